@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Every block carries this many bytes in front of the caller's address; the
+// first 32-bit word holds the size the caller asked for.
+constexpr size_t UPNP_MEM_HEADER_SIZE = 8;
+
+// Creates the lock of the running total unless it exists; first call of main.
+void upnp_mem_init() noexcept;
+
+// Destroys the lock of the running total; last call before the process ends.
+void upnp_mem_exit() noexcept;
+
+// Returns a block of size bytes, or null; release it with upnp_free_impl.
+[[nodiscard]] void *upnp_malloc_impl(size_t size) noexcept;
+
+// Returns count * size zeroed bytes, or null on overflow or lack of memory.
+[[nodiscard]] void *upnp_calloc_impl(size_t count, size_t size) noexcept;
+
+// Returns a copy of text on this allocator, or null for null text or no memory.
+[[nodiscard]] char *upnp_strdup_impl(const char *text) noexcept;
+
+// Returns the first n bytes of text (fewer at its end) as a new text, or null.
+[[nodiscard]] char *upnp_strndup_impl(const char *text, size_t n) noexcept;
+
+// Returns a block of size bytes holding the old contents, or null (the old
+// block then stays valid). A null block behaves as upnp_malloc_impl.
+[[nodiscard]] void *upnp_realloc_impl(void *block, size_t size) noexcept;
+
+// Releases a block of this allocator; null prints a notice and does nothing.
+void upnp_free_impl(void *block) noexcept;
+
+// Returns the bytes currently held by live blocks (headers not counted).
+int32_t upnp_mem_used() noexcept;
+
+// Test hook: after n further successful allocations every allocation fails,
+// until called again with a negative n.
+void upnp_mem_fail_after(int32_t n) noexcept;
+
+// Deleter for std::unique_ptr over memory of this allocator.
+struct upnp_mem_deleter {
+  void operator()(void *block) const noexcept {
+    if (block) upnp_free_impl(block);
+  }
+};

@@ -1,0 +1,387 @@
+#include "upnp_thread.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "upnp_log.h"
+#include "upnp_mem.h"
+
+namespace {
+
+struct priority_row {
+  int priority_class;
+  int priority;
+};
+
+const priority_row k_priorities[] = {{3, 10}, {4, 30}, {6, 70}, {7, 90}};
+constexpr int k_default_priority = 50;
+
+std::atomic<size_t> g_stack_size{0};
+
+struct child_entry {
+  pid_t pid;
+  char *program;
+};
+
+// Used only by the plugin launcher's thread, the removable-media manager
+// and the orderly stop, never at the same time; it has no lock of its own.
+child_entry g_children[UPNP_MAX_CHILDREN];
+int g_child_count = 0;
+
+void remove_child(int index) {
+  upnp_free_impl(g_children[index].program);
+  g_children[index] = g_children[g_child_count - 1];
+  --g_child_count;
+}
+
+// Builds the vector: fixed leading entries, then the parameter items,
+// within UPNP_MAX_ARGV entries including the terminating null.
+int build_argv(char **argv, const char *const *lead, int lead_count, char *parameters) {
+  int n = 0;
+  for (int i = 0; i < lead_count; ++i) argv[n++] = const_cast<char *>(lead[i]);
+  if (parameters) n += upnp_split_parameters(parameters, argv + n, UPNP_MAX_ARGV - 1 - n);
+  argv[n] = nullptr;
+  return n;
+}
+
+struct timed_call {
+  void (*function)(void *);
+  void *argument;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  bool done;
+  std::atomic<bool> cancelled;
+};
+
+thread_local const std::atomic<bool> *t_cancel_flag = nullptr;
+
+void *timed_call_worker(void *raw) {
+  timed_call *call = static_cast<timed_call *>(raw);
+  t_cancel_flag = &call->cancelled;
+  call->function(call->argument);
+  t_cancel_flag = nullptr;
+  pthread_mutex_lock(&call->mutex);
+  call->done = true;
+  pthread_cond_signal(&call->cond);
+  pthread_mutex_unlock(&call->mutex);
+  return nullptr;
+}
+
+}  // namespace
+
+void InitializeCriticalSection(CriticalSection *section) noexcept {
+  if (pthread_mutex_init(&section->mutex, nullptr) != 0) fputs("can't init mutex\n", stderr);
+  section->owner.store(0);
+  section->count = 0;
+}
+
+void DeleteCriticalSection(CriticalSection *section) noexcept {
+  pthread_mutex_destroy(&section->mutex);
+}
+
+void EnterCriticalSection(CriticalSection *section) noexcept {
+  pthread_t self = pthread_self();
+  if (section->owner.load() == self) {
+    ++section->count;
+    return;
+  }
+  pthread_mutex_lock(&section->mutex);
+  section->owner.store(self);
+  section->count = 0;
+}
+
+void LeaveCriticalSection(CriticalSection *section) noexcept {
+  if (section->owner.load() == pthread_self() && section->count > 0) {
+    --section->count;
+    return;
+  }
+  section->owner.store(0);
+  pthread_mutex_unlock(&section->mutex);
+}
+
+int upnp_thread_priority_for_class(int priority_class) noexcept {
+  for (const priority_row &row : k_priorities)
+    if (row.priority_class == priority_class) return row.priority;
+  return k_default_priority;
+}
+
+void upnp_thread_set_stack_size(size_t bytes) noexcept { g_stack_size.store(bytes); }
+
+pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
+                                     int priority_class) noexcept {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  struct sched_param param;
+  memset(&param, 0, sizeof param);
+  param.sched_priority = upnp_thread_priority_for_class(priority_class);
+  pthread_attr_setschedparam(&attr, &param);
+  size_t stack = g_stack_size.load();
+  // Sanitizer builds need more room than the device's fixed 128 KiB.
+#if defined(__SANITIZE_ADDRESS__)
+  if (stack == 0) stack = 4 * UPNP_THREAD_STACK_SIZE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  if (stack == 0) stack = 4 * UPNP_THREAD_STACK_SIZE;
+#endif
+#endif
+  pthread_attr_setstacksize(&attr, stack ? stack : UPNP_THREAD_STACK_SIZE);
+
+  pthread_t id = 0;
+  int rc = pthread_create(&id, &attr, entry, argument);
+  if (rc == EAGAIN) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Not enough resources to start "
+             "thread - retrying");
+    Sleep(20);
+    rc = pthread_create(&id, &attr, entry, argument);
+    if (rc == EAGAIN) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+               "[Error] - LOG_SYSTEM:upnp_start_joinable_thread Second try to start thread "
+               "failed - giving up");
+      pthread_attr_destroy(&attr);
+      return 0;
+    }
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return id;
+
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+           "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Failed to start thread with "
+           "requested priority and scheduler - trying default");
+  if (pthread_create(&id, nullptr, entry, argument) == 0) return id;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+           "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Failed to start thread with "
+           "defaults - giving up");
+  return 0;
+}
+
+pthread_t upnp_start_thread(upnp_thread_entry entry, void *argument, int priority_class) noexcept {
+  pthread_t id = upnp_start_joinable_thread(entry, argument, priority_class);
+  if (id != 0) pthread_detach(id);
+  return id;
+}
+
+void upnp_init_thread(const char *) noexcept {}
+
+void upnp_end_thread() { pthread_exit(nullptr); }
+
+upnp_thread_param *upnp_int_thread_param(int32_t value) noexcept {
+  auto *param = static_cast<upnp_thread_param *>(upnp_malloc_impl(sizeof(upnp_thread_param)));
+  if (param) param->value = value;
+  return param;
+}
+
+void Sleep(uint32_t milliseconds) noexcept {
+  struct timespec wait;
+  wait.tv_sec = milliseconds / 1000;
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&wait, &wait) == -1 && errno == EINTR) {
+  }
+}
+
+uint64_t getSystemTime() noexcept {
+  // A monotonic clock: the wall clock may jump when the box sets its time.
+  static std::atomic<uint64_t> start{0};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  uint64_t expected = 0;
+  if (start.compare_exchange_strong(expected, ms)) return 0;
+  return ms - expected;
+}
+
+int upnp_split_parameters(char *text, char **items, int max_items) noexcept {
+  int count = 0;
+  char *p = text;
+  while (p && *p && count < max_items) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    char *end;
+    if (*p == '"') {
+      ++p;
+      items[count++] = p;
+      end = strchr(p, '"');
+    } else {
+      items[count++] = p;
+      end = strchr(p, ' ');
+    }
+    if (!end) break;
+    *end = '\0';
+    p = end + 1;
+  }
+  return count;
+}
+
+int system_call_waiting_prio(const char *program, char *parameters, int,
+                             upnp_cancel_test cancel, void *cancel_argument) noexcept {
+  if (!program) return -1;
+  static const char k_nice[] = "/usr/bin/nice";
+  if (upnp_log_enabled(LOG_SYSTEM)) {
+    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strProg %s", program);
+    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strParam %s",
+                     parameters ? parameters : "");
+  }
+  char *argv[UPNP_MAX_ARGV];
+  const char *lead[] = {k_nice, program};
+  build_argv(argv, lead, 2, parameters);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return 0;
+  }
+  if (pid == 0) {
+    execv(k_nice, argv);
+    execv(program, argv + 1);
+    perror("execv");
+    _exit(0);
+  }
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:system_call_waiting waitpid %d...", pid);
+  int result = 0;
+  if (!cancel) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    for (;;) {
+      int status = 0;
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done < 0) {
+        result = -1;
+        break;
+      }
+      if (done == pid) {
+        result = WIFEXITED(status) ? 0 : -1;
+        break;
+      }
+      int stop = cancel(cancel_argument);
+      if (stop != 0) {
+        kill(pid, SIGKILL);
+        // Reap it now when it is already gone; otherwise the next wait in
+        // this process collects it.
+        for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) Sleep(10);
+        result = stop;
+        break;
+      }
+      Sleep(1000);
+    }
+  }
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:system_call_waiting waitpid %d done", pid);
+  return result;
+}
+
+int system_call_waiting(const char *program, char *parameters) noexcept {
+  return system_call_waiting_prio(program, parameters, 0, nullptr, nullptr);
+}
+
+int system_call_no_wait(const char *program, char *parameters) noexcept {
+  if (!program) return 0;
+  if (check_active_processes(program)) return 1;
+  if (g_child_count >= UPNP_MAX_CHILDREN) return 2;
+  char *copy = upnp_strdup_impl(program);
+  if (!copy) return 0;
+  char *argv[UPNP_MAX_ARGV];
+  const char *lead[] = {program};
+  build_argv(argv, lead, 1, parameters);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    upnp_free_impl(copy);
+    return 0;
+  }
+  if (pid == 0) {
+    execv(program, argv);
+    perror("execv");
+    _exit(0);
+  }
+  g_children[g_child_count].pid = pid;
+  g_children[g_child_count].program = copy;
+  ++g_child_count;
+  return 0;
+}
+
+int check_active_processes(const char *program) noexcept {
+  struct stat info;
+  bool have_proc = stat("/proc", &info) == 0;
+  int running = 0;
+  int i = 0;
+  while (i < g_child_count) {
+    pid_t pid = g_children[i].pid;
+    int status;
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    bool ended;
+    if (have_proc) {
+      char dir[32];
+      snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
+      ended = stat(dir, &info) != 0;
+    } else {
+      ended = reaped == pid;
+    }
+    if (ended) {
+      remove_child(i);
+      continue;
+    }
+    if (program && strcmp(g_children[i].program, program) == 0) running = 1;
+    ++i;
+  }
+  return running;
+}
+
+int upnp_active_process_count() noexcept { return g_child_count; }
+
+void terminate_active_processes() noexcept {
+  for (int i = 0; i < g_child_count; ++i) {
+    kill(g_children[i].pid, SIGKILL);
+    int status;
+    while (waitpid(g_children[i].pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    upnp_free_impl(g_children[i].program);
+  }
+  g_child_count = 0;
+}
+
+int safe_fun_call(void (*function)(void *), void *argument, void (*cleanup)(void *),
+                  uint32_t milliseconds) noexcept {
+  timed_call call;
+  call.function = function;
+  call.argument = argument;
+  call.done = false;
+  call.cancelled.store(false);
+  pthread_mutex_init(&call.mutex, nullptr);
+  pthread_cond_init(&call.cond, nullptr);
+
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, timed_call_worker, &call) != 0) {
+    pthread_cond_destroy(&call.cond);
+    pthread_mutex_destroy(&call.mutex);
+    return 0;
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+
+  pthread_mutex_lock(&call.mutex);
+  int rc = 0;
+  while (!call.done && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&call.cond, &call.mutex, &deadline);
+  bool finished = call.done;
+  pthread_mutex_unlock(&call.mutex);
+
+  if (!finished) call.cancelled.store(true);
+  pthread_join(worker, nullptr);
+  if (!finished && cleanup) cleanup(argument);
+  pthread_cond_destroy(&call.cond);
+  pthread_mutex_destroy(&call.mutex);
+  return finished ? 1 : 0;
+}
+
+bool upnp_thread_cancelled() noexcept { return t_cancel_flag && t_cancel_flag->load(); }

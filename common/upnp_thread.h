@@ -1,0 +1,126 @@
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// A recursive lock with the interface of the Windows critical section. The
+// owner is compared without the mutex: only the owner can find its own id
+// there, so the test is sound; it is atomic so that the read is not a race.
+struct CriticalSection {
+  pthread_mutex_t mutex;
+  std::atomic<pthread_t> owner;
+  int32_t count;  // extra entries by the owner, 0 when entered once
+};
+
+// A heap box (accounting allocator) carrying one number into a new thread,
+// which frees it.
+struct upnp_thread_param {
+  int32_t value;
+};
+
+// Stack size of every thread this layer starts.
+constexpr size_t UPNP_THREAD_STACK_SIZE = 131072;
+// Children started detached that are remembered at most.
+constexpr int UPNP_MAX_CHILDREN = 50;
+// Entries of an argument vector, terminating null included.
+constexpr int UPNP_MAX_ARGV = 30;
+
+typedef void *(*upnp_thread_entry)(void *argument);
+
+// Lock lifecycle; the record's storage belongs to the caller.
+void InitializeCriticalSection(CriticalSection *section) noexcept;
+void DeleteCriticalSection(CriticalSection *section) noexcept;
+void EnterCriticalSection(CriticalSection *section) noexcept;
+void LeaveCriticalSection(CriticalSection *section) noexcept;
+
+// RAII guard over a CriticalSection for C++ callers.
+class upnp_lock_guard {
+ public:
+  explicit upnp_lock_guard(CriticalSection *section) noexcept : section_(section) {
+    EnterCriticalSection(section_);
+  }
+  ~upnp_lock_guard() { LeaveCriticalSection(section_); }
+  upnp_lock_guard(const upnp_lock_guard &) = delete;
+  upnp_lock_guard &operator=(const upnp_lock_guard &) = delete;
+
+ private:
+  CriticalSection *section_;
+};
+
+// Returns the scheduling priority of a thread priority class.
+int upnp_thread_priority_for_class(int priority_class) noexcept;
+
+// Sets the stack size of new threads; 0 restores the fixed 128 KiB. The
+// transcoding service sizes its stacks from a setting.
+void upnp_thread_set_stack_size(size_t bytes) noexcept;
+
+// Starts a joinable thread; returns its id, 0 when none could be started.
+pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
+                                     int priority_class) noexcept;
+
+// Starts a detached thread that owns argument; returns its id or 0.
+pthread_t upnp_start_thread(upnp_thread_entry entry, void *argument,
+                            int priority_class) noexcept;
+
+// First call of every thread entry.
+void upnp_init_thread(const char *name) noexcept;
+
+// Ends the calling thread; last call of every thread entry. The thread's
+// stack unwinds, so no function on it may be noexcept.
+[[noreturn]] void upnp_end_thread();
+
+// Returns a new parameter box holding value, or null without memory.
+[[nodiscard]] upnp_thread_param *upnp_int_thread_param(int32_t value) noexcept;
+
+// Sleeps the given milliseconds.
+void Sleep(uint32_t milliseconds) noexcept;
+
+// Returns the milliseconds since the first call (which returns 0).
+uint64_t getSystemTime() noexcept;
+
+// Splits text in place into at most max_items argument items (blank
+// separated, double quotes group); returns the number of items stored.
+int upnp_split_parameters(char *text, char **items, int max_items) noexcept;
+
+typedef int (*upnp_cancel_test)(void *argument);
+
+// Runs program with the parameter items through /usr/bin/nice and waits.
+// Returns 0 on a normal end, -1 on a signal or wait failure, or the cancel
+// test's non-zero result when it stopped the child. parameters may be null
+// and is split in place otherwise.
+int system_call_waiting_prio(const char *program, char *parameters, int priority,
+                             upnp_cancel_test cancel, void *cancel_argument) noexcept;
+
+// As above without cancel test.
+int system_call_waiting(const char *program, char *parameters) noexcept;
+
+// Starts program detached and remembers it. Returns 0 when started (or fork
+// failed), 1 when a child with the same program path still runs, 2 when the
+// table is full.
+int system_call_no_wait(const char *program, char *parameters) noexcept;
+
+// Returns 1 when a remembered child with this program path still runs;
+// reaps and forgets every ended child on the way.
+int check_active_processes(const char *program) noexcept;
+
+// Returns the number of remembered children.
+int upnp_active_process_count() noexcept;
+
+// Kills every remembered child with SIGKILL, waits for each, empties the table.
+void terminate_active_processes() noexcept;
+
+// Runs function(argument) on a worker thread; returns 1 when it returned
+// within the time (whole seconds of milliseconds), 0 on time-out. On
+// time-out the worker is cancelled: from then on upnp_thread_cancelled()
+// is true on it and file reads fail, so the function unwinds through its
+// own error paths; once it has returned, cleanup(argument) runs when given.
+// (Asynchronous thread cancellation would unwind through noexcept frames.)
+int safe_fun_call(void (*function)(void *), void *argument, void (*cleanup)(void *),
+                  uint32_t milliseconds) noexcept;
+
+// Returns true on a timed-call worker whose caller has given up on it.
+bool upnp_thread_cancelled() noexcept;

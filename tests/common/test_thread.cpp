@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "upnp_mem.h"
+#include "upnp_thread.h"
+#include "zm_test_util.h"
+
+namespace {
+
+TEST(CriticalSectionTest, RecursiveOwnerAndContention) {
+  CriticalSection section;
+  InitializeCriticalSection(&section);
+  EnterCriticalSection(&section);
+  EnterCriticalSection(&section);
+  EnterCriticalSection(&section);
+
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    EnterCriticalSection(&section);
+    entered = true;
+    LeaveCriticalSection(&section);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(entered.load());
+  LeaveCriticalSection(&section);
+  LeaveCriticalSection(&section);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load()) << "released one leave too early";
+  LeaveCriticalSection(&section);
+  other.join();
+  EXPECT_TRUE(entered.load());
+  DeleteCriticalSection(&section);
+}
+
+TEST(CriticalSectionTest, CountsStayExactUnderContention) {
+  CriticalSection section;
+  InitializeCriticalSection(&section);
+  long counter = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        upnp_lock_guard outer(&section);
+        upnp_lock_guard inner(&section);
+        ++counter;
+      }
+    });
+  for (auto &w : workers) w.join();
+  EXPECT_EQ(counter, 40000);
+  DeleteCriticalSection(&section);
+}
+
+TEST(ThreadTest, PriorityClasses) {
+  const struct {
+    int priority_class, priority;
+  } cases[] = {{3, 10}, {4, 30}, {5, 50}, {6, 70}, {7, 90}, {0, 50}, {99, 50}};
+  for (const auto &c : cases)
+    EXPECT_EQ(upnp_thread_priority_for_class(c.priority_class), c.priority) << c.priority_class;
+}
+
+void *param_thread(void *raw) {
+  upnp_init_thread("param");
+  auto *param = static_cast<upnp_thread_param *>(raw);
+  static std::atomic<int> seen;
+  seen = param->value;
+  upnp_free_impl(param);
+  upnp_end_thread();
+}
+
+TEST(ThreadTest, JoinableThreadGetsItsParameter) {
+  upnp_mem_init();
+  int32_t start = upnp_mem_used();
+  upnp_thread_param *param = upnp_int_thread_param(42);
+  ASSERT_NE(param, nullptr);
+  pthread_t id = upnp_start_joinable_thread(param_thread, param, 5);
+  ASSERT_NE(id, 0u);
+  pthread_join(id, nullptr);
+  EXPECT_EQ(upnp_mem_used(), start);
+}
+
+TEST(ThreadTest, SystemTimeStartsAtZeroAndGrows) {
+  uint64_t first = getSystemTime();
+  Sleep(120);
+  uint64_t later = getSystemTime();
+  EXPECT_GE(later - first, 100u);
+  EXPECT_LT(later - first, 2000u);
+}
+
+struct split_case {
+  int line;
+  const char *text;
+  std::vector<std::string> items;
+};
+
+TEST(SplitParameters, QuotesAndBlanks) {
+  const split_case cases[] = {
+      {__LINE__, "a \"b c\" d", {"a", "b c", "d"}},
+      {__LINE__, "   ", {}},
+      {__LINE__, "", {}},
+      {__LINE__, "one", {"one"}},
+      {__LINE__, "  x   y  ", {"x", "y"}},
+      {__LINE__, "\"unterminated quote", {"unterminated quote"}},
+      {__LINE__, "\"\" z", {"", "z"}},
+  };
+  for (const auto &c : cases) {
+    std::string copy = c.text;
+    std::vector<char> text(copy.begin(), copy.end());
+    text.push_back('\0');
+    char *items[UPNP_MAX_ARGV];
+    int n = upnp_split_parameters(text.data(), items, UPNP_MAX_ARGV - 1);
+    std::vector<std::string> got(items, items + n);
+    EXPECT_EQ(got, c.items) << "line " << c.line;
+  }
+}
+
+TEST(SplitParameters, StopsAtTheLimit) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "i" + std::to_string(i) + " ";
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  char *items[UPNP_MAX_ARGV];
+  EXPECT_EQ(upnp_split_parameters(buffer.data(), items, 27), 27);
+  EXPECT_STREQ(items[26], "i26");
+}
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { upnp_mem_init(); }
+  void TearDown() override { terminate_active_processes(); }
+  zm_test::ScratchDir dir_;
+};
+
+TEST_F(ChildTest, WaitingCallRunsProgramWithArguments) {
+  // A recording script stands in for a converter program.
+  std::string script = dir_.file("record.sh");
+  zm_test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"$1\"\n");
+  chmod(script.c_str(), 0755);
+  std::string params = dir_.file("out") + " \"two words\" 'single;rm'";
+  std::vector<char> text(params.begin(), params.end());
+  text.push_back('\0');
+  EXPECT_EQ(system_call_waiting(script.c_str(), text.data()), 0);
+  EXPECT_EQ(zm_test::read_file(dir_.file("out")),
+            "[" + dir_.file("out") + "]\n[two words]\n['single;rm']\n");
+}
+
+int g_cancel_calls = 0;
+int cancel_with_five(void *) {
+  ++g_cancel_calls;
+  return 5;
+}
+
+TEST_F(ChildTest, CancelTestEndsChildThatRunsTooLong) {
+  char params[] = "30";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(system_call_waiting_prio("/bin/sleep", params, 0, cancel_with_five, nullptr), 5);
+  EXPECT_EQ(g_cancel_calls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+int never_cancel(void *) { return 0; }
+
+TEST_F(ChildTest, ChildEndingNormallyGivesZeroAndSignalGivesMinusOne) {
+  char ok[] = "-c \"exit 3\"";
+  EXPECT_EQ(system_call_waiting_prio("/bin/sh", ok, 0, never_cancel, nullptr), 0);
+  char killed[] = "-c \"kill -9 $$\"";
+  EXPECT_EQ(system_call_waiting_prio("/bin/sh", killed, 0, never_cancel, nullptr), -1);
+}
+
+TEST_F(ChildTest, DetachedChildIsRememberedOnceAndReaped) {
+  char params[] = "0.2";
+  EXPECT_EQ(system_call_no_wait("/bin/sleep", params), 0);
+  EXPECT_EQ(upnp_active_process_count(), 1);
+  char again[] = "0.2";
+  EXPECT_EQ(system_call_no_wait("/bin/sleep", again), 1);
+  EXPECT_EQ(check_active_processes("/bin/sleep"), 1);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    Sleep(50);
+    gone = check_active_processes("/bin/sleep") == 0;
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(upnp_active_process_count(), 0);
+}
+
+TEST_F(ChildTest, TableHoldsFiftyChildren) {
+  // Fifty different program paths: links to sleep in the scratch folder.
+  std::vector<std::string> paths;
+  for (int i = 0; i < UPNP_MAX_CHILDREN + 1; ++i) {
+    std::string path = dir_.file("sleep" + std::to_string(i));
+    ASSERT_EQ(symlink("/bin/sleep", path.c_str()), 0);
+    paths.push_back(path);
+  }
+  for (int i = 0; i < UPNP_MAX_CHILDREN; ++i) {
+    char params[] = "20";
+    ASSERT_EQ(system_call_no_wait(paths[i].c_str(), params), 0) << i;
+  }
+  char params[] = "20";
+  EXPECT_EQ(system_call_no_wait(paths.back().c_str(), params), 2);
+  terminate_active_processes();
+  EXPECT_EQ(upnp_active_process_count(), 0);
+}
+
+void quick(void *arg) { *static_cast<int *>(arg) = 1; }
+// Stands in for a parser that reads until its reads fail.
+void slow(void *) {
+  for (int i = 0; i < 600 && !upnp_thread_cancelled(); ++i) Sleep(20);
+}
+int g_cleaned = 0;
+void cleanup(void *) { ++g_cleaned; }
+
+TEST(SafeFunCall, ReturnsOneWhenDoneAndZeroOnTimeOut) {
+  int flag = 0;
+  EXPECT_EQ(safe_fun_call(quick, &flag, cleanup, 1000), 1);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(g_cleaned, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(safe_fun_call(slow, nullptr, cleanup, 1500), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_EQ(g_cleaned, 1);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include <cstdio>
+
+#include "upnp_mem.h"
+
+int main(int, char **) {
+  upnp_mem_init();
+  fputs("varnel: the background transcoding service is not built yet\n", stderr);
+  upnp_mem_exit();
+  return 1;
+}
