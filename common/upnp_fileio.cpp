@@ -12,6 +12,10 @@
 #include "upnp_mem.h"
 #include "upnp_thread.h"
 
+// Media files pass 4 GiB; on the 32-bit box that takes the large-file
+// interface, which the top-level build turns on.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 upnp_file *new_record(int fd, int64_t size) {

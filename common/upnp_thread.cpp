@@ -192,13 +192,15 @@ void Sleep(uint32_t milliseconds) noexcept {
 
 uint64_t getSystemTime() noexcept {
   // A monotonic clock: the wall clock may jump when the box sets its time.
-  static std::atomic<uint64_t> start{0};
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  uint64_t expected = 0;
-  if (start.compare_exchange_strong(expected, ms)) return 0;
-  return ms - expected;
+  // A guarded static rather than a 64-bit atomic: 32-bit MIPS has no 64-bit
+  // compare-and-swap, so the atomic would need libatomic's lock on the box.
+  static const uint64_t start = ms;
+  // A thread that read the clock just before another one's first call set
+  // the start would otherwise wrap around.
+  return ms > start ? ms - start : 0;
 }
 
 int upnp_split_parameters(char *text, char **items, int max_items) noexcept {

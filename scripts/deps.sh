@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh [run|test]
+# Usage: scripts/deps.sh [run|test|cross]
 set -euo pipefail
 what=${1:-test}
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
              iproute2 python3)
+fi
+if [ "$what" = test ] || [ "$what" = cross ]; then
+  # The cross compiler for the box and the emulator its tests run under.
+  packages+=(g++-mipsel-linux-gnu qemu-user)
 fi
 missing=()
 for p in "${packages[@]}"; do

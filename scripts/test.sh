@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with ASan and UBSan, runs every
-# test, then builds the fuzz targets with clang and runs each briefly.
+# test, cross-builds everything for the box and runs the unit tests again
+# under qemu-mipsel, then builds the fuzz targets with clang and runs each
+# briefly.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,4 +16,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
+bash scripts/cross.sh
 bash scripts/fuzz.sh

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zm_test {
 
@@ -56,6 +58,28 @@ inline void write_file(const std::string &path, const std::string &data) {
 inline bool exists(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+// True when the tests run under user-mode emulation: the cross build's tests
+// under qemu-mipsel, whose emulator command sets ZM_UNDER_QEMU. A test that
+// needs what the emulator cannot give skips there and says why, e.g.
+//   if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user lacks ...";
+inline bool under_emulation() {
+  const char *flag = getenv("ZM_UNDER_QEMU");
+  return flag && *flag && strcmp(flag, "0") != 0;
+}
+
+// The argument vector that starts a program of this build: the program
+// alone, or in the cross build the emulator command in front of it, since
+// there the kernel cannot start a target program by itself.
+inline std::vector<std::string> program_command(const std::string &program) {
+  std::vector<std::string> argv;
+#ifdef ZM_TEST_EMULATOR
+  std::istringstream words(ZM_TEST_EMULATOR);
+  for (std::string word; words >> word;) argv.push_back(word);
+#endif
+  argv.push_back(program);
+  return argv;
 }
 
 }  // namespace zm_test
