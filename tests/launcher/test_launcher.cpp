@@ -172,6 +172,10 @@ struct LaunchOptions {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The launcher starts the server with execve; user-mode emulation
+    // without binfmt cannot follow a target program into another one.
+    if (zm_test::under_emulation())
+      GTEST_SKIP() << "launcher tests need native exec of target programs; not under qemu-user";
     ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)) << strerror(errno);
     ASSERT_FALSE(scratch_.path().empty());
     // Open enough for a launcher that runs as nobody.
