@@ -1,16 +1,137 @@
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "dbx_adapter.h"
+#include "http_response.h"
+#include "upnp_ini_file.h"
 #include "upnp_log.h"
+#include "upnp_mediaserver.h"
 #include "upnp_mem.h"
+#include "upnp_removable_media.h"
+#include "upnp_run_state.h"
+#include "upnp_varnel.h"
 
-// The media server's entry; its start-up sequence joins here as the
-// subsystems it starts are built.
-int main(int, char **) {
-  printf("%s Version %s\n", "ZavrelMedia", "5.1.4");
+namespace {
+
+constexpr const char *k_product = "ZavrelMedia";
+constexpr const char *k_version = "5.1.4";
+constexpr const char *k_server_name = "ZavrelMediaServer";
+
+// The signal that asked the process to stop, 0 while none did. The
+// handler only records it; the main thread runs the stop path on its own
+// stack, where no lock can be held by interrupted code.
+volatile sig_atomic_t g_pending_signal = 0;
+
+void record_signal(int sig) {
+  if (g_pending_signal == 0) g_pending_signal = sig;
+}
+
+// Index of the first argument equal to name (from 1), or 0.
+int find_argument(int argc, char **argv, const char *name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && strcmp(argv[i], name) == 0) return i;
+  return 0;
+}
+
+void read_early_switches(int argc, char **argv) {
+  if (find_argument(argc, argv, "-utf8")) g_FORCE_UTF8_INIFILE = 1;
+  if (find_argument(argc, argv, "-nossdp")) g_bNoSSDP = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-instance") != 0 && strcmp(argv[i], "-serviceversion") != 0) continue;
+    if (i + 1 < argc) g_nInstance = atoi(argv[i + 1]);
+    break;
+  }
+}
+
+// Replaces the program path by the same name below the -homedir folder, so
+// that everything found beside the program is found there.
+void apply_homedir(int argc, char **argv) {
+  int at = find_argument(argc, argv, "-homedir");
+  if (!at || at + 1 >= argc) return;
+  const char *dir = argv[at + 1];
+  const char *slash = strrchr(argv[0], '/');
+  char path[1024];
+  snprintf(path, sizeof path, "%s%s", dir, slash ? slash : argv[0]);
+  char *copy = upnp_strdup_impl(path);
+  if (copy) argv[0] = copy;
+}
+
+void install_signal_handlers() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = record_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGABRT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = ignoreSignal;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  printf("%s Version %s\n", k_product, k_version);
   upnp_mem_init();
-  if (!upnp_log_init(nullptr)) return 1;
-  upnp_print_message_to_console(nullptr, "media server services are not built yet");
-  upnp_log_exit();
-  upnp_mem_exit();
+  // The end signals reach only the main thread: every thread started from
+  // here on inherits this mask, and the main thread waits for them below.
+  sigset_t end_signals, previous;
+  sigemptyset(&end_signals);
+  sigaddset(&end_signals, SIGINT);
+  sigaddset(&end_signals, SIGABRT);
+  sigaddset(&end_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &end_signals, &previous);
+
+  read_early_switches(argc, argv);
+
+  char log_path[1024];
+  snprintf(log_path, sizeof log_path, "%s%c%s-log.txt", "/tmp", '/', k_server_name);
+  int logfile = find_argument(argc, argv, "-logfile");
+  if (logfile && logfile + 1 < argc) snprintf(log_path, sizeof log_path, "%s", argv[logfile + 1]);
+  const char *log_target = find_argument(argc, argv, "stdout") ? nullptr : log_path;
+  printf("using logfile %s\n", log_target ? log_target : "(null)");
+  if (!upnp_log_init(log_target)) {
+    upnp_mem_exit();
+    return 1;
+  }
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:using logfile %s\n", log_target ? log_target : "(null)");
+  for (int i = 0; i < argc; ++i)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:cmdline %d:%s", i, argv[i] ? argv[i] : "");
+
+  apply_homedir(argc, argv);
+  int backup = find_argument(argc, argv, "-backupusermetadata");
+  if (backup && backup + 1 < argc) dbx_request_backup(argv[backup + 1]);
+
+  // The settings store sits below the modules it tells about changes.
+  upnp_ini_file_hooks hooks = {};
+  hooks.notify_param_change = upnp_varnel_notify_param_change;
+  hooks.set_default_db_dir = rm_set_default_db_dir;
+  upnp_ini_file_set_hooks(&hooks);
+  upnp_set_stop_handler(endSignal);
+  upnp_ini_file_read_cmdline(argc, argv);
+
+  char readme[1200];
+  snprintf(readme, sizeof readme, "%s%ccgi-bin%cconvert-readme.txt", upnp_ini_file_get_EXE_Dir(), '/', '/');
+  struct stat info;
+  if (stat(readme, &info) == 0)
+    printf("\nFor image conversion and scaling the KVS utilizes ImageMagick. For details on the license please see %s\n",
+           readme);
+
+  char user_agent[128];
+  snprintf(user_agent, sizeof user_agent, "Mozilla/4.0 (Compatible, %s)", k_product);
+  HTTP_set_default_user_agent(user_agent);
+
+  upnp_mediaserver_start();
+
+  atexit(endExit);
+  install_signal_handlers();
+  // Wait for an end signal with it unblocked only while waiting, so that
+  // one arriving between the test and the wait is not lost.
+  while (g_pending_signal == 0) sigsuspend(&previous);
+  endSignal(g_pending_signal);
   return 0;
 }

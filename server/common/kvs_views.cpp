@@ -1,0 +1,4 @@
+#include "kvs_views.h"
+
+void views_init() noexcept {}
+void views_release() noexcept {}

@@ -1,0 +1,19 @@
+#pragma once
+
+// ContentDirectory action sessions and the database-folder check. For now
+// the start-up and stop hooks only: the actions join as the ContentDirectory
+// service is built.
+
+// Creates the lock of the action sessions and clears their table; once.
+void upnp_cds_actions_init() noexcept;
+
+// Deletes the lock of the action sessions.
+void upnp_cds_actions_release() noexcept;
+
+// Start-up check of the database folder: creates it and its "temp"
+// subfolder and empties the latter. A failed check ends the process
+// through the stop path with -1.
+void upnp_cds_db_file_init() noexcept;
+
+// Shutdown hook of the database files.
+void upnp_cds_db_file_exit() noexcept;

@@ -1,0 +1,7 @@
+#include "upnp_database_locations.h"
+
+void upnp_database_utility_init() noexcept {}
+void upnp_database_utility_release() noexcept {}
+void upnp_database_init_local_sources() noexcept {}
+void upnp_database_read_local_sources() noexcept {}
+void upnp_database_free_local_sources() noexcept {}

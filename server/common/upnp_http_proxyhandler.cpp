@@ -1,0 +1,3 @@
+#include "upnp_http_proxyhandler.h"
+
+void upnp_proxy_init() noexcept {}

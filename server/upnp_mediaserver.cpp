@@ -1,0 +1,209 @@
+#include "upnp_mediaserver.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbx_adapter.h"
+#include "http_handlers.h"
+#include "http_mediaserver_table.h"
+#include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_cds_misc.h"
+#include "upnp_client_db.h"
+#include "upnp_database_items.h"
+#include "upnp_database_locations.h"
+#include "upnp_database_playlists.h"
+#include "upnp_eventing.h"
+#include "upnp_file_scanner.h"
+#include "upnp_http_cgi.h"
+#include "upnp_http_proxyhandler.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_online_service.h"
+#include "upnp_removable_media.h"
+#include "upnp_run_state.h"
+#include "upnp_server.h"
+#include "upnp_ssdp.h"
+#include "upnp_stringpool.h"
+#include "upnp_thread.h"
+#include "upnp_varnel.h"
+
+time_t g_tServerStart = 0;
+
+namespace {
+
+// 0 running, 1 stop path under way, 2 stop path finished.
+std::atomic<int> g_stop_state{0};
+int g_exit_code = 0;
+
+// How long the stop path waits for connection threads that still serve a
+// request before it releases the modules they use.
+constexpr int k_connection_wait_steps = 300;  // of 10 ms
+
+// The device's auxiliary import programs that must not outlive the server,
+// by program name (comma separated). They belong to the device image, so
+// the list comes from the environment; nothing is killed when it is empty.
+constexpr const char *k_aux_programs_variable = "ZAVRELMEDIA_AUX_PROGRAMS";
+
+// Kills every process whose program name (as the kernel keeps it in
+// /proc/<pid>/comm) equals name, with SIGKILL, without a shell.
+void kill_by_name(const std::string &name) {
+  if (name.empty()) return;
+  DIR *proc = opendir("/proc");
+  if (!proc) return;
+  pid_t self = getpid();
+  while (struct dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0 || pid == self) continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/comm";
+    FILE *comm = fopen(path.c_str(), "r");
+    if (!comm) continue;
+    char text[64] = "";
+    bool read = fgets(text, sizeof text, comm) != nullptr;
+    fclose(comm);
+    if (!read) continue;
+    text[strcspn(text, "\n")] = '\0';
+    // The kernel keeps the first 15 bytes of the name.
+    if (name.compare(0, 15, text) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  closedir(proc);
+}
+
+void kill_auxiliary_programs() {
+  const char *list = getenv(k_aux_programs_variable);
+  if (!list) return;
+  std::string names(list);
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t comma = names.find(',', start);
+    if (comma == std::string::npos) comma = names.size();
+    kill_by_name(names.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+void wait_for_connections() {
+  for (int i = 0; i < k_connection_wait_steps && HTTP_get_connection_count() > 0; ++i) Sleep(10);
+}
+
+}  // namespace
+
+void ignoreSignal(int) {}
+
+void *upnp_mediaserver_scheduler(void *) {
+  upnp_init_thread("upnp_mediaserver_scheduler");
+  while (g_file_server_running.load() == 1) {
+    Sleep(1000);
+    uint64_t now = getSystemTime();
+    if (g_file_server_running.load() != 1) break;
+    check_NIC_change(now);
+  }
+  upnp_end_thread();
+}
+
+void upnp_mediaserver_setup() noexcept {
+  const char *startupmb = upnp_ini_file_getString(UPNP_INI_STARTUPMB);
+  bool webbrowse = startupmb && strcmp(startupmb, "0") != 0;
+  upnp_http_register_mediaserver_handlers(webbrowse ? "/webbrowse" : "/index");
+  init_string_pool();
+  upnp_rm_init();
+  if (dbx_init() != 0) {
+    fputs("dbx_init failed\n", stderr);
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:dbx_init failed");
+    exit(1);
+  }
+  initialize_mediaserver_ssdp();
+  upnp_proxy_init();
+  upnp_varnel_init();
+  http_cgi_init();
+  upnp_eventing_init();
+  upnp_cds_actions_init();
+  upnp_file_scanner_init();
+  upnp_database_utility_init();
+  upnp_client_db_init();
+  upnp_cds_db_file_init();
+  upnp_database_playlists_init();
+  upnp_database_init_local_sources();
+  upnp_database_read_local_sources();
+  views_init();
+  g_file_server_running.store(1);
+  upnp_start_thread(cache_size_keeper, nullptr, 3);
+}
+
+void upnp_mediaserver_start() noexcept {
+  g_tServerStart = time(nullptr);
+  upnp_mediaserver_setup();
+  upnp_database_item_start();
+  upnp_start_thread(upnp_online_create_or_update_skyloom_account, nullptr, 5);
+  upnp_server_start(&g_server_running);
+  upnp_start_thread(upnp_mediaserver_scheduler, nullptr, 5);
+  upnp_start_thread(file_scanner, nullptr, 5);
+}
+
+void upnp_mediaserver_cleanup() noexcept {
+  upnp_file_scanner_exit();
+  upnp_database_item_stop();
+  upnp_database_utility_release();
+  upnp_varnel_release();
+  upnp_cds_db_file_exit();
+  upnp_database_free_local_sources();
+  views_release();
+  upnp_database_playlists_release();
+  http_unregister_all_handlers();
+  http_cgi_release();
+  upnp_eventing_release();
+  upnp_rm_release();
+  upnp_client_db_exit();
+  upnp_cds_actions_release();
+  upnp_online_service_exit();
+  dbx_close();
+  exit_string_pool();
+}
+
+void upnp_mediaserver_stop() noexcept {
+  upnp_server_stop(&g_server_running);
+  g_file_server_running.store(0);
+  // Connection threads are detached; the ones still serving a request use
+  // the modules that the cleanup releases.
+  wait_for_connections();
+  upnp_mediaserver_cleanup();
+}
+
+namespace {
+
+// Runs the stop path once; false when it was already under way.
+bool run_stop_path(int code) {
+  int expected = 0;
+  if (!g_stop_state.compare_exchange_strong(expected, 1)) return false;
+  g_exit_code = code;
+  upnp_mediaserver_stop();
+  terminate_active_processes();
+  kill_auxiliary_programs();
+  upnp_ini_file_release();
+  upnp_log_exit();
+  g_stop_state.store(2);
+  Sleep(150);
+  upnp_mem_exit();
+  return true;
+}
+
+}  // namespace
+
+int endSignal(int code) {
+  if (!run_stop_path(code)) return g_stop_state.load();
+  exit(g_exit_code);
+}
+
+// The process is already leaving through exit, so the status stands and
+// exit must not be called again from inside an atexit handler.
+void endExit() { run_stop_path(0); }

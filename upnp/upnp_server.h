@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "http_server.h"
+#include "upnp_netif.h"
+
+// The per-interface server set: an HTTP server, an optional remote-access
+// server with Basic authorization, an optional RTSP server and the SSDP
+// threads on every served interface address, and the process-wide lock
+// that exists while they run.
+
+// Interfaces served at most.
+constexpr int UPNP_MAX_SERVED_INTERFACES = 5;
+
+// Served addresses and their number; filled by upnp_server_start.
+extern upnp_ip_text g_IPaddress[UPNP_MAX_SERVED_INTERFACES];
+extern int g_nInterfaceCount;
+
+// HTTP port of the last served interface that is not 127.0.0.1 (or of
+// 127.0.0.1 when it is the only one).
+extern int32_t g_localPort;
+
+// The RTSP server of subsystem 6 plugs in here: make its socket on the
+// record (port in, bound port out; -1 on failure) and run its accept loop.
+struct upnp_rtsp_hooks {
+  int (*create_server_socket)(HTTP_server *record);
+  void *(*accept)(void *record);
+  // 1 when a seen client is streamed by RTSP (the server then starts RTSP).
+  int (*needed)();
+};
+
+// Installs the RTSP hooks (copied); null removes them.
+void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept;
+
+// Starts the servers on every served interface and sets *run_flag to 1.
+// A listening socket that cannot be made ends the process through the stop
+// path (255, or 42 when the ip setting names an address).
+void upnp_server_start(std::atomic<int> *run_flag) noexcept;
+
+// Stops the servers: *run_flag (when given) is -1 while stopping and 0 at
+// the end; the process-wide lock is deleted, the sockets shut and closed.
+void upnp_server_stop(std::atomic<int> *run_flag) noexcept;
+
+// Called every second by the scheduler: restarts the servers when the
+// interface addresses changed (checked every 30 s with nicrestart set, or
+// at the next tick after Server_trigger_NICchange).
+void check_NIC_change(uint64_t now) noexcept;
+
+// Asks for an interface check at the next scheduler tick.
+void Server_trigger_NICchange() noexcept;
+
+// Takes the process-wide lock; false when it does not exist or was
+// replaced or deleted while the caller waited (the caller then holds
+// nothing).
+bool upnp_global_lock() noexcept;
+
+// Releases the process-wide lock when it exists.
+void upnp_global_unlock() noexcept;
+
+// Writes the configuration redirect file of one server into directory.
+// Returns 0, or -1 when the file cannot be written.
+int HTTP_write_HTML_configpage_to_dir(const HTTP_server *server, int index, const char *directory) noexcept;
+
+// Sends the SSDP M-SEARCH set on every served interface.
+void M_Search() noexcept;
+
+// True when the address text is one of the served addresses.
+bool is_local_ip(const char *IP) noexcept;
+
+// Returns a heap copy (accounting allocator) of the first served address in
+// the same /24 network as IP, or null.
+[[nodiscard]] char *upnp_get_matching_local_ip(const char *IP) noexcept;
+
+// Returns a heap copy of the first served address that occurs in text, or
+// null.
+[[nodiscard]] char *upnp_get_used_local_ip(const char *text) noexcept;
+
+// Gives a heap copy of the served address in the same /24 network as IP and
+// its HTTP port. Returns 0, 2 for missing arguments, 14 when none matches,
+// 8 without memory.
+int upnp_get_matching_server_address(const char *IP, char **address, int32_t *port) noexcept;
+
+// Returns the "address:port" text of the first served interface.
+const char *upnp_server_get_address() noexcept;
+
+// Returns the HTTP server record of served interface index, or null.
+HTTP_server *upnp_server_get_record(int index) noexcept;
