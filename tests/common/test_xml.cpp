@@ -218,7 +218,7 @@ TEST_F(XmlLogTest, EndTagStartingWithTheNameIsAcceptedSilently) {
   EXPECT_EQ(log(), "");
 }
 
-TEST_F(XmlTest, AllocationFailuresLeaveNoLeakAndNoHalfTree) {
+TEST_F(XmlTest, AllocationFailuresLeakNothing) {
   const std::string text =
       "<root a=\"1\" b=\"2\"><x>1</x><y c=\"3\"><z>2</z></y><w/></root>";
   for (int32_t n = 0; n < 40; ++n) {
