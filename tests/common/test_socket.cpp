@@ -131,7 +131,9 @@ TEST_F(SocketTest, FailedConnectIsLoggedOnlyWithLoggingOn) {
   s = upnp_socket_create_tcp();
   EXPECT_EQ(upnp_socket_connect_timeout(s, "127.0.0.1", port, 1000), -1);
   // qemu-user hands SO_ERROR over as the host's number, untranslated.
-  if (!zm_test::under_emulation()) EXPECT_EQ(errno, ECONNREFUSED);
+  if (!zm_test::under_emulation()) {
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
   EXPECT_EQ(upnp_socket_connect(s, "not an address", 80), -1);
   close(s);
 }
