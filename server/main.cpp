@@ -11,6 +11,8 @@
 #include "upnp_log.h"
 #include "upnp_mediaserver.h"
 #include "upnp_mem.h"
+#include "upnp_netif.h"
+#include "upnp_server.h"
 #include "upnp_removable_media.h"
 #include "upnp_run_state.h"
 #include "upnp_varnel.h"
@@ -60,6 +62,28 @@ void apply_homedir(int argc, char **argv) {
   if (copy) argv[0] = copy;
 }
 
+bool setting_by_name(const char *key, char *out, size_t size) {
+  const char *value = upnp_ini_file_getString(upnp_ini_file_getPropertyKey(key));
+  if (!value) return false;
+  snprintf(out, size, "%s", value);
+  return true;
+}
+
+int server_running() { return g_server_running.load(); }
+
+// The network layer reads settings and the server state through hooks, as
+// it sits below both.
+void install_net_hooks() {
+  upnp_net_hooks hooks = {};
+  hooks.get_setting = setting_by_name;
+  hooks.global_lock = upnp_global_lock;
+  hooks.global_unlock = upnp_global_unlock;
+  hooks.server_running = server_running;
+  hooks.instance = g_nInstance;
+  hooks.udn_kind = UPNP_UDN_MEDIA_SERVER;
+  upnp_net_set_hooks(&hooks);
+}
+
 void install_signal_handlers() {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -99,8 +123,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:using logfile %s\n", log_target ? log_target : "(null)");
-  for (int i = 0; i < argc; ++i)
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:cmdline %d:%s", i, argv[i] ? argv[i] : "");
+  for (int i = 0; i < argc; ++i) {
+    // The web password may be given on the command line; it never reaches the log.
+    bool secret = i > 0 && argv[i - 1] && strcmp(argv[i - 1], "-accesspwd") == 0;
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:cmdline %d:%s", i,
+             secret ? "********" : (argv[i] ? argv[i] : ""));
+  }
 
   apply_homedir(argc, argv);
   int backup = find_argument(argc, argv, "-backupusermetadata");
@@ -113,6 +141,7 @@ int main(int argc, char **argv) {
   upnp_ini_file_set_hooks(&hooks);
   upnp_set_stop_handler(endSignal);
   upnp_ini_file_read_cmdline(argc, argv);
+  install_net_hooks();
 
   char readme[1200];
   snprintf(readme, sizeof readme, "%s%ccgi-bin%cconvert-readme.txt", upnp_ini_file_get_EXE_Dir(), '/', '/');
