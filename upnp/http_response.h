@@ -22,10 +22,13 @@ struct HTTP_status_text {
 extern const HTTP_status_text g_http_status_texts[];
 extern const size_t g_http_status_text_count;
 
-// One group of the MIME table: a type and its extensions, blank separated.
+// Most extensions one MIME group lists, terminating null included.
+constexpr size_t HTTP_MIME_MAX_EXTENSIONS = 14;
+
+// One group of the MIME table: a type and its extensions.
 struct HTTP_mime_group {
   const char *mime_type;
-  const char *extensions;
+  const char *extensions[HTTP_MIME_MAX_EXTENSIONS];  // null after the last
 };
 extern const HTTP_mime_group g_http_mime_table[];
 extern const size_t g_http_mime_table_count;
