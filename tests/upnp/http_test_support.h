@@ -21,6 +21,7 @@
 #include "http_handlers.h"
 #include "http_server.h"
 #include "http_standins.h"
+#include "upnp_mem.h"
 
 namespace zm_test {
 
@@ -179,6 +180,7 @@ class HttpServerFixture : public ::testing::Test {
   }
 
   void SetUp() override {
+    upnp_mem_init();
     __atomic_store_n(&g_server_running, 1, __ATOMIC_RELEASE);
     start_server(&server_, 0);
     accept_thread_ = std::thread(HTTP_accept_Impl, &server_);
