@@ -45,7 +45,7 @@ constexpr int32_t k_slot_wait_steps = 20;  // of 50 ms each
 std::atomic<int32_t> g_connection_count{0};
 std::atomic<int32_t> g_max_connections{HTTP_DEFAULT_MAX_CONNECTIONS};
 
-int servers_running() { return __atomic_load_n(&g_server_running, __ATOMIC_ACQUIRE); }
+int servers_running() { return g_server_running.load(); }
 
 int listening_socket(const HTTP_server *server) { return __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE); }
 
@@ -444,7 +444,7 @@ int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP
     server->socket = -1;
     if (forget_ip_setting()) {
       // Another address may be free after a restart on all interfaces.
-      endSignal(42);
+      http__request_stop(42);
       return -1;
     }
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,

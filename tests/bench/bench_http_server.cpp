@@ -61,7 +61,7 @@ bool read_answer(int fd, std::string *in) {
 
 void BM_KeepAliveGet1KiB(benchmark::State &state) {
   upnp_mem_init();
-  __atomic_store_n(&g_server_running, 1, __ATOMIC_RELEASE);
+  g_server_running.store(1);
   http_unregister_all_handlers();
   upnp_http_register_handler(kib_handler, HTTP_METHOD_GET, "/kib", 0);
   HTTP_server server;
@@ -99,7 +99,7 @@ void BM_KeepAliveGet1KiB(benchmark::State &state) {
   }
   close(fd);
 
-  __atomic_store_n(&g_server_running, 0, __ATOMIC_RELEASE);
+  g_server_running.store(0);
   int listener = server.socket;
   __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
   shutdown(listener, SHUT_RDWR);
