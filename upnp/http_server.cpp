@@ -13,20 +13,18 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "http_handlers.h"
 #include "http_int.h"
 #include "http_response.h"
 #include "http_standins.h"
-#include "upnp_date.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
-#include "upnp_socket.h"
-#include "upnp_string.h"
 #include "upnp_fileio.h"
+#include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_socket.h"
+#include "upnp_string.h"
 #include "upnp_thread.h"
 
 namespace {
@@ -206,7 +204,8 @@ bool body_until_close(const char *header) {
 // True when the request announces a body that nobody has read yet.
 bool announces_body(const char *header) {
   int64_t length = 0;
-  return HTTP_parse_header_chunked(header) || (content_length_field(header, &length) != -1 && length != 0);
+  int field = content_length_field(header, &length);
+  return HTTP_parse_header_chunked(header) || field == 1 || (field == 0 && length != 0);
 }
 
 // Appends n bytes and tells whether they were stored: the string's
