@@ -10,15 +10,11 @@
 
 #include "upnp_date.h"
 #include "upnp_mem.h"
+#include "zm_test_mem.h"
 
 namespace {
 
-std::string take(char *text) {
-  if (!text) return "<null>";
-  std::string s(text);
-  upnp_free_impl(text);
-  return s;
-}
+using zm_test::take;
 
 // Runs a block under another time zone and restores the old one; the GMT
 // results must not depend on it.

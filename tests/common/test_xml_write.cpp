@@ -6,6 +6,7 @@
 #include "upnp_string.h"
 #include "upnp_xml.h"
 #include "upnp_xml_int.h"
+#include "zm_test_mem.h"
 
 namespace {
 
@@ -33,18 +34,7 @@ std::string compliant(const char *name, const std::string &value) {
   });
 }
 
-class XmlWriteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    upnp_mem_init();
-    baseline_ = upnp_mem_used();
-  }
-  void TearDown() override {
-    upnp_mem_fail_after(-1);
-    EXPECT_EQ(upnp_mem_used(), baseline_);
-  }
-  int32_t baseline_ = 0;
-};
+class XmlWriteTest : public zm_test::MemCheckedTest {};
 
 TEST_F(XmlWriteTest, WritesTreesInTheThreeModes) {
   upnp_xml_node *root = upnp_xml_parse(
