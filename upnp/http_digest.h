@@ -5,8 +5,8 @@
 // challenge is fetched once per server and kept, with its session cookie,
 // in a list of active sessions; every request carries an Authorization
 // header with a growing nonce count, and a refused request is repeated once
-// with a fresh challenge. Credentials, nonces and session cookies never
-// reach the log.
+// with a fresh challenge. Credentials and session cookies never reach the
+// log: request and answer headers are logged with those values redacted.
 
 #include <cstddef>
 #include <cstdint>
