@@ -21,6 +21,9 @@
 // The large-file calls (open64, lseek64, stat64, readdir64, statvfs64) are
 // used explicitly: on the 32-bit target the plain ones carry 32-bit offsets
 // and fail on files of 2 GiB and more, whatever flags a build passes.
+// Media files pass 4 GiB; on the 32-bit box that takes the large-file
+// interface, which the top-level build turns on.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace {
 
