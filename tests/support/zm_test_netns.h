@@ -1,0 +1,188 @@
+#pragma once
+
+// Runs a piece of a test inside a network namespace of its own, so that a
+// test may make interfaces, neighbour entries and multicast traffic without
+// touching the machine's network. The piece runs in a forked child that
+// unshares its network namespace; the namespace goes away with the child.
+// GoogleTest assertions do not cross the fork, so the piece collects its
+// failures in a Checks object and the parent reports them.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zm_test {
+
+// Failures found in the child, one line each; "SKIP: why" asks the parent
+// to skip.
+class Checks {
+ public:
+  void expect(bool ok, int line, const std::string &what) {
+    if (!ok) out_ << "line " << line << ": " << what << "\n";
+  }
+  void skip(const std::string &why) { skip_ = why; }
+  // Failures win over a skip: what was checked before the skip counts.
+  std::string result() const {
+    std::string failures = out_.str();
+    return skip_.empty() || !failures.empty() ? failures : "SKIP: " + skip_;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::string skip_;
+};
+
+// Runs a program with an argument vector and waits; true on exit status 0.
+// Its output is discarded.
+inline bool run_program(std::initializer_list<const char *> args) {
+  std::vector<char *> argv;
+  for (const char *a : args) argv.push_back(const_cast<char *>(a));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// True when the program can be found on PATH.
+inline bool have_program(const char *name) {
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::istringstream in(dirs);
+  std::string dir;
+  while (std::getline(in, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Sets the loopback interface of the current namespace up.
+inline bool loopback_up() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  struct ifreq request;
+  memset(&request, 0, sizeof request);
+  strcpy(request.ifr_name, "lo");
+  bool ok = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+  close(s);
+  return ok;
+}
+
+struct NetnsOutcome {
+  bool skipped = false;
+  std::string message;  // failures, or the reason of the skip
+};
+
+// Runs body in a child inside a new network namespace whose loopback is
+// up. The child is killed when it has not answered within limit_seconds.
+inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int limit_seconds = 60) {
+  NetnsOutcome outcome;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) {
+    outcome.message = "pipe failed";
+    return outcome;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    outcome.message = "fork failed";
+    return outcome;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::string result;
+    if (unshare(CLONE_NEWNET) != 0) {
+      result = std::string("SKIP: a network namespace cannot be made here (unshare: ") + strerror(errno) +
+               "); run as root or with CAP_SYS_ADMIN";
+    } else if (!loopback_up()) {
+      result = "SKIP: the loopback interface of the new namespace cannot be set up";
+    } else {
+      result = body();
+    }
+    size_t done = 0;
+    while (done < result.size()) {
+      ssize_t n = write(pipe_fds[1], result.data() + done, result.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool timed_out = false;
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left_ms = limit_seconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L +
+                                            (now.tv_nsec - start.tv_nsec) / 1000000L);
+    if (left_ms <= 0) {
+      timed_out = true;
+      break;
+    }
+    struct pollfd entry = {pipe_fds[0], POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(left_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    outcome.message = "the namespace test did not finish in time";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    outcome.message = "the namespace test ended abnormally: " + text;
+  } else if (text.compare(0, 6, "SKIP: ") == 0) {
+    outcome.skipped = true;
+    outcome.message = text.substr(6);
+  } else {
+    outcome.message = text;
+  }
+  return outcome;
+}
+
+}  // namespace zm_test
+
+// Runs body in a namespace and turns its outcome into a skip or failures.
+#define ZM_RUN_IN_NETNS(body)                                   \
+  do {                                                          \
+    ::zm_test::NetnsOutcome outcome_ = ::zm_test::run_in_netns(body); \
+    if (outcome_.skipped) GTEST_SKIP() << outcome_.message;     \
+    EXPECT_EQ(outcome_.message, "");                            \
+  } while (0)
