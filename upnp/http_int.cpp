@@ -2,15 +2,17 @@
 
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "http_server.h"
 #include "upnp_log.h"
+#include "upnp_string.h"
 
 const char *http__find_nocase(const char *haystack, const char *needle) noexcept {
-  if (!haystack || !needle || !*haystack || !*needle) return nullptr;
-  return strcasestr(haystack, needle);
+  return upnp_istrstr(haystack, needle);
 }
 
 const char *http__find_header_value(const char *header, const char *name, const char **end) noexcept {
@@ -94,4 +96,13 @@ bool http__append_extra(HTTP_request *request, const char *line) noexcept {
   }
   memcpy(request->extra_headers + used, line, n + 1);
   return true;
+}
+
+bool http__format(char *out, size_t size, const char *format, ...) noexcept {
+  if (!out || size == 0) return false;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(out, size, format, args);
+  va_end(args);
+  return n >= 0 && static_cast<size_t>(n) < size;
 }

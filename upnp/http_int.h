@@ -27,6 +27,10 @@ void http__copy_header_safe(const char *text, char *out, size_t size) noexcept;
 // written as entities; stops before an entity that would not fit.
 void http__append_html_escaped(char *out, size_t size, const char *text) noexcept;
 
+// Formats into out (size bytes, always terminated); false when the text
+// was cut to fit.
+bool http__format(char *out, size_t size, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+
 // Appends a whole line to the request's extra headers when it fits; a line
 // that does not fit is dropped (never cut) and false returned.
 struct HTTP_request;

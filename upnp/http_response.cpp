@@ -323,8 +323,9 @@ int send_restricted(HTTP_request *request, bool challenge) {
   char title[128], body[128], page[256];
   translated("restrictedtitle", title, sizeof title);
   translated("restrictedbody", body, sizeof body);
-  snprintf(page, sizeof page, "<HTML><HEAD><TITLE>401 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
-           title, title, body);
+  // Translations are short; one that is not only shortens the page.
+  http__format(page, sizeof page, "<HTML><HEAD><TITLE>401 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
+               title, title, body);
   if (!challenge) return send_page(request, 401, page, nullptr);
   char host[128] = "";
   upnp_gethostname(host, sizeof host);
@@ -536,8 +537,8 @@ int HTTP_send_file_not_found(HTTP_request *request) noexcept {
   char title[96], body[128], page[256];
   translated("notfoundtitle", title, sizeof title);
   translated("notfoundbody", body, sizeof body);
-  snprintf(page, sizeof page, "<HTML><HEAD><TITLE>404 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>", title,
-           title, body);
+  http__format(page, sizeof page, "<HTML><HEAD><TITLE>404 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
+               title, title, body);
   return send_page(request, 404, page, nullptr);
 }
 

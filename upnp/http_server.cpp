@@ -250,15 +250,18 @@ void rewrite_remote_base_url(HTTP_request *request) {
   size_t n = strlen(name);
   if (n >= 2 && name[n - 1] == '/') name[--n] = '\0';
   int remote_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
+  bool whole;
   if (remote_port > 0) {
     if (n > 0 && name[n - 1] == '?')
-      snprintf(request->base_URL, sizeof request->base_URL, "%s/", name);
+      whole = http__format(request->base_URL, sizeof request->base_URL, "%s/", name);
     else
-      snprintf(request->base_URL, sizeof request->base_URL, "%s:%d/", name, remote_port);
+      whole = http__format(request->base_URL, sizeof request->base_URL, "%s:%d/", name, remote_port);
   } else {
-    snprintf(request->base_URL, sizeof request->base_URL, "%s%s", name,
-             (n > 0 && name[n - 1] == '/') ? "" : "/");
+    whole = http__format(request->base_URL, sizeof request->base_URL, "%s%s", name,
+                         (n > 0 && name[n - 1] == '/') ? "" : "/");
   }
+  if (!whole)
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:HTTP_send_receive dyndns name too long: %s", name);
 }
 
 // An answer the server gives itself while a body it did not read may still
