@@ -98,9 +98,13 @@ struct ssdp_search {
   std::atomic<int> done;
 };
 
-bool server_running() { return g_server_running == 1; }
+// The run flag and a server's socket are written by the stop path on
+// another thread while these loops poll them.
+bool server_running() { return __atomic_load_n(&g_server_running, __ATOMIC_ACQUIRE) == 1; }
 
-bool instance_open(const HTTP_server *server) { return server_running() && server->socket != 0; }
+bool instance_open(const HTTP_server *server) {
+  return server_running() && __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE) != 0;
+}
 
 int roles() {
   return (g_media_server.load() ? SSDP_ROLE_MEDIA_SERVER : 0) | (g_renderer.load() ? SSDP_ROLE_RENDERER : 0);
