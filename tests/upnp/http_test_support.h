@@ -21,6 +21,7 @@
 #include "http_handlers.h"
 #include "http_server.h"
 #include "http_standins.h"
+#include "upnp_run_state.h"
 #include "upnp_mem.h"
 
 namespace zm_test {
