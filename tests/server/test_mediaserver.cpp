@@ -1,0 +1,164 @@
+// End-to-end tests of the media server program: it is started in a network
+// namespace of its own (so its SSDP traffic stays there), in a scratch data
+// directory, and spoken to over loopback.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+const std::string k_server = std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver";
+
+// Starts the server with args, its output in out_path; returns its pid.
+pid_t start_server(const std::vector<std::string> &args, const std::string &out_path) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+  }
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(k_server.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(k_server.c_str(), argv.data());
+  _exit(127);
+}
+
+// Waits up to seconds for the child to end; its exit status, or -1 when it
+// was still running (it is then killed) or died by a signal.
+int wait_status(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Waits up to seconds for a file to hold text; its contents or "".
+std::string wait_for_file(const std::string &path, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    std::string text = zm_test::read_file(path);
+    if (!text.empty()) return text;
+    usleep(50000);
+  }
+  return "";
+}
+
+// Sends one request to 127.0.0.1:port and returns the whole answer.
+std::string http_exchange(int port, const std::string &request) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return "";
+  struct timeval limit = {5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(s);
+  return answer;
+}
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zm_test::under_emulation())
+      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
+  }
+  zm_test::ScratchDir dir_;
+};
+
+struct stop_case {
+  int line;
+  int sig;
+  int status;
+};
+
+// The server serves on its port, writes its redirect page, and leaves
+// through its one stop path with the signal's number as its status.
+TEST_F(MediaServerTest, ServesAndStopsWithTheSignalNumber) {
+  const stop_case cases[] = {{__LINE__, SIGTERM, 15}, {__LINE__, SIGINT, 2}};
+  for (const stop_case &c : cases) {
+    std::string data = dir_.file("data" + std::to_string(c.sig));
+    std::string out = dir_.file("out" + std::to_string(c.sig));
+    int sig = c.sig, status = c.status;
+    auto outcome = zm_test::run_in_netns([=]() -> std::string {
+      zm_test::Checks checks;
+      pid_t pid = start_server({"-appdata", data, "stdout", "-v", "1"}, out);
+      std::string page = wait_for_file(data + "/zavrelmedia-config.html", 20);
+      checks.expect(page.find("URL=http://127.0.0.1:9000/config") != std::string::npos, __LINE__,
+                    "redirect page: " + page);
+      std::string answer = http_exchange(9000, "GET /no/such/page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      checks.expect(answer.rfind("HTTP/1.1 404", 0) == 0, __LINE__, "answer: " + answer.substr(0, 80));
+      kill(pid, sig);
+      int got = wait_status(pid, 20);
+      checks.expect(got == status, __LINE__, "exit status " + std::to_string(got));
+      checks.expect(zm_test::exists(data + "/zavrelmedia-server.ini"), __LINE__, "settings file written");
+      return checks.result();
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    EXPECT_EQ(outcome.message, "") << "line " << c.line;
+    std::string log = zm_test::read_file(out);
+    EXPECT_EQ(log.rfind("ZavrelMedia Version 5.1.4\n", 0), 0u) << log.substr(0, 200);
+    EXPECT_NE(log.find("upnp_server_stop"), std::string::npos) << "line " << c.line;
+  }
+}
+
+struct startup_case {
+  int line;
+  std::vector<std::string> extra;
+  int status;
+};
+
+// Start-up failures end with the status the launcher reads: 42 (start
+// again) when the ip setting names an address that is not local, 1 when
+// the log cannot be opened.
+TEST_F(MediaServerTest, StartupFailuresEndWithTheirStatus) {
+  std::string data = dir_.file("data");
+  const startup_case cases[] = {
+      {__LINE__, {"stdout", "-ip", "10.254.254.254"}, 42},
+      {__LINE__, {"-logfile", "/proc/no/such/dir/log.txt"}, 1},
+  };
+  for (const startup_case &c : cases) {
+    std::vector<std::string> args = {"-appdata", data};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string out = dir_.file("out" + std::to_string(c.line));
+    int status = c.status;
+    auto outcome = zm_test::run_in_netns([=]() -> std::string {
+      zm_test::Checks checks;
+      int got = wait_status(start_server(args, out), 30);
+      checks.expect(got == status, __LINE__, "exit status " + std::to_string(got));
+      return checks.result();
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    EXPECT_EQ(outcome.message, "") << "line " << c.line << "\n" << zm_test::read_file(out).substr(0, 2000);
+  }
+}
+
+}  // namespace
