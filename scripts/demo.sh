@@ -13,4 +13,4 @@ scratch=$(mktemp -d /tmp/zavrelmedia-demo.XXXXXX)
 mkdir -p "$scratch/media/Music" "$scratch/media/Pictures" "$scratch/appdata"
 cp -r demo/. "$scratch/media/" 2>/dev/null || true
 echo "demo: settings, database and log in $scratch/appdata, media in $scratch/media"
-exec "$build/server/zavrelmediaserver" -appdata "$scratch/appdata" stdout "$@"
+exec "$build/server/zavrelmediaserver" -appdata "$scratch/appdata" -contentdir "+A|$scratch/media" stdout "$@"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbx_adapter.h"
+#include "http_digest.h"
 #include "http_handlers.h"
 #include "http_mediaserver_table.h"
 #include "http_server.h"
@@ -29,6 +30,7 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_online_service.h"
+#include "upnp_plugins.h"
 #include "upnp_removable_media.h"
 #include "upnp_run_state.h"
 #include "upnp_server.h"
@@ -166,6 +168,8 @@ void upnp_mediaserver_cleanup() noexcept {
   upnp_client_db_exit();
   upnp_cds_actions_release();
   upnp_online_service_exit();
+  upnp_plugins_release();
+  upnp_http_digest_destroy_all_active_sessions();
   dbx_close();
   exit_string_pool();
 }

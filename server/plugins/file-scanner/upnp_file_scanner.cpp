@@ -1,8 +1,10 @@
 #include "upnp_file_scanner.h"
 
 #include <atomic>
+#include <ctime>
 
 #include "upnp_log.h"
+#include "upnp_plugins.h"
 #include "upnp_run_state.h"
 #include "upnp_thread.h"
 
@@ -12,7 +14,6 @@ CriticalSection g_scan_section;
 bool g_scan_section_exists = false;
 // 1 while the thread runs; the stop path waits for it to drop.
 std::atomic<int> g_scanner_running{0};
-std::atomic<void (*)(uint64_t)> g_tick{nullptr};
 
 }  // namespace
 
@@ -21,8 +22,6 @@ void upnp_file_scanner_init() noexcept {
   InitializeCriticalSection(&g_scan_section);
   g_scan_section_exists = true;
 }
-
-void upnp_file_scanner_set_tick(void (*tick)(uint64_t now)) noexcept { g_tick.store(tick); }
 
 void upnp_file_scanner_exit() noexcept {
   int waits = 0;
@@ -42,8 +41,7 @@ void *file_scanner(void *) {
   upnp_init_thread("file_scanner");
   g_scanner_running.store(1);
   while (g_file_server_running.load() == 1) {
-    void (*tick)(uint64_t) = g_tick.load();
-    if (tick) tick(getSystemTime());
+    upnp_launch_plugins(time(nullptr));
     // Sleep in short steps so that a stop is seen at once.
     for (int i = 0; i < 10 && g_file_server_running.load() == 1; ++i) Sleep(100);
   }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 // The scanner queue and thread. For now the queue's lifecycle and the
 // thread's loop; the scan itself joins as the scanner is built.
 
@@ -13,9 +11,6 @@ void upnp_file_scanner_init() noexcept;
 void upnp_file_scanner_exit() noexcept;
 
 // Thread entry of the scanner; its argument is ignored. It loops while the
-// module run flag is 1 and marks itself ended when it leaves.
+// module run flag is 1, runs the plugin launcher once a second, and marks
+// itself ended when it leaves.
 void *file_scanner(void *argument);
-
-// Hook called once a second by the scanner thread with the clock of
-// getSystemTime (the plugin launcher); null for none.
-void upnp_file_scanner_set_tick(void (*tick)(uint64_t now)) noexcept;
