@@ -44,10 +44,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Target programs run on this host under user-mode emulation: CTest and
 # gtest_discover_tests put this command in front of every test executable.
 # QEMU_LD_PREFIX makes the emulated dynamic loader find the target's C
-# library; ZM_UNDER_QEMU tells the tests that they run emulated, so the few
+# library; death tests fork without re-executing the test program, which the
+# emulator could not start; ZM_UNDER_QEMU tells the tests that they run emulated, so the few
 # that need what user-mode emulation cannot give can skip with a reason.
 find_program(ZM_QEMU_MIPSEL qemu-mipsel)
 if(ZM_QEMU_MIPSEL)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env QEMU_LD_PREFIX=${ZM_MIPSEL_TARGET_ROOT} ZM_UNDER_QEMU=1 ${ZM_QEMU_MIPSEL})
+      /usr/bin/env QEMU_LD_PREFIX=${ZM_MIPSEL_TARGET_ROOT} ZM_UNDER_QEMU=1
+      GTEST_DEATH_TEST_STYLE=fast ${ZM_QEMU_MIPSEL})
 endif()

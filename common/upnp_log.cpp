@@ -22,7 +22,7 @@ upnp_file *g_log_file = nullptr;
 char g_log_path[UPNP_LOG_PATH_MAX + 1] = "";
 CriticalSection g_log_Section;
 bool g_log_section_exists = false;
-std::atomic<int (*)(int)> g_critical_hook{nullptr};
+std::atomic<int (*)(int)> g_stop_handler{nullptr};
 
 // Builds "stamp + formatted text" into line, cut to fit the buffer.
 void format_line(char *line, size_t size, const char *format, va_list args) {
@@ -165,15 +165,20 @@ void upnp_log_clear() noexcept {
   g_log_file = upnp_file_open_append(g_log_path);
 }
 
-void upnp_log_set_critical_hook(int (*hook)(int code)) noexcept { g_critical_hook.store(hook); }
+void upnp_set_stop_handler(int (*handler)(int code)) noexcept { g_stop_handler.store(handler); }
+
+int upnp_request_stop(int code) noexcept {
+  int (*handler)(int) = g_stop_handler.load();
+  return handler ? handler(code) : -1;
+}
 
 void upnp_log_shutdown_on_critical_error() noexcept {
   static const char notice[] = "Critical error. Halting Sytstem!\n";
   ssize_t ignored = write(STDERR_FILENO, notice, sizeof notice - 1);
   (void)ignored;
-  int (*hook)(int) = g_critical_hook.load();
-  if (!hook) return;
-  hook(-1);
+  int (*handler)(int) = g_stop_handler.load();
+  if (!handler) return;
+  handler(-1);
   // The hook returns only when a stop is already under way elsewhere.
   Sleep(2000);
   _exit(255);

@@ -70,13 +70,19 @@ const char *upnp_log_get_filename() noexcept;
 void upnp_log_clear() noexcept;
 
 // The halt after a critical error: prints the notice and calls the
-// installed stop hook with -1. With no hook (programs that carry on after a
-// critical message) it returns; with one, it ends the process with 255 if
-// the hook returns.
+// program's stop path with -1. With no stop path installed (programs that
+// carry on after a critical message) it returns; with one, it ends the
+// process with 255 if the stop path returns.
 void upnp_log_shutdown_on_critical_error() noexcept;
 
-// Installs the stop path that the critical halt calls; null removes it.
-void upnp_log_set_critical_hook(int (*hook)(int code)) noexcept;
+// Installs the program's one stop path (the media server's endSignal), so
+// that modules below the program can end it with an exit status without
+// depending on the program; null removes it.
+void upnp_set_stop_handler(int (*handler)(int code)) noexcept;
+
+// Runs the installed stop path with code and returns what it returns (it
+// returns only while a stop is already under way); -1 when none is set.
+int upnp_request_stop(int code) noexcept;
 
 // Soft assertion: logs a problem line when condition is false; never stops.
 void upnp_assert(bool condition, const char *expression, const char *file, long line) noexcept;

@@ -1,13 +1,10 @@
 #pragma once
 
-// Stand-ins for the modules the client profiles and SSDP call that are not
+// Stand-ins for the module the client profiles and SSDP call that is not
 // part of this tree yet: the seen-client list (the clients met on the
-// network, their stored file and the alive-message check) and the HTTP
-// client's one-shot GET. Each prototype is the real module's; when that
-// module arrives, it replaces the matching part of client_standins.cpp and
-// the callers stay as they are.
-
-struct upnp_string;
+// network, their stored file and the alive-message check). Each prototype
+// is the real module's; when that module arrives, it replaces
+// client_standins.cpp and the callers stay as they are.
 
 // Frees every seen client, then loads the stored clients file (under the
 // client lock).
@@ -25,7 +22,3 @@ char *upnp_client_db_seen_client_view(unsigned int type) noexcept;
 // client (the device's description is fetched and matched) on a thread of
 // its own, with a copy of the message; returns at once.
 void upnp_client_db_add_by_ssdp_alive(const char *message) noexcept;
-
-// Fetches url with GET and returns the body (free with upnp_string_free),
-// or null.
-upnp_string *HTTP_get(const char *url) noexcept;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client_standins.h"
+#include "http_client.h"
 #include "http_server.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"

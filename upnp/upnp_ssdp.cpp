@@ -100,7 +100,7 @@ struct ssdp_search {
 
 // The run flag and a server's socket are written by the stop path on
 // another thread while these loops poll them.
-bool server_running() { return __atomic_load_n(&g_server_running, __ATOMIC_ACQUIRE) == 1; }
+bool server_running() { return g_server_running.load() == 1; }
 
 bool instance_open(const HTTP_server *server) {
   return server_running() && __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE) != 0;

@@ -6,29 +6,13 @@
 
 #include "upnp_charset.h"
 #include "upnp_mem.h"
+#include "zm_test_mem.h"
 
 namespace {
 
-class CharsetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    upnp_mem_init();
-    start_ = upnp_mem_used();
-  }
-  void TearDown() override {
-    upnp_mem_fail_after(-1);
-    EXPECT_EQ(upnp_mem_used(), start_);
-  }
-  int32_t start_ = 0;
-};
+class CharsetTest : public zm_test::MemCheckedTest {};
 
-// Takes a converted text and frees it.
-std::string take(char *text) {
-  if (!text) return "<null>";
-  std::string s(text);
-  upnp_free_impl(text);
-  return s;
-}
+using zm_test::take;
 
 std::vector<uint16_t> take16(uint16_t *units) {
   std::vector<uint16_t> v;

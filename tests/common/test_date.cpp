@@ -10,15 +10,11 @@
 
 #include "upnp_date.h"
 #include "upnp_mem.h"
+#include "zm_test_mem.h"
 
 namespace {
 
-std::string take(char *text) {
-  if (!text) return "<null>";
-  std::string s(text);
-  upnp_free_impl(text);
-  return s;
-}
+using zm_test::take;
 
 // Runs a block under another time zone and restores the old one; the GMT
 // results must not depend on it.
@@ -179,6 +175,25 @@ TEST_F(DateTest, Rfc1123FormatAndIsoConversion) {
     EXPECT_STREQ(s->data, c.rfc);
     upnp_string_free(s);
   }
+  // Both forms of one moment agree: time -> RFC 1123 directly, and time ->
+  // ISO 8601 -> time -> RFC 1123, checked against the C library's own text.
+  for (time_t t = 0; t < 2000000000; t += 86399 * 97 + 12345) {
+    SCOPED_TRACE(static_cast<long long>(t));
+    upnp_string *direct = nullptr;
+    upnp_date_formatGMT(t, &direct);
+    ASSERT_NE(direct, nullptr);
+    char via_iso[UPNP_RFC1123_SIZE];
+    upnp_time_convertToGMT(&t, via_iso, sizeof via_iso);
+    convert_time_iso8601_to_rfc822(via_iso, sizeof via_iso);
+    EXPECT_STREQ(via_iso, direct->data);
+    struct tm broken;
+    gmtime_r(&t, &broken);
+    char reference[64];
+    strftime(reference, sizeof reference, "%a, %d %b %Y %H:%M:%S GMT", &broken);
+    EXPECT_STREQ(direct->data, reference);
+    upnp_string_free(direct);
+  }
+
   char small[8];
   snprintf(small, sizeof small, "%s", "2001-09");
   convert_time_iso8601_to_rfc822(small, sizeof small);

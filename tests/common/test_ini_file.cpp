@@ -343,7 +343,8 @@ TEST_F(IniStore, InifileOptionChoosesTheFile) {
 class IniUsage : public IniStore {};
 
 TEST_F(IniUsage, HelpAndMissingValuesPrintUsageAndExitZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The emulator cannot start the test program again, so it forks only.
+  GTEST_FLAG_SET(death_test_style, zm_test::under_emulation() ? "fast" : "threadsafe");
   const std::vector<std::string> cases[] = {
       {"-?"}, {"--help"}, {"/help"}, {"-friendlyname", "ok", "-ip"}, {"-logfile"}, {"-inifile"},
   };

@@ -155,9 +155,9 @@ TEST(LogCritical, WithoutHookReturnsAndWithHookCallsStopPath) {
   upnp_log_shutdown_on_critical_error();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Critical error. Halting Sytstem!\n");
 
-  upnp_log_set_critical_hook(record_hook);
+  upnp_set_stop_handler(record_hook);
   EXPECT_EXIT(upnp_log_shutdown_on_critical_error(), testing::ExitedWithCode(200), "Halting");
-  upnp_log_set_critical_hook(nullptr);
+  upnp_set_stop_handler(nullptr);
 }
 
 }  // namespace

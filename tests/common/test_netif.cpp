@@ -449,6 +449,8 @@ TEST_F(Watchdog, ReleasedInTimeKeepsTheSocketOpen) {
 }
 
 TEST_F(Watchdog, BlockedCallIsEndedByClosingItsSocket) {
+  if (zm_test::under_emulation())
+    GTEST_SKIP() << "under qemu-user a shut-down socket does not end a receive blocked in another thread";
   for (int round = 0; round < 2; ++round) {
     socket_pair pair;
     ASSERT_EQ(setSockOptReceiveTimeout(pair.client, 10000), 0);  // a backstop for the test only

@@ -130,7 +130,10 @@ TEST_F(SocketTest, FailedConnectIsLoggedOnlyWithLoggingOn) {
 
   s = upnp_socket_create_tcp();
   EXPECT_EQ(upnp_socket_connect_timeout(s, "127.0.0.1", port, 1000), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  // qemu-user hands SO_ERROR over as the host's number, untranslated.
+  if (!zm_test::under_emulation()) {
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
   EXPECT_EQ(upnp_socket_connect(s, "not an address", 80), -1);
   close(s);
 }
@@ -204,6 +207,8 @@ TEST_F(SocketTest, DatagramsCarryTheSender) {
 // Multicast, name resolution without a name server and a connect that
 // never completes all need a network of their own.
 TEST_F(SocketTest, MulticastNamesAndConnectTimeOutInANamespace) {
+  if (zm_test::under_emulation())
+    GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   std::string log_path = dir_.file("log.txt");
   ZM_RUN_IN_NETNS([log_path]() -> std::string {
     zm_test::Checks checks;

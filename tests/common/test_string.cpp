@@ -5,22 +5,11 @@
 
 #include "upnp_mem.h"
 #include "upnp_string.h"
+#include "zm_test_mem.h"
 
 namespace {
 
-class StringTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    upnp_mem_init();
-    start_ = upnp_mem_used();
-  }
-  void TearDown() override {
-    upnp_mem_fail_after(-1);
-    // Every test releases what it made; the accounting total proves it.
-    EXPECT_EQ(upnp_mem_used(), start_);
-  }
-  int32_t start_ = 0;
-};
+class StringTest : public zm_test::MemCheckedTest {};
 
 std::string text_of(const upnp_string *s) { return std::string(s->data, s->length); }
 

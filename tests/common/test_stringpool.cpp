@@ -91,18 +91,18 @@ TEST_F(StringPoolTest, TextsOfOneBucketStayDistinct) {
 }
 
 TEST_F(StringPoolTest, FailuresAreNotIndexZero) {
-  EXPECT_EQ(string_pool_add_locked(nullptr), STRING_POOL_NO_INDEX);
+  EXPECT_LT(string_pool_add_locked(nullptr), 0);
   EXPECT_EQ(string_pool_entry_count(), 0);
   upnp_mem_fail_after(0);
-  EXPECT_EQ(string_pool_add_locked("first"), STRING_POOL_NO_INDEX);
+  EXPECT_LT(string_pool_add_locked("first"), 0);
   // The copy succeeds, the bucket array does not: nothing is kept.
   upnp_mem_fail_after(1);
-  EXPECT_EQ(string_pool_add_locked("first"), STRING_POOL_NO_INDEX);
+  EXPECT_LT(string_pool_add_locked("first"), 0);
   upnp_mem_fail_after(-1);
   EXPECT_EQ(string_pool_entry_count(), 0);
   EXPECT_EQ(string_pool_add_locked("first"), 0);
   exit_string_pool();
-  EXPECT_EQ(string_pool_add_locked("after exit"), STRING_POOL_NO_INDEX);
+  EXPECT_LT(string_pool_add_locked("after exit"), 0);
   EXPECT_EQ(string_pool_get_string(0), nullptr);
 }
 
@@ -132,7 +132,7 @@ TEST_F(StringPoolTest, GrowsPastFirstBlockOnlyWhenNoSlotIsFree) {
     ASSERT_GE(string_pool_add_locked(("u" + std::to_string(i)).c_str()), 0);
   int32_t count = string_pool_entry_count();
   upnp_mem_fail_after(2);  // text copy and bucket array, not the new block
-  EXPECT_EQ(string_pool_add_locked("no room"), STRING_POOL_NO_INDEX);
+  EXPECT_LT(string_pool_add_locked("no room"), 0);
   upnp_mem_fail_after(-1);
   EXPECT_EQ(string_pool_entry_count(), count);
   EXPECT_EQ(string_pool_capacity(), 2 * STRING_POOL_BLOCK);

@@ -9,28 +9,13 @@
 #include "upnp_mem.h"
 #include "upnp_util.h"
 #include "zm_test_util.h"
+#include "zm_test_mem.h"
 
 namespace {
 
-class UtilTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    upnp_mem_init();
-    start_ = upnp_mem_used();
-  }
-  void TearDown() override {
-    upnp_mem_fail_after(-1);
-    EXPECT_EQ(upnp_mem_used(), start_);
-  }
-  int32_t start_ = 0;
-};
+class UtilTest : public zm_test::MemCheckedTest {};
 
-std::string take(char *text) {
-  if (!text) return "<null>";
-  std::string s(text);
-  upnp_free_impl(text);
-  return s;
-}
+using zm_test::take;
 
 TEST_F(UtilTest, TitlesAndExtensionsFromNames) {
   struct Case {

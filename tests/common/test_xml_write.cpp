@@ -3,8 +3,10 @@
 #include <string>
 
 #include "upnp_mem.h"
+#include "upnp_string.h"
 #include "upnp_xml.h"
 #include "upnp_xml_int.h"
+#include "zm_test_mem.h"
 
 namespace {
 
@@ -32,18 +34,7 @@ std::string compliant(const char *name, const std::string &value) {
   });
 }
 
-class XmlWriteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    upnp_mem_init();
-    baseline_ = upnp_mem_used();
-  }
-  void TearDown() override {
-    upnp_mem_fail_after(-1);
-    EXPECT_EQ(upnp_mem_used(), baseline_);
-  }
-  int32_t baseline_ = 0;
-};
+class XmlWriteTest : public zm_test::MemCheckedTest {};
 
 TEST_F(XmlWriteTest, WritesTreesInTheThreeModes) {
   upnp_xml_node *root = upnp_xml_parse(
@@ -182,6 +173,44 @@ TEST_F(XmlWriteTest, EscapeIntoSinkWithNumericApostrophe) {
   EXPECT_EQ(escape("it's", false, true), "it&#39;s");
   EXPECT_EQ(escape("it's", true, true), "it&amp;#39;s");
   EXPECT_EQ(escape(nullptr, false, false), "");
+}
+
+// The upnp_string forms carry the same text as the sink writers and give
+// null, not a cut text, when memory runs out part-way.
+TEST_F(XmlWriteTest, StringFormsMatchTheSinkWriters) {
+  upnp_xml_node *root = upnp_xml_parse("<r a=\"x&amp;y\"><t>1 &lt; 2</t><u/></r>");
+  ASSERT_NE(root, nullptr);
+  const struct {
+    int line;
+    upnp_string *(*write)(const upnp_xml_node *, bool, bool);
+    upnp_xml__mode mode;
+  } cases[] = {
+      {__LINE__, upnp_xml_tree_to_string, UPNP_XML__AS_STORED},
+      {__LINE__, upnp_xml_tree_to_string_valid, UPNP_XML__VALID},
+      {__LINE__, upnp_xml_tree_to_compliant_string, UPNP_XML__COMPLIANT},
+  };
+  for (const auto &c : cases) {
+    upnp_string *s = c.write(root, true, false);
+    ASSERT_NE(s, nullptr) << c.line;
+    EXPECT_EQ(std::string(s->data, s->length), tree_text(root, c.mode, true, false)) << c.line;
+    upnp_string_free(s);
+    for (int n = 0; n < 4; ++n) {
+      upnp_mem_fail_after(n);
+      upnp_string *partial = c.write(root, true, false);
+      upnp_mem_fail_after(-1);
+      if (partial) {
+        EXPECT_EQ(std::string(partial->data, partial->length), tree_text(root, c.mode, true, false));
+        upnp_string_free(partial);
+      }
+    }
+  }
+  EXPECT_EQ(upnp_xml_node_to_string(nullptr, false), nullptr);
+
+  upnp_string *out = upnp_string_create("old", 8);
+  upnp_xml_escape_cond_externout("a'b&c", &out, false, true);
+  EXPECT_EQ(std::string(out->data, out->length), "a&#39;b&amp;c");
+  upnp_string_free(out);
+  upnp_xml_release(root);
 }
 
 }  // namespace

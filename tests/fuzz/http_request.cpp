@@ -18,6 +18,7 @@
 #include "http_server.h"
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"
+#include "upnp_mem.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int seek_handler(HTTP_request *request) {
 }
 
 bool set_up() {
+  upnp_mem_init();
   upnp_http_register_handler(echo_handler, HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_METHOD_POST, "/e", 1);
   upnp_http_register_handler(seek_handler, HTTP_METHOD_GET | HTTP_METHOD_HEAD, "/s", 0);
   upnp_http_register_handler(echo_handler, HTTP_METHOD_SUBSCRIBE | HTTP_METHOD_NOTIFY, nullptr, 1);

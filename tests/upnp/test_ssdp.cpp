@@ -140,7 +140,7 @@ struct UdpSocket {
   }
 };
 
-void set_running(int value) { __atomic_store_n(&g_server_running, value, __ATOMIC_RELEASE); }
+void set_running(int value) { g_server_running.store(value); }
 
 class SsdpTest : public ::testing::Test {
  protected:
