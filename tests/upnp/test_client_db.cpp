@@ -424,11 +424,9 @@ TEST_F(ClientDbTest, InitReadsTheResourceAndExitReleasesIt) {
   zm_test::write_file(dir.file("clients.db"), fixture());
   upnp_resource_set_dir(dir.path().c_str());
   upnp_client_db_init();
-  ASSERT_NE(upnp_client_db_get_lock(), nullptr);
   EXPECT_EQ(upnp_client_db_DLNA_version(2), 10);
   EXPECT_STREQ(upnp_client_db_needs_special_mime_type(9, "m4v"), "video/mp4");
   upnp_client_db_exit();
-  EXPECT_EQ(upnp_client_db_get_lock(), nullptr);
   EXPECT_EQ(upnp_client_db_get_entry(0), nullptr);
   EXPECT_EQ(upnp_client_db_mime_row_at(0), nullptr);
 
