@@ -150,12 +150,14 @@ void *SocketRelease(void *) {
         global_lock lock;
         if (!lock.held) break;
         expired = take_expired(&wait);
+        // Closed under the lock: an owner that finds its entry gone (and
+        // so reports a time-out) must find the socket closed too.
+        if (expired) close_socket(expired->socket);
       }
       if (!expired) {
         Sleep(static_cast<uint32_t>(wait));
         continue;
       }
-      close_socket(expired->socket);
       upnp_free_impl(expired);
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "LOG_SYSTEM:releaseSocketTimeout(): Socket closed by thread");
     }

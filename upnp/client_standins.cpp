@@ -4,10 +4,10 @@
 // stored clients, no seen client has a view of its own, and alive messages
 // start no check.
 
-void client_table_read() noexcept {}
+void upnp_client_table_init() noexcept {}
 
-void upnp_client_db_release_seen_clients() noexcept {}
+void upnp_client_table_exit() noexcept {}
 
-char *upnp_client_db_seen_client_view(unsigned int) noexcept { return nullptr; }
+char *upnp_client_table_view_of_type(int32_t) noexcept { return nullptr; }
 
-void upnp_client_db_add_by_ssdp_alive(const char *) noexcept {}
+int upnp_client_db_add_by_ssdp_alive(const char *, const char *) noexcept { return 0; }

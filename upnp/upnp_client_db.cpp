@@ -1,5 +1,6 @@
 #include "upnp_client_db.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -12,7 +13,6 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
-#include "upnp_thread.h"
 #include "upnp_util.h"
 #include "upnp_xml.h"
 
@@ -24,11 +24,6 @@ char *g_entries[UPNP_CLIENT_DB_SLOTS];
 upnp_client_db_mime_row g_mime_rows[UPNP_CLIENT_DB_MIME_ROWS];
 
 upnp_client_db_hooks g_hooks;
-
-// Created by the first init, deleted by exit; the seen-client module takes
-// it around every walk of its lists.
-CriticalSection g_client_section;
-bool g_client_section_made = false;
 
 // How the value of a tag ends.
 enum class value_rule {
@@ -220,10 +215,6 @@ int32_t upnp_client_db_load_profiles(const char *text, size_t size) noexcept {
 }
 
 void upnp_client_db_init() noexcept {
-  if (!g_client_section_made) {
-    InitializeCriticalSection(&g_client_section);
-    g_client_section_made = true;
-  }
   uint32_t size = 0;
   char *text = nullptr;
   upnp_client_db_release_profiles();
@@ -235,20 +226,14 @@ void upnp_client_db_init() noexcept {
              UPNP_CLIENT_DB_FILE);
   }
   if (text) upnp_free_impl(text);
-  upnp_client_db_release_seen_clients();
-  client_table_read();
+  // The seen clients are matched against the profiles, so they come second.
+  upnp_client_table_init();
 }
 
 void upnp_client_db_exit() noexcept {
-  if (g_client_section_made) upnp_client_db_release_seen_clients();
+  upnp_client_table_exit();
   upnp_client_db_release_profiles();
-  if (g_client_section_made) {
-    DeleteCriticalSection(&g_client_section);
-    g_client_section_made = false;
-  }
 }
-
-CriticalSection *upnp_client_db_get_lock() noexcept { return g_client_section_made ? &g_client_section : nullptr; }
 
 int upnp_client_db_check_header(const char *header, int *client_type, int *fix, char **first_pattern,
                                 char **second_pattern, char **model_name) noexcept {
@@ -395,11 +380,9 @@ char *upnp_client_db_default_view(unsigned int type) noexcept {
         view_exists(k_numbered_views[number]))
       return upnp_strdup_impl(k_numbered_views[number]);
   }
-  char *seen = nullptr;
-  if (CriticalSection *lock = upnp_client_db_get_lock()) {
-    upnp_lock_guard guard(lock);
-    seen = upnp_client_db_seen_client_view(type);
-  }
+  char *seen = type <= static_cast<unsigned int>(INT32_MAX)
+                   ? upnp_client_table_view_of_type(static_cast<int32_t>(type))
+                   : nullptr;
   if (seen && strcmp(seen, "classified") != 0) return seen;
   if (seen) upnp_free_impl(seen);
   return fallback_view();

@@ -14,8 +14,6 @@
 // read, without a lock. Every predicate is a plain substring search over one
 // entry's text.
 
-struct CriticalSection;
-
 // Slots of the profile table, and how many entries are loaded at most: the
 // slot after the last loaded entry always stays empty, so every walk over
 // the table can stop at the first empty slot.
@@ -73,13 +71,13 @@ struct upnp_client_db_hooks {
 // Installs a copy of the hooks; null removes them. Call before threads run.
 void upnp_client_db_set_hooks(const upnp_client_db_hooks *hooks) noexcept;
 
-// Creates the client lock (once per process), loads "clients.db" and the
-// special MIME table from the resources directory, empties the seen-client
-// lists and loads the stored clients. Called once by the server set-up.
+// Loads "clients.db" and the special MIME table from the resources
+// directory, then starts the seen-client list (its lock, its empty lists and
+// the stored clients). Called once by the server set-up.
 void upnp_client_db_init() noexcept;
 
-// Frees the seen clients, every profile entry and MIME row, and deletes the
-// client lock. Called by the server clean-up after the servers stopped.
+// Frees the seen clients, every profile entry and MIME row. Called by the
+// server clean-up after the servers stopped.
 void upnp_client_db_exit() noexcept;
 
 // Replaces the profile and MIME tables by those of a profile file's text
@@ -90,10 +88,6 @@ int32_t upnp_client_db_load_profiles(const char *text, size_t size) noexcept;
 
 // Frees every profile entry and empties the MIME table.
 void upnp_client_db_release_profiles() noexcept;
-
-// The client lock, a recursive lock that guards the seen-client lists; null
-// while upnp_client_db_init has not run or after upnp_client_db_exit.
-CriticalSection *upnp_client_db_get_lock() noexcept;
 
 // ---- Matching ----
 

@@ -643,7 +643,7 @@ void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *
   char text[SSDP_HANDLER_TEXT_MAX + 1];
   snprintf(text, sizeof text, "%s", datagram);
 
-  if (SSDP_is_renderer_announcement(text)) upnp_client_db_add_by_ssdp_alive(text);
+  if (SSDP_is_renderer_announcement(text)) upnp_client_db_add_by_ssdp_alive(text, sender_ip);
 
   ssdp_answer candidate;
   int mx = 0;

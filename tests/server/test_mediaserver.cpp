@@ -110,12 +110,16 @@ TEST_F(MediaServerTest, ServesAndStopsWithTheSignalNumber) {
     int sig = c.sig, status = c.status;
     auto outcome = zm_test::run_in_netns([=]() -> std::string {
       zm_test::Checks checks;
-      pid_t pid = start_server({"-appdata", data, "stdout", "-v", "1"}, out);
+      pid_t pid = start_server({"-appdata", data, "stdout", "-v", "1", "-friendlyname", "Test & Demo"}, out);
       std::string page = wait_for_file(data + "/zavrelmedia-config.html", 20);
       checks.expect(page.find("URL=http://127.0.0.1:9000/config") != std::string::npos, __LINE__,
                     "redirect page: " + page);
       std::string answer = http_exchange(9000, "GET /no/such/page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
       checks.expect(answer.rfind("HTTP/1.1 404", 0) == 0, __LINE__, "answer: " + answer.substr(0, 80));
+      std::string description =
+          http_exchange(9000, "GET /DeviceDescription.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      checks.expect(description.find("<friendlyName>Test &amp; Demo</friendlyName>") != std::string::npos, __LINE__,
+                    "description: " + description.substr(0, 400));
       kill(pid, sig);
       int got = wait_status(pid, 20);
       checks.expect(got == status, __LINE__, "exit status " + std::to_string(got));

@@ -55,6 +55,17 @@ TEST_F(ClientDbTest, EntriesRunFromMarkerToMarker) {
   EXPECT_EQ(upnp_client_db_get_entry(0), nullptr);
 }
 
+TEST_F(ClientDbTest, OutOfMemoryKeepsTheEntriesLoadedSoFar) {
+  upnp_mem_fail_after(3);
+  int32_t count = load(fixture());
+  upnp_mem_fail_after(-1);
+  EXPECT_EQ(count, 3);
+  EXPECT_NE(upnp_client_db_get_entry(2), nullptr);
+  EXPECT_EQ(upnp_client_db_get_entry(3), nullptr);
+  // The MIME table needs no allocation and is complete.
+  EXPECT_STREQ(upnp_client_db_special_mime_type_get_extension("video/x-mp4"), "mp4");
+}
+
 TEST_F(ClientDbTest, AtMost149EntriesAreLoaded) {
   std::string text;
   for (int i = 0; i < 160; ++i) text += ">>" + std::to_string(i) + "\nNA:Model " + std::to_string(i) + "\nAV:M\n";
@@ -413,11 +424,9 @@ TEST_F(ClientDbTest, InitReadsTheResourceAndExitReleasesIt) {
   zm_test::write_file(dir.file("clients.db"), fixture());
   upnp_resource_set_dir(dir.path().c_str());
   upnp_client_db_init();
-  ASSERT_NE(upnp_client_db_get_lock(), nullptr);
   EXPECT_EQ(upnp_client_db_DLNA_version(2), 10);
   EXPECT_STREQ(upnp_client_db_needs_special_mime_type(9, "m4v"), "video/mp4");
   upnp_client_db_exit();
-  EXPECT_EQ(upnp_client_db_get_lock(), nullptr);
   EXPECT_EQ(upnp_client_db_get_entry(0), nullptr);
   EXPECT_EQ(upnp_client_db_mime_row_at(0), nullptr);
 
@@ -441,7 +450,7 @@ TEST_F(ClientDbTest, ShippedProfiles) {
   std::set<std::string> names;
   for (int32_t i = 0; i < count; ++i) {
     std::string entry = upnp_client_db_get_entry(static_cast<unsigned int>(i));
-    char label[8];
+    char label[16];
     snprintf(label, sizeof label, ">>%03d ", i);
     EXPECT_EQ(entry.compare(0, 6, label), 0) << "entry " << i << " is labelled with its position";
     Text name{upnp_client_db_get_tag_value(static_cast<unsigned int>(i), "NA:")};

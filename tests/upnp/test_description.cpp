@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_handlers.h"
+#include "http_response.h"
 #include "http_mediaserver_table.h"
 #include "http_server.h"
 #include "http_test_support.h"
@@ -415,6 +416,49 @@ TEST_F(DescriptionServerTest, ServiceDescriptionsAreSentUnchanged) {
     EXPECT_EQ(r.body, resource(f[1])) << f[0];
     EXPECT_EQ(zm_test::xml_wellformed(r.body), "") << f[0];
   }
+}
+
+// A renderer's description fetched over HTTP identifies it by the DD: and
+// D2: patterns of the shipped profiles.
+int renderer_description(HTTP_request *request) {
+  static const char text[] =
+      "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType><friendlyName>[TV] Hall</friendlyName>"
+      "<manufacturer>Samsung Electronics</manufacturer><iconList><icon><mimetype>image/jpeg</mimetype>"
+      "<url>/icon.jpg</url></icon></iconList></device></root>";
+  request->content_type = HTTP_CONTENT_TYPE_XML;
+  request->length = static_cast<int64_t>(sizeof text - 1);
+  return HTTP_send(request, text);
+}
+
+TEST_F(DescriptionServerTest, RendererIdentifiedByItsFetchedDescription) {
+  upnp_http_register_handler(renderer_description, HTTP_METHOD_GET, "/renderer.xml", 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/renderer.xml";
+  int type = -1;
+  int fix = -1;
+  Text name, second, first, icon, mime;
+  ASSERT_EQ(upnp_client_db_check_device_description(url.c_str(), &name.p, &second.p, &first.p, &icon.p, &mime.p,
+                                                    &type, &fix),
+            1);
+  EXPECT_EQ(type, 13);
+  EXPECT_EQ(fix, 0);
+  EXPECT_EQ(name.str(), "[TV] Hall");
+  EXPECT_EQ(first.str(), "SEC_HHP_[TV]");
+  EXPECT_EQ(second.str(), "");
+  EXPECT_EQ(icon.str(), "/icon.jpg");
+  EXPECT_EQ(mime.str(), "image/jpeg");
+
+  // A page that matches no profile leaves the type as preset; a server
+  // that does not answer gives 0.
+  type = -1;
+  const std::string missing = "http://127.0.0.1:" + std::to_string(port()) + "/none.xml";
+  EXPECT_EQ(upnp_client_db_check_device_description(missing.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    &type, nullptr),
+            1);
+  EXPECT_EQ(type, -1);
+  EXPECT_EQ(upnp_client_db_check_device_description("http://127.0.0.1:1/d.xml", nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, &type, nullptr),
+            0);
 }
 
 // The media server's URL table serves the descriptions through these
