@@ -16,6 +16,7 @@
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
+#include "upnp_string.h"
 #include "zm_test_util.h"
 
 namespace {
@@ -327,10 +328,11 @@ TEST_F(HttpServerTest, TimeSeekAnswers) {
   for (const Case &c : cases) {
     HttpResponse r = client.request(get(c.url, c.headers));
     ASSERT_EQ(r.status, c.status) << "line " << c.line;
-    if (*c.expected_line)
+    if (*c.expected_line) {
       EXPECT_NE(r.head.find(std::string("\r\n") + c.expected_line + "\r\n"), std::string::npos)
           << "line " << c.line << "\n"
           << r.head;
+    }
   }
 }
 
@@ -385,10 +387,11 @@ TEST_F(HttpServerTest, DlnaHeaderChecks) {
   for (const Case &c : cases) {
     HttpResponse r = client.request(get(c.url, c.headers));
     ASSERT_EQ(r.status, c.status) << "line " << c.line << "\n" << r.head;
-    if (*c.expected)
+    if (*c.expected) {
       EXPECT_NE(r.head.find(std::string("\r\n") + c.expected + "\r\n"), std::string::npos)
           << "line " << c.line << "\n"
           << r.head;
+    }
     EXPECT_FALSE(r.has_header("Evil")) << "line " << c.line;
   }
 }
