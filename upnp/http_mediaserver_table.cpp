@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "http_response.h"
+#include "upnp_soap.h"
 
 namespace {
 
@@ -25,11 +26,11 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/DeviceDescription.xml", k_get_head, 0, HTTP_not_implemented},
     {"/ConnectionManager.xml", k_get_head, 0, HTTP_not_implemented},
-    {"/ConnectionManager/Control", k_post, 1, HTTP_not_implemented},
+    {"/ConnectionManager/Control", k_post, 1, upnp_soap_dispatcher},
     {"/ContentDirectory.xml", k_get_head, 0, HTTP_not_implemented},
-    {"/ContentDirectory/Control", k_post, 1, HTTP_not_implemented},
+    {"/ContentDirectory/Control", k_post, 1, upnp_soap_dispatcher},
     {"/MediaReceiverRegistrar.xml", k_get_head, 0, HTTP_not_implemented},
-    {"/MediaReceiverRegistrar/Control", k_post, 1, HTTP_not_implemented},
+    {"/MediaReceiverRegistrar/Control", k_post, 1, upnp_soap_dispatcher},
     {nullptr, HTTP_METHOD_SUBSCRIBE, 1, HTTP_not_implemented},
     {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, HTTP_not_implemented},
     {"/disk", k_get_head, 0, HTTP_not_implemented},
