@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cms_standins.h"
 #include "http_response.h"
 #include "http_server.h"
+#include "upnp_client_db.h"
 #include "upnp_error.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "cms_standins.h"
 #include "http_mediaserver_table.h"
 #include "http_response.h"
 #include "http_test_support.h"
+#include "upnp_client_db.h"
 #include "upnp_cms.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
@@ -156,6 +156,14 @@ inline std::string soap_post(const char *url, const char *service, const char *a
 // (the status table of the response writer decides which it knows).
 inline int wire_status(int status) { return atoi(HTTP_get_status_text(status)); }
 
+// The client type whose profile asks for the protocol list built from the
+// catalogue, in a profile table loaded for the test (type 0 is plain).
+constexpr int32_t kExactClient = 1;
+inline void load_exact_client_profile() {
+  const char profiles[] = ">>0\n>>1\nXM:EXACTPROTOCOLINFO\n>>\n";
+  upnp_client_db_load_profiles(profiles, sizeof profiles - 1);
+}
+
 // Runs the server on loopback with the media server's URL table, the
 // resources of the source tree and uploads switched off.
 class SoapServerTest : public zm_test::HttpServerFixture {
@@ -177,7 +185,6 @@ class SoapServerTest : public zm_test::HttpServerFixture {
     upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, nullptr);
     upnp_resource_set_dir(nullptr);
     upnp_cms_set_catalogue(nullptr);
-    cms_standin_set_exact_protocolinfo(0);
   }
 
   zm_test::HttpResponse post(const char *url, const char *service, const char *action, const std::string &body) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cms_standins.h"
 #include "soap_test_support.h"
+#include "upnp_client_db.h"
 #include "upnp_cms.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -21,6 +21,8 @@ using zm_test::element_text;
 using zm_test::envelope;
 using zm_test::HttpResponse;
 using zm_test::kCmsType;
+using zm_test::kExactClient;
+using zm_test::load_exact_client_profile;
 using zm_test::PairRequest;
 using zm_test::RawAnswer;
 using zm_test::SoapServerTest;
@@ -141,11 +143,12 @@ class CmsTest : public ::testing::Test {
     g_fake = &fake_;
     upnp_cms_release();
     upnp_resource_set_dir(ZM_RESOURCE_DIR);
+    load_exact_client_profile();
   }
   void TearDown() override {
     EXPECT_EQ(fake_.open_handles, 0);
     upnp_cms_set_catalogue(nullptr);
-    cms_standin_set_exact_protocolinfo(0);
+    upnp_client_db_release_profiles();
     upnp_cms_release();
     upnp_resource_set_dir(nullptr);
     g_fake = nullptr;
@@ -268,8 +271,8 @@ TEST_F(CmsTest, MissingFileGivesTheEmptyAnswerAndIsTriedAgain) {
 
 TEST_F(CmsTest, ExactListForClientsThatAskForIt) {
   fill_catalogue();
-  cms_standin_set_exact_protocolinfo(1);
   PairRequest pair;
+  pair.get()->client_id = kExactClient;
   ASSERT_EQ(upnp_cms_get_protocol_info(pair.get()), 0);
   EXPECT_EQ(pair.take().body, protocol_answer(kBuiltSource));
 }
@@ -294,7 +297,7 @@ TEST_F(CmsTest, SupportedProtocolFollowsTheClientsList) {
       {__LINE__, 1, "MP3X", false},
   };
   for (const Case &c : cases) {
-    cms_standin_set_exact_protocolinfo(c.exact);
+    pair.get()->client_id = c.exact ? kExactClient : 0;
     EXPECT_EQ(upnp_cms_supported_protocol(c.pattern, pair.get()), c.supported) << "line " << c.line;
   }
   EXPECT_FALSE(upnp_cms_supported_protocol(nullptr, pair.get()));
@@ -379,7 +382,9 @@ TEST_F(CmsServerTest, GetProtocolInfoFromTheFileAndBuilt) {
 
   fake_.containers["music/all"] = {item({"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"})};
   upnp_cms_set_catalogue(&kFakeCatalogue);
-  cms_standin_set_exact_protocolinfo(1);
+  // Every sender is now the client whose profile asks for the exact list.
+  http_standin_set_client(kExactClient, 0, 0, 0);
+  load_exact_client_profile();
   HttpResponse built = post("/ConnectionManager/Control", kCmsType, "GetProtocolInfo", body);
   EXPECT_EQ(built.status, 200);
   EXPECT_EQ(built.body, protocol_answer("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"));
