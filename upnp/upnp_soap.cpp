@@ -263,7 +263,7 @@ int upnp_soap_browsebyletter(HTTP_request *request, upnp_xml_node *body) noexcep
                                             args.requested_count, args.sort_criteria);
 }
 
-int upnp_soap_dispatcher(HTTP_request *request) {
+int upnp_soap_dispatcher(HTTP_request *request) noexcept {
   if (!request) return 1;
   const upnp_soap__row *row = upnp_soap__find_action(request->header);
   if (!row) {

@@ -22,7 +22,7 @@ extern const char g_strMSRegRegisterDevice[];
 // the action returns (0 when the answer went out), 1 for a null request.
 // Runs on several connection threads at once; it keeps no state but the
 // time of the last browse.
-int upnp_soap_dispatcher(HTTP_request *request);
+int upnp_soap_dispatcher(HTTP_request *request) noexcept;
 
 // Browse: reads BrowseFlag, ObjectID (ContainerID when absent), Filter,
 // StartingIndex, RequestedCount and SortCriteria from the parsed body (may
