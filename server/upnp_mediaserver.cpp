@@ -19,6 +19,7 @@
 #include "kvs_views.h"
 #include "upnp_cds_misc.h"
 #include "upnp_client_db.h"
+#include "upnp_cms.h"
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
@@ -162,6 +163,7 @@ void upnp_mediaserver_cleanup() noexcept {
   views_release();
   upnp_database_playlists_release();
   http_unregister_all_handlers();
+  upnp_cms_release();
   http_cgi_release();
   upnp_eventing_release();
   upnp_rm_release();

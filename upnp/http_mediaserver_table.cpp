@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "http_response.h"
+#include "upnp_soap.h"
 #include "upnp_description.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come: SOAP (upnp_soap_dispatcher), eventing (upnp_eventing_subscribe,
+// Handlers to come: eventing (upnp_eventing_subscribe,
 // upnp_eventing_unsubscribe), file delivery (HTTP_send_file, HTTP_send_url,
 // HTTP_send_albumart, http_cgi_handler, http_varnel_handler), web pages
 // (process_http_config_page, process_http_webbrowse, HTTP_answer_rpc,
@@ -24,11 +25,11 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/DeviceDescription.xml", k_get_head, 0, upnp_xml_send_device_description},
     {"/ConnectionManager.xml", k_get_head, 0, upnp_xml_send_cms},
-    {"/ConnectionManager/Control", k_post, 1, HTTP_not_implemented},
+    {"/ConnectionManager/Control", k_post, 1, upnp_soap_dispatcher},
     {"/ContentDirectory.xml", k_get_head, 0, upnp_xml_send_cds},
-    {"/ContentDirectory/Control", k_post, 1, HTTP_not_implemented},
+    {"/ContentDirectory/Control", k_post, 1, upnp_soap_dispatcher},
     {"/MediaReceiverRegistrar.xml", k_get_head, 0, upnp_xml_send_msreg},
-    {"/MediaReceiverRegistrar/Control", k_post, 1, HTTP_not_implemented},
+    {"/MediaReceiverRegistrar/Control", k_post, 1, upnp_soap_dispatcher},
     {nullptr, HTTP_METHOD_SUBSCRIBE, 1, HTTP_not_implemented},
     {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, HTTP_not_implemented},
     {"/disk", k_get_head, 0, HTTP_not_implemented},

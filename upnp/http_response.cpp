@@ -43,6 +43,9 @@ const HTTP_status_text g_http_status_texts[] = {
     {413, "413 Request Entity Too Large", 1},
     {416, "416 Requested Range Not Satisfiable", 1},
     {500, "500 Internal Server Error", 1},
+    // SOAP faults 501 keep their XML body's type; without this row they
+    // went out as "200 OK", a failure reported as success.
+    {501, "501 Not Implemented", 0},
     {503, "503 Service Unavailable", 1},
 };
 const size_t g_http_status_text_count = std::size(g_http_status_texts);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin_standins.h"
+#include "upnp_soap.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"

@@ -6,6 +6,7 @@
 #include "http_handlers.h"
 #include "http_mediaserver_table.h"
 #include "http_response.h"
+#include "upnp_soap.h"
 
 namespace {
 
@@ -131,7 +132,9 @@ TEST_F(HandlerRegistryTest, MediaServerTable) {
     EXPECT_STREQ(entry->URL_prefix, c.prefix) << "line " << c.line;
     EXPECT_EQ(entry->method_mask, c.mask) << "line " << c.line;
     EXPECT_EQ(entry->wants_body, c.wants_body) << "line " << c.line;
-    EXPECT_EQ(entry->handler, HTTP_not_implemented) << "line " << c.line;
+    // The control URLs are served by the SOAP dispatcher, the rest not yet.
+    HTTP_handler expected = strstr(c.prefix, "/Control") ? upnp_soap_dispatcher : HTTP_not_implemented;
+    EXPECT_EQ(entry->handler, expected) << "line " << c.line;
   }
 }
 

@@ -67,6 +67,7 @@ TEST_F(SentHeaderTest, StatusLinesAndForcedContentType) {
       {__LINE__, 416, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n",
        "Content-Type: text/html; charset=utf-8\r\n"},
       {__LINE__, 500, "HTTP/1.1 500 Internal Server Error\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 501, "HTTP/1.1 501 Not Implemented\r\n", "Content-Type: audio/mpeg\r\n"},
       {__LINE__, 503, "HTTP/1.1 503 Service Unavailable\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
   };
   for (const Case &c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin_standins.h"
+#include "upnp_soap_int.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -144,7 +145,7 @@ class PluginLauncherTest : public ::testing::Test {
     ASSERT_EQ(mkdir(db_.c_str(), 0755), 0);
     upnp_plugins_release();
     upnp_plugins_set_directory(plugins_.c_str());
-    plugin_standin_set_last_browse(0);
+    upnp_soap__set_idle_time(0);
     upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db_.c_str());
     now_ = time(nullptr);
   }
@@ -153,7 +154,7 @@ class PluginLauncherTest : public ::testing::Test {
     terminate_active_processes();
     upnp_plugins_release();
     upnp_plugins_set_directory(nullptr);
-    plugin_standin_set_last_browse(0);
+    upnp_soap__set_idle_time(0);
     upnp_ini_file_release();
   }
 
@@ -237,12 +238,12 @@ TEST_F(PluginLauncherTest, PluginWithoutPeriodRunsAtEveryPass) {
 TEST_F(PluginLauncherTest, IdleServerRunsNoPeriodicPlugin) {
   add_script("record.sh");
   add_descriptor("feed.plugin", "exec: record.sh\nlaunch frequently: !60\n");
-  plugin_standin_set_last_browse(now_ - 2 * 3600);
+  upnp_soap__set_idle_time(now_ - 2 * 3600);
   pass(0);
   pass(3600);
   EXPECT_TRUE(runs().empty());
   // The first browse after the pause lets the next pass start it.
-  plugin_standin_set_last_browse(now_ + 3610);
+  upnp_soap__set_idle_time(now_ + 3610);
   pass(3630);
   EXPECT_EQ(runs().size(), 1u);
 }

@@ -1,0 +1,197 @@
+#pragma once
+
+// Helpers of the SOAP tests: a request record whose socket is one end of a
+// socket pair, so that an action's complete answer can be read back without
+// a server, and small readers for SOAP answers.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http_mediaserver_table.h"
+#include "http_response.h"
+#include "http_test_support.h"
+#include "upnp_client_db.h"
+#include "upnp_cms.h"
+#include "upnp_ini_file.h"
+#include "upnp_mem.h"
+#include "upnp_soap_int.h"
+#include "upnp_util.h"
+#include "http_server.h"
+
+namespace zm_test {
+
+// One HTTP answer as it arrived on the wire.
+struct RawAnswer {
+  std::string head;  // status line and headers, blank line included
+  std::string body;
+  int status = 0;
+
+  std::string header(const char *name) const {
+    std::string key = std::string("\r\n") + name + ":";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    size_t value = at + key.size();
+    while (value < head.size() && head[value] == ' ') ++value;
+    return head.substr(value, head.find("\r\n", value) - value);
+  }
+};
+
+// A zeroed request record (POST, HTTP/1.1) writing into a socket pair.
+class PairRequest {
+ public:
+  PairRequest() {
+    request_ = static_cast<HTTP_request *>(calloc(1, sizeof(HTTP_request)));
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
+      request_->socket = pair[0];
+      peer_ = pair[1];
+      // Reads end after this long even if the writer never closes.
+      struct timeval tv = {5, 0};
+      setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    request_->method = HTTP_METHOD_POST;
+    request_->version = 11;
+    strcpy(request_->URL, "/ConnectionManager/Control");
+    strcpy(request_->header, "POST /ConnectionManager/Control HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    strcpy(request_->peer_IP, "127.0.0.1");
+  }
+  ~PairRequest() {
+    if (request_->socket >= 0) close(request_->socket);
+    if (peer_ >= 0) close(peer_);
+    free(request_);
+  }
+  PairRequest(const PairRequest &) = delete;
+  PairRequest &operator=(const PairRequest &) = delete;
+
+  HTTP_request *get() { return request_; }
+
+  // Closes the writing end so that the peer sees the end of everything
+  // written so far.
+  void close_writer() {
+    if (request_->socket >= 0) close(request_->socket);
+    request_->socket = -1;
+  }
+
+  // Closes the reading end, so that the next write fails.
+  void close_peer() {
+    if (peer_ >= 0) close(peer_);
+    peer_ = -1;
+  }
+
+  // Everything written, split at the first blank line.
+  RawAnswer take() {
+    close_writer();
+    std::string all;
+    char buffer[4096];
+    for (int guard = 0; guard < 10000; ++guard) {
+      ssize_t n = recv(peer_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    RawAnswer answer;
+    size_t blank = all.find("\r\n\r\n");
+    if (blank == std::string::npos) {
+      answer.head = all;
+    } else {
+      answer.head = all.substr(0, blank + 4);
+      answer.body = all.substr(blank + 4);
+    }
+    size_t space = answer.head.find(' ');
+    if (space != std::string::npos) answer.status = atoi(answer.head.c_str() + space + 1);
+    return answer;
+  }
+
+ private:
+  HTTP_request *request_;
+  int peer_ = -1;
+};
+
+// The text between <name> and </name> (the first one), or "<missing>".
+inline std::string element_text(const std::string &xml, const std::string &name) {
+  std::string open = "<" + name + ">";
+  size_t at = xml.find(open);
+  if (at == std::string::npos) return "<missing>";
+  at += open.size();
+  size_t end = xml.find("</" + name + ">", at);
+  if (end == std::string::npos) return "<missing>";
+  return xml.substr(at, end - at);
+}
+
+constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
+constexpr const char *kCmsType = "urn:schemas-upnp-org:service:ConnectionManager:1";
+constexpr const char *kMsrType = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
+
+// A SOAP request body for action of service with the argument elements
+// args: with the usual s: and u: prefixes, or with default namespaces and no
+// prefix at all.
+inline std::string envelope(const char *service, const char *action, const std::string &args,
+                            bool prefixed = true) {
+  if (prefixed)
+    return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") +
+           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+           action + " xmlns:u=\"" + service + "\">" + args + "</u:" + action + "></s:Body></s:Envelope>";
+  return std::string("<?xml version=\"1.0\"?><Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">") +
+         "<Body><" + action + " xmlns=\"" + service + "\">" + args + "</" + action + "></Body></Envelope>";
+}
+
+// A complete POST of body to url with SOAPACTION "service#action" (no
+// SOAPACTION line when action is null).
+inline std::string soap_post(const char *url, const char *service, const char *action,
+                             const std::string &body) {
+  std::string text = std::string("POST ") + url +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n";
+  if (action) text += std::string("SOAPACTION: \"") + service + "#" + action + "\"\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return text;
+}
+
+// The status number the HTTP layer writes in its status line for status
+// (the status table of the response writer decides which it knows).
+inline int wire_status(int status) { return atoi(HTTP_get_status_text(status)); }
+
+// The client type whose profile asks for the protocol list built from the
+// catalogue, in a profile table loaded for the test (type 0 is plain).
+constexpr int32_t kExactClient = 1;
+inline void load_exact_client_profile() {
+  const char profiles[] = ">>0\n>>1\nXM:EXACTPROTOCOLINFO\n>>\n";
+  upnp_client_db_load_profiles(profiles, sizeof profiles - 1);
+}
+
+// Runs the server on loopback with the media server's URL table, the
+// resources of the source tree and uploads switched off.
+class SoapServerTest : public zm_test::HttpServerFixture {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    upnp_resource_set_dir(ZM_RESOURCE_DIR);
+    upnp_cms_release();
+    upnp_soap__set_idle_time(0);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, "0");
+    // The real URL table, as the server start registers it.
+    upnp_http_register_mediaserver_handlers("/index");
+    HttpServerFixture::SetUp();
+  }
+  void TearDown() override {
+    HttpServerFixture::TearDown();
+    upnp_cms_release();
+    upnp_soap__set_idle_time(0);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, nullptr);
+    upnp_resource_set_dir(nullptr);
+    upnp_cms_set_catalogue(nullptr);
+  }
+
+  zm_test::HttpResponse post(const char *url, const char *service, const char *action, const std::string &body) {
+    zm_test::HttpClient client(port());
+    EXPECT_TRUE(client.connected());
+    return client.request(soap_post(url, service, action, body));
+  }
+};
+
+}  // namespace zm_test

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct HTTP_request;
+
+// The UPnP error codes of the shared error table. They share one number
+// space with the small result codes of common/upnp_result.h (0, 2, 8, 14),
+// which the table also holds so that every result code has a text.
+enum upnp_error_code : int32_t {
+  UPNP_ERROR_BAD_REQUEST = 400,
+  UPNP_ERROR_INVALID_ACTION = 401,
+  UPNP_ERROR_INVALID_ARGS = 402,
+  UPNP_ERROR_PRECONDITION_FAILED = 412,
+  UPNP_ERROR_INTERNAL = 500,
+  UPNP_ERROR_ACTION_FAILED = 501,
+  UPNP_ERROR_ARGUMENT_VALUE_INVALID = 600,
+  UPNP_ERROR_ARGUMENT_OUT_OF_RANGE = 601,
+  UPNP_ERROR_OPTIONAL_ACTION_NOT_IMPLEMENTED = 602,
+  UPNP_ERROR_OUT_OF_MEMORY = 603,
+  UPNP_ERROR_HUMAN_INTERVENTION_REQUIRED = 604,
+  UPNP_ERROR_STRING_ARGUMENT_TOO_LONG = 605,
+  UPNP_ERROR_ACTION_NOT_AUTHORIZED = 606,
+  UPNP_ERROR_SIGNATURE_FAILURE = 607,
+  UPNP_ERROR_SIGNATURE_MISSING = 608,
+  UPNP_ERROR_NOT_ENCRYPTED = 609,
+  UPNP_ERROR_INVALID_SEQUENCE = 610,
+  UPNP_ERROR_INVALID_CONTROL_URL = 611,
+  UPNP_ERROR_NO_SUCH_SESSION = 612,
+  UPNP_ERROR_NO_SUCH_OBJECT = 701,
+  UPNP_ERROR_NO_CONTENTS = 702,
+  UPNP_ERROR_READ_ERROR = 703,
+  UPNP_ERROR_FORMAT_NOT_SUPPORTED = 704,
+  UPNP_ERROR_TRANSPORT_LOCKED = 705,
+  UPNP_ERROR_INVALID_CONNECTION_REFERENCE = 706,
+  UPNP_ERROR_INVALID_SEARCH_CRITERIA = 708,
+  UPNP_ERROR_NO_SUCH_CONTAINER = 710,
+  UPNP_ERROR_ILLEGAL_SEEK_TARGET = 711,
+  UPNP_ERROR_BAD_METADATA = 712,
+  UPNP_ERROR_RESTRICTED_PARENT = 713,
+  UPNP_ERROR_ILLEGAL_MIME_TYPE = 714,
+  UPNP_ERROR_CONTENT_BUSY = 715,
+  UPNP_ERROR_RESOURCE_NOT_FOUND = 716,
+  UPNP_ERROR_PLAY_SPEED_NOT_SUPPORTED = 717,
+  UPNP_ERROR_INVALID_INSTANCE_ID = 718,
+  UPNP_ERROR_ACCESS_DENIED = 801,
+};
+
+// Room the fault body is formatted in, terminating NUL included.
+constexpr size_t UPNP_ERROR_BODY_SIZE = 1024;
+
+// The SOAP 1.1 namespaces every envelope of the server names.
+#define UPNP_SOAP_ENVELOPE_NS "http://schemas.xmlsoap.org/soap/envelope/"
+#define UPNP_SOAP_ENCODING_NS "http://schemas.xmlsoap.org/soap/encoding/"
+
+// One row of an error table.
+struct upnp_errmsg {
+  int32_t code;
+  const char *text;
+};
+
+// The error table in its fixed order; its last row has the code -1 and an
+// empty text, and lookups stop at the first negative code.
+extern const upnp_errmsg g_error_codes[];
+extern const size_t g_error_code_count;  // rows, the closing one included
+
+// The fault body: a printf format taking the code (%d) and its text (%s).
+extern const char g_strUPnPError[];
+
+// Queries.
+
+// Returns the constant text of the first row with code; an unknown code
+// gives the first row's text, "Bad request".
+const char *upnp_get_errmsg(int code) noexcept;
+
+// Returns the HTTP status a fault for code is sent with: the code itself for
+// 400, 412 and 501, 500 for every other code.
+int upnp_error_http_status(int code) noexcept;
+
+// Sending.
+
+// Sends the fault for code as the complete response to request: the body is
+// g_strUPnPError filled with the row of code (an unknown code uses the first
+// row, 400 "Bad request"), the status that of upnp_error_http_status. When
+// the body cannot be made only a 501 header goes out. Returns 0 when the
+// answer was sent, non-zero when the header or the body could not be sent
+// (the connection is then to be closed); 1 for a null request.
+int upnp_send_error(HTTP_request *request, int code) noexcept;
