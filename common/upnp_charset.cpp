@@ -1,0 +1,364 @@
+#include "upnp_charset.h"
+
+#include <cstring>
+
+#include "upnp_mem.h"
+
+namespace {
+
+typedef unsigned char byte;
+
+inline bool is_continuation(byte c) { return (c & 0xC0) == 0x80; }
+
+// Length of the sequence a lead byte 0xC0-0xFD announces.
+int announced_length(byte lead) {
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF8) return 4;
+  if (lead < 0xFC) return 5;
+  return 6;
+}
+
+// Writes the two-byte UTF-8 form of a Latin-1 byte from 0x80 up.
+inline char *put_latin1(char *out, byte c) {
+  *out++ = static_cast<char>(c < 0xC0 ? 0xC2 : 0xC3);
+  *out++ = static_cast<char>(c < 0xC0 ? c : c - 0x40);
+  return out;
+}
+
+// Mixed text to UTF-8 into out, which has room for twice the input plus NUL.
+void mixed_to_utf8(const byte *in, char *out) {
+  while (*in) {
+    byte c = *in;
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+      ++in;
+      continue;
+    }
+    if (c >= 0xC0 && c <= 0xFD) {
+      int len = announced_length(c);
+      int k = 1;
+      // The NUL is no continuation byte, so this never reads past the end.
+      while (k < len && is_continuation(in[k])) ++k;
+      if (k == len) {
+        memcpy(out, in, static_cast<size_t>(len));
+        out += len;
+        in += len;
+        continue;
+      }
+    }
+    out = put_latin1(out, c);
+    ++in;
+  }
+  *out = '\0';
+}
+
+// UTF-8 to Latin-1 into out, which has room for the input plus NUL.
+void utf8_to_latin1(const byte *in, char *out) {
+  while (*in) {
+    byte c = *in;
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+      ++in;
+    } else if (c == 0xC2 || c == 0xC3) {
+      if (!in[1]) break;
+      *out++ = static_cast<char>(c == 0xC2 ? in[1] : in[1] + 0x40);
+      in += 2;
+    } else if (c >= 0xE0 && c <= 0xFD) {
+      *out++ = '?';
+      int len = announced_length(c);
+      for (int k = 0; k < len && *in; ++k) ++in;
+    } else {
+      ++in;
+    }
+  }
+  *out = '\0';
+}
+
+char *convert(const char *text, int to_utf8) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  size_t room = to_utf8 ? 2 * n + 1 : n + 1;
+  char *out = static_cast<char *>(upnp_malloc_impl(room));
+  if (!out) return nullptr;
+  const byte *in = reinterpret_cast<const byte *>(text);
+  if (to_utf8)
+    mixed_to_utf8(in, out);
+  else
+    utf8_to_latin1(in, out);
+  return out;
+}
+
+// Writes the UTF-8 form of a code point (out may be null to count only);
+// returns the number of bytes.
+size_t put_code_point(uint32_t cp, char *out) {
+  if (cp < 0x80) {
+    if (out) out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    if (out) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return 2;
+  }
+  if (cp < 0x10000) {
+    if (out) {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return 3;
+  }
+  if (out) {
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return 4;
+}
+
+inline bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Walks units 0..count-1 (get(i) gives unit i) up to a 0 unit and writes
+// UTF-8 into out (null: count only). Returns the bytes without NUL.
+template <typename Get>
+size_t utf16_walk(Get get, size_t count, char *out) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t u = get(i);
+    if (u == 0) break;
+    if (u == 0xFEFF || u == 0xFFFE) continue;
+    uint32_t cp = u;
+    // A proper pair is one character beyond the basic plane; emitting each
+    // half on its own would store text no UTF-8 reader accepts.
+    if (is_high_surrogate(u) && i + 1 < count && is_low_surrogate(get(i + 1))) {
+      cp = 0x10000 + ((u - 0xD800) << 10) + (get(i + 1) - 0xDC00);
+      ++i;
+    }
+    n += put_code_point(cp, out ? out + n : nullptr);
+  }
+  return n;
+}
+
+template <typename Get>
+char *utf16_convert(Get get, size_t count) {
+  size_t n = utf16_walk(get, count, nullptr);
+  char *out = static_cast<char *>(upnp_malloc_impl(n + 1));
+  if (!out) return nullptr;
+  utf16_walk(get, count, out);
+  out[n] = '\0';
+  return out;
+}
+
+// Decodes UTF-8 into units (out may be null to count only); returns the
+// number of units without the 0 unit.
+size_t utf8_to_utf16_walk(const byte *p, uint16_t *out) {
+  size_t n = 0;
+  auto put = [&](uint32_t unit) {
+    if (out) out[n] = static_cast<uint16_t>(unit);
+    ++n;
+  };
+  while (*p) {
+    byte c = *p;
+    if (c < 0x80) {
+      put(c);
+      p += 1;
+    } else if (c <= 0xDF) {
+      if (!p[1]) break;
+      put(((c & 0x3Fu) << 6) | (p[1] & 0x3Fu));
+      p += 2;
+    } else if (c >= 0xF0 && c <= 0xF7) {
+      if (!p[1] || !p[2] || !p[3]) break;
+      uint32_t cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                    (p[3] & 0x3Fu);
+      if (cp > 0x10FFFF) {
+        put(0xFFFD);
+      } else if (cp >= 0x10000) {
+        put(0xD800 + ((cp - 0x10000) >> 10));
+        put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        put(cp);
+      }
+      p += 4;
+    } else {
+      if (!p[1] || !p[2]) break;
+      put((((c & 0x1Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)) & 0xFFFFu);
+      p += 3;
+    }
+  }
+  return n;
+}
+
+inline int8_t as_signed(int c) { return static_cast<int8_t>(static_cast<byte>(c)); }
+
+int sort_key(const char *p) {
+  return upnp_toupper(upnp_get_urf8_sortchar(static_cast<byte>(p[0]), static_cast<byte>(p[1])));
+}
+
+}  // namespace
+
+char *upnp_strdup_to_utf8(const char *text) noexcept { return convert(text, 1); }
+
+char *upnp_strdup_from_utf8(const char *text) noexcept { return convert(text, 0); }
+
+upnp_string *upnp_string_concat_and_convert(upnp_string *s, const char *text,
+                                            int to_utf8) noexcept {
+  char *converted = convert(text, to_utf8);
+  if (!s) {
+    s = upnp_string_create(nullptr, UPNP_STRING_CREATE_SLACK);
+    if (s) s = upnp_string_concat(s, converted);
+    if (converted) upnp_free_impl(converted);
+    return s;
+  }
+  if (!converted) return s;
+  uint64_t n = strlen(converted);
+  uint64_t length = s->length;
+  uint64_t capacity = s->capacity;
+  // Callers of this appender tend to convert again right after, so it
+  // reserves room for twice the text it adds.
+  uint64_t wanted = capacity;
+  if (!s->data || length + 2 * n + 1 > capacity) {
+    wanted = 2 * capacity;
+    if (wanted < length + n + 1) wanted = length + 2 * n + 1;
+  }
+  if (n > 0 && wanted <= 0x7FFFFFF0u) {
+    char *data = s->data;
+    if (wanted != capacity || !data) {
+      data = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(wanted)));
+      if (data) {
+        if (s->data) {
+          memcpy(data, s->data, s->length + 1);
+          upnp_free_impl(s->data);
+        }
+        s->data = data;
+        s->capacity = static_cast<uint32_t>(wanted);
+      }
+    }
+    if (data) {
+      memcpy(s->data + s->length, converted, static_cast<size_t>(n) + 1);
+      s->length += static_cast<uint32_t>(n);
+    }
+  }
+  upnp_free_impl(converted);
+  return s;
+}
+
+char *upnp_util_convert_enhanced_ascii_to_utf8(const char *text) noexcept {
+  if (!text || !*text) return nullptr;
+  size_t n = 0;
+  for (const byte *p = reinterpret_cast<const byte *>(text); *p; ++p) n += *p < 0x80 ? 1 : 2;
+  char *result = static_cast<char *>(upnp_malloc_impl(n + 1));
+  if (!result) return nullptr;
+  char *out = result;
+  for (const byte *p = reinterpret_cast<const byte *>(text); *p; ++p) {
+    if (*p < 0x80)
+      *out++ = static_cast<char>(*p);
+    else
+      out = put_latin1(out, *p);
+  }
+  *out = '\0';
+  return result;
+}
+
+size_t upnp_wcslen(const uint16_t *text) noexcept {
+  size_t n = 0;
+  if (text)
+    while (text[n]) ++n;
+  return n;
+}
+
+char *upnp_string_utf16_to_utf8(const uint16_t *text) noexcept {
+  if (!text) return nullptr;
+  return utf16_convert([text](size_t i) -> uint32_t { return text[i]; }, upnp_wcslen(text));
+}
+
+char *upnp_string_utf16_bytes_to_utf8(const void *bytes, size_t count, int big_endian) noexcept {
+  if (!bytes) return nullptr;
+  const byte *b = static_cast<const byte *>(bytes);
+  bool be = big_endian != 0;
+  if (count >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    be = true;
+    b += 2;
+    count -= 2;
+  } else if (count >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    be = false;
+    b += 2;
+    count -= 2;
+  }
+  if (be)
+    return utf16_convert([b](size_t i) -> uint32_t { return (b[2 * i] << 8) | b[2 * i + 1]; },
+                         count / 2);
+  return utf16_convert([b](size_t i) -> uint32_t { return b[2 * i] | (b[2 * i + 1] << 8); },
+                       count / 2);
+}
+
+uint16_t *upnp_string_utf8_to_utf16(const char *text) noexcept {
+  if (!text) return nullptr;
+  const byte *in = reinterpret_cast<const byte *>(text);
+  size_t n = utf8_to_utf16_walk(in, nullptr);
+  auto *out = static_cast<uint16_t *>(upnp_calloc_impl(n + 1, sizeof(uint16_t)));
+  if (!out) return nullptr;
+  utf8_to_utf16_walk(in, out);
+  return out;
+}
+
+bool upnp_util_is_shift_jis(const char *text) noexcept {
+  if (!text || !*text) return false;
+  size_t length = 0;
+  size_t high = 0;
+  for (const byte *p = reinterpret_cast<const byte *>(text); *p; ++p, ++length) {
+    if (*p >= 0x81 && *p <= 0x9F) return true;
+    if (*p >= 0x81) ++high;
+  }
+  return high > length / 2;
+}
+
+char *upnp_util_convert_shift_jis_to_utf8(const char *) noexcept { return nullptr; }
+
+int upnp_get_urf8_sortchar(int first, int second) noexcept {
+  int lead = first & 0xFF;
+  if (lead != 0xC2 && lead != 0xC3) return as_signed(lead);
+  int code = (second & 0xFF) + (lead == 0xC3 ? 0x40 : 0);
+  struct range {
+    int low, high;
+    char letter;
+  };
+  static const range k_letters[] = {
+      {0xC0, 0xC4, 'A'}, {0xC6, 0xC6, 'A'}, {0xE0, 0xE4, 'A'}, {0xE6, 0xE6, 'A'},
+      {0xC5, 0xC5, 'Z'}, {0xE5, 0xE5, 'Z'}, {0xC7, 0xC7, 'C'}, {0xE7, 0xE7, 'C'},
+      {0xC8, 0xCB, 'E'}, {0xE8, 0xEB, 'E'}, {0xCC, 0xCF, 'I'}, {0xEC, 0xEF, 'I'},
+      {0xD1, 0xD1, 'N'}, {0xF1, 0xF1, 'N'}, {0xD2, 0xD8, 'O'}, {0xF2, 0xF8, 'O'},
+      {0xD9, 0xDC, 'U'}, {0xF9, 0xFC, 'U'},
+  };
+  for (const range &r : k_letters)
+    if (code >= r.low && code <= r.high) return r.letter;
+  return as_signed(lead);
+}
+
+const char *upnp_utf8_next_char(const char *text) noexcept {
+  if (!text || !*text) return text;
+  byte lead = static_cast<byte>(*text);
+  int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  ++text;
+  for (int k = 1; k < len && *text; ++k) ++text;
+  return text;
+}
+
+int upnp_utf8_stricmp(const char *a, const char *b) noexcept {
+  if (!a) return b ? -1 : 0;
+  if (!b) return 1;
+  while (*a) {
+    if (!*b) return 1;
+    int ka = sort_key(a);
+    int kb = sort_key(b);
+    if (ka > kb) return 1;
+    if (ka < kb) return -1;
+    a = upnp_utf8_next_char(a);
+    b = upnp_utf8_next_char(b);
+  }
+  return *b ? -1 : 0;
+}

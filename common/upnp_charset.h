@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "upnp_string.h"
+
+// Character-set conversions. Text inside the system is UTF-8; metadata and
+// files bring Latin-1, mixed Latin-1/UTF-8, UTF-16 and Shift-JIS. Every
+// result text is a new block of the accounting allocator that the caller
+// frees with upnp_free_impl. No function keeps state or takes a lock, and
+// none reads past the terminating NUL (or the given byte count) of its input.
+//
+// UTF-16 texts are arrays of 16-bit units in host byte order ended by a 0
+// unit; byte streams from files go through upnp_string_utf16_bytes_to_utf8,
+// which honours a byte-order mark.
+
+// ---- Latin-1 and UTF-8 ----
+
+// Copies well-formed-looking UTF-8 sequences and takes every other byte from
+// 0x80 up as Latin-1. Null for null or lack of memory.
+[[nodiscard]] char *upnp_strdup_to_utf8(const char *text) noexcept;
+
+// Returns Latin-1: C2/C3 pairs become their byte, three- to six-byte
+// sequences become '?', other bytes from 0x80 up are dropped. Null for null.
+[[nodiscard]] char *upnp_strdup_from_utf8(const char *text) noexcept;
+
+// Converts text (to UTF-8 when to_utf8 is non-zero, else to Latin-1) and
+// appends it, reserving room for twice the converted length. A null string
+// is created (capacity 256) even when text is null; a failed conversion or
+// allocation returns the string unchanged.
+[[nodiscard]] upnp_string *upnp_string_concat_and_convert(upnp_string *s, const char *text,
+                                                          int to_utf8) noexcept;
+
+// Takes every byte from 0x80 up as Latin-1, without recognising UTF-8.
+// Null for null or empty text.
+[[nodiscard]] char *upnp_util_convert_enhanced_ascii_to_utf8(const char *text) noexcept;
+
+// ---- UTF-16 ----
+
+// Number of units before the 0 unit; 0 for null.
+size_t upnp_wcslen(const uint16_t *text) noexcept;
+
+// Returns UTF-8 for host-order units; byte-order marks (FEFF, FFFE) are
+// skipped wherever they stand, a high surrogate followed by a low one gives
+// one four-byte character, every other unit one to three bytes. Null for null
+// or lack of memory.
+[[nodiscard]] char *upnp_string_utf16_to_utf8(const uint16_t *text) noexcept;
+
+// Returns UTF-8 for count bytes of UTF-16 read in the byte order a leading
+// byte-order mark gives, or big-endian when big_endian is non-zero and there
+// is no mark, little-endian otherwise. Stops at a 0 unit or the end of the
+// bytes (an odd last byte is ignored); otherwise as upnp_string_utf16_to_utf8.
+[[nodiscard]] char *upnp_string_utf16_bytes_to_utf8(const void *bytes, size_t count,
+                                                    int big_endian) noexcept;
+
+// Returns host-order UTF-16 ending in a 0 unit, without byte-order mark. Four-
+// byte characters become surrogate pairs (U+FFFD beyond U+10FFFF); other
+// sequences are decoded by their lead byte without validation. A sequence cut
+// short by the end of the text ends the conversion. Null for null or no memory.
+[[nodiscard]] uint16_t *upnp_string_utf8_to_utf16(const char *text) noexcept;
+
+// ---- Shift-JIS ----
+
+// True when the text is taken for Shift-JIS: a byte in 0x81-0x9F, or more
+// than half of its bytes from 0x81 up. False for null or empty.
+bool upnp_util_is_shift_jis(const char *text) noexcept;
+
+// There is no Shift-JIS table on the device: always null, and callers that
+// detect Shift-JIS store no text.
+char *upnp_util_convert_shift_jis_to_utf8(const char *text) noexcept;
+
+// ---- sorting and comparison ----
+
+// Sort letter of a character from its first two bytes: accented Latin-1
+// letters fold to their base letter (Å/å to 'Z'), anything else gives the
+// first byte as a signed 8-bit value.
+int upnp_get_urf8_sortchar(int first, int second) noexcept;
+
+// Pointer to the next character (lead F0-FF four bytes, E0-EF three, C0-DF
+// two, else one), stopping early at a NUL; at the NUL it does not move.
+// Null for null.
+const char *upnp_utf8_next_char(const char *text) noexcept;
+
+// Compares by sort letter, ignoring ASCII case and Latin-1 accents; below 0,
+// 0 or above 0. A null text sorts before any other.
+int upnp_utf8_stricmp(const char *a, const char *b) noexcept;

@@ -1,0 +1,1151 @@
+#include "upnp_ini_file.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "upnp_fileio.h"
+#include "upnp_ini_file_int.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_thread.h"
+
+const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1] = {
+    {UPNP_INI_ACCESSUSER, "accessuser", 0, 0},
+    {UPNP_INI_ACCESSPWD, "accesspwd", 0, 0},
+    {UPNP_INI_AUTOTREE, "autotree", 0, 0},
+    {UPNP_INI_CACHEDIR, "cachedir", 0, 0},
+    {UPNP_INI_CACHEMAXSIZE, "cachemaxsize", 0, 1},
+    {UPNP_INI_CLEARCLIENTSONRESTART, "clearclientsonrestart", 0, 0},
+    {UPNP_INI_CLIENTAUTOENABLE, "clientautoenable", 0, 0},
+    {UPNP_INI_CODEPAGE, "codepage", 0, 0},
+    {UPNP_INI_COMPILATIONSDIR, "compilationsdir", 1, 1},
+    {UPNP_INI_CONTENTBASE, "contentbase", 0, 1},
+    {UPNP_INI_CONTENTDIR, "contentdir", 1, 0},
+    {UPNP_INI_DBDIR, "dbdir", 0, 1},
+    {UPNP_INI_DYNDNS, "dyndns", 1, 0},
+    {UPNP_INI_ENABLEWEB, "enableweb", 0, 0},
+    {UPNP_INI_FOLLOWLINKS, "followlinks", 0, 1},
+    {UPNP_INI_FRIENDLYNAME, "friendlyname", 0, 1},
+    {UPNP_INI_HTTPPORT, "httpport", 0, 1},
+    {UPNP_INI_HTTPREMOTEPORT, "httpremoteport", 0, 0},
+    {UPNP_INI_IGNOREDIR, "ignoredir", 1, 1},
+    {UPNP_INI_IP, "ip", 0, 1},
+    {UPNP_INI_ITUNESLIB, "ituneslib", 0, 1},
+    {UPNP_INI_LANGUAGE, "language", 0, 1},
+    {UPNP_INI_RTPPORT, "rtpport", 0, 1},
+    {UPNP_INI_NICRESTART, "nicrestart", 0, 0},
+    {UPNP_INI_PLATFORM, "platform", 0, 0},
+    {UPNP_INI_SCANTIME, "scantime", 0, 1},
+    {UPNP_INI_STARTUPMB, "startupmb", 0, 0},
+    {UPNP_INI_STREAMBUFFER, "streambuffer", 0, 0},
+    {UPNP_INI_UPLOADENABLED, "uploadenabled", 0, 1},
+    {UPNP_INI_UPLOADMUSICDIR, "uploadmusicdir", 0, 0},
+    {UPNP_INI_UPLOADPICTUREDIR, "uploadpicturedir", 0, 0},
+    {UPNP_INI_UPLOADVIDEODIR, "uploadvideodir", 0, 0},
+    {UPNP_INI_ONLINEDIR, "onlinedir", 0, 0},
+    {UPNP_INI_V, "v", 1, 0},
+    {UPNP_INI_WEBNODES, "webnodes", 0, 0},
+    {UPNP_INI_WEBPICTURENUM, "webpicturenum", 0, 0},
+    {UPNP_INI_MEDIASTATISTICSENABLED, "mediastatisticsenabled", 0, 0},
+    {UPNP_INI_MEDIASTATISTICSDIR, "mediastatisticsdir", 0, 0},
+    {UPNP_INI_DEFAULTVIEW, "defaultview", 0, 0},
+    {UPNP_INI_VARNEL, "varnel", 0, 0},
+    {UPNP_INI_VARNELDIR, "varneldir", 0, 0},
+    {UPNP_INI_VARNELRPCPORT, "varnelrpcport", 0, 0},
+    {UPNP_INI_VARNELMAXSIZEMB, "varnelmaxsizemb", 0, 0},
+    {UPNP_INI_RMDRIVES, "rmdrives", 0, 0},
+    {UPNP_INI_RMHOMEDRIVE, "rmhomedrive", 0, 0},
+    {UPNP_INI_RMAUTOSHARE, "rmautoshare", 0, 0},
+    {UPNP_INI_SSDPTTL, "ssdpttl", 0, 0},
+    {UPNP_INI_CHECKEXTERNALITEMS, "checkexternalitems", 0, 0},
+    {UPNP_INI_MAXITEMS, "maxitems", 0, 1},
+    {UPNP_INI_SUPPRESSMENU, "suppressmenu", 0, 0},
+    {UPNP_INI_AUTOUPDATEINSTALL, "autoupdateinstall", 0, 0},
+    {UPNP_INI_DISABLELOCALSSDP, "disablelocalssdp", 0, 0},
+    {UPNP_INI_NO_KEY, nullptr, 0, 0},
+};
+
+const upnp_ini_range g_ini_Ranges[3] = {
+    {UPNP_INI_STREAMBUFFER, 1024, 524288},
+    {UPNP_INI_CACHEMAXSIZE, 0, -1},
+    {UPNP_INI_NO_KEY, 0, 0},
+};
+
+int g_FORCE_UTF8_INIFILE = 0;
+int g_nInstance = 0;
+
+namespace {
+
+constexpr char k_product[] = "ZavrelMedia";
+constexpr char k_version[] = "5.1.4";
+constexpr char k_server_dir_name[] = "ZavrelMediaServer";
+constexpr char k_root_data_dir[] = "/var/zavrelmedia";
+constexpr char k_old_ini_name[] = "vuvarevavidu-mediaserver.ini";
+constexpr char k_old_default_name[] = "zavrelmedia-default.ini";
+constexpr char k_masked_secret[] = "********";
+// The settings file is small; anything far larger is not one this program
+// wrote and is not read into memory.
+constexpr int64_t k_ini_file_max = 4 * 1024 * 1024;
+
+// A built-in default, set at start-up in this order. Texts marked in_data_dir
+// name an entry of the data directory.
+struct ini_default {
+  int32_t key;
+  const char *text;
+  bool in_data_dir;
+};
+
+const ini_default k_defaults[] = {
+    {UPNP_INI_LANGUAGE, "en", false},
+    {UPNP_INI_FOLLOWLINKS, "1", false},
+    {UPNP_INI_CLIENTAUTOENABLE, "1", false},
+    {UPNP_INI_ENABLEWEB, "2", false},
+    {UPNP_INI_STREAMBUFFER, "16384", false},
+    {UPNP_INI_NICRESTART, "0", false},
+    {UPNP_INI_PLATFORM, "mipsel_gcc344_glibc239_eabi_softfloat_oem", false},
+    {UPNP_INI_IGNOREDIR, "AppleDouble", false},
+    {UPNP_INI_COMPILATIONSDIR, "Compilations,Sampler", false},
+    {UPNP_INI_V, "0", false},
+    {UPNP_INI_STARTUPMB, "1", false},
+    {UPNP_INI_AUTOTREE, "3", false},
+    {UPNP_INI_CLEARCLIENTSONRESTART, "0", false},
+    {UPNP_INI_CODEPAGE, "932", false},
+    {UPNP_INI_RMAUTOSHARE, "0", false},
+    {UPNP_INI_UPLOADENABLED, "1", false},
+    {UPNP_INI_UPLOADMUSICDIR, "zavrelmedia-server-uploaded-music", true},
+    {UPNP_INI_UPLOADPICTUREDIR, "zavrelmedia-server-uploaded-pictures", true},
+    {UPNP_INI_UPLOADVIDEODIR, "zavrelmedia-server-uploaded-videos", true},
+    {UPNP_INI_ONLINEDIR, "zavrelmedia-server-online-data", true},
+    {UPNP_INI_VARNELDIR, "zavrelmedia-server-transcoding-data", true},
+    {UPNP_INI_WEBNODES, "MPV", false},
+    {UPNP_INI_SCANTIME, "-1", false},
+    {UPNP_INI_WEBPICTURENUM, "0", false},
+    {UPNP_INI_MEDIASTATISTICSENABLED, "0", false},
+    {UPNP_INI_MEDIASTATISTICSDIR, "media-statistics/", true},
+    {UPNP_INI_VARNELRPCPORT, "9030", false},
+    {UPNP_INI_VARNELMAXSIZEMB, "10000", false},
+    {UPNP_INI_MAXITEMS, "0", false},
+    {UPNP_INI_SSDPTTL, "4", false},
+    {UPNP_INI_AUTOUPDATEINSTALL, "0", false},
+};
+
+// Options of other start-up steps that the command-line pass skips together
+// with their value, and those it skips alone (compared without case).
+const char *const k_options_with_value[] = {
+    "-inifile", "-backupusermetadata", "-instance", "-serviceversion", "-mc", "-logfile", "-appdata",
+};
+const char *const k_options_alone[] = {"-D", "-dlna", "-uic"};
+
+// The directories the upload step creates, in this order.
+const int32_t k_upload_dirs[] = {
+    UPNP_INI_UPLOADMUSICDIR, UPNP_INI_UPLOADPICTUREDIR, UPNP_INI_UPLOADVIDEODIR,
+    UPNP_INI_ONLINEDIR,      UPNP_INI_VARNELDIR,
+};
+
+// autotree is kept as the name of a view; these are the three tree choices.
+struct ini_tree_view {
+  const char *name;
+  const char *autotree;
+};
+const ini_tree_view k_tree_views[] = {
+    {"simpledefault", "1"},
+    {"ipodlike", "2"},
+    {"advanceddefault", "3"},
+};
+
+// One published text: a value with its item list, a completed content
+// directory or a translation. It is one heap block, never changed once
+// published; retired_next links it into the retired list after a change.
+enum ini_record_kind : int32_t {
+  INI_RECORD_TEXT = 0,      // no item list
+  INI_RECORD_LIST = 1,      // value split at commas
+  INI_RECORD_DIR_LIST = 2,  // contentdir: items also lose a trailing '/'
+};
+
+struct ini_record {
+  ini_record *retired_next;
+  char *text;
+  char **items;  // count item pointers into a copy of text, or null
+  int32_t count;
+  int32_t kind;
+};
+
+// The state of the store. Values, completed directories and translations
+// are published records (see the header); everything else is changed only
+// under g_ini_Section or during the single-threaded start-up.
+std::atomic<ini_record *> g_values[UPNP_INI_NO_KEY + 1];
+std::atomic<ini_record *> g_completed_dirs[UPNP_INI_COMPLETED_DIRS];
+std::atomic<ini_record *> g_translation{nullptr};
+std::atomic<ini_record *> g_default_translation{nullptr};
+ini_record *g_retired = nullptr;
+char g_language[UPNP_INI_LANGUAGE_MAX + 1] = "";
+
+char g_exe_name[UPNP_INI_PATH_MAX + 1] = "";
+char g_exe_dir[UPNP_INI_PATH_MAX + 1] = "";
+char g_data_dir[UPNP_INI_PATH_MAX + 1] = "";
+char g_ini_path[UPNP_INI_PATH_MAX + 1] = "";
+
+std::atomic<int> g_startup{1};
+std::atomic<int> g_restart_pending{0};
+std::atomic<int> g_ini_charset_utf16{1};
+std::atomic<int32_t> g_program{UPNP_INI_PROGRAM_MEDIASERVER};
+
+CriticalSection g_ini_Section;
+std::atomic<bool> g_ini_section_exists{false};
+pthread_mutex_t g_ini_section_guard = PTHREAD_MUTEX_INITIALIZER;
+
+upnp_ini_file_hooks g_hooks = {};
+
+// Creates the settings lock on first use, so that a setter called before
+// the start-up (tests, tools) is still serialised.
+CriticalSection *ini_section() {
+  if (!g_ini_section_exists.load(std::memory_order_acquire)) {
+    pthread_mutex_lock(&g_ini_section_guard);
+    if (!g_ini_section_exists.load(std::memory_order_relaxed)) {
+      InitializeCriticalSection(&g_ini_Section);
+      g_ini_section_exists.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&g_ini_section_guard);
+  }
+  return &g_ini_Section;
+}
+
+class ini_lock {
+ public:
+  ini_lock() : guard_(ini_section()) {}
+
+ private:
+  upnp_lock_guard guard_;
+};
+
+bool is_media_server() { return g_program.load() == UPNP_INI_PROGRAM_MEDIASERVER; }
+
+void copy_path(char *target, const char *text) {
+  snprintf(target, UPNP_INI_PATH_MAX + 1, "%s", text ? text : "");
+}
+
+const upnp_ini_property *row_of(int32_t key) {
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    if (row.id == key) return &row;
+  }
+  return nullptr;
+}
+
+// Reads a signed decimal number the way atoi does, clamped to 32 bits.
+int32_t ini_decimal(const char *text) {
+  if (!text) return 0;
+  long long number = strtoll(text, nullptr, 10);
+  if (number > INT32_MAX) return INT32_MAX;
+  if (number < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(number);
+}
+
+// Length of text up to its first control character: the ini file ends a
+// line at any of them, so nothing after one could be read back.
+size_t line_length(const char *text) {
+  size_t n = 0;
+  while (static_cast<unsigned char>(text[n]) >= 0x20) ++n;
+  return n;
+}
+
+// ---- Records ----
+
+// Frees a chain of records linked through retired_next.
+void free_chain(ini_record *record) {
+  while (record) {
+    ini_record *next = record->retired_next;
+    upnp_free_impl(record);
+    record = next;
+  }
+}
+
+// Called under the settings lock: keeps a replaced record readable.
+void retire(ini_record *record) {
+  if (!record) return;
+  record->retired_next = g_retired;
+  g_retired = record;
+}
+
+// Splits the list copy in place into items (see upnp_ini_file_split_CSV).
+void split_items(ini_record *record, char *copy, bool trim_dir_items) {
+  int32_t count = 1;
+  for (const char *p = copy; *p; ++p)
+    if (*p == ',') ++count;
+  int32_t n = 0;
+  record->items[n++] = copy;
+  for (char *p = strchr(copy, ','); p; p = strchr(p, ',')) {
+    *p++ = '\0';
+    while (*p == ' ' || *p == ',') {
+      if (*p == ',') --count;
+      ++p;
+    }
+    record->items[n++] = p;
+  }
+  record->count = count < n ? count : n;
+  if (!trim_dir_items) return;
+  // A content directory given with a trailing '/' is kept without it, as
+  // the content locations compare folders without one.
+  for (int32_t i = 0; i < record->count; ++i) {
+    size_t length = strlen(record->items[i]);
+    if (length > 4 && record->items[i][length - 1] == '/') record->items[i][length - 1] = '\0';
+  }
+}
+
+// Builds a record for text; null without memory.
+ini_record *record_build(const char *text, int32_t kind) {
+  size_t length = strlen(text);
+  size_t slots = 0;
+  if (kind != INI_RECORD_TEXT) {
+    slots = 1;
+    for (const char *p = text; *p; ++p)
+      if (*p == ',') ++slots;
+  }
+  size_t size = sizeof(ini_record) + slots * sizeof(char *) + (kind != INI_RECORD_TEXT ? length + 1 : 0) +
+                length + 1;
+  auto *record = static_cast<ini_record *>(upnp_malloc_impl(size));
+  if (!record) return nullptr;
+  record->retired_next = nullptr;
+  record->kind = kind;
+  record->count = 0;
+  record->items = slots ? reinterpret_cast<char **>(record + 1) : nullptr;
+  char *bytes = reinterpret_cast<char *>(record + 1) + slots * sizeof(char *);
+  record->text = bytes;
+  memcpy(record->text, text, length + 1);
+  if (slots) {
+    char *copy = bytes + length + 1;
+    memcpy(copy, text, length + 1);
+    split_items(record, copy, kind == INI_RECORD_DIR_LIST);
+  }
+  return record;
+}
+
+// Called under the settings lock: takes back a retired record holding the
+// same text, or builds a new one.
+ini_record *record_obtain(const char *text, int32_t kind) {
+  for (ini_record **link = &g_retired; *link; link = &(*link)->retired_next) {
+    ini_record *record = *link;
+    if (record->kind == kind && strcmp(record->text, text) == 0) {
+      *link = record->retired_next;
+      record->retired_next = nullptr;
+      return record;
+    }
+  }
+  return record_build(text, kind);
+}
+
+ini_record *value_record(int32_t key) {
+  if (key < 0 || key > UPNP_INI_NO_KEY) return nullptr;
+  return g_values[key].load(std::memory_order_acquire);
+}
+
+const char *stored_text(int32_t key) {
+  ini_record *record = value_record(key);
+  return record ? record->text : nullptr;
+}
+
+// Called under the settings lock.
+void clear_completed_dirs() {
+  for (auto &slot : g_completed_dirs) retire(slot.exchange(nullptr));
+}
+
+// ---- Setting a value ----
+
+bool in_range(int32_t key, const char *text) {
+  for (const upnp_ini_range &range : g_ini_Ranges) {
+    if (range.id == UPNP_INI_NO_KEY) break;
+    if (range.id != key) continue;
+    int32_t number = ini_decimal(text);
+    if (number < range.minimum) return false;
+    if (range.maximum != -1 && number > range.maximum) return false;
+  }
+  return true;
+}
+
+const char *view_for_autotree(const char *text) {
+  switch (text ? ini_decimal(text) : 0) {
+    case 2:
+      return "ipodlike";
+    case 3:
+      return "advanceddefault";
+    default:
+      return "simpledefault";
+  }
+}
+
+void remove_all(std::string &text, const char *part) {
+  size_t n = strlen(part);
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, n);
+}
+
+// The text stored for contentdir: a lone entry without sign and filter
+// gets "+A|", one without sign gets "+".
+std::string contentdir_text(const std::string &value) {
+  std::string text;
+  if (value.size() >= 2 && value[1] == '|') {
+    text = "+" + value;
+  } else if (value.size() >= 3 && value[2] == '|') {
+    text = value;
+    if (text.find("/..") != std::string::npos)
+      remove_all(text, "/..");
+    else
+      remove_all(text, "\\..");
+    return text;
+  } else {
+    text = "+A|" + value;
+  }
+  if (text.size() > UPNP_INI_PATH_MAX) text.resize(UPNP_INI_PATH_MAX);
+  return text;
+}
+
+std::string stored_form_of(int32_t key, const std::string &value) {
+  switch (key) {
+    case UPNP_INI_CONTENTBASE:
+    case UPNP_INI_DBDIR:
+    case UPNP_INI_ITUNESLIB:
+      return upnp_ini_file__fullpath(value);
+    case UPNP_INI_CONTENTDIR:
+      return contentdir_text(value);
+    default:
+      return value;
+  }
+}
+
+int32_t record_kind_of(const upnp_ini_property *row) {
+  if (!row->isList) return INI_RECORD_TEXT;
+  return row->id == UPNP_INI_CONTENTDIR ? INI_RECORD_DIR_LIST : INI_RECORD_LIST;
+}
+
+void mark_restart(const upnp_ini_property *row) {
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:restart needed because option %s has changed",
+           row->name);
+  g_restart_pending.store(1);
+}
+
+// The password is only ever kept in its scrambled stored form: a plain
+// value (from the command line, say) is scrambled first. Returns false when
+// the value equals the current password, so nothing changes.
+bool password_to_store(std::string &value, const char *current) {
+  if (value.compare(0, 2, "::") == 0) return !(current && value == current);
+  if (current && upnp_ini_file__password_plain(current) == value) return false;
+  value = upnp_ini_file__password_scramble(value);
+  return true;
+}
+
+// The set operation; derived values settled by the store itself pass
+// user_change false and never mark a restart.
+int ini_set(int32_t key, const char *value, bool user_change) {
+  const upnp_ini_property *row = row_of(key);
+  if (!row) return 0;
+  bool present = value != nullptr;
+  std::string text = present ? std::string(value, line_length(value)) : std::string();
+
+  if (key == UPNP_INI_V) upnp_log_set_mode(present ? ini_decimal(text.c_str()) : 0);
+  if (present && !in_range(key, text.c_str())) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "[Info] - LOG_SYSTEM: upnp_ini_file_setPropertyByKey %s to %s. Value rejected.", row->name,
+             text.c_str());
+    return 0;
+  }
+  if (key == UPNP_INI_ENABLEWEB && text.empty()) return 0;
+  if (key == UPNP_INI_AUTOTREE && is_media_server())
+    ini_set(UPNP_INI_DEFAULTVIEW, view_for_autotree(present ? text.c_str() : nullptr), user_change);
+
+  ini_lock lock;
+  ini_record *old = value_record(key);
+  bool storing = !text.empty();
+  if (key == UPNP_INI_ACCESSPWD && storing) {
+    if (!password_to_store(text, old ? old->text : nullptr)) return 0;
+    storing = !text.empty();
+  }
+  if (old && present && text == old->text) return 0;
+  if (key == UPNP_INI_LANGUAGE && !upnp_ini_file_update_language(key, present ? text.c_str() : nullptr))
+    return 0;
+
+  ini_record *fresh = nullptr;
+  if (storing) {
+    std::string stored = stored_form_of(key, text);
+    // A list keeps no empty item for a comma at its very end.
+    if (row->isList && !stored.empty() && stored.back() == ',') stored.pop_back();
+    fresh = record_obtain(stored.c_str(), record_kind_of(row));
+    if (!fresh)
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+               "[Error] - LOG_SYSTEM:upnp_ini_file_setPropertyByKey %s out of memory", row->name);
+  }
+  if (!old && !fresh) return 0;
+  // Completed content directories depend on both settings.
+  if (key == UPNP_INI_CONTENTDIR || key == UPNP_INI_CONTENTBASE) clear_completed_dirs();
+  g_values[key].store(fresh, std::memory_order_release);
+  retire(old);
+  if (key == UPNP_INI_DBDIR && is_media_server()) upnp_ini_file__set_temp_base(fresh ? fresh->text : nullptr);
+  if (storing && !fresh) return 0;
+  if (row->restart && user_change && !g_startup.load()) mark_restart(row);
+  return 1;
+}
+
+// ---- Files ----
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_whole_file(const char *path, std::string &bytes) {
+  upnp_file *file = upnp_file_open_read(path);
+  if (!file) return false;
+  bool ok = file->size >= 0 && file->size <= k_ini_file_max;
+  if (!ok)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" too large, ignored", path);
+  if (ok) {
+    bytes.resize(static_cast<size_t>(file->size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      int32_t got = upnp_file_read(file, &bytes[done], static_cast<int32_t>(bytes.size() - done));
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+  }
+  upnp_file_close(file);
+  return ok;
+}
+
+bool write_all(upnp_file *file, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int32_t wrote = upnp_file_write(file, bytes.data() + done, static_cast<int32_t>(bytes.size() - done));
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+std::string directory_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? std::string(path, static_cast<size_t>(slash - path)) : std::string();
+}
+
+// Replaces the file at path by bytes. The bytes go to a new file beside it
+// that is renamed over the old one only when complete, so a power cut or a
+// full disk leaves the old settings file intact rather than a truncated one.
+void replace_file(const char *path, const std::string &bytes) {
+  if (!*path) return;  // before the start-up there is no settings file
+  std::string temp = std::string(path) + ".new";
+  upnp_file_unlink(temp.c_str());
+  upnp_file *file = upnp_file_open_write(temp.c_str());
+  if (!file) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:\nini file \"%s\" not writable! ***\n", path);
+    upnp_file_create_path(directory_of(path).c_str());
+    file = upnp_file_open_write(temp.c_str());
+    if (!file) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+               "[Error] - LOG_SYSTEM:\nini file \"%s\" not writable after create path! ***\n", path);
+      return;
+    }
+  }
+  bool ok = write_all(file, bytes) && upnp_file_flush(file) == 0;
+  upnp_file_close(file);
+  if (ok && rename(temp.c_str(), path) == 0) return;
+  int error = errno;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" not written (%s)", path,
+           strerror(error));
+  upnp_file_unlink(temp.c_str());
+}
+
+// The settings text in the charset the file is written in.
+std::string encode_for_file(const std::string &text, bool utf16, bool with_mark) {
+  if (!utf16) return text;
+  std::string bytes = with_mark ? std::string("\xFF\xFE", 2) : std::string();
+  return bytes + upnp_ini_file__utf8_to_utf16le(text);
+}
+
+// The two texts of one row: the translated name as a comment, then
+// name=value and an empty line.
+std::string row_text(const upnp_ini_property &row, const char *value) {
+  std::string out = "# ";
+  char *comment = upnp_ini_file_translate(row.name);
+  out += comment ? comment : row.name;
+  upnp_free_impl(comment);
+  out += "\n";
+  out += row.name;
+  out += "=";
+  if (value) out.append(value, line_length(value));
+  out += "\n\n";
+  return out;
+}
+
+// Applies one line of the ini file.
+void apply_ini_line(const char *line, size_t length) {
+  const char *equal = static_cast<const char *>(memchr(line, '=', length));
+  if (!equal || equal == line || line[0] == '#') return;
+  std::string name(line, static_cast<size_t>(equal - line));
+  std::string value(equal + 1, static_cast<size_t>(line + length - equal - 1));
+  // A password in the file that is not in the stored form was typed in by
+  // hand; it is not taken, and the access check is switched off instead.
+  if (strcasecmp(name.c_str(), "accesspwd") == 0 &&
+      !(value.size() >= 1 && value[0] == ':') && !(value.size() >= 2 && value[1] == ':')) {
+    ini_set(UPNP_INI_ACCESSUSER, "", true);
+    ini_set(UPNP_INI_ACCESSPWD, "", true);
+    return;
+  }
+  int32_t key = upnp_ini_file_getPropertyKey(name.c_str());
+  if (key != UPNP_INI_NO_KEY) ini_set(key, value.c_str(), true);
+}
+
+// Converts the bytes of the ini file to UTF-8 text.
+std::string ini_text_of(const std::string &bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE)
+    return upnp_ini_file__utf16_to_utf8(bytes.data(), bytes.size());
+  if (g_FORCE_UTF8_INIFILE) return std::string(bytes.c_str());
+  return upnp_ini_file__latin1_to_utf8(bytes.c_str());
+}
+
+void end_startup_phase() { g_startup.store(0); }
+
+std::string program_dir_file(const char *name) { return std::string(g_exe_dir) + '/' + name; }
+
+// ---- Command line ----
+
+bool is_one_of(const char *argument, const char *const *options, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (strcasecmp(argument, options[i]) == 0) return true;
+  return false;
+}
+
+void parse_command_line(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *argument = argv[i];
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:cmdparam %s", argument);
+    if (strchr(argument, '?') || strstr(argument, "help")) upnp_ini_file_print_usage(argv[0]);
+    bool with_value = is_one_of(argument, k_options_with_value, std::size(k_options_with_value));
+    int32_t key = UPNP_INI_NO_KEY;
+    if (!with_value && argument[0] == '-') {
+      const upnp_ini_property *row = nullptr;
+      for (const upnp_ini_property &candidate : g_ini_Properties)
+        if (candidate.name && strcmp(argument + 1, candidate.name) == 0) row = &candidate;
+      if (row) key = row->id;
+    }
+    if (with_value || key != UPNP_INI_NO_KEY) {
+      if (i + 1 >= argc) upnp_ini_file_print_usage(argv[0]);
+      ++i;
+      if (key != UPNP_INI_NO_KEY) ini_set(key, argv[i], true);
+      continue;
+    }
+    if (is_one_of(argument, k_options_alone, std::size(k_options_alone))) continue;
+    if (argument[0] == '-') continue;
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "[Problem] - LOG_SYSTEM:unknown command line parameter \"%s\", skipped.", argument);
+  }
+}
+
+void set_defaults() {
+  for (const ini_default &entry : k_defaults) {
+    if (!entry.in_data_dir) {
+      ini_set(entry.key, entry.text, false);
+      continue;
+    }
+    std::string path = std::string(g_data_dir) + '/' + entry.text;
+    ini_set(entry.key, path.c_str(), false);
+  }
+}
+
+// ---- Translations ----
+
+// Returns the UTF-8 text of the resource strings-<language>.txt, or null.
+ini_record *load_translation(const char *language) {
+  std::string name = std::string("strings-") + language + ".txt";
+  std::string bytes;
+  if (!upnp_ini_file__resource_get(name.c_str(), bytes)) return nullptr;
+  // The file ends with a line break; its last character is dropped.
+  if (bytes.size() >= 2) bytes.resize(bytes.size() - 2);
+  std::string text = upnp_ini_file__utf16_to_utf8(bytes.data(), bytes.size());
+  return record_obtain(text.c_str(), INI_RECORD_TEXT);
+}
+
+// Language names become part of a file name; only plain names are taken.
+bool plain_language_name(const char *language) {
+  if (!*language) return false;
+  for (const char *p = language; *p; ++p)
+    if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+  return strcmp(language, ".") != 0 && strcmp(language, "..") != 0;
+}
+
+// Returns the text of the record "|key" + separator in the current, then
+// the English translation, as a new text; null when there is none.
+char *lookup(const char *key, char separator, bool *found) {
+  *found = false;
+  std::string marker = std::string("|") + key + separator;
+  ini_record *texts[] = {g_translation.load(std::memory_order_acquire),
+                         g_default_translation.load(std::memory_order_acquire)};
+  for (ini_record *record : texts) {
+    if (!record) continue;
+    const char *at = strstr(record->text, marker.c_str());
+    if (!at) continue;
+    const char *start = at + marker.size();
+    size_t length = line_length(start);
+    if (length > static_cast<size_t>(UPNP_INI_TRANSLATION_MAX)) length = UPNP_INI_TRANSLATION_MAX;
+    *found = true;
+    return upnp_strndup_impl(start, length);
+  }
+  return nullptr;
+}
+
+// Calls through the hooks; each says what the store does without it.
+void ini_hook_notify_param_change() {
+  if (g_hooks.notify_param_change) g_hooks.notify_param_change();
+}
+
+void ini_hook_reset_clients() {
+  if (g_hooks.reset_clients) g_hooks.reset_clients();
+}
+
+int ini_hook_view_exists(const char *name) {
+  if (!g_hooks.view_exists) return name != nullptr;
+  return g_hooks.view_exists(name);
+}
+
+const char *ini_hook_default_view_name() {
+  return g_hooks.default_view_name ? g_hooks.default_view_name() : nullptr;
+}
+
+void ini_hook_set_default_db_dir(const char *path) {
+  if (g_hooks.set_default_db_dir) g_hooks.set_default_db_dir(path);
+}
+
+void release_record(std::atomic<ini_record *> &slot) {
+  ini_record *record = slot.exchange(nullptr);
+  if (record) upnp_free_impl(record);
+}
+
+}  // namespace
+
+// ---- Program set-up ----
+
+void upnp_ini_file_set_hooks(const upnp_ini_file_hooks *hooks) noexcept {
+  g_hooks = hooks ? *hooks : upnp_ini_file_hooks{};
+}
+
+void upnp_ini_file_set_program(upnp_ini_program program) noexcept { g_program.store(program); }
+
+// ---- Queries ----
+
+const char *upnp_ini_file_getString(int32_t key) noexcept {
+  if (key == UPNP_INI_AUTOTREE && is_media_server()) {
+    const char *view = stored_text(UPNP_INI_DEFAULTVIEW);
+    if (!view) return nullptr;
+    for (const ini_tree_view &tree : k_tree_views)
+      if (strcmp(view, tree.name) == 0) return tree.autotree;
+    return "0";
+  }
+  if (!row_of(key)) return nullptr;
+  return stored_text(key);
+}
+
+int32_t upnp_ini_file_getInt(int32_t key) noexcept { return ini_decimal(upnp_ini_file_getString(key)); }
+
+int upnp_ini_file_isSet(int32_t key) noexcept { return upnp_ini_file_getInt(key) != 0 ? 1 : 0; }
+
+const char *upnp_ini_file_get_next_CSV(int32_t key, int32_t index) noexcept {
+  ini_record *record = value_record(key);
+  if (!record || !record->items || index < 0 || index >= record->count) return nullptr;
+  return record->items[index];
+}
+
+const char *upnp_ini_file_get_next_dir(int32_t index) noexcept {
+  ini_lock lock;
+  const char *item = upnp_ini_file_get_next_CSV(UPNP_INI_CONTENTDIR, index);
+  if (!item || !*item) return nullptr;
+  const char *base = stored_text(UPNP_INI_CONTENTBASE);
+  if (!base || !*base) return item;
+  if (index >= UPNP_INI_COMPLETED_DIRS) return nullptr;
+  if (ini_record *done = g_completed_dirs[index].load(std::memory_order_acquire)) return done->text;
+
+  size_t head = strnlen(item, 3);
+  std::string text(item, head);
+  text += base;
+  const char *rest = item + head;
+  bool base_slash = base[strlen(base) - 1] == '/';
+  if (base_slash && *rest == '/') ++rest;
+  if (!base_slash && *rest && *rest != '/') text += '/';
+  text += rest;
+  if (text.size() > UPNP_INI_PATH_MAX) text.resize(UPNP_INI_PATH_MAX);
+  ini_record *record = record_obtain(text.c_str(), INI_RECORD_TEXT);
+  if (!record) return nullptr;
+  g_completed_dirs[index].store(record, std::memory_order_release);
+  return record->text;
+}
+
+int32_t upnp_ini_file_getPropertyKey(const char *name) noexcept {
+  if (!name) return UPNP_INI_NO_KEY;
+  ini_lock lock;
+  for (const upnp_ini_property &row : g_ini_Properties)
+    if (row.name && strcasecmp(row.name, name) == 0) return row.id;
+  return UPNP_INI_NO_KEY;
+}
+
+const char *upnp_ini_file_getPropParamName(int32_t key) noexcept {
+  const upnp_ini_property *row = row_of(key);
+  return row ? row->name : nullptr;
+}
+
+const char *upnp_ini_file_get_tree_view_name() noexcept {
+  const char *view = stored_text(UPNP_INI_DEFAULTVIEW);
+  if (view && ini_hook_view_exists(view)) return view;
+  return ini_hook_default_view_name();
+}
+
+int upnp_ini_file_restartPending() noexcept { return g_restart_pending.load(); }
+
+const char *upnp_ini_file_get_EXE_Name() noexcept { return g_exe_name; }
+const char *upnp_ini_file_get_EXE_Dir() noexcept { return g_exe_dir; }
+const char *upnp_ini_file_get_DATA_Dir() noexcept { return g_data_dir; }
+const char *getIniPath() noexcept { return g_ini_path; }
+
+// ---- Changes ----
+
+int upnp_ini_file_setPropertyByKey(int32_t key, const char *value) noexcept {
+  return ini_set(key, value, true);
+}
+
+void upnp_ini_file_split_CSV(int32_t key) noexcept {
+  const upnp_ini_property *row = row_of(key);
+  if (!row || !row->isList) return;
+  ini_lock lock;
+  ini_record *old = value_record(key);
+  if (!old || old->items) return;
+  ini_record *fresh = record_obtain(old->text, record_kind_of(row));
+  if (!fresh) return;
+  g_values[key].store(fresh, std::memory_order_release);
+  retire(old);
+}
+
+void writeProperties() noexcept {
+  {
+    ini_lock lock;
+    bool utf16 = g_ini_charset_utf16.load() != 0;
+    char header[256];
+    snprintf(header, sizeof header,
+             "#! VuvareVavidu ini file / charset UTF-%d\n"
+             "#! change settings by commandline or by editing this file\n"
+             "#! version %s\n"
+             "[main]\n",
+             utf16 ? 16 : 8, k_version);
+    std::string text = header;
+    for (const upnp_ini_property &row : g_ini_Properties) {
+      if (row.id == UPNP_INI_NO_KEY) break;
+      text += row_text(row, stored_text(row.id));
+    }
+    replace_file(g_ini_path, encode_for_file(text, utf16, true));
+  }
+  ini_hook_notify_param_change();
+}
+
+void upnp_ini_file_add_prop(int32_t key, const char *value) noexcept {
+  const upnp_ini_property *row = row_of(key);
+  if (!row || !g_ini_path[0]) return;
+  ini_lock lock;
+  std::string text = row_text(*row, value);
+  upnp_file *file = upnp_file_open_append(g_ini_path);
+  if (!file) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:\nini file \"%s\" not writable! ***\n",
+             g_ini_path);
+    return;
+  }
+  bool utf16 = g_ini_charset_utf16.load() != 0;
+  // A file that is still empty gets its byte-order mark, or it would be
+  // read back as Latin-1.
+  if (!write_all(file, encode_for_file(text, utf16, utf16 && file->size == 0)))
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" not written", g_ini_path);
+  upnp_file_close(file);
+}
+
+void upnp_ini_file_reset() noexcept {
+  std::string path = program_dir_file(UPNP_INI_DEFAULT_FILE_NAME);
+  std::string bytes;
+  if (!upnp_file_exists(path.c_str()) || !read_whole_file(path.c_str(), bytes)) return;
+  ini_lock lock;
+  replace_file(g_ini_path, bytes);
+}
+
+// ---- Start-up ----
+
+void checkForOldInis(const char *ini_path) noexcept {
+  if (!ini_path || !strchr(ini_path, '/')) return;
+  std::string old_ini = directory_of(ini_path) + '/' + k_old_ini_name;
+  if (upnp_file_exists(old_ini.c_str())) {
+    upnp_file_rename(old_ini.c_str(), ini_path);
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_INI:old ini file %s renamed to %s", old_ini.c_str(), ini_path);
+  }
+  std::string old_default = program_dir_file(k_old_default_name);
+  if (upnp_file_exists(old_default.c_str())) {
+    std::string current = program_dir_file(UPNP_INI_DEFAULT_FILE_NAME);
+    upnp_file_rename(old_default.c_str(), current.c_str());
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_INI:old default ini file %s renamed to %s", old_default.c_str(),
+             current.c_str());
+  }
+}
+
+void readProperties() noexcept {
+  checkForOldInis(g_ini_path);
+  std::string path = g_ini_path;
+  if (!upnp_file_exists(path.c_str())) {
+    path = program_dir_file(UPNP_INI_DEFAULT_FILE_NAME);
+    if (!upnp_file_exists(path.c_str())) {
+      end_startup_phase();
+      return;
+    }
+  }
+  std::string bytes;
+  if (!read_whole_file(path.c_str(), bytes) || bytes.size() < 2) {
+    end_startup_phase();
+    return;
+  }
+  std::string text = ini_text_of(bytes);
+  const char *p = text.c_str();
+  while (*p) {
+    size_t length = line_length(p);
+    if (length) apply_ini_line(p, length);
+    p += length;
+    while (*p && static_cast<unsigned char>(*p) < 0x20) ++p;
+  }
+  g_ini_charset_utf16.store(g_FORCE_UTF8_INIFILE ? 0 : 1);
+  end_startup_phase();
+}
+
+void upnp_ini_file_init_DATA_Dir(int argc, char **argv) noexcept {
+  char home_dir[UPNP_INI_PATH_MAX + 1] = "";
+  if (geteuid() != 0) {
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+      snprintf(home_dir, sizeof home_dir, "%s/.%s", found->pw_dir, k_server_dir_name);
+  }
+  copy_path(g_data_dir, home_dir[0] ? home_dir : k_root_data_dir);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcasecmp(argv[i], "-appdata") == 0) {
+      copy_path(g_data_dir, argv[i + 1]);
+      break;
+    }
+  }
+  upnp_file_mkdir(g_data_dir);
+  if (!upnp_file_exists(g_data_dir)) {
+    printf("could not create DataDir \"%s\"\n", g_data_dir);
+    copy_path(g_data_dir, g_exe_dir);
+    printf("using g_strEXEDir \"%s\" instead\n", g_data_dir);
+  }
+  ini_hook_set_default_db_dir(g_data_dir);
+}
+
+int upnp_ini_file_create_db_dir() noexcept {
+  if (!stored_text(UPNP_INI_DBDIR)) {
+    std::string path = std::string(g_data_dir) + '/';
+    if (g_nInstance > 0) path += "(" + std::to_string(g_nInstance) + ")";
+    path += "db";
+    ini_set(UPNP_INI_DBDIR, path.c_str(), false);
+  }
+  const char *dbdir = stored_text(UPNP_INI_DBDIR);
+  if (!stored_text(UPNP_INI_CACHEDIR) && dbdir) {
+    std::string path = std::string(dbdir) + "/cache";
+    ini_set(UPNP_INI_CACHEDIR, path.c_str(), false);
+  }
+  const char *cachedir = stored_text(UPNP_INI_CACHEDIR);
+  if (dbdir) upnp_file_create_path(dbdir);
+  if (cachedir) upnp_file_create_path(cachedir);
+  int result = 0;
+  if (!dbdir || !upnp_file_exists(dbdir)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:DBDIR invalid %s", dbdir ? dbdir : "");
+    fprintf(stderr, "LOG_SYSTEM:DBDIR invalid %s\n", dbdir ? dbdir : "");
+    result = -1;
+  }
+  if (!cachedir || !upnp_file_exists(cachedir)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CACHEDIR invalid %s", cachedir ? cachedir : "");
+    fprintf(stderr, "LOG_SYSTEM:CACHEDIR invalid %s\n", cachedir ? cachedir : "");
+    result = -1;
+  }
+  return result;
+}
+
+void upnp_ini_file_create_upload_dir() noexcept {
+  for (int32_t key : k_upload_dirs) {
+    const char *dir = stored_text(key);
+    if (dir) upnp_file_mkdir(dir);
+  }
+}
+
+void dumpPropertiesToLog() noexcept {
+  if (!upnp_log_to_appender(LOG_SYSTEM, LOG_LEVEL_INFO)) return;
+  char banner[128];
+  snprintf(banner, sizeof banner, "%s Version %s %s started\n", k_product, k_version, __DATE__);
+  upnp_log_message(nullptr, "LOG_SYSTEM: %s", banner);
+  upnp_log_message(nullptr, "LOG_SYSTEM: %s", "");
+  upnp_log_message(nullptr, "LOG_SYSTEM:INI PATH    %s", g_ini_path);
+  upnp_log_message(nullptr, "LOG_SYSTEM:EXE NAME    %s", g_exe_name);
+  upnp_log_message(nullptr, "LOG_SYSTEM:EXE DIR     %s", g_exe_dir);
+  upnp_log_message(nullptr, "LOG_SYSTEM:DATA NAME   %s", g_data_dir);
+  {
+    ini_lock lock;
+    upnp_log_message(nullptr, "LOG_SYSTEM:LANGUAGE    %s", g_language);
+  }
+  if (is_media_server()) {
+    uint8_t mac[6];
+    upnp_ini_file__get_mac(mac);
+    upnp_log_message(nullptr, "LOG_SYSTEM:MAC address %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                     mac[3], mac[4], mac[5]);
+  }
+  upnp_log_message(nullptr, "LOG_SYSTEM: === LOG INI PROPERTIES START=== ");
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    const char *value = stored_text(row.id);
+    // The password never reaches the log, not even in its stored form.
+    if (value && row.id == UPNP_INI_ACCESSPWD) value = k_masked_secret;
+    upnp_log_message(nullptr, "LOG_SYSTEM: INI value:\n%s=%s\n", row.name, value ? value : "");
+  }
+  upnp_log_message(nullptr, "LOG_SYSTEM: === LOG INI PROPERTIES END === ");
+}
+
+void upnp_ini_file_print_usage(const char *program) noexcept {
+  printf("\nusage: %s\n\n", program ? program : "");
+  printf("       all params from the .ini file can be used as an option, preceeded by a -\n");
+  printf("       e.g. %s -ip 192.168.1.10\n", program ? program : "");
+  fflush(stdout);
+  exit(0);
+}
+
+void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept {
+  {
+    ini_lock lock;
+    g_language[0] = '\0';
+    clear_completed_dirs();
+  }
+  g_exe_name[0] = g_exe_dir[0] = g_data_dir[0] = g_ini_path[0] = '\0';
+  if (argc >= 1 && argv[0]) {
+    copy_path(g_exe_name, argv[0]);
+    const char *slash = strrchr(argv[0], '/');
+    if (slash)
+      snprintf(g_exe_dir, sizeof g_exe_dir, "%.*s", static_cast<int>(slash - argv[0]), argv[0]);
+    else
+      snprintf(g_exe_dir, sizeof g_exe_dir, "/%s", k_product);
+  }
+  upnp_ini_file__set_resource_dir(g_exe_dir);
+  copy_path(g_data_dir, g_exe_dir);
+  upnp_ini_file_init_DATA_Dir(argc, argv);
+
+  std::string ini = std::string(g_data_dir) + '/';
+  if (g_nInstance > 0) ini += "(" + std::to_string(g_nInstance) + ")";
+  copy_path(g_ini_path, (ini + UPNP_INI_FILE_NAME).c_str());
+  for (int i = 1; i < argc; ++i) {
+    if (strcasecmp(argv[i], "-inifile") != 0) continue;
+    if (i + 1 >= argc) upnp_ini_file_print_usage(argv[0]);
+    copy_path(g_ini_path, argv[i + 1]);
+    break;
+  }
+
+  set_defaults();
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: Server start, dumping internal default settings");
+  dumpPropertiesToLog();
+
+  readProperties();
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: Updated settings from ini file");
+  dumpPropertiesToLog();
+
+  if (is_media_server() && upnp_ini_file_isSet(UPNP_INI_CLEARCLIENTSONRESTART)) {
+    ini_hook_reset_clients();
+    ini_set(UPNP_INI_CLIENTAUTOENABLE, "1", true);
+  }
+
+  parse_command_line(argc, argv);
+
+  if (is_media_server()) {
+    upnp_ini_file_create_db_dir();
+    upnp_ini_file_create_upload_dir();
+    writeProperties();
+  }
+  g_restart_pending.store(0);
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: Updated settings from command line");
+  dumpPropertiesToLog();
+}
+
+void upnp_ini_file_release() noexcept {
+  {
+    ini_lock lock;
+    for (auto &slot : g_values) release_record(slot);
+    for (auto &slot : g_completed_dirs) release_record(slot);
+    release_record(g_translation);
+    release_record(g_default_translation);
+    free_chain(g_retired);
+    g_retired = nullptr;
+    g_language[0] = '\0';
+  }
+  g_startup.store(1);
+  g_restart_pending.store(0);
+  g_ini_charset_utf16.store(1);
+  upnp_ini_file__set_resource_dir(nullptr);
+  upnp_ini_file__set_temp_base(nullptr);
+  pthread_mutex_lock(&g_ini_section_guard);
+  if (g_ini_section_exists.exchange(false)) DeleteCriticalSection(&g_ini_Section);
+  pthread_mutex_unlock(&g_ini_section_guard);
+}
+
+// ---- Translations ----
+
+int upnp_ini_file_update_language(int32_t key, const char *language) noexcept {
+  if (key != UPNP_INI_LANGUAGE || !language) return 0;
+  ini_lock lock;
+  if (strcmp(language, g_language) == 0) return 0;
+  if (!plain_language_name(language)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "[Problem] - LOG_SYSTEM:language name \"%s\" refused", language);
+    return 0;
+  }
+  if (strcmp(language, "en") != 0) {
+    ini_record *text = load_translation(language);
+    if (!text) return 0;
+    retire(g_translation.exchange(text, std::memory_order_acq_rel));
+  } else {
+    retire(g_translation.exchange(nullptr, std::memory_order_acq_rel));
+    if (!g_default_translation.load()) {
+      ini_record *text = load_translation(language);
+      if (!text) return 0;
+      g_default_translation.store(text, std::memory_order_release);
+    }
+  }
+  snprintf(g_language, sizeof g_language, "%s", language);
+  return 1;
+}
+
+char *upnp_ini_file_translate(const char *key) noexcept {
+  if (!key) return nullptr;
+  bool found;
+  char *text = lookup(key, '|', &found);
+  if (found) return text;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:NO TRANSLATION FOR %s", key);
+  return upnp_strdup_impl(key);
+}
+
+char *upnp_ini_file_translate_help(const char *key) noexcept {
+  if (!key) return nullptr;
+  bool found;
+  char *text = lookup(key, '?', &found);
+  if (found) return text;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:NO HELP FOR %s", key);
+  return upnp_strdup_impl(key);
+}
+
+const char *upnp_ini_file_get_complete_translation() noexcept {
+  ini_record *record = g_translation.load(std::memory_order_acquire);
+  return record ? record->text : nullptr;
+}
+
+const char *upnp_ini_file_get_complete_default_translation() noexcept {
+  ini_record *record = g_default_translation.load(std::memory_order_acquire);
+  return record ? record->text : nullptr;
+}

@@ -1,0 +1,294 @@
+#include "upnp_util.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "upnp_fileio.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
+#include "upnp_thread.h"
+
+// One heap block: the count, then count block addresses and a spare null.
+struct alignas(void *) upnp_group {
+  int32_t count;
+};
+
+namespace {
+
+const char k_no_title[] = "No Title";
+const char k_default_extension[] = "bin";
+const char k_default_temp_base[] = "/tmp";
+const char k_unsafe_name_chars[] = "/\\*?<>:|\"";
+
+void **group_blocks(upnp_group *group) { return reinterpret_cast<void **>(group + 1); }
+
+// Process-wide settings of this module: the temporary-name base and the
+// resources directory, written at start-up and whenever the settings change,
+// read from any thread.
+struct util_settings {
+  CriticalSection section;
+  char *temp_base;           // null: "/tmp"
+  char *resource_dir;        // null: "resources" beside the program
+  upnp_resource_provider provider;
+};
+
+util_settings &settings() {
+  static util_settings *s = [] {
+    static util_settings storage = {};
+    InitializeCriticalSection(&storage.section);
+    return &storage;
+  }();
+  return *s;
+}
+
+void replace_setting(char *&slot, const char *value) {
+  char *copy = value && *value ? upnp_strdup_impl(value) : nullptr;
+  upnp_lock_guard lock(&settings().section);
+  if (slot) upnp_free_impl(slot);
+  slot = copy;
+}
+
+std::atomic<int> g_temp_counter{0};
+
+// The folder of the running program, found once.
+std::string program_dir() {
+  static const std::string dir = [] {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string(".");
+    path[n] = '\0';
+    std::string whole(path);
+    size_t slash = whole.rfind('/');
+    return slash == std::string::npos ? std::string(".") : whole.substr(0, slash ? slash : 1);
+  }();
+  return dir;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a whole regular file into a new buffer; 1 on success.
+int read_whole(const char *path, uint32_t *size, char **buffer) {
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  upnp_file *file = upnp_file_open_read(path);
+  if (!file) return -1;
+  int result = 0;
+  if (file->size >= 0 && file->size <= INT32_MAX - 16) {
+    *size = static_cast<uint32_t>(file->size);
+    // One byte more than the file is never asked for, but a zero-length
+    // file still gets a valid (empty) block.
+    char *data = static_cast<char *>(upnp_malloc_impl(*size ? *size : 1));
+    if (data) {
+      uint32_t done = 0;
+      while (done < *size) {
+        int32_t got = upnp_file_read(file, data + done, static_cast<int32_t>(*size - done));
+        if (got <= 0) break;
+        done += static_cast<uint32_t>(got);
+      }
+      if (done == *size) {
+        *buffer = data;
+        result = 1;
+      } else {
+        upnp_free_impl(data);
+      }
+    }
+  }
+  upnp_file_close(file);
+  return result;
+}
+
+}  // namespace
+
+// ---- names and texts ----
+
+char *upnp_build_title_from_filename(const char *path) noexcept {
+  if (!path) return nullptr;
+  const char *name = path;
+  for (const char *p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  const char *dot = strrchr(name, '.');
+  size_t n = dot ? static_cast<size_t>(dot - name) : strlen(name);
+  if (n == 0) return upnp_strdup_impl(k_no_title);
+  return upnp_strndup_impl(name, n);
+}
+
+char *upnp_get_extension(const char *name) noexcept {
+  const char *dot = name ? strrchr(name, '.') : nullptr;
+  return upnp_strdup_impl(dot ? dot + 1 : k_default_extension);
+}
+
+void upnp_util_convert_string_to_filename(char *text, size_t n) noexcept {
+  if (!text) return;
+  for (size_t i = 0; i < n && text[i]; ++i)
+    if (strchr(k_unsafe_name_chars, text[i])) text[i] = '#';
+}
+
+void get_proportional_scale(int source_width, int source_height, int box_width, int box_height,
+                            int *width, int *height) noexcept {
+  if (!width || !height) return;
+  *width = box_width;
+  if (source_width == 0 || source_height == 0 || box_width == 0) {
+    *height = box_height;
+    return;
+  }
+  if (box_height == 0) {
+    *height = 0;
+    return;
+  }
+  float rw = static_cast<float>(source_width) / static_cast<float>(box_width);
+  float rh = static_cast<float>(source_height) / static_cast<float>(box_height);
+  if (rw > rh) {
+    *height = static_cast<int>(static_cast<float>(source_height) / rw + 0.5f);
+  } else if (rw < rh) {
+    *width = static_cast<int>(static_cast<float>(source_width) / rh + 0.5f);
+    *height = box_height;
+  } else {
+    *height = box_height;
+  }
+}
+
+const char *upnp_extract_ipaddress(const char *text, int *offset, int *length) noexcept {
+  if (!text || !*text || !offset || !length) return nullptr;
+  *offset = 0;
+  *length = 0;
+  const char *start = text;
+  while (*start && !is_digit(*start)) ++start;
+  if (!*start) return nullptr;
+  const char *end = start;
+  while (is_digit(*end) || *end == '.') ++end;
+  while (end > start && end[-1] == '.') --end;
+  *offset = static_cast<int>(start - text);
+  *length = static_cast<int>(end - start);
+  return start;
+}
+
+char *upnp_copy_ipaddress(const char *text) noexcept {
+  int offset = 0;
+  int length = 0;
+  const char *run = upnp_extract_ipaddress(text, &offset, &length);
+  // The run holds only digits and dots, so it has no trailing control
+  // characters to strip.
+  return run ? upnp_strndup_impl(run, static_cast<size_t>(length)) : nullptr;
+}
+
+// ---- grouped allocation ----
+
+upnp_group *upnp_group_malloc_slots(int count, const upnp_group_slot *slots) noexcept {
+  if (count <= 0 || !slots) return nullptr;
+  size_t bytes = sizeof(upnp_group) + (static_cast<size_t>(count) + 1) * sizeof(void *);
+  auto *group = static_cast<upnp_group *>(upnp_calloc_impl(1, bytes));
+  if (!group) return nullptr;
+  group->count = count;
+  void **blocks = group_blocks(group);
+  for (int i = 0; i < count; ++i) {
+    const upnp_group_slot &slot = slots[i];
+    void *block = slot.variable && slot.store && slot.size ? upnp_calloc_impl(1, slot.size) : nullptr;
+    if (!block) {
+      for (int k = 0; k < i; ++k) {
+        upnp_free_impl(blocks[k]);
+        slots[k].store(slots[k].variable, nullptr);
+      }
+      upnp_free_impl(group);
+      return nullptr;
+    }
+    slot.store(slot.variable, block);
+    blocks[i] = block;
+  }
+  return group;
+}
+
+void upnp_group_free(upnp_group *group) noexcept {
+  if (!group) return;
+  void **blocks = group_blocks(group);
+  for (int32_t i = 0; i < group->count; ++i)
+    if (blocks[i]) upnp_free_impl(blocks[i]);
+  upnp_free_impl(group);
+}
+
+int upnp_group_count_slots(int count, const upnp_group_slot *slots) noexcept {
+  int n = 0;
+  while (slots && n < count && slots[n].variable && slots[n].size) ++n;
+  return n;
+}
+
+// ---- temporary names ----
+
+void upnp_util_set_temp_base(const char *folder) noexcept {
+  replace_setting(settings().temp_base, folder);
+}
+
+char *upnp_make_temp_filename() noexcept {
+  upnp_string *folder = nullptr;
+  {
+    upnp_lock_guard lock(&settings().section);
+    const char *base = settings().temp_base ? settings().temp_base : k_default_temp_base;
+    folder = upnp_string_sprintf(nullptr, "%s/temp", base);
+  }
+  if (!folder) return nullptr;
+  // A folder that cannot be made shows up when the caller opens the file.
+  upnp_file_create_path(folder->data);
+  int n = g_temp_counter.fetch_add(1);
+  folder = upnp_string_sprintf(folder, "/tempfile%d", n);
+  char *name = folder ? upnp_strdup_impl(folder->data) : nullptr;
+  upnp_string_free(folder);
+  return name;
+}
+
+// ---- hex dump ----
+
+int upnp_hex_dump(const void *bytes, size_t count, FILE *stream, int indent) noexcept {
+  if (!bytes || count == 0 || !stream) return -1;
+  if (indent < 0) indent = 0;
+  const unsigned char *p = static_cast<const unsigned char *>(bytes);
+  fprintf(stream, "%*s", indent, "");
+  for (size_t i = 0; i < count; ++i) {
+    fprintf(stream, "%02X", p[i]);
+    if ((i + 1) % 16 == 0 && i + 1 < count)
+      fprintf(stream, "\n%*s", indent, "");
+    else
+      fputc(' ', stream);
+  }
+  fputc('\n', stream);
+  return 0;
+}
+
+// ---- resources ----
+
+void upnp_resource_set_dir(const char *directory) noexcept {
+  replace_setting(settings().resource_dir, directory);
+}
+
+void upnp_resource_set_provider(upnp_resource_provider provider) noexcept {
+  upnp_lock_guard lock(&settings().section);
+  settings().provider = provider;
+}
+
+int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept {
+  if (size) *size = 0;
+  if (buffer) *buffer = nullptr;
+  if (!name || !size || !buffer) return 0;
+
+  upnp_string *path = nullptr;
+  upnp_resource_provider provider = nullptr;
+  bool configured = false;
+  {
+    upnp_lock_guard lock(&settings().section);
+    provider = settings().provider;
+    configured = settings().resource_dir != nullptr;
+    if (configured)
+      path = upnp_string_sprintf(nullptr, "%s%c%s", settings().resource_dir, '/', name);
+  }
+  if (!configured)
+    path = upnp_string_sprintf(nullptr, "%s%cresources%c%s", program_dir().c_str(), '/', '/', name);
+  if (!path) return 0;
+  int result = read_whole(path->data, size, buffer);
+  upnp_string_free(path);
+  if (result >= 0) return result;
+  // Not in the directory: the application may still supply it.
+  return provider ? provider(name, size, buffer) : 0;
+}

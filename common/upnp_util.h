@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+// Small helpers that several subsystems share: titles and extensions from
+// file names, safe file names, picture scaling, IPv4 addresses in texts,
+// grouped allocation, temporary names, a hex dump, and reading files of the
+// read-only resources directory. New texts belong to the caller (free with
+// upnp_free_impl).
+
+// Pieces of one grouped allocation: the caller's pointer variable, a way to
+// store a block address into it with its own type, and the size wanted.
+struct upnp_group_slot {
+  void *variable;
+  void (*store)(void *variable, void *block);
+  size_t size;
+};
+
+// A set of blocks allocated together and freed together (opaque).
+struct upnp_group;
+
+// Supplies a resource file that is not in the resources directory, with the
+// arguments and result of upnp_resource_get.
+typedef int (*upnp_resource_provider)(const char *name, uint32_t *size, char **buffer);
+
+// ---- names and texts ----
+
+// Returns the file name of path (after the last '/' or '\') cut at its last
+// '.'; "No Title" when nothing is left; null for null.
+[[nodiscard]] char *upnp_build_title_from_filename(const char *path) noexcept;
+
+// Returns a copy of everything after the last '.' of name; "bin" when there
+// is no '.' or name is null.
+[[nodiscard]] char *upnp_get_extension(const char *name) noexcept;
+
+// Replaces each of / \ * ? < > : | " among the first n bytes of text by '#',
+// in place (it stops early at the terminating NUL).
+void upnp_util_convert_string_to_filename(char *text, size_t n) noexcept;
+
+// Fits source_width x source_height into the box keeping the aspect ratio,
+// rounded to the nearest pixel. A zero source side or box width gives the
+// box; a box height of 0 gives height 0.
+void get_proportional_scale(int source_width, int source_height, int box_width, int box_height,
+                            int *width, int *height) noexcept;
+
+// Finds the first run of digits and dots that starts with a digit; returns
+// it with its offset and its length without trailing dots. Null with offset
+// and length 0 when text has no digit; null without writing anything for a
+// null or empty text or null outs.
+const char *upnp_extract_ipaddress(const char *text, int *offset, int *length) noexcept;
+
+// Returns a copy of the run upnp_extract_ipaddress finds, or null.
+[[nodiscard]] char *upnp_copy_ipaddress(const char *text) noexcept;
+
+// ---- grouped allocation ----
+
+// Allocates count zeroed blocks, one per slot, stores each in its variable
+// and returns the group. On a slot without variable, a size 0 or a failed
+// allocation, every block already made is freed, the variables already set
+// are reset to null (later ones are not touched) and null is returned.
+[[nodiscard]] upnp_group *upnp_group_malloc_slots(int count, const upnp_group_slot *slots) noexcept;
+
+// Frees every block of the group, then the group; null is ignored. The
+// variables that held the blocks are not changed.
+void upnp_group_free(upnp_group *group) noexcept;
+
+// Number of slots before the first one without variable or with size 0.
+int upnp_group_count_slots(int count, const upnp_group_slot *slots) noexcept;
+
+template <typename T>
+void upnp_group__store(void *variable, void *block) {
+  *static_cast<T **>(variable) = static_cast<T *>(block);
+}
+
+inline void upnp_group__fill(upnp_group_slot *) {}
+
+template <typename S>
+size_t upnp_group__size(S size) {
+  static_assert(std::is_integral<S>::value, "block sizes are integers");
+  if constexpr (std::is_signed<S>::value) {
+    if (size < 0) return 0;
+  }
+  return static_cast<size_t>(size);
+}
+
+template <typename T, typename S, typename... Rest>
+void upnp_group__fill(upnp_group_slot *slot, T **variable, S size, Rest... rest) {
+  slot->variable = variable;
+  slot->store = &upnp_group__store<T>;
+  slot->size = upnp_group__size(size);
+  upnp_group__fill(slot + 1, rest...);
+}
+
+template <typename S, typename... Rest>
+void upnp_group__fill(upnp_group_slot *slot, std::nullptr_t, S size, Rest... rest) {
+  slot->variable = nullptr;
+  slot->store = nullptr;
+  slot->size = upnp_group__size(size);
+  upnp_group__fill(slot + 1, rest...);
+}
+
+// upnp_group_malloc(count, &pointer1, size1, &pointer2, size2, ...): the
+// pairs are typed, so each variable receives its block with its own pointer
+// type and a size of any integer type is read correctly. count must equal
+// the number of pairs; null for count 0 or a mismatch.
+template <typename... Pairs>
+[[nodiscard]] upnp_group *upnp_group_malloc(int count, Pairs... pairs) noexcept {
+  static_assert(sizeof...(Pairs) % 2 == 0, "upnp_group_malloc takes (pointer, size) pairs");
+  upnp_group_slot slots[sizeof...(Pairs) / 2 + 1] = {};
+  upnp_group__fill(slots, pairs...);
+  if (count != static_cast<int>(sizeof...(Pairs) / 2)) return nullptr;
+  return upnp_group_malloc_slots(count, slots);
+}
+
+// Number of (pointer, size) pairs before the first with a null pointer or
+// size 0; the first argument is ignored.
+template <typename... Pairs>
+int upnp_group_count_args(int, Pairs... pairs) noexcept {
+  static_assert(sizeof...(Pairs) % 2 == 0, "upnp_group_count_args takes (pointer, size) pairs");
+  upnp_group_slot slots[sizeof...(Pairs) / 2 + 1] = {};
+  upnp_group__fill(slots, pairs...);
+  return upnp_group_count_slots(static_cast<int>(sizeof...(Pairs) / 2), slots);
+}
+
+// ---- temporary names ----
+
+// Sets the folder below which temporary names are made (the database folder
+// of the settings); null or empty restores "/tmp". The transcoding service
+// never sets it and so always uses "/tmp".
+void upnp_util_set_temp_base(const char *folder) noexcept;
+
+// Returns a new name "<base>/temp/tempfile<n>" after making sure the temp
+// folder exists; n counts the calls of the process from 0. Null when memory
+// runs out.
+[[nodiscard]] char *upnp_make_temp_filename() noexcept;
+
+// ---- hex dump ----
+
+// Writes indent blanks, then the bytes as "%02X" separated by blanks, 16 per
+// line (each further line indented), and a line feed. Returns -1 for null
+// bytes, count 0 or a null stream, else 0.
+int upnp_hex_dump(const void *bytes, size_t count, FILE *stream, int indent) noexcept;
+
+// ---- resources ----
+
+// Sets the read-only resources directory (the settings store supplies it
+// at start-up); null or empty restores the default, the folder "resources"
+// beside the program.
+void upnp_resource_set_dir(const char *directory) noexcept;
+
+// Registers the function asked for a resource the directory does not hold
+// (the control-point program's applications); null removes it.
+void upnp_resource_set_provider(upnp_resource_provider provider) noexcept;
+
+// Reads the named file of the resources directory whole into a new buffer of
+// exactly its size (not NUL-terminated; the caller frees it) and returns 1.
+// Returns 0 for a null name or null outs, a missing file or one that cannot
+// be opened or read, and lack of memory; *buffer is then null.
+int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept;

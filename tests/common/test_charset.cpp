@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "upnp_charset.h"
+#include "upnp_mem.h"
+
+namespace {
+
+class CharsetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    start_ = upnp_mem_used();
+  }
+  void TearDown() override {
+    upnp_mem_fail_after(-1);
+    EXPECT_EQ(upnp_mem_used(), start_);
+  }
+  int32_t start_ = 0;
+};
+
+// Takes a converted text and frees it.
+std::string take(char *text) {
+  if (!text) return "<null>";
+  std::string s(text);
+  upnp_free_impl(text);
+  return s;
+}
+
+std::vector<uint16_t> take16(uint16_t *units) {
+  std::vector<uint16_t> v;
+  if (!units) return v;
+  for (size_t i = 0; units[i]; ++i) v.push_back(units[i]);
+  upnp_free_impl(units);
+  return v;
+}
+
+TEST_F(CharsetTest, MixedLatin1AndUtf8ToUtf8) {
+  struct Case {
+    const char *in;
+    const char *out;
+    int line;
+  } cases[] = {
+      {"A\xE9" "B", "A\xC3\xA9" "B", __LINE__},           // Latin-1 é
+      {"A\xC3\xA9" "B", "A\xC3\xA9" "B", __LINE__},       // already UTF-8
+      {"\xC3", "\xC3\x83", __LINE__},                     // lone lead at the end
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", __LINE__},         // euro sign, three bytes
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5", __LINE__}, // four-byte character kept
+      {"\xF0\x9F\x8E", "\xC3\xB0\xC2\x9F\xC2\x8E", __LINE__},  // cut short: Latin-1
+      {"\x80" "x", "\xC2\x80" "x", __LINE__},             // stray continuation byte
+      {"\xFE\xFF", "\xC3\xBE\xC3\xBF", __LINE__},
+      {"\xE2\x82" "A", "\xC3\xA2\xC2\x82" "A", __LINE__},  // incomplete before ASCII
+      {"", "", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(take(upnp_strdup_to_utf8(c.in)), c.out);
+  }
+  EXPECT_EQ(upnp_strdup_to_utf8(nullptr), nullptr);
+}
+
+TEST_F(CharsetTest, Utf8ToLatin1) {
+  struct Case {
+    const char *in;
+    const char *out;
+    int line;
+  } cases[] = {
+      {"A\xC3\xA9", "A\xE9", __LINE__},
+      {"\xC2\xB0", "\xB0", __LINE__},
+      {"\xE2\x82\xAC" "x", "?x", __LINE__},          // euro sign outside Latin-1
+      {"\xC5\x91", "", __LINE__},                     // two-byte, outside Latin-1: vanishes
+      {"\xF0\x9F\x8E\xB5!", "?!", __LINE__},          // four-byte sequence skipped whole
+      {"ab\xC3", "ab", __LINE__},                     // C3 as the last byte ends it
+      {"\xE2\x82", "?", __LINE__},                    // never past the end
+      {"\xFF" "a", "a", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(take(upnp_strdup_from_utf8(c.in)), c.out);
+  }
+  EXPECT_EQ(upnp_strdup_from_utf8(nullptr), nullptr);
+}
+
+TEST_F(CharsetTest, EnhancedAsciiIgnoresExistingUtf8) {
+  EXPECT_EQ(take(upnp_util_convert_enhanced_ascii_to_utf8("a\xC3\xA9")), "a\xC3\x83\xC2\xA9");
+  EXPECT_EQ(take(upnp_util_convert_enhanced_ascii_to_utf8("\xFF")), "\xC3\xBF");
+  EXPECT_EQ(upnp_util_convert_enhanced_ascii_to_utf8(""), nullptr);
+  EXPECT_EQ(upnp_util_convert_enhanced_ascii_to_utf8(nullptr), nullptr);
+}
+
+TEST_F(CharsetTest, ConcatAndConvertReservesTwiceTheText) {
+  upnp_string *s = upnp_string_concat_and_convert(nullptr, "\xE9t\xE9", 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->data), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(s->capacity, 256u);
+
+  upnp_string *small = upnp_string_create("ab", 4);
+  // Converted "xyz" is 3 bytes: 2 + 6 + 1 > 4 and 2 * 4 >= 2 + 3 + 1, so the
+  // capacity doubles.
+  small = upnp_string_concat_and_convert(small, "xyz", 0);
+  EXPECT_EQ(std::string(small->data), "abxyz");
+  EXPECT_EQ(small->capacity, 8u);
+  // "\xC3\xA9" to Latin-1 is 1 byte: 5 + 2 + 1 <= 8 fits.
+  small = upnp_string_concat_and_convert(small, "\xC3\xA9", 0);
+  EXPECT_EQ(std::string(small->data), "abxyz\xE9");
+  EXPECT_EQ(small->capacity, 8u);
+  // 20 bytes: 2 * 8 < 6 + 20 + 1, so the capacity becomes 6 + 40 + 1.
+  small = upnp_string_concat_and_convert(small, std::string(20, 'k').c_str(), 1);
+  EXPECT_EQ(small->length, 26u);
+  EXPECT_EQ(small->capacity, 47u);
+  EXPECT_EQ(upnp_string_concat_and_convert(small, nullptr, 1), small);
+  upnp_string_free(small);
+  upnp_string_free(s);
+
+  s = upnp_string_concat_and_convert(nullptr, nullptr, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->length, 0u);
+  upnp_string_free(s);
+}
+
+TEST_F(CharsetTest, Utf16UnitsToUtf8) {
+  struct Case {
+    std::vector<uint16_t> units;  // without the 0 unit
+    const char *out;
+    int line;
+  } cases[] = {
+      {{0xFEFF, 0x0041, 0x00E9, 0x20AC}, "A\xC3\xA9\xE2\x82\xAC", __LINE__},
+      {{0x0041, 0xFFFE, 0x0042, 0xFEFF}, "AB", __LINE__},  // marks skipped anywhere
+      {{0xD83C, 0xDFB5}, "\xF0\x9F\x8E\xB5", __LINE__},   // surrogate pair: one character
+      {{0xD83C, 0x0041}, "\xED\xA0\xBC" "A", __LINE__},   // lone high surrogate
+      {{0xDFB5}, "\xED\xBE\xB5", __LINE__},               // lone low surrogate
+      {{0x07FF, 0x0800}, "\xDF\xBF\xE0\xA0\x80", __LINE__},
+      {{}, "", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<uint16_t> z = c.units;
+    z.push_back(0);
+    EXPECT_EQ(upnp_wcslen(z.data()), c.units.size());
+    EXPECT_EQ(take(upnp_string_utf16_to_utf8(z.data())), c.out);
+  }
+  EXPECT_EQ(upnp_string_utf16_to_utf8(nullptr), nullptr);
+  EXPECT_EQ(upnp_wcslen(nullptr), 0u);
+}
+
+TEST_F(CharsetTest, Utf16BytesInEitherOrderWithAndWithoutMark) {
+  struct Case {
+    std::string bytes;
+    int big_endian;  // order assumed without a mark
+    const char *out;
+    int line;
+  } cases[] = {
+      {std::string("\xFF\xFE" "A\0\xE9\0\xAC\x20", 8), 0, "A\xC3\xA9\xE2\x82\xAC", __LINE__},
+      {std::string("\xFE\xFF\0A\0\xE9\x20\xAC", 8), 0, "A\xC3\xA9\xE2\x82\xAC", __LINE__},  // mark wins
+      {std::string("\xFF\xFE" "A\0", 4), 1, "A", __LINE__},                                 // mark wins
+      {std::string("A\0\xE9\0", 4), 0, "A\xC3\xA9", __LINE__},                              // LE, no mark
+      {std::string("\0A\0\xE9", 4), 1, "A\xC3\xA9", __LINE__},                              // BE, no mark
+      {std::string("\xD8\x3C\xDF\xB5", 4), 1, "\xF0\x9F\x8E\xB5", __LINE__},                // BE pair
+      {std::string("<\xD8\xB5\xDF", 4), 0, "\xF0\x9F\x8E\xB5", __LINE__},                   // LE pair
+      {std::string("A\0B\0\0\0C\0", 8), 0, "AB", __LINE__},                                 // stops at 0
+      {std::string("A\0B", 3), 0, "A", __LINE__},                                           // odd byte
+      {std::string("\xFF\xFE", 2), 0, "", __LINE__},
+      {std::string(), 0, "", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(take(upnp_string_utf16_bytes_to_utf8(c.bytes.data(), c.bytes.size(), c.big_endian)),
+              c.out);
+  }
+  EXPECT_EQ(upnp_string_utf16_bytes_to_utf8(nullptr, 4, 0), nullptr);
+}
+
+TEST_F(CharsetTest, Utf8ToUtf16) {
+  struct Case {
+    const char *in;
+    std::vector<uint16_t> units;
+    int line;
+  } cases[] = {
+      {"A\xC3\xA9\xE2\x82\xAC", {0x41, 0xE9, 0x20AC}, __LINE__},
+      {"\xF0\x9F\x8E\xB5!", {0xD83C, 0xDFB5, 0x21}, __LINE__},     // surrogate pair
+      {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, __LINE__},            // U+10FFFF
+      {"\xF7\xBF\xBF\xBF", {0xFFFD}, __LINE__},                    // beyond Unicode
+      {"ab\xC3", {0x61, 0x62}, __LINE__},                          // cut short: ends
+      {"a\xE2\x82", {0x61}, __LINE__},
+      {"a\xF0\x9F\x8E", {0x61}, __LINE__},
+      // A stray continuation byte is decoded as a two-byte lead without
+      // checks: ((0x80 & 0x3F) << 6) | ('A' & 0x3F) = 0x0001.
+      {"\x80" "A", {0x0001}, __LINE__},
+      {"", {}, __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(take16(upnp_string_utf8_to_utf16(c.in)), c.units);
+  }
+  EXPECT_EQ(upnp_string_utf8_to_utf16(nullptr), nullptr);
+}
+
+// Settings and translations travel UTF-8 -> UTF-16 file -> UTF-8; a text must
+// survive that whole, characters beyond the basic plane included.
+TEST_F(CharsetTest, Utf16RoundTripIsExactForValidUtf8) {
+  const char *texts[] = {
+      "plain", "K\xC3\xBC" "che", "\xE2\x82\xAC 5", "\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xF0\x9F\x8E\xB5 music \xF0\x9F\x8E\xB6", "\xEF\xBF\xBD",
+  };
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    uint16_t *units = upnp_string_utf8_to_utf16(text);
+    ASSERT_NE(units, nullptr);
+    EXPECT_EQ(take(upnp_string_utf16_to_utf8(units)), text);
+    upnp_free_impl(units);
+  }
+}
+
+TEST(CharsetShiftJis, RecognitionOnly) {
+  struct Case {
+    const char *text;
+    bool expected;
+    int line;
+  } cases[] = {
+      {"abc\x82", true, __LINE__},       // a byte in 0x81-0x9F
+      {"\xE0\xE0" "a", true, __LINE__},  // 2 of 3 bytes high
+      {"\xE0" "ab", false, __LINE__},    // 1 of 3
+      {"\xE0\xE0" "ab", false, __LINE__},  // 2 of 4 is not more than half
+      {"\x80\x80\x80", false, __LINE__},   // 0x80 does not count
+      {"plain", false, __LINE__},
+      {"", false, __LINE__},
+      {nullptr, false, __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(upnp_util_is_shift_jis(c.text), c.expected);
+  }
+  EXPECT_EQ(upnp_util_convert_shift_jis_to_utf8("\x82\xA0"), nullptr);
+}
+
+TEST(CharsetSort, SortLettersAndComparison) {
+  struct Letter {
+    int first, second, letter;
+    int line;
+  } letters[] = {
+      {0xC3, 0x80, 'A', __LINE__}, {0xC3, 0x86, 'A', __LINE__}, {0xC3, 0xA4, 'A', __LINE__},
+      {0xC3, 0x85, 'Z', __LINE__}, {0xC3, 0xA5, 'Z', __LINE__}, {0xC3, 0x87, 'C', __LINE__},
+      {0xC3, 0xA9, 'E', __LINE__}, {0xC3, 0x8F, 'I', __LINE__}, {0xC3, 0xB1, 'N', __LINE__},
+      {0xC3, 0x98, 'O', __LINE__}, {0xC3, 0xBC, 'U', __LINE__}, {0xC3, 0x97, 'O', __LINE__},
+      {0xC3, 0x90, -61, __LINE__},  // Ð has no letter: the lead byte
+      {0xC2, 0xB0, -62, __LINE__},  // ° likewise
+      {'a', 0, 'a', __LINE__},      {0xE4, 0xB8, -28, __LINE__},
+  };
+  for (const Letter &l : letters) {
+    SCOPED_TRACE(l.line);
+    EXPECT_EQ(upnp_get_urf8_sortchar(l.first, l.second), l.letter);
+  }
+
+  struct Compare {
+    const char *a;
+    const char *b;
+    int sign;
+    int line;
+  } compares[] = {
+      {"\xC3\x89mile", "emile", 0, __LINE__},      // Émile equals emile
+      {"Zorro", "\xC3\x85sa", -1, __LINE__},       // Å sorts as Z
+      {"\xE4\xB8\xAD", "A", -1, __LINE__},         // CJK before ASCII
+      {"abc", "ABD", -1, __LINE__},
+      {"abc", "ab", 1, __LINE__},
+      {"ab", "abc", -1, __LINE__},
+      {"", "", 0, __LINE__},
+      {nullptr, "a", -1, __LINE__},
+      {nullptr, nullptr, 0, __LINE__},
+      {"a", nullptr, 1, __LINE__},
+      {"\xF0\x9F\x8E\xB5" "b", "\xF0\x9F\x8E\xB6" "a", 1, __LINE__},  // same key, next char
+      {"a\xC3", "a\xC3", 0, __LINE__},             // cut sequence at the end
+  };
+  for (const Compare &c : compares) {
+    SCOPED_TRACE(c.line);
+    int r = upnp_utf8_stricmp(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+  }
+}
+
+TEST(CharsetSort, NextCharStepsBySequenceAndStopsAtNul) {
+  struct Case {
+    const char *text;
+    int step;
+    int line;
+  } cases[] = {
+      {"ab", 1, __LINE__},
+      {"\xC3\xA9x", 2, __LINE__},
+      {"\xE2\x82\xACx", 3, __LINE__},
+      {"\xF0\x9F\x8E\xB5x", 4, __LINE__},
+      {"\xF0\x9F", 2, __LINE__},  // stops at the NUL inside the sequence
+      {"\x80x", 1, __LINE__},
+      {"", 0, __LINE__},          // at the NUL it does not move
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(upnp_utf8_next_char(c.text) - c.text, c.step);
+  }
+  EXPECT_EQ(upnp_utf8_next_char(nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,841 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "upnp_encoding.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "zm_test_util.h"
+
+namespace {
+
+// UTF-16LE bytes of a UTF-8 text (characters of the basic plane only, which
+// is all the fixtures use).
+std::string utf16le(const std::string &utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    uint32_t unit;
+    if (c < 0x80) {
+      unit = c;
+      i += 1;
+    } else if (c < 0xE0) {
+      unit = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+      i += 2;
+    } else {
+      unit = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
+      i += 3;
+    }
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
+const std::string k_bom("\xFF\xFE", 2);
+
+std::string utf16_file(const std::string &utf8) { return k_bom + utf16le(utf8); }
+
+// Translation fixtures: a small English and German text.
+const char k_strings_en[] =
+    "|friendlyname|Name of the server \xE2\x80\x93 shown to clients\n"
+    "|friendlyname?Help for the name\n"
+    "|contentdir|Shared folders\n"
+    "|language|Language\n"
+    "|short|Short\n"
+    "|shortlonger|Long one\n"
+    "|emptytext|\n"
+    "|allname|All\n";
+const char k_strings_de[] =
+    "|friendlyname|Name des Servers\n"
+    "|language|Sprache\n"
+    "|allname|Alle\n";
+
+// A program installed in a scratch folder: program directory with its
+// resources, a data directory given by -appdata, and the log.
+class IniStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    prog_ = dir_.file("prog");
+    data_ = dir_.file("data");
+    ASSERT_EQ(mkdir(prog_.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((prog_ + "/resources").c_str(), 0777), 0);
+    write_strings("en", k_strings_en);
+    write_strings("de", k_strings_de);
+    ASSERT_EQ(upnp_log_init(dir_.file("log.txt").c_str()), 1);
+  }
+
+  void TearDown() override {
+    upnp_ini_file_release();
+    upnp_ini_file_set_hooks(nullptr);
+    upnp_ini_file_set_program(UPNP_INI_PROGRAM_MEDIASERVER);
+    g_FORCE_UTF8_INIFILE = 0;
+    g_nInstance = 0;
+    upnp_log_exit();
+    upnp_log_set_mode(0);
+  }
+
+  void write_strings(const std::string &language, const std::string &utf8) {
+    zm_test::write_file(prog_ + "/resources/strings-" + language + ".txt", utf16_file(utf8));
+  }
+
+  // Runs the settings start-up with the program path, -appdata and the
+  // given further arguments.
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {prog_ + "/zavrelmediaserver", "-appdata", data_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
+  }
+
+  void restart(std::vector<std::string> extra = {}) {
+    upnp_ini_file_release();
+    start(std::move(extra));
+  }
+
+  std::string ini_path() const { return data_ + "/zavrelmedia-server.ini"; }
+  std::string log() const { return zm_test::read_file(dir_.file("log.txt")); }
+  static std::string value(int32_t key) {
+    const char *text = upnp_ini_file_getString(key);
+    return text ? text : "<unset>";
+  }
+  void write_ini(const std::string &bytes) {
+    ASSERT_EQ(mkdir(data_.c_str(), 0777) == 0 || errno == EEXIST, true);
+    zm_test::write_file(ini_path(), bytes);
+  }
+
+  zm_test::ScratchDir dir_;
+  std::string prog_;
+  std::string data_;
+};
+
+TEST_F(IniStore, StartsWithBuiltInDefaultsAndDerivedDirectories) {
+  start();
+  struct expectation {
+    int line;
+    int32_t key;
+    std::string value;
+  };
+  const expectation cases[] = {
+      {__LINE__, UPNP_INI_LANGUAGE, "en"},
+      {__LINE__, UPNP_INI_FOLLOWLINKS, "1"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "2"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "16384"},
+      {__LINE__, UPNP_INI_PLATFORM, "mipsel_gcc344_glibc239_eabi_softfloat_oem"},
+      {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations,Sampler"},
+      {__LINE__, UPNP_INI_AUTOTREE, "3"},
+      {__LINE__, UPNP_INI_DEFAULTVIEW, "advanceddefault"},
+      {__LINE__, UPNP_INI_CODEPAGE, "932"},
+      {__LINE__, UPNP_INI_SCANTIME, "-1"},
+      {__LINE__, UPNP_INI_VARNELRPCPORT, "9030"},
+      {__LINE__, UPNP_INI_SSDPTTL, "4"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "<unset>"},
+      {__LINE__, UPNP_INI_CACHEMAXSIZE, "<unset>"},
+      {__LINE__, UPNP_INI_UPLOADMUSICDIR, data_ + "/zavrelmedia-server-uploaded-music"},
+      {__LINE__, UPNP_INI_ONLINEDIR, data_ + "/zavrelmedia-server-online-data"},
+      {__LINE__, UPNP_INI_VARNELDIR, data_ + "/zavrelmedia-server-transcoding-data"},
+      {__LINE__, UPNP_INI_MEDIASTATISTICSDIR, data_ + "/media-statistics/"},
+      {__LINE__, UPNP_INI_DBDIR, data_ + "/db"},
+      {__LINE__, UPNP_INI_CACHEDIR, data_ + "/db/cache"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(value(c.key), c.value) << "line " << c.line;
+
+  EXPECT_EQ(std::string(upnp_ini_file_get_EXE_Dir()), prog_);
+  EXPECT_EQ(std::string(upnp_ini_file_get_DATA_Dir()), data_);
+  EXPECT_EQ(std::string(getIniPath()), ini_path());
+  for (const char *dir : {"/db", "/db/cache", "/zavrelmedia-server-uploaded-music",
+                          "/zavrelmedia-server-transcoding-data"})
+    EXPECT_TRUE(zm_test::exists(data_ + dir)) << dir;
+  // Without an ini file the first one written is UTF-16LE with its mark.
+  EXPECT_EQ(zm_test::read_file(ini_path()).substr(0, 2), k_bom);
+  EXPECT_EQ(upnp_ini_file_restartPending(), 0);
+}
+
+TEST_F(IniStore, InstanceNumberNamesIniFileAndDatabaseDirectory) {
+  g_nInstance = 2;
+  start();
+  EXPECT_EQ(std::string(getIniPath()), data_ + "/(2)zavrelmedia-server.ini");
+  EXPECT_EQ(value(UPNP_INI_DBDIR), data_ + "/(2)db");
+  EXPECT_TRUE(zm_test::exists(data_ + "/(2)zavrelmedia-server.ini"));
+}
+
+TEST_F(IniStore, WrittenFileMatchesGoldenFixtureByteForByte) {
+  start();
+  struct setting {
+    int32_t key;
+    const char *value;
+  };
+  const setting known[] = {
+      {UPNP_INI_DBDIR, "/zm/db"},
+      {UPNP_INI_CACHEDIR, "/zm/db/cache"},
+      {UPNP_INI_UPLOADMUSICDIR, "/zm/music"},
+      {UPNP_INI_UPLOADPICTUREDIR, "/zm/pictures"},
+      {UPNP_INI_UPLOADVIDEODIR, "/zm/videos"},
+      {UPNP_INI_ONLINEDIR, "/zm/online"},
+      {UPNP_INI_MEDIASTATISTICSDIR, "/zm/stats/"},
+      {UPNP_INI_VARNELDIR, "/zm/varnel"},
+      {UPNP_INI_FRIENDLYNAME, "K\xC3\xBC" "che \xE2\x82\xAC 1"},
+      {UPNP_INI_CONTENTDIR, "M|/share/M\xC3\xBCsik"},
+  };
+  for (const auto &s : known) ASSERT_EQ(upnp_ini_file_setPropertyByKey(s.key, s.value), 1) << s.key;
+  writeProperties();
+  std::string golden = zm_test::read_file(ZM_TEST_DATA_DIR "/ini_golden_utf16.ini");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_TRUE(zm_test::read_file(ini_path()) == golden) << "written file differs from the golden fixture";
+}
+
+// Each encoding the file may come in, with a non-ASCII value, read and then
+// written back and read again.
+TEST_F(IniStore, RoundTripsNonAsciiValuesInEveryEncoding) {
+  const std::string name = "K\xC3\xBC" "che \xC3\xA9t\xC3\xA9";             // Küche été
+  const std::string euro_name = "Wohnzimmer \xE2\x82\xAC \xE2\x80\x93 2";  // needs UTF-8/16
+  struct encoding_case {
+    int line;
+    const char *label;
+    std::string file;
+    bool force_utf8;
+    std::string expected;
+    bool written_utf16;
+  };
+  const encoding_case cases[] = {
+      {__LINE__, "UTF-16LE with mark", utf16_file("[main]\r\nfriendlyname=" + euro_name + "\r\n"), false,
+       euro_name, true},
+      {__LINE__, "UTF-8 under -utf8", "[main]\nfriendlyname=" + euro_name + "\n", true, euro_name, false},
+      {__LINE__, "Latin-1", "[main]\nfriendlyname=K\xFC" "che \xE9t\xE9\n", false, name, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    g_FORCE_UTF8_INIFILE = c.force_utf8 ? 1 : 0;
+    write_ini(c.file);
+    restart();
+    EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), c.expected) << "line " << c.line;
+    std::string written = zm_test::read_file(ini_path());
+    EXPECT_EQ(written.substr(0, 2) == k_bom, c.written_utf16) << "line " << c.line;
+    std::string header = c.written_utf16 ? utf16le("#! VuvareVavidu ini file / charset UTF-16\n")
+                                         : "#! VuvareVavidu ini file / charset UTF-8\n";
+    EXPECT_EQ(written.find(header), c.written_utf16 ? 2u : 0u) << "line " << c.line;
+    restart();
+    EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), c.expected) << "second start, line " << c.line;
+    EXPECT_TRUE(zm_test::read_file(ini_path()) == written) << "second write differs, line " << c.line;
+    upnp_ini_file_release();
+    unlink(ini_path().c_str());
+  }
+}
+
+TEST_F(IniStore, FileWithoutMarkIsLatin1UnlessUtf8IsForced) {
+  write_ini("friendlyname=caf\xC3\xA9\n");
+  start();
+  // Read as Latin-1, the two UTF-8 bytes are two characters.
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "caf\xC3\x83\xC2\xA9");
+}
+
+TEST_F(IniStore, IniLinesAreParsedByTheFileRules) {
+  write_ini(std::string(
+      "#! comment line\r\n"
+      "[main]\r\n"
+      "# friendlyname=commented\r\n"
+      " ip=10.0.0.1\r\n"
+      "FriendlyName=x=y\r\n"
+      "nosuchkey=1\r\n"
+      "=novalue\r\n"
+      "httpport\r\n"
+      "webnodes=\r\n") +
+      "dbdir=" + data_ + "\\db2\r\n" +
+      "contentdir=V|/videos/,-P|/pics\r\n"
+      "streambuffer=100\r\n"
+      "cachemaxsize=-5\r\n"
+      "accessuser=admin\r\n"
+      "accesspwd=::0123\r\n"
+      "httpport=9100");
+  start();
+  struct expectation {
+    int line;
+    int32_t key;
+    std::string value;
+  };
+  const expectation cases[] = {
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "x=y"},
+      {__LINE__, UPNP_INI_IP, "<unset>"},
+      {__LINE__, UPNP_INI_WEBNODES, "<unset>"},
+      {__LINE__, UPNP_INI_DBDIR, data_ + "/db2"},
+      {__LINE__, UPNP_INI_CONTENTDIR, "+V|/videos/,-P|/pics"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "16384"},
+      {__LINE__, UPNP_INI_CACHEMAXSIZE, "<unset>"},
+      {__LINE__, UPNP_INI_ACCESSUSER, "admin"},
+      {__LINE__, UPNP_INI_ACCESSPWD, "::0123"},
+      {__LINE__, UPNP_INI_HTTPPORT, "9100"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(value(c.key), c.value) << "line " << c.line;
+  EXPECT_STREQ(upnp_ini_file_get_next_CSV(UPNP_INI_CONTENTDIR, 0), "+V|/videos");
+  EXPECT_STREQ(upnp_ini_file_get_next_CSV(UPNP_INI_CONTENTDIR, 1), "-P|/pics");
+}
+
+TEST_F(IniStore, PlainPasswordInFileSwitchesAccessCheckOff) {
+  write_ini("accessuser=admin\naccesspwd=secret\n");
+  start();
+  EXPECT_EQ(value(UPNP_INI_ACCESSUSER), "<unset>");
+  EXPECT_EQ(value(UPNP_INI_ACCESSPWD), "<unset>");
+}
+
+TEST_F(IniStore, PasswordIsKeptScrambledAndNeverLogged) {
+  start({"-v", "1", "-accesspwd", "Geheim42"});
+  ASSERT_NE(upnp_ini_file_getString(UPNP_INI_ACCESSPWD), nullptr);
+  const std::string stored = upnp_ini_file_getString(UPNP_INI_ACCESSPWD);
+  EXPECT_EQ(stored.compare(0, 2, "::"), 0);
+  char plain[256];
+  upnp_string_decrypt(stored.c_str(), plain, sizeof plain);
+  EXPECT_STREQ(plain, "Geheim42");
+  // The same password again changes nothing, although scrambling differs.
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, "Geheim42"), 0);
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, stored.c_str()), 0);
+  dumpPropertiesToLog();
+  std::string text = log();
+  EXPECT_NE(text.find("accesspwd=********"), std::string::npos);
+  EXPECT_EQ(text.find("Geheim42"), std::string::npos);
+  EXPECT_EQ(text.find(stored), std::string::npos);
+  // The file keeps the stored form, which the next start accepts.
+  restart();
+  EXPECT_EQ(value(UPNP_INI_ACCESSPWD), stored);
+}
+
+TEST_F(IniStore, CommandLineOverridesFileAndSkipsOtherOptions) {
+  write_ini(utf16_file("friendlyname=FromFile\nhttpport=9001\nip=10.0.0.2\n"));
+  start({"-v", "1", "-logfile", "/tmp/x", "-friendlyname", "FromCmd", "-FriendlyName", "Ignored",
+         "-dlna", "-nossdp", "stray", "-ip", "192.168.1.10"});
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "FromCmd");
+  EXPECT_EQ(value(UPNP_INI_HTTPPORT), "9001");
+  EXPECT_EQ(value(UPNP_INI_IP), "192.168.1.10");
+  std::string text = log();
+  EXPECT_NE(text.find("LOG_SYSTEM:cmdparam -friendlyname"), std::string::npos);
+  EXPECT_NE(text.find("unknown command line parameter \"Ignored\", skipped."), std::string::npos);
+  EXPECT_NE(text.find("unknown command line parameter \"stray\", skipped."), std::string::npos);
+  EXPECT_EQ(text.find("unknown command line parameter \"/tmp/x\""), std::string::npos);
+  // Command-line changes of restart keys are logged but not left pending.
+  EXPECT_NE(text.find("restart needed because option friendlyname has changed"), std::string::npos);
+  EXPECT_EQ(upnp_ini_file_restartPending(), 0);
+  // The written file carries the command line's value.
+  restart();
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "FromCmd");
+}
+
+TEST_F(IniStore, InifileOptionChoosesTheFile) {
+  std::string other = dir_.file("other.ini");
+  zm_test::write_file(other, "friendlyname=Other\n");
+  start({"-INIFILE", other});
+  EXPECT_EQ(std::string(getIniPath()), other);
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Other");
+}
+
+class IniUsage : public IniStore {};
+
+TEST_F(IniUsage, HelpAndMissingValuesPrintUsageAndExitZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::string> cases[] = {
+      {"-?"}, {"--help"}, {"/help"}, {"-friendlyname", "ok", "-ip"}, {"-logfile"}, {"-inifile"},
+  };
+  for (const auto &args : cases) {
+    EXPECT_EXIT(start(args), ::testing::ExitedWithCode(0), "") << args.back();
+  }
+}
+
+TEST_F(IniStore, OutOfRangeValuesAreRefusedAndKeepTheOldValue) {
+  start();
+  upnp_log_set_mode(LOG_SYSTEM);
+  struct range_case {
+    int line;
+    int32_t key;
+    const char *value;
+    int result;
+    std::string stored;
+  };
+  const range_case cases[] = {
+      {__LINE__, UPNP_INI_STREAMBUFFER, "512", 0, "16384"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "600000", 0, "16384"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "abc", 0, "16384"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "1024", 1, "1024"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "524288", 1, "524288"},
+      {__LINE__, UPNP_INI_CACHEMAXSIZE, "-1", 0, "<unset>"},
+      {__LINE__, UPNP_INI_CACHEMAXSIZE, "0", 1, "0"},
+      {__LINE__, UPNP_INI_CACHEMAXSIZE, "99999999", 1, "99999999"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_ini_file_setPropertyByKey(c.key, c.value), c.result) << "line " << c.line;
+    EXPECT_EQ(value(c.key), c.stored) << "line " << c.line;
+  }
+  EXPECT_NE(log().find("upnp_ini_file_setPropertyByKey streambuffer to 512. Value rejected."),
+            std::string::npos);
+}
+
+TEST_F(IniStore, SetOperationRules) {
+  start();
+  struct set_case {
+    int line;
+    int32_t key;
+    const char *value;  // null unsets
+    int result;
+    std::string stored;
+  };
+  const set_case cases[] = {
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "Box", 1, "Box"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "Box", 0, "Box"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, nullptr, 1, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, nullptr, 0, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "", 0, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "Box", 1, "Box"},
+      // Clearing with an empty text is a change like clearing with null.
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "", 1, "<unset>"},
+      // A line break could not survive the file: the value ends before it.
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "Name\ndbdir=/etc", 1, "Name"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "", 0, "2"},
+      {__LINE__, UPNP_INI_ENABLEWEB, nullptr, 0, "2"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "0", 1, "0"},
+      {__LINE__, 5, "x", 0, "<unset>"},
+      {__LINE__, UPNP_INI_NO_KEY, "x", 0, "<unset>"},
+      {__LINE__, UPNP_INI_CONTENTDIR, "/music", 1, "+A|/music"},
+      {__LINE__, UPNP_INI_CONTENTDIR, "A|/music", 1, "+A|/music"},
+      {__LINE__, UPNP_INI_CONTENTDIR, "-V|/a/../b", 1, "-V|/a/b"},
+      {__LINE__, UPNP_INI_CONTENTDIR, "+P|\\a\\..\\b", 1, "+P|\\a\\b"},
+      {__LINE__, UPNP_INI_CONTENTBASE, "\\mnt\\", 1, "/mnt/"},
+      {__LINE__, UPNP_INI_ITUNESLIB, "C:\\lib.xml", 1, "C:/lib.xml"},
+      {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations, Sampler,", 1, "Compilations, Sampler"},
+      {__LINE__, UPNP_INI_AUTOTREE, "2", 1, "2"},
+      {__LINE__, UPNP_INI_DEFAULTVIEW, "myview", 1, "myview"},
+      {__LINE__, UPNP_INI_LANGUAGE, "xx", 0, "en"},
+      {__LINE__, UPNP_INI_LANGUAGE, "../de", 0, "en"},
+      {__LINE__, UPNP_INI_LANGUAGE, "de", 1, "de"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_ini_file_setPropertyByKey(c.key, c.value), c.result) << "line " << c.line;
+    EXPECT_EQ(value(c.key), c.stored) << "line " << c.line;
+  }
+}
+
+TEST_F(IniStore, AutotreeIsDerivedFromDefaultview) {
+  start();
+  struct tree_case {
+    int line;
+    const char *autotree;
+    std::string view;
+    std::string derived;
+  };
+  const tree_case cases[] = {
+      {__LINE__, "2", "ipodlike", "2"},
+      {__LINE__, "3", "advanceddefault", "3"},
+      {__LINE__, "1", "simpledefault", "1"},
+      {__LINE__, "7", "simpledefault", "1"},
+  };
+  for (const auto &c : cases) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_AUTOTREE, c.autotree);
+    EXPECT_EQ(value(UPNP_INI_DEFAULTVIEW), c.view) << "line " << c.line;
+    EXPECT_EQ(value(UPNP_INI_AUTOTREE), c.derived) << "line " << c.line;
+  }
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DEFAULTVIEW, "custom");
+  EXPECT_EQ(value(UPNP_INI_AUTOTREE), "0");
+  EXPECT_EQ(upnp_ini_file_getInt(UPNP_INI_AUTOTREE), 0);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DEFAULTVIEW, nullptr);
+  EXPECT_EQ(upnp_ini_file_getString(UPNP_INI_AUTOTREE), nullptr);
+}
+
+TEST_F(IniStore, TranscodingServiceReadsAutotreeAsStored) {
+  upnp_ini_file_set_program(UPNP_INI_PROGRAM_VARNEL);
+  start();
+  EXPECT_EQ(value(UPNP_INI_AUTOTREE), "3");
+  EXPECT_EQ(value(UPNP_INI_DEFAULTVIEW), "<unset>");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_AUTOTREE, "2");
+  EXPECT_EQ(value(UPNP_INI_AUTOTREE), "2");
+  EXPECT_EQ(value(UPNP_INI_DEFAULTVIEW), "<unset>");
+  // Its start-up leaves files and directories alone.
+  EXPECT_FALSE(zm_test::exists(ini_path()));
+  EXPECT_FALSE(zm_test::exists(data_ + "/db"));
+}
+
+TEST_F(IniStore, ListItemsAndNumbers) {
+  start();
+  struct list_case {
+    int line;
+    const char *value;
+    std::vector<std::string> items;
+  };
+  const list_case cases[] = {
+      {__LINE__, "a,b", {"a", "b"}},
+      {__LINE__, "a, ,b", {"a", "b"}},
+      {__LINE__, "a,,b", {"a", "b"}},
+      {__LINE__, "a,b,", {"a", "b"}},
+      {__LINE__, ",a", {"", "a"}},
+      {__LINE__, " a ,b", {" a ", "b"}},
+      {__LINE__, "one", {"one"}},
+  };
+  for (const auto &c : cases) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_IGNOREDIR, c.value);
+    size_t i = 0;
+    for (; i < c.items.size(); ++i) {
+      const char *item = upnp_ini_file_get_next_CSV(UPNP_INI_IGNOREDIR, static_cast<int32_t>(i));
+      ASSERT_NE(item, nullptr) << "line " << c.line << " item " << i;
+      EXPECT_EQ(std::string(item), c.items[i]) << "line " << c.line << " item " << i;
+    }
+    EXPECT_EQ(upnp_ini_file_get_next_CSV(UPNP_INI_IGNOREDIR, static_cast<int32_t>(i)), nullptr)
+        << "line " << c.line;
+  }
+  EXPECT_EQ(upnp_ini_file_get_next_CSV(UPNP_INI_FRIENDLYNAME, 0), nullptr);
+
+  struct number_case {
+    int line;
+    const char *value;
+    int32_t number;
+  };
+  const number_case numbers[] = {
+      {__LINE__, "42", 42},       {__LINE__, "-7x", -7}, {__LINE__, "x", 0},
+      {__LINE__, " 12", 12},      {__LINE__, nullptr, 0}, {__LINE__, "99999999999", INT32_MAX},
+  };
+  for (const auto &c : numbers) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPPORT, c.value);
+    EXPECT_EQ(upnp_ini_file_getInt(UPNP_INI_HTTPPORT), c.number) << "line " << c.line;
+    EXPECT_EQ(upnp_ini_file_isSet(UPNP_INI_HTTPPORT), c.number != 0) << "line " << c.line;
+  }
+}
+
+TEST_F(IniStore, ContentDirectoriesAreCompletedWithContentbase) {
+  start();
+  struct dir_case {
+    int line;
+    const char *base;
+    const char *dirs;
+    std::vector<std::string> entries;
+  };
+  const dir_case cases[] = {
+      {__LINE__, nullptr, "+A|/music/,-V|/video", {"+A|/music", "-V|/video"}},
+      {__LINE__, "/mnt/", "+A|/music/", {"+A|/mnt/music"}},
+      {__LINE__, "/mnt", "+A|music", {"+A|/mnt/music"}},
+      {__LINE__, "/mnt", "+M|/a,-P|b", {"+M|/mnt/a", "-P|/mnt/b"}},
+      {__LINE__, "/", "+A|/x", {"+A|/x"}},
+      {__LINE__, "/mnt", nullptr, {}},
+  };
+  for (const auto &c : cases) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, c.base);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, c.dirs);
+    size_t i = 0;
+    for (; i < c.entries.size(); ++i) {
+      const char *entry = upnp_ini_file_get_next_dir(static_cast<int32_t>(i));
+      ASSERT_NE(entry, nullptr) << "line " << c.line;
+      EXPECT_EQ(std::string(entry), c.entries[i]) << "line " << c.line;
+      // Served again from the completed slot.
+      EXPECT_EQ(std::string(upnp_ini_file_get_next_dir(static_cast<int32_t>(i))), c.entries[i]);
+    }
+    EXPECT_EQ(upnp_ini_file_get_next_dir(static_cast<int32_t>(i)), nullptr) << "line " << c.line;
+  }
+  // With contentbase only the first 25 entries are served.
+  std::string many = "+A|/d0";
+  for (int i = 1; i < 30; ++i) many += ",+A|/d" + std::to_string(i);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, many.c_str());
+  EXPECT_STREQ(upnp_ini_file_get_next_dir(24), "+A|/mnt/d24");
+  EXPECT_EQ(upnp_ini_file_get_next_dir(25), nullptr);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, nullptr);
+  EXPECT_STREQ(upnp_ini_file_get_next_dir(25), "+A|/d25");
+}
+
+TEST_F(IniStore, KeyNamesAreLookedUpWithoutCase) {
+  EXPECT_EQ(upnp_ini_file_getPropertyKey("FriendlyName"), UPNP_INI_FRIENDLYNAME);
+  EXPECT_EQ(upnp_ini_file_getPropertyKey("RTPPORT"), UPNP_INI_RTPPORT);
+  EXPECT_EQ(upnp_ini_file_getPropertyKey("friendly"), UPNP_INI_NO_KEY);
+  EXPECT_EQ(upnp_ini_file_getPropertyKey(nullptr), UPNP_INI_NO_KEY);
+  EXPECT_STREQ(upnp_ini_file_getPropParamName(UPNP_INI_DISABLELOCALSSDP), "disablelocalssdp");
+  EXPECT_EQ(upnp_ini_file_getPropParamName(5), nullptr);
+  // Every row has a distinct id; id 5 has none; the table ends with 53.
+  std::set<int32_t> ids;
+  int rows = 0;
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    ++rows;
+    ids.insert(row.id);
+  }
+  EXPECT_EQ(rows, UPNP_INI_ROW_COUNT);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(UPNP_INI_ROW_COUNT));
+  EXPECT_EQ(ids.count(5), 0u);
+}
+
+TEST_F(IniStore, RestartIsPendingOnlyForRestartKeysAfterStartUp) {
+  start();
+  upnp_log_set_mode(LOG_SYSTEM);
+  const std::set<std::string> restart_keys = {
+      "cachemaxsize", "compilationsdir", "contentbase", "dbdir",   "followlinks",
+      "friendlyname", "httpport",        "ignoredir",   "ip",      "ituneslib",
+      "language",     "rtpport",         "scantime",    "uploadenabled", "maxitems"};
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    if (row.id == UPNP_INI_V) continue;  // would switch the log off
+    const char *fresh = row.id == UPNP_INI_LANGUAGE ? "de" : "2048";
+    EXPECT_EQ(upnp_ini_file_setPropertyByKey(row.id, fresh), 1) << row.name;
+  }
+  std::string text = log();
+  const std::string marker = "restart needed because option ";
+  std::set<std::string> logged;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    size_t start_at = at + marker.size();
+    logged.insert(text.substr(start_at, text.find(' ', start_at) - start_at));
+  }
+  EXPECT_EQ(logged, restart_keys);
+  EXPECT_EQ(upnp_ini_file_restartPending(), 1);
+}
+
+TEST_F(IniStore, NonRestartKeysLeaveNothingPending) {
+  start();
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, "+M|/music"), 1);
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPPORT, nullptr), 0);
+  EXPECT_EQ(upnp_ini_file_restartPending(), 0);
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPPORT, "9200"), 1);
+  EXPECT_EQ(upnp_ini_file_restartPending(), 1);
+}
+
+TEST_F(IniStore, LogModeFollowsKeyV) {
+  start({"-v", "5"});
+  EXPECT_EQ(upnp_log_get_mode(), 5);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_V, "5");  // unchanged, mode set again
+  EXPECT_EQ(upnp_log_get_mode(), 5);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_V, nullptr);
+  EXPECT_EQ(upnp_log_get_mode(), 0);
+}
+
+TEST_F(IniStore, DefaultFileBesideProgramIsReadAndRestoredByReset) {
+  std::string shipped = zm_test::read_file(ZM_RESOURCE_DIR "/zavrelmedia-server-default.ini");
+  ASSERT_FALSE(shipped.empty());
+  // Built-in defaults alone, for comparison.
+  start();
+  std::vector<std::string> builtin;
+  for (int32_t key = 0; key < UPNP_INI_NO_KEY; ++key) builtin.push_back(value(key));
+  upnp_ini_file_release();
+  unlink(ini_path().c_str());
+
+  zm_test::write_file(prog_ + "/zavrelmedia-server-default.ini", shipped);
+  start({"-friendlyname", "Changed"});
+  for (int32_t key = 0; key < UPNP_INI_NO_KEY; ++key)
+    if (key != UPNP_INI_FRIENDLYNAME) {
+      EXPECT_EQ(value(key), builtin[key]) << key;
+    }
+  upnp_ini_file_reset();
+  EXPECT_TRUE(zm_test::read_file(ini_path()) == shipped);
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Changed");
+}
+
+TEST_F(IniStore, OldFileNamesAreMovedToTheCurrentOnes) {
+  ASSERT_EQ(mkdir(data_.c_str(), 0777), 0);
+  zm_test::write_file(data_ + "/vuvarevavidu-mediaserver.ini", "friendlyname=Old\n");
+  zm_test::write_file(prog_ + "/zavrelmedia-default.ini", "x=1\n");
+  start({"-v", "256"});
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Old");
+  EXPECT_FALSE(zm_test::exists(data_ + "/vuvarevavidu-mediaserver.ini"));
+  EXPECT_TRUE(zm_test::exists(prog_ + "/zavrelmedia-server-default.ini"));
+  EXPECT_FALSE(zm_test::exists(prog_ + "/zavrelmedia-default.ini"));
+}
+
+TEST_F(IniStore, AppendedSettingWinsAtTheNextStart) {
+  start();
+  upnp_ini_file_add_prop(UPNP_INI_FRIENDLYNAME, "Appended \xE2\x82\xAC");
+  std::string written = zm_test::read_file(ini_path());
+  EXPECT_EQ(written.find(k_bom, 2), std::string::npos) << "second byte-order mark";
+  restart();
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Appended \xE2\x82\xAC");
+}
+
+TEST_F(IniStore, RewriteReplacesTheFileWhole) {
+  start();
+  // A leftover of an interrupted write, longer than the real file.
+  zm_test::write_file(ini_path() + ".new", std::string(100000, 'x'));
+  writeProperties();
+  std::string written = zm_test::read_file(ini_path());
+  EXPECT_EQ(written.find('x' + std::string(1, '\0') + 'x'), std::string::npos);
+  EXPECT_FALSE(zm_test::exists(ini_path() + ".new"));
+  restart();
+  EXPECT_EQ(value(UPNP_INI_STREAMBUFFER), "16384");
+}
+
+struct hook_log {
+  int notified = 0;
+  int resets = 0;
+  std::string db_dir;
+};
+hook_log g_hook_log;
+
+TEST_F(IniStore, HooksAreCalledAtTheirPoints) {
+  g_hook_log = hook_log();
+  upnp_ini_file_hooks hooks = {};
+  hooks.notify_param_change = [] { ++g_hook_log.notified; };
+  hooks.reset_clients = [] { ++g_hook_log.resets; };
+  hooks.view_exists = [](const char *name) { return name && strcmp(name, "ipodlike") == 0 ? 1 : 0; };
+  hooks.default_view_name = [] { return "engine-default"; };
+  hooks.set_default_db_dir = [](const char *path) { g_hook_log.db_dir = path; };
+  upnp_ini_file_set_hooks(&hooks);
+  write_ini("clearclientsonrestart=1\nclientautoenable=0\n");
+  start();
+  EXPECT_EQ(g_hook_log.resets, 1);
+  EXPECT_EQ(value(UPNP_INI_CLIENTAUTOENABLE), "1");
+  EXPECT_EQ(g_hook_log.notified, 1);
+  EXPECT_EQ(g_hook_log.db_dir, data_);
+  EXPECT_STREQ(upnp_ini_file_get_tree_view_name(), "engine-default");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_AUTOTREE, "2");
+  EXPECT_STREQ(upnp_ini_file_get_tree_view_name(), "ipodlike");
+  writeProperties();
+  EXPECT_EQ(g_hook_log.notified, 2);
+}
+
+TEST_F(IniStore, TranslationsFallBackToEnglish) {
+  start({"-v", "1"});
+  struct lookup_case {
+    int line;
+    const char *language;
+    const char *key;
+    bool help;
+    std::string text;
+  };
+  const lookup_case cases[] = {
+      {__LINE__, "en", "friendlyname", false, "Name of the server \xE2\x80\x93 shown to clients"},
+      {__LINE__, "en", "friendlyname", true, "Help for the name"},
+      {__LINE__, "en", "short", false, "Short"},
+      {__LINE__, "en", "shor", false, "shor"},
+      {__LINE__, "en", "emptytext", false, ""},
+      {__LINE__, "en", "missing", false, "missing"},
+      {__LINE__, "en", "contentdir", true, "contentdir"},
+      {__LINE__, "de", "friendlyname", false, "Name des Servers"},
+      {__LINE__, "de", "contentdir", false, "Shared folders"},
+      {__LINE__, "de", "friendlyname", true, "Help for the name"},
+      {__LINE__, "en", "allname", false, "All"},
+  };
+  for (const auto &c : cases) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, c.language);
+    char *text = c.help ? upnp_ini_file_translate_help(c.key) : upnp_ini_file_translate(c.key);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), c.text) << "line " << c.line;
+    upnp_free_impl(text);
+  }
+  std::string logged = log();
+  EXPECT_NE(logged.find("LOG_SYSTEM:NO TRANSLATION FOR missing"), std::string::npos);
+  EXPECT_NE(logged.find("LOG_SYSTEM:NO HELP FOR contentdir"), std::string::npos);
+  EXPECT_EQ(upnp_ini_file_translate(nullptr), nullptr);
+}
+
+TEST_F(IniStore, LanguageSwitchesLoadAndDropTexts) {
+  std::string long_text(1500, 'a');
+  write_strings("en", std::string(k_strings_en) + "|longtext|" + long_text + "\n");
+  start();
+  EXPECT_EQ(upnp_ini_file_get_complete_translation(), nullptr);
+  ASSERT_NE(upnp_ini_file_get_complete_default_translation(), nullptr);
+  EXPECT_NE(std::string(upnp_ini_file_get_complete_default_translation()).find("|short|Short"),
+            std::string::npos);
+
+  EXPECT_EQ(upnp_ini_file_update_language(UPNP_INI_LANGUAGE, "en"), 0);
+  EXPECT_EQ(upnp_ini_file_update_language(UPNP_INI_FRIENDLYNAME, "de"), 0);
+  EXPECT_EQ(upnp_ini_file_update_language(UPNP_INI_LANGUAGE, "de"), 1);
+  ASSERT_NE(upnp_ini_file_get_complete_translation(), nullptr);
+  EXPECT_NE(std::string(upnp_ini_file_get_complete_translation()).find("|language|Sprache"),
+            std::string::npos);
+  // The file's last character is dropped: the German text ends in "Alle".
+  EXPECT_EQ(std::string(upnp_ini_file_get_complete_translation()).back(), 'e');
+  EXPECT_EQ(upnp_ini_file_update_language(UPNP_INI_LANGUAGE, "de"), 0);
+  EXPECT_EQ(upnp_ini_file_update_language(UPNP_INI_LANGUAGE, "en"), 1);
+  EXPECT_EQ(upnp_ini_file_get_complete_translation(), nullptr);
+
+  char *text = upnp_ini_file_translate("longtext");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(strlen(text), 1023u);
+  upnp_free_impl(text);
+}
+
+TEST_F(IniStore, ShippedEnglishTextsCoverEveryKey) {
+  ASSERT_EQ(mkdir(dir_.file("shipped").c_str(), 0777), 0);
+  prog_ = dir_.file("shipped");
+  ASSERT_EQ(symlink(ZM_RESOURCE_DIR, (prog_ + "/resources").c_str()), 0);
+  start();
+  const std::string all = upnp_ini_file_get_complete_default_translation()
+                              ? upnp_ini_file_get_complete_default_translation()
+                              : "";
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    EXPECT_NE(all.find(std::string("|") + row.name + "|"), std::string::npos) << row.name;
+    EXPECT_NE(all.find(std::string("|") + row.name + "?"), std::string::npos) << row.name;
+  }
+}
+
+// Readers keep using texts they obtained while another thread changes the
+// same settings; the sanitizers report any text freed under them.
+TEST_F(IniStore, ConcurrentChangesNeverFreeTextsReadersHold) {
+  start();
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  auto reader = [&] {
+    for (int round = 0; round < 200000 && !stop.load(); ++round) {
+      const char *name = upnp_ini_file_getString(UPNP_INI_FRIENDLYNAME);
+      const char *item = upnp_ini_file_get_next_CSV(UPNP_INI_COMPILATIONSDIR, 1);
+      const char *dir = upnp_ini_file_get_next_dir(0);
+      const char *all = upnp_ini_file_get_complete_translation();
+      size_t sum = 0;
+      for (const char *text : {name, item, dir, all})
+        if (text) sum += strlen(text);
+      char *translated = upnp_ini_file_translate("language");
+      if (translated) sum += strlen(translated);
+      upnp_free_impl(translated);
+      if (name) {
+        EXPECT_EQ(name[0], 'N');
+      }
+      reads += static_cast<long>(sum > 0);
+    }
+  };
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, "/mnt");
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < 2000; ++i) {
+    std::string n = std::to_string(i % 7);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_FRIENDLYNAME, ("Name " + n).c_str());
+    upnp_ini_file_setPropertyByKey(UPNP_INI_COMPILATIONSDIR, ("a,b" + n + ",c").c_str());
+    upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, ("+A|/d" + n).c_str());
+    if (i % 50 == 0) upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, i % 100 ? "de" : "en");
+  }
+  stop = true;
+  for (auto &t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(IniStore, RepeatedChangesBetweenFewValuesDoNotGrowMemory) {
+  start();
+  auto toggle = [](int times) {
+    for (int i = 0; i < times; ++i) {
+      upnp_ini_file_setPropertyByKey(UPNP_INI_FRIENDLYNAME, i % 2 ? "One" : "Two");
+      upnp_ini_file_setPropertyByKey(UPNP_INI_IGNOREDIR, i % 2 ? "x,y" : "z");
+      upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, i % 2 ? "de" : "en");
+    }
+  };
+  toggle(4);
+  int32_t after_few = upnp_mem_used();
+  toggle(1000);
+  EXPECT_EQ(upnp_mem_used(), after_few);
+}
+
+TEST_F(IniStore, ReleaseFreesEverything) {
+  // A first cycle, so that what other modules keep for the process (the
+  // resources folder) is counted before.
+  start();
+  upnp_ini_file_release();
+  int32_t before = upnp_mem_used();
+  start();
+  upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, "de");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, "/mnt");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, "+A|/x");
+  ASSERT_NE(upnp_ini_file_get_next_dir(0), nullptr);
+  upnp_ini_file_release();
+  EXPECT_EQ(upnp_ini_file_getString(UPNP_INI_LANGUAGE), nullptr);
+  EXPECT_EQ(upnp_mem_used(), before);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_stringpool.h"
+#include "zm_test_util.h"
+
+namespace {
+
+// Sends the log to a scratch file with every section enabled for the life
+// of the object, so that the pool's soft assertions can be read back.
+class LogCapture {
+ public:
+  LogCapture() {
+    upnp_log_init(dir_.file("log.txt").c_str());
+    upnp_log_set_mode(1);
+  }
+  ~LogCapture() {
+    upnp_log_set_mode(0);
+    upnp_log_exit();
+  }
+  std::string text() const { return zm_test::read_file(dir_.file("log.txt")); }
+
+ private:
+  zm_test::ScratchDir dir_;
+};
+
+class StringPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    start_ = upnp_mem_used();
+    ASSERT_EQ(init_string_pool(), 0);
+  }
+  void TearDown() override {
+    exit_string_pool();
+    upnp_mem_fail_after(-1);
+    string_pool_set_guard(nullptr);
+    // The pool gives back every text, bucket and array it took.
+    EXPECT_EQ(upnp_mem_used(), start_);
+  }
+  int32_t start_ = 0;
+};
+
+TEST_F(StringPoolTest, ReferenceCountingKeepsOneEntryPerText) {
+  int32_t a = string_pool_add_locked("Artist");
+  int32_t b = string_pool_add_locked("Artist");
+  EXPECT_EQ(a, 0);  // index 0 is a valid index
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(string_pool_get_refcount(a), 2);
+  const char *text = string_pool_get_string(a);
+  EXPECT_STREQ(text, "Artist");
+  EXPECT_TRUE(string_pool_is_pooled(text));
+  std::string copy = "Artist";
+  EXPECT_FALSE(string_pool_is_pooled(copy.c_str()));
+
+  string_pool_remove_locked(a);
+  EXPECT_EQ(string_pool_get_refcount(a), 1);
+  EXPECT_STREQ(string_pool_get_string(a), "Artist");
+  string_pool_remove_locked_by_string("Artist");
+  EXPECT_EQ(string_pool_get_refcount(a), 0);
+  EXPECT_EQ(string_pool_get_string(a), nullptr);
+  // The slot is free; removing again changes nothing.
+  string_pool_remove_locked(a);
+  string_pool_remove_locked_by_string("Artist");
+  EXPECT_EQ(string_pool_entry_count(), 1);
+}
+
+TEST_F(StringPoolTest, TextsOfOneBucketStayDistinct) {
+  // The first byte has weight 0 in the hash, so these share a bucket.
+  int32_t bat = string_pool_add_locked("bat");
+  int32_t cat = string_pool_add_locked("cat");
+  int32_t hat = string_pool_add_locked("hat");
+  EXPECT_NE(bat, cat);
+  EXPECT_NE(cat, hat);
+  EXPECT_STREQ(string_pool_get_string(bat), "bat");
+  EXPECT_STREQ(string_pool_get_string(cat), "cat");
+  // Removing the middle one moves the bucket's last index into its place;
+  // the others are still found by text.
+  string_pool_remove_locked(cat);
+  EXPECT_EQ(string_pool_add_locked("hat"), hat);
+  EXPECT_EQ(string_pool_add_locked("bat"), bat);
+  EXPECT_EQ(string_pool_get_refcount(hat), 2);
+  EXPECT_EQ(string_pool_get_refcount(bat), 2);
+  // Case matters.
+  EXPECT_NE(string_pool_add_locked("Bat"), bat);
+}
+
+TEST_F(StringPoolTest, FailuresAreNotIndexZero) {
+  EXPECT_EQ(string_pool_add_locked(nullptr), STRING_POOL_NO_INDEX);
+  EXPECT_EQ(string_pool_entry_count(), 0);
+  upnp_mem_fail_after(0);
+  EXPECT_EQ(string_pool_add_locked("first"), STRING_POOL_NO_INDEX);
+  // The copy succeeds, the bucket array does not: nothing is kept.
+  upnp_mem_fail_after(1);
+  EXPECT_EQ(string_pool_add_locked("first"), STRING_POOL_NO_INDEX);
+  upnp_mem_fail_after(-1);
+  EXPECT_EQ(string_pool_entry_count(), 0);
+  EXPECT_EQ(string_pool_add_locked("first"), 0);
+  exit_string_pool();
+  EXPECT_EQ(string_pool_add_locked("after exit"), STRING_POOL_NO_INDEX);
+  EXPECT_EQ(string_pool_get_string(0), nullptr);
+}
+
+TEST_F(StringPoolTest, GrowsPastFirstBlockOnlyWhenNoSlotIsFree) {
+  // Fill all but the last slot of the first block.
+  for (int i = 0; i < STRING_POOL_BLOCK - 1; ++i)
+    ASSERT_EQ(string_pool_add_locked(("t" + std::to_string(i)).c_str()), i);
+  EXPECT_EQ(string_pool_entry_count(), STRING_POOL_BLOCK - 1);
+  EXPECT_EQ(string_pool_capacity(), STRING_POOL_BLOCK);
+
+  // With a freed slot, the next new text takes it instead of growing.
+  string_pool_remove_locked_by_string("t100");
+  EXPECT_EQ(string_pool_add_locked("reuse"), 100);
+  EXPECT_EQ(string_pool_capacity(), STRING_POOL_BLOCK);
+
+  // With none free the array grows by one block, old texts intact.
+  int32_t grown = string_pool_add_locked("grow");
+  EXPECT_EQ(grown, STRING_POOL_BLOCK - 1);
+  EXPECT_EQ(string_pool_capacity(), 2 * STRING_POOL_BLOCK);
+  EXPECT_STREQ(string_pool_get_string(0), "t0");
+  EXPECT_STREQ(string_pool_get_string(100), "reuse");
+  EXPECT_STREQ(string_pool_get_string(STRING_POOL_BLOCK - 2), ("t" + std::to_string(STRING_POOL_BLOCK - 2)).c_str());
+  EXPECT_EQ(string_pool_add_locked("t5000"), 5000);
+
+  // A failed growth leaves the pool as it was.
+  for (int i = STRING_POOL_BLOCK; i < 2 * STRING_POOL_BLOCK - 1; ++i)
+    ASSERT_GE(string_pool_add_locked(("u" + std::to_string(i)).c_str()), 0);
+  int32_t count = string_pool_entry_count();
+  upnp_mem_fail_after(2);  // text copy and bucket array, not the new block
+  EXPECT_EQ(string_pool_add_locked("no room"), STRING_POOL_NO_INDEX);
+  upnp_mem_fail_after(-1);
+  EXPECT_EQ(string_pool_entry_count(), count);
+  EXPECT_EQ(string_pool_capacity(), 2 * STRING_POOL_BLOCK);
+  EXPECT_GE(string_pool_add_locked("room"), 0);
+}
+
+TEST_F(StringPoolTest, IndexesOutsideTheEntriesAreLoggedAndIgnored) {
+  LogCapture log;
+  string_pool_add_locked("x");
+  EXPECT_EQ(string_pool_get_string(5), nullptr);
+  EXPECT_EQ(string_pool_get_string(-1), nullptr);
+  string_pool_remove_locked(7);
+  EXPECT_STREQ(string_pool_get_string(0), "x");
+  std::string text = log.text();
+  EXPECT_NE(text.find("Expression: g_db_pool_entries>nIndex File: ../../../common/upnp_stringpool Line: 99"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(StringPoolTest, GuardLockIsCheckedWhenSet) {
+  LogCapture log;
+  CriticalSection views;
+  InitializeCriticalSection(&views);
+  string_pool_set_guard(&views);
+  {
+    upnp_lock_guard lock(&views);
+    EXPECT_EQ(string_pool_add_locked("held"), 0);
+  }
+  EXPECT_EQ(log.text().find("views lock"), std::string::npos);
+  string_pool_remove_locked(0);  // without the lock: logged, still done
+  EXPECT_NE(log.text().find("string pool used without the views lock"), std::string::npos);
+  string_pool_set_guard(nullptr);
+  DeleteCriticalSection(&views);
+}
+
+}  // namespace

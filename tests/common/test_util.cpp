@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "upnp_mem.h"
+#include "upnp_util.h"
+#include "zm_test_util.h"
+
+namespace {
+
+class UtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    start_ = upnp_mem_used();
+  }
+  void TearDown() override {
+    upnp_mem_fail_after(-1);
+    EXPECT_EQ(upnp_mem_used(), start_);
+  }
+  int32_t start_ = 0;
+};
+
+std::string take(char *text) {
+  if (!text) return "<null>";
+  std::string s(text);
+  upnp_free_impl(text);
+  return s;
+}
+
+TEST_F(UtilTest, TitlesAndExtensionsFromNames) {
+  struct Case {
+    const char *name;
+    const char *title;
+    const char *extension;
+    int line;
+  } cases[] = {
+      {"/music/Song.mp3", "Song", "mp3", __LINE__},
+      {"C:\\x\\a.b.c", "a.b", "c", __LINE__},
+      {"/music/.hidden", "No Title", "hidden", __LINE__},
+      {"README", "README", "bin", __LINE__},
+      {"dir.x/file", "file", "x/file", __LINE__},
+      {"/music/", "No Title", "bin", __LINE__},
+      {"", "No Title", "bin", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(take(upnp_build_title_from_filename(c.name)), c.title);
+    EXPECT_EQ(take(upnp_get_extension(c.name)), c.extension);
+  }
+  EXPECT_EQ(upnp_build_title_from_filename(nullptr), nullptr);
+  EXPECT_EQ(take(upnp_get_extension(nullptr)), "bin");
+}
+
+TEST(Util, SafeFileNames) {
+  struct Case {
+    const char *text;
+    size_t n;
+    const char *result;
+    int line;
+  } cases[] = {
+      {"a/b\\c*d?e<f>g:h|i\"j", 100, "a#b#c#d#e#f#g#h#i#j", __LINE__},
+      {"a/b/c", 2, "a#b/c", __LINE__},  // only the first n bytes
+      {"AC/DC - Live", 12, "AC#DC - Live", __LINE__},
+      {"", 5, "", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = c.text;
+    upnp_util_convert_string_to_filename(&text[0], c.n);
+    EXPECT_EQ(text, c.result);
+  }
+}
+
+TEST(Util, ProportionalScaleFitsTheBox) {
+  struct Case {
+    int sw, sh, bw, bh;
+    int w, h;
+    int line;
+  } cases[] = {
+      {1600, 1200, 160, 160, 160, 120, __LINE__},
+      {1200, 1600, 160, 160, 120, 160, __LINE__},
+      {1600, 1200, 160, 0, 160, 0, __LINE__},
+      {1600, 1200, 0, 120, 0, 120, __LINE__},
+      {0, 1200, 160, 120, 160, 120, __LINE__},
+      {800, 600, 160, 120, 160, 120, __LINE__},   // same ratio: the box
+      {1920, 1080, 640, 480, 640, 360, __LINE__},
+      {100, 333, 100, 100, 30, 100, __LINE__},    // 30.03 rounds down
+      {100, 301, 10, 10, 3, 10, __LINE__},        // 3.32
+      {1001, 100, 10, 10, 10, 1, __LINE__},       // 0.999 rounds up
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    int w = -1;
+    int h = -1;
+    get_proportional_scale(c.sw, c.sh, c.bw, c.bh, &w, &h);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+  }
+}
+
+TEST_F(UtilTest, IpAddressesInTexts) {
+  struct Case {
+    const char *text;
+    const char *found;  // null: none
+    int offset;
+    int length;
+    int line;
+  } cases[] = {
+      {"host 192.168.1.10. up", "192.168.1.10", 5, 12, __LINE__},
+      {"http://10.0.0.2:9000/desc.xml", "10.0.0.2", 7, 8, __LINE__},
+      {"abc", nullptr, 0, 0, __LINE__},
+      {"7", "7", 0, 1, __LINE__},
+      {"x 1...", "1", 2, 1, __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    int offset = -1;
+    int length = -1;
+    const char *run = upnp_extract_ipaddress(c.text, &offset, &length);
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(length, c.length);
+    if (!c.found) {
+      EXPECT_EQ(run, nullptr);
+      EXPECT_EQ(upnp_copy_ipaddress(c.text), nullptr);
+      continue;
+    }
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run, c.text + c.offset);
+    EXPECT_EQ(take(upnp_copy_ipaddress(c.text)), c.found);
+  }
+  int offset = -1;
+  int length = -1;
+  EXPECT_EQ(upnp_extract_ipaddress("", &offset, &length), nullptr);
+  EXPECT_EQ(offset, -1);  // nothing written
+  EXPECT_EQ(upnp_extract_ipaddress("1.2", nullptr, &length), nullptr);
+  EXPECT_EQ(upnp_copy_ipaddress(nullptr), nullptr);
+}
+
+TEST_F(UtilTest, GroupAllocationSetsEveryVariableOrNone) {
+  char *name = nullptr;
+  int32_t *numbers = nullptr;
+  double *values = nullptr;
+  upnp_group *group = upnp_group_malloc(3, &name, 16, &numbers, sizeof(int32_t) * 4, &values, 8u);
+  ASSERT_NE(group, nullptr);
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(numbers, nullptr);
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(numbers[3], 0);  // zeroed
+  strcpy(name, "fifteen chars!!");
+  numbers[3] = 7;
+  EXPECT_GE(upnp_mem_used(), start_ + 16 + 16 + 8);
+  upnp_group_free(group);
+  upnp_group_free(nullptr);
+
+  // The second size is 0: the first block is freed and its variable reset,
+  // the third variable is not touched.
+  char *first = nullptr;
+  char *second = nullptr;
+  char *third = reinterpret_cast<char *>(0x1);
+  EXPECT_EQ(upnp_group_malloc(3, &first, 10, &second, 0, &third, 10), nullptr);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(third, reinterpret_cast<char *>(0x1));
+
+  EXPECT_EQ(upnp_group_malloc(1, nullptr, 10), nullptr);
+  EXPECT_EQ(upnp_group_malloc(1, &first, -5), nullptr);
+  EXPECT_EQ(upnp_group_malloc(2, &first, 10), nullptr);  // count does not match
+  EXPECT_EQ(upnp_group_malloc(0), nullptr);
+
+  upnp_mem_fail_after(2);  // group and first block, then the second fails
+  EXPECT_EQ(upnp_group_malloc(2, &first, 10, &second, 10), nullptr);
+  upnp_mem_fail_after(-1);
+  EXPECT_EQ(first, nullptr);
+
+  EXPECT_EQ(upnp_group_count_args(0, &first, 1, &second, 2, &third, 0, &name, 4), 2);
+  EXPECT_EQ(upnp_group_count_args(0, &first, 1, nullptr, 2), 1);
+  EXPECT_EQ(upnp_group_count_args(0), 0);
+}
+
+TEST_F(UtilTest, TemporaryNamesCountUpInsideTheBaseFolder) {
+  zm_test::ScratchDir dir;
+  upnp_util_set_temp_base(dir.path().c_str());
+  std::string a = take(upnp_make_temp_filename());
+  std::string b = take(upnp_make_temp_filename());
+  std::string prefix = dir.path() + "/temp/tempfile";
+  ASSERT_EQ(a.compare(0, prefix.size(), prefix), 0) << a;
+  ASSERT_EQ(b.compare(0, prefix.size(), prefix), 0) << b;
+  EXPECT_EQ(std::stoi(b.substr(prefix.size())), std::stoi(a.substr(prefix.size())) + 1);
+  struct stat info;
+  ASSERT_EQ(stat((dir.path() + "/temp").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+  upnp_util_set_temp_base(nullptr);
+  std::string c = take(upnp_make_temp_filename());
+  const std::string fallback = "/tmp/temp/tempfile";
+  EXPECT_EQ(c.compare(0, fallback.size(), fallback), 0) << c;
+}
+
+std::string dump(const std::string &bytes, int indent) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  EXPECT_EQ(upnp_hex_dump(bytes.data(), bytes.size(), stream, indent), 0);
+  fclose(stream);
+  std::string s(text, size);
+  free(text);
+  return s;
+}
+
+TEST(Util, HexDumpSixteenPerLine) {
+  std::string bytes;
+  for (int i = 0; i < 17; ++i) bytes += static_cast<char>(i);
+  EXPECT_EQ(dump(bytes, 2),
+            "  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n"
+            "  10 \n");
+  EXPECT_EQ(dump(bytes.substr(0, 16), 0), "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n");
+  EXPECT_EQ(dump("\xFF", 1), " FF \n");
+  EXPECT_EQ(upnp_hex_dump(nullptr, 3, stdout, 0), -1);
+  EXPECT_EQ(upnp_hex_dump("a", 0, stdout, 0), -1);
+  EXPECT_EQ(upnp_hex_dump("a", 1, nullptr, 0), -1);
+}
+
+int g_provider_calls = 0;
+int test_provider(const char *name, uint32_t *size, char **buffer) {
+  ++g_provider_calls;
+  if (strcmp(name, "builtin.txt") != 0) return 0;
+  *buffer = upnp_strdup_impl("from provider");
+  *size = 13;
+  return 1;
+}
+
+TEST_F(UtilTest, ResourcesAreReadWholeFromTheDirectory) {
+  zm_test::ScratchDir dir;
+  std::string content("clients\0db\n", 11);
+  zm_test::write_file(dir.file("clients.db"), content);
+  zm_test::write_file(dir.file("empty.txt"), "");
+  mkdir(dir.file("views").c_str(), 0755);
+  zm_test::write_file(dir.file("views/default.xml"), "<v/>");
+  upnp_resource_set_dir(dir.path().c_str());
+
+  struct Case {
+    const char *name;
+    int result;
+    std::string data;
+    int line;
+  } cases[] = {
+      {"clients.db", 1, content, __LINE__},
+      {"views/default.xml", 1, "<v/>", __LINE__},
+      {"empty.txt", 1, "", __LINE__},
+      {"missing.txt", 0, "", __LINE__},
+      {"views", 0, "", __LINE__},  // a folder is no resource
+      {"..", 0, "", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    uint32_t size = 99;
+    char *buffer = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(upnp_resource_get(c.name, &size, &buffer), c.result);
+    if (c.result) {
+      ASSERT_NE(buffer, nullptr);
+      EXPECT_EQ(std::string(buffer, size), c.data);
+      upnp_free_impl(buffer);
+    } else {
+      EXPECT_EQ(buffer, nullptr);
+    }
+  }
+
+  uint32_t size = 0;
+  char *buffer = nullptr;
+  EXPECT_EQ(upnp_resource_get(nullptr, &size, &buffer), 0);
+  EXPECT_EQ(upnp_resource_get("clients.db", nullptr, &buffer), 0);
+  EXPECT_EQ(upnp_resource_get("clients.db", &size, nullptr), 0);
+
+  // The path (format buffer, record, text) and the file record succeed,
+  // the buffer for the contents does not.
+  upnp_mem_fail_after(4);
+  EXPECT_EQ(upnp_resource_get("clients.db", &size, &buffer), 0);
+  upnp_mem_fail_after(-1);
+  EXPECT_EQ(buffer, nullptr);
+
+  // A file missing from the directory is asked of the provider.
+  upnp_resource_set_provider(test_provider);
+  g_provider_calls = 0;
+  EXPECT_EQ(upnp_resource_get("builtin.txt", &size, &buffer), 1);
+  EXPECT_EQ(std::string(buffer, size), "from provider");
+  upnp_free_impl(buffer);
+  EXPECT_EQ(upnp_resource_get("clients.db", &size, &buffer), 1);
+  upnp_free_impl(buffer);
+  EXPECT_EQ(g_provider_calls, 1);
+  upnp_resource_set_provider(nullptr);
+
+  // Without a directory set, the folder "resources" beside the program.
+  upnp_resource_set_dir(nullptr);
+  EXPECT_EQ(upnp_resource_get("clients.db", &size, &buffer), 0);
+}
+
+}  // namespace

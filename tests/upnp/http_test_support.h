@@ -1,0 +1,214 @@
+#pragma once
+
+// A raw-socket HTTP client and a fixture that runs the real server on
+// 127.0.0.1 for the duration of one test. Every read has a time limit, so a
+// server that stops answering fails the test instead of hanging it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "http_handlers.h"
+#include "http_server.h"
+#include "http_standins.h"
+
+namespace zm_test {
+
+struct HttpResponse {
+  int status = 0;          // 0: nothing or no status line arrived
+  std::string head;        // status line and headers, blank line included
+  std::string body;
+
+  // The value of the first header called name (without case), or "".
+  std::string header(const char *name) const {
+    std::string key = std::string("\r\n") + name + ":";
+    size_t at = 0;
+    for (;;) {
+      at = head.find("\r\n", at);
+      if (at == std::string::npos) return "";
+      if (strncasecmp(head.c_str() + at, key.c_str(), key.size()) == 0) break;
+      at += 2;
+    }
+    size_t value = at + key.size();
+    while (value < head.size() && head[value] == ' ') ++value;
+    size_t end = head.find("\r\n", value);
+    return head.substr(value, end - value);
+  }
+  bool has_header(const char *name) const {
+    std::string key = std::string("\r\n") + name + ":";
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2))
+      if (strncasecmp(head.c_str() + at, key.c_str(), key.size()) == 0) return true;
+    return false;
+  }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(int port, int timeout_ms = 5000) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~HttpClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HttpClient(const HttpClient &) = delete;
+  HttpClient &operator=(const HttpClient &) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send_text(const std::string &text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads exactly n bytes (fewer when the peer closes or the time runs out).
+  std::string read_bytes(size_t n) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < n) {
+      size_t want = n - out.size() < sizeof buffer ? n - out.size() : sizeof buffer;
+      ssize_t got = recv(fd_, buffer, want, 0);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+  // Reads one response; the body by Content-Length, by chunks, or until
+  // the peer closes when the response has neither. A HEAD answer has no
+  // body whatever its headers say.
+  HttpResponse read_response(bool head_request = false) {
+    HttpResponse response;
+    std::string &head = response.head;
+    char c;
+    while (head.size() < 65536) {
+      if (recv(fd_, &c, 1, 0) != 1) return response;
+      head.push_back(c);
+      if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+    }
+    size_t blank = head.find(' ');
+    if (blank != std::string::npos) response.status = atoi(head.c_str() + blank + 1);
+    if (head_request || response.status == 100) return response;
+    if (response.has_header("Content-Length")) {
+      response.body = read_bytes(static_cast<size_t>(atoll(response.header("Content-Length").c_str())));
+    } else if (strcasecmp(response.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+      for (int guard = 0; guard < 100000; ++guard) {
+        std::string line;
+        while (recv(fd_, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+        size_t size = strtoul(line.c_str(), nullptr, 16);
+        if (size == 0) {
+          read_bytes(2);
+          break;
+        }
+        response.body += read_bytes(size);
+        read_bytes(2);
+      }
+    } else {
+      response.body = read_until_close();
+    }
+    return response;
+  }
+
+  std::string read_until_close() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+  // True when the server closed the connection (an end of stream arrives
+  // within the time limit and no more data came before it).
+  bool closed_by_peer() {
+    char c;
+    return recv(fd_, &c, 1, 0) == 0;
+  }
+
+  HttpResponse request(const std::string &text, bool head_request = false) {
+    if (!send_text(text)) return HttpResponse();
+    return read_response(head_request);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Runs the accept loop of one server on 127.0.0.1 from SetUp to TearDown.
+class HttpServerFixture : public ::testing::Test {
+ protected:
+  void start_server(HTTP_server *server, int32_t authorization_required) {
+    memset(server, 0, sizeof *server);
+    strcpy(server->IP, "127.0.0.1");
+    server->rtsp_port = 9010;
+    server->authorization_required = authorization_required;
+    // Test processes run side by side; the port rule moves each past the
+    // ports the others hold.
+    int32_t port = 20000 + static_cast<int32_t>(getpid() % 20000);
+    ASSERT_GT(HTTP_create_server_socket(server, &port, "127.0.0.1"), 0);
+    ASSERT_EQ(server->http_port, port);
+  }
+
+  void SetUp() override {
+    __atomic_store_n(&g_server_running, 1, __ATOMIC_RELEASE);
+    start_server(&server_, 0);
+    accept_thread_ = std::thread(HTTP_accept_Impl, &server_);
+  }
+
+  void stop_server(HTTP_server *server, std::thread *thread) {
+    int socket = server->socket;
+    __atomic_store_n(&server->socket, 0, __ATOMIC_RELEASE);
+    shutdown(socket, SHUT_RDWR);
+    close(socket);
+    if (thread->joinable()) thread->join();
+  }
+
+  void TearDown() override {
+    __atomic_store_n(&g_server_running, 0, __ATOMIC_RELEASE);
+    stop_server(&server_, &accept_thread_);
+    // Connection threads end once their clients are gone; wait for them so
+    // that nothing of this test runs into the next one.
+    for (int i = 0; i < 500 && HTTP_get_connection_count() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(HTTP_get_connection_count(), 0);
+    http_unregister_all_handlers();
+    HTTP_set_max_connections(HTTP_DEFAULT_MAX_CONNECTIONS);
+    http_standin_set_client(0, 0, 0, 0);
+  }
+
+  int port() const { return server_.http_port; }
+
+  HTTP_server server_;
+  std::thread accept_thread_;
+};
+
+}  // namespace zm_test

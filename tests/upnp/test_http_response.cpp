@@ -1,0 +1,340 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "http_response.h"
+#include "http_server.h"
+#include "http_standins.h"
+#include "upnp_ini_file.h"
+#include "upnp_mem.h"
+
+namespace {
+
+// A request whose socket is one end of a socket pair; what the senders
+// write is read back from the other end.
+class SentHeaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+    request_.reset(new HTTP_request);
+    memset(request_.get(), 0, sizeof(HTTP_request));
+    request_->socket = pair_[0];
+    request_->version = 11;
+    strcpy(request_->URL, "/item");
+    strcpy(request_->header, "GET /item HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  void TearDown() override {
+    close(pair_[0]);
+    close(pair_[1]);
+    http_standin_set_client(0, 0, 0, 0);
+  }
+  std::string sent() {
+    std::string out;
+    char buffer[4096];
+    fcntl(pair_[1], F_SETFL, O_NONBLOCK);
+    for (;;) {
+      ssize_t n = recv(pair_[1], buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  int pair_[2];
+  std::unique_ptr<HTTP_request> request_;
+};
+
+TEST_F(SentHeaderTest, StatusLinesAndForcedContentType) {
+  struct Case {
+    int line;
+    int status;
+    const char *status_line;
+    const char *content_type;
+  } cases[] = {
+      {__LINE__, 200, "HTTP/1.1 200 OK\r\n", "Content-Type: audio/mpeg\r\n"},
+      {__LINE__, 299, "HTTP/1.1 200 OK\r\n", "Content-Type: audio/mpeg\r\n"},
+      {__LINE__, 400, "HTTP/1.1 400 Bad Request\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 401, "HTTP/1.1 401 Unauthorised\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 402, "HTTP/1.1 402 Invalid Args\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 406, "HTTP/1.1 406 Not Acceptable\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 412, "HTTP/1.1 412 Precondition Failed\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 413, "HTTP/1.1 413 Request Entity Too Large\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 416, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n",
+       "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 500, "HTTP/1.1 500 Internal Server Error\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, 503, "HTTP/1.1 503 Service Unavailable\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+  };
+  for (const Case &c : cases) {
+    request_->content_type = "audio/mpeg";
+    request_->length = 0;
+    ASSERT_EQ(HTTP_send_header(request_.get(), c.status), 0);
+    std::string text = sent();
+    EXPECT_EQ(text.find(c.status_line), 0u) << "line " << c.line << text;
+    EXPECT_NE(text.find(c.content_type), std::string::npos) << "line " << c.line;
+    EXPECT_NE(text.find("Content-Length: 0\r\n"), std::string::npos) << "line " << c.line;
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << "line " << c.line;
+  }
+}
+
+TEST_F(SentHeaderTest, ContentTypeRules) {
+  request_->content_type = nullptr;
+  request_->length = 3;
+  ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0);
+  EXPECT_NE(sent().find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+
+  strcpy(request_->URL, "/disk/music/rate=44100/channels=2/a.pcm");
+  request_->content_type = "audio/L16";
+  ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0);
+  EXPECT_NE(sent().find("Content-Type: audio/L16;rate=44100;channels=2\r\n"), std::string::npos);
+
+  strcpy(request_->URL, "/disk/a.pcm");
+  ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0);
+  EXPECT_NE(sent().find("Content-Type: audio/L16;rate=0;channels=0\r\n"), std::string::npos);
+}
+
+TEST_F(SentHeaderTest, ShortFormForUnknownLengthsClosesTheConnection) {
+  request_->content_type = "video/mpeg";
+  request_->length = -1;
+  request_->chunked = 1;
+  HTTP_add_header(request_.get(), "X-One: 1\r\n");
+  ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0);
+  EXPECT_EQ(sent(),
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nConnection: close\r\nTransfer-Encoding: "
+            "chunked\r\nX-One: 1\r\n\r\n");
+  EXPECT_EQ(request_->close, 1);
+}
+
+TEST_F(SentHeaderTest, NoCacheAndTimeSeekWithoutDuration) {
+  request_->content_type = "video/mpeg";
+  request_->length = 10;
+  request_->no_cache = 1;
+  HTTP_set_no_cache(request_.get());
+  strcpy(request_->header, "GET /item HTTP/1.1\r\nHost: x\r\nTimeSeekRange.dlna.org: npt=1-\r\n\r\n");
+  ASSERT_EQ(HTTP_send_header(request_.get(), 206), 0);
+  std::string text = sent();
+  EXPECT_EQ(text.find("HTTP/1.1 200 OK\r\n"), 0u) << text;
+  EXPECT_EQ(text.find("TimeSeekRange.dlna.org:"), std::string::npos);
+  EXPECT_EQ(text.find("Content-Range:"), std::string::npos);
+  EXPECT_NE(text.find("Expires: 0\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Pragma: no-cache\r\nCache-control: no-cache\r\nEXT:"), std::string::npos) << text;
+}
+
+TEST_F(SentHeaderTest, ExtraHeadersAreNeverCutAndLongHeadersGoOutWhole) {
+  request_->content_type = "text/plain";
+  request_->length = 0;
+  std::string big = "X-Big: " + std::string(900, 'b') + "\r\n";
+  HTTP_add_header(request_.get(), big.c_str());
+  std::string second = "X-Second: " + std::string(200, 's') + "\r\n";
+  HTTP_add_header(request_.get(), second.c_str());  // does not fit: dropped whole
+  EXPECT_EQ(std::string(request_->extra_headers), big);
+  ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0);
+  std::string text = sent();
+  EXPECT_GT(text.size(), 1024u);
+  EXPECT_NE(text.find(big), std::string::npos);
+  EXPECT_NE(text.find("EXT:\r\nServer: Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("X-Second"), std::string::npos);
+}
+
+TEST_F(SentHeaderTest, ErrorMessageHasNoBodyForHead) {
+  request_->method = HTTP_METHOD_GET;
+  ASSERT_EQ(HTTP_send_error_message(request_.get(), 400, "bad"), 0);
+  std::string text = sent();
+  EXPECT_NE(text.find("Content-Length: 3\r\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nbad");
+  request_->method = HTTP_METHOD_HEAD;
+  ASSERT_EQ(HTTP_send_error_message(request_.get(), 400, "bad"), 0);
+  text = sent();
+  EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(SentHeaderTest, FailedSendIsReported) {
+  close(pair_[1]);
+  pair_[1] = -1;
+  request_->content_type = "text/plain";
+  EXPECT_EQ(HTTP_send_error_code(request_.get(), 200), 1);
+  EXPECT_EQ(HTTP_send_file_not_found(nullptr), 1);
+  EXPECT_EQ(upnp_http_redirect(request_.get(), nullptr), 1);
+}
+
+TEST(HeaderParserTest, ContentLengthChunkedStatusAndType) {
+  struct SizeCase {
+    int line;
+    const char *header;
+    int64_t size;
+  } sizes[] = {
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", 42},
+      {__LINE__, "HTTP/1.1 200 OK\r\ncontent-length:\t 7\r\n\r\n", 7},
+      {__LINE__, "HTTP/1.1 200 OK\r\n\r\n", 0},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 0},
+      {__LINE__, "HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\n", 0},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", INT64_MAX},
+  };
+  for (const SizeCase &c : sizes) EXPECT_EQ(HTTP_parse_header_size(c.header), c.size) << "line " << c.line;
+
+  struct FlagCase {
+    int line;
+    const char *header;
+    bool chunked, close;
+  } flags[] = {
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, false},
+      {__LINE__, "POST / HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n\r\n", true, false},
+      {__LINE__, "POST / HTTP/1.1\r\nX: chunked\r\n\r\n", false, false},
+      {__LINE__, "POST / HTTP/1.1\r\nConnection: close\r\n\r\n", false, true},
+      {__LINE__, "POST / HTTP/1.1\r\nconnection:\tKeep-Alive, Close\r\n\r\n", false, true},
+      {__LINE__, "POST / HTTP/1.1\r\nConnection: keep-alive\r\nX: close\r\n\r\n", false, false},
+  };
+  for (const FlagCase &c : flags) {
+    EXPECT_EQ(HTTP_parse_header_chunked(c.header), c.chunked) << "line " << c.line;
+    EXPECT_EQ(has_connection_close(c.header), c.close) << "line " << c.line;
+  }
+
+  EXPECT_EQ(HTTP_parse_header_response("HTTP/1.1 404 Not Found\r\n"), 404);
+  EXPECT_EQ(HTTP_parse_header_response("HTTP/1.1"), 500);
+  EXPECT_EQ(HTTP_parse_header_response("HTTP/1.1 "), 500);
+  EXPECT_EQ(HTTP_parse_header_response(nullptr), 500);
+
+  char *type = HTTP_parse_header_mime_type("HTTP/1.1 200 OK\r\nContent-Type:  text/html\r\n\r\n");
+  ASSERT_NE(type, nullptr);
+  EXPECT_STREQ(type, "text/html");
+  upnp_free_impl(type);
+  EXPECT_EQ(HTTP_parse_header_mime_type("HTTP/1.1 200 OK\r\n\r\n"), nullptr);
+  EXPECT_EQ(HTTP_parse_header_mime_type("HTTP/1.1 200 OK\r\nContent-Type: x"), nullptr);
+
+  const char *cursor = " \t x";
+  skip_spaces(&cursor);
+  EXPECT_STREQ(cursor, "x");
+}
+
+TEST(HeaderParserTest, UnescapeUrl) {
+  struct Case {
+    int line;
+    const char *in, *out;
+  } cases[] = {
+      {__LINE__, "/a%20b+c", "/a b c"}, {__LINE__, "%41%4a%4A", "AJJ"}, {__LINE__, "x%zzy", "x"},
+      {__LINE__, "abc%4", "abc"},       {__LINE__, "abc%", "abc"},      {__LINE__, "", ""},
+  };
+  for (const Case &c : cases) {
+    char buffer[64];
+    strcpy(buffer, c.in);
+    HTTP_unescape_url(buffer);
+    EXPECT_STREQ(buffer, c.out) << "line " << c.line;
+  }
+}
+
+TEST(HeaderParserTest, RedactionHidesCredentialValuesOnly) {
+  struct Case {
+    int line;
+    const char *in, *out;
+  } cases[] = {
+      {__LINE__, "GET / HTTP/1.1\r\nAuthorization: Basic abc\r\nHost: x\r\n\r\n",
+       "GET / HTTP/1.1\r\nAuthorization: <redacted>\r\nHost: x\r\n\r\n"},
+      {__LINE__, "GET / HTTP/1.1\r\ncookie:a=b; c=d\r\n\r\n", "GET / HTTP/1.1\r\ncookie: <redacted>\r\n\r\n"},
+      {__LINE__, "HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nProxy-Authorization: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: <redacted>\r\nProxy-Authorization: <redacted>\r\n\r\n"},
+      {__LINE__, "GET /Authorization: HTTP/1.1\r\nX-Cookie: 1\r\n", "GET /Authorization: HTTP/1.1\r\nX-Cookie: 1\r\n"},
+  };
+  for (const Case &c : cases) {
+    char out[256];
+    HTTP_redact_header(c.in, out, sizeof out);
+    EXPECT_STREQ(out, c.out) << "line " << c.line;
+  }
+  char tiny[8];
+  HTTP_redact_header("Cookie: secret-value\r\n", tiny, sizeof tiny);
+  EXPECT_STREQ(tiny, "Cookie:");
+}
+
+TEST(MimeTableTest, ExtensionsAndTypes) {
+  EXPECT_EQ(g_http_mime_table_count, 51u);
+  struct Case {
+    int line;
+    const char *extension, *type;
+  } cases[] = {
+      {__LINE__, "MP3", "audio/mpeg"},     {__LINE__, "mp3", "audio/mpeg"},
+      {__LINE__, "xyz", "application/octet-stream"}, {__LINE__, "mpg", "video/mpeg"},
+      {__LINE__, "ts", "video/mpeg2"},     {__LINE__, "xml", " text/xml; charset=\"utf-8\""},
+      {__LINE__, "Jpeg", "image/jpeg"},    {__LINE__, "mp4.a", "audio/mp4"},
+      {__LINE__, "", "application/octet-stream"},
+  };
+  for (const Case &c : cases) EXPECT_STREQ(HTTP_get_mime_type(nullptr, c.extension), c.type) << "line " << c.line;
+  EXPECT_EQ(HTTP_get_mime_type(nullptr, nullptr), nullptr);
+
+  struct Back {
+    int line;
+    const char *type, *extension;
+  } back[] = {
+      {__LINE__, "video/mpeg2", "mpg"},  {__LINE__, "audio/mpeg", "mp3"},
+      {__LINE__, "image/png", "png"},    {__LINE__, "application/octet-stream", ""},
+      {__LINE__, "foo/bar", nullptr},
+  };
+  for (const Back &c : back) {
+    const char *found = HTTP_get_extension_by_mime_type(c.type);
+    if (c.extension)
+      EXPECT_STREQ(found, c.extension) << "line " << c.line;
+    else
+      EXPECT_EQ(found, nullptr) << "line " << c.line;
+  }
+  EXPECT_STREQ(HTTP_get_extension("a.b.mp3"), "mp3");
+  EXPECT_STREQ(HTTP_get_extension("README"), "README");
+  EXPECT_STREQ(HTTP_get_extension("x."), "");
+}
+
+TEST(ResponseTextTest, EscapeAttributeAndUserAgent) {
+  struct Case {
+    int line;
+    const char *in;
+    size_t size;
+    const char *out;
+  } cases[] = {
+      {__LINE__, "a\"b", 64, "a&quot;b"},
+      {__LINE__, "\xc3\xa9", 64, "&#xC3;&#xA9;"},
+      {__LINE__, "ab\ncd", 64, "ab"},
+      {__LINE__, "abcdef", 4, "abc"},
+      {__LINE__, "\"", 6, ""},
+      {__LINE__, nullptr, 8, ""},
+  };
+  for (const Case &c : cases) {
+    char buffer[64];
+    memset(buffer, 'z', sizeof buffer);
+    HTTP_escape_attribute(c.in, buffer, c.size);
+    EXPECT_STREQ(buffer, c.out) << "line " << c.line;
+  }
+
+  EXPECT_EQ(HTTP_get_default_user_agent(), nullptr);
+  HTTP_set_default_user_agent("Mozilla/4.0 (Compatible, ZavrelMedia)");
+  EXPECT_STREQ(HTTP_get_default_user_agent(), "Mozilla/4.0 (Compatible, ZavrelMedia)");
+  std::string long_agent(200, 'u');
+  HTTP_set_default_user_agent(long_agent.c_str());
+  EXPECT_EQ(strlen(HTTP_get_default_user_agent()), 127u);
+}
+
+TEST(AccessRuleTest, CheckIpAndWebAccessSetting) {
+  HTTP_request request;
+  memset(&request, 0, sizeof request);
+  strcpy(request.base_URL, "http://10.0.0.5:9000/");
+  EXPECT_TRUE(upnp_check_ip(&request, "10.0.0.5"));
+  EXPECT_FALSE(upnp_check_ip(&request, "10.0.0.50"));
+  EXPECT_FALSE(upnp_check_ip(&request, "10.0.0."));
+
+  struct Case {
+    int line;
+    const char *enableweb;
+    const char *peer;
+    bool allowed;
+  } cases[] = {
+      {__LINE__, "0", "10.0.0.5", false}, {__LINE__, "2", "10.0.0.7", true},
+      {__LINE__, "1", "10.0.0.5", true},  {__LINE__, "1", "10.0.0.7", false},
+      {__LINE__, "7", "10.0.0.5", false},
+  };
+  for (const Case &c : cases) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, c.enableweb);
+    strcpy(request.peer_IP, c.peer);
+    EXPECT_EQ(upnp_check_client(&request), c.allowed) << "line " << c.line;
+  }
+}
+
+}  // namespace

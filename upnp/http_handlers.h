@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http_server.h"
+
+// A URL handler: writes its whole response on request->socket and returns 0
+// to keep the connection open, anything else to close it.
+typedef int (*HTTP_handler)(HTTP_request *request);
+
+// Entries the registry holds at most.
+constexpr int32_t HTTP_MAX_HANDLERS = 39;
+constexpr size_t HTTP_PREFIX_SIZE = 1024;
+
+// One row of the registry.
+struct HTTP_handler_entry {
+  HTTP_handler handler;
+  int32_t method_mask;           // HTTP_METHOD bits accepted
+  char URL_prefix[HTTP_PREFIX_SIZE];  // empty: every URL
+  int32_t prefix_length;
+  int32_t wants_body;            // read the body before the handler runs
+};
+
+// Registration happens on the main thread before any server accepts
+// connections; lookups afterwards read the table without a lock.
+
+// Adds an entry and keeps the table sorted by descending prefix length
+// (stable). A null prefix fits every URL. A fortieth entry is a critical
+// error.
+void upnp_http_register_handler(HTTP_handler handler, int32_t method_mask, const char *prefix,
+                                int32_t wants_body) noexcept;
+
+// Empties the table.
+void http_unregister_all_handlers() noexcept;
+
+// True when handler is in the table.
+bool upnp_http_handler_is_registered(HTTP_handler handler) noexcept;
+
+// Stores the URL that replaces an empty request URL or "/"; null or one of
+// 1024 characters or more is ignored.
+void upnp_http_set_default_url(const char *url) noexcept;
+
+// Returns the default URL (empty until set); owned by the registry.
+const char *upnp_http_get_default_url() noexcept;
+
+// Sort order: positive when a sorts after b (a's prefix is shorter).
+int compare_handler(const HTTP_handler_entry *a, const HTTP_handler_entry *b) noexcept;
+
+// Returns the first entry whose mask admits method and whose prefix begins
+// URL, or null. Owned by the registry.
+const HTTP_handler_entry *upnp_http_find_handler(uint32_t method, const char *URL) noexcept;
+
+// Returns the number of entries and entry i (null out of range), for tests
+// and the status pages.
+int32_t upnp_http_handler_count() noexcept;
+const HTTP_handler_entry *upnp_http_handler_at(int32_t index) noexcept;

@@ -1,0 +1,61 @@
+#include "http_mediaserver_table.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "http_response.h"
+
+namespace {
+
+constexpr int32_t k_get_head = HTTP_METHOD_GET | HTTP_METHOD_HEAD;
+constexpr int32_t k_post = HTTP_METHOD_POST;
+constexpr int32_t k_get_post = HTTP_METHOD_GET | HTTP_METHOD_POST;
+constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_METHOD_POST;
+
+}  // namespace
+
+// Handlers to come: descriptions (upnp_xml_send_device_description,
+// upnp_xml_send_cms, upnp_xml_send_cds, upnp_xml_send_msreg), SOAP
+// (upnp_soap_dispatcher), eventing (upnp_eventing_subscribe,
+// upnp_eventing_unsubscribe), file delivery (HTTP_send_file, HTTP_send_url,
+// HTTP_send_albumart, http_cgi_handler, http_varnel_handler), web pages
+// (process_http_config_page, process_http_webbrowse, HTTP_answer_rpc,
+// process_http_rss, media_rss_feed, process_http_wii, process_http_json) and
+// the upload (HTTP_get_create_object_file).
+const HTTP_handler_row g_http_mediaserver_handlers[] = {
+    {"/DeviceDescription.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/ConnectionManager.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/ConnectionManager/Control", k_post, 1, HTTP_not_implemented},
+    {"/ContentDirectory.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/ContentDirectory/Control", k_post, 1, HTTP_not_implemented},
+    {"/MediaReceiverRegistrar.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/MediaReceiverRegistrar/Control", k_post, 1, HTTP_not_implemented},
+    {nullptr, HTTP_METHOD_SUBSCRIBE, 1, HTTP_not_implemented},
+    {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, HTTP_not_implemented},
+    {"/disk", k_get_head, 0, HTTP_not_implemented},
+    {"/httpproxy", k_get_head, 0, HTTP_not_implemented},
+    {"/albumart", k_get_head, 0, HTTP_not_implemented},
+    {"/configpage", k_get_head_post, 1, HTTP_not_implemented},
+    {"/config", k_get_head_post, 1, HTTP_not_implemented},
+    {"/setup", k_get_head_post, 1, HTTP_not_implemented},
+    {"/images", k_get_head_post, 1, HTTP_not_implemented},
+    {"/index", k_get_head_post, 1, HTTP_not_implemented},
+    {"/resources", k_get_head_post, 1, HTTP_not_implemented},
+    {"/webbrowse", k_get_head_post, 0, HTTP_not_implemented},
+    {"/cgi-bin", k_get_head_post, 1, HTTP_not_implemented},
+    {"/varnel", k_get_head, 1, HTTP_not_implemented},
+    {"/createobject", k_get_head_post, 0, HTTP_not_implemented},
+    {"/rpc", k_get_post, 1, HTTP_not_implemented},
+    {"/rss", k_get_head, 1, HTTP_not_implemented},
+    {"/mediarss", k_get_head, 1, HTTP_not_implemented},
+    {"/wii/feed", k_get_head, 1, HTTP_not_implemented},
+    {"/json/feed/", k_get_head, 1, HTTP_not_implemented},
+};
+const size_t g_http_mediaserver_handler_count = std::size(g_http_mediaserver_handlers);
+
+void upnp_http_register_mediaserver_handlers(const char *default_url) noexcept {
+  for (const HTTP_handler_row &row : g_http_mediaserver_handlers) {
+    upnp_http_register_handler(row.handler, row.method_mask, row.prefix, row.wants_body);
+    if (row.prefix && strcmp(row.prefix, "/webbrowse") == 0) upnp_http_set_default_url(default_url);
+  }
+}

@@ -1,0 +1,701 @@
+#include "http_response.h"
+
+#include <errno.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "http_int.h"
+#include "http_range.h"
+#include "http_standins.h"
+#include "upnp_date.h"
+#include "upnp_encoding.h"
+#include "upnp_ini_file.h"
+#include "upnp_socket.h"
+#include "upnp_string.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_thread.h"
+
+const char *const HTTP_SERVER_TOKEN = "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0";
+const char *const HTTP_CONTENT_TYPE_XML = " text/xml; charset=\"utf-8\"";
+const char *const HTTP_CONTENT_TYPE_HTML = "text/html; charset=utf-8";
+const char *const HTTP_CONTENT_TYPE_OCTET = "application/octet-stream";
+
+const HTTP_status_text g_http_status_texts[] = {
+    {200, "200 OK", 0},
+    {206, "206 Partial Content", 0},
+    {400, "400 Bad Request", 1},
+    {401, "401 Unauthorised", 1},
+    {402, "402 Invalid Args", 1},
+    {404, "404 Not Found", 1},
+    {406, "406 Not Acceptable", 1},
+    {412, "412 Precondition Failed", 1},
+    // Refusal of a request body beyond the server's limit.
+    {413, "413 Request Entity Too Large", 1},
+    {416, "416 Requested Range Not Satisfiable", 1},
+    {500, "500 Internal Server Error", 1},
+    {503, "503 Service Unavailable", 1},
+};
+const size_t g_http_status_text_count = std::size(g_http_status_texts);
+
+// Searched in this order; the XML rows begin with a blank because the
+// header writer expects the content type that way.
+const HTTP_mime_group g_http_mime_table[] = {
+    {" text/xml; charset=\"utf-8\"", {"txt"}},
+    {"text/html; charset=utf-8", {"htm", "html"}},
+    {"audio/mpeg", {"mp3"}},
+    {"audio/MPA", {"mpa"}},
+    {"audio/x-mpeg", {"mp2"}},
+    {"audio/mp1", {"mp1"}},
+    {"audio/x-ms-wma", {"wma"}},
+    {"audio/L16", {"lpcm", "pcm"}},
+    {"audio/x-wav", {"wav"}},
+    {"image/jpeg", {"jpg", "jpeg"}},
+    {"image/tiff", {"tif", "tiff"}},
+    {"image/gif", {"gif"}},
+    {"image/png", {"png"}},
+    {"audio/x-mpegurl", {"m3u"}},
+    {"image/x-ycbcr-yuv420", {"yuv"}},
+    {"video/x-msvideo", {"avi", "divx"}},
+    {"video/mpeg",
+     {"mpg", "mpe", "m1v", "vob", "mts", "m2ts", "m2t", "m2p", "m2v", "mp2t", "mp2p", "mpg2", "mod"}},
+    {"video/mpeg2", {"mpeg", "mpeg2", "vdr", "spts", "tp", "ts", "tts"}},
+    {"video/mp4", {"mp4", "m4v"}},
+    {"video/quicktime", {"mov"}},
+    {"video/x-ms-wmv", {"wmv"}},
+    {"audio/mp4", {"m4a", "mp4.a", "3gp.a", "m4b"}},
+    {"audio/x-aac", {"aac", "apl"}},
+    {"audio/x-ac3", {"ac3"}},
+    {"video/x-ms-asf", {"asf"}},
+    {"audio/x-aiff", {"aif", "aiff"}},
+    {"audio/x-flac", {"flac"}},
+    {"application/ogg", {"ogg"}},
+    {"text/css", {"css"}},
+    {"text/javascript", {"js"}},
+    {"image/bmp", {"bmp"}},
+    {"video/x-ms-dvr", {"dvr-ms"}},
+    {"video/x-pn-realvideo", {"rmvb", "rm"}},
+    {"video/x-xvid", {"xvid"}},
+    {"application/x-shockwave-flash", {"swf"}},
+    {"video/flv", {"flv"}},
+    {" text/xml; charset=\"utf-8\"", {"xml"}},
+    {"audio/amr", {"amr"}},
+    {"audio/amr-wb", {"awb"}},
+    {"video/x-matroska", {"mkv"}},
+    {"audio/x-matroska", {"mka"}},
+    {"audio/x-wav", {"wav"}},
+    {"video/3gpp", {"3gp", "3gpp"}},
+    {"application/x-srt", {"srt"}},
+    {"application/x-sub", {"sub"}},
+    {"application/x-ssa", {"ssa"}},
+    {"application/smil", {"smi"}},
+    {"application/x-psb", {"psb"}},
+    {"application/x-ass", {"ass"}},
+    {"video/vnd.dlna.mpeg-tts", {"mpg-tts"}},
+    {"application/octet-stream", {}},
+};
+const size_t g_http_mime_table_count = std::size(g_http_mime_table);
+
+namespace {
+
+constexpr size_t k_header_room = 1024;
+
+char g_user_agent[128];
+bool g_user_agent_set = false;
+
+const HTTP_status_text *find_status(int code) {
+  for (const HTTP_status_text &row : g_http_status_texts)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+bool has_stream_only_flags(const char *header) {
+  return strstr(header, "FLAGS00d") || strstr(header, "FLAGS00f");
+}
+
+bool has_interactive_only_flags(const char *header) {
+  return strstr(header, "FLAGS015") || strstr(header, "FLAGS017");
+}
+
+// The value of the transferMode header, or null.
+const char *transfer_mode(const char *header) {
+  return http__find_header_value(header, "transferMode.dlna.org", nullptr);
+}
+
+// The DLNA rules a request must meet before a 200 answer; each rule that
+// applies overrides the result of the ones before.
+int dlna_status(const HTTP_request *request) {
+  const char *header = request->header;
+  int status = 200;
+  const char *mode = transfer_mode(header);
+  if (mode && strncasecmp(mode, "Streaming", 9) == 0 && has_stream_only_flags(header)) status = 406;
+  if (mode && strncasecmp(mode, "Interactive", 11) == 0 && has_interactive_only_flags(header))
+    status = 406;
+  if (!http__find_nocase(header, "HOST:") &&
+      upnp_client_db_DLNA_version(static_cast<unsigned int>(request->client_id)) > 0 &&
+      !strstr(header, "getCaptionInfo.sec"))
+    status = 400;
+  if (const char *features = http__find_nocase(header, "\ngetContentFeatures.dlna.org:")) {
+    const char *p = features + strlen("\ngetContentFeatures.dlna.org:");
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '1') status = 400;
+  }
+  if (strstr(header, "DLNA.ORG_FLAG=")) {
+    if (!strstr(header, "Streaming")) status = 400;
+  } else if (has_stream_only_flags(header) &&
+             (strstr(header, "PlaySpeed.dlna.org") || strstr(header, "realTimeInfo.dlna.org"))) {
+    status = 400;
+  }
+  return status;
+}
+
+// Milliseconds as h:m:s.mmm (the clock form) or as seconds with at least
+// three digits and exactly three digits of milliseconds.
+void format_npt(int64_t ms, bool clock_form, char *out, size_t size) {
+  if (ms < 0) ms = 0;
+  if (clock_form)
+    snprintf(out, size, "%d:%d:%d.%03d", static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+             static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  else
+    snprintf(out, size, "%03" PRId64 ".%03d", ms / 1000, static_cast<int>(ms % 1000));
+}
+
+// The value after marker in text, up to the next '-' or '/', with CR and
+// LF left out so that it can go into a header line.
+bool marker_value(const char *text, const char *marker, char *out, size_t size) {
+  const char *p = strstr(text, marker);
+  if (!p) return false;
+  p += strlen(marker);
+  size_t n = 0;
+  for (; *p && *p != '-' && *p != '/' && n + 1 < size; ++p)
+    if (*p != '\r' && *p != '\n') out[n++] = *p;
+  out[n] = '\0';
+  return true;
+}
+
+void add_content_features(HTTP_request *request) {
+  if (strstr(request->URL, "NON-DLNA")) {
+    http__append_extra(request, "contentFeatures.dlna.org: *\r\n");
+    return;
+  }
+  char pn[128], op[128], ci[128], flags[128];
+  char parts[4][192];
+  int count = 0;
+  if (marker_value(request->URL, "-PN", pn, sizeof pn))
+    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_PN=%s", pn);
+  if (marker_value(request->URL, "-OP", op, sizeof op) && strcmp(op, "00") != 0)
+    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_OP=%s", op);
+  if (marker_value(request->URL, "-CI", ci, sizeof ci))
+    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_CI=%s", ci);
+  if (marker_value(request->URL, "-FLAGS", flags, sizeof flags))
+    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_FLAGS=%s000000000000000000000000", flags);
+  char line[900];
+  if (count == 0) {
+    snprintf(line, sizeof line, "contentFeatures.dlna.org: *\r\n");
+  } else {
+    snprintf(line, sizeof line, "contentFeatures.dlna.org: %s%s%s%s%s%s%s\r\n", parts[0],
+             count > 1 ? ";" : "", count > 1 ? parts[1] : "", count > 2 ? ";" : "",
+             count > 2 ? parts[2] : "", count > 3 ? ";" : "", count > 3 ? parts[3] : "");
+  }
+  http__append_extra(request, line);
+}
+
+void add_transfer_mode(HTTP_request *request) {
+  const char *header = request->header;
+  const char *mode = transfer_mode(header);
+  if (mode && strncasecmp(mode, "Interactive", 11) == 0) {
+    http__append_extra(request, "transferMode.dlna.org: Interactive\r\n");
+    setSockOptInteractivePriority(request->socket);
+  } else if (mode && strncasecmp(mode, "Background", 10) == 0) {
+    http__append_extra(request, "transferMode.dlna.org: Background\r\n");
+    setSockOptBackgroundPriority(request->socket);
+  } else if (mode && strncasecmp(mode, "Streaming", 9) == 0) {
+    http__append_extra(request, "transferMode.dlna.org: Streaming\r\n");
+    setSockOptAVPriority(request->socket);
+  } else if (has_stream_only_flags(header)) {
+    http__append_extra(request, "transferMode.dlna.org: Interactive\r\n");
+  } else if (has_interactive_only_flags(header)) {
+    http__append_extra(request, "transferMode.dlna.org: Streaming\r\n");
+  }
+}
+
+void add_ifo_uri(HTTP_request *request) {
+  if (!http__find_nocase(request->header, "getIfoFileURI.dlna.org")) return;
+  const char *object = strstr(request->URL, "/O");
+  if (!object) return;
+  char *uri = nullptr;
+  db_get_ifo_uri_for_object(object + 2, request, &uri);
+  if (!uri) return;
+  char safe[700];
+  http__copy_header_safe(uri, safe, sizeof safe);
+  upnp_free_impl(uri);
+  char line[800];
+  snprintf(line, sizeof line, "PRAGMA: ifoFileURI.dlna.org=\"%s\"\r\n", safe);
+  http__append_extra(request, line);
+}
+
+// The number that follows word in the URL ("rate=44100" or "rate44100").
+int url_number_after(const char *URL, const char *word) {
+  const char *p = strstr(URL, word);
+  if (!p) return 0;
+  p += strlen(word);
+  while (*p == '=' || *p == ':' || *p == '_') ++p;
+  return atoi(p);
+}
+
+// Sends the formatted text; formats it again on the heap when it does not
+// fit the buffer, so that a header is never cut. The log line shows the
+// header with its credentials and cookies hidden.
+int format_and_send(int socket, bool log, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int format_and_send(int socket, bool log, const char *format, ...) {
+  char buffer[k_header_room];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  char *text = buffer;
+  char *heap = nullptr;
+  if (n < 0) {
+    va_end(again);
+    return 1;
+  }
+  if (static_cast<size_t>(n) >= sizeof buffer) {
+    heap = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(n) + 1));
+    if (!heap) {
+      va_end(again);
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_send_header out of memory");
+      return 1;
+    }
+    vsnprintf(heap, static_cast<size_t>(n) + 1, format, again);
+    text = heap;
+  }
+  va_end(again);
+  if (log && upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) {
+    char shown[2048];
+    HTTP_redact_header(text, shown, sizeof shown);
+    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_header %s", shown);
+  }
+  int64_t sent = upnp_send(socket, text, n);
+  if (heap) upnp_free_impl(heap);
+  return sent < 0 ? 1 : 0;
+}
+
+// Sends a page of our own with the request's fields: the record is copied
+// so that the handler's own fields stay as they were.
+int send_page(const HTTP_request *request, int status, const char *page, const char *extra_line) {
+  HTTP_request *copy = static_cast<HTTP_request *>(upnp_malloc_impl(sizeof(HTTP_request)));
+  if (!copy) return 1;
+  memcpy(copy, request, sizeof *copy);
+  copy->length = static_cast<int64_t>(strlen(page));
+  copy->content_type = HTTP_CONTENT_TYPE_HTML;
+  copy->chunked = 0;
+  if (extra_line) http__append_extra(copy, extra_line);
+  int rc = HTTP_send_header(copy, status);
+  if (rc == 0 && copy->method != HTTP_METHOD_HEAD && copy->length > 0 &&
+      upnp_send(copy->socket, page, copy->length) < 0)
+    rc = 1;
+  upnp_free_impl(copy);
+  return rc;
+}
+
+// A translated text copied into out (empty when there is none).
+void translated(const char *key, char *out, size_t size) {
+  out[0] = '\0';
+  char *text = upnp_ini_file_translate(key);
+  if (!text) return;
+  snprintf(out, size, "%s", text);
+  upnp_free_impl(text);
+}
+
+int send_restricted(HTTP_request *request, bool challenge) {
+  if (!request) return 1;
+  char title[128], body[128], page[256];
+  translated("restrictedtitle", title, sizeof title);
+  translated("restrictedbody", body, sizeof body);
+  // Translations are short; one that is not only shortens the page.
+  http__format(page, sizeof page, "<HTML><HEAD><TITLE>401 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
+               title, title, body);
+  if (!challenge) return send_page(request, 401, page, nullptr);
+  char host[128] = "";
+  upnp_gethostname(host, sizeof host);
+  host[sizeof host - 1] = '\0';
+  char realm[128];
+  size_t n = 0;
+  for (const char *p = host; *p && n + 1 < sizeof realm; ++p)
+    if (*p != '"' && *p != '\r' && *p != '\n' && *p != '\\') realm[n++] = *p;
+  realm[n] = '\0';
+  char line[200];
+  snprintf(line, sizeof line, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm);
+  return send_page(request, 401, page, line);
+}
+
+// Compares without stopping at the first difference, so that the time taken
+// does not tell how much of a guessed credential was right.
+bool same_secret(const char *a, size_t a_length, const char *b, size_t b_length) {
+  if (a_length != b_length) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a_length; ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+void wipe(void *data, size_t size) {
+  volatile unsigned char *p = static_cast<volatile unsigned char *>(data);
+  while (size--) *p++ = 0;
+}
+
+}  // namespace
+
+const char *HTTP_get_status_text(int code) noexcept {
+  const HTTP_status_text *row = find_status(code);
+  return row ? row->text : "200 OK";
+}
+
+int64_t upnp_send(int socket, const void *buffer, int64_t length) noexcept {
+  const char *p = static_cast<const char *>(buffer);
+  ssize_t result = 0;
+  // Each call is limited so that the size fits a 32-bit size_t.
+  constexpr int64_t k_piece = 1 << 20;
+  while (length > 0) {
+    size_t piece = static_cast<size_t>(length < k_piece ? length : k_piece);
+    result = send(socket, p, piece, MSG_NOSIGNAL);
+    if (result < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EINTR) {
+        Sleep(50);
+        continue;
+      }
+      return -1;
+    }
+    p += result;
+    length -= result;
+  }
+  return result;
+}
+
+int HTTP_send_header(HTTP_request *request, int status) noexcept {
+  const char *header = request->header;
+  const unsigned int client = static_cast<unsigned int>(request->client_id);
+  const bool answer_1_0 = request->version == 10 && upnp_client_db_needs_1_0_response(client);
+  const char *prefix = answer_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+
+  char last_modified[96] = "";
+  int64_t modified = http_file_cache_modification_time(request->file_cache);
+  if (modified > 0) {
+    upnp_string *date = nullptr;
+    upnp_date_formatGMT(static_cast<time_t>(modified), &date);
+    if (date && date->data) snprintf(last_modified, sizeof last_modified, "Last-Modified: %s\r\n", date->data);
+    upnp_string_free(date);
+  }
+
+  if (status == 200) status = dlna_status(request);
+
+  const HTTP_status_text *row = find_status(status);
+  const char *status_text = row ? row->text : "200 OK";
+  char range_line[300] = "";
+  if (status == 416 && answer_1_0) {
+    // These clients stop at a 416 but take a 404 for the end of the file.
+    status_text = "404 Not Found";
+    request->close = 1;
+  } else if (status == 206) {
+    if (!http__find_nocase(header, "TimeSeekRange") || http__find_nocase(header, "Range:")) {
+      snprintf(range_line, sizeof range_line, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
+               request->range_start, request->range_end, request->total_length);
+    } else {
+      status_text = "200 OK";
+      if (request->duration >= 1) {
+        bool clock = request->clock_form != 0;
+        int64_t end = request->timeseek_end < 0 ? request->duration : request->timeseek_end;
+        char from[40], to[40], total[40];
+        format_npt(request->timeseek_start, clock, from, sizeof from);
+        format_npt(end, clock, to, sizeof to);
+        format_npt(request->duration, clock, total, sizeof total);
+        snprintf(range_line, sizeof range_line,
+                 "TimeSeekRange.dlna.org: npt=%s-%s/%s bytes=%" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", from, to,
+                 total, request->range_start, request->range_end, request->total_length);
+      }
+    }
+  }
+  char status_line[64];
+  snprintf(status_line, sizeof status_line, "%s%s", prefix, status_text);
+
+  const char *content_type = request->content_type;
+  if (row && row->html) content_type = HTTP_CONTENT_TYPE_HTML;
+  if (!content_type) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_send_header NO MIME TYPE given!\n%s",
+             request->URL);
+    content_type = HTTP_CONTENT_TYPE_OCTET;
+  }
+  char pcm_type[96];
+  if (strcmp(content_type, "audio/L16") == 0) {
+    snprintf(pcm_type, sizeof pcm_type, "audio/L16;rate=%d;channels=%d", url_number_after(request->URL, "rate"),
+             url_number_after(request->URL, "channels"));
+    content_type = pcm_type;
+  }
+
+  char length_line[64] = "";
+  if (request->length >= 0 && !request->chunked)
+    snprintf(length_line, sizeof length_line, "Content-Length: %" PRId64 "\r\n", request->length);
+  if (request->length == HTTP_UNKNOWN_LENGTH && request->DLNA_version) {
+    request->length = -1;
+    request->close = 1;
+  }
+
+  if (http__find_nocase(header, "\ngetContentFeatures.dlna.org:")) add_content_features(request);
+  if (http__find_nocase(header, "GetAvailableSeekRange.DLNA.ORG:") && request->duration > 0) {
+    char duration[40], line[120];
+    format_npt(request->duration, false, duration, sizeof duration);
+    snprintf(line, sizeof line, "AvailableSeekRange.DLNA.ORG: 1 npt=0.000-%s\r\n", duration);
+    http__append_extra(request, line);
+  }
+  add_transfer_mode(request);
+  if (request->no_cache) http__append_extra(request, "Pragma: no-cache\r\nCache-control: no-cache\r\n");
+  add_ifo_uri(request);
+
+  if (upnp_client_db_redsonic_compliant(client) && strstr(header, "redsonic"))
+    return format_and_send(request->socket, true,
+                           "%s\r\nContent-Type: %s\r\n%sAccept-Range: 0 bytes\r\nUser-Agent: redsonic\r\n\r\n",
+                           status_line, content_type, length_line);
+  if (request->length < 0) {
+    // This form promises the peer that the connection closes.
+    request->close = 1;
+    return format_and_send(request->socket, true, "%s\r\nContent-Type: %s\r\nConnection: close\r\n%s%s\r\n",
+                           status_line, content_type,
+                           request->chunked ? "Transfer-Encoding: chunked\r\n" : "", request->extra_headers);
+  }
+  char date[64] = "";
+  upnp_date_getGMT(date, sizeof date);
+  return format_and_send(request->socket, true,
+                         "%s\r\nContent-Type: %s\r\n%s%sDate: %s\r\nPragma: no-cache\r\nCache-control: "
+                         "no-cache\r\n%sAccept-Ranges: bytes\r\nConnection: %s\r\n%s%sEXT:\r\nServer: %s\r\n\r\n",
+                         status_line, content_type, request->chunked ? "Transfer-Encoding: chunked\r\n" : "",
+                         length_line, date, last_modified, request->close ? "close" : "keep-alive", range_line,
+                         request->extra_headers, HTTP_SERVER_TOKEN);
+}
+
+int HTTP_send(HTTP_request *request, const char *data) noexcept {
+  int64_t length = data ? request->length : 0;
+  if (length < 0) length = 0;
+  request->length = length;
+  request->total_length = length;
+  HTTP_get_range_header(request);
+  int64_t start = request->range_start;
+  int64_t end = request->range_end;
+  if (start == HTTP_RANGE_BAD || end == HTTP_RANGE_BAD) return HTTP_send_error_code(request, 400);
+  if (start == HTTP_RANGE_UNSUPPORTED || end == HTTP_RANGE_UNSUPPORTED) return HTTP_send_error_code(request, 406);
+  if (start == HTTP_RANGE_SUFFIX && !request->time_seek) {
+    if (!HTTP_resolve_suffix_range(request, length)) return HTTP_send_error_code(request, 416);
+    start = request->range_start;
+    end = request->range_end;
+  }
+  // A start at the length would select no byte at all: that is not
+  // satisfiable, and an empty 206 would make players ask again forever.
+  if ((end >= 0 && end < start) || start > length || end > length || (start >= 0 && start == length))
+    return HTTP_send_error_code(request, 416);
+  if (request->time_seek) return HTTP_send_error_code(request, 400);
+  int rc;
+  if (start < 0) {
+    rc = HTTP_send_header(request, 200);
+  } else {
+    if (end < 0 || end >= length) end = length - 1;
+    request->range_end = end;
+    request->length = end - start + 1;
+    data += start;
+    rc = HTTP_send_header(request, 206);
+  }
+  if (rc || request->method == HTTP_METHOD_HEAD) return rc;
+  if (request->length > 0 && upnp_send(request->socket, data, request->length) < 0) return 1;
+  return 0;
+}
+
+int HTTP_send_error_code(HTTP_request *request, int status) noexcept {
+  request->length = 0;
+  return HTTP_send_header(request, status);
+}
+
+int HTTP_send_error_message(HTTP_request *request, int status, const char *text) noexcept {
+  if (!text) text = "";
+  request->length = static_cast<int64_t>(strlen(text));
+  int rc = HTTP_send_header(request, status);
+  if (rc || request->method == HTTP_METHOD_HEAD || request->length <= 0) return rc;
+  return upnp_send(request->socket, text, request->length) < 0 ? 1 : 0;
+}
+
+int HTTP_send_file_not_found(HTTP_request *request) noexcept {
+  if (!request) return 1;
+  char title[96], body[128], page[256];
+  translated("notfoundtitle", title, sizeof title);
+  translated("notfoundbody", body, sizeof body);
+  http__format(page, sizeof page, "<HTML><HEAD><TITLE>404 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
+               title, title, body);
+  return send_page(request, 404, page, nullptr);
+}
+
+int HTTP_send_access_restriced(HTTP_request *request) noexcept { return send_restricted(request, true); }
+
+int HTTP_send_restricted_page(HTTP_request *request) noexcept { return send_restricted(request, false); }
+
+int HTTP_send_service_unavailable(HTTP_request *request, const char *message) noexcept {
+  if (!request) return 1;
+  // The URL and the message may come from the client: both are escaped.
+  char page[1024] =
+      "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD><BODY><H1>Service Unavailable</H1>Server "
+      "can't provide ";
+  http__append_html_escaped(page, sizeof page - 32, request->URL);
+  strncat(page, " resource now.<br>", sizeof page - strlen(page) - 1);
+  http__append_html_escaped(page, sizeof page - 8, message ? message : "");
+  strncat(page, "</HTML>", sizeof page - strlen(page) - 1);
+  return send_page(request, 503, page, nullptr);
+}
+
+int HTTP_send_chunked_header(int socket, const char *content_type) noexcept {
+  char date[64] = "";
+  upnp_date_getGMT(date, sizeof date);
+  return format_and_send(socket, false,
+                         "HTTP/1.1 200 OK\r\nCONTENT-TYPE: %s\r\nDATE: %s\r\nConnection: close\r\nEXT:\r\nSERVER: "
+                         "%s\r\nTransfer-Encoding: chunked\r\n\r\n",
+                         content_type ? content_type : HTTP_CONTENT_TYPE_XML, date, HTTP_SERVER_TOKEN);
+}
+
+int HTTP_send_chunked_part(int socket, upnp_string *string) noexcept {
+  if (!string || !string->data || string->length == 0) return 0;
+  char size_line[24];
+  int n = snprintf(size_line, sizeof size_line, "%x\r\n", static_cast<unsigned int>(string->length));
+  int rc = 0;
+  if (upnp_send(socket, size_line, n) < 0 || upnp_send(socket, string->data, string->length) < 0 ||
+      upnp_send(socket, "\r\n", 2) < 0)
+    rc = 1;
+  upnp_string_empty(string);
+  return rc;
+}
+
+int HTTP_send_chunked_end(int socket) noexcept { return upnp_send(socket, "0\r\n\r\n", 5) < 0 ? 1 : 0; }
+
+int upnp_http_redirect(HTTP_request *request, const char *target) noexcept {
+  if (!request || !target) return 1;
+  char location[1200];
+  char safe_target[1024];
+  http__copy_header_safe(target, safe_target, sizeof safe_target);
+  if (strstr(safe_target, "http"))
+    snprintf(location, sizeof location, "%s", safe_target);
+  else
+    snprintf(location, sizeof location, "%s%s", request->base_URL,
+             safe_target[0] == '/' ? safe_target + 1 : safe_target);
+  format_and_send(request->socket, true, "HTTP/1.1 307 Moved Temporarily\r\nLocation: %s\r\n\r\n", location);
+  return 1;
+}
+
+int HTTP_not_implemented(HTTP_request *request) { return HTTP_send_file_not_found(request); }
+
+void HTTP_add_header(HTTP_request *request, const char *line) noexcept {
+  if (request && line) http__append_extra(request, line);
+}
+
+void HTTP_set_no_cache(HTTP_request *request) noexcept {
+  if (request) http__append_extra(request, "Expires: 0\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n");
+}
+
+bool HTTP_has_authorization(const HTTP_request *request) noexcept {
+  // The settings texts may change under us; take copies at once.
+  char user[256], stored[600];
+  const char *user_setting = upnp_ini_file_getString(UPNP_INI_ACCESSUSER);
+  const char *password_setting = upnp_ini_file_getString(UPNP_INI_ACCESSPWD);
+  if (!user_setting || !*user_setting || !password_setting || !*password_setting) return true;
+  snprintf(user, sizeof user, "%s", user_setting);
+  snprintf(stored, sizeof stored, "%s", password_setting);
+  if (!request) return false;
+
+  const char *end = nullptr;
+  const char *value = http__find_header_value(request->header, "Authorization", &end);
+  if (!value || end - value < 6 || strncasecmp(value, "Basic", 5) != 0 || (value[5] != ' ' && value[5] != '\t'))
+    return false;
+  const char *token = value + 5;
+  while (token < end && (*token == ' ' || *token == '\t')) ++token;
+  const char *token_end = token;
+  while (token_end < end && *token_end != ' ' && *token_end != '\t') ++token_end;
+
+  char password[256];
+  upnp_string_decrypt(stored, password, sizeof password);
+  char credentials[520];
+  snprintf(credentials, sizeof credentials, "%s:%s", user, password);
+  char *expected = upnp_string_to_base64(credentials);
+  wipe(password, sizeof password);
+  wipe(credentials, sizeof credentials);
+  if (!expected) return false;
+  size_t expected_length = strlen(expected);
+  bool ok = same_secret(token, static_cast<size_t>(token_end - token), expected, expected_length);
+  wipe(expected, expected_length);
+  upnp_free_impl(expected);
+  return ok;
+}
+
+const char *HTTP_get_extension(const char *name) noexcept {
+  if (!name) return nullptr;
+  const char *dot = strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
+const char *HTTP_get_mime_type(const HTTP_request *request, const char *extension) noexcept {
+  if (!extension) return nullptr;
+  if (request) {
+    const char *special =
+        upnp_client_db_needs_special_mime_type(static_cast<unsigned int>(request->client_id), extension);
+    if (special) return special;
+  }
+  for (const HTTP_mime_group &group : g_http_mime_table)
+    for (const char *known : group.extensions) {
+      if (!known) break;
+      if (strcasecmp(known, extension) == 0) return group.mime_type;
+    }
+  return HTTP_CONTENT_TYPE_OCTET;
+}
+
+const char *HTTP_get_extension_by_mime_type(const char *text) noexcept {
+  if (!text) return nullptr;
+  for (const HTTP_mime_group &group : g_http_mime_table)
+    if (strstr(text, group.mime_type)) return group.extensions[0] ? group.extensions[0] : "";
+  return upnp_client_db_special_mime_type_get_extension(text);
+}
+
+void HTTP_set_default_user_agent(const char *text) noexcept {
+  if (!text) return;
+  snprintf(g_user_agent, sizeof g_user_agent, "%s", text);
+  g_user_agent_set = true;
+}
+
+const char *HTTP_get_default_user_agent() noexcept { return g_user_agent_set ? g_user_agent : nullptr; }
+
+void HTTP_escape_attribute(const char *text, char *buffer, size_t size) noexcept {
+  if (!buffer || size == 0) return;
+  size_t n = 0;
+  if (text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+      if (*p < 0x20) break;
+      char piece[12];
+      if (*p == '"')
+        snprintf(piece, sizeof piece, "&quot;");
+      else if (*p >= 128)
+        snprintf(piece, sizeof piece, "&#x%X;", *p);
+      else {
+        piece[0] = static_cast<char>(*p);
+        piece[1] = '\0';
+      }
+      size_t k = strlen(piece);
+      if (n + k >= size) break;
+      memcpy(buffer + n, piece, k);
+      n += k;
+    }
+  }
+  buffer[n] = '\0';
+}

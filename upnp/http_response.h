@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http_server.h"
+
+// The token of every Server header (the same as in SSDP).
+extern const char *const HTTP_SERVER_TOKEN;
+
+// Content type of UPnP XML answers; the leading blank is part of the text.
+extern const char *const HTTP_CONTENT_TYPE_XML;
+extern const char *const HTTP_CONTENT_TYPE_HTML;
+extern const char *const HTTP_CONTENT_TYPE_OCTET;
+
+// One status of the status table.
+struct HTTP_status_text {
+  int32_t code;
+  const char *text;
+  int32_t html;  // the content type is forced to HTTP_CONTENT_TYPE_HTML
+};
+extern const HTTP_status_text g_http_status_texts[];
+extern const size_t g_http_status_text_count;
+
+// Most extensions one MIME group lists, terminating null included.
+constexpr size_t HTTP_MIME_MAX_EXTENSIONS = 14;
+
+// One group of the MIME table: a type and its extensions.
+struct HTTP_mime_group {
+  const char *mime_type;
+  const char *extensions[HTTP_MIME_MAX_EXTENSIONS];  // null after the last
+};
+extern const HTTP_mime_group g_http_mime_table[];
+extern const size_t g_http_mime_table_count;
+
+// Sending. Every sender returns 0 on success and 1 when a send failed, which
+// callers take as a request to close the connection.
+
+// Builds and sends the response header for status with the request's
+// length, content type, range and DLNA fields.
+int HTTP_send_header(HTTP_request *request, int status) noexcept;
+
+// Sends a whole response whose body (request->length bytes) lies in memory,
+// honouring byte ranges.
+int HTTP_send(HTTP_request *request, const char *data) noexcept;
+
+// Header only, length 0.
+int HTTP_send_error_code(HTTP_request *request, int status) noexcept;
+
+// Header and text as the body.
+int HTTP_send_error_message(HTTP_request *request, int status, const char *text) noexcept;
+
+// The 404 page; 1 for a null request.
+int HTTP_send_file_not_found(HTTP_request *request) noexcept;
+
+// The 401 page with the Basic challenge, and the same page without it.
+int HTTP_send_access_restriced(HTTP_request *request) noexcept;
+int HTTP_send_restricted_page(HTTP_request *request) noexcept;
+
+// The 503 page naming the request URL and message (may be null).
+int HTTP_send_service_unavailable(HTTP_request *request, const char *message) noexcept;
+
+// A chunked response built piece by piece: the header (null type means the
+// UPnP XML type), one part per non-empty string (which is emptied), the end.
+int HTTP_send_chunked_header(int socket, const char *content_type) noexcept;
+int HTTP_send_chunked_part(int socket, upnp_string *string) noexcept;
+int HTTP_send_chunked_end(int socket) noexcept;
+
+// A 307 redirect to target; always returns 1 (the connection closes).
+int upnp_http_redirect(HTTP_request *request, const char *target) noexcept;
+
+// Sends all length bytes; returns the last send result, -1 on failure.
+int64_t upnp_send(int socket, const void *buffer, int64_t length) noexcept;
+
+// The handler for URLs whose module is not built into this program: the
+// 404 page.
+int HTTP_not_implemented(HTTP_request *request);
+
+// Header helpers.
+
+// Appends a header line (with its CRLF) to the extra response headers; a
+// line that does not fit whole is dropped.
+void HTTP_add_header(HTTP_request *request, const char *line) noexcept;
+
+// Appends the Expires/Pragma/Cache-Control no-cache lines.
+void HTTP_set_no_cache(HTTP_request *request) noexcept;
+
+// True when the request carries the Basic credentials of the accessuser and
+// accesspwd settings in its Authorization header, or when they are unset.
+bool HTTP_has_authorization(const HTTP_request *request) noexcept;
+
+// Queries.
+
+// Points after the last '.' of name, or at name when it has none.
+const char *HTTP_get_extension(const char *name) noexcept;
+
+// The MIME type of an extension (client table first when request is given);
+// "application/octet-stream" when unknown, null for a null extension. The
+// text is constant.
+const char *HTTP_get_mime_type(const HTTP_request *request, const char *extension) noexcept;
+
+// The first extension of the MIME group found in text, or null. Constant.
+const char *HTTP_get_extension_by_mime_type(const char *text) noexcept;
+
+// Returns the status line text for code ("200 OK" for unknown codes).
+const char *HTTP_get_status_text(int code) noexcept;
+
+// The User-Agent of the program's own requests (at most 127 characters).
+void HTTP_set_default_user_agent(const char *text) noexcept;
+
+// The User-Agent text, or null while none was set. Owned by this module.
+const char *HTTP_get_default_user_agent() noexcept;
+
+// Copies text into buffer for an XML attribute: '"' becomes &quot;, bytes
+// from 128 &#x..; , copying stops at a control character or a full buffer.
+void HTTP_escape_attribute(const char *text, char *buffer, size_t size) noexcept;

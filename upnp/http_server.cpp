@@ -1,0 +1,841 @@
+#include "http_server.h"
+
+#include <errno.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "http_handlers.h"
+#include "http_int.h"
+#include "http_response.h"
+#include "http_standins.h"
+#include "upnp_date.h"
+#include "upnp_encoding.h"
+#include "upnp_ini_file.h"
+#include "upnp_socket.h"
+#include "upnp_string.h"
+#include "upnp_fileio.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_thread.h"
+
+namespace {
+
+constexpr char k_continue[] = "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n";
+constexpr char k_busy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A chunk-size line: hexadecimal digits, an optional extension, CR LF.
+constexpr size_t k_chunk_line_max = 20;
+// Piece sizes: memory bodies in small pieces, files in large ones.
+constexpr size_t k_body_piece = 1023;
+constexpr size_t k_chunk_file_piece = 1024;
+constexpr size_t k_file_piece = 131072;
+constexpr int32_t k_slot_wait_steps = 20;  // of 50 ms each
+
+std::atomic<int32_t> g_connection_count{0};
+std::atomic<int32_t> g_max_connections{HTTP_DEFAULT_MAX_CONNECTIONS};
+
+int servers_running() { return __atomic_load_n(&g_server_running, __ATOMIC_ACQUIRE); }
+
+int listening_socket(const HTTP_server *server) { return __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE); }
+
+// Takes a connection slot, waiting up to a second for one to come free.
+bool acquire_slot() {
+  for (int32_t step = 0; step <= k_slot_wait_steps; ++step) {
+    int32_t current = g_connection_count.load();
+    while (current < g_max_connections.load()) {
+      if (g_connection_count.compare_exchange_weak(current, current + 1)) return true;
+    }
+    if (step < k_slot_wait_steps) Sleep(50);
+  }
+  return false;
+}
+
+void release_slot() { g_connection_count.fetch_sub(1); }
+
+// Clears an ip setting that named the address no port could be bound on,
+// and saves the settings; false when there was none.
+bool forget_ip_setting() {
+  const char *ip = upnp_ini_file_getString(UPNP_INI_IP);
+  if (!ip || !*ip) return false;
+  upnp_ini_file_setPropertyByKey(UPNP_INI_IP, nullptr);
+  writeProperties();
+  return true;
+}
+
+void close_socket(int socket) {
+  shutdown(socket, SHUT_RDWR);
+  close(socket);
+}
+
+// Ends a connection whose peer may still be sending (a refused or unread
+// body): closing with unread data makes the kernel send a reset, which can
+// destroy our last answer before the peer has read it. So the sending side
+// is shut first and what still arrives is read and dropped, for a bounded
+// time and amount.
+void close_connection(int socket) {
+  constexpr uint64_t k_linger_ms = 2000;
+  constexpr size_t k_linger_bytes = 262144;
+  shutdown(socket, SHUT_WR);
+  setSockOptReceiveTimeout(socket, 500);
+  const uint64_t until = getSystemTime() + k_linger_ms;
+  size_t dropped = 0;
+  char sink[4096];
+  while (dropped < k_linger_bytes && getSystemTime() < until) {
+    ssize_t n = recv(socket, sink, sizeof sink, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  close(socket);
+}
+
+bool read_exact(int socket, char *buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = upnp_recv(socket, buffer + got, size - got, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one chunk-size line and gives its value. Refuses a line without
+// hexadecimal digits, with any other character before the extension, with
+// more digits than a 64-bit number holds, or longer than the limit.
+HTTP_body_status read_chunk_size(int socket, int64_t *size) {
+  char line[k_chunk_line_max + 1];
+  size_t n = 0;
+  for (;;) {
+    char c;
+    if (upnp_recv(socket, &c, 1, MSG_NOSIGNAL) <= 0) return HTTP_BODY_BAD;
+    if (c == '\n') break;
+    if (n == k_chunk_line_max) return HTTP_BODY_BAD;
+    line[n++] = c;
+  }
+  line[n] = '\0';
+  const char *p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  uint64_t value = 0;
+  int digits = 0;
+  for (; isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+    if (value > (UINT64_MAX >> 4) || value >= (static_cast<uint64_t>(INT64_MAX) >> 4)) return HTTP_BODY_BAD;
+    value = (value << 4) | static_cast<uint64_t>(hexchar_to_i(*p));
+  }
+  if (digits == 0) return HTTP_BODY_BAD;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0' && *p != '\r' && *p != ';') return HTTP_BODY_BAD;
+  *size = static_cast<int64_t>(value);
+  return HTTP_BODY_OK;
+}
+
+bool read_chunk_end(int socket) {
+  char end[2];
+  return read_exact(socket, end, 2) && end[0] == '\r' && end[1] == '\n';
+}
+
+// The Content-Length line: -1 when absent, 0 with its value, 1 when the
+// value is not a number.
+int content_length_field(const char *header, int64_t *value) {
+  const char *p = http__find_header_value(header, "content-length", nullptr);
+  if (!p) return -1;
+  if (http__read_decimal(&p, value) == 0) return 1;
+  while (*p == ' ' || *p == '\t') ++p;
+  return (*p == '\0' || *p == '\r' || *p == '\n') ? 0 : 1;
+}
+
+// True when the body runs until the peer closes the connection.
+bool body_until_close(const char *header) {
+  return has_connection_close(header) || http__find_nocase(header, "HTTP/1.0");
+}
+
+// True when the request announces a body that nobody has read yet.
+bool announces_body(const char *header) {
+  int64_t length = 0;
+  return HTTP_parse_header_chunked(header) || (content_length_field(header, &length) != -1 && length != 0);
+}
+
+// Appends n bytes and tells whether they were stored: the string's
+// appender drops the text silently when it cannot grow.
+bool append_checked(upnp_string **string, const char *data, size_t n) {
+  uint32_t before = *string ? (*string)->length : 0;
+  *string = upnp_string_add(*string, data, static_cast<uint32_t>(n));
+  return *string && (*string)->length == before + n;
+}
+
+bool is_form_body(const char *header) {
+  const char *type = http__find_header_value(header, "content-type", nullptr);
+  return type && (strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0 ||
+                  strncasecmp(type, "multipart/form-data", 19) == 0);
+}
+
+void log_body(const HTTP_request *request) {
+  if (!upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) return;
+  // Form posts carry the web password and similar fields: only their size
+  // is logged.
+  if (is_form_body(request->header))
+    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_receive - FORM BODY OF %" PRId64 " BYTES -", request->length);
+  else
+    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_receive %s",
+                     request->body && *request->body ? request->body : "- NO BODY RECEIVED -");
+}
+
+uint32_t method_bit(const char *header) {
+  struct row {
+    const char *name;
+    uint32_t bit;
+  };
+  static const row k_methods[] = {
+      {"GET", HTTP_METHOD_GET},        {"HEAD", HTTP_METHOD_HEAD},
+      {"POST", HTTP_METHOD_POST},      {"SUBSCRIBE", HTTP_METHOD_SUBSCRIBE},
+      {"UNSUBSCRIBE", HTTP_METHOD_UNSUBSCRIBE}, {"NOTIFY", HTTP_METHOD_NOTIFY},
+  };
+  for (const row &m : k_methods)
+    if (strncmp(header, m.name, strlen(m.name)) == 0) return m.bit;
+  return 0;
+}
+
+// Copies the URL of the request line (first blank to next blank) and
+// reduces an absolute URL to its path; returns the byte after the URL.
+const char *extract_url(const char *header, char *URL, size_t size) {
+  URL[0] = '\0';
+  const char *p = header;
+  while (*p && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+  if (*p != ' ') return p;
+  ++p;
+  size_t n = 0;
+  while (*p && *p != ' ' && *p != '\r' && *p != '\n') {
+    if (n + 1 < size) URL[n++] = *p;
+    ++p;
+  }
+  URL[n] = '\0';
+  if (strncasecmp(URL, "http://", 7) == 0) {
+    const char *path = n > 8 ? strchr(URL + 8, '/') : nullptr;
+    if (path)
+      memmove(URL, path, strlen(path) + 1);
+    else
+      URL[0] = '\0';
+  }
+  return p;
+}
+
+int32_t keep_alive_close(const char *header, int32_t version) {
+  int32_t close_it = version == 10 ? 1 : 0;
+  if (const char *connection = http__find_nocase(header, "\nConnection:")) {
+    const char *blank = strchr(connection + 12, ' ');
+    if (blank && strncasecmp(blank, " close", 6) == 0)
+      close_it = 1;
+    else if (blank && strncasecmp(blank, " Keep-Alive", 11) == 0)
+      close_it = 0;
+    else if (!(http__find_nocase(connection + 1, "close") && http__find_nocase(connection + 1, "Keep-Alive")))
+      close_it = 1;
+  }
+  if (version == 10) close_it = 1;
+  return close_it;
+}
+
+// The public base URL of the remote-access server, from the dyndns name.
+void rewrite_remote_base_url(HTTP_request *request) {
+  const char *dyndns = upnp_ini_file_getString(UPNP_INI_DYNDNS);
+  if (!dyndns || !*dyndns) return;
+  char name[HTTP_BASE_URL_SIZE];
+  http__copy_header_safe(dyndns, name, sizeof name);
+  size_t n = strlen(name);
+  if (n >= 2 && name[n - 1] == '/') name[--n] = '\0';
+  int remote_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
+  bool whole;
+  if (remote_port > 0) {
+    if (n > 0 && name[n - 1] == '?')
+      whole = http__format(request->base_URL, sizeof request->base_URL, "%s/", name);
+    else
+      whole = http__format(request->base_URL, sizeof request->base_URL, "%s:%d/", name, remote_port);
+  } else {
+    whole = http__format(request->base_URL, sizeof request->base_URL, "%s%s", name,
+                         (n > 0 && name[n - 1] == '/') ? "" : "/");
+  }
+  if (!whole)
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:HTTP_send_receive dyndns name too long: %s", name);
+}
+
+// An answer the server gives itself while a body it did not read may still
+// be on its way: the connection must close, or that body would be read as
+// the next request.
+int answered_without_body(HTTP_request *request, int rc) {
+  if (announces_body(request->header)) request->close = 1;
+  return rc;
+}
+
+// Steps of one request after its record was set up; returns nonzero to
+// close. body receives the body string that the caller frees.
+int serve_request(HTTP_request *request, upnp_string **body) {
+  const int socket = request->socket;
+  if (HTTP_get_header(socket, request->header, sizeof request->header) == 0) return 1;
+  const char *header = request->header;
+
+  if (http__find_nocase(header, "100-continue") && !http__find_nocase(header, "application/x-dtcp1"))
+    upnp_send(socket, k_continue, sizeof k_continue - 1);
+
+  const char *after_url = extract_url(header, request->URL, sizeof request->URL);
+  request->version = (*after_url == ' ' && strncmp(after_url + 1, "HTTP/1.1", 8) == 0) ? 11 : 10;
+  HTTP_unescape_url(request->URL);
+  const bool is_post = strncmp(header, "POST", 4) == 0;
+  if (request->URL[0] == '\0' || strcmp(request->URL, "/") == 0) {
+    const char *target = is_post ? "/ContentDirectory/Control" : upnp_http_get_default_url();
+    if (*target) snprintf(request->URL, sizeof request->URL, "%s", target);
+  } else if (strcmp(request->URL, "/favicon.ico") == 0) {
+    snprintf(request->URL, sizeof request->URL, "/images/favicon.ico");
+  }
+
+  // The create-object upload must announce its body with 100-continue. The
+  // test looks at the URL only: a SOAP CreateObject action posted to the
+  // ContentDirectory control URL names the action in a header and must
+  // reach the dispatcher.
+  if (is_post && strncmp(request->URL, "/createobject", 13) == 0 && !http__find_nocase(header, "100-continue")) {
+    request->close = 1;
+    HTTP_send_error_code(request, 400);
+    return 1;
+  }
+
+  if (strstr(header, "DLNADOC/1.00"))
+    request->DLNA_version = 10;
+  else if (strstr(header, "DLNADOC/1.50"))
+    request->DLNA_version = 15;
+  request->close = keep_alive_close(header, request->version);
+  request->client_id = upnp_client_db_add_by_ip(request->peer_IP, header);
+  request->method = method_bit(header);
+  if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) {
+    char shown[HTTP_HEADER_SIZE + 64];
+    HTTP_redact_header(header, shown, sizeof shown);
+    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_receive %s", shown);
+  }
+  if (request->version == 10 &&
+      upnp_client_db_redsonic_compliant(static_cast<unsigned int>(request->client_id)))
+    request->close = 0;
+
+  if (request->authorization_required) {
+    if (!HTTP_has_authorization(request))
+      return answered_without_body(request, HTTP_send_access_restriced(request));
+    rewrite_remote_base_url(request);
+  }
+
+  const HTTP_handler_entry *entry = upnp_http_find_handler(request->method, request->URL);
+  if (!entry) return answered_without_body(request, HTTP_send_file_not_found(request));
+
+  bool read_body = false;
+  if (entry->wants_body) {
+    if (request->method == HTTP_METHOD_POST || request->method == HTTP_METHOD_NOTIFY)
+      read_body = true;
+    else if (request->method == HTTP_METHOD_SUBSCRIBE || request->method == HTTP_METHOD_UNSUBSCRIBE)
+      read_body = HTTP_parse_header_chunked(header);
+  }
+  if (read_body) {
+    HTTP_body_status status = HTTP_BODY_OK;
+    *body = HTTP_receive_body_checked(socket, header, &status);
+    if (status != HTTP_BODY_OK) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:HTTP_send_receive body refused with %d for %s",
+               static_cast<int>(status), request->URL);
+      request->close = 1;
+      HTTP_send_error_code(request, status);
+      return 1;
+    }
+    if (*body) {
+      request->body = (*body)->data;
+      request->length = (*body)->length;
+      log_body(request);
+    }
+  }
+  return entry->handler(request);
+}
+
+}  // namespace
+
+void HTTP_set_max_connections(int32_t count) noexcept { g_max_connections = count < 1 ? 1 : count; }
+
+int32_t HTTP_get_connection_count() noexcept { return g_connection_count.load(); }
+
+ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept {
+  for (;;) {
+    ssize_t n = recv(socket, buffer, size, flags);
+    if (n >= 0) return n;
+    int error = errno;
+    if (error != EAGAIN && error != EINTR) return n;
+    Sleep(50);
+  }
+}
+
+int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP) noexcept {
+  tzset();
+  int s = upnp_socket_create_tcp();
+  if (s < 0) {
+    server->socket = -1;
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL, "[Critical] - LOG_HTTP:HTTP_create_server_socket no socket for IP: %s",
+             IP);
+    upnp_log_shutdown_on_critical_error();
+    return -1;
+  }
+  setSockOptReuseAddr(s);
+  setSockOptNoSignal(s);
+  if (*port == 0) *port = HTTP_DEFAULT_PORT;
+  bool bound = false;
+  // Ports past 65535 would wrap to 0, which binds any free port.
+  for (int32_t attempt = 0; attempt < HTTP_PORT_ATTEMPTS && *port <= 65535; ++attempt) {
+    if (upnp_socket_bind(s, IP, *port) == 0) {
+      bound = true;
+      break;
+    }
+    ++*port;
+  }
+  if (!bound) {
+    close(s);
+    server->socket = -1;
+    if (forget_ip_setting()) {
+      // Another address may be free after a restart on all interfaces.
+      endSignal(42);
+      return -1;
+    }
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,
+             "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
+    upnp_print_message_to_console(
+        nullptr, "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
+    upnp_log_shutdown_on_critical_error();
+    return -1;
+  }
+  if (upnp_socket_listen(s) != 0) {
+    close_socket(s);
+    server->socket = -1;
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,
+             "[Critical] - LOG_HTTP:HTTP_create_server_socket Failure on listen on HTTP server port for IP: %s", IP);
+    upnp_print_message_to_console(
+        nullptr, "[Critical] - LOG_HTTP:HTTP_create_server_socket Failure on listen on HTTP server port for IP: %s",
+        IP);
+    upnp_log_shutdown_on_critical_error();
+    return -1;
+  }
+  server->http_port = *port;
+  __atomic_store_n(&server->socket, s, __ATOMIC_RELEASE);
+  return s;
+}
+
+void *HTTP_accept(void *server) {
+  upnp_init_thread("HTTP_accept");
+  HTTP_accept_Impl(static_cast<HTTP_server *>(server));
+  return nullptr;
+}
+
+void HTTP_accept_Impl(HTTP_server *server) {
+  int first = listening_socket(server);
+  if (first == 0 || first == -1) return;
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:HTTP_accept HTTP server started at http://%s:%d/", server->IP,
+           server->http_port);
+  while (servers_running() == 1) {
+    int listener = listening_socket(server);
+    if (listener == 0 || listener == -1) break;
+    int socket = upnp_socket_accept(listener);
+    if (socket == -1) {
+      int error = errno;
+      // Out of descriptors and similar lasting failures would spin.
+      if (error != EINTR) Sleep(50);
+      continue;
+    }
+    setSockOptNoSignal(socket);
+    if (!acquire_slot()) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM,
+               "[Problem] - LOG_HTTP:HTTP_accept all %d connection threads busy, refusing a connection",
+               static_cast<int>(g_max_connections.load()));
+      upnp_send(socket, k_busy, sizeof k_busy - 1);
+      // Drop what the peer already sent, so that the close does not turn
+      // into a reset that destroys the answer; the accept loop never waits.
+      shutdown(socket, SHUT_WR);
+      char sink[2048];
+      while (recv(socket, sink, sizeof sink, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      close(socket);
+      continue;
+    }
+    HTTP_connection *connection = static_cast<HTTP_connection *>(upnp_calloc_impl(1, sizeof(HTTP_connection)));
+    if (!connection) {
+      release_slot();
+      close_socket(socket);
+      continue;
+    }
+    connection->server = server;
+    connection->socket = socket;
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "HTTP entering receive module");
+    if (upnp_start_thread(HTTP_receive, connection, 5) == 0) {
+      upnp_free_impl(connection);
+      release_slot();
+      close_socket(socket);
+    }
+  }
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:HTTP_accept HTTP server terminated at http://%s:%d/", server->IP,
+           server->http_port);
+}
+
+void *HTTP_receive(void *argument) {
+  upnp_init_thread("HTTP_receive");
+  HTTP_connection *connection = static_cast<HTTP_connection *>(argument);
+  while (servers_running() == 1)
+    if (HTTP_send_receive(connection) != 0) break;
+  close_connection(connection->socket);
+  http_file_filecache_free(connection->file_cache);
+  upnp_free_impl(connection);
+  release_slot();
+  upnp_end_thread();
+}
+
+int HTTP_send_receive(HTTP_connection *connection) {
+  HTTP_request *request = static_cast<HTTP_request *>(upnp_calloc_impl(1, sizeof(HTTP_request)));
+  if (!request) return 1;
+  const HTTP_server *server = connection->server;
+  int peer_port = 0;
+  upnp_util_get_peername(connection->socket, request->peer_IP, &peer_port);
+  request->socket = connection->socket;
+  snprintf(request->base_URL, sizeof request->base_URL, "http://%s:%d/", server->IP, server->http_port);
+  snprintf(request->RTSP_base_URL, sizeof request->RTSP_base_URL, "rtsp://%s:%d/", server->IP, server->rtsp_port);
+  request->authorization_required = server->authorization_required;
+  request->file_cache = connection->file_cache;
+  connection->file_cache = nullptr;
+
+  upnp_string *body = nullptr;
+  int result = serve_request(request, &body);
+
+  upnp_string_free(body);
+  connection->file_cache = request->file_cache;
+  if (request->close) result = 1;
+  upnp_free_impl(request);
+  return result;
+}
+
+size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept {
+  if (!buffer || size < 5) return 0;
+  size_t n = 0;
+  for (;;) {
+    char c;
+    if (upnp_recv(socket, &c, 1, MSG_NOSIGNAL) <= 0) return 0;
+    // Line ends left over from the previous message are dropped.
+    if (n == 0 && static_cast<unsigned char>(c) < ' ') continue;
+    buffer[n++] = c;
+    if (n >= 4 && memcmp(buffer + n - 4, "\r\n\r\n", 4) == 0) break;
+    if (n == size - 1) {
+      buffer[n] = '\0';
+      if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_ERROR)) {
+        char shown[HTTP_HEADER_SIZE + 64];
+        HTTP_redact_header(buffer, shown, sizeof shown);
+        upnp_log_message(nullptr, "[Error] - LOG_HTTP:HTTP_get_header header buffer too small!\n%s", shown);
+      }
+      // The end mark may straddle the cut: start the window with the last
+      // bytes stored.
+      char window[4] = {buffer[n - 3], buffer[n - 2], buffer[n - 1], 0};
+      memcpy(buffer + size - 5, "\r\n\r\n", 5);
+      for (;;) {
+        char d;
+        if (upnp_recv(socket, &d, 1, MSG_NOSIGNAL) <= 0) break;
+        window[3] = d;
+        if (memcmp(window, "\r\n\r\n", 4) == 0) break;
+        memmove(window, window + 1, 3);
+      }
+      return size - 1;
+    }
+  }
+  buffer[n] = '\0';
+  if (strncmp(buffer, "GET", 3) == 0 && HTTP_parse_header_chunked(buffer)) {
+    // An empty chunked body of a GET is taken off the stream with it.
+    bool zero = false;
+    int line_feeds = 0;
+    while (!(zero && line_feeds >= 2)) {
+      char d;
+      if (upnp_recv(socket, &d, 1, MSG_NOSIGNAL) <= 0) break;
+      if (d == '0') zero = true;
+      if (d == '\n') ++line_feeds;
+    }
+  }
+  return n;
+}
+
+upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept {
+  HTTP_body_status ignored;
+  if (!status) status = &ignored;
+  *status = HTTP_BODY_OK;
+  if (!header) return nullptr;
+  upnp_string *result = nullptr;
+  auto fail = [&](HTTP_body_status why) -> upnp_string * {
+    *status = why;
+    upnp_string_free(result);
+    return nullptr;
+  };
+
+  if (HTTP_parse_header_chunked(header)) {
+    int64_t total = 0;
+    result = upnp_string_create("", 1024);
+    if (!result) return fail(HTTP_BODY_NO_MEMORY);
+    char piece[k_body_piece];
+    for (;;) {
+      int64_t size = 0;
+      HTTP_body_status rc = read_chunk_size(socket, &size);
+      if (rc != HTTP_BODY_OK) return fail(rc);
+      if (size == 0) break;
+      if (size > HTTP_MAX_BODY_SIZE - total) return fail(HTTP_BODY_TOO_LARGE);
+      total += size;
+      while (size > 0) {
+        size_t want = static_cast<size_t>(size < static_cast<int64_t>(sizeof piece) ? size : sizeof piece);
+        if (!read_exact(socket, piece, want)) return fail(HTTP_BODY_BAD);
+        if (!append_checked(&result, piece, want)) return fail(HTTP_BODY_NO_MEMORY);
+        size -= static_cast<int64_t>(want);
+      }
+      if (!read_chunk_end(socket)) return fail(HTTP_BODY_BAD);
+    }
+    return result;
+  }
+
+  int64_t length = 0;
+  int field = content_length_field(header, &length);
+  if (field == 1) return fail(HTTP_BODY_BAD);
+  if (field == 0) {
+    // An explicit length of 0 is an empty body, never "until close".
+    if (length == 0) return nullptr;
+    if (length > HTTP_MAX_BODY_SIZE) return fail(HTTP_BODY_TOO_LARGE);
+    result = upnp_string_create("", static_cast<uint32_t>(length + 1));
+    if (!result || result->capacity < static_cast<uint32_t>(length + 1)) return fail(HTTP_BODY_NO_MEMORY);
+    char piece[k_body_piece];
+    int64_t left = length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(left < static_cast<int64_t>(sizeof piece) ? left : sizeof piece);
+      ssize_t n = upnp_recv(socket, piece, want, MSG_NOSIGNAL);
+      if (n <= 0) return fail(HTTP_BODY_BAD);
+      if (!append_checked(&result, piece, static_cast<size_t>(n))) return fail(HTTP_BODY_NO_MEMORY);
+      left -= n;
+    }
+    return result;
+  }
+
+  if (body_until_close(header)) {
+    result = upnp_string_create("", 1024);
+    if (!result) return fail(HTTP_BODY_NO_MEMORY);
+    char piece[k_body_piece];
+    for (;;) {
+      ssize_t n = upnp_recv(socket, piece, sizeof piece, MSG_NOSIGNAL);
+      if (n < 0) return fail(HTTP_BODY_BAD);
+      if (n == 0) break;
+      if (static_cast<int64_t>(result->length) + n > HTTP_MAX_BODY_SIZE) return fail(HTTP_BODY_TOO_LARGE);
+      if (!append_checked(&result, piece, static_cast<size_t>(n))) return fail(HTTP_BODY_NO_MEMORY);
+    }
+    return result;
+  }
+  return nullptr;
+}
+
+upnp_string *HTTP_receive_body(int socket, const char *header) noexcept {
+  return HTTP_receive_body_checked(socket, header, nullptr);
+}
+
+int HTTP_receive_file(int socket, const char *header, const char *path, int64_t limit) noexcept {
+  if (!header || !path) return 0;
+  // The file is replaced: writing over a longer old file would leave its
+  // tail behind the new data.
+  upnp_file_delete(path);
+  upnp_file *file = upnp_file_open_write(path);
+  if (!file) return 0;
+  int ok = 0;
+  char *buffer = nullptr;
+
+  if (HTTP_parse_header_chunked(header)) {
+    char piece[k_chunk_file_piece];
+    int64_t total = 0;
+    for (;;) {
+      int64_t size = 0;
+      if (read_chunk_size(socket, &size) != HTTP_BODY_OK) break;
+      if (size == 0) {
+        ok = 1;
+        break;
+      }
+      if (size > limit - total) break;
+      total += size;
+      bool failed = false;
+      while (size > 0 && !failed) {
+        size_t want = static_cast<size_t>(size < static_cast<int64_t>(sizeof piece) ? size : sizeof piece);
+        ssize_t n = upnp_recv(socket, piece, want, MSG_NOSIGNAL);
+        if (n <= 0) {
+          failed = true;
+        } else if (upnp_file_write(file, piece, static_cast<int32_t>(n)) != n) {
+          UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:HTTP_receive_file: can't save recieved data");
+          failed = true;
+        } else {
+          size -= n;
+        }
+      }
+      if (failed || !read_chunk_end(socket)) break;
+    }
+  } else {
+    int64_t length = 0;
+    int field = content_length_field(header, &length);
+    bool until_close = field == -1 && body_until_close(header);
+    if ((field == 0 && length <= limit) || until_close) {
+      buffer = static_cast<char *>(upnp_malloc_impl(k_file_piece));
+    }
+    if (buffer && field == 0) {
+      int64_t got = 0;
+      while (got < length) {
+        size_t want = static_cast<size_t>(length - got < static_cast<int64_t>(k_file_piece) ? length - got
+                                                                                              : k_file_piece);
+        ssize_t n = upnp_recv(socket, buffer, want, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        if (upnp_file_write(file, buffer, static_cast<int32_t>(n)) != n) {
+          UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:HTTP_receive_file: can't save recieved data (2)");
+          break;
+        }
+        got += n;
+      }
+      ok = got == length ? 1 : 0;
+    } else if (buffer && until_close) {
+      int64_t got = 0;
+      for (;;) {
+        ssize_t n = upnp_recv(socket, buffer, k_file_piece, MSG_NOSIGNAL);
+        if (n == 0) {
+          ok = 1;
+          break;
+        }
+        if (n < 0 || n > limit - got) break;
+        if (upnp_file_write(file, buffer, static_cast<int32_t>(n)) != n) {
+          UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:HTTP_receive_file: can't save recieved data (3)");
+          break;
+        }
+        got += n;
+      }
+    }
+  }
+  upnp_free_impl(buffer);
+  upnp_file_close(file);
+  // A cut or refused upload must not be left behind looking like a file.
+  if (!ok) upnp_file_delete(path);
+  return ok;
+}
+
+void HTTP_unescape_url(char *text) noexcept {
+  if (!text) return;
+  char *out = text;
+  const char *in = text;
+  while (*in) {
+    if (*in == '%') {
+      if (!in[1] || !in[2]) break;  // a cut escape is dropped
+      *out++ = static_cast<char>(hexchar_to_i(in[1]) * 16 + hexchar_to_i(in[2]));
+      in += 3;
+    } else if (*in == '+') {
+      *out++ = ' ';
+      ++in;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
+bool HTTP_parse_header_chunked(const char *header) noexcept {
+  return http__find_nocase(header, "chunked\r\n") && http__find_nocase(header, "Transfer-Encoding");
+}
+
+int64_t HTTP_parse_header_size(const char *header) noexcept {
+  const char *p = http__find_header_value(header, "content-length", nullptr);
+  if (!p) return 0;
+  int64_t value = 0;
+  http__read_decimal(&p, &value);
+  return value;
+}
+
+int HTTP_parse_header_response(const char *header) noexcept {
+  if (!header) return 500;
+  const char *blank = strchr(header, ' ');
+  if (!blank || !blank[1]) return 500;
+  const char *p = blank + 1;
+  int64_t value = 0;
+  http__read_decimal(&p, &value);
+  return value > 999 ? 500 : static_cast<int>(value);
+}
+
+char *HTTP_parse_header_mime_type(const char *header) noexcept {
+  const char *end = nullptr;
+  const char *value = http__find_header_value(header, "content-type", &end);
+  if (!value || end[0] != '\r' || end[1] != '\n') return nullptr;
+  return upnp_strndup_impl(value, static_cast<size_t>(end - value));
+}
+
+bool has_connection_close(const char *header) noexcept {
+  const char *end = nullptr;
+  const char *value = http__find_header_value(header, "connection", &end);
+  if (!value) return false;
+  for (const char *p = value; p + 5 <= end; ++p)
+    if (strncasecmp(p, "close", 5) == 0) return true;
+  return false;
+}
+
+void skip_spaces(const char **cursor) noexcept {
+  if (!cursor || !*cursor) return;
+  while (**cursor == ' ' || **cursor == '\t') ++*cursor;
+}
+
+void HTTP_redact_header(const char *header, char *out, size_t size) noexcept {
+  if (!out || size == 0) return;
+  out[0] = '\0';
+  if (!header) return;
+  static const char *const k_secret[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+  size_t n = 0;
+  const char *line = header;
+  auto put = [&](const char *text, size_t length) {
+    if (n + length >= size) length = size - 1 - n;
+    memcpy(out + n, text, length);
+    n += length;
+  };
+  while (*line && n + 1 < size) {
+    const char *end = line;
+    while (*end && *end != '\r' && *end != '\n') ++end;
+    const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(end - line)));
+    bool secret = false;
+    if (colon)
+      for (const char *name : k_secret)
+        if (static_cast<size_t>(colon - line) == strlen(name) && strncasecmp(line, name, strlen(name)) == 0)
+          secret = true;
+    if (secret) {
+      put(line, static_cast<size_t>(colon - line) + 1);
+      put(" <redacted>", 11);
+    } else {
+      put(line, static_cast<size_t>(end - line));
+    }
+    const char *next = end;
+    while (*next == '\r' || *next == '\n') ++next;
+    put(end, static_cast<size_t>(next - end));
+    line = next;
+  }
+  out[n] = '\0';
+}
+
+bool upnp_check_ip(const HTTP_request *request, const char *IP) noexcept {
+  if (!request || !IP) return false;
+  const char *host = strstr(request->base_URL, "://");
+  if (!host) return false;
+  host += 3;
+  size_t n = strcspn(host, ":/");
+  return strlen(IP) == n && strncmp(host, IP, n) == 0;
+}
+
+bool upnp_check_client(const HTTP_request *request) noexcept {
+  int mode = upnp_ini_file_getInt(UPNP_INI_ENABLEWEB);
+  switch (mode) {
+    case 0:
+      return false;
+    case 2:
+      return true;
+    case 1:
+      // Only a browser on the device itself, which connects to the
+      // interface address from that same address.
+      return upnp_check_ip(request, request->peer_IP);
+    default:
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:upnp_check_client invalid INI_ENABLE_WEB = %d", mode);
+      return false;
+  }
+}

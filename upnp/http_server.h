@@ -1,0 +1,204 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct upnp_string;
+struct http_file_cache;
+
+// Method bits of a request; a method the server does not know has bit 0.
+enum HTTP_METHOD : uint32_t {
+  HTTP_METHOD_GET = 1,
+  HTTP_METHOD_HEAD = 2,
+  HTTP_METHOD_POST = 4,
+  HTTP_METHOD_SUBSCRIBE = 8,
+  HTTP_METHOD_UNSUBSCRIBE = 16,
+  HTTP_METHOD_NOTIFY = 32,
+};
+
+// Room of the request line and headers, terminating NUL included.
+constexpr size_t HTTP_HEADER_SIZE = 1024;
+// Room of the decoded URL and of the extra response headers.
+constexpr size_t HTTP_URL_SIZE = 1024;
+constexpr size_t HTTP_EXTRA_HEADER_SIZE = 1024;
+constexpr size_t HTTP_BASE_URL_SIZE = 128;
+constexpr size_t HTTP_IP_SIZE = 20;
+
+// Largest request body the server reads into memory. Bodies that announce
+// or grow beyond it are refused, so that one request cannot take the
+// memory of the whole box.
+constexpr int64_t HTTP_MAX_BODY_SIZE = 4 * 1024 * 1024;
+
+// Port tried first when the caller passes 0, and how many ports are tried.
+constexpr int32_t HTTP_DEFAULT_PORT = 9000;
+constexpr int32_t HTTP_PORT_ATTEMPTS = 1001;
+
+// Connection threads that may run at once unless changed with
+// HTTP_set_max_connections.
+constexpr int32_t HTTP_DEFAULT_MAX_CONNECTIONS = 64;
+
+// Marker of a response length that is not known (live or growing content).
+constexpr int64_t HTTP_UNKNOWN_LENGTH = 9999999999999999LL;
+
+// Special values of the range fields.
+constexpr int64_t HTTP_RANGE_NONE = -1;         // not given; for the end: open
+constexpr int64_t HTTP_RANGE_BAD = -2;          // bad syntax or refused: 400
+constexpr int64_t HTTP_RANGE_UNSUPPORTED = -3;  // seeking not allowed: 406
+// A suffix range ("bytes=-N", the last N bytes): the start holds this value
+// and the end holds N. Senders resolve it against the length they know
+// (HTTP_resolve_suffix_range); code that does not know it serves the whole
+// resource, which a client must accept.
+constexpr int64_t HTTP_RANGE_SUFFIX = -4;
+
+// One listening server. The record belongs to the per-interface server set;
+// the stop path sets socket to 0 to end the accept loop.
+struct HTTP_server {
+  int32_t socket;  // 0 or -1 when there is none
+  char IP[HTTP_IP_SIZE];
+  int32_t http_port;
+  int32_t rtsp_port;
+  int32_t authorization_required;
+};
+
+// One accepted connection; made by the accept loop and owned (and freed) by
+// its connection thread.
+struct HTTP_connection {
+  HTTP_server *server;
+  int32_t socket;
+  http_file_cache *file_cache;
+};
+
+// The record every URL handler receives. It is allocated zeroed for each
+// request by the connection thread, which owns it, the body and the file
+// cache it lends, and frees it after the handler returns.
+struct HTTP_request {
+  int32_t socket;
+  uint32_t method;              // one HTTP_METHOD bit or 0
+  char URL[HTTP_URL_SIZE];      // decoded path, always terminated
+  int32_t version;              // 10 or 11
+  char *body;                   // owned by the connection thread, or null
+  int64_t length;               // body length in; response length out
+  int32_t close;                // close the connection after this response
+  const char *content_type;     // constant text set by the handler
+  char peer_IP[HTTP_IP_SIZE];
+  int32_t client_id;
+  char base_URL[HTTP_BASE_URL_SIZE];
+  char RTSP_base_URL[HTTP_BASE_URL_SIZE];
+  char header[HTTP_HEADER_SIZE];               // request line and headers as received
+  char extra_headers[HTTP_EXTRA_HEADER_SIZE];  // lines sent after the standard ones
+  int64_t range_start;
+  int64_t range_end;
+  int64_t total_length;
+  int64_t timeseek_start;  // ms
+  int64_t timeseek_end;    // ms, -1 open
+  int32_t clock_form;
+  int32_t duration;        // ms
+  int32_t time_seek;
+  uint8_t DLNA_version;    // 10, 15 or 0
+  http_file_cache *file_cache;
+  int32_t no_cache;
+  int32_t authorization_required;
+  int32_t growing_content;
+  int32_t chunked;
+};
+
+// Lifecycle of a listening server and its connections.
+
+// Makes the listening socket of server on IP, starting at *port (0 means
+// 9000) and trying the next ports; writes the bound port back into *port
+// and server->http_port and returns the socket, or -1 (the process is then
+// stopping through its stop path or critical halt).
+int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP) noexcept;
+
+// Thread entry of the accept loop of one server (the argument is the
+// server record, which stays the caller's).
+void *HTTP_accept(void *server);
+
+// The accept loop itself; returns when the servers stop or the listening
+// socket is closed.
+void HTTP_accept_Impl(HTTP_server *server);
+
+// Thread entry of one connection; frees the connection record it is given.
+void *HTTP_receive(void *connection);
+
+// Serves one request of a connection; returns nonzero when the connection
+// must be closed.
+int HTTP_send_receive(HTTP_connection *connection);
+
+// Sets how many connection threads may run at once (at least 1). A
+// connection beyond it waits up to a second for a free slot and is then
+// answered with 503 and closed.
+void HTTP_set_max_connections(int32_t count) noexcept;
+
+// Returns the number of connection threads running now.
+int32_t HTTP_get_connection_count() noexcept;
+
+// Reading requests.
+
+// Reads one header byte by byte into buffer (size bytes, NUL-terminated);
+// returns its length, 0 when the connection failed or ended first.
+size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept;
+
+// Result of reading a body into memory: HTTP status to answer on failure.
+enum HTTP_body_status : int32_t {
+  HTTP_BODY_OK = 0,
+  HTTP_BODY_BAD = 400,       // malformed chunk size or framing
+  HTTP_BODY_TOO_LARGE = 413, // beyond HTTP_MAX_BODY_SIZE
+  HTTP_BODY_NO_MEMORY = 500,
+};
+
+// Reads the body the header announces into a new string (freed by the
+// caller with upnp_string_free); null when there is none or on failure.
+// status (may be null) tells which; after a failure the connection is out
+// of step and must be closed.
+upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept;
+
+// As above without the status.
+upnp_string *HTTP_receive_body(int socket, const char *header) noexcept;
+
+// Saves the body the header announces into the file path (replacing it),
+// taking at most limit bytes; returns 1 on success, 0 on failure (also when
+// the body is longer than limit).
+int HTTP_receive_file(int socket, const char *header, const char *path, int64_t limit) noexcept;
+
+// recv that waits 50 ms and retries while it fails with EAGAIN or EINTR.
+ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept;
+
+// Header texts.
+
+// Decodes %XX escapes and '+' in place.
+void HTTP_unescape_url(char *text) noexcept;
+
+// True when the text holds "chunked\r\n" and "Transfer-Encoding".
+bool HTTP_parse_header_chunked(const char *header) noexcept;
+
+// The Content-Length value (saturated at INT64_MAX); 0 when missing, zero
+// or negative.
+int64_t HTTP_parse_header_size(const char *header) noexcept;
+
+// The status number of a response header; 500 when it has none.
+int HTTP_parse_header_response(const char *header) noexcept;
+
+// A new text (free with upnp_free_impl) with the Content-Type value, or null.
+char *HTTP_parse_header_mime_type(const char *header) noexcept;
+
+// True when the Connection value begins with or contains "close".
+bool has_connection_close(const char *header) noexcept;
+
+// Moves *cursor over blanks and tabs.
+void skip_spaces(const char **cursor) noexcept;
+
+// Copies header into out (size bytes, terminated) with the values of
+// Authorization, Proxy-Authorization, Cookie and Set-Cookie lines replaced by
+// "<redacted>", for logging.
+void HTTP_redact_header(const char *header, char *out, size_t size) noexcept;
+
+// Access checks.
+
+// True when the host of the request's base URL equals IP exactly.
+bool upnp_check_ip(const HTTP_request *request, const char *IP) noexcept;
+
+// The web-page access rule of the enableweb setting.
+bool upnp_check_client(const HTTP_request *request) noexcept;
