@@ -17,6 +17,7 @@
 #include "http_int.h"
 #include "http_response.h"
 #include "http_standins.h"
+#include "upnp_client_table.h"
 #include "upnp_date.h"
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"

@@ -18,8 +18,6 @@ int g_server_running = 0;
 
 int endSignal(int code) { exit(code); }
 
-int upnp_client_db_add_by_ip(const char *, const char *) { return g_client_id.load(); }
-
 int upnp_client_db_redsonic_compliant(unsigned int) { return g_redsonic.load(); }
 
 int upnp_client_db_needs_1_0_response(unsigned int) { return g_needs_1_0.load(); }

@@ -18,9 +18,6 @@ extern int g_server_running;
 // The one stop path of the process; ends it with code.
 int endSignal(int code);
 
-// The client type of the sender of a request.
-int upnp_client_db_add_by_ip(const char *IP, const char *header);
-
 // Client-profile quirks of a client type.
 int upnp_client_db_redsonic_compliant(unsigned int type);
 int upnp_client_db_needs_1_0_response(unsigned int type);
@@ -42,7 +39,8 @@ int64_t http_file_cache_modification_time(const http_file_cache *cache);
 // null when the object has none; the caller frees it.
 void db_get_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri);
 
-// Test hook of the stand-in client table: the client type every request
-// gets and the quirks that type has.
+// Test hook of the stand-in client profiles: the quirks every client type
+// has (client_id is kept for the callers; the seen-client list gives the
+// type).
 void http_standin_set_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
                              int32_t redsonic);
