@@ -156,9 +156,13 @@ TEST_F(EventingTest, EachServiceGetsOnlyItsOwnInitialEvent) {
     const std::string body = listener.requests()[0].body;
     EXPECT_NE(body.find(c.expected), std::string::npos) << "line " << c.line << "\n" << body;
     EXPECT_EQ(body.find(c.absent), std::string::npos) << "line " << c.line;
-    // A ContentDirectory event reaches only ContentDirectory subscribers.
-    upnp_event_system_update_id(-1, 3, "");
-    EXPECT_EQ(listener.count(), strstr(c.url, "ContentDirectory") ? 2u : 1u) << "line " << c.line;
+    // A ContentDirectory event reaches only ContentDirectory subscribers
+    // (those of the earlier rows have no listener any more).
+    const bool directory = strstr(c.url, "ContentDirectory") != nullptr;
+    EXPECT_EQ(upnp_event_system_update_id(-1, 3, ""), directory ? 1 : 0) << "line " << c.line;
+    if (directory) {
+      EXPECT_TRUE(listener.wait_for(2)) << "line " << c.line;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "http_handlers.h"
 #include "http_mediaserver_table.h"
 #include "http_response.h"
+#include "upnp_eventing.h"
 
 namespace {
 
@@ -105,11 +106,12 @@ TEST_F(HandlerRegistryTest, MediaServerTable) {
     const char *prefix;  // null: no entry
     int32_t mask;
     int32_t wants_body;
+    HTTP_handler handler = HTTP_not_implemented;
   } cases[] = {
       {__LINE__, HTTP_METHOD_GET, "/configpage/x", "/configpage", 7, 1},
       {__LINE__, HTTP_METHOD_GET, "/config", "/config", 7, 1},
-      {__LINE__, HTTP_METHOD_SUBSCRIBE, "/ContentDirectory/Control", "", 8, 1},
-      {__LINE__, HTTP_METHOD_UNSUBSCRIBE, "/ContentDirectory/Control", "", 16, 1},
+      {__LINE__, HTTP_METHOD_SUBSCRIBE, "/ContentDirectory/Control", "", 8, 1, upnp_eventing_subscribe},
+      {__LINE__, HTTP_METHOD_UNSUBSCRIBE, "/ContentDirectory/Control", "", 16, 1, upnp_eventing_unsubscribe},
       {__LINE__, HTTP_METHOD_POST, "/ContentDirectory/Control", "/ContentDirectory/Control", 4, 1},
       {__LINE__, HTTP_METHOD_POST, "/disk/x", nullptr, 0, 0},
       {__LINE__, 0, "/rss", "/rss", 3, 1},
@@ -131,7 +133,7 @@ TEST_F(HandlerRegistryTest, MediaServerTable) {
     EXPECT_STREQ(entry->URL_prefix, c.prefix) << "line " << c.line;
     EXPECT_EQ(entry->method_mask, c.mask) << "line " << c.line;
     EXPECT_EQ(entry->wants_body, c.wants_body) << "line " << c.line;
-    EXPECT_EQ(entry->handler, HTTP_not_implemented) << "line " << c.line;
+    EXPECT_EQ(entry->handler, c.handler) << "line " << c.line;
   }
 }
 
