@@ -9,10 +9,10 @@
 
 #include "http_server.h"
 #include "upnp_log.h"
+#include "upnp_string.h"
 
 const char *http__find_nocase(const char *haystack, const char *needle) noexcept {
-  if (!haystack || !needle || !*haystack || !*needle) return nullptr;
-  return strcasestr(haystack, needle);
+  return upnp_istrstr(haystack, needle);
 }
 
 const char *http__find_header_value(const char *header, const char *name, const char **end) noexcept {

@@ -1,6 +1,8 @@
 #include "http_server.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -11,21 +13,19 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "http_handlers.h"
 #include "http_int.h"
 #include "http_response.h"
 #include "http_standins.h"
 #include "upnp_client_table.h"
-#include "upnp_date.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
-#include "upnp_socket.h"
-#include "upnp_string.h"
 #include "upnp_fileio.h"
+#include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_socket.h"
+#include "upnp_string.h"
 #include "upnp_thread.h"
 
 namespace {
@@ -44,7 +44,7 @@ constexpr int32_t k_slot_wait_steps = 20;  // of 50 ms each
 std::atomic<int32_t> g_connection_count{0};
 std::atomic<int32_t> g_max_connections{HTTP_DEFAULT_MAX_CONNECTIONS};
 
-int servers_running() { return __atomic_load_n(&g_server_running, __ATOMIC_ACQUIRE); }
+int servers_running() { return g_server_running.load(); }
 
 int listening_socket(const HTTP_server *server) { return __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE); }
 
@@ -108,6 +108,51 @@ bool read_exact(int socket, char *buffer, size_t size) {
   return true;
 }
 
+// Hands out the bytes of a socket one at a time while taking off the stream
+// only those handed out: it looks at what has arrived with MSG_PEEK and
+// consumes a block once all of it was used, and the used part at finish().
+// So a header is read without a system call per byte, and nothing of a
+// following body or pipelined request is consumed.
+class header_stream {
+ public:
+  explicit header_stream(int socket) : socket_(socket) {}
+  header_stream(const header_stream &) = delete;
+  header_stream &operator=(const header_stream &) = delete;
+
+  bool next(char *c) {
+    if (used_ == have_ && !refill()) return false;
+    *c = block_[used_++];
+    return true;
+  }
+
+  void finish() { consume(); }
+
+ private:
+  bool refill() {
+    consume();
+    ssize_t n = upnp_recv(socket_, block_, sizeof block_, MSG_PEEK | MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    have_ = static_cast<size_t>(n);
+    return true;
+  }
+
+  // The bytes handed out are queued already, so this does not wait.
+  void consume() {
+    size_t left = used_;
+    while (left > 0) {
+      ssize_t n = upnp_recv(socket_, block_, left, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
+    used_ = have_ = 0;
+  }
+
+  int socket_;
+  char block_[512];
+  size_t have_ = 0;
+  size_t used_ = 0;
+};
+
 // Reads one chunk-size line and gives its value. Refuses a line without
 // hexadecimal digits, with any other character before the extension, with
 // more digits than a 64-bit number holds, or longer than the limit.
@@ -160,7 +205,8 @@ bool body_until_close(const char *header) {
 // True when the request announces a body that nobody has read yet.
 bool announces_body(const char *header) {
   int64_t length = 0;
-  return HTTP_parse_header_chunked(header) || (content_length_field(header, &length) != -1 && length != 0);
+  int field = content_length_field(header, &length);
+  return HTTP_parse_header_chunked(header) || field == 1 || (field == 0 && length != 0);
 }
 
 // Appends n bytes and tells whether they were stored: the string's
@@ -398,7 +444,7 @@ int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP
     server->socket = -1;
     if (forget_ip_setting()) {
       // Another address may be free after a restart on all interfaces.
-      endSignal(42);
+      http__request_stop(42);
       return -1;
     }
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,
@@ -446,6 +492,11 @@ void HTTP_accept_Impl(HTTP_server *server) {
       continue;
     }
     setSockOptNoSignal(socket);
+    // Headers and bodies go out in separate sends; without this the second
+    // waits for the peer's delayed acknowledgement (about 40 ms on Linux)
+    // on every keep-alive request.
+    int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!acquire_slot()) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM,
                "[Problem] - LOG_HTTP:HTTP_accept all %d connection threads busy, refusing a connection",
@@ -516,10 +567,11 @@ int HTTP_send_receive(HTTP_connection *connection) {
 
 size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept {
   if (!buffer || size < 5) return 0;
+  header_stream in(socket);
   size_t n = 0;
+  char c;
   for (;;) {
-    char c;
-    if (upnp_recv(socket, &c, 1, MSG_NOSIGNAL) <= 0) return 0;
+    if (!in.next(&c)) return 0;
     // Line ends left over from the previous message are dropped.
     if (n == 0 && static_cast<unsigned char>(c) < ' ') continue;
     buffer[n++] = c;
@@ -535,13 +587,11 @@ size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept {
       // bytes stored.
       char window[4] = {buffer[n - 3], buffer[n - 2], buffer[n - 1], 0};
       memcpy(buffer + size - 5, "\r\n\r\n", 5);
-      for (;;) {
-        char d;
-        if (upnp_recv(socket, &d, 1, MSG_NOSIGNAL) <= 0) break;
-        window[3] = d;
+      while (in.next(&window[3])) {
         if (memcmp(window, "\r\n\r\n", 4) == 0) break;
         memmove(window, window + 1, 3);
       }
+      in.finish();
       return size - 1;
     }
   }
@@ -550,13 +600,12 @@ size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept {
     // An empty chunked body of a GET is taken off the stream with it.
     bool zero = false;
     int line_feeds = 0;
-    while (!(zero && line_feeds >= 2)) {
-      char d;
-      if (upnp_recv(socket, &d, 1, MSG_NOSIGNAL) <= 0) break;
-      if (d == '0') zero = true;
-      if (d == '\n') ++line_feeds;
+    while (!(zero && line_feeds >= 2) && in.next(&c)) {
+      if (c == '0') zero = true;
+      if (c == '\n') ++line_feeds;
     }
   }
+  in.finish();
   return n;
 }
 

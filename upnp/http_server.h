@@ -153,10 +153,10 @@ enum HTTP_body_status : int32_t {
 // caller with upnp_string_free); null when there is none or on failure.
 // status (may be null) tells which; after a failure the connection is out
 // of step and must be closed.
-upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept;
+[[nodiscard]] upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept;
 
 // As above without the status.
-upnp_string *HTTP_receive_body(int socket, const char *header) noexcept;
+[[nodiscard]] upnp_string *HTTP_receive_body(int socket, const char *header) noexcept;
 
 // Saves the body the header announces into the file path (replacing it),
 // taking at most limit bytes; returns 1 on success, 0 on failure (also when
@@ -182,7 +182,7 @@ int64_t HTTP_parse_header_size(const char *header) noexcept;
 int HTTP_parse_header_response(const char *header) noexcept;
 
 // A new text (free with upnp_free_impl) with the Content-Type value, or null.
-char *HTTP_parse_header_mime_type(const char *header) noexcept;
+[[nodiscard]] char *HTTP_parse_header_mime_type(const char *header) noexcept;
 
 // True when the Connection value begins with or contains "close".
 bool has_connection_close(const char *header) noexcept;

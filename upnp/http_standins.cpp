@@ -14,9 +14,9 @@ std::atomic<int32_t> g_redsonic{0};
 
 }  // namespace
 
-int g_server_running = 0;
+std::atomic<int> g_server_running{0};
 
-int endSignal(int code) { exit(code); }
+void http__request_stop(int code) { exit(code); }
 
 int upnp_client_db_redsonic_compliant(unsigned int) { return g_redsonic.load(); }
 

@@ -7,16 +7,19 @@
 // module's; when that module arrives, its file replaces the matching part
 // of http_standins.cpp and the callers stay as they are.
 
+#include <atomic>
 #include <cstdint>
 
 struct HTTP_request;
 struct http_file_cache;
 
 // Run flag of the per-interface servers: 1 running, -1 stopping, 0 stopped.
-extern int g_server_running;
+extern std::atomic<int> g_server_running;
 
-// The one stop path of the process; ends it with code.
-int endSignal(int code);
+// Ends the process through its stop path with code (42: the launcher starts
+// the server again). The program's stop path is not linked into this
+// library; until it can be reached from here this ends the process directly.
+void http__request_stop(int code);
 
 // Client-profile quirks of a client type.
 int upnp_client_db_redsonic_compliant(unsigned int type);

@@ -21,6 +21,7 @@
 #include "http_handlers.h"
 #include "http_server.h"
 #include "http_standins.h"
+#include "upnp_mem.h"
 
 namespace zm_test {
 
@@ -179,7 +180,8 @@ class HttpServerFixture : public ::testing::Test {
   }
 
   void SetUp() override {
-    __atomic_store_n(&g_server_running, 1, __ATOMIC_RELEASE);
+    upnp_mem_init();
+    g_server_running.store(1);
     start_server(&server_, 0);
     accept_thread_ = std::thread(HTTP_accept_Impl, &server_);
   }
@@ -193,7 +195,7 @@ class HttpServerFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    __atomic_store_n(&g_server_running, 0, __ATOMIC_RELEASE);
+    g_server_running.store(0);
     stop_server(&server_, &accept_thread_);
     // Connection threads end once their clients are gone; wait for them so
     // that nothing of this test runs into the next one.

@@ -143,6 +143,20 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST_F(HttpServerTest, PipelinedRequestsAreReadOneAfterTheOther) {
+  HttpClient client(port());
+  ASSERT_TRUE(client.send_text(get("/echo/p1") +
+                               "POST /echo/p2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                               "\r\n" + get("/echo/p3")));
+  HttpResponse first = client.read_response();
+  HttpResponse second = client.read_response();
+  HttpResponse third = client.read_response();
+  EXPECT_NE(first.body.find("url=/echo/p1;"), std::string::npos) << first.body;
+  EXPECT_NE(second.body.find("url=/echo/p2;method=4;version=11;length=3;body=abc;"), std::string::npos)
+      << second.body;
+  EXPECT_NE(third.body.find("url=/echo/p3;"), std::string::npos) << third.body;
+}
+
 TEST_F(HttpServerTest, ConnectionHeaderDecidesClose) {
   struct Case {
     int line;
@@ -581,6 +595,32 @@ TEST_F(HttpServerTest, ConnectionThreadsAreBounded) {
   EXPECT_EQ(first.request(get("/echo/again")).status, 200);
 }
 
+TEST_F(HttpServerTest, OutOfMemoryClosesTheConnectionCleanly) {
+  {
+    HttpClient client(port());
+    ASSERT_EQ(client.request(get("/echo/1")).status, 200);
+    // The record of the next request exists already; the body cannot be
+    // stored.
+    upnp_mem_fail_after(0);
+    HttpResponse r = client.request("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    upnp_mem_fail_after(-1);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  {
+    HttpClient client(port());
+    ASSERT_EQ(client.request(get("/echo/1")).status, 200);
+    // This request is served; no record can be made for the one after it.
+    upnp_mem_fail_after(0);
+    HttpResponse r = client.request(get("/echo/2"));
+    EXPECT_TRUE(client.closed_by_peer());
+    upnp_mem_fail_after(-1);
+    EXPECT_EQ(r.status, 200);
+  }
+  HttpClient client(port());
+  EXPECT_EQ(client.request(get("/echo/after")).status, 200);
+}
+
 TEST_F(HttpServerTest, SecretsAreRedactedInTheLog) {
   zm_test::ScratchDir scratch;
   std::string log_path = scratch.file("http.log");
@@ -613,7 +653,7 @@ class RemoteAccessTest : public HttpServerTest {
     remote_thread_ = std::thread(HTTP_accept_Impl, &remote_);
   }
   void TearDown() override {
-    __atomic_store_n(&g_server_running, 0, __ATOMIC_RELEASE);
+    g_server_running.store(0);
     stop_server(&remote_, &remote_thread_);
     upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
