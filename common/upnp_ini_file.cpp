@@ -551,10 +551,11 @@ void replace_file(const char *path, const std::string &bytes) {
       return;
     }
   }
-  bool ok = write_all(file, bytes) && upnp_file_flush(file) == 0;
-  upnp_file_close(file);
-  if (ok && rename(temp.c_str(), path) == 0) return;
+  bool written = write_all(file, bytes) && upnp_file_flush(file) == 0;
   int error = errno;
+  upnp_file_close(file);
+  if (written && rename(temp.c_str(), path) == 0) return;
+  if (written) error = errno;
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" not written (%s)", path,
            strerror(error));
   upnp_file_unlink(temp.c_str());

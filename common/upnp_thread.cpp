@@ -288,13 +288,18 @@ int system_call_waiting(const char *program, char *parameters) noexcept {
 
 int system_call_no_wait(const char *program, char *parameters) noexcept {
   if (!program) return 0;
+  char *argv[UPNP_MAX_ARGV];
+  const char *lead[] = {program};
+  build_argv(argv, lead, 1, parameters);
+  return system_call_no_wait_argv(program, argv);
+}
+
+int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept {
+  if (!program || !argv) return 0;
   if (check_active_processes(program)) return 1;
   if (g_child_count >= UPNP_MAX_CHILDREN) return 2;
   char *copy = upnp_strdup_impl(program);
   if (!copy) return 0;
-  char *argv[UPNP_MAX_ARGV];
-  const char *lead[] = {program};
-  build_argv(argv, lead, 1, parameters);
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");

@@ -103,6 +103,11 @@ int system_call_waiting(const char *program, char *parameters) noexcept;
 // table is full.
 int system_call_no_wait(const char *program, char *parameters) noexcept;
 
+// As system_call_no_wait with a ready argument vector (argv[0] first, null
+// terminated): each entry reaches the program as exactly one argument,
+// whatever blanks or quotes it holds. Same results and child table.
+int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept;
+
 // Returns 1 when a remembered child with this program path still runs;
 // reaps and forgets every ended child on the way.
 int check_active_processes(const char *program) noexcept;

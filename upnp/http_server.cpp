@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -413,6 +414,16 @@ ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept {
     if (n >= 0) return n;
     int error = errno;
     if (error != EAGAIN && error != EINTR) return n;
+    // On a blocking socket EAGAIN means that its receive time-out has
+    // passed: that is the end of the wait, or the time-outs that the HTTP
+    // client sets would never end a read from a peer that stays silent.
+    if (error == EAGAIN) {
+      int mode = fcntl(socket, F_GETFL);
+      if (mode >= 0 && !(mode & O_NONBLOCK)) {
+        errno = error;
+        return n;
+      }
+    }
     Sleep(50);
   }
 }

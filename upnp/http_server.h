@@ -163,7 +163,8 @@ enum HTTP_body_status : int32_t {
 // the body is longer than limit).
 int HTTP_receive_file(int socket, const char *header, const char *path, int64_t limit) noexcept;
 
-// recv that waits 50 ms and retries while it fails with EAGAIN or EINTR.
+// recv that waits 50 ms and retries while it fails with EAGAIN or EINTR;
+// on a blocking socket EAGAIN (its receive time-out passed) is returned.
 ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept;
 
 // Header texts.

@@ -648,6 +648,13 @@ TEST_F(IniStore, AppendedSettingWinsAtTheNextStart) {
   EXPECT_EQ(written.find(k_bom, 2), std::string::npos) << "second byte-order mark";
   restart();
   EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Appended \xE2\x82\xAC");
+  // Appended to a file that is gone, the setting starts a new file that
+  // carries its byte-order mark and is read back.
+  unlink(ini_path().c_str());
+  upnp_ini_file_add_prop(UPNP_INI_FRIENDLYNAME, "Fresh \xC3\xA9");
+  EXPECT_EQ(zm_test::read_file(ini_path()).substr(0, 2), k_bom);
+  restart();
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Fresh \xC3\xA9");
 }
 
 TEST_F(IniStore, RewriteReplacesTheFileWhole) {

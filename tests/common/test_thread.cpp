@@ -189,6 +189,21 @@ TEST_F(ChildTest, DetachedChildIsRememberedOnceAndReaped) {
   EXPECT_EQ(upnp_active_process_count(), 0);
 }
 
+TEST_F(ChildTest, DetachedChildGetsEachVectorEntryAsOneArgument) {
+  std::string script = dir_.file("record.sh");
+  std::string out = dir_.file("out");
+  zm_test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"" + out +
+                                  ".tmp\"\nmv \"" + out + ".tmp\" \"" + out + "\"\n");
+  chmod(script.c_str(), 0755);
+  std::string quoted = "a \"quoted\" value; $(touch " + dir_.file("x") + ")";
+  std::string empty;
+  char *argv[] = {script.data(), quoted.data(), empty.data(), nullptr};
+  ASSERT_EQ(system_call_no_wait_argv(script.c_str(), argv), 0);
+  for (int i = 0; i < 200 && !zm_test::exists(out); ++i) Sleep(25);
+  EXPECT_EQ(zm_test::read_file(out), "[" + quoted + "]\n[]\n");
+  EXPECT_FALSE(zm_test::exists(dir_.file("x")));
+}
+
 TEST_F(ChildTest, TableHoldsFiftyChildren) {
   // Fifty different program paths: links to sleep in the scratch folder.
   std::vector<std::string> paths;

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+#include "http_client_int.h"
+#include "http_response.h"
+#include "loopback_server.h"
+#include "upnp_mem.h"
+#include "upnp_socket.h"
+#include "upnp_string.h"
+
+namespace {
+
+using zm_test::answer_with_length;
+using zm_test::LoopbackServer;
+using zm_test::RecordedRequest;
+using zm_test::ScriptedAnswer;
+
+const char k_agent[] = "TestAgent/1.0";
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    HTTP_set_default_user_agent(k_agent);
+    HTTP_set_client_timeout(HTTP_CLIENT_DEFAULT_TIMEOUT);
+  }
+  void TearDown() override { HTTP_set_client_timeout(HTTP_CLIENT_DEFAULT_TIMEOUT); }
+
+  // Takes the text of a returned string and frees it.
+  static std::string take(upnp_string *s) {
+    std::string text = s && s->data ? std::string(s->data, s->length) : std::string();
+    upnp_string_free(s);
+    return text;
+  }
+};
+
+TEST_F(HttpClientTest, RequestTextsOfTheBuilders) {
+  struct Case {
+    int line;
+    const char *method;
+    const char *url;
+    const char *extra;
+    int result;
+    const char *text;
+  };
+  const Case cases[] = {
+      {__LINE__, "GET", "http://192.168.1.5:9000/rpc/start", nullptr, 0,
+       "GET /rpc/start HTTP/1.1\r\nAccept: */*\r\nHost: 192.168.1.5:9000\r\nConnection: Keep-Alive\r\n"
+       "User-Agent: TestAgent/1.0\r\n\r\n"},
+      {__LINE__, "GET", "http://host", nullptr, 0,
+       "GET / HTTP/1.1\r\nAccept: */*\r\nHost: host\r\nConnection: Keep-Alive\r\nUser-Agent: TestAgent/1.0\r\n\r\n"},
+      {__LINE__, "HEAD", "http://h/a/b?c=d", "X-One: 1\r\n", 0,
+       "HEAD /a/b?c=d HTTP/1.1\r\nAccept: */*\r\nHost: h\r\nConnection: Keep-Alive\r\n"
+       "User-Agent: TestAgent/1.0\r\nX-One: 1\r\n\r\n"},
+      // Extra headers with their own user agent get no second one.
+      {__LINE__, "GET", "http://h/x", "User-Agent: Other\r\n", 0,
+       "GET /x HTTP/1.1\r\nAccept: */*\r\nHost: h\r\nConnection: Keep-Alive\r\nUser-Agent: Other\r\n\r\n"},
+      {__LINE__, "GET", "https://h/x", nullptr, 1, ""},
+      {__LINE__, "GET", "http://", nullptr, 1, ""},
+      {__LINE__, "GET", "ftp://h/x", nullptr, 1, ""},
+      // A URL cannot write header lines of its own.
+      {__LINE__, "GET", "http://h/x\r\nX-Injected: 1", nullptr, 1, ""},
+      {__LINE__, "GET", nullptr, nullptr, 1, ""},
+  };
+  for (const Case &c : cases) {
+    char buffer[HTTP_CLIENT_REQUEST_SIZE];
+    EXPECT_EQ(ConstructHTTP_head_or_get_request(buffer, c.method, c.url, c.extra), c.result) << "line " << c.line;
+    if (c.result == 0) {
+      EXPECT_STREQ(buffer, c.text) << "line " << c.line;
+    }
+  }
+  // A request that does not fit the buffer is refused, not cut.
+  std::string long_url = "http://h/" + std::string(HTTP_CLIENT_REQUEST_SIZE, 'a');
+  char buffer[HTTP_CLIENT_REQUEST_SIZE];
+  EXPECT_EQ(ConstructHTTP_head_or_get_request(buffer, "GET", long_url.c_str(), nullptr), 1);
+  std::string long_host = "http://" + std::string(HTTP_CLIENT_HOST_MAX + 1, 'h') + "/";
+  EXPECT_EQ(ConstructHTTP_head_or_get_request(buffer, "GET", long_host.c_str(), nullptr), 1);
+}
+
+TEST_F(HttpClientTest, SettingAQueryParameter) {
+  struct Case {
+    int line;
+    const char *url;
+    const char *name;
+    const char *value;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {__LINE__, "http://h/list?page=1&sort=a", "page", "2", "http://h/list?sort=a&page=2"},
+      {__LINE__, "http://h/list", "page", "2", "http://h/list?page=2"},
+      {__LINE__, "http://h/list?sort=a&page=1", "page", "2", "http://h/list?sort=a&page=2"},
+      {__LINE__, "http://h/list?page=1", "page", "2", "http://h/list?page=2"},
+      // The name is compared with case; a longer name is another parameter.
+      {__LINE__, "http://h/l?Page=1&pages=3", "page", "2", "http://h/l?Page=1&pages=3&page=2"},
+      // Name and value are URL-encoded as UTF-8 text.
+      {__LINE__, "http://h/l", "q", "a b&c=\xC3\xA9", "http://h/l?q=a%20b%26c%3D%C3%A9"},
+  };
+  for (const Case &c : cases) {
+    upnp_string *url = upnp_string_create(c.url, 0);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(take(HTTP_set_url_parameter(url, c.name, c.value)), c.expected) << "line " << c.line;
+  }
+  // A null argument leaves the string to the caller.
+  upnp_string *url = upnp_string_create("http://h/l", 0);
+  EXPECT_EQ(HTTP_set_url_parameter(url, "page", nullptr), nullptr);
+  EXPECT_EQ(take(url), "http://h/l");
+  EXPECT_EQ(HTTP_set_url_parameter(nullptr, "page", "1"), nullptr);
+}
+
+TEST_F(HttpClientTest, AcceptLanguageHeader) {
+  struct Case {
+    int line;
+    const char *language;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {__LINE__, "chs", "Accept-Language: zh\r\n"}, {__LINE__, "cht", "Accept-Language: zh\r\n"},
+      {__LINE__, "jp", "Accept-Language: ja\r\n"},  {__LINE__, "ja", "Accept-Language: ja\r\n"},
+      {__LINE__, "nl", "Accept-Language: nl\r\n"},  {__LINE__, "xx", "Accept-Language: *\r\n"},
+      {__LINE__, nullptr, "Accept-Language: *\r\n"},
+  };
+  for (const Case &c : cases) {
+    char *header = upnp_http_build_language_header(c.language);
+    ASSERT_NE(header, nullptr);
+    EXPECT_STREQ(header, c.expected) << "line " << c.line;
+    upnp_free_impl(header);
+  }
+}
+
+TEST_F(HttpClientTest, GetReturnsBodiesOfEveryFraming) {
+  struct Case {
+    int line;
+    std::string answer;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {__LINE__,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+       "hello, world"},
+      // Interim answers are skipped.
+      {__LINE__, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      // The body of an error answer is returned like any other.
+      {__LINE__, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "not found"},
+      // Up to the end of the connection.
+      {__LINE__, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end"},
+      // A redirect is not followed.
+      {__LINE__, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 5\r\n\r\nmoved", "moved"},
+  };
+  for (const Case &c : cases) {
+    LoopbackServer server([&](const RecordedRequest &, int) { return ScriptedAnswer{c.answer, false}; });
+    EXPECT_EQ(take(HTTP_get(server.url("/rpc/start").c_str())), c.body) << "line " << c.line;
+    std::vector<RecordedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u) << "line " << c.line;
+    EXPECT_EQ(seen[0].request_line(), "GET /rpc/start HTTP/1.1");
+    EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(seen[0].header("User-Agent"), k_agent);
+  }
+}
+
+TEST_F(HttpClientTest, AnswerWithoutBodyGivesNull) {
+  LoopbackServer server([](const RecordedRequest &, int) { return ScriptedAnswer{"HTTP/1.1 204 No Content\r\n\r\n", false}; });
+  EXPECT_EQ(HTTP_get(server.url("/").c_str()), nullptr);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, AnswerBodiesAreBounded) {
+  // Announced, and sent until the client gives up: neither is taken whole.
+  const std::string big_chunk(1 << 20, 'x');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunked += "100000\r\n" + big_chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\nabc",
+      chunked,
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(6 << 20, 'y'),
+  };
+  for (size_t i = 0; i < answers.size(); ++i) {
+    LoopbackServer server([&](const RecordedRequest &, int) { return ScriptedAnswer{answers[i], false}; });
+    EXPECT_EQ(HTTP_get(server.url("/big").c_str()), nullptr) << "answer " << i;
+  }
+}
+
+TEST_F(HttpClientTest, SilentServerEndsInTimeOut) {
+  LoopbackServer server([](const RecordedRequest &, int) {
+    ScriptedAnswer answer;
+    answer.silent = true;
+    return answer;
+  });
+  // The caller's receive time-out, then the client time-out of the socket.
+  EXPECT_EQ(HTTP_get_with_timeout(server.url("/slow").c_str(), 300), nullptr);
+  HTTP_set_client_timeout(1);
+  EXPECT_EQ(HTTP_get(server.url("/slow").c_str()), nullptr);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, SoapActionPostsToTheControlUrl) {
+  const std::string fault = "<s:Envelope><s:Body><s:Fault/></s:Body></s:Envelope>";
+  LoopbackServer server([&](const RecordedRequest &, int) {
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", fault.size());
+    return ScriptedAnswer{"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(size) + fault + "\r\n0\r\n\r\n",
+                          false};
+  });
+  const std::string body = "<s:Envelope>browse</s:Envelope>";
+  struct Case {
+    int line;
+    std::string base;
+    const char *control;
+    const char *request_line;
+  };
+  const std::vector<Case> cases = {
+      {__LINE__, server.url("/desc/device.xml"), "/ContentDirectory/Control",
+       "POST /ContentDirectory/Control HTTP/1.1"},
+      {__LINE__, server.url("/desc"), "cd/control", "POST /desc/cd/control HTTP/1.1"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    // A SOAP fault reaches the caller as the answer body.
+    EXPECT_EQ(take(HTTP_soap_action(c.base.c_str(), c.control, "\"urn:x#Browse\"", body.c_str())), fault)
+        << "line " << c.line;
+    std::vector<RecordedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i].request_line(), c.request_line) << "line " << c.line;
+    EXPECT_EQ(seen[i].header("SOAPACTION"), "\"urn:x#Browse\"");
+    EXPECT_EQ(seen[i].header("CONTENT-TYPE"), "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(seen[i].header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(seen[i].body, body);
+  }
+  EXPECT_EQ(HTTP_soap_action(nullptr, "/c", "a", "b"), nullptr);
+}
+
+TEST_F(HttpClientTest, PostWithHeaderLinesReturnsTheAnswer) {
+  LoopbackServer server([](const RecordedRequest &request, int) {
+    return answer_with_length("200 OK", "got " + request.body);
+  });
+  const char payload[] = "a=1&b=2";
+  char *answer = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(HTTP_post(server.url("/form").c_str(), "Content-Type: application/x-www-form-urlencoded\r\n",
+                      payload, static_cast<int32_t>(strlen(payload)), &answer, &length),
+            1);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_STREQ(answer, "got a=1&b=2");
+  EXPECT_EQ(length, 11);
+  upnp_free_impl(answer);
+  std::vector<RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_line(), "POST /form HTTP/1.1");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].header("Connection"), "close");
+  EXPECT_EQ(seen[0].body, payload);
+  // The URL needs a path.
+  EXPECT_EQ(HTTP_post(server.base().c_str(), nullptr, payload, 3, &answer, &length), 0);
+}
+
+TEST_F(HttpClientTest, PostHeaderOnOwnSocket) {
+  LoopbackServer server([](const RecordedRequest &, int) { return answer_with_length("200 OK", "fine"); });
+  struct Case {
+    int line;
+    int64_t length;
+    int expect;
+    const char *connection;
+    const char *content_length;
+    bool has_expect;
+  };
+  const Case cases[] = {
+      {__LINE__, 5000000000LL, 1, "Keep-Alive", "5000000000", true},
+      {__LINE__, 0, 0, "Close", "", false},
+  };
+  for (const Case &c : cases) {
+    std::string url = server.url("/upload");
+    int socket = HTTP_open(url.c_str());
+    ASSERT_GE(socket, 0);
+    EXPECT_EQ(HTTP_post_header(socket, url.c_str(), "video/mpeg", c.length, c.expect, "X-Test: 1\r\n"), 0);
+    // The server answers when the header is complete (the length is not sent).
+    char header[HTTP_CLIENT_HEADER_SIZE];
+    EXPECT_GT(http_client__read_answer(socket, header, sizeof header, nullptr), 0u) << "line " << c.line;
+    http_client__close(socket);
+  }
+  std::vector<RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].request_line(), "POST /upload HTTP/1.1");
+    EXPECT_EQ(seen[i].header("Content-Type"), "video/mpeg");
+    EXPECT_EQ(seen[i].header("Connection"), cases[i].connection);
+    EXPECT_EQ(seen[i].header("Content-Length"), cases[i].content_length);
+    EXPECT_EQ(seen[i].has_header("Expect"), cases[i].has_expect);
+    EXPECT_EQ(seen[i].header("X-Test"), "1");
+  }
+}
+
+TEST_F(HttpClientTest, ConnectingByUrl) {
+  LoopbackServer server([](const RecordedRequest &, int) { return answer_with_length("200 OK", "x"); });
+  std::string port = std::to_string(server.port());
+  struct Case {
+    int line;
+    std::string url;
+    bool connects;
+  };
+  // A port nobody listens on: bound once and closed again.
+  int probe = upnp_socket_create_tcp();
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(upnp_socket_bind(probe, "127.0.0.1", 0), 0);
+  sockaddr_in address;
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
+  std::string closed_port = std::to_string(ntohs(address.sin_port));
+  close(probe);
+
+  const std::vector<Case> cases = {
+      {__LINE__, "http://127.0.0.1:" + port + "/a", true},
+      {__LINE__, "http://127.0.0.1:" + port, true},
+      // User information in front of the host is dropped; ftp takes a port too.
+      {__LINE__, "ftp://user:pw@127.0.0.1:" + port + "/file", true},
+      {__LINE__, "http://127.0.0.1:" + closed_port + "/", false},
+      {__LINE__, "gopher://127.0.0.1:" + port + "/", false},
+      {__LINE__, "http://127.0.0.1:99999/", false},
+      {__LINE__, "http://:" + port + "/", false},
+  };
+  for (const Case &c : cases) {
+    int socket = HTTP_open(c.url.c_str());
+    EXPECT_EQ(socket >= 0, c.connects) << "line " << c.line;
+    http_client__close(socket);
+  }
+  EXPECT_EQ(HTTP_open(nullptr), -1);
+}
+
+TEST_F(HttpClientTest, InterimAnswerDetection) {
+  struct Case {
+    int line;
+    const char *header;
+    bool interim;
+  };
+  const Case cases[] = {
+      {__LINE__, "HTTP/1.1 100 Continue\r\n\r\n", true},
+      {__LINE__, "HTTP/1.1 102 Processing\r\n\r\n", true},
+      {__LINE__, "HTTP/1.1 200 OK\r\n\r\n", false},
+      {__LINE__, "HTTP/1.1 1\r\n\r\n", false},
+      {__LINE__, "HTTP/1.0 100 Continue\r\n\r\n", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(http_client__is_interim(c.header), c.interim) << "line " << c.line;
+}
+
+}  // namespace
