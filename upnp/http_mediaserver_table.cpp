@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "http_response.h"
+#include "upnp_description.h"
 #include "upnp_eventing.h"
 
 namespace {
@@ -15,20 +16,18 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come: descriptions (upnp_xml_send_device_description,
-// upnp_xml_send_cms, upnp_xml_send_cds, upnp_xml_send_msreg), SOAP
-// (upnp_soap_dispatcher), file delivery (HTTP_send_file, HTTP_send_url,
+// Handlers to come: SOAP (upnp_soap_dispatcher), file delivery (HTTP_send_file, HTTP_send_url,
 // HTTP_send_albumart, http_cgi_handler, http_varnel_handler), web pages
 // (process_http_config_page, process_http_webbrowse, HTTP_answer_rpc,
 // process_http_rss, media_rss_feed, process_http_wii, process_http_json) and
 // the upload (HTTP_get_create_object_file).
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
-    {"/DeviceDescription.xml", k_get_head, 0, HTTP_not_implemented},
-    {"/ConnectionManager.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/DeviceDescription.xml", k_get_head, 0, upnp_xml_send_device_description},
+    {"/ConnectionManager.xml", k_get_head, 0, upnp_xml_send_cms},
     {"/ConnectionManager/Control", k_post, 1, HTTP_not_implemented},
-    {"/ContentDirectory.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/ContentDirectory.xml", k_get_head, 0, upnp_xml_send_cds},
     {"/ContentDirectory/Control", k_post, 1, HTTP_not_implemented},
-    {"/MediaReceiverRegistrar.xml", k_get_head, 0, HTTP_not_implemented},
+    {"/MediaReceiverRegistrar.xml", k_get_head, 0, upnp_xml_send_msreg},
     {"/MediaReceiverRegistrar/Control", k_post, 1, HTTP_not_implemented},
     {nullptr, HTTP_METHOD_SUBSCRIBE, 1, upnp_eventing_subscribe},
     {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, upnp_eventing_unsubscribe},

@@ -2,31 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
-
-// Until the client profiles exist every sender is the generic client; tests
-// give it quirks through http_standin_set_client.
-namespace {
-
-std::atomic<int32_t> g_client_id{0};
-std::atomic<int32_t> g_dlna_version{0};
-std::atomic<int32_t> g_needs_1_0{0};
-std::atomic<int32_t> g_redsonic{0};
-
-}  // namespace
+#include <string>
 
 std::atomic<int> g_server_running{0};
 
 void http__request_stop(int code) { exit(code); }
-
-int upnp_client_db_redsonic_compliant(unsigned int) { return g_redsonic.load(); }
-
-int upnp_client_db_needs_1_0_response(unsigned int) { return g_needs_1_0.load(); }
-
-int upnp_client_db_DLNA_version(unsigned int) { return g_dlna_version.load(); }
-
-const char *upnp_client_db_needs_special_mime_type(unsigned int, const char *) { return nullptr; }
-
-const char *upnp_client_db_special_mime_type_get_extension(const char *) { return nullptr; }
 
 void http_file_filecache_free(http_file_cache *) {}
 
@@ -38,8 +18,16 @@ void db_get_ifo_uri_for_object(const char *, HTTP_request *, char **uri) {
 
 void http_standin_set_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
                              int32_t redsonic) {
-  g_client_id = client_id;
-  g_dlna_version = DLNA_version;
-  g_needs_1_0 = needs_1_0_response;
-  g_redsonic = redsonic;
+  std::string profiles;
+  for (int32_t i = 0; i <= client_id && i < UPNP_CLIENT_DB_MAX_ENTRIES; ++i) {
+    profiles += ">>" + std::to_string(i) + "\n";
+    if (i != client_id) continue;
+    // Every request line holds the version text, so this entry decides.
+    profiles += "HH:HTTP/1.\nDB:FIX\n";
+    if (DLNA_version == 10 || DLNA_version == 15) profiles += "XM:DLNA" + std::to_string(DLNA_version) + "\n";
+    if (needs_1_0_response) profiles += "HP:1.0RESPONSE\n";
+    if (redsonic) profiles += "DX:REDSONIC\n";
+  }
+  profiles += ">>\n";
+  upnp_client_db_load_profiles(profiles.data(), profiles.size());
 }

@@ -1,14 +1,16 @@
 #pragma once
 
 // Stand-ins for the modules the HTTP server calls that are not part of this
-// tree yet: the servers' run flag and the stop path, the seen-client list
-// and the client profiles, the open-file cache of the file delivery, and
-// the IFO lookup of the ContentDirectory. Each prototype is the real
+// tree yet: the servers' run flag and the stop path, the open-file cache of
+// the file delivery, and the IFO lookup of the ContentDirectory. Each prototype is the real
 // module's; when that module arrives, its file replaces the matching part
 // of http_standins.cpp and the callers stay as they are.
 
 #include <atomic>
 #include <cstdint>
+
+// The quirks of a client type come from the real client profiles.
+#include "upnp_client_db.h"
 
 struct HTTP_request;
 struct http_file_cache;
@@ -21,16 +23,6 @@ extern std::atomic<int> g_server_running;
 // library; until it can be reached from here this ends the process directly.
 void http__request_stop(int code);
 
-// Client-profile quirks of a client type.
-int upnp_client_db_redsonic_compliant(unsigned int type);
-int upnp_client_db_needs_1_0_response(unsigned int type);
-int upnp_client_db_DLNA_version(unsigned int type);
-
-// The client table's own MIME type of an extension, and back; null when it
-// has none. The texts belong to the table.
-const char *upnp_client_db_needs_special_mime_type(unsigned int type, const char *extension);
-const char *upnp_client_db_special_mime_type_get_extension(const char *mime_type);
-
 // Closes and frees a connection's open-file cache; null does nothing.
 void http_file_filecache_free(http_file_cache *cache);
 
@@ -42,8 +34,9 @@ int64_t http_file_cache_modification_time(const http_file_cache *cache);
 // null when the object has none; the caller frees it.
 void db_get_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri);
 
-// Test hook of the stand-in client profiles: the quirks every client type
-// has (client_id is kept for the callers; the seen-client list gives the
-// type).
+// Test hook of the stand-in client profiles: loads a profile table in which
+// the entry client_id (when above 0) is fixed to every request, so that the
+// seen-client list gives requests from 127.0.0.1 that type, with the quirks
+// given.
 void http_standin_set_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
                              int32_t redsonic);

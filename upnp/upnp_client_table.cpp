@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "upnp_client_table_deps.h"
+#include "upnp_client_db.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
@@ -111,8 +111,8 @@ int mac_lookup(const upnp_client_table_hooks &h, const char *IP, char mac[UPNP_M
 // The result of a header match; owns its texts.
 struct header_match {
   int matched = 0;
-  int32_t type = 0;
-  int32_t fix = 0;
+  int type = 0;
+  int fix = 0;
   char *pattern1 = nullptr;
   char *pattern2 = nullptr;
   char *model_name = nullptr;
@@ -130,31 +130,32 @@ struct header_match {
     fix = 0;
   }
 
-  void run(const upnp_client_table_hooks &h, const char *header) noexcept {
+  void run(const char *header) noexcept {
     clear();
     type = 0;
-    matched = h.check_header ? h.check_header(header, &type, &fix, &pattern1, &pattern2, &model_name)
-                             : upnp_client_table__check_header(header, &type, &fix, &pattern1, &pattern2,
-                                                               &model_name);
+    matched = upnp_client_db_check_header(header, &type, &fix, &pattern1, &pattern2, &model_name);
     if (!matched) clear();
   }
 };
 
-char *profile_value(const upnp_client_table_hooks &h, int32_t type, const char *tag) noexcept {
-  char *value = h.profile_value ? h.profile_value(type, tag) : upnp_client_table__profile_value(type, tag);
+// A tag value of a client type's profile entry; a type outside the table
+// reads as an entry without tags.
+char *profile_value(int32_t type, const char *tag) noexcept {
+  if (type < 0) return nullptr;
+  char *value = upnp_client_db_get_tag_value(static_cast<unsigned int>(type), tag);
   if (value && strlen(value) > UPNP_CLIENT_PATTERN_MAX) value[UPNP_CLIENT_PATTERN_MAX] = '\0';
   return value;
 }
 
 // A profile value, or the empty text when the entry lacks it.
-char *profile_value_or_empty(const upnp_client_table_hooks &h, int32_t type, const char *tag) noexcept {
-  char *value = profile_value(h, type, tag);
+char *profile_value_or_empty(int32_t type, const char *tag) noexcept {
+  char *value = profile_value(type, tag);
   return value ? value : upnp_strdup_impl("");
 }
 
 // The DV: view of a client type when a view of that name exists, else null.
 char *profile_view(const upnp_client_table_hooks &h, int32_t type) noexcept {
-  char *view = h.profile_value ? h.profile_value(type, "DV:") : upnp_client_table__profile_value(type, "DV:");
+  char *view = type < 0 ? nullptr : upnp_client_db_get_tag_value(static_cast<unsigned int>(type), "DV:");
   if (view && !view_exists(h, view)) free_text(view);
   return view;
 }
@@ -493,12 +494,13 @@ void check_client(const char *message, const char *sender) noexcept {
   }
 
   char *friendly_name = nullptr, *H2 = nullptr, *HH = nullptr, *icon_url = nullptr, *icon_mime = nullptr;
-  int32_t type = -1;
-  int32_t fix = 0;
-  const int fetched = h.check_description
-                          ? h.check_description(url, &friendly_name, &H2, &HH, &icon_url, &icon_mime, &type, &fix)
-                          : upnp_client_table__check_description(url, &friendly_name, &H2, &HH, &icon_url,
-                                                                 &icon_mime, &type, &fix);
+  int type = -1;
+  int fix = 0;
+  const int fetched =
+      h.check_description
+          ? h.check_description(url, &friendly_name, &H2, &HH, &icon_url, &icon_mime, &type, &fix)
+          : upnp_client_db_check_device_description(url, &friendly_name, &H2, &HH, &icon_url, &icon_mime, &type,
+                                                    &fix);
   if (fetched && type >= 0) {
     char *view = profile_view(h, type);
     upnp_lock_guard guard(client_lock());
@@ -549,16 +551,7 @@ void upnp_client_table_set_hooks(const upnp_client_table_hooks *new_hooks) noexc
   g_hooks = new_hooks ? *new_hooks : upnp_client_table_hooks{};
 }
 
-void upnp_client_table_init() noexcept {
-  {
-    upnp_lock_guard guard(client_lock());
-    free_clients_locked();
-    free_udns_locked();
-  }
-  client_table_read();
-}
-
-void upnp_client_table_exit() noexcept {
+void upnp_client_db_release_seen_clients() noexcept {
   for (int i = 0; i < k_exit_polls && g_running_checks.load() > 0; ++i) Sleep(10);
   upnp_lock_guard guard(client_lock());
   free_clients_locked();
@@ -660,7 +653,7 @@ int upnp_client_db_add_by_ip(const char *IP, const char *header) noexcept {
         if (patterns_hit(c, header)) return result;
       } else if (c->fix == CLIENT_FIX_NONE) {
         header_match match;
-        match.run(h, header);
+        match.run(header);
         if (match.matched && match.type != c->client_type) {
           take_text(c->friendly_name, match.model_name);
           take_text(c->header_pattern1, match.pattern1);
@@ -683,7 +676,7 @@ int upnp_client_db_add_by_ip(const char *IP, const char *header) noexcept {
   char mac[UPNP_MAC_TEXT_SIZE];
   if (!mac_lookup(h, IP, mac) || !mac[0]) {
     header_match match;
-    match.run(h, header);
+    match.run(header);
     return match.matched ? match.type : 1;
   }
 
@@ -715,8 +708,8 @@ int upnp_client_db_add_by_ip(const char *IP, const char *header) noexcept {
   }
 
   header_match match;
-  match.run(h, header);
-  if (!match.matched) match.run(h, "DLNADOC/1.50");
+  match.run(header);
+  if (!match.matched) match.run("DLNADOC/1.50");
   UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_DEBUG,
            "LOG_CLIENT_DB:no entry found in known clients list for ip=%s, mac=%s creating new entry", IP, mac);
   const int32_t type = match.matched ? match.type : 1;
@@ -806,10 +799,10 @@ char *upnp_client_get_friendlyname(int32_t type) noexcept {
   return nullptr;
 }
 
-char *upnp_client_table_view_of_type(int32_t type) noexcept {
+char *upnp_client_db_seen_client_view(unsigned int type) noexcept {
   upnp_lock_guard guard(client_lock());
   for (const client_entry *c = g_clients; c; c = c->next)
-    if (c->client_type == type) return copy_text(c->view_name);
+    if (static_cast<unsigned int>(c->client_type) == type) return copy_text(c->view_name);
   return nullptr;
 }
 
@@ -877,9 +870,9 @@ upnp_string *upnp_client_add(const char *MAC, int32_t type, int32_t access, cons
   const upnp_client_table_hooks h = hooks();
   // The profile values are fetched before the lock: the profiles need no
   // lock, and a failed allocation leaves the list as it was.
-  char *HH = profile_value_or_empty(h, type, "HH:");
-  char *H2 = profile_value_or_empty(h, type, "H2:");
-  char *name = profile_value_or_empty(h, type, "NA:");
+  char *HH = profile_value_or_empty(type, "HH:");
+  char *H2 = profile_value_or_empty(type, "H2:");
+  char *name = profile_value_or_empty(type, "NA:");
   char *view = profile_view(h, type);
   const char *tree_view = tree_view_name(h);
 

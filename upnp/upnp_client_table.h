@@ -13,9 +13,9 @@
 // description. Clients fixed to a type or given a view of their own are
 // kept in "clients.data" in the data directory.
 //
-// Locking: one recursive client lock guards the seen-client list and the
-// discovered-UDN list. MAC lookups, description fetches and file writes
-// of other threads never wait for a network peer under it.
+// Locking: one recursive lock guards the seen-client list and the
+// discovered-UDN list. MAC lookups and description fetches run without it,
+// so no thread ever waits for a network peer under it.
 
 struct upnp_string;
 
@@ -84,22 +84,10 @@ struct upnp_client_table_hooks {
   // Finds the MAC of a peer address; 1 with the text in mac, else 0. Null:
   // GetMACaddress.
   int (*mac_lookup)(const char *IP, char mac[UPNP_MAC_TEXT_SIZE]);
-  // Header match of the client profiles: 1 when an entry matches, with its
-  // type, fix flag, matched pattern, second pattern and model name (heap
-  // texts, may be null, freed by the caller); 0 otherwise with fix 0.
-  // Null: upnp_client_db_check_header.
-  int (*check_header)(const char *header, int32_t *type, int32_t *fix, char **pattern1, char **pattern2,
-                      char **model_name);
-  // Description match of the client profiles: fetches url; 0 when that
-  // failed, else 1, with type set only when an entry matched (preset -1)
-  // and the texts as found (heap, may be null, freed by the caller). Null:
-  // upnp_client_db_check_device_description.
+  // Fetches and matches a device description, with the contract of
+  // upnp_client_db_check_device_description. Null: that function.
   int (*check_description)(const char *url, char **friendly_name, char **H2_value, char **HH_value,
-                           char **icon_url, char **icon_mime_type, int32_t *type, int32_t *fix);
-  // A tag value ("HH:", "H2:", "NA:", "DV:") of a client type's profile
-  // entry as a heap text without line end, or null when the entry lacks it.
-  // Null: the client profiles' own.
-  char *(*profile_value)(int32_t type, const char *tag);
+                           char **icon_url, char **icon_mime_type, int *type, int *fix);
 };
 
 // ---- Lifecycle ----
@@ -107,14 +95,11 @@ struct upnp_client_table_hooks {
 // Installs a copy of hooks; null restores every default.
 void upnp_client_table_set_hooks(const upnp_client_table_hooks *hooks) noexcept;
 
-// Creates the client lock once, empties both lists and loads the stored
-// clients. Part of the client profiles' start-up (upnp_client_db_init).
-void upnp_client_table_init() noexcept;
-
-// Waits (a few seconds at most) for running client checks, then frees
-// both lists. The lock stays for the life of the process. Part of
-// upnp_client_db_exit.
-void upnp_client_table_exit() noexcept;
+// Waits (a few seconds at most) for running client checks, then frees the
+// seen clients and the discovered UDNs. upnp_client_db_init calls it before
+// client_table_read, upnp_client_db_exit at the end. The lock of the lists
+// stays for the life of the process: a check may still be on its way out.
+void upnp_client_db_release_seen_clients() noexcept;
 
 // Frees one entry and its texts; null does nothing.
 void client_table_free(client_entry *client) noexcept;
@@ -167,7 +152,7 @@ char *upnp_client_get_friendlyname(int32_t type) noexcept;
 // Returns a heap copy of the view name of the first client of that type,
 // or null when that client has none or no client has the type. For the
 // default-view rule of the client profiles.
-char *upnp_client_table_view_of_type(int32_t type) noexcept;
+char *upnp_client_db_seen_client_view(unsigned int type) noexcept;
 
 // Appends the printout of client to text (created when null) and returns
 // it; the caller frees it with upnp_string_free.

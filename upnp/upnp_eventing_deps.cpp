@@ -1,6 +1,8 @@
 #include "upnp_eventing_deps.h"
 
 #include "http_response.h"
+#include "upnp_client_db.h"
+#include "upnp_ssdp.h"
 
 // Until the SOAP error table is linked into this library the error goes out
 // as a bare status line of the same HTTP status the fault would carry (412
@@ -10,16 +12,15 @@ int upnp_eventing__send_error(HTTP_request *request, int code) noexcept {
   return HTTP_send_error_code(request, status);
 }
 
-// Until the client profiles are linked no profile refuses events.
-int upnp_eventing__client_refuses_events(int32_t) noexcept { return 0; }
+int upnp_eventing__client_refuses_events(int32_t type) noexcept {
+  return type >= 0 && upnp_client_db_suppress_events(static_cast<unsigned int>(type));
+}
 
 const char *upnp_eventing__simple_protocol_info() noexcept {
   return "http-get:*:audio/mpeg:*,http-get:*:audio/wav:*,http-get:*:audio/mp4:*,http-get:*:image/jpeg:*,"
          "http-get:*:video/mpeg:*,http-get:*:video/avi:*";
 }
 
-const char *upnp_eventing__registrar_service_type() noexcept {
-  return "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
-}
+const char *upnp_eventing__registrar_service_type() noexcept { return SSDP_MS_REGISTRAR_TYPE; }
 
 const char *upnp_eventing__registrar_datatypes() noexcept { return "urn:schemas-microsoft-com:datatypes"; }

@@ -21,6 +21,7 @@
 
 #include "http_test_support.h"
 #include "loopback_listener.h"
+#include "upnp_client_db.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -31,72 +32,34 @@ namespace {
 using zm_test::ListenerOptions;
 using zm_test::LoopbackListener;
 
-// ---- Fake client profiles ----
+// ---- Client profiles: a small table loaded into the real profiles ----
 
 struct Profile {
-  int32_t type;
-  const char *HH;
-  const char *H2;
-  const char *NA;
-  const char *DV;
-  int32_t fix;
+  int type;
+  const char *tags;
 };
 
-// Header patterns are matched as the profiles do it: HH without regard to
-// case, H2 with regard to it and only without HH; a fixed entry ends the
-// search, otherwise the last hit wins.
 const Profile k_profiles[] = {
-    {2, "SEC_HHP_", "", "Samsung TV", "", 0},
-    {3, "", "PLAYSTATION 3", "PS3", "", 1},
-    {5, "Xbox", "", "Xbox 360", "ipodlike", 1},
-    {8, "Windows-Media-Player", "", "WMP", "", 2},
-    {9, "DLNADOC/1.50", "", "DLNA Generic", "nosuchview", 0},
-    {12, "", "", "Renderer Model", "myview", 1},
-    {19, "RTPClient", "", "RTP Box", "", 1},
+    {2, "HH:SEC_HHP_\nNA:Samsung TV\n"},
+    {3, "H2:PLAYSTATION 3\nNA:PS3\nDB:FIX\n"},
+    {5, "HH:Xbox\nNA:Xbox 360\nDV:ipodlike\nDB:FIX\n"},
+    {8, "HH:Windows-Media-Player\nNA:WMP\nDB:FIXPC\n"},
+    {9, "HH:DLNADOC/1.50\nNA:DLNA Generic\nDV:nosuchview\n"},
+    {12, "NA:Renderer Model\nDD:<modelName>Renderer Model</modelName>\nH2:H2-of-12\nDV:myview\nDB:FIX\n"},
+    {19, "HH:RTPClient\nNA:RTP Box\nDB:FIX\n"},
 };
 
-// The generic DLNA entry (type 9) can be switched off, for senders that
+// Loads the table; without the generic DLNA entry (type 9) a sender can
 // match nothing at all.
-std::atomic<bool> g_dlna_entry{true};
-
-char *dup(const char *text) { return text ? upnp_strdup_impl(text) : nullptr; }
-
-int fake_check_header(const char *header, int32_t *type, int32_t *fix, char **pattern1, char **pattern2,
-                      char **name) {
-  const Profile *found = nullptr;
-  const char *pattern = nullptr;
-  *fix = 0;
-  for (const Profile &p : k_profiles) {
-    if (p.type == 9 && !g_dlna_entry) continue;
-    const char *hit = nullptr;
-    if (*p.HH)
-      hit = upnp_istrstr(header, p.HH) ? p.HH : nullptr;
-    else if (*p.H2)
-      hit = strstr(header, p.H2) ? p.H2 : nullptr;
-    if (!hit) continue;
-    found = &p;
-    pattern = hit;
-    if (p.fix) break;
+void load_profiles(bool with_dlna_entry = true) {
+  std::string text;
+  for (int slot = 0; slot < 20; ++slot) {
+    text += ">>model " + std::to_string(slot) + "\n";
+    for (const Profile &p : k_profiles)
+      if (p.type == slot && (slot != 9 || with_dlna_entry)) text += p.tags;
   }
-  if (!found) return 0;
-  *type = found->type;
-  *fix = found->fix;
-  *pattern1 = dup(pattern);
-  *pattern2 = dup(found->H2);
-  *name = dup(found->NA);
-  return 1;
-}
-
-char *fake_profile_value(int32_t type, const char *tag) {
-  for (const Profile &p : k_profiles) {
-    if (p.type != type) continue;
-    const char *value = strcmp(tag, "HH:") == 0   ? p.HH
-                        : strcmp(tag, "H2:") == 0 ? p.H2
-                        : strcmp(tag, "NA:") == 0 ? p.NA
-                                                  : p.DV;
-    return *value ? dup(value) : nullptr;
-  }
-  return nullptr;
+  text += ">>\n";
+  ASSERT_EQ(upnp_client_db_load_profiles(text.data(), text.size()), 20);
 }
 
 int fake_view_exists(const char *name) {
@@ -126,52 +89,22 @@ void set_mac(const std::string &IP, const std::string &mac) {
     g_macs[IP] = mac;
 }
 
-// ---- Fake description matcher: fetches the URL from the loopback server
-// and identifies a renderer by a text of its description. ----
+// ---- The description check, counted and held at a gate so that a test
+// can keep checks running ----
 
 std::atomic<int> g_description_calls{0};
 std::mutex g_gate_mutex;
 std::condition_variable g_gate_changed;
 bool g_gate_closed = false;
 
-std::string fetch(const std::string &url) {
-  // url is "http://127.0.0.1:<port><path>"
-  size_t colon = url.find(':', 7);
-  size_t slash = url.find('/', 7);
-  if (colon == std::string::npos || slash == std::string::npos) return "";
-  zm_test::HttpClient client(atoi(url.c_str() + colon + 1), 5000);
-  zm_test::HttpResponse r =
-      client.request("GET " + url.substr(slash) + " HTTP/1.1\r\nHost: " + url.substr(7, slash - 7) + "\r\n\r\n");
-  return r.status == 200 ? r.body : "";
-}
-
-std::string element(const std::string &xml, const std::string &name) {
-  size_t start = xml.find("<" + name + ">");
-  size_t end = xml.find("</" + name + ">");
-  if (start == std::string::npos || end == std::string::npos) return "";
-  start += name.size() + 2;
-  return xml.substr(start, end - start);
-}
-
-int fake_check_description(const char *url, char **friendly_name, char **H2, char **HH, char **icon_url,
-                           char **icon_mime, int32_t *type, int32_t *fix) {
+int gated_check_description(const char *url, char **friendly_name, char **H2, char **HH, char **icon_url,
+                            char **icon_mime, int *type, int *fix) {
   ++g_description_calls;
   {
     std::unique_lock<std::mutex> lock(g_gate_mutex);
     g_gate_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_gate_closed; });
   }
-  std::string body = fetch(url);
-  if (body.empty()) return 0;
-  *friendly_name = dup(element(body, "friendlyName").c_str());
-  *icon_url = dup(element(body, "url").c_str());
-  *icon_mime = dup(element(body, "mimetype").c_str());
-  if (body.find("<modelName>Renderer Model</modelName>") != std::string::npos) {
-    *type = 12;
-    *fix = 1;
-    *H2 = dup("H2-of-12");
-    *HH = dup("HH-of-12");
-  }
-  return 1;
+  return upnp_client_db_check_device_description(url, friendly_name, H2, HH, icon_url, icon_mime, type, fix);
 }
 
 void close_gate(bool closed) {
@@ -237,16 +170,14 @@ class ClientTableTest : public ::testing::Test {
     hooks.view_exists = fake_view_exists;
     hooks.tree_view_name = fake_tree_view;
     hooks.mac_lookup = fake_mac_lookup;
-    hooks.check_header = fake_check_header;
-    hooks.check_description = fake_check_description;
-    hooks.profile_value = fake_profile_value;
+    hooks.check_description = gated_check_description;
     upnp_client_table_set_hooks(&hooks);
+    load_profiles();
     {
       std::lock_guard<std::mutex> lock(g_mac_mutex);
       g_macs.clear();
     }
     g_description_calls = 0;
-    g_dlna_entry = true;
     close_gate(false);
     reset_clients();
   }
@@ -254,8 +185,9 @@ class ClientTableTest : public ::testing::Test {
   void TearDown() override {
     close_gate(false);
     wait_for_checks();
-    upnp_client_table_exit();
+    upnp_client_db_release_seen_clients();
     upnp_client_table_set_hooks(nullptr);
+    upnp_client_db_release_profiles();
   }
 
   static void wait_for_checks() {
@@ -266,10 +198,16 @@ class ClientTableTest : public ::testing::Test {
 
   std::string data_file() const { return scratch_.file("clients.data"); }
 
+  // What the client profiles' start-up does with the lists.
+  static void restart() {
+    upnp_client_db_release_seen_clients();
+    client_table_read();
+  }
+
   // Writes the fixture file and loads it as at start-up.
   void start_with(const std::string &content) {
     zm_test::write_file(data_file(), content);
-    upnp_client_table_init();
+    restart();
   }
 
   static std::string list() { return text_of(upnp_get_connected_client_list()); }
@@ -317,7 +255,7 @@ TEST_F(ClientTableTest, DamagedFileKeepsTheCompleteRecordsBeforeTheDamage) {
     EXPECT_EQ(upnp_client_table_count(), c.expected) << "line " << c.line;
   }
   unlink(data_file().c_str());
-  upnp_client_table_init();
+  restart();
   EXPECT_EQ(upnp_client_table_count(), 0);
 }
 
@@ -328,7 +266,7 @@ TEST_F(ClientTableTest, WrittenRecordsHaveTheFileFormat) {
                          field("") + field("") + field("") + "003005\n0011\n003001\n000\n");
   // What was written reads back as the same client.
   const std::string before = list();
-  upnp_client_table_init();
+  restart();
   EXPECT_EQ(list(), before);
 }
 
@@ -342,13 +280,13 @@ TEST_F(ClientTableTest, OnlyClientsWithSomethingToRememberAreStored) {
   // Fixed by its profile, with a view of its own: stored.
   EXPECT_EQ(upnp_client_db_add_by_ip("10.0.0.4", "User-Agent: Xbox/2.0\r\n"), 5);
   EXPECT_EQ(upnp_client_table_count(), 3);
-  upnp_client_table_init();
+  restart();
   EXPECT_EQ(upnp_client_table_count(), 1);
   EXPECT_NE(list().find("aa:00:00:00:00:04\n10.0.0.4\n\n1\nXbox 360\n\n\nipodlike\n"), std::string::npos) << list();
 
   // A view other than the simple default is reason enough to store a client.
   upnp_string_free(upnp_client_add("aa:00:00:00:00:04", 5, 1, "simpledefault"));
-  upnp_client_table_init();
+  restart();
   EXPECT_NE(list().find("\nsimpledefault\n"), std::string::npos);
 }
 
@@ -388,7 +326,7 @@ TEST_F(ClientTableTest, NewSenderIsIdentifiedOnceAndRemembered) {
   EXPECT_EQ(upnp_client_table_count(), 1);
 
   // Nothing matches at all, not even the DLNA fallback: type 1.
-  g_dlna_entry = false;
+  load_profiles(false);
   set_mac("10.0.0.8", "aa:00:00:00:00:08");
   EXPECT_EQ(upnp_client_db_add_by_ip("10.0.0.8", "User-Agent: none\r\n"), 1);
 }
@@ -415,7 +353,7 @@ TEST_F(ClientTableTest, StoredClientIsFoundByItsMacAtANewAddress) {
   EXPECT_EQ(upnp_client_table_count(), 1);
   // The new address is stored at once.
   EXPECT_NE(zm_test::read_file(data_file()).find(field("10.0.0.9")), std::string::npos);
-  upnp_client_table_init();
+  restart();
   EXPECT_NE(list().find("aa:00:00:00:00:05\n10.0.0.9\n"), std::string::npos);
 }
 
@@ -460,7 +398,7 @@ TEST_F(ClientTableTest, DisabledClientIsRefusedUntilEnabled) {
     if (c.changes) {
       EXPECT_EQ(upnp_client_db_access_allowed("10.0.0.6"), c.access) << "line " << c.line;
       // The change survives a restart.
-      upnp_client_table_init();
+      restart();
       EXPECT_EQ(upnp_client_db_access_allowed("10.0.0.6"), c.access) << "line " << c.line;
     }
   }
@@ -493,7 +431,7 @@ TEST_F(ClientTableTest, AddChangesAndDeletesByMac) {
   EXPECT_NE(text_of(upnp_client_add("00:11:22:33:44:55", 12, 0, "treeview")).find("\ntreeview\n"),
             std::string::npos);
   EXPECT_EQ(upnp_client_table_count(), 1);
-  upnp_client_table_init();
+  restart();
   EXPECT_EQ(upnp_client_table_count(), 1);
 
   // Deleting an unknown MAC leaves the file alone.
@@ -512,7 +450,7 @@ TEST_F(ClientTableTest, QueriesOverTheList) {
   upnp_string_free(upnp_client_add("00:11:22:33:44:01", 19, 1, nullptr));
   // A new client gets no view; the same type with a view given takes it.
   upnp_string_free(upnp_client_add("00:11:22:33:44:02", 5, 1, "myview"));
-  EXPECT_EQ(upnp_client_table_view_of_type(5), nullptr);
+  EXPECT_EQ(upnp_client_db_seen_client_view(5), nullptr);
   upnp_string_free(upnp_client_add("00:11:22:33:44:02", 5, 1, "myview"));
   EXPECT_EQ(upnp_client_db_have_netgear_rtp_client(), 1);
 
@@ -522,11 +460,11 @@ TEST_F(ClientTableTest, QueriesOverTheList) {
   upnp_free_impl(name);
   EXPECT_EQ(upnp_client_get_friendlyname(4), nullptr);
 
-  char *view = upnp_client_table_view_of_type(5);
+  char *view = upnp_client_db_seen_client_view(5);
   ASSERT_NE(view, nullptr);
   EXPECT_STREQ(view, "myview");
   upnp_free_impl(view);
-  EXPECT_EQ(upnp_client_table_view_of_type(19), nullptr);
+  EXPECT_EQ(upnp_client_db_seen_client_view(19), nullptr);
 
   const std::string printed = list();
   EXPECT_EQ(printed.compare(0, 2, "5\n"), 0);  // newest first
@@ -580,7 +518,7 @@ TEST_F(ClientCheckTest, RendererIsIdentifiedFromItsDescriptionOnce) {
   EXPECT_EQ(server.count(), 1u);
 
   // Fixed by the matching entry, so it is stored.
-  upnp_client_table_init();
+  restart();
   EXPECT_EQ(upnp_client_table_count(), 1);
 }
 

@@ -1,0 +1,631 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "http_standins.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_netif.h"
+#include "upnp_ssdp.h"
+#include "upnp_thread.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+const char *const k_server_types[] = {
+    nullptr,  // the UDN row
+    "upnp:rootdevice",
+    "urn:schemas-upnp-org:device:MediaServer:1",
+    "urn:schemas-upnp-org:service:ContentDirectory:1",
+    "urn:schemas-upnp-org:service:ConnectionManager:1",
+    "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
+};
+
+std::string udn() { return upnp_get_udn(); }
+
+// The type a row announces, with the UDN for the UDN row.
+std::string nt(const char *type) { return type ? type : udn(); }
+std::string usn(const char *type) { return type ? udn() + "::" + type : udn(); }
+
+std::string expected_alive(const char *type, const char *server, int port) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1810\r\nLOCATION: http://" +
+         std::string(server) + ":" + std::to_string(port) + "/DeviceDescription.xml\r\nNT: " + nt(type) +
+         "\r\nNTS: ssdp:alive\r\nSERVER: Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0\r\nUSN: " + usn(type) +
+         "\r\n\r\n";
+}
+
+std::string expected_byebye(const char *type) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + nt(type) + "\r\nNTS: ssdp:byebye\r\nUSN: " +
+         usn(type) + "\r\n\r\n";
+}
+
+// A response with its DATE line replaced by "DATE: *".
+std::string expected_response(const char *type, const char *server, int port) {
+  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1810\r\nDATE: *\r\nEXT:\r\nLOCATION: http://" +
+         std::string(server) + ":" + std::to_string(port) +
+         "/DeviceDescription.xml\r\nSERVER: Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0\r\nST: " + nt(type) +
+         "\r\nUSN: " + usn(type) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Replaces the value of the DATE line by "*" after checking its RFC 1123
+// form ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string mask_date(const std::string &packet) {
+  size_t at = packet.find("\r\nDATE: ");
+  if (at == std::string::npos) return packet;
+  size_t start = at + 8;
+  size_t end = packet.find("\r\n", start);
+  std::string date = packet.substr(start, end - start);
+  if (date.size() != 29 || date.compare(25, 4, " GMT") != 0 || date[3] != ',') return packet;
+  return packet.substr(0, start) + "*" + packet.substr(end);
+}
+
+std::string search(const std::string &target, const char *mx = "1", const char *extra = "") {
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: " + std::string(mx) +
+         "\r\nST: " + target + "\r\n" + extra + "\r\n";
+}
+
+// A UDP socket on 127.0.0.1 with a port of its own.
+struct UdpSocket {
+  int fd = -1;
+  int port = 0;
+  explicit UdpSocket(const char *ip = "127.0.0.1", int wanted_port = 0) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(wanted_port));
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~UdpSocket() {
+    if (fd >= 0) close(fd);
+  }
+  UdpSocket(const UdpSocket &) = delete;
+  UdpSocket &operator=(const UdpSocket &) = delete;
+
+  bool send_to(const std::string &data, const char *ip, int to_port) const {
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(to_port));
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+  // Collects datagrams: the first within first_ms, each further one within
+  // quiet_ms of the one before, all within limit_ms.
+  std::vector<std::string> collect(int quiet_ms, int limit_ms, int first_ms = -1) const {
+    if (first_ms < 0) first_ms = quiet_ms;
+    std::vector<std::string> packets;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int guard = 0; guard < 10000; ++guard) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+      long left = limit_ms - elapsed;
+      if (left <= 0) break;
+      pollfd entry = {fd, POLLIN, 0};
+      int wait = packets.empty() ? first_ms : quiet_ms;
+      int ready = poll(&entry, 1, static_cast<int>(left < wait ? left : wait));
+      if (ready <= 0) break;
+      char buffer[2048];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      packets.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return packets;
+  }
+};
+
+void set_running(int value) { g_server_running.store(value, std::memory_order_release); }
+
+class SsdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    upnp_ssdp_clear();
+  }
+  void TearDown() override {
+    set_running(0);
+    // Answer threads end within 100 ms of the stop.
+    for (int i = 0; i < 100 && SSDP_pending_answers() > 0; ++i) Sleep(20);
+    upnp_ssdp_clear();
+  }
+};
+
+TEST_F(SsdpTest, PacketsByteForByte) {
+  const std::string id = "uuid:55076f6e-6b79-4d65-6400-000c29e6a3f1";
+  char packet[SSDP_PACKET_SIZE];
+  struct Case {
+    int line;
+    int kind;  // 0 alive, 1 byebye, 2 response
+    const char *type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {__LINE__, 0, "upnp:rootdevice",
+       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1810\r\nLOCATION: "
+       "http://192.168.1.10:9000/DeviceDescription.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nSERVER: "
+       "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0\r\nUSN: " +
+           id + "::upnp:rootdevice\r\n\r\n"},
+      {__LINE__, 0, nullptr,
+       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1810\r\nLOCATION: "
+       "http://192.168.1.10:9000/DeviceDescription.xml\r\nNT: " +
+           id + "\r\nNTS: ssdp:alive\r\nSERVER: Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0\r\nUSN: " + id +
+           "\r\n\r\n"},
+      {__LINE__, 1, "urn:schemas-upnp-org:service:ContentDirectory:1",
+       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:service:ContentDirectory:1\r\n"
+       "NTS: ssdp:byebye\r\nUSN: " +
+           id + "::urn:schemas-upnp-org:service:ContentDirectory:1\r\n\r\n"},
+      {__LINE__, 1, nullptr,
+       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + id + "\r\nNTS: ssdp:byebye\r\nUSN: " + id +
+           "\r\n\r\n"},
+      {__LINE__, 2, "urn:schemas-upnp-org:device:MediaServer:1",
+       "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1810\r\nDATE: Sun, 06 Nov 1994 08:49:37 GMT\r\nEXT:\r\n"
+       "LOCATION: http://192.168.1.10:9000/DeviceDescription.xml\r\nSERVER: Linux/2.x.x, UPnP/1.0, Orlenta UPnP "
+       "SDK/1.0\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nUSN: " +
+           id + "::urn:schemas-upnp-org:device:MediaServer:1\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    int n = -1;
+    if (c.kind == 0)
+      n = SSDP_format_alive(packet, sizeof packet, "239.255.255.250", 1900, "192.168.1.10", 9000, c.type, id.c_str(),
+                            "/DeviceDescription.xml");
+    else if (c.kind == 1)
+      n = SSDP_format_byebye(packet, sizeof packet, "239.255.255.250", 1900, c.type, id.c_str());
+    else
+      n = SSDP_format_response(packet, sizeof packet, "192.168.1.10", 9000, c.type, id.c_str(),
+                               "/DeviceDescription.xml", "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(n, static_cast<int>(c.expected.size())) << "line " << c.line;
+    EXPECT_EQ(std::string(packet), c.expected) << "line " << c.line;
+  }
+
+  // What does not fit in 511 bytes is refused, never cut or overrun.
+  const std::string long_type(600, 't');
+  EXPECT_EQ(SSDP_format_alive(packet, sizeof packet, "239.255.255.250", 1900, "1.2.3.4", 1, long_type.c_str(),
+                              id.c_str(), "/d.xml"),
+            -1);
+  EXPECT_EQ(SSDP_format_byebye(packet, sizeof packet, "239.255.255.250", 1900, long_type.c_str(), id.c_str()), -1);
+  EXPECT_EQ(SSDP_format_response(packet, sizeof packet, "1.2.3.4", 1, std::string(450, 't').c_str(), id.c_str(),
+                                 "/d.xml", "date"),
+            -1);
+  char small[40];
+  memset(small, 'x', sizeof small);
+  EXPECT_EQ(SSDP_format_usn(small, 20, "upnp:rootdevice", id.c_str()), -1);
+  EXPECT_EQ(small[20], 'x');
+}
+
+TEST_F(SsdpTest, RowsForATarget) {
+  const std::string id = "uuid:00000000-1111-2222-3333-444444444444";
+  struct Case {
+    int line;
+    bool server;
+    bool renderer;
+    std::string target;
+    std::vector<int32_t> rows;
+  };
+  const Case cases[] = {
+      {__LINE__, true, false, "ssdp:all", {1, 2, 3, 4, 5, 6}},
+      {__LINE__, true, false, "upnp:rootdevice", {2}},
+      {__LINE__, true, false, id, {1}},
+      {__LINE__, true, false, "urn:schemas-upnp-org:device:MediaServer:1", {3}},
+      {__LINE__, true, false, "urn:schemas-upnp-org:service:ContentDirectory:1", {4}},
+      {__LINE__, true, false, "urn:schemas-upnp-org:service:ConnectionManager:1", {5}},
+      {__LINE__, true, false, "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1", {6}},
+      // Case counts; renderer types are not ours.
+      {__LINE__, true, false, "UPNP:ROOTDEVICE", {}},
+      {__LINE__, true, false, "urn:schemas-upnp-org:device:MediaRenderer:1", {}},
+      {__LINE__, true, false, "ssdp:all ", {}},
+      {__LINE__, false, true, "ssdp:all", {1, 2, 7, 8, 9, 10}},
+      {__LINE__, true, true, "ssdp:all", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {__LINE__, true, true, "urn:schemas-upnp-org:service:ConnectionManager:1", {5, 8}},
+      {__LINE__, false, false, "ssdp:all", {}},
+  };
+  for (const Case &c : cases) {
+    upnp_ssdp_clear();
+    if (c.server) upnp_ssdp_isMediaServer();
+    if (c.renderer) upnp_ssdp_isRenderer();
+    const ssdp_row *rows[10];
+    int count = SSDP_select_rows(c.target.c_str(), id.c_str(), rows, 10);
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < count; ++i) numbers.push_back(rows[i]->number);
+    EXPECT_EQ(numbers, c.rows) << "line " << c.line;
+  }
+}
+
+TEST_F(SsdpTest, SearchRequestsThatGetAnAnswer) {
+  struct Case {
+    int line;
+    std::string datagram;
+    int accepted;
+    const char *target;
+    int mx;
+  };
+  const std::string st127(127, 's');
+  const Case cases[] = {
+      {__LINE__, search("ssdp:all", "3"), 1, "ssdp:all", 3},
+      {__LINE__, search("upnp:rootdevice", "500"), 1, "upnp:rootdevice", 120},
+      {__LINE__, search("upnp:rootdevice", "99999999999999999999"), 1, "upnp:rootdevice", 120},
+      {__LINE__, search("upnp:rootdevice", "0"), 0, "", 0},
+      {__LINE__, search("upnp:rootdevice", "-2"), 0, "", 0},
+      {__LINE__, search("upnp:rootdevice", "x"), 0, "", 0},
+      {__LINE__, search(st127), 1, st127.c_str(), 1},
+      {__LINE__, search(st127 + "s"), 0, "", 0},
+      {__LINE__, search(""), 0, "", 0},
+      // Header names and the method ignore case; "HTTP/1.1" does not.
+      {__LINE__, "m-search * HTTP/1.1\r\nhost: 239.255.255.250:1900\r\nman: \"ssdp:discover\"\r\nmx:   2\r\nst:  "
+                 "upnp:rootdevice\r\n\r\n",
+       1, "upnp:rootdevice", 2},
+      {__LINE__, "M-SEARCH * http/1.1\r\nHOST: x\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n", 0, "", 0},
+      // Every part is required.
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nHOST: x\r\nMX: 2\r\nST: ssdp:all\r\n\r\n", 0, "", 0},
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n", 0, "", 0},
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nHOST: x\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n\r\n", 0, "", 0},
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nHOST: x\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n", 0, "", 0},
+      {__LINE__, "M-SEARCH / HTTP/1.1\r\nHOST: x\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n", 0, "", 0},
+      // No line breaks, no fields.
+      {__LINE__, "M-SEARCH * HTTP/1.1 HOST: x MAN: \"ssdp:discover\" MX: 2 ST: ssdp:all", 0, "", 0},
+      {__LINE__, std::string("\x01\x02\xff\xfe M-SEARCH *\0 HTTP/1.1", 24), 0, "", 0},
+      {__LINE__, "NOTIFY * HTTP/1.1\r\nHOST: x\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n", 0, "", 0},
+      {__LINE__, "", 0, "", 0},
+  };
+  for (const Case &c : cases) {
+    char target[SSDP_TARGET_MAX + 1];
+    memset(target, 0, sizeof target);
+    int mx = 0;
+    EXPECT_EQ(SSDP_parse_msearch(c.datagram.c_str(), target, sizeof target, &mx), c.accepted) << "line " << c.line;
+    EXPECT_STREQ(target, c.target) << "line " << c.line;
+    EXPECT_EQ(mx, c.mx) << "line " << c.line;
+  }
+  char tiny[8];
+  int mx = 0;
+  EXPECT_EQ(SSDP_parse_msearch(search("upnp:rootdevice").c_str(), tiny, sizeof tiny, &mx), 0);
+  EXPECT_EQ(SSDP_parse_msearch(nullptr, tiny, sizeof tiny, &mx), 0);
+}
+
+TEST_F(SsdpTest, RendererAnnouncementsForTheClientProfiles) {
+  struct Case {
+    int line;
+    const char *datagram;
+    int renderer;
+  };
+  const Case cases[] = {
+      {__LINE__,
+       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: http://10.0.0.7:52235/dmr.xml\r\nNT: "
+       "urn:schemas-upnp-org:device:MediaRenderer:1\r\nNTS: ssdp:alive\r\nUSN: uuid:abc::urn:schemas-upnp-org:device:"
+       "MediaRenderer:1\r\n\r\n",
+       1},
+      {__LINE__,
+       "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:RemoteUIClientDevice:1\r\nNTS: ssdp:alive\r\n\r\n", 1},
+      {__LINE__,
+       "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaRenderer:1\r\nNTS: ssdp:byebye\r\n\r\n", 0},
+      {__LINE__,
+       "HTTP/1.1 200 OK\r\nlocation: http://10.0.0.7:52235/dmr.xml\r\nST: "
+       "urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n",
+       1},
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n", 0},
+      {__LINE__, "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\n\r\n", 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(SSDP_is_renderer_announcement(c.datagram), c.renderer) << "line " << c.line;
+}
+
+int g_handled = 0;
+void counting_handler(const char *, HTTP_server *, const char *, int) { ++g_handled; }
+
+TEST_F(SsdpTest, HandlerTableAndRoles) {
+  initialize_mediaserver_ssdp();
+  EXPECT_EQ(upnp_ssdp_getMediaServer(), 1);
+  EXPECT_EQ(upnp_ssdp_getControlPoint(), 1);
+  EXPECT_EQ(upnp_ssdp_getRenderer(), 0);
+  upnp_ssdp_register_handler(nullptr, "none");
+  for (int i = 1; i < SSDP_MAX_HANDLERS; ++i) upnp_ssdp_register_handler(counting_handler, "counter");
+  // A tenth handler is a critical error; this program has no stop path, so
+  // it carries on with nine.
+  upnp_ssdp_register_handler(counting_handler, "tenth");
+  upnp_ssdp_clear();
+  EXPECT_EQ(upnp_ssdp_getMediaServer(), 0);
+  EXPECT_EQ(upnp_ssdp_getControlPoint(), 0);
+  EXPECT_EQ(SSDP_trigger_wakeup(), 1);
+}
+
+// The sets as they go out, to a receiver on loopback.
+TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
+  UdpSocket receiver;
+  UdpSocket sender;
+  ASSERT_GE(receiver.fd, 0);
+  ASSERT_GE(sender.fd, 0);
+  upnp_ssdp_isMediaServer();
+
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 5);
+  std::vector<std::string> packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 5u);
+  // The byebye set ends with row 5; the registrar row is not withdrawn.
+  for (int i = 0; i < 5; ++i) {
+    std::string expected = expected_byebye(k_server_types[i]);
+    // The HOST line names the destination the packet was sent to.
+    expected.replace(expected.find("239.255.255.250:1900"), 20, "127.0.0.1:" + std::to_string(receiver.port));
+    EXPECT_EQ(packets[i], expected) << i;
+  }
+
+  EXPECT_EQ(SSDP_send_notify(sender.fd, "10.1.2.3", 9001, "127.0.0.1", receiver.port, "ssdp:all", 1), 6);
+  packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    std::string expected = expected_alive(k_server_types[i], "10.1.2.3", 9001);
+    expected.replace(expected.find("239.255.255.250:1900"), 20, "127.0.0.1:" + std::to_string(receiver.port));
+    EXPECT_EQ(packets[i], expected) << i;
+  }
+
+  EXPECT_EQ(SSDP_send_notify(sender.fd, "10.1.2.3", 9001, "127.0.0.1", receiver.port, "upnp:rootdevice", 0), 1);
+  packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(mask_date(packets[0]), expected_response("upnp:rootdevice", "10.1.2.3", 9001));
+
+  // Both roles: the shared rows once, the byebye set in its own order.
+  upnp_ssdp_isRenderer();
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 9);
+  packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 9u);
+  const char *order[] = {"NT: " /* UDN */, "NT: upnp:rootdevice", "NT: urn:schemas-upnp-org:device:MediaServer:1",
+                         "NT: urn:schemas-upnp-org:service:ContentDirectory:1",
+                         "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
+                         "NT: urn:schemas-upnp-org:device:MediaRenderer:1",
+                         "NT: urn:schemas-upnp-org:service:RenderingControl:1",
+                         "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
+                         "NT: urn:schemas-upnp-org:service:AVTransport:1"};
+  for (int i = 0; i < 9; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
+}
+
+// The handler answers a search from loopback with three responses per row,
+// at once for MX 1, and gives bad searches nothing.
+TEST_F(SsdpTest, HandlerAnswersSearchesOnLoopback) {
+  set_running(1);
+  initialize_mediaserver_ssdp();
+  HTTP_server server;
+  memset(&server, 0, sizeof server);
+  server.socket = 1;
+  strcpy(server.IP, "127.0.0.1");
+  server.http_port = 9000;
+  struct Case {
+    int line;
+    std::string datagram;
+    std::vector<const char *> rows;  // the types answered, in order
+  };
+  const Case cases[] = {
+      {__LINE__, search("upnp:rootdevice"), {"upnp:rootdevice"}},
+      {__LINE__, search(udn()), {nullptr}},
+      {__LINE__, search("ssdp:all"),
+       {k_server_types[0], k_server_types[1], k_server_types[2], k_server_types[3], k_server_types[4],
+        k_server_types[5]}},
+      {__LINE__, search("urn:schemas-upnp-org:service:ContentDirectory:1"),
+       {"urn:schemas-upnp-org:service:ContentDirectory:1"}},
+      {__LINE__, search("Upnp:rootdevice"), {}},
+      {__LINE__, search("upnp:rootdevice", "0"), {}},
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nHOST: x\r\nMX: 1\r\nST: upnp:rootdevice\r\n\r\n", {}},
+  };
+  for (const Case &c : cases) {
+    UdpSocket searcher;
+    ASSERT_GE(searcher.fd, 0);
+    SSDP_server_handler(c.datagram.c_str(), &server, "127.0.0.1", searcher.port);
+    std::vector<std::string> packets = searcher.collect(300, 5000, c.rows.empty() ? 300 : 3000);
+    ASSERT_EQ(packets.size(), 3 * c.rows.size()) << "line " << c.line;
+    for (size_t i = 0; i < packets.size(); ++i)
+      EXPECT_EQ(mask_date(packets[i]), expected_response(c.rows[i % c.rows.size()], "127.0.0.1", 9000))
+          << "line " << c.line << ", packet " << i;
+  }
+  for (int i = 0; i < 100 && SSDP_pending_answers() > 0; ++i) Sleep(20);
+  EXPECT_EQ(SSDP_pending_answers(), 0);
+}
+
+// Searches that would wait long are answered by a bounded number of
+// threads; the rest are dropped, and a stop ends the waiting ones.
+TEST_F(SsdpTest, WaitingAnswersAreBounded) {
+  set_running(1);
+  initialize_mediaserver_ssdp();
+  HTTP_server server;
+  memset(&server, 0, sizeof server);
+  server.socket = 1;
+  strcpy(server.IP, "127.0.0.1");
+  server.http_port = 9000;
+  // With MX 120 nearly every answer waits for many seconds.
+  std::string datagram = search("ssdp:all", "120");
+  for (int i = 0; i < 3 * SSDP_MAX_PENDING_ANSWERS; ++i) SSDP_server_handler(datagram.c_str(), &server, "127.0.0.1", 9);
+  EXPECT_LE(SSDP_pending_answers(), SSDP_MAX_PENDING_ANSWERS);
+  EXPECT_GT(SSDP_pending_answers(), 0);
+  set_running(0);
+  for (int i = 0; i < 100 && SSDP_pending_answers() > 0; ++i) Sleep(20);
+  EXPECT_EQ(SSDP_pending_answers(), 0);
+}
+
+// ---- The whole module on a multicast-capable loopback in a namespace ----
+
+std::atomic<int> g_sigterm{0};
+void on_sigterm(int) { g_sigterm = 1; }
+
+struct Observer {
+  UdpSocket socket{"239.255.255.250", 1900};
+  bool joined = false;
+  Observer() {
+    ip_mreq request;
+    memset(&request, 0, sizeof request);
+    inet_pton(AF_INET, "239.255.255.250", &request.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &request.imr_interface);
+    joined = socket.fd >= 0 && setsockopt(socket.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+  }
+};
+
+// Sends to the group through loopback.
+bool multicast(const UdpSocket &from, const std::string &data) {
+  in_addr interface_address;
+  inet_pton(AF_INET, "127.0.0.1", &interface_address);
+  setsockopt(from.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof interface_address);
+  return from.send_to(data, "239.255.255.250", 1900);
+}
+
+// The packets of a burst that carry NTS value kind ("ssdp:alive" or
+// "ssdp:byebye"), in arrival order.
+std::vector<std::string> of_kind(const std::vector<std::string> &packets, const char *kind) {
+  std::vector<std::string> out;
+  for (const std::string &p : packets)
+    if (p.find(std::string("\r\nNTS: ") + kind + "\r\n") != std::string::npos) out.push_back(p);
+  return out;
+}
+
+std::string namespace_run(const std::string &scratch) {
+  zm_test::Checks checks;
+  if (!zm_test::have_program("ip")) {
+    checks.skip("the ip program is missing, so no multicast route can be set on loopback");
+    return checks.result();
+  }
+  if (!zm_test::run_program({"ip", "link", "set", "lo", "multicast", "on"}) ||
+      !zm_test::run_program({"ip", "route", "add", "239.0.0.0/8", "dev", "lo"})) {
+    checks.skip("no multicast route on loopback can be set here");
+    return checks.result();
+  }
+  upnp_mem_init();
+  upnp_ssdp_clear();
+  initialize_mediaserver_ssdp();
+  upnp_ssdp_set_marker_directory(scratch.c_str());
+  const std::string marker = scratch + "/byebye";
+  // A marker left by an unclean stop.
+  zm_test::write_file(marker, "");
+  signal(SIGTERM, on_sigterm);
+
+  Observer observer;
+  checks.expect(observer.joined, __LINE__, "the observer joins the group");
+  if (!observer.joined) return checks.result();
+
+  static HTTP_server server;
+  memset(&server, 0, sizeof server);
+  server.socket = 1;
+  strcpy(server.IP, "127.0.0.1");
+  server.http_port = 9000;
+  set_running(1);
+  checks.expect(upnp_start_thread(SSDP_heartbeat, &server, 3) != 0, __LINE__, "heartbeat started");
+  checks.expect(upnp_start_thread(SSDP_listen, &server, 5) != 0, __LINE__, "listen thread started");
+
+  // Start: two byebye sets for the unclean stop, then the alive set twice.
+  std::vector<std::string> start = observer.socket.collect(1500, 6000);
+  std::vector<std::string> byebye = of_kind(start, "ssdp:byebye");
+  std::vector<std::string> alive = of_kind(start, "ssdp:alive");
+  checks.expect(byebye.size() == 10, __LINE__, "two byebye sets at start, got " + std::to_string(byebye.size()));
+  checks.expect(alive.size() == 12, __LINE__, "two alive sets at start, got " + std::to_string(alive.size()));
+  for (size_t i = 0; i < byebye.size() && i < 10; ++i)
+    checks.expect(byebye[i] == expected_byebye(k_server_types[i % 5]), __LINE__, "byebye packet " + std::to_string(i));
+  for (size_t i = 0; i < alive.size() && i < 12; ++i)
+    checks.expect(alive[i] == expected_alive(k_server_types[i % 6], "127.0.0.1", 9000), __LINE__,
+                  "alive packet " + std::to_string(i) + ":\n" + alive[i]);
+  if (!start.empty())
+    checks.expect(start.front().find("ssdp:byebye") != std::string::npos, __LINE__, "the byebye sets come first");
+  checks.expect(zm_test::exists(marker), __LINE__, "the marker exists while the heartbeat runs");
+
+  // Searches over the group, one searcher per target.
+  struct Search {
+    int line;
+    std::string datagram;
+    size_t answers;
+    const char *type;
+  };
+  const Search searches[] = {
+      {__LINE__, search("upnp:rootdevice"), 3, "upnp:rootdevice"},
+      {__LINE__, search("ssdp:all"), 18, nullptr},
+      {__LINE__, search(udn()), 3, nullptr},
+      {__LINE__, search("urn:schemas-upnp-org:device:MediaServer:1"), 3, "urn:schemas-upnp-org:device:MediaServer:1"},
+      {__LINE__, search("urn:schemas-upnp-org:service:ContentDirectory:1"), 3,
+       "urn:schemas-upnp-org:service:ContentDirectory:1"},
+      {__LINE__, search("urn:schemas-upnp-org:service:ConnectionManager:1"), 3,
+       "urn:schemas-upnp-org:service:ConnectionManager:1"},
+      {__LINE__, search("urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1"), 3,
+       "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1"},
+      {__LINE__, search("UPNP:rootdevice"), 0, nullptr},
+      {__LINE__, search("urn:schemas-upnp-org:device:MediaRenderer:1"), 0, nullptr},
+      {__LINE__, search("upnp:rootdevice", "0"), 0, nullptr},
+      {__LINE__, "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMX: 1\r\nST: ssdp:all\r\n\r\n", 0, nullptr},
+      {__LINE__, search(std::string(200, 'x')), 0, nullptr},
+      {__LINE__, std::string("\xff\xfe\x00\x01 M-SEARCH * HTTP/1.1\nMX\nST\nMAN\nHOST", 36), 0, nullptr},
+  };
+  std::vector<UdpSocket *> searchers;
+  for (const Search &s : searches) {
+    searchers.push_back(new UdpSocket());
+    checks.expect(multicast(*searchers.back(), s.datagram), s.line, "search sent");
+  }
+  // Answers to MX 1 go out at once; by the time the first searcher has its
+  // answers the others have theirs as well.
+  for (size_t i = 0; i < searchers.size(); ++i) {
+    std::vector<std::string> answers = searchers[i]->collect(300, 5000, searches[i].answers ? 3000 : 300);
+    checks.expect(answers.size() == searches[i].answers, searches[i].line,
+                  "answers: " + std::to_string(answers.size()));
+    for (size_t a = 0; a < answers.size(); ++a) {
+      const char *type = searches[i].answers == 18 ? k_server_types[a % 6] : searches[i].type;
+      checks.expect(mask_date(answers[a]) == expected_response(type, "127.0.0.1", 9000), searches[i].line,
+                    "answer " + std::to_string(a) + ":\n" + answers[a]);
+    }
+    delete searchers[i];
+  }
+  // The observer also saw the searches; drop them.
+  observer.socket.collect(100, 500);
+
+  // A byebye request pauses the announcements until a wakeup.
+  SSDP_trigger_byebye();
+  std::vector<std::string> paused = observer.socket.collect(900, 3000);
+  checks.expect(of_kind(paused, "ssdp:byebye").size() == 5, __LINE__, "one byebye set on request");
+  upnp_ssdp_send_alive();
+  paused = observer.socket.collect(600, 1500);
+  checks.expect(of_kind(paused, "ssdp:alive").empty(), __LINE__, "no alive set while paused");
+  SSDP_trigger_wakeup();
+  std::vector<std::string> woken = observer.socket.collect(600, 3000);
+  checks.expect(of_kind(woken, "ssdp:alive").size() == 6, __LINE__, "one alive set on wakeup");
+  upnp_ssdp_send_alive();
+  std::vector<std::string> forced = observer.socket.collect(600, 3000);
+  checks.expect(of_kind(forced, "ssdp:alive").size() == 6, __LINE__, "one alive set when forced");
+
+  // SIGTERM: the stop path stops the servers as the server instances do,
+  // and the heartbeat withdraws everything twice and removes the marker.
+  kill(getpid(), SIGTERM);
+  for (int i = 0; i < 100 && !g_sigterm.load(); ++i) Sleep(10);
+  checks.expect(g_sigterm.load() == 1, __LINE__, "SIGTERM arrived");
+  set_running(-1);
+  __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
+  std::vector<std::string> stop = observer.socket.collect(1000, 4000);
+  std::vector<std::string> final_byebye = of_kind(stop, "ssdp:byebye");
+  checks.expect(final_byebye.size() == 10, __LINE__, "two byebye sets at stop, got " +
+                                                         std::to_string(final_byebye.size()));
+  checks.expect(of_kind(stop, "ssdp:alive").empty(), __LINE__, "no alive at stop");
+  for (int i = 0; i < 100 && zm_test::exists(marker); ++i) Sleep(20);
+  checks.expect(!zm_test::exists(marker), __LINE__, "the marker is gone after a clean stop");
+  set_running(0);
+  Sleep(1200);  // the listen thread sees the stop within its receive time-out
+  return checks.result();
+}
+
+TEST_F(SsdpTest, AnnouncementsAndSearchesInANetworkNamespace) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "user-mode emulation cannot make network namespaces";
+  zm_test::ScratchDir scratch;
+  ZM_RUN_IN_NETNS([&] { return namespace_run(scratch.path()); });
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include "upnp_description.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "http_response.h"
+#include "http_server.h"
+#include "upnp_client_db.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_netif.h"
+#include "upnp_util.h"
+
+namespace {
+
+std::atomic<upnp_description_friendly_name_function> g_friendly_name{nullptr};
+
+// Where a placeholder's value comes from.
+enum class source {
+  friendly_name,
+  udn,
+  custom,  // the custom settings entry, else the default
+  base_url,
+  empty,
+  upload,
+  hardware_id,  // custom or default, and only in the Windows template
+};
+
+struct placeholder {
+  const char *name;
+  source from;
+  const char *default_value;
+};
+
+// In the order in which the values are settled; a template may hold each
+// any number of times.
+const placeholder k_placeholders[] = {
+    {"#FRIENDLYNAME#", source::friendly_name, ""},
+    {"#UDN#", source::udn, ""},
+    {"#MANUFACTURER#", source::custom, "Halvenstone"},
+    {"#MANUFACTURERURL#", source::custom, "http://www.halvenstone.example/"},
+    {"#MODELNAME#", source::custom, "ZavrelMedia Server"},
+    {"#MODELURL#", source::custom, "http://www.halvenstone.example/zavrelmedia/"},
+    {"#MODELDESCRIPTION#", source::custom, "ZavrelMedia Server"},
+    {"#MODELNUMBER#", source::custom, "5.1.4"},
+    {"#SERIALNUMBER#", source::custom, "5.1.4"},
+    {"#BASE-URL#", source::base_url, ""},
+    {"#DTCPIP#", source::empty, ""},
+    {"#HDRL#", source::empty, ""},
+    {"#UPLOADCAPABILITIES#", source::upload, ""},
+    {"#RUISERVICE#", source::empty, ""},
+    {"#KVS_PNPX_HWID#", source::hardware_id, "VEN_0033&amp;DEV_0001&amp;REV_01"},
+};
+constexpr size_t k_placeholder_count = sizeof k_placeholders / sizeof k_placeholders[0];
+
+const char k_upload_capabilities[] =
+    "<dlna:X_DLNACAP xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">av-upload,image-upload,audio-upload"
+    "</dlna:X_DLNACAP>\r\n";
+
+const char k_cut_marker[] = "[EOF";
+
+// Reads a resource whole as a terminated text; null when it is missing.
+char *read_resource_text(const char *name, uint32_t *size_out) {
+  uint32_t size = 0;
+  char *bytes = nullptr;
+  if (size_out) *size_out = 0;
+  if (!upnp_resource_get(name, &size, &bytes)) return nullptr;
+  char *text = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(size) + 1));
+  if (text) {
+    memcpy(text, bytes, size);
+    text[size] = '\0';
+    if (size_out) *size_out = size;
+  }
+  upnp_free_impl(bytes);
+  return text;
+}
+
+// Cuts an escaped text to at most max bytes without splitting an entity or
+// a UTF-8 sequence, so that the description stays well-formed.
+void cut_escaped(std::string *text, size_t max) {
+  if (text->size() <= max) return;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  size_t amp = text->rfind('&', end == 0 ? 0 : end - 1);
+  if (amp != std::string::npos && text->find(';', amp) >= end) end = amp;
+  text->resize(end);
+}
+
+std::string friendly_name() {
+  upnp_description_friendly_name_function function = g_friendly_name.load();
+  if (!function) return std::string();
+  char buffer[4 * (UPNP_DESCRIPTION_FRIENDLY_NAME_MAX + 1)];
+  buffer[0] = '\0';
+  function(buffer, sizeof buffer);
+  buffer[sizeof buffer - 1] = '\0';
+  std::string name(buffer);
+  cut_escaped(&name, UPNP_DESCRIPTION_FRIENDLY_NAME_MAX);
+  return name;
+}
+
+// The value of one placeholder; false when it stays as it is.
+bool value_of(const placeholder &p, const char *template_name, const char *custom,
+              const upnp_description_values &values, std::string *out) {
+  switch (p.from) {
+    case source::friendly_name:
+      *out = values.friendly_name ? values.friendly_name : "";
+      return true;
+    case source::udn:
+      *out = values.udn ? values.udn : "";
+      return true;
+    case source::base_url:
+      *out = values.base_url ? values.base_url : "";
+      return true;
+    case source::empty:
+      out->clear();
+      return true;
+    case source::upload:
+      *out = values.upload_enabled >= 1 ? k_upload_capabilities : "";
+      return true;
+    case source::hardware_id:
+      if (!template_name || strcasecmp(template_name, UPNP_DESCRIPTION_WIN7) != 0) return false;
+      [[fallthrough]];
+    case source::custom: {
+      char *entry = upnp_description_custom_value(custom, p.name);
+      *out = entry ? entry : p.default_value;
+      if (entry) upnp_free_impl(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void upnp_description_set_friendly_name_function(upnp_description_friendly_name_function function) noexcept {
+  g_friendly_name = function;
+}
+
+const char *upnp_description_default_template(unsigned int client_type) noexcept {
+  return upnp_client_db_DLNA_version(client_type) == 10 ? UPNP_DESCRIPTION_DLNA10 : UPNP_DESCRIPTION_DLNA15;
+}
+
+char *upnp_description_custom_value(const char *custom, const char *placeholder) noexcept {
+  if (!custom || !placeholder || !*placeholder) return nullptr;
+  const char *at = strstr(custom, placeholder);
+  if (!at) return nullptr;
+  const char *value = at + strlen(placeholder);
+  size_t length = 0;
+  while (static_cast<unsigned char>(value[length]) >= ' ') ++length;
+  if (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t')) --length;
+  return upnp_strndup_impl(value, length);
+}
+
+char *upnp_description_fill(const char *template_text, const char *template_name, const char *custom,
+                            const upnp_description_values *values) noexcept {
+  if (!template_text) return nullptr;
+  const upnp_description_values none{};
+  const upnp_description_values &v = values ? *values : none;
+  std::string text(template_text);
+  size_t cut = text.find(k_cut_marker);
+  if (cut != std::string::npos) text.resize(cut);
+
+  std::string replacement[k_placeholder_count];
+  bool replaced[k_placeholder_count];
+  for (size_t i = 0; i < k_placeholder_count; ++i)
+    replaced[i] = value_of(k_placeholders[i], template_name, custom, v, &replacement[i]);
+
+  // One pass over the template: a friendly name or custom value that holds
+  // a placeholder's text is put in as it is, never expanded itself.
+  std::string out;
+  out.reserve(text.size() + 512);
+  for (size_t at = 0; at < text.size();) {
+    size_t hash = text.find('#', at);
+    if (hash == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    out.append(text, at, hash - at);
+    at = hash;
+    bool matched = false;
+    for (size_t i = 0; i < k_placeholder_count && !matched; ++i) {
+      const char *name = k_placeholders[i].name;
+      size_t length = strlen(name);
+      if (!replaced[i] || text.compare(at, length, name) != 0) continue;
+      out += replacement[i];
+      at += length;
+      matched = true;
+    }
+    if (!matched) out += text[at++];
+  }
+  return upnp_strdup_impl(out.c_str());
+}
+
+const char *upnp_description_cds_file() noexcept {
+  return upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED) != 0 ? UPNP_DESCRIPTION_CDS : UPNP_DESCRIPTION_CDS_NO_UPLOAD;
+}
+
+char *upnp_description_read_template(unsigned int client_type, char **name) noexcept {
+  if (name) *name = nullptr;
+  char *own = upnp_client_db_get_description_file(client_type);
+  if (own && *own) {
+    char *text = read_resource_text(own, nullptr);
+    if (text) {
+      if (name)
+        *name = own;
+      else
+        upnp_free_impl(own);
+      return text;
+    }
+    // A profile naming a template the installation lacks must not take the
+    // server down: that client gets the default description instead.
+    UPNP_LOG(LOG_XML, LOG_LEVEL_ERROR,
+             "[Error] - LOG_XML:can not read device description xml file: %s (client type %u), using the default",
+             own, client_type);
+  }
+  if (own) upnp_free_impl(own);
+  const char *fallback = upnp_description_default_template(client_type);
+  char *text = read_resource_text(fallback, nullptr);
+  if (text && name) *name = upnp_strdup_impl(fallback);
+  return text;
+}
+
+int upnp_xml_send_device_description(HTTP_request *request) noexcept {
+  if (!request) return 1;
+  unsigned int type = static_cast<unsigned int>(request->client_id);
+  char *name = nullptr;
+  char *text = upnp_description_read_template(type, &name);
+  if (!text) {
+    const char *missing = upnp_description_default_template(type);
+    UPNP_LOG(LOG_XML, LOG_LEVEL_CRITICAL, "[Critical] - LOG_XML:can not read device description xml file: %s",
+             missing);
+    upnp_print_message_to_console(nullptr, "[Critical] - LOG_XML:can not read device description xml file: %s",
+                                  missing);
+    upnp_log_shutdown_on_critical_error();
+    // Only a program without a stop path gets here.
+    HTTP_send_error_code(request, 500);
+    return 1;
+  }
+  char *custom = read_resource_text(UPNP_DESCRIPTION_CUSTOM_SETTINGS, nullptr);
+  std::string friendly = friendly_name();
+  upnp_description_values values;
+  values.friendly_name = friendly.c_str();
+  values.udn = upnp_get_udn();
+  values.base_url = request->base_URL;
+  values.upload_enabled = upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED);
+  char *filled = upnp_description_fill(text, name, custom, &values);
+  int rc;
+  if (filled) {
+    request->length = static_cast<int64_t>(strlen(filled));
+    request->content_type = HTTP_CONTENT_TYPE_XML;
+    rc = HTTP_send(request, filled);
+    upnp_free_impl(filled);
+  } else {
+    rc = HTTP_send_error_code(request, 500);
+  }
+  upnp_free_impl(text);
+  if (custom) upnp_free_impl(custom);
+  if (name) upnp_free_impl(name);
+  return rc;
+}
+
+namespace {
+
+// Sends a service description file unchanged; a missing file goes out as an
+// empty body.
+int send_service_description(HTTP_request *request, const char *file) {
+  if (!request) return 1;
+  uint32_t size = 0;
+  char *text = read_resource_text(file, &size);
+  if (!text)
+    UPNP_LOG(LOG_XML, LOG_LEVEL_ERROR, "[Error] - LOG_XML:can not read service description xml file: %s", file);
+  request->length = text ? static_cast<int64_t>(size) : 0;
+  request->content_type = HTTP_CONTENT_TYPE_XML;
+  int rc = HTTP_send(request, text ? text : "");
+  if (text) upnp_free_impl(text);
+  return rc;
+}
+
+}  // namespace
+
+int upnp_xml_send_cds(HTTP_request *request) noexcept {
+  return send_service_description(request, upnp_description_cds_file());
+}
+
+int upnp_xml_send_cms(HTTP_request *request) noexcept {
+  return send_service_description(request, UPNP_DESCRIPTION_CMS);
+}
+
+int upnp_xml_send_msreg(HTTP_request *request) noexcept {
+  return send_service_description(request, UPNP_DESCRIPTION_MSREG);
+}

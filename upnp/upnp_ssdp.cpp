@@ -1,0 +1,675 @@
+#include "upnp_ssdp.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "http_server.h"
+#include "http_standins.h"
+#include "upnp_client_table.h"
+#include "upnp_date.h"
+#include "upnp_fileio.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_netif.h"
+#include "upnp_socket.h"
+#include "upnp_string.h"
+#include "upnp_thread.h"
+
+const ssdp_row g_ssdp_rows[10] = {
+    {1, SSDP_ROLE_MEDIA_SERVER | SSDP_ROLE_RENDERER, nullptr, 1},
+    {2, SSDP_ROLE_MEDIA_SERVER | SSDP_ROLE_RENDERER, "upnp:rootdevice", 1},
+    {3, SSDP_ROLE_MEDIA_SERVER, "urn:schemas-upnp-org:device:MediaServer:1", 1},
+    {4, SSDP_ROLE_MEDIA_SERVER, "urn:schemas-upnp-org:service:ContentDirectory:1", 1},
+    {5, SSDP_ROLE_MEDIA_SERVER, "urn:schemas-upnp-org:service:ConnectionManager:1", 1},
+    {6, SSDP_ROLE_MEDIA_SERVER, SSDP_MS_REGISTRAR_TYPE, 0},
+    {7, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:device:MediaRenderer:1", 1},
+    {8, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:service:ConnectionManager:1", 1},
+    {9, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:service:AVTransport:1", 1},
+    {10, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:service:RenderingControl:1", 1},
+};
+
+const int32_t g_ssdp_byebye_order[9] = {1, 2, 3, 4, 5, 7, 10, 8, 9};
+
+namespace {
+
+const char k_search_renderer[] =
+    "M-SEARCH * HTTP/1.1\r\nMX: 10\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nHOST: "
+    "239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n\r\n";
+const char k_search_server[] =
+    "M-SEARCH * HTTP/1.1\r\nMX: 10\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nHOST: "
+    "239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n\r\n";
+
+// Roles, handlers and the heartbeat requests are plain shared words:
+// written during start-up or by the RPC thread, read by the SSDP threads
+// every 100 ms.
+std::atomic<int> g_media_server{0};
+std::atomic<int> g_renderer{0};
+std::atomic<int> g_control_point{0};
+
+SSDP_handler g_handlers[SSDP_MAX_HANDLERS];
+std::atomic<int32_t> g_handler_count{0};
+
+std::atomic<int> g_force_alive{0};
+std::atomic<int> g_byebye_requested{0};
+std::atomic<int> g_paused{0};
+std::atomic<int> g_wakeup_requested{0};
+
+std::atomic<int32_t> g_pending_answers{0};
+
+// The listen blacklist and the marker directory are changed by several
+// threads; this lock guards both.
+struct ssdp_state_lock {
+  ssdp_state_lock() { InitializeCriticalSection(&section); }
+  CriticalSection section;
+};
+CriticalSection *state_lock() {
+  static ssdp_state_lock lock;
+  return &lock.section;
+}
+char strIFblacklist[SSDP_BLACKLIST_MAX + 1];
+std::string g_marker_directory;
+
+// One accepted M-SEARCH, owned by its answer thread. The receiving address
+// and port are copied, so the answer does not depend on the server record
+// staying as it was.
+struct ssdp_answer {
+  int32_t delay;  // seconds
+  char target[SSDP_TARGET_MAX + 1];
+  char searcher_ip[UPNP_IP_TEXT_SIZE];
+  int32_t searcher_port;
+  char server_ip[HTTP_IP_SIZE];
+  int32_t http_port;
+};
+
+// The search socket and the terminator that shuts it down after the answer
+// window; owned by the search thread, which joins the terminator before it
+// closes the socket, so the socket is shut and closed exactly once each.
+struct ssdp_search {
+  int32_t socket;
+  std::atomic<int> done;
+};
+
+// The run flag and a server's socket are written by the stop path on
+// another thread while these loops poll them.
+bool server_running() { return g_server_running.load(std::memory_order_acquire) == 1; }
+
+bool instance_open(const HTTP_server *server) {
+  return server_running() && __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE) != 0;
+}
+
+int roles() {
+  return (g_media_server.load() ? SSDP_ROLE_MEDIA_SERVER : 0) | (g_renderer.load() ? SSDP_ROLE_RENDERER : 0);
+}
+
+void critical(const char *text) {
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_CRITICAL, "[Critical] - %s", text);
+  upnp_print_message_to_console(nullptr, "[Critical] - %s", text);
+  upnp_log_shutdown_on_critical_error();
+}
+
+void log_packet(const char *function, const char *packet) {
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:%s ### SSDP sending:\n%s", function, packet);
+}
+
+int send_packet(int socket, const char *packet, int length, const char *ip, int port) {
+  return upnp_sendto(socket, packet, static_cast<size_t>(length), ip, port) == length ? 0 : -1;
+}
+
+// Sleeps milliseconds in steps of 100 ms; false when the servers stopped
+// meanwhile.
+bool sleep_while_running(uint32_t milliseconds) {
+  while (milliseconds > 0) {
+    uint32_t step = milliseconds < 100 ? milliseconds : 100;
+    Sleep(step);
+    milliseconds -= step;
+    if (!server_running()) return false;
+  }
+  return true;
+}
+
+// Skips blanks and tabs.
+const char *skip_blanks(const char *p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+bool blacklisted(const char *ip) {
+  upnp_lock_guard guard(state_lock());
+  size_t length = strlen(ip);
+  for (const char *at = strstr(strIFblacklist, ip); at; at = strstr(at + 1, ip))
+    if (at > strIFblacklist && at[-1] == ',' && (at[length] == ',' || at[length] == '\0')) return true;
+  return false;
+}
+
+void blacklist(const char *ip) {
+  upnp_lock_guard guard(state_lock());
+  // The text keeps its first 511 characters; later addresses are dropped.
+  std::string next = std::string(strIFblacklist) + ',' + ip;
+  snprintf(strIFblacklist, sizeof strIFblacklist, "%.*s", static_cast<int>(SSDP_BLACKLIST_MAX), next.c_str());
+}
+
+// Hands a datagram to every handler in registration order.
+void dispatch(const char *text, HTTP_server *server, const char *ip, int port) {
+  int32_t count = g_handler_count.load();
+  for (int32_t i = 0; i < count; ++i)
+    if (g_handlers[i]) g_handlers[i](text, server, ip, port);
+}
+
+// The listen socket: bound to the group's address and port and a member of
+// the group on the served address; -1 on failure.
+int SSDP_create_listen_socket(const char *server_ip) {
+  int s = upnp_socket_create_udp();
+  if (s < 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SOCK:### upnp_socket_create_udp failed");
+    return -1;
+  }
+  setSockOptNoSignal(s);
+  setSockOptReuseAddr(s);
+  if (upnp_socket_bind(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT) != 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SOCK:### upnp_socket_bind failed");
+    close(s);
+    return -1;
+  }
+  if (upnp_socket_setSockOptAddMembership(s, SSDP_MULTICAST_ADDRESS, server_ip) != 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SOCK:### setSockOptAddMembership failed");
+    close(s);
+    return -1;
+  }
+  // A receive time-out lets the thread see a stop within a second even
+  // when nothing arrives.
+  setSockOptReceiveTimeout(s, 1000);
+  return s;
+}
+
+bool restart_listen(HTTP_server *server) {
+  Sleep(50);
+  return upnp_start_thread(SSDP_listen, server, 5) != 0;
+}
+
+void *SSDP_send_notify_packet(void *argument) {
+  upnp_init_thread("SSDP_send_notify_packet");
+  ssdp_answer *answer = static_cast<ssdp_answer *>(argument);
+  int s = upnp_socket_create_udp();
+  if (s >= 0) {
+    setSockOptNoSignal(s);
+    if (sleep_while_running(static_cast<uint32_t>(answer->delay) * 1000))
+      for (int i = 0; i < 3; ++i)
+        SSDP_send_notify(s, answer->server_ip, answer->http_port, answer->searcher_ip, answer->searcher_port,
+                         answer->target, 0);
+    shutdown(s, SHUT_RDWR);
+    close(s);
+  }
+  upnp_free_impl(answer);
+  --g_pending_answers;
+  upnp_end_thread();
+}
+
+void *SSDP_M_Search_Terminate(void *argument) {
+  upnp_init_thread("SSDP_M_Search_Terminate");
+  ssdp_search *search = static_cast<ssdp_search *>(argument);
+  for (int i = 0; i < 11 && server_running() && !search->done.load(); ++i) Sleep(1000);
+  shutdown(search->socket, SHUT_RDWR);
+  upnp_end_thread();
+}
+
+// Binds s to the served address with the first free port of the search
+// range; false when every port is taken.
+bool bind_search_port(int s, const char *ip) {
+  for (int port = SSDP_SEARCH_PORT_FIRST; port <= SSDP_SEARCH_PORT_LAST; ++port)
+    if (upnp_socket_bind(s, ip, port) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void upnp_ssdp_isMediaServer() noexcept { g_media_server = 1; }
+void upnp_ssdp_isRenderer() noexcept { g_renderer = 1; }
+void upnp_ssdp_isControlPoint(int value) noexcept { g_control_point = value; }
+int upnp_ssdp_getMediaServer() noexcept { return g_media_server.load(); }
+int upnp_ssdp_getRenderer() noexcept { return g_renderer.load(); }
+int upnp_ssdp_getControlPoint() noexcept { return g_control_point.load(); }
+
+void upnp_ssdp_register_handler(SSDP_handler handler, const char *name) noexcept {
+  int32_t count = g_handler_count.load();
+  if (count >= SSDP_MAX_HANDLERS) {
+    critical("LOG_SSDP:upnp_ssdp_register_handler Too many callback handlers registered");
+    return;
+  }
+  if (!handler) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_ERROR,
+             "[Error] - LOG_SSDP:upnp_ssdp_register_handler missing handler function for %s", name ? name : "");
+    return;
+  }
+  g_handlers[count] = handler;
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:upnp_ssdp_register_handler registered handler %s", name ? name : "");
+  g_handler_count = count + 1;
+}
+
+void initialize_mediaserver_ssdp() noexcept {
+  upnp_ssdp_isMediaServer();
+  upnp_ssdp_isControlPoint(1);
+  upnp_ssdp_register_handler(SSDP_server_handler, "M-Search");
+}
+
+void upnp_ssdp_clear() noexcept {
+  g_media_server = 0;
+  g_renderer = 0;
+  g_control_point = 0;
+  g_handler_count = 0;
+  for (SSDP_handler &handler : g_handlers) handler = nullptr;
+  g_force_alive = 0;
+  g_byebye_requested = 0;
+  g_paused = 0;
+  g_wakeup_requested = 0;
+  upnp_lock_guard guard(state_lock());
+  strIFblacklist[0] = '\0';
+}
+
+void upnp_ssdp_set_marker_directory(const char *directory) noexcept {
+  upnp_lock_guard guard(state_lock());
+  g_marker_directory = directory ? directory : "";
+}
+
+char *upnp_ssdp_marker_path() noexcept {
+  std::string directory;
+  {
+    upnp_lock_guard guard(state_lock());
+    directory = g_marker_directory;
+  }
+  if (directory.empty()) {
+    const char *data = upnp_ini_file_get_DATA_Dir();
+    directory = data ? data : "";
+  }
+  std::string path = directory + '/' + "byebye";
+  return upnp_strdup_impl(path.c_str());
+}
+
+int SSDP_format_usn(char *out, size_t size, const char *type, const char *udn) noexcept {
+  if (!out || size == 0 || !udn) return -1;
+  int n = type ? snprintf(out, size, "%s::%s", udn, type) : snprintf(out, size, "%s", udn);
+  return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
+}
+
+int SSDP_format_alive(char *out, size_t size, const char *destination_ip, int destination_port, const char *server_ip,
+                      int http_port, const char *type, const char *udn, const char *path) noexcept {
+  char usn[SSDP_USN_SIZE];
+  if (!out || !destination_ip || !server_ip || !path || SSDP_format_usn(usn, sizeof usn, type, udn) < 0) return -1;
+  int n = snprintf(out, size,
+                   "NOTIFY * HTTP/1.1\r\nHOST: %s:%d\r\nCACHE-CONTROL: max-age=%u\r\nLOCATION: http://%s:%d%s\r\nNT: "
+                   "%s\r\nNTS: ssdp:alive\r\nSERVER: %s\r\nUSN: %s\r\n\r\n",
+                   destination_ip, destination_port, g_UPNP_SSDP_BEAT_TIME, server_ip, http_port, path,
+                   type ? type : udn, SSDP_SERVER_TOKEN, usn);
+  return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
+}
+
+int SSDP_format_byebye(char *out, size_t size, const char *destination_ip, int destination_port, const char *type,
+                       const char *udn) noexcept {
+  char usn[SSDP_USN_SIZE];
+  if (!out || !destination_ip || SSDP_format_usn(usn, sizeof usn, type, udn) < 0) return -1;
+  int n = snprintf(out, size, "NOTIFY * HTTP/1.1\r\nHOST: %s:%d\r\nNT: %s\r\nNTS: ssdp:byebye\r\nUSN: %s\r\n\r\n",
+                   destination_ip, destination_port, type ? type : udn, usn);
+  return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
+}
+
+int SSDP_format_response(char *out, size_t size, const char *server_ip, int http_port, const char *type,
+                         const char *udn, const char *path, const char *date) noexcept {
+  char usn[SSDP_USN_SIZE];
+  if (!out || !server_ip || !path || !date || SSDP_format_usn(usn, sizeof usn, type, udn) < 0) return -1;
+  int n = snprintf(out, size,
+                   "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%u\r\nDATE: %s\r\nEXT:\r\nLOCATION: http://%s:%d%s\r\n"
+                   "SERVER: %s\r\nST: %s\r\nUSN: %s\r\nContent-Length: 0\r\n\r\n",
+                   g_UPNP_SSDP_BEAT_TIME, date, server_ip, http_port, path, SSDP_SERVER_TOKEN, type ? type : udn,
+                   usn);
+  return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
+}
+
+int SSDP_select_rows(const char *target, const char *udn, const ssdp_row **rows, int max) noexcept {
+  if (!target || !rows) return 0;
+  const bool all = strcmp(target, "ssdp:all") == 0;
+  const int active = roles();
+  int count = 0;
+  for (const ssdp_row &row : g_ssdp_rows) {
+    if (count >= max) break;
+    if (!(row.roles & active)) continue;
+    const char *type = row.type ? row.type : udn;
+    if (all || (type && strcmp(target, type) == 0)) rows[count++] = &row;
+  }
+  return count;
+}
+
+int SSDP_parse_msearch(const char *datagram, char *target, size_t target_size, int *mx) noexcept {
+  if (!datagram || !target || target_size == 0 || !mx) return 0;
+  if (!upnp_istrstr(datagram, "M-SEARCH") || !strchr(datagram, '*') || !strstr(datagram, "HTTP/1.1") ||
+      !upnp_istrstr(datagram, "\nHOST") || !upnp_istrstr(datagram, "\nMX") || !upnp_istrstr(datagram, "\nST") ||
+      !upnp_istrstr(datagram, "\nMAN"))
+    return 0;
+
+  const char *st = upnp_istrstr(datagram, "\nST:");
+  if (!st) return 0;
+  st = skip_blanks(st + 4);
+  size_t length = 0;
+  while (static_cast<unsigned char>(st[length]) >= '!') ++length;
+  // An empty target is no search; an overlong one names no type of ours.
+  if (length == 0 || length > SSDP_TARGET_MAX || length >= target_size) return 0;
+
+  const char *mx_text = upnp_istrstr(datagram, "\nMX:");
+  if (!mx_text) return 0;
+  mx_text = skip_blanks(mx_text + 4);
+  int32_t value = 0;
+  for (; *mx_text >= '0' && *mx_text <= '9'; ++mx_text)
+    if (value <= SSDP_MX_MAX) value = value * 10 + (*mx_text - '0');
+  if (value <= 0) return 0;
+  if (value > SSDP_MX_MAX) value = SSDP_MX_MAX;
+
+  memcpy(target, st, length);
+  target[length] = '\0';
+  *mx = value;
+  return 1;
+}
+
+int SSDP_is_renderer_announcement(const char *datagram) noexcept {
+  if (!datagram) return 0;
+  if (strstr(datagram, "NOTIFY *") &&
+      (strstr(datagram, "MediaRenderer:1") || strstr(datagram, "RemoteUIClientDevice:1")) &&
+      strstr(datagram, "ssdp:alive"))
+    return 1;
+  return strstr(datagram, "urn:schemas-upnp-org:device:MediaRenderer:1") && upnp_istrstr(datagram, "Location:")
+             ? 1
+             : 0;
+}
+
+int SSDP_notify_packet(const char *destination_ip, int destination_port, int socket, const char *server_ip,
+                       int http_port, const char *type, const char *udn, const char *path) noexcept {
+  char packet[SSDP_PACKET_SIZE];
+  int n = SSDP_format_alive(packet, sizeof packet, destination_ip, destination_port, server_ip, http_port, type, udn,
+                            path);
+  if (n < 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_ERROR, "[Error] - LOG_SSDP:SSDP_notify_packet packet too long, not sent");
+    return -1;
+  }
+  log_packet("SSDP_notify_packet", packet);
+  return send_packet(socket, packet, n, destination_ip, destination_port);
+}
+
+int SSDP_byebye_packet(const char *destination_ip, int destination_port, int socket, const char *type,
+                       const char *udn) noexcept {
+  char packet[SSDP_PACKET_SIZE];
+  int n = SSDP_format_byebye(packet, sizeof packet, destination_ip, destination_port, type, udn);
+  if (n < 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_ERROR, "[Error] - LOG_SSDP:SSDP_byebye_packet packet too long, not sent");
+    return -1;
+  }
+  log_packet("SSDP_byebye_packet", packet);
+  return send_packet(socket, packet, n, destination_ip, destination_port);
+}
+
+int SSDP_http_packet(const char *destination_ip, int destination_port, int socket, const char *server_ip,
+                     int http_port, const char *type, const char *udn, const char *path) noexcept {
+  char date[64];
+  upnp_date_getGMT(date, sizeof date);
+  char packet[SSDP_PACKET_SIZE];
+  int n = SSDP_format_response(packet, sizeof packet, server_ip, http_port, type, udn, path, date);
+  if (n < 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_ERROR, "[Error] - LOG_SSDP:SSDP_http_packet packet too long, not sent");
+    return -1;
+  }
+  log_packet("SSDP_http_packet", packet);
+  return send_packet(socket, packet, n, destination_ip, destination_port);
+}
+
+int SSDP_send_notify(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                     int destination_port, const char *target, int notify) noexcept {
+  if (!target) {
+    critical("LOG_SSDP:SSDP_send_notify called with invalid argument");
+    return 0;
+  }
+  const char *udn = upnp_get_udn();
+  const ssdp_row *rows[std::size(g_ssdp_rows)];
+  int count = SSDP_select_rows(target, udn, rows, static_cast<int>(std::size(rows)));
+  for (int i = 0; i < count; ++i) {
+    if (notify)
+      SSDP_notify_packet(destination_ip, destination_port, socket, server_ip, http_port, rows[i]->type, udn,
+                         SSDP_DESCRIPTION_PATH);
+    else
+      SSDP_http_packet(destination_ip, destination_port, socket, server_ip, http_port, rows[i]->type, udn,
+                       SSDP_DESCRIPTION_PATH);
+  }
+  return count;
+}
+
+int SSDP_send_byebye(int socket, const char *destination_ip, int destination_port) noexcept {
+  const char *udn = upnp_get_udn();
+  const int active = roles();
+  int sent = 0;
+  for (int32_t number : g_ssdp_byebye_order) {
+    const ssdp_row &row = g_ssdp_rows[number - 1];
+    if (!(row.roles & active) || !row.in_byebye) continue;
+    SSDP_byebye_packet(destination_ip, destination_port, socket, row.type, udn);
+    ++sent;
+  }
+  return sent;
+}
+
+void *SSDP_heartbeat(void *argument) {
+  upnp_init_thread("SSDP_heartbeat");
+  HTTP_server *server = static_cast<HTTP_server *>(argument);
+  int s = upnp_socket_create_udp();
+  if (s < 0) {
+    critical("LOG_SSDP:SSDP_heartbeat could create UDP socket");
+    upnp_end_thread();
+  }
+  setSockOptReuseAddr(s);
+  if (upnp_socket_bind(s, server->IP, SSDP_PORT) != 0) {
+    char text[128];
+    snprintf(text, sizeof text, "LOG_SSDP:SSDP_heartbeat could not bind to %s:%d", server->IP, SSDP_PORT);
+    close(s);
+    critical(text);
+    upnp_end_thread();
+  }
+  setSockOptMulticast(s, upnp_ini_file_getInt(UPNP_INI_SSDPTTL), server->IP);
+  setSockOptNoSignal(s);
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:SSDP_heartbeat SSDP heartbeat started for %s:%d", server->IP,
+           SSDP_PORT);
+
+  // The marker is left behind by a run that did not stop cleanly (or made by
+  // the heartbeat of another address that started first); clients may still
+  // hold the old announcements, so they are withdrawn first.
+  char *marker = upnp_ssdp_marker_path();
+  if (marker && upnp_file_exists(marker)) {
+    SSDP_send_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+    SSDP_send_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+  }
+  if (marker) {
+    upnp_file *file = upnp_file_open_write(marker);
+    if (file) upnp_file_close(file);
+  }
+
+  if (sleep_while_running(1000)) {
+    SSDP_send_notify(s, server->IP, server->http_port, SSDP_MULTICAST_ADDRESS, SSDP_PORT, "ssdp:all", 1);
+    Sleep(210);
+    SSDP_send_notify(s, server->IP, server->http_port, SSDP_MULTICAST_ADDRESS, SSDP_PORT, "ssdp:all", 1);
+    Sleep(210);
+  }
+
+  const int32_t beat_ticks = static_cast<int32_t>(g_UPNP_SSDP_BEAT_TIME / 3) * 10;
+  int32_t ticks = 0;
+  while (instance_open(server)) {
+    Sleep(100);
+    if (!instance_open(server)) break;
+    if (g_byebye_requested.exchange(0)) {
+      SSDP_send_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+      g_paused = 1;
+    }
+    if (g_paused.load()) continue;
+    if (g_wakeup_requested.exchange(0))
+      SSDP_send_notify(s, server->IP, server->http_port, SSDP_MULTICAST_ADDRESS, SSDP_PORT, "ssdp:all", 1);
+    ++ticks;
+    if (ticks >= SSDP_ALIVE_TICKS || ticks > beat_ticks || g_force_alive.exchange(0)) {
+      SSDP_send_notify(s, server->IP, server->http_port, SSDP_MULTICAST_ADDRESS, SSDP_PORT, "ssdp:all", 1);
+      ticks = 0;
+    }
+  }
+
+  SSDP_send_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+  SSDP_send_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+  if (marker) {
+    upnp_file_delete(marker);
+    upnp_free_impl(marker);
+  }
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:SSDPheartbeat SSDP heartbeat stopped for %s", server->IP);
+  shutdown(s, SHUT_RDWR);
+  close(s);
+  upnp_end_thread();
+}
+
+void *SSDP_listen(void *argument) {
+  upnp_init_thread("SSDP_listen");
+  HTTP_server *server = static_cast<HTTP_server *>(argument);
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### starting SSDP listen thread");
+  if (!server_running()) upnp_end_thread();
+
+  int s = SSDP_create_listen_socket(server->IP);
+  if (s < 0) {
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### Could not create listen socket for IP %s!", server->IP);
+    // One more attempt per address; a second failure leaves it without.
+    if (!blacklisted(server->IP)) {
+      blacklist(server->IP);
+      restart_listen(server);
+    }
+    upnp_end_thread();
+  }
+
+  char datagram[SSDP_DATAGRAM_MAX + 1];
+  while (instance_open(server)) {
+    char sender[UPNP_IP_TEXT_SIZE];
+    int port = 0;
+    int received = upnp_recvfrom(s, datagram, SSDP_DATAGRAM_MAX, sender, &port);
+    int error = errno;
+    if (received <= 0) {
+      // The receive time-out only gives the loop a chance to look at the
+      // run flag.
+      if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
+      UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### socket received bad value: %i bytes", received);
+      shutdown(s, SHUT_RDWR);
+      close(s);
+      if (instance_open(server)) restart_listen(server);
+      upnp_end_thread();
+    }
+    datagram[received] = '\0';
+    dispatch(datagram, server, sender, port);
+  }
+  shutdown(s, SHUT_RDWR);
+  close(s);
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### SSDP terminated listen thread");
+  upnp_end_thread();
+}
+
+void *SSDP_M_Search_T(void *argument) {
+  upnp_init_thread("SSDP_M_Search_T");
+  HTTP_server *server = static_cast<HTTP_server *>(argument);
+  int s = upnp_socket_create_udp();
+  if (s < 0 || !bind_search_port(s, server->IP)) {
+    if (s >= 0) close(s);
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP: SSDP terminated M-Search thread - no free port found");
+    upnp_end_thread();
+  }
+  setSockOptNoSignal(s);
+  setSockOptMulticast(s, upnp_ini_file_getInt(UPNP_INI_SSDPTTL), server->IP);
+  for (int i = 0; i < 2; ++i) {
+    Sleep(100);
+    upnp_sendto(s, k_search_renderer, sizeof k_search_renderer - 1, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+    Sleep(10);
+    upnp_sendto(s, k_search_server, sizeof k_search_server - 1, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+    Sleep(10);
+  }
+  setSockOptReceiveTimeout(s, 1000);
+
+  ssdp_search search;
+  search.socket = s;
+  search.done = 0;
+  pthread_t terminator = upnp_start_joinable_thread(SSDP_M_Search_Terminate, &search, 5);
+  // Without a terminator the loop ends by the clock alone.
+  const uint64_t deadline = getSystemTime() + 12000;
+  char datagram[SSDP_DATAGRAM_MAX + 1];
+  while (server_running() && getSystemTime() < deadline) {
+    char sender[UPNP_IP_TEXT_SIZE];
+    int port = 0;
+    int received = upnp_recvfrom(s, datagram, SSDP_DATAGRAM_MAX, sender, &port);
+    int error = errno;
+    if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
+    if (received <= 0) break;
+    datagram[received] = '\0';
+    dispatch(datagram, server, sender, port);
+  }
+  search.done = 1;
+  if (terminator) pthread_join(terminator, nullptr);
+  close(s);
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP: SSDP terminated M-Search thread");
+  upnp_end_thread();
+}
+
+void SSDP_m_search(HTTP_server *server) noexcept {
+  if (server) upnp_start_thread(SSDP_M_Search_T, server, 5);
+}
+
+void upnp_ssdp_send_alive() noexcept {
+  g_force_alive = 1;
+  Sleep(500);
+  g_force_alive = 0;
+}
+
+int SSDP_trigger_wakeup() noexcept {
+  g_wakeup_requested = 1;
+  g_paused = 0;
+  return 1;
+}
+
+void SSDP_trigger_byebye() noexcept { g_byebye_requested = 1; }
+
+int32_t SSDP_pending_answers() noexcept { return g_pending_answers.load(); }
+
+void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port) {
+  if (!datagram || !server || !sender_ip) return;
+  char text[SSDP_HANDLER_TEXT_MAX + 1];
+  snprintf(text, sizeof text, "%s", datagram);
+
+  if (SSDP_is_renderer_announcement(text)) upnp_client_db_add_by_ssdp_alive(text, sender_ip);
+
+  ssdp_answer candidate;
+  int mx = 0;
+  if (!SSDP_parse_msearch(text, candidate.target, sizeof candidate.target, &mx)) return;
+  // A search for a type this process does not announce gets no answer, so
+  // it needs no thread.
+  const ssdp_row *rows[std::size(g_ssdp_rows)];
+  if (SSDP_select_rows(candidate.target, upnp_get_udn(), rows, static_cast<int>(std::size(rows))) > 0) {
+    if (++g_pending_answers > SSDP_MAX_PENDING_ANSWERS) {
+      --g_pending_answers;
+      UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:SSDP_server_handler too many searches waiting, %s from %s dropped",
+               candidate.target, sender_ip);
+    } else {
+      ssdp_answer *answer = static_cast<ssdp_answer *>(upnp_malloc_impl(sizeof(ssdp_answer)));
+      if (answer) {
+        *answer = candidate;
+        answer->delay = (rand() & 0xffff) % mx;
+        snprintf(answer->searcher_ip, sizeof answer->searcher_ip, "%s", sender_ip);
+        answer->searcher_port = sender_port;
+        snprintf(answer->server_ip, sizeof answer->server_ip, "%s", server->IP);
+        answer->http_port = server->http_port;
+      }
+      if (!answer || !upnp_start_thread(SSDP_send_notify_packet, answer, 5)) {
+        if (answer) upnp_free_impl(answer);
+        --g_pending_answers;
+      }
+    }
+  }
+  if (strcmp(sender_ip, "127.0.0.1") != 0) upnp_client_db_add_by_ip(sender_ip, text);
+}

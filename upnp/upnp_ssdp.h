@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// SSDP, the discovery side of the UPnP stack: for every served address the
+// device and its services are announced on the multicast group (alive at
+// start and every minute, byebye at stop and after an unclean earlier stop),
+// M-SEARCH requests are answered with delayed unicast responses, and the
+// server searches for renderers and servers itself so that the client
+// profiles learn the devices of the network. Every datagram received goes to
+// every registered datagram handler.
+
+struct HTTP_server;
+
+// The multicast group, its port, the max-age of every announcement and the
+// description path that every LOCATION names.
+#define SSDP_MULTICAST_ADDRESS "239.255.255.250"
+constexpr int SSDP_PORT = 1900;
+constexpr uint32_t g_UPNP_SSDP_BEAT_TIME = 1810;
+#define SSDP_DESCRIPTION_PATH "/DeviceDescription.xml"
+// The SERVER token of announcements and responses.
+#define SSDP_SERVER_TOKEN "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0"
+// The service type of the media receiver registrar.
+#define SSDP_MS_REGISTRAR_TYPE "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1"
+
+// Source ports the search thread tries, in order.
+constexpr int SSDP_SEARCH_PORT_FIRST = 1030;
+constexpr int SSDP_SEARCH_PORT_LAST = 2000;
+// Handlers the table holds at most.
+constexpr int32_t SSDP_MAX_HANDLERS = 9;
+// Room of one packet and of one USN, terminating NUL included.
+constexpr size_t SSDP_PACKET_SIZE = 512;
+constexpr size_t SSDP_USN_SIZE = 512;
+// Longest datagram received, and the longest part of it a handler reads.
+constexpr size_t SSDP_DATAGRAM_MAX = 1024;
+constexpr size_t SSDP_HANDLER_TEXT_MAX = 1023;
+// Longest search target answered, and the largest MX honoured.
+constexpr size_t SSDP_TARGET_MAX = 127;
+constexpr int32_t SSDP_MX_MAX = 120;
+// Longest text of the listen blacklist.
+constexpr size_t SSDP_BLACKLIST_MAX = 511;
+// Delayed answers waiting at once. Each waits on a thread of its own for up
+// to two minutes, so a flood of searches from the network must not be able
+// to start threads without bound; searches beyond it are dropped.
+constexpr int32_t SSDP_MAX_PENDING_ANSWERS = 32;
+// Heartbeat ticks (100 ms) between two alive sets at most.
+constexpr int32_t SSDP_ALIVE_TICKS = 600;
+
+// The roles whose types a process announces.
+enum ssdp_role : int32_t {
+  SSDP_ROLE_MEDIA_SERVER = 1,
+  SSDP_ROLE_RENDERER = 2,
+};
+
+// One announcement row: its number (1 to 10), the roles that announce it,
+// its type (null for the row whose type is the device UDN itself) and
+// whether it belongs to the byebye set.
+struct ssdp_row {
+  int32_t number;
+  int32_t roles;
+  const char *type;
+  int32_t in_byebye;
+};
+
+// The ten rows in announcement order, and the row numbers of the byebye set
+// in the order it is sent.
+extern const ssdp_row g_ssdp_rows[10];
+extern const int32_t g_ssdp_byebye_order[9];
+
+// A datagram handler: the text (terminated), the served address it arrived
+// on, the sender's address text and port.
+typedef void (*SSDP_handler)(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port);
+
+// ---- Roles and handlers (set during start-up, before any SSDP thread) ----
+
+// Turn the media-server and renderer flags on; set the control-point flag.
+void upnp_ssdp_isMediaServer() noexcept;
+void upnp_ssdp_isRenderer() noexcept;
+void upnp_ssdp_isControlPoint(int value) noexcept;
+
+// The flags.
+int upnp_ssdp_getMediaServer() noexcept;
+int upnp_ssdp_getRenderer() noexcept;
+int upnp_ssdp_getControlPoint() noexcept;
+
+// Appends a handler to the table (a tenth halts the process; a null
+// handler is refused with an error line).
+void upnp_ssdp_register_handler(SSDP_handler handler, const char *name) noexcept;
+
+// The media server's set-up: media-server and control-point flags on, and
+// SSDP_server_handler registered as "M-Search".
+void initialize_mediaserver_ssdp() noexcept;
+
+// Forgets the roles, the handlers, the heartbeat requests and the listen
+// blacklist, for a program that sets SSDP up again (and for tests).
+void upnp_ssdp_clear() noexcept;
+
+// Sets the directory of the heartbeat's byebye marker file; null or empty
+// means the data directory of the settings store. The background
+// transcoding service sets ".".
+void upnp_ssdp_set_marker_directory(const char *directory) noexcept;
+
+// The path of the marker file (new text; the caller frees it).
+char *upnp_ssdp_marker_path() noexcept;
+
+// ---- Packets (pure; each returns the length written, or -1 when the
+// packet would not fit in size bytes, which a caller never sends) ----
+
+// The USN of a row: the UDN, and "::" and the type unless type is null.
+int SSDP_format_usn(char *out, size_t size, const char *type, const char *udn) noexcept;
+
+// NOTIFY ssdp:alive to destination, LOCATION "http://server:port" + path.
+int SSDP_format_alive(char *out, size_t size, const char *destination_ip, int destination_port,
+                      const char *server_ip, int http_port, const char *type, const char *udn,
+                      const char *path) noexcept;
+
+// NOTIFY ssdp:byebye to destination.
+int SSDP_format_byebye(char *out, size_t size, const char *destination_ip, int destination_port,
+                       const char *type, const char *udn) noexcept;
+
+// The response to an M-SEARCH, with date as the DATE value.
+int SSDP_format_response(char *out, size_t size, const char *server_ip, int http_port, const char *type,
+                         const char *udn, const char *path, const char *date) noexcept;
+
+// Collects the rows that answer target under the current roles ("ssdp:all"
+// selects every announced row; otherwise the type, or for row 1 the UDN,
+// must equal the target exactly). Returns how many were stored in rows (at
+// most max).
+int SSDP_select_rows(const char *target, const char *udn, const ssdp_row **rows, int max) noexcept;
+
+// Reads an M-SEARCH datagram. Returns 1 when it is one that gets an answer
+// (every required part present, a search target of at most 127 characters
+// and an MX above 0) and stores the target and the MX (at most 120);
+// returns 0 otherwise.
+int SSDP_parse_msearch(const char *datagram, char *target, size_t target_size, int *mx) noexcept;
+
+// 1 when the datagram is an alive message of a renderer or remote-UI client,
+// or a search response of a renderer, which the client profiles want to
+// see.
+int SSDP_is_renderer_announcement(const char *datagram) noexcept;
+
+// ---- Sending (0 when sent, -1 otherwise) ----
+
+int SSDP_notify_packet(const char *destination_ip, int destination_port, int socket, const char *server_ip,
+                       int http_port, const char *type, const char *udn, const char *path) noexcept;
+int SSDP_byebye_packet(const char *destination_ip, int destination_port, int socket, const char *type,
+                       const char *udn) noexcept;
+int SSDP_http_packet(const char *destination_ip, int destination_port, int socket, const char *server_ip,
+                     int http_port, const char *type, const char *udn, const char *path) noexcept;
+
+// Sends the rows that answer target: NOTIFY ssdp:alive packets when notify
+// is set, M-SEARCH responses otherwise. Returns the number of rows sent. A
+// null target is critical.
+int SSDP_send_notify(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                     int destination_port, const char *target, int notify) noexcept;
+
+// Sends the byebye set; returns the number of rows sent.
+int SSDP_send_byebye(int socket, const char *destination_ip, int destination_port) noexcept;
+
+// ---- Threads (entries take the served address's HTTP_server record,
+// which stays the caller's) ----
+
+void *SSDP_heartbeat(void *server);
+void *SSDP_listen(void *server);
+void *SSDP_M_Search_T(void *server);
+
+// Starts the search thread for the served address.
+void SSDP_m_search(HTTP_server *server) noexcept;
+
+// ---- Requests of the RPC interface ----
+
+// Makes every heartbeat send an alive set now (force-alive on for 500 ms).
+void upnp_ssdp_send_alive() noexcept;
+
+// Ends a pause after a byebye request; the next heartbeat tick sends an
+// alive set. Returns 1.
+int SSDP_trigger_wakeup() noexcept;
+
+// Makes the heartbeats send one byebye set and then pause.
+void SSDP_trigger_byebye() noexcept;
+
+// ---- The media server's datagram handler ----
+
+void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port);
+
+// Delayed answers currently waiting (for tests and the status pages).
+int32_t SSDP_pending_answers() noexcept;
