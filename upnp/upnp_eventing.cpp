@@ -14,6 +14,7 @@
 #include "http_server.h"
 #include "upnp_date.h"
 #include "upnp_eventing_deps.h"
+#include "upnp_eventing_int.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -24,9 +25,6 @@
 namespace {
 
 constexpr const char *k_propertyset_open = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\n";
-constexpr size_t k_host_max = 63;
-constexpr size_t k_host_text_max = 255;
-constexpr size_t k_path_max = 255;
 // Characters of a SID taken from a request: the field's room. SIDs this
 // server makes are 36 characters until the subscription counter passes
 // 0xfff00, and longer ones must still be found again.
@@ -129,10 +127,18 @@ const char *line_end(const char *line_start) noexcept {
   return end ? end : line_start + strlen(line_start);
 }
 
-// The TIMEOUT value in seconds: the number after the first '-' of the
-// TIMEOUT line. Missing, without a number, "infinite" or below the minimum:
-// the minimum. Large numbers saturate rather than wrap.
-int32_t parse_timeout(const char *header) noexcept {
+bool stops_url(char c) noexcept { return c == '>' || static_cast<unsigned char>(c) < ' '; }
+
+bool is_dotted_ipv4(const char *text) noexcept {
+  struct in_addr address;
+  return inet_pton(AF_INET, text, &address) == 1;
+}
+
+}  // namespace
+
+// ---- Header and callback parsers (upnp_eventing_int.h) ----
+
+int32_t upnp_eventing__parse_timeout(const char *header) noexcept {
   const char *timeout = upnp_istrstr(header, "TIMEOUT:");
   if (!timeout) return UPNP_EVENT_MIN_TIMEOUT;
   const char *end = line_end(timeout);
@@ -149,6 +155,8 @@ int32_t parse_timeout(const char *header) noexcept {
   return value < UPNP_EVENT_MIN_TIMEOUT ? UPNP_EVENT_MIN_TIMEOUT : static_cast<int32_t>(value);
 }
 
+namespace {
+
 // True when a header line begins with name (exact case).
 bool has_header_line(const char *header, const char *name) noexcept {
   const size_t n = strlen(name);
@@ -158,9 +166,9 @@ bool has_header_line(const char *header, const char *name) noexcept {
   return false;
 }
 
-// Copies the SID the request names (without "uuid:") into sid; false when
-// there is none.
-bool extract_sid(const char *header, char sid[UPNP_EVENT_SID_SIZE]) noexcept {
+}  // namespace
+
+bool upnp_eventing__extract_sid(const char *header, char sid[UPNP_EVENT_SID_SIZE]) noexcept {
   const char *p = upnp_istrstr(header, "SID:");
   if (!p) return false;
   p = upnp_istrstr(p, "uuid:");
@@ -174,10 +182,7 @@ bool extract_sid(const char *header, char sid[UPNP_EVENT_SID_SIZE]) noexcept {
   return true;
 }
 
-// Copies the CALLBACK URL text (from the first "http:" of its line to the
-// end of the line, the CR dropped) into out; false when there is none or it
-// is too long.
-bool extract_callback(const char *header, char out[UPNP_EVENT_CALLBACK_SIZE]) noexcept {
+bool upnp_eventing__extract_callback(const char *header, char out[UPNP_EVENT_CALLBACK_SIZE]) noexcept {
   const char *callback = upnp_istrstr(header, "CALLBACK:");
   if (!callback) return false;
   const char *end = line_end(callback);
@@ -199,31 +204,17 @@ bool extract_callback(const char *header, char out[UPNP_EVENT_CALLBACK_SIZE]) no
   return true;
 }
 
-bool stops_url(char c) noexcept { return c == '>' || static_cast<unsigned char>(c) < ' '; }
-
-// Where a NOTIFY goes: the parts of one callback URL.
-struct callback_target {
-  char host_text[k_host_text_max + 1];  // host and port as the URL gives them
-  char host[k_host_max + 1];            // the host alone
-  int port;
-  char path[k_path_max + 1];
-};
-
-// Parses the URL that starts at text ("http://..."), up to the first '>',
-// control character or end. Returns 1 when it has a path and a usable
-// port, 0 when it is unusable. The host is taken as it stands; callers
-// check it.
-int parse_callback_url(const char *text, callback_target *target) noexcept {
+int upnp_eventing__parse_callback_url(const char *text, upnp_event_target *target) noexcept {
   memset(target, 0, sizeof *target);
   if (strncmp(text, "http://", 7) != 0) return 0;
   const char *p = text + 7;
   size_t n = 0;
   while (!stops_url(p[n]) && p[n] != '/') ++n;
-  const size_t host_text_length = n < k_host_text_max ? n : k_host_text_max;
+  const size_t host_text_length = n < UPNP_EVENT_HOST_TEXT_MAX ? n : UPNP_EVENT_HOST_TEXT_MAX;
   memcpy(target->host_text, p, host_text_length);
   const char *colon = static_cast<const char *>(memchr(p, ':', n));
   const size_t host_length = colon ? static_cast<size_t>(colon - p) : n;
-  memcpy(target->host, p, host_length < k_host_max ? host_length : k_host_max);
+  memcpy(target->host, p, host_length < UPNP_EVENT_HOST_MAX ? host_length : UPNP_EVENT_HOST_MAX);
   if (p[n] != '/') return 0;
   if (colon) {
     int port = 0;
@@ -241,30 +232,25 @@ int parse_callback_url(const char *text, callback_target *target) noexcept {
   }
   const char *path = p + n;
   size_t length = 0;
-  while (!stops_url(path[length]) && length < k_path_max) ++length;
+  while (!stops_url(path[length]) && length < UPNP_EVENT_PATH_MAX) ++length;
   memcpy(target->path, path, length);
   return 1;
 }
 
-bool is_dotted_ipv4(const char *text) noexcept {
-  struct in_addr address;
-  return inet_pton(AF_INET, text, &address) == 1;
-}
-
-// True when every URL of the callback that a NOTIFY could be sent to names
-// the subscriber's own address. A control point may only ask for events to
-// itself; anything else would let it aim the server's NOTIFY traffic at a
-// third host.
-bool callback_points_to_peer(const char *callback, const char *peer_IP) noexcept {
+// A control point may only ask for events to itself; anything else would
+// let it aim the server's NOTIFY traffic at a third host.
+bool upnp_eventing__callback_points_to_peer(const char *callback, const char *peer_IP) noexcept {
   if (!peer_IP || !*peer_IP) return false;
   for (const char *http = strstr(callback, "http:"); http; http = strstr(http + 5, "http:")) {
-    callback_target target;
-    const int usable = parse_callback_url(http, &target);
+    upnp_event_target target;
+    const int usable = upnp_eventing__parse_callback_url(http, &target);
     if (!is_dotted_ipv4(target.host) || strcmp(target.host, peer_IP) != 0) return false;
     if (usable) return true;
   }
   return true;
 }
+
+namespace {
 
 // The service bits of a subscription URL; the event URLs of the service
 // descriptions contain the service names.
@@ -305,7 +291,7 @@ bool send_bounded(int socket, const char *data, size_t length) noexcept {
 
 // Connects to the target and sends the request, each bounded by its
 // time-out; true when the whole request went out.
-bool deliver(const callback_target &target, const upnp_string *request) noexcept {
+bool deliver(const upnp_event_target &target, const upnp_string *request) noexcept {
   int s = upnp_socket_create_tcp();
   if (s < 0) return false;
   bool delivered = false;
@@ -344,10 +330,10 @@ int send_to_slot(int slot, int64_t generation, uint8_t service, const char *body
     taken_generation = g_generation[slot];
   }
 
-  callback_target target;
+  upnp_event_target target;
   bool usable = false;
   for (const char *http = strstr(callback, "http:"); http && !usable; http = strstr(http + 5, "http:"))
-    usable = parse_callback_url(http, &target) && is_dotted_ipv4(target.host);
+    usable = upnp_eventing__parse_callback_url(http, &target) && is_dotted_ipv4(target.host);
   if (!usable) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM,
              "[Problem] - LOG_EVENTING:no usable callback URL in (%s), subscription uuid:%s dropped", callback, sid);
@@ -532,7 +518,7 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
     return upnp_eventing__send_error(request, 400);
   }
   drop_expired();
-  const int32_t timeout = parse_timeout(header);
+  const int32_t timeout = upnp_eventing__parse_timeout(header);
   // NT and SID together are incompatible header fields. Both are looked for
   // at the start of a line: "NT:" also ends the name of an upper-case
   // USER-AGENT header.
@@ -541,11 +527,11 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
   if (upnp_istrstr(header, "SID: uuid:")) return upnp_eventing_resubscribe(request, timeout);
 
   char callback[UPNP_EVENT_CALLBACK_SIZE];
-  if (!extract_callback(header, callback)) {
+  if (!upnp_eventing__extract_callback(header, callback)) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "[Problem] - LOG_EVENTING:SUBSCRIBE without usable CALLBACK");
     return upnp_eventing__send_error(request, 412);
   }
-  if (!callback_points_to_peer(callback, request->peer_IP)) {
+  if (!upnp_eventing__callback_points_to_peer(callback, request->peer_IP)) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM,
              "[Problem] - LOG_EVENTING:SUBSCRIBE from %s refused, CALLBACK (%s) names another host",
              request->peer_IP, callback);
@@ -607,7 +593,7 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
 int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
   if (!request) return 1;
   char sid[UPNP_EVENT_SID_SIZE];
-  if (!extract_sid(request->header, sid)) return upnp_eventing__send_error(request, 412);
+  if (!upnp_eventing__extract_sid(request->header, sid)) return upnp_eventing__send_error(request, 412);
   bool renewed = false;
   {
     eventing_guard guard;
@@ -636,7 +622,7 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
 int upnp_eventing_unsubscribe(HTTP_request *request) noexcept {
   if (!request) return 1;
   char sid[UPNP_EVENT_SID_SIZE];
-  if (!extract_sid(request->header, sid)) return upnp_eventing__send_error(request, 412);
+  if (!upnp_eventing__extract_sid(request->header, sid)) return upnp_eventing__send_error(request, 412);
   bool found = false;
   {
     eventing_guard guard;
