@@ -16,6 +16,7 @@
 #include "http_handlers.h"
 #include "http_test_support.h"
 #include "loopback_listener.h"
+#include "upnp_client_db.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
@@ -316,6 +317,19 @@ TEST_F(EventingTest, RefusedRequests) {
   EXPECT_EQ(listener.requests()[0].request_line(), "NOTIFY /evt HTTP/1.1");
 }
 
+TEST_F(EventingTest, ClientWhoseProfileRefusesEventsGets400) {
+  // Type 1 is what a sender that matches nothing gets.
+  const std::string profiles = ">>none\n>>generic\n>>quiet box\nHH:QuietBox\nET:NO\n>>\n";
+  ASSERT_EQ(upnp_client_db_load_profiles(profiles.data(), profiles.size()), 3);
+  LoopbackListener listener;
+  EXPECT_EQ(subscribe("/ContentDirectory/Event", callback_lines(listener.port()) + "User-Agent: QuietBox/1\r\n").status,
+            400);
+  EXPECT_EQ(subscribe("/ContentDirectory/Event", callback_lines(listener.port()) + "User-Agent: Other/1\r\n").status,
+            200);
+  EXPECT_EQ(upnp_eventing_subscription_count(), 1);
+  EXPECT_TRUE(listener.wait_for(1));
+}
+
 TEST_F(EventingTest, FiftyFirstSubscriptionGetsBare500) {
   LoopbackListener listener;
   for (int i = 0; i < UPNP_EVENT_SLOTS; ++i)
@@ -334,9 +348,9 @@ TEST_F(EventingTest, FiftyFirstSubscriptionGetsBare500) {
 
 // Returns a new string with the container ids, and remembers the time of
 // the last event it was asked for.
-std::atomic<int64_t> g_asked_since{-1};
+std::atomic<int32_t> g_asked_since{-1};  // 32 bits: no 64-bit atomics on the box
 upnp_string *container_ids(time_t last_event, uint32_t id) {
-  g_asked_since = static_cast<int64_t>(last_event);
+  g_asked_since = static_cast<int32_t>(last_event);
   return upnp_string_create(("0$1," + std::to_string(id)).c_str(), 0);
 }
 
