@@ -7,6 +7,7 @@
 
 #include "dbx_adapter.h"
 #include "http_response.h"
+#include "upnp_client_table.h"
 #include "upnp_description.h"
 #include "upnp_friendly_name.h"
 #include "upnp_ini_file.h"
@@ -140,6 +141,7 @@ int main(int argc, char **argv) {
   upnp_ini_file_hooks hooks = {};
   hooks.notify_param_change = upnp_varnel_notify_param_change;
   hooks.set_default_db_dir = rm_set_default_db_dir;
+  hooks.reset_clients = reset_clients;
   upnp_ini_file_set_hooks(&hooks);
   upnp_set_stop_handler(endSignal);
   upnp_ini_file_read_cmdline(argc, argv);

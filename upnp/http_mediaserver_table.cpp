@@ -6,6 +6,7 @@
 #include "http_response.h"
 #include "upnp_soap.h"
 #include "upnp_description.h"
+#include "upnp_eventing.h"
 
 namespace {
 
@@ -16,8 +17,7 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come: eventing (upnp_eventing_subscribe,
-// upnp_eventing_unsubscribe), file delivery (HTTP_send_file, HTTP_send_url,
+// Handlers to come: file delivery (HTTP_send_file, HTTP_send_url,
 // HTTP_send_albumart, http_cgi_handler, http_varnel_handler), web pages
 // (process_http_config_page, process_http_webbrowse, HTTP_answer_rpc,
 // process_http_rss, media_rss_feed, process_http_wii, process_http_json) and
@@ -30,8 +30,8 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/ContentDirectory/Control", k_post, 1, upnp_soap_dispatcher},
     {"/MediaReceiverRegistrar.xml", k_get_head, 0, upnp_xml_send_msreg},
     {"/MediaReceiverRegistrar/Control", k_post, 1, upnp_soap_dispatcher},
-    {nullptr, HTTP_METHOD_SUBSCRIBE, 1, HTTP_not_implemented},
-    {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, HTTP_not_implemented},
+    {nullptr, HTTP_METHOD_SUBSCRIBE, 1, upnp_eventing_subscribe},
+    {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, upnp_eventing_unsubscribe},
     {"/disk", k_get_head, 0, HTTP_not_implemented},
     {"/httpproxy", k_get_head, 0, HTTP_not_implemented},
     {"/albumart", k_get_head, 0, HTTP_not_implemented},

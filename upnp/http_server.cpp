@@ -19,6 +19,7 @@
 #include "http_int.h"
 #include "http_response.h"
 #include "http_standins.h"
+#include "upnp_client_table.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file.h"

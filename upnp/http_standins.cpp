@@ -4,16 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-// Until the seen-client list exists every sender gets one client type,
-// which tests choose through http_standin_set_client; its quirks come from
-// a profile table made for it.
-namespace {
-
-std::atomic<int32_t> g_client_id{0};
-
-}  // namespace
-
-int upnp_client_db_add_by_ip(const char *, const char *) { return g_client_id.load(); }
 
 void http_file_filecache_free(http_file_cache *) {}
 
@@ -25,11 +15,12 @@ void db_get_ifo_uri_for_object(const char *, HTTP_request *, char **uri) {
 
 void http_standin_set_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
                              int32_t redsonic) {
-  g_client_id = client_id;
   std::string profiles;
   for (int32_t i = 0; i <= client_id && i < UPNP_CLIENT_DB_MAX_ENTRIES; ++i) {
     profiles += ">>" + std::to_string(i) + "\n";
     if (i != client_id) continue;
+    // Every request line holds the version text, so this entry decides.
+    profiles += "HH:HTTP/1.\nDB:FIX\n";
     if (DLNA_version == 10 || DLNA_version == 15) profiles += "XM:DLNA" + std::to_string(DLNA_version) + "\n";
     if (needs_1_0_response) profiles += "HP:1.0RESPONSE\n";
     if (redsonic) profiles += "DX:REDSONIC\n";

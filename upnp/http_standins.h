@@ -1,8 +1,8 @@
 #pragma once
 
 // Stand-ins for the modules the HTTP server calls that are not part of this
-// tree yet: the seen-client list, the open-file cache of the file
-// delivery, and the IFO lookup of the ContentDirectory. Each prototype is the real
+// tree yet: the open-file cache of the file delivery, and the IFO lookup
+// of the ContentDirectory. Each prototype is the real
 // module's; when that module arrives, its file replaces the matching part
 // of http_standins.cpp and the callers stay as they are.
 
@@ -15,9 +15,6 @@
 struct HTTP_request;
 struct http_file_cache;
 
-// The client type of the sender of a request.
-int upnp_client_db_add_by_ip(const char *IP, const char *header);
-
 // Closes and frees a connection's open-file cache; null does nothing.
 void http_file_filecache_free(http_file_cache *cache);
 
@@ -29,7 +26,9 @@ int64_t http_file_cache_modification_time(const http_file_cache *cache);
 // null when the object has none; the caller frees it.
 void db_get_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri);
 
-// Test hook of the stand-in client list: the client type every request
-// gets, and a profile table loaded in which that type has the quirks given.
+// Test hook of the stand-in client profiles: loads a profile table in which
+// the entry client_id (when above 0) is fixed to every request, so that the
+// seen-client list gives requests from 127.0.0.1 that type, with the quirks
+// given.
 void http_standin_set_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
                              int32_t redsonic);

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <string>
 
-#include "client_standins.h"
 #include "http_client.h"
 #include "http_server.h"
+#include "upnp_client_table.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -227,11 +227,11 @@ void upnp_client_db_init() noexcept {
   }
   if (text) upnp_free_impl(text);
   // The seen clients are matched against the profiles, so they come second.
-  upnp_client_table_init();
+  client_table_read();
 }
 
 void upnp_client_db_exit() noexcept {
-  upnp_client_table_exit();
+  upnp_client_db_release_seen_clients();
   upnp_client_db_release_profiles();
 }
 
@@ -380,9 +380,7 @@ char *upnp_client_db_default_view(unsigned int type) noexcept {
         view_exists(k_numbered_views[number]))
       return upnp_strdup_impl(k_numbered_views[number]);
   }
-  char *seen = type <= static_cast<unsigned int>(INT32_MAX)
-                   ? upnp_client_table_view_of_type(static_cast<int32_t>(type))
-                   : nullptr;
+  char *seen = upnp_client_db_seen_client_view(type);
   if (seen && strcmp(seen, "classified") != 0) return seen;
   if (seen) upnp_free_impl(seen);
   return fallback_view();

@@ -1,10 +1,136 @@
 #pragma once
 
-// GENA eventing of the media server. For now its start-up and stop hooks;
-// subscriptions join as eventing is built.
+#include <sys/types.h>
+#include <time.h>
 
-// Creates the eventing lock and empties the subscription table.
+#include <cstddef>
+#include <cstdint>
+
+// GENA eventing of the media server: the subscription table, the SUBSCRIBE,
+// renewal and UNSUBSCRIBE handlers, the initial event of a new subscriber,
+// the NOTIFY sender, and the ContentDirectory update event that the scanner
+// thread raises at most every 2 s.
+
+struct HTTP_request;
+struct upnp_string;
+struct upnp_thread_param;
+
+// Slots of the subscription table.
+constexpr int UPNP_EVENT_SLOTS = 50;
+constexpr size_t UPNP_EVENT_CALLBACK_SIZE = 512;
+constexpr size_t UPNP_EVENT_SID_SIZE = 47;
+// Longest CALLBACK text taken, its last character included.
+constexpr size_t UPNP_EVENT_CALLBACK_MAX = 511;
+// Shortest subscription; shorter or missing time-outs get it.
+constexpr int32_t UPNP_EVENT_MIN_TIMEOUT = 300;
+// Seconds that must pass between two ContentDirectory update events.
+constexpr int32_t UPNP_EVENT_UPDATE_INTERVAL = 2;
+// A ContainerUpdateIDs text longer than this is not sent.
+constexpr size_t UPNP_EVENT_MAX_CONTAINER_IDS = 132000;
+// Delay of the initial event, so that the SUBSCRIBE answer goes first.
+constexpr uint32_t UPNP_EVENT_INITIAL_DELAY_MS = 150;
+// Bounds of one NOTIFY delivery. A subscriber that is slow or gone must not
+// hold up the scanner thread, which sends the update events.
+constexpr uint32_t UPNP_EVENT_CONNECT_TIMEOUT_MS = 2000;
+constexpr uint32_t UPNP_EVENT_SEND_TIMEOUT_MS = 2000;
+// The registrar's four update ids.
+constexpr uint32_t UPNP_EVENT_REGISTRAR_UPDATE_ID = 1;
+
+// Service bits of a subscription, taken from its request URL.
+enum upnp_event_service : uint8_t {
+  bCDS = 1,   // ContentDirectory
+  bCMS = 2,   // ConnectionManager
+  bXREG = 4,  // media receiver registrar
+};
+
+// One slot of the subscription table. A freed slot keeps its SID until it
+// is used again.
+struct event_subscription {
+  char callback[UPNP_EVENT_CALLBACK_SIZE];  // from "http:" on, as received
+  uint8_t services;                         // upnp_event_service bits
+  char SID[UPNP_EVENT_SID_SIZE];            // without "uuid:"
+  uint64_t expiry;                          // process seconds
+  uint32_t SEQ;                             // event key of the next NOTIFY
+  uint8_t in_use;
+  int32_t client_id;
+  uint32_t failures;  // NOTIFY messages that could not be delivered
+};
+
+// Returns the ContainerUpdateIDs text of the containers changed since
+// last_event (seconds since the epoch) for the new SystemUpdateID, as a new
+// string that eventing frees, or null for none. The view engine provides it.
+typedef upnp_string *(*upnp_event_container_ids_source)(time_t last_event, uint32_t system_update_id);
+
+// ---- Lifecycle ----
+
+// Creates the eventing lock once, clears the table, the changed flag, the
+// SystemUpdateID and the time of the last update event. Server start-up.
 void upnp_eventing_init() noexcept;
 
-// Frees the subscriptions and deletes the eventing lock.
+// Waits (at most a few seconds) for running initial-event threads, then
+// deletes the eventing lock. Server shutdown.
 void upnp_eventing_release() noexcept;
+
+// Installs the source of the ContainerUpdateIDs text (null: always empty).
+// Call before the scanner thread starts.
+void upnp_eventing_set_container_ids_source(upnp_event_container_ids_source source) noexcept;
+
+// Test hook: the clock in milliseconds that subscription expiry is measured
+// on; null restores getSystemTime.
+void upnp_eventing_set_clock(uint64_t (*clock_ms)()) noexcept;
+
+// ---- Request handlers (return 1 when the answer could not be sent) ----
+
+// SUBSCRIBE handler for every URL: a new subscription or a renewal.
+int upnp_eventing_subscribe(HTTP_request *request) noexcept;
+
+// Renews the subscription the request's SID names by timeout seconds.
+int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept;
+
+// UNSUBSCRIBE handler for every URL.
+int upnp_eventing_unsubscribe(HTTP_request *request) noexcept;
+
+// ---- Catalogue state ----
+
+// Sets (flag non-zero) or clears the catalogue-changed flag.
+void upnp_eventing_set_system_changed(int flag) noexcept;
+
+// Returns the current SystemUpdateID.
+uint32_t upnp_eventing_get_system_update_id() noexcept;
+
+// The ContentDirectory update event; the scanner thread calls it once per
+// round with the current time in seconds since the epoch. Sends only when
+// the catalogue changed and 2 s have passed since the last update event.
+void db_event_update_ids(time_t now) noexcept;
+
+// ---- Events ----
+
+// Sends body as a NOTIFY to the subscription in slot (-1: every slot) when
+// it is in use and subscribed to service. Called without any eventing lock
+// held; the lock is never held across a connect or a send. Returns the
+// number of subscribers the message reached; failed deliveries are logged
+// and counted in the slot's failures, and do not advance its SEQ.
+int upnp_eventing_send(int slot, uint8_t service, const char *body) noexcept;
+
+// The ContentDirectory event with SystemUpdateID and ContainerUpdateIDs
+// (null: empty); returns as upnp_eventing_send.
+int upnp_event_system_update_id(int slot, uint32_t system_update_id, const char *container_ids) noexcept;
+
+// The ConnectionManager event with the source and sink protocol info.
+int upnp_event_protocol_info(int slot, const char *source, const char *sink) noexcept;
+
+// The registrar event; only non-zero ids are sent, nothing when all are 0.
+int upnp_event_registrar(int slot, uint32_t granted, uint32_t denied, uint32_t validation_succeeded,
+                         uint32_t validation_revoked) noexcept;
+
+// Thread entry of the initial event; frees its boxed slot index.
+void *upnp_event_initial(void *param);
+
+// ---- Queries ----
+
+// Copies slot into out and returns 1 when it is in use, else 0 (out is
+// then untouched). For the status pages and tests.
+int upnp_eventing_get_subscription(int slot, event_subscription *out) noexcept;
+
+// Returns the number of subscriptions in use.
+int upnp_eventing_subscription_count() noexcept;

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <string>
 
-#include "client_standins.h"
 #include "http_server.h"
 #include "http_standins.h"
+#include "upnp_client_table.h"
 #include "upnp_date.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file.h"

@@ -7,6 +7,7 @@
 #include "http_mediaserver_table.h"
 #include "http_response.h"
 #include "upnp_soap.h"
+#include "upnp_eventing.h"
 
 namespace {
 
@@ -106,12 +107,14 @@ TEST_F(HandlerRegistryTest, MediaServerTable) {
     const char *prefix;  // null: no entry
     int32_t mask;
     int32_t wants_body;
+    HTTP_handler handler = HTTP_not_implemented;
   } cases[] = {
       {__LINE__, HTTP_METHOD_GET, "/configpage/x", "/configpage", 7, 1},
       {__LINE__, HTTP_METHOD_GET, "/config", "/config", 7, 1},
-      {__LINE__, HTTP_METHOD_SUBSCRIBE, "/ContentDirectory/Control", "", 8, 1},
-      {__LINE__, HTTP_METHOD_UNSUBSCRIBE, "/ContentDirectory/Control", "", 16, 1},
-      {__LINE__, HTTP_METHOD_POST, "/ContentDirectory/Control", "/ContentDirectory/Control", 4, 1},
+      {__LINE__, HTTP_METHOD_SUBSCRIBE, "/ContentDirectory/Control", "", 8, 1, upnp_eventing_subscribe},
+      {__LINE__, HTTP_METHOD_UNSUBSCRIBE, "/ContentDirectory/Control", "", 16, 1, upnp_eventing_unsubscribe},
+      {__LINE__, HTTP_METHOD_POST, "/ContentDirectory/Control", "/ContentDirectory/Control", 4, 1,
+       upnp_soap_dispatcher},
       {__LINE__, HTTP_METHOD_POST, "/disk/x", nullptr, 0, 0},
       {__LINE__, 0, "/rss", "/rss", 3, 1},
       {__LINE__, HTTP_METHOD_GET, "/json/feed/a", "/json/feed/", 3, 1},
@@ -132,9 +135,7 @@ TEST_F(HandlerRegistryTest, MediaServerTable) {
     EXPECT_STREQ(entry->URL_prefix, c.prefix) << "line " << c.line;
     EXPECT_EQ(entry->method_mask, c.mask) << "line " << c.line;
     EXPECT_EQ(entry->wants_body, c.wants_body) << "line " << c.line;
-    // The control URLs are served by the SOAP dispatcher, the rest not yet.
-    HTTP_handler expected = strstr(c.prefix, "/Control") ? upnp_soap_dispatcher : HTTP_not_implemented;
-    EXPECT_EQ(entry->handler, expected) << "line " << c.line;
+    EXPECT_EQ(entry->handler, c.handler) << "line " << c.line;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "upnp_eventing.h"
 #include "upnp_log.h"
 #include "upnp_plugins.h"
 #include "upnp_run_state.h"
@@ -42,6 +43,7 @@ void *file_scanner(void *) {
   g_scanner_running.store(1);
   while (g_file_server_running.load() == 1) {
     upnp_launch_plugins(time(nullptr));
+    db_event_update_ids(time(nullptr));
     // Sleep in short steps so that a stop is seen at once.
     for (int i = 0; i < 10 && g_file_server_running.load() == 1; ++i) Sleep(100);
   }

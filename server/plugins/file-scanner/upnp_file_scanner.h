@@ -11,6 +11,6 @@ void upnp_file_scanner_init() noexcept;
 void upnp_file_scanner_exit() noexcept;
 
 // Thread entry of the scanner; its argument is ignored. It loops while the
-// module run flag is 1, runs the plugin launcher once a second, and marks
-// itself ended when it leaves.
+// module run flag is 1, runs the plugin launcher and sends the eventing
+// updates once a second, and marks itself ended when it leaves.
 void *file_scanner(void *argument);
