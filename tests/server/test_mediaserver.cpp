@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,6 +133,98 @@ TEST_F(MediaServerTest, ServesAndStopsWithTheSignalNumber) {
     EXPECT_EQ(log.rfind("ZavrelMedia Version 5.1.4\n", 0), 0u) << log.substr(0, 200);
     EXPECT_NE(log.find("upnp_server_stop"), std::string::npos) << "line " << c.line;
   }
+}
+
+// A UDP socket joined to the SSDP group on loopback, bound to its port
+// beside the server's own socket.
+int ssdp_observer() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(1900);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ip_mreq group;
+  memset(&group, 0, sizeof group);
+  inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &group.imr_interface);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads datagrams for up to seconds until one holds every text of want;
+// that datagram, or "".
+std::string wait_for_datagram(int fd, const std::vector<std::string> &want, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    char buffer[2048];
+    ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) continue;
+    std::string packet(buffer, static_cast<size_t>(n));
+    bool all = true;
+    for (const std::string &w : want) all = all && packet.find(w) != std::string::npos;
+    if (all) return packet;
+  }
+  return "";
+}
+
+// The running program announces itself on start, answers a search from a
+// control point, and says goodbye when it is stopped.
+TEST_F(MediaServerTest, AnnouncesAnswersSearchesAndSaysGoodbye) {
+  std::string data = dir_.file("data");
+  std::string out = dir_.file("out");
+  auto outcome = zm_test::run_in_netns([=]() -> std::string {
+    zm_test::Checks checks;
+    if (!zm_test::have_program("ip") || !zm_test::run_program({"ip", "link", "set", "lo", "multicast", "on"}) ||
+        !zm_test::run_program({"ip", "route", "add", "239.0.0.0/8", "dev", "lo"})) {
+      checks.skip("no multicast route on loopback can be set here");
+      return checks.result();
+    }
+    int observer = ssdp_observer();
+    checks.expect(observer >= 0, __LINE__, "observer joins the SSDP group");
+    if (observer < 0) return checks.result();
+    pid_t pid = start_server({"-appdata", data, "stdout", "-v", "3"}, out);
+    std::string alive = wait_for_datagram(observer, {"NOTIFY * HTTP/1.1\r\n", "NTS: ssdp:alive\r\n",
+                                                     "NT: upnp:rootdevice\r\n", "LOCATION: http://127.0.0.1:9000/"},
+                                          20);
+    checks.expect(!alive.empty(), __LINE__, "alive announcement of the root device");
+
+    int searcher = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr loopback;
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(searcher, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    struct sockaddr_in group;
+    memset(&group, 0, sizeof group);
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    std::string search =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+        "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+    sendto(searcher, search.data(), search.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    std::string answer = wait_for_datagram(
+        searcher, {"HTTP/1.1 200 OK\r\n", "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n"}, 10);
+    checks.expect(!answer.empty(), __LINE__, "search answered");
+    close(searcher);
+
+    kill(pid, SIGTERM);
+    std::string byebye = wait_for_datagram(observer, {"NTS: ssdp:byebye\r\n", "NT: upnp:rootdevice\r\n"}, 10);
+    checks.expect(!byebye.empty(), __LINE__, "byebye announcement");
+    int got = wait_status(pid, 20);
+    checks.expect(got == 15, __LINE__, "exit status " + std::to_string(got));
+    close(observer);
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
 
 struct startup_case {
