@@ -118,13 +118,13 @@ void upnp_server_start(std::atomic<int> *run_flag) noexcept {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start IP init: %s", ip);
     HTTP_server *server = &g_servers[i];
     memset(server, 0, sizeof *server);
-    snprintf(server->IP, sizeof server->IP, "%s", ip);
+    snprintf(server->IP, sizeof server->IP, "%.16s", ip);
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start server interface %s", ip);
 
     if (g_rtsp_hooks.needed && g_rtsp_hooks.needed() && g_rtsp_hooks.create_server_socket) {
       HTTP_server *rtsp = &g_rtsp_servers[i];
       memset(rtsp, 0, sizeof *rtsp);
-      snprintf(rtsp->IP, sizeof rtsp->IP, "%s", ip);
+      snprintf(rtsp->IP, sizeof rtsp->IP, "%.16s", ip);
       rtsp->rtsp_port = upnp_ini_file_getInt(UPNP_INI_RTPPORT);
       if (g_rtsp_hooks.create_server_socket(rtsp) != -1) {
         server->rtsp_port = rtsp->rtsp_port;

@@ -19,6 +19,7 @@
 #include "http_handlers.h"
 #include "http_response.h"
 #include "http_server.h"
+#include "upnp_run_state.h"
 #include "http_standins.h"
 #include "upnp_mem.h"
 
