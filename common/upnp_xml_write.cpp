@@ -4,7 +4,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "upnp_date.h"
 #include "upnp_mem.h"
+#include "upnp_netif.h"
 #include "upnp_xml.h"
 #include "upnp_xml_int.h"
 
@@ -82,12 +84,6 @@ size_t safe_cut(const char *value, size_t cut) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == '_';
-}
-
-bool is_value_char(char c) { return is_name_char(c) || c == '+' || c == ',' || c == '/'; }
-
 // Leading decimal digits of text, saturated well above any clock field.
 int64_t leading_number(const char *text) {
   int64_t value = 0;
@@ -117,31 +113,14 @@ int32_t clock_text_ms(const char *text) {
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
-int two_digits(const char *text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
-
-// True when text begins with YYYY-MM-DD, month 1-12 and day 1-31.
-bool begins_with_date(const char *text) {
-  for (int i = 0; i < 10; ++i) {
-    bool dash = i == 4 || i == 7;
-    if (dash ? text[i] != '-' : !is_digit(text[i])) return false;
-  }
-  int month = two_digits(text + 5);
-  int day = two_digits(text + 8);
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
-}
-
 // One ';'-separated parameter of the fourth protocolInfo field: *length is
 // the index of the next ';' (or of the end); true when it has the form
 // name=value with name and value characters only.
 bool well_formed_parameter(const char *text, size_t *length) {
-  const char *semicolon = std::strchr(text, ';');
-  *length = semicolon ? static_cast<size_t>(semicolon - text) : std::strlen(text);
-  size_t name = 0;
-  while (is_name_char(text[name])) ++name;
-  if (name == 0 || text[name] != '=') return false;
-  size_t end = name + 1;
-  while (is_value_char(text[end])) ++end;
-  return text[end] == ';' || text[end] == '\0';
+  int param_length = 0;
+  int ok = upnp_get_otherParamLength(text, nullptr, nullptr, &param_length);
+  *length = static_cast<size_t>(param_length);
+  return ok == 1;
 }
 
 // Keeps the first three fields and drops every malformed parameter of the
@@ -308,7 +287,7 @@ bool upnp_xml__write_compliant_value(const upnp_xml__sink &sink, const char *nam
       return n > 0 && put(sink, clock, static_cast<size_t>(n));
     }
     case DATE:
-      return !begins_with_date(value) || put(sink, value, length);
+      return !upnp_date_is_valid(value) || put(sink, value, length);
     case PROTOCOL_INFO:
       return write_protocol_info(sink, value);
   }
