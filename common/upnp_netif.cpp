@@ -21,6 +21,7 @@
 
 #include "upnp_log.h"
 #include "upnp_socket.h"
+#include "upnp_thread.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ void run_ping(const char *program, const char *ip) {
   pid_t pid = fork();
   if (pid < 0) return;
   if (pid == 0) {
+    upnp_child_prepare();
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDOUT_FILENO);
     execv(program, argv);

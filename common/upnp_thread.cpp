@@ -243,6 +243,7 @@ int system_call_waiting_prio(const char *program, char *parameters, int,
     return 0;
   }
   if (pid == 0) {
+    upnp_child_prepare();
     execv(k_nice, argv);
     execv(program, argv + 1);
     perror("execv");
@@ -307,6 +308,7 @@ int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept {
     return 0;
   }
   if (pid == 0) {
+    upnp_child_prepare();
     execv(program, argv);
     perror("execv");
     _exit(0);
@@ -315,6 +317,12 @@ int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept {
   g_children[g_child_count].program = copy;
   ++g_child_count;
   return 0;
+}
+
+void upnp_child_prepare() noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 int check_active_processes(const char *program) noexcept {

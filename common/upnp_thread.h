@@ -108,6 +108,11 @@ int system_call_no_wait(const char *program, char *parameters) noexcept;
 // whatever blanks or quotes it holds. Same results and child table.
 int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept;
 
+// Called in a forked child before it executes another program: the program
+// starts with no signal blocked, whatever the parent's thread had blocked
+// (the media server keeps its end signals for the main thread).
+void upnp_child_prepare() noexcept;
+
 // Returns 1 when a remembered child with this program path still runs;
 // reaps and forgets every ended child on the way.
 int check_active_processes(const char *program) noexcept;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -148,6 +149,26 @@ TEST_F(ChildTest, WaitingCallRunsProgramWithArguments) {
   EXPECT_EQ(system_call_waiting(script.c_str(), text.data()), 0);
   EXPECT_EQ(zm_test::read_file(dir_.file("out")),
             "[" + dir_.file("out") + "]\n[two words]\n['single;rm']\n");
+}
+
+// The media server blocks its end signals in every thread; programs it
+// starts must not inherit that, or they could not be stopped with them.
+TEST_F(ChildTest, ChildStartsWithNoSignalBlocked) {
+  sigset_t end_signals, previous;
+  sigemptyset(&end_signals);
+  sigaddset(&end_signals, SIGTERM);
+  sigaddset(&end_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &end_signals, &previous);
+  // cp copies its own status (a shell would reset the mask itself).
+  std::string out = dir_.file("status");
+  std::string params = "/proc/self/status " + out;
+  std::vector<char> text(params.begin(), params.end());
+  text.push_back('\0');
+  int rc = system_call_waiting("/bin/cp", text.data());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(rc, 0);
+  std::string status = zm_test::read_file(out);
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 int g_cancel_calls = 0;
