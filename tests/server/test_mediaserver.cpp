@@ -227,6 +227,41 @@ TEST_F(MediaServerTest, AnnouncesAnswersSearchesAndSaysGoodbye) {
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
 
+// Servers start on one address per /24 network: a second address in the
+// same network is skipped, and each served interface gets its redirect
+// page under its index.
+TEST_F(MediaServerTest, OneServerPerSubnet) {
+  std::string data = dir_.file("data");
+  std::string out = dir_.file("out");
+  auto outcome = zm_test::run_in_netns([=]() -> std::string {
+    zm_test::Checks checks;
+    // Two ends of a veth pair stand for two interfaces of the box.
+    if (!zm_test::have_program("ip") ||
+        !zm_test::run_program({"ip", "link", "add", "zm0", "type", "veth", "peer", "name", "zm1"})) {
+      checks.skip("no veth pair can be made here");
+      return checks.result();
+    }
+    checks.expect(zm_test::run_program({"ip", "addr", "add", "192.168.77.10/24", "dev", "zm0"}), __LINE__, "address");
+    checks.expect(zm_test::run_program({"ip", "addr", "add", "192.168.77.20/24", "dev", "zm1"}), __LINE__, "address");
+    checks.expect(zm_test::run_program({"ip", "link", "set", "zm0", "up"}), __LINE__, "zm0 up");
+    checks.expect(zm_test::run_program({"ip", "link", "set", "zm1", "up"}), __LINE__, "zm1 up");
+    pid_t pid = start_server({"-appdata", data, "stdout", "-v", "1", "-nossdp"}, out);
+    // Loopback comes first; the first of the pair gets index 1, the
+    // second (index 2) is skipped.
+    std::string page = wait_for_file(data + "/zavrelmedia-config1.html", 20);
+    checks.expect(page.find("URL=http://192.168.77.") != std::string::npos, __LINE__,
+                  "redirect page of the first address: " + page);
+    checks.expect(!zm_test::exists(data + "/zavrelmedia-config2.html"), __LINE__, "no page for the skipped address");
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "exit status 15");
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  std::string log = zm_test::read_file(out);
+  EXPECT_EQ(outcome.message, "") << log.substr(0, 3000);
+  EXPECT_NE(log.find("IP skipping, because same subnet as already used IP: 192.168.77."), std::string::npos);
+}
+
 struct startup_case {
   int line;
   std::vector<std::string> extra;
