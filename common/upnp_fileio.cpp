@@ -237,6 +237,35 @@ char *upnp_file_gets(char *buffer, int32_t size, upnp_file *file) noexcept {
 
 int upnp_file_flush(upnp_file *file) noexcept { return file ? fsync(file->fd) : 0; }
 
+int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
+  if (!path || !*path || (!data && n > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string temporary = std::string(path) + ".new";
+  unlink(temporary.c_str());
+  int fd = open64(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const char *bytes = static_cast<const char *>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < n) {
+    ssize_t put = write(fd, bytes + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0) errno = ENOSPC;
+    ok = put > 0;
+    if (ok) done += static_cast<size_t>(put);
+  }
+  ok = ok && fsync(fd) == 0;
+  int error = errno;
+  close(fd);
+  if (ok && rename(temporary.c_str(), path) == 0) return 0;
+  if (ok) error = errno;
+  unlink(temporary.c_str());
+  errno = error;
+  return -2;
+}
+
 int open_write(const char *path) noexcept {
   return path ? open64(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
 }

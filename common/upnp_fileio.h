@@ -85,6 +85,13 @@ char *upnp_file_gets(char *buffer, int32_t size, upnp_file *file) noexcept;
 // Returns the result of forcing the data to the disk; 0 for null.
 int upnp_file_flush(upnp_file *file) noexcept;
 
+// Replaces the file at path by the n bytes of data. They go to "<path>.new",
+// reach the disk, and that file is renamed over the old one, so a power cut
+// or a full disk leaves the old file whole. Returns 0; -1 when the new file
+// cannot be created; -2 when writing or renaming failed. On failure errno
+// tells why, the old file is untouched and no ".new" file is left.
+int upnp_file_replace(const char *path, const void *data, size_t n) noexcept;
+
 // Raw descriptor helpers: write-only without truncation, read and append,
 // read-only; each creates with 0644 where it creates. -1 on failure.
 int open_write(const char *path) noexcept;

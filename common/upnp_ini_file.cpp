@@ -533,32 +533,27 @@ std::string directory_of(const char *path) {
   return slash ? std::string(path, static_cast<size_t>(slash - path)) : std::string();
 }
 
-// Replaces the file at path by bytes. The bytes go to a new file beside it
-// that is renamed over the old one only when complete, so a power cut or a
-// full disk leaves the old settings file intact rather than a truncated one.
+// Replaces the settings file by bytes as a whole (upnp_file_replace), so a
+// power cut or a full disk leaves the old settings file intact rather than a
+// truncated one.
 void replace_file(const char *path, const std::string &bytes) {
   if (!*path) return;  // before the start-up there is no settings file
-  std::string temp = std::string(path) + ".new";
-  upnp_file_unlink(temp.c_str());
-  upnp_file *file = upnp_file_open_write(temp.c_str());
-  if (!file) {
+  int rc = upnp_file_replace(path, bytes.data(), bytes.size());
+  if (rc == -1) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:\nini file \"%s\" not writable! ***\n", path);
     upnp_file_create_path(directory_of(path).c_str());
-    file = upnp_file_open_write(temp.c_str());
-    if (!file) {
+    rc = upnp_file_replace(path, bytes.data(), bytes.size());
+    if (rc == -1) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
                "[Error] - LOG_SYSTEM:\nini file \"%s\" not writable after create path! ***\n", path);
       return;
     }
   }
-  bool written = write_all(file, bytes) && upnp_file_flush(file) == 0;
-  int error = errno;
-  upnp_file_close(file);
-  if (written && rename(temp.c_str(), path) == 0) return;
-  if (written) error = errno;
-  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" not written (%s)", path,
-           strerror(error));
-  upnp_file_unlink(temp.c_str());
+  if (rc != 0) {
+    int error = errno;
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" not written (%s)", path,
+             strerror(error));
+  }
 }
 
 // The settings text in the charset the file is written in.

@@ -605,27 +605,14 @@ int client_table_read() noexcept {
 int client_table_write() noexcept {
   upnp_lock_guard guard(client_lock());
   char path[1024];
-  char temporary[1040];
-  if (!file_path(path, sizeof path, "") || !file_path(temporary, sizeof temporary, ".new")) return 0;
-  upnp_file_delete(temporary);
-  upnp_file *file = upnp_file_open_write(temporary);
-  if (!file) {
-    UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_ERROR, "[Error] - LOG_CLIENT_DB:cannot write %s", temporary);
-    return 0;
-  }
-  bool ok = true;
-  for (const client_entry *c = g_clients; c && ok; c = c->next) {
-    if (!worth_storing(c)) continue;
-    const std::string record = record_of(c);
-    ok = upnp_file_write(file, record.data(), static_cast<int32_t>(record.size())) ==
-         static_cast<int32_t>(record.size());
-  }
-  upnp_file_close(file);
+  if (!file_path(path, sizeof path, "")) return 0;
+  std::string records;
+  for (const client_entry *c = g_clients; c; c = c->next)
+    if (worth_storing(c)) records += record_of(c);
   // The old file is replaced only by a complete new one, so a full disk or
   // a power cut while writing never loses the stored clients.
-  if (!ok || rename(temporary, path) != 0) {
+  if (upnp_file_replace(path, records.data(), records.size()) != 0) {
     UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_ERROR, "[Error] - LOG_CLIENT_DB:cannot write %s", path);
-    upnp_file_delete(temporary);
     return 0;
   }
   return 1;

@@ -408,3 +408,33 @@ TEST_F(FileTest, MonitorReportsACreatedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file is replaced whole or not at all, and no temporary is left behind.
+TEST(FileReplace, WholeOrNotAtAll) {
+  upnp_mem_init();
+  zm_test::ScratchDir dir;
+  std::string path = dir.file("settings.ini");
+  zm_test::write_file(path, "old");
+  EXPECT_EQ(upnp_file_replace(path.c_str(), "new text", 8), 0);
+  EXPECT_EQ(zm_test::read_file(path), "new text");
+  EXPECT_EQ(upnp_file_replace(path.c_str(), "", 0), 0);
+  EXPECT_EQ(zm_test::read_file(path), "");
+
+  // The new file cannot be made: its folder is missing.
+  std::string missing = dir.file("no/such/file");
+  EXPECT_EQ(upnp_file_replace(missing.c_str(), "x", 1), -1);
+  EXPECT_FALSE(zm_test::exists(missing + ".new"));
+
+  // Written, but the rename fails: a non-empty folder stands at the path.
+  std::string folder = dir.file("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  zm_test::write_file(folder + "/inside", "kept");
+  EXPECT_EQ(upnp_file_replace(folder.c_str(), "x", 1), -2);
+  EXPECT_EQ(zm_test::read_file(folder + "/inside"), "kept");
+  EXPECT_FALSE(zm_test::exists(folder + ".new"));
+  EXPECT_EQ(upnp_file_replace(nullptr, "x", 1), -1);
+}
+
+}  // namespace
