@@ -182,6 +182,17 @@ int32_t upnp_file_read(upnp_file *file, void *buffer, int32_t n) noexcept {
   return static_cast<int32_t>(got);
 }
 
+int32_t upnp_file_read_fully(upnp_file *file, void *buffer, int32_t n) noexcept {
+  char *bytes = static_cast<char *>(buffer);
+  int32_t done = 0;
+  while (done < n) {
+    int32_t got = upnp_file_read(file, bytes + done, n - done);
+    if (got <= 0) break;
+    done += got;
+  }
+  return done;
+}
+
 int32_t upnp_file_write(upnp_file *file, const void *data, int32_t n) noexcept {
   if (!file || n < 0 || (!data && n > 0)) return -1;
   const char *p = static_cast<const char *>(data);

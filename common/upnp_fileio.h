@@ -67,6 +67,10 @@ void upnp_file_close(upnp_file *file) noexcept;
 // Fails on a timed-call worker whose caller has given up (safe_fun_call).
 int32_t upnp_file_read(upnp_file *file, void *buffer, int32_t n) noexcept;
 
+// Reads until n bytes are in buffer, the end of the file or an error;
+// returns the bytes read (fewer than n only at the end or on an error).
+int32_t upnp_file_read_fully(upnp_file *file, void *buffer, int32_t n) noexcept;
+
 // Returns bytes written or -1; the kept position does not change.
 int32_t upnp_file_write(upnp_file *file, const void *data, int32_t n) noexcept;
 

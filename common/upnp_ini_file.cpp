@@ -506,13 +506,8 @@ bool read_whole_file(const char *path, std::string &bytes) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" too large, ignored", path);
   if (ok) {
     bytes.resize(static_cast<size_t>(file->size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      int32_t got = upnp_file_read(file, &bytes[done], static_cast<int32_t>(bytes.size() - done));
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
+    int32_t done = upnp_file_read_fully(file, &bytes[0], static_cast<int32_t>(bytes.size()));
+    bytes.resize(static_cast<size_t>(done));
   }
   upnp_file_close(file);
   return ok;

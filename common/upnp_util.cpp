@@ -84,13 +84,7 @@ int read_whole(const char *path, uint32_t *size, char **buffer) {
     // file still gets a valid (empty) block.
     char *data = static_cast<char *>(upnp_malloc_impl(*size ? *size : 1));
     if (data) {
-      uint32_t done = 0;
-      while (done < *size) {
-        int32_t got = upnp_file_read(file, data + done, static_cast<int32_t>(*size - done));
-        if (got <= 0) break;
-        done += static_cast<uint32_t>(got);
-      }
-      if (done == *size) {
+      if (upnp_file_read_fully(file, data, static_cast<int32_t>(*size)) == static_cast<int32_t>(*size)) {
         *buffer = data;
         result = 1;
       } else {

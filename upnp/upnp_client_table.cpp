@@ -281,13 +281,7 @@ std::string record_of(const client_entry *c) noexcept {
 
 // Reads exactly n bytes; false on a short read.
 bool read_exact(upnp_file *file, char *buffer, int32_t n) noexcept {
-  int32_t got = 0;
-  while (got < n) {
-    int32_t r = upnp_file_read(file, buffer + got, n - got);
-    if (r <= 0) return false;
-    got += r;
-  }
-  return true;
+  return upnp_file_read_fully(file, buffer, n) == n;
 }
 
 // Reads one field into a new heap text (null for an empty value); false

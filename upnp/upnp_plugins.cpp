@@ -191,13 +191,7 @@ bool read_descriptors(const std::string &dir) {
       continue;
     }
     char *slot = g_state.slots[g_state.count];
-    int32_t have = 0;
-    const int32_t room = static_cast<int32_t>(UPNP_PLUGIN_DESCRIPTOR_SIZE) - 1;
-    while (have < room) {
-      int32_t got = upnp_file_read(file, slot + have, room - have);
-      if (got <= 0) break;
-      have += got;
-    }
+    int32_t have = upnp_file_read_fully(file, slot, static_cast<int32_t>(UPNP_PLUGIN_DESCRIPTOR_SIZE) - 1);
     slot[have] = '\0';
     upnp_file_close(file);
     if (strstr(slot, k_exec_key)) {
