@@ -1,6 +1,7 @@
 #pragma once
 
-// Content locations and the database utilities. For now empty hooks that keep their place in the start-up and stop order.
+// Content locations and the database utilities. For now empty hooks that
+// keep their place in the start-up and stop order.
 
 void upnp_database_utility_init() noexcept;
 void upnp_database_utility_release() noexcept;
