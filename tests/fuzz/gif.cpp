@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     upnp_mem_init();
     // A header may announce 65535 x 65535 pixels; the box would refuse such
     // a block, the fuzzing machine would hand it out. Keep pictures small.
-    gif_set_pixel_limit(1u << 22);
+    gif_set_pixel_limit(1u << 18);
     return true;
   }();
   (void)ready;
