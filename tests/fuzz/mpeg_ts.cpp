@@ -30,15 +30,7 @@ void remove_scratch() {
   rmdir(g_dir.c_str());
 }
 
-// A reader over a copy of the data with room for the word padding.
-struct Copy {
-  Copy(const uint8_t *data, size_t size) : bytes(data, data + size) {
-    bytes.resize(size + 4);
-    mpeg_bits_init(&reader, bytes.data(), static_cast<int32_t>(size), nullptr, 0);
-  }
-  std::vector<uint8_t> bytes;
-  mpeg_bit_reader reader;
-};
+using Copy = zm_mpeg_test::ReaderOverCopy;
 
 void read_headers(const uint8_t *data, size_t size) {
   mpeg_stream_info info{};

@@ -15,11 +15,32 @@
 #include <thread>
 #include <vector>
 
+#include "mpeg_bit_reader.h"
 #include "mpeg_ts_walk.h"
 #include "scan_mpeg.h"
 #include "upnp_fileio.h"
 
 namespace zm_mpeg_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A bit reader over a copy of data. The bytes behind the copy hold 0xEE, as
+// an earlier read leaves bytes in the shared buffer; the reader must show
+// zeros there.
+struct ReaderOverCopy {
+  ReaderOverCopy(const uint8_t *data, size_t size) : bytes(data, data + size) {
+    bytes.resize(size + 8, 0xEE);
+    mpeg_bits_init(&reader, bytes.data(), static_cast<int32_t>(size), nullptr, 0);
+  }
+  explicit ReaderOverCopy(const Bytes &data) : ReaderOverCopy(data.data(), data.size()) {}
+  Bytes bytes;
+  mpeg_bit_reader reader;
+};
 
 // Writes bits most significant first, with the Exp-Golomb codes of H.264.
 class BitWriter {

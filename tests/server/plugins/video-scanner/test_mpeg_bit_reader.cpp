@@ -15,17 +15,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// The data behind bytes an earlier read left (0xEE), as in the shared buffer.
-struct Buffer {
-  explicit Buffer(const Bytes &data) : bytes(data.size() + 8, 0xEE) {
-    std::copy(data.begin(), data.end(), bytes.begin());
-    mpeg_bits_init(&reader, bytes.data(), static_cast<int32_t>(data.size()), nullptr, 0);
-  }
-  Bytes bytes;
-  mpeg_bit_reader reader;
-};
+using zm_mpeg_test::Bytes;
+using Buffer = zm_mpeg_test::ReaderOverCopy;
 
 struct ReadCase {
   int line;

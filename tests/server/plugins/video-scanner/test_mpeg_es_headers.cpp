@@ -16,22 +16,9 @@
 namespace {
 
 using zm_mpeg_test::BitWriter;
-using Bytes = std::vector<uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A reader over a copy of data with room for the word padding.
-struct Buffer {
-  explicit Buffer(const Bytes &data) : bytes(data) {
-    bytes.resize(data.size() + 4, 0xEE);
-    mpeg_bits_init(&reader, bytes.data(), static_cast<int32_t>(data.size()), nullptr, 0);
-  }
-  Bytes bytes;
-  mpeg_bit_reader reader;
-};
+using zm_mpeg_test::Bytes;
+using zm_mpeg_test::operator+;
+using Buffer = zm_mpeg_test::ReaderOverCopy;
 
 // ---- sequence header ----
 
@@ -301,7 +288,7 @@ TEST_P(SpsTest, ReadsSizeScanAspectAndRate) {
   Buffer b(sps_stream(c));
   mpeg_stream_info info{};
   info.frame_rate_code = 7;
-  ASSERT_EQ(h264_parse_sps(&b.reader, &info, static_cast<int32_t>(b.bytes.size() - 4)), 0);
+  ASSERT_EQ(h264_parse_sps(&b.reader, &info, static_cast<int32_t>(b.bytes.size() - 8)), 0);
   EXPECT_EQ(info.video_codec, MPEG_VIDEO_H264);
   EXPECT_EQ(info.profile_level, c.constraints << 16 | c.profile_idc << 8 | c.level_idc);
   EXPECT_EQ(info.width, c.width);

@@ -226,12 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, StreamTest, ::testing::ValuesIn(kStreamCases),
 
 // ---- hand-made packets ----
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using zm_mpeg_test::Bytes;
+using zm_mpeg_test::operator+;
 
 // One 188-byte packet; an adaptation field carries the PCR (when pcr >= 0)
 // and stuffs a short payload. adaptation_length forces that field's length.
