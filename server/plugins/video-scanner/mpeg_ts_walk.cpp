@@ -488,6 +488,7 @@ void mpeg_ts_walk(int32_t bytes_read, int64_t file_size, upnp_file *file, mpeg_s
   info->audio_streams = w.audio;
   w.reader.after_jump = 1;
   if (!w.reader.end) walk_tail(&w, file_size, file);
-  *duration_ms = mpeg_clock_duration_ts(&w.reader.clock, file_size, info->video_bitrate,
-                                        &info->bitrate);
+  int64_t duration = mpeg_clock_duration_ts(&w.reader.clock, file_size, info->video_bitrate,
+                                            &info->bitrate);
+  if (duration_ms) *duration_ms = duration;
 }

@@ -90,7 +90,7 @@ int32_t ts_next_packet(ts_reader *reader, ts_pid_entry *table, int32_t entries) 
 // MPEG buffer (the caller holds mpeg_buffer_guard) and that continues in
 // file (which stays open; null for none) up to file_size bytes. Fills the
 // record's kind, stream counts, video and audio fields and bit rate, and
-// stores the play time in *duration_ms; a stream that is not recognised or
-// that carries several programs gets no play time.
+// stores the play time in *duration_ms (when not null); a stream that is not
+// recognised or that carries several programs gets no play time.
 void mpeg_ts_walk(int32_t bytes_read, int64_t file_size, upnp_file *file, mpeg_stream_info *info,
                   int64_t *duration_ms) noexcept;
