@@ -125,6 +125,8 @@ void upnp_mediaserver_setup() noexcept {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:dbx_init failed");
     exit(1);
   }
+  // A -backupusermetadata run ends once the backup is written.
+  if (dbx_backup_done()) endSignal(0);
   initialize_mediaserver_ssdp();
   upnp_proxy_init();
   upnp_varnel_init();
