@@ -369,6 +369,38 @@ bool dbx__fill_text_form(Row *row, int32_t column, const db_object *object) noex
   return row->value[column] != nullptr;
 }
 
+char *dbx__escape_argument(const char *text, const char *missing, const char *no_memory, int *rc,
+                           const char *source, const char *function, int line) noexcept {
+  if (!text) {
+    dbx__log_invalid(missing, source, function, line);
+    *rc = UPNP_E_BAD_PARAM;
+    return nullptr;
+  }
+  char *escaped = dbx_escape(text);
+  if (!escaped) {
+    dbx__log_no_memory(no_memory, source, function, line);
+    *rc = UPNP_E_NO_MEMORY;
+  }
+  return escaped;
+}
+
+int dbx__create_tables(const dbx_table_setup *tables, size_t table_count, const char *const *indexes,
+                       size_t index_count, const char *source, const char *function, int line) noexcept {
+  for (size_t i = 0; i < table_count; ++i) {
+    if (createTable(tables[i].columns, tables[i].name) != UPNP_OK) {
+      dbx__log_failed(tables[i].call, source, function, line);
+      return UPNP_E_FAILED;
+    }
+  }
+  for (size_t i = 0; i < index_count; ++i) {
+    if (dbx_query_nolock(indexes[i], nullptr) != UPNP_OK) {
+      dbx__log_failed(indexes[i], source, function, line);
+      return UPNP_E_FAILED;
+    }
+  }
+  return UPNP_OK;
+}
+
 int dbx__run(upnp_string *sql) noexcept {
   if (!sql) return UPNP_E_NO_MEMORY;
   return dbx_query1(&sql, nullptr);

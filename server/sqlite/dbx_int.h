@@ -2,9 +2,12 @@
 
 // Helpers shared by the files of the database adapter.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 struct Row;
+struct dbx_column;
 struct db_object;
 struct upnp_string;
 
@@ -19,6 +22,28 @@ void dbx__log_no_memory(const char *what, const char *source, const char *functi
 #define DBX_FAILED(what) dbx__log_failed((what), k_source, __func__, __LINE__)
 #define DBX_INVALID(what) dbx__log_invalid((what), k_source, __func__, __LINE__)
 #define DBX_NO_MEMORY(what) dbx__log_no_memory((what), k_source, __func__, __LINE__)
+
+// A text argument escaped for a quoted literal: a new text, or null with
+// *rc 2 (missing, logged as missing) or 8 (no memory, logged as no_memory).
+[[nodiscard]] char *dbx__escape_argument(const char *text, const char *missing, const char *no_memory, int *rc,
+                                         const char *source, const char *function, int line) noexcept;
+#define DBX_ESCAPE_ARGUMENT(text, missing, no_memory, rc) \
+  dbx__escape_argument((text), (missing), (no_memory), (rc), k_source, __func__, __LINE__)
+
+// One table of a module's set-up: its columns, name and the text naming the
+// call in the failure line.
+struct dbx_table_setup {
+  const dbx_column *columns;
+  const char *name;
+  const char *call;
+};
+
+// Creates the tables, then the indexes, without the lock (dbx_init holds
+// it); the first failure is logged and gives 14.
+int dbx__create_tables(const dbx_table_setup *tables, size_t table_count, const char *const *indexes,
+                       size_t index_count, const char *source, const char *function, int line) noexcept;
+#define DBX_CREATE_TABLES(tables, indexes) \
+  dbx__create_tables((tables), std::size(tables), (indexes), std::size(indexes), k_source, __func__, __LINE__)
 
 // Formats a statement into a new string; null without memory.
 [[nodiscard]] upnp_string *dbx__sql(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));

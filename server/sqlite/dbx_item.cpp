@@ -19,9 +19,6 @@ constexpr char k_source[] = "server/sqlite/item";
 constexpr int k_no_row = -1;
 constexpr char k_feed_data_class[] = "object.item.feedDataItem";
 
-// The locations are walked one after another, so the location walk reads
-// only the index of that column.
-constexpr char k_index[] = "CREATE INDEX IF NOT EXISTS Item_location ON Item (location);";
 
 void record_text(int32_t record, char (&text)[16]) { snprintf(text, sizeof text, "%ld", static_cast<long>(record)); }
 
@@ -87,15 +84,11 @@ bool backup_location(upnp_file *file, upnp_string *walk_sql) {
 }  // namespace
 
 int dbx_item_init() noexcept {
-  if (createTable(itemTable, "Item") != UPNP_OK) {
-    DBX_FAILED("createTable(itemTable,\"Item\")");
-    return UPNP_E_FAILED;
-  }
-  if (dbx_query_nolock(k_index, nullptr) != UPNP_OK) {
-    DBX_FAILED(k_index);
-    return UPNP_E_FAILED;
-  }
-  return UPNP_OK;
+  static const dbx_table_setup k_tables[] = {{itemTable, "Item", "createTable(itemTable,\"Item\")"}};
+  // Locations are walked one after another: the walk reads the index of
+  // its column instead of the whole table.
+  static const char *const k_indexes[] = {"CREATE INDEX IF NOT EXISTS Item_location ON Item (location);"};
+  return DBX_CREATE_TABLES(k_tables, k_indexes);
 }
 
 int dbx_item_extract(const Row *row, db_object **object, db_object **user) noexcept {
@@ -147,20 +140,18 @@ Row *dbx_item_fill(const db_object *object, const db_object *user) noexcept {
 }
 
 int upnp_database_item_add_empty(const char *path, int32_t *record) noexcept {
-  if (!path || !record) {
-    DBX_INVALID(!path ? "strFilename != NULL" : "pnRecord != NULL");
+  if (!record) {
+    DBX_INVALID("pnRecord != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  char *escaped = dbx_escape(path);
-  if (!escaped) {
-    DBX_NO_MEMORY("strEscapedFilename");
-    return UPNP_E_NO_MEMORY;
-  }
+  int rc = UPNP_OK;
+  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
+  if (!escaped) return rc;
   upnp_string *sql = dbx__sql("INSERT INTO Item (filename) VALUES ('%s');", escaped);
   upnp_free_impl(escaped);
   // No other thread's INSERT may come between this one and its row id.
   upnp_lock_guard lock(&g_dbx_section);
-  int rc = dbx__run(sql);
+  rc = dbx__run(sql);
   if (rc != UPNP_OK) return rc;
   if (dbx_get_last_insert_rowid(record) != UPNP_OK) {
     DBX_FAILED("dbx_get_last_insert_rowid(pnRecord)");
@@ -170,15 +161,9 @@ int upnp_database_item_add_empty(const char *path, int32_t *record) noexcept {
 }
 
 int upnp_database_item_delete_by_path(const char *path) noexcept {
-  if (!path) {
-    DBX_INVALID("strFilename != NULL");
-    return UPNP_E_BAD_PARAM;
-  }
-  char *escaped = dbx_escape(path);
-  if (!escaped) {
-    DBX_NO_MEMORY("strEscapedFilename");
-    return UPNP_E_NO_MEMORY;
-  }
+  int rc = UPNP_OK;
+  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
+  if (!escaped) return rc;
   // The time-seek table of the file goes with its item; the subquery gives
   // the stored path, whatever letter case the caller used.
   upnp_string *sql = dbx__sql(
@@ -352,15 +337,9 @@ int dbx_set_transcoding_priority_by_location(int32_t location, int32_t priority)
 }
 
 int dbx_set_transcoding_priority_by_path(const char *path, int32_t priority) noexcept {
-  if (!path) {
-    DBX_INVALID("strFilename != NULL");
-    return UPNP_E_BAD_PARAM;
-  }
-  char *escaped = dbx_escape(path);
-  if (!escaped) {
-    DBX_NO_MEMORY("strEscapedFilename");
-    return UPNP_E_NO_MEMORY;
-  }
+  int rc = UPNP_OK;
+  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
+  if (!escaped) return rc;
   upnp_string *sql =
       dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE filename = '%s';", static_cast<long>(priority), escaped);
   upnp_free_impl(escaped);

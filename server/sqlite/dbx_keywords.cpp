@@ -8,19 +8,12 @@
 namespace {
 
 constexpr char k_source[] = "server/sqlite/keywords";
-// The keywords of an item are replaced by item_id at every change.
-constexpr char k_index[] = "CREATE INDEX IF NOT EXISTS Keyword_item_id ON Keyword (item_id);";
 
 }  // namespace
 
 int dbx_keyword_init() noexcept {
-  if (createTable(keywordTable, "Keyword") != UPNP_OK) {
-    DBX_FAILED("createTable(keywordTable,\"Keyword\")");
-    return UPNP_E_FAILED;
-  }
-  if (dbx_query_nolock(k_index, nullptr) != UPNP_OK) {
-    DBX_FAILED(k_index);
-    return UPNP_E_FAILED;
-  }
-  return UPNP_OK;
+  static const dbx_table_setup k_tables[] = {{keywordTable, "Keyword", "createTable(keywordTable,\"Keyword\")"}};
+  // The keywords of an item are replaced by item_id at every change.
+  static const char *const k_indexes[] = {"CREATE INDEX IF NOT EXISTS Keyword_item_id ON Keyword (item_id);"};
+  return DBX_CREATE_TABLES(k_tables, k_indexes);
 }

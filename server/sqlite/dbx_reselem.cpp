@@ -13,8 +13,6 @@
 namespace {
 
 constexpr char k_source[] = "server/sqlite/reselem";
-// Resources are read by their item for every rendering of it.
-constexpr char k_index[] = "CREATE INDEX IF NOT EXISTS ResElem_item_id ON ResElem (item_id);";
 
 bool set_slot(Row *row, int32_t column, const char *value) {
   if (row->value[column]) upnp_free_impl(row->value[column]);
@@ -25,15 +23,10 @@ bool set_slot(Row *row, int32_t column, const char *value) {
 }  // namespace
 
 int dbx_reselem_init() noexcept {
-  if (createTable(resElem, "ResElem") != UPNP_OK) {
-    DBX_FAILED("createTable(resElem,\"ResElem\")");
-    return UPNP_E_FAILED;
-  }
-  if (dbx_query_nolock(k_index, nullptr) != UPNP_OK) {
-    DBX_FAILED(k_index);
-    return UPNP_E_FAILED;
-  }
-  return UPNP_OK;
+  static const dbx_table_setup k_tables[] = {{resElem, "ResElem", "createTable(resElem,\"ResElem\")"}};
+  // Resources are read by their item for every rendering of it.
+  static const char *const k_indexes[] = {"CREATE INDEX IF NOT EXISTS ResElem_item_id ON ResElem (item_id);"};
+  return DBX_CREATE_TABLES(k_tables, k_indexes);
 }
 
 db_object *dbx_res_extract(const Row *row) noexcept {
@@ -104,15 +97,9 @@ int upnp_database_item_res_get(int32_t item_id, db_object ***objects, int32_t *c
 }
 
 int upnp_database_item_res_add_or_update(int32_t item_id, const char *path, const db_object *object) noexcept {
-  if (!path) {
-    DBX_INVALID("strExtraFilename != NULL");
-    return UPNP_E_BAD_PARAM;
-  }
-  char *escaped = dbx_escape(path);
-  if (!escaped) {
-    DBX_NO_MEMORY("strEscapedExtraFilename");
-    return UPNP_E_NO_MEMORY;
-  }
+  int rc = UPNP_OK;
+  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strExtraFilename != NULL", "strEscapedExtraFilename", &rc);
+  if (!escaped) return rc;
   upnp_string *sql = dbx__sql("SELECT * FROM ResElem WHERE item_id = %ld AND extrafilename = '%s';",
                               static_cast<long>(item_id), escaped);
   upnp_free_impl(escaped);
@@ -129,7 +116,7 @@ int upnp_database_item_res_add_or_update(int32_t item_id, const char *path, cons
   snprintf(item_text, sizeof item_text, "%ld", static_cast<long>(item_id));
   // A row without its item or path could never be found again.
   bool ok = row && set_slot(row, DBX_RESELEM_ITEM_ID, item_text) && set_slot(row, DBX_RESELEM_EXTRAFILENAME, path);
-  int rc = UPNP_E_NO_MEMORY;
+  rc = UPNP_E_NO_MEMORY;
   if (ok) {
     const char *key = found && found->count == DBX_RESELEM_COLUMNS ? found->value[DBX_RESELEM_RESELEM_ID] : nullptr;
     rc = dbx__run(key ? buildUpdateSql(resElem, "ResElem", row, "reselem_id", key)
@@ -143,15 +130,9 @@ int upnp_database_item_res_add_or_update(int32_t item_id, const char *path, cons
 }
 
 int upnp_database_item_res_delete(const char *path) noexcept {
-  if (!path) {
-    DBX_INVALID("strExtraFilename != NULL");
-    return UPNP_E_BAD_PARAM;
-  }
-  char *escaped = dbx_escape(path);
-  if (!escaped) {
-    DBX_NO_MEMORY("strEscapedExtraFilename");
-    return UPNP_E_NO_MEMORY;
-  }
+  int rc = UPNP_OK;
+  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strExtraFilename != NULL", "strEscapedExtraFilename", &rc);
+  if (!escaped) return rc;
   upnp_string *sql = dbx__sql("DELETE FROM ResElem WHERE extrafilename = '%s'", escaped);
   upnp_free_impl(escaped);
   return dbx__run(sql);

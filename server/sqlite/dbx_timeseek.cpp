@@ -15,8 +15,6 @@
 namespace {
 
 constexpr char k_source[] = "server/sqlite/timeseek";
-// The points of a table are read and replaced by their seek item.
-constexpr char k_index[] = "CREATE INDEX IF NOT EXISTS SeekPoint_seekitem_id ON SeekPoint (seekitem_id);";
 constexpr int32_t k_header_columns = 6;
 constexpr int32_t k_point_columns = 3;
 
@@ -25,19 +23,14 @@ uint32_t column_u32(const char *text) { return static_cast<uint32_t>(dbx__column
 }  // namespace
 
 int dbx_seekpoint_init() noexcept {
-  if (createTable(seekItem, "SeekItem") != UPNP_OK) {
-    DBX_FAILED("createTable(seekItem,\"SeekItem\")");
-    return UPNP_E_FAILED;
-  }
-  if (createTable(seekPoint, "SeekPoint") != UPNP_OK) {
-    DBX_FAILED("createTable(seekPoint,\"SeekPoint\")");
-    return UPNP_E_FAILED;
-  }
-  if (dbx_query_nolock(k_index, nullptr) != UPNP_OK) {
-    DBX_FAILED(k_index);
-    return UPNP_E_FAILED;
-  }
-  return UPNP_OK;
+  static const dbx_table_setup k_tables[] = {
+      {seekItem, "SeekItem", "createTable(seekItem,\"SeekItem\")"},
+      {seekPoint, "SeekPoint", "createTable(seekPoint,\"SeekPoint\")"},
+  };
+  // The points of a table are read and replaced by their seek item.
+  static const char *const k_indexes[] = {
+      "CREATE INDEX IF NOT EXISTS SeekPoint_seekitem_id ON SeekPoint (seekitem_id);"};
+  return DBX_CREATE_TABLES(k_tables, k_indexes);
 }
 
 void upnp_timeseek_free(upnp_timeseek_info *info) noexcept {
