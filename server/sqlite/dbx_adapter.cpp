@@ -97,6 +97,9 @@ std::string bad_name(const std::string &path, int n) { return path + ".bad" + st
 // play counts and playlists: it is kept aside for recovery rather than
 // deleted, the newest few of them.
 void move_aside(const std::string &path) {
+  // Nothing to keep when the folder itself failed (a drive not mounted):
+  // the copies kept earlier stay as they are.
+  if (!upnp_file_exists(path.c_str())) return;
   remove_path(bad_name(path, DBX_KEPT_BAD_FILES));
   for (const char *suffix : k_side_suffixes) remove_path(bad_name(path, DBX_KEPT_BAD_FILES) + suffix);
   for (int n = DBX_KEPT_BAD_FILES - 1; n >= 1; --n) move_with_side_files(bad_name(path, n), bad_name(path, n + 1));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,14 +83,21 @@ TEST_F(CatalogueTest, TheExactProtocolListComesFromTheStoredItems) {
             "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
 }
 
+// The installed renderer takes over; an item deleted while the list is
+// built adds nothing and the walk goes on.
 TEST_F(CatalogueTest, TheContentDirectoryRendererReplacesTheDefault) {
   store({"/m/a.mp3", "object.item.audioItem.musicTrack", "audio/mpeg", "MP3", "d"});
+  store({"/m/b.m4a", "object.item.audioItem.musicTrack", "audio/mp4", "AAC_ISO", "d"});
+  store({"/m/c.wma", "object.item.audioItem.musicTrack", "audio/x-ms-wma", "WMABASE", "d"});
   upnp_database_catalogue_set_renderer([](const db_object *item, HTTP_request *) {
-    std::string didl = std::string("&lt;item&gt;&lt;res protocolInfo=&quot;http-get:*:audio/mpeg:DLNA.ORG_PN=") +
+    if (strcmp(db_object_get_prop(item, DB_PROP_RES), "/m/a.mp3") == 0) {
+      EXPECT_EQ(dbx_query("DELETE FROM Item WHERE filename = '/m/b.m4a';", nullptr), 0);
+    }
+    std::string didl = std::string("&lt;item&gt;&lt;res protocolInfo=&quot;http-get:*:x/y:DLNA.ORG_PN=") +
                        db_object_get_prop(item, DB_PROP_DLNA_PN) + ";DLNA.ORG_OP=11&quot;/&gt;&lt;/item&gt;";
     return upnp_string_create(didl.c_str(), 0);
   });
-  EXPECT_EQ(sources(), "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11");
+  EXPECT_EQ(sources(), "http-get:*:x/y:DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=11,http-get:*:x/y:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11");
 }
 
 }  // namespace

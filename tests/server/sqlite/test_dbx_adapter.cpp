@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -227,6 +228,14 @@ TEST_F(DbxTest, AnUnopenableCatalogueIsKeptAsideAndANewOneMade) {
   EXPECT_EQ(zm_test::read_file(db_path() + ".bad3/round"), "2");
   EXPECT_FALSE(zm_test::exists(db_path() + ".bad4"));
   EXPECT_NE(log().find("[Error] dbx_init - can't open database: unable to open database file"), std::string::npos);
+
+  // A catalogue on a drive that is not mounted fails the start; there is
+  // nothing to keep, so the copies kept earlier stay as they are.
+  remove_with_test_files(db_path());
+  ASSERT_EQ(symlink(dir_.file("not-mounted/zavrel.db").c_str(), db_path().c_str()), 0);
+  EXPECT_EQ(dbx_init(), 14);
+  EXPECT_EQ(zm_test::read_file(db_path() + ".bad3/round"), "2");
+  remove_with_test_files(db_path());
   ASSERT_EQ(dbx_init(), 0);
 }
 
