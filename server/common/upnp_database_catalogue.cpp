@@ -44,7 +44,9 @@ upnp_string *default_renderer(const db_object *item, HTTP_request *) {
   upnp_string *didl = nullptr;
   if (id && mime && profile) {
     if (*mime && *profile)
-      didl = upnp_string_sprintf(nullptr, "<item id=\"%s\"><res protocolInfo=\"http-get:*:%s:DLNA.ORG_PN=%s;DLNA.ORG_OP=%s\"/></item>",
+      didl = upnp_string_sprintf(nullptr,
+                                 "<item id=\"%s\"><res protocolInfo=\"http-get:*:%s:DLNA.ORG_PN=%s;DLNA.ORG_OP=%s\"/>"
+                                 "</item>",
                                  id, mime, profile, protocol && strcmp(protocol, g_strSourceDisk) == 0 ? "01" : "00");
     else
       didl = upnp_string_sprintf(nullptr, "<item id=\"%s\"/>", id);

@@ -247,7 +247,10 @@ int execute(const char *sql, const statement_shape &shape, bool locked) {
 
 // Checks the string form's arguments; 0 when the statement can run.
 int check_string(upnp_string **sql, const char *function, int line) {
-  const char *failed = !sql ? "ppSql != NULL" : !*sql ? "pSql != NULL" : !(*sql)->data ? "pSql->strValue != NULL" : nullptr;
+  const char *failed = !sql            ? "ppSql != NULL"
+                       : !*sql         ? "pSql != NULL"
+                       : !(*sql)->data ? "pSql->strValue != NULL"
+                                       : nullptr;
   if (!failed) return UPNP_OK;
   dbx__log_invalid(failed, k_source, function, line);
   if (sql) upnp_string_safe_free(sql);

@@ -19,7 +19,6 @@ constexpr char k_source[] = "server/sqlite/item";
 constexpr int k_no_row = -1;
 constexpr char k_feed_data_class[] = "object.item.feedDataItem";
 
-
 void record_text(int32_t record, char (&text)[16]) { snprintf(text, sizeof text, "%ld", static_cast<long>(record)); }
 
 // Runs a select of whole Item rows and reads the first one. 0 with the
@@ -54,8 +53,6 @@ db_object *start_walk(upnp_string *sql, dbx_item_find_context **context) {
   *context = walk;
   return upnp_database_item_find_next_by_location(context);
 }
-
-int run_update(upnp_string *sql) { return dbx__run(sql); }
 
 bool left_out_of_backup(const db_object *item) {
   const char *class_text = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
@@ -315,10 +312,11 @@ int dbx_get_tasks_by_status(int32_t *count, int32_t status) noexcept {
     return UPNP_E_BAD_PARAM;
   }
   upnp_string *sql =
-      status <= 0 ? dbx__sql("SELECT COUNT(*) FROM Item WHERE transcodingpriority > 0 AND (transcodingstatus is NULL OR "
-                             "transcodingstatus = 0);")
-                  : dbx__sql("SELECT COUNT(*) FROM Item WHERE transcodingpriority > 0 AND transcodingstatus = %ld;",
-                             static_cast<long>(status));
+      status <= 0
+          ? dbx__sql("SELECT COUNT(*) FROM Item WHERE transcodingpriority > 0 AND (transcodingstatus is NULL OR "
+                     "transcodingstatus = 0);")
+          : dbx__sql("SELECT COUNT(*) FROM Item WHERE transcodingpriority > 0 AND transcodingstatus = %ld;",
+                     static_cast<long>(status));
   if (!sql) return UPNP_E_NO_MEMORY;
   Row *row = nullptr;
   int rc = dbx_query1(&sql, &row);
@@ -332,7 +330,7 @@ int dbx_get_tasks_by_status(int32_t *count, int32_t status) noexcept {
 }
 
 int dbx_set_transcoding_priority_by_location(int32_t location, int32_t priority) noexcept {
-  return run_update(dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE location = %ld;",
+  return dbx__run(dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE location = %ld;",
                              static_cast<long>(priority), static_cast<long>(location)));
 }
 
@@ -341,18 +339,19 @@ int dbx_set_transcoding_priority_by_path(const char *path, int32_t priority) noe
   char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
   if (!escaped) return rc;
   upnp_string *sql =
-      dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE filename = '%s';", static_cast<long>(priority), escaped);
+      dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE filename = '%s';", static_cast<long>(priority),
+               escaped);
   upnp_free_impl(escaped);
-  return run_update(sql);
+  return dbx__run(sql);
 }
 
 int dbx_set_transcoding_status_by_location(int32_t location, int32_t status) noexcept {
-  return run_update(dbx__sql("UPDATE Item SET transcodingstatus = %ld WHERE location = %ld;", static_cast<long>(status),
+  return dbx__run(dbx__sql("UPDATE Item SET transcodingstatus = %ld WHERE location = %ld;", static_cast<long>(status),
                              static_cast<long>(location)));
 }
 
 int dbx_change_transcoding_status(int32_t new_status, int32_t old_status) noexcept {
-  return run_update(dbx__sql("UPDATE Item SET transcodingstatus = %ld WHERE transcodingstatus = %ld;",
+  return dbx__run(dbx__sql("UPDATE Item SET transcodingstatus = %ld WHERE transcodingstatus = %ld;",
                              static_cast<long>(new_status), static_cast<long>(old_status)));
 }
 
@@ -369,7 +368,7 @@ int dbx_get_next_externally_inserted(db_object **object) noexcept {
   if (rc == k_no_row) return UPNP_OK;
   if (rc != UPNP_OK) return rc;
   if (!item) return UPNP_E_FAILED;
-  rc = run_update(dbx__sql("UPDATE Item SET externalyinserted = 0 WHERE item_id = %ld;",
+  rc = dbx__run(dbx__sql("UPDATE Item SET externalyinserted = 0 WHERE item_id = %ld;",
                            static_cast<long>(db_object_get_numprop(item, DB_PROP_ID, 0))));
   if (rc != UPNP_OK) {
     db_object_release(item);

@@ -188,8 +188,8 @@ int upnp_timeseek_read_info(const char *file_name, upnp_timeseek_info **info) no
     result->points = nullptr;
   }
   if (result && rows.count > 0) {
-    result->points =
-        static_cast<upnp_timeseek_point *>(upnp_calloc_impl(static_cast<size_t>(rows.count), sizeof(upnp_timeseek_point)));
+    void *points = upnp_calloc_impl(static_cast<size_t>(rows.count), sizeof(upnp_timeseek_point));
+    result->points = static_cast<upnp_timeseek_point *>(points);
     if (!result->points) {
       upnp_timeseek_free(result);
       result = nullptr;

@@ -97,7 +97,8 @@ TEST_F(CatalogueTest, TheContentDirectoryRendererReplacesTheDefault) {
                        db_object_get_prop(item, DB_PROP_DLNA_PN) + ";DLNA.ORG_OP=11&quot;/&gt;&lt;/item&gt;";
     return upnp_string_create(didl.c_str(), 0);
   });
-  EXPECT_EQ(sources(), "http-get:*:x/y:DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=11,http-get:*:x/y:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11");
+  EXPECT_EQ(sources(),
+            "http-get:*:x/y:DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=11,http-get:*:x/y:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11");
 }
 
 }  // namespace

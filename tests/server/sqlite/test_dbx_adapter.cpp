@@ -47,7 +47,8 @@ TEST_F(DbxTest, CreatesTheSevenTablesAndTheWalkIndexes) {
                 "CREATE TABLE SeekPoint (packet INTEGER,timeoffset INTEGER,seekitem_id INTEGER,seekpoint_id INTEGER "
                 "PRIMARY KEY)",
                 "CREATE TABLE ResElem (extrafilename TEXT UNIQUE,size INTEGER,duration INTEGER,bitrate "
-                "INTEGER,frequency INTEGER,bitspersample INTEGER,channels INTEGER,resolution TEXT,metadata TEXT,item_id "
+                "INTEGER,frequency INTEGER,bitspersample INTEGER,channels INTEGER,resolution TEXT,metadata TEXT,"
+                "item_id "
                 "INTEGER,seekitem_id INTEGER,reselem_id INTEGER PRIMARY KEY)",
                 "CREATE TABLE Keyword (value TEXT COLLATE NOCASE,item_id INTEGER,keyword_id INTEGER PRIMARY KEY)",
             }));
@@ -193,7 +194,8 @@ TEST_F(DbxTest, BuildersQuoteEveryValue) {
   Row *row = dbx_row_alloc(DBX_ITEM_COLUMNS);
   row->value[0] = upnp_strdup_impl("/m/b.mp3");
   row->value[DBX_ITEM_LOCATION] = upnp_strdup_impl("3");
-  EXPECT_EQ(taken(buildInsertSql(itemTable, "Item", row)), "INSERT INTO Item (filename,location) VALUES ('/m/b.mp3',3);");
+  EXPECT_EQ(taken(buildInsertSql(itemTable, "Item", row)),
+            "INSERT INTO Item (filename,location) VALUES ('/m/b.mp3',3);");
   EXPECT_EQ(taken(buildUpdateSql(itemTable, "Item", row, "item_id", "17")),
             "UPDATE Item SET filename='/m/b.mp3',location=3 WHERE item_id='17';");
   EXPECT_EQ(taken(buildUpdateSql(itemTable, "Item", row, "filename", "a' OR '1'='1")),
