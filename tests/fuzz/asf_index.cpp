@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dbx_timeseek.h"
 #include "scan_asf.h"
 #include "upnp_mem.h"
-#include "upnp_timeseek.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = [] {
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int found = (data[0] & 1) ? asf_parse_index(body, object_size, &info)
                             : asf_parse_simple_index(body, object_size, &info);
   if (found != 0 && found != 1) __builtin_trap();
-  if (found == 1 && (info.pointcount <= 0 || !info.points)) __builtin_trap();
-  if (found == 0 && (info.pointcount != 0 || info.points)) __builtin_trap();
-  for (int32_t i = 0; i < info.pointcount; ++i)
+  if (found == 1 && (info.point_count <= 0 || !info.points)) __builtin_trap();
+  if (found == 0 && (info.point_count != 0 || info.points)) __builtin_trap();
+  for (int32_t i = 0; i < info.point_count; ++i)
     if (info.points[i].packet > info.packetcount) __builtin_trap();
   if (info.points) upnp_free_impl(info.points);
   return 0;

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "dbx_timeseek.h"
 #include "upnp_charset.h"
 #include "upnp_date.h"
 #include "upnp_fileio_buffered.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
-#include "upnp_timeseek.h"
 
 namespace {
 
@@ -891,7 +891,7 @@ int asf_get_seek_info(const char *path, upnp_timeseek_info **out) noexcept {
   // Index times count from the start of the presentation, which begins the
   // preroll before the first sample; requests name times of the media, so
   // the preroll is taken off (the entries inside it all start at 0).
-  for (int32_t i = 0; i < info->pointcount; ++i) {
+  for (int32_t i = 0; i < info->point_count; ++i) {
     uint32_t &time = info->points[i].timeoffset;
     time = time > preroll ? static_cast<uint32_t>(time - preroll) : 0;
   }
@@ -939,7 +939,7 @@ namespace {
 int store_points(upnp_timeseek_info *info, upnp_timeseek_point *points, uint32_t count) {
   if (info->points) upnp_free_impl(info->points);
   info->points = points;
-  info->pointcount = static_cast<int32_t>(count);
+  info->point_count = static_cast<int32_t>(count);
   return 1;
 }
 

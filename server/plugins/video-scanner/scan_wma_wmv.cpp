@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "db_object.h"
+#include "dbx_queue.h"
+#include "dbx_timeseek.h"
 #include "scan_asf.h"
 #include "upnp_cds_createobject.h"
 #include "upnp_date.h"
@@ -16,7 +18,6 @@
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
-#include "upnp_timeseek.h"
 #include "upnp_util.h"
 
 const wmv_profile_entry g_WMV_Profiles[WMV_PROFILE_ROWS] = {

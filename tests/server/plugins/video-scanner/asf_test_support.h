@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "scan_asf.h"
+#include "zm_test_mem.h"
 
 namespace asf_test {
 
@@ -283,6 +284,26 @@ class MediaDir {
 
  private:
   std::string path_;
+};
+
+// The file properties of a seekable file of 20.015 s with a preroll of
+// 3.1 s, packets of 3200 bytes.
+const file_properties_fields k_seekable = {231150000, 3100, 2, 0, 3200};
+
+// Tests on hand-built files in one media folder, with the memory check.
+class HandBuiltFileTest : public zm_test::MemCheckedTest {
+ protected:
+  static void SetUpTestSuite() { media_ = new MediaDir("asf"); }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+  std::string write_file(const std::string &name, const bytes &data) {
+    std::string path = media_->file(name);
+    write(path, data);
+    return path;
+  }
+  static inline MediaDir *media_ = nullptr;
 };
 
 }  // namespace asf_test

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "asf_test_support.h"
+#include "dbx_timeseek.h"
 #include "scan_asf.h"
 #include "upnp_mem.h"
-#include "upnp_timeseek.h"
 #include "zm_test_mem.h"
 #include "zm_test_util.h"
 
@@ -55,24 +55,7 @@ int walk(const bytes &file, asf_media_info *info) {
   return asf_get_objects(block.data.get(), block.size, &position, info);
 }
 
-const file_properties_fields k_seekable = {231150000, 3100, 2, 0, 3200};
-
-class AsfHeaderTest : public zm_test::MemCheckedTest {
- protected:
-  static void SetUpTestSuite() { media_ = new MediaDir("asf_header"); }
-  static void TearDownTestSuite() {
-    delete media_;
-    media_ = nullptr;
-  }
-  std::string write_file(const std::string &name, const bytes &data) {
-    std::string path = media_->file(name);
-    write(path, data);
-    return path;
-  }
-  static MediaDir *media_;
-};
-
-MediaDir *AsfHeaderTest::media_ = nullptr;
+class AsfHeaderTest : public HandBuiltFileTest {};
 
 struct reader_case {
   int line;
@@ -547,7 +530,7 @@ TEST_F(AsfHeaderTest, SeekInformation) {
         << "line " << c.line;
     EXPECT_EQ(info->isvbr, c.isvbr) << "line " << c.line;
     std::vector<seek_point> points;
-    for (int32_t i = 0; i < info->pointcount; ++i) points.push_back({info->points[i].timeoffset, info->points[i].packet});
+    for (int32_t i = 0; i < info->point_count; ++i) points.push_back({info->points[i].timeoffset, info->points[i].packet});
     EXPECT_EQ(points, c.points) << "line " << c.line;
     upnp_timeseek_free(info);
   }
@@ -574,7 +557,7 @@ TEST_F(AsfHeaderTest, IndexParsersStayInsideTheBody) {
   exact_block i(index_body);
   EXPECT_EQ(asf_parse_index(i.data.get(), index.size(), &info), 0);
   EXPECT_EQ(asf_parse_index(i.data.get(), 24 + 25, &info), 0);
-  EXPECT_EQ(info.pointcount, 0);
+  EXPECT_EQ(info.point_count, 0);
   EXPECT_EQ(info.points, nullptr);
 }
 

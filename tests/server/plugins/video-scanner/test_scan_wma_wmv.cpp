@@ -8,12 +8,12 @@
 
 #include "asf_test_support.h"
 #include "db_object.h"
+#include "dbx_timeseek.h"
 #include "scan_asf.h"
 #include "scan_wma_wmv.h"
 #include "upnp_date.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
-#include "upnp_timeseek.h"
 #include "zm_test_mem.h"
 
 using namespace asf_test;
@@ -84,24 +84,7 @@ TEST(WindowsMediaProfiles, VideoProfiles) {
   }
 }
 
-const file_properties_fields k_seekable = {231150000, 3100, 2, 0, 3200};
-
-class WindowsMediaEntryTest : public zm_test::MemCheckedTest {
- protected:
-  static void SetUpTestSuite() { media_ = new MediaDir("wm_entry"); }
-  static void TearDownTestSuite() {
-    delete media_;
-    media_ = nullptr;
-  }
-  std::string write_file(const std::string &name, const bytes &data) {
-    std::string path = media_->file(name);
-    write(path, data);
-    return path;
-  }
-  static MediaDir *media_;
-};
-
-MediaDir *WindowsMediaEntryTest::media_ = nullptr;
+class WindowsMediaEntryTest : public HandBuiltFileTest {};
 
 struct wma_case {
   int line;
@@ -344,10 +327,10 @@ TEST_F(WindowsMediaFfmpegTest, VideoAgreesWithFfprobe) {
 // The packet that a time falls into by the seek table: the point pair that
 // holds the time, else the last point.
 uint64_t packet_at(const upnp_timeseek_info &info, uint32_t ms) {
-  if (info.pointcount == 0) return 0;
-  for (int32_t i = 0; i + 1 < info.pointcount; ++i)
+  if (info.point_count == 0) return 0;
+  for (int32_t i = 0; i + 1 < info.point_count; ++i)
     if (info.points[i].timeoffset <= ms && ms < info.points[i + 1].timeoffset) return info.points[i].packet;
-  return info.points[info.pointcount - 1].packet;
+  return info.points[info.point_count - 1].packet;
 }
 
 // ffmpeg writes a simple index for video: the seek points are read from it,
@@ -358,8 +341,8 @@ TEST_F(WindowsMediaFfmpegTest, VideoSeeksByItsIndex) {
   ASSERT_EQ(asf_get_seek_info(path.c_str(), &info), 1);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->isvbr, 1);
-  EXPECT_GE(info->pointcount, 10);
-  for (int32_t i = 1; i < info->pointcount; ++i) EXPECT_LE(info->points[i - 1].timeoffset, info->points[i].timeoffset);
+  EXPECT_GE(info->point_count, 10);
+  for (int32_t i = 1; i < info->point_count; ++i) EXPECT_LE(info->points[i - 1].timeoffset, info->points[i].timeoffset);
   std::string probe_out = media_->file("packets.txt");
   ASSERT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,pos,flags",
                  "-of", "csv=p=0", path},
@@ -393,7 +376,7 @@ TEST_F(WindowsMediaFfmpegTest, MusicSeeksByPacketGeometry) {
   upnp_timeseek_info *info = nullptr;
   ASSERT_EQ(asf_get_seek_info(path.c_str(), &info), 1);
   EXPECT_EQ(info->isvbr, 0);
-  EXPECT_EQ(info->pointcount, 0);
+  EXPECT_EQ(info->point_count, 0);
   EXPECT_EQ(info->points, nullptr);
   auto probed = probe("song.wma", "format=duration,size");
   EXPECT_EQ(info->headerlength + static_cast<uint64_t>(info->packetlength) * info->packetcount,

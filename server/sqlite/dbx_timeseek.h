@@ -13,25 +13,19 @@
 
 // One seek point: the packet that holds the given play time.
 struct upnp_timeseek_point {
-  uint32_t timeoffset;  // ms
-  uint64_t packet;
+  uint32_t timeoffset;  // milliseconds
+  uint64_t packet;      // packet number
 };
 
 struct upnp_timeseek_info {
   uint32_t headerlength;    // bytes before the first data packet
   uint32_t packetlength;    // bytes per data packet (all packets have this size)
   uint32_t packetcount;     // data packets in the file
-  uint32_t packetduration;  // ms of play time per packet
-  int32_t isvbr;            // 1: the points decide; 0: time / packetduration
-  int32_t pointcount;
+  uint32_t packetduration;  // milliseconds of play time per packet
+  int32_t isvbr;            // nonzero: the points decide; 0: time / packetduration
+  int32_t point_count;
   upnp_timeseek_point *points;  // ascending by time, owned by the record
 };
 
 // Frees the point array, then the record; null is ignored.
 void upnp_timeseek_free(upnp_timeseek_info *info) noexcept;
-
-// Queues the time-seek table of the file at path for the catalogue and
-// takes ownership of info on every path. Returns 0 when queued, 2 for a
-// missing argument. For now the catalogue's write queue has no seek rows
-// yet: the table is dropped, so no item answers time seek from it.
-int32_t upnp_timeseek_write_info_async(const char *path, upnp_timeseek_info *info) noexcept;
