@@ -500,6 +500,8 @@ TEST_F(AsfHeaderTest, SeekInformation) {
       {__LINE__, plain, 10, index_object(500, 2, 1, 0, {0, 250}), 1, 0, {}},
       {__LINE__, plain, 10, index_object(500, 1, 2, 0, {0, 250}), 1, 0, {}},
       {__LINE__, plain, 10, index_object(500, 1, 1, 0, {0, 1100}), 1, 0, {}},
+      // An index without entries leaves the seek to the packet geometry.
+      {__LINE__, plain, 10, index_object(500, 1, 1, 0, {}), 1, 0, {}},
       // More entries claimed than the object holds.
       {__LINE__, plain, 10, index_object(500, 1, 1, 0, {0, 250}, 3), 1, 0, {}},
       {__LINE__, plain, 10, index_object(500, 1, 1, 0, {0, 250}, 0x40000001), 1, 0, {}},
