@@ -149,6 +149,7 @@ void upnp_mediaserver_setup() noexcept {
 
 void upnp_mediaserver_start() noexcept {
   g_tServerStart = time(nullptr);
+  upnp_database_set_server_start_time(g_tServerStart);
   upnp_mediaserver_setup();
   upnp_database_item_start();
   upnp_start_thread(upnp_online_create_or_update_skyloom_account, nullptr, 5);
@@ -158,6 +159,8 @@ void upnp_mediaserver_start() noexcept {
 }
 
 void upnp_mediaserver_cleanup() noexcept {
+  // The folder watches queue scanner jobs: they end before the queue goes.
+  upnp_database_stop_watch_threads();
   upnp_file_scanner_exit();
   upnp_database_item_stop();
   upnp_database_utility_release();

@@ -22,3 +22,20 @@ int views_add_or_update_object(db_object *object, db_object *old) noexcept;
 
 // Takes an item out of the views. Returns 0, or 14 without dc:title.
 int views_remove_object(db_object *object) noexcept;
+
+// The object of an id in a named view (a new object the caller releases),
+// or null. The stand-in knows no object.
+[[nodiscard]] db_object *views_read_object(const char *view_name, const char *object_id) noexcept;
+
+// The view id for a requested object id: the id itself or a text owned by
+// the persistent id table. The stand-in returns the id itself.
+const char *upnp_database_map_object_id(const char *object_id, int music_client) noexcept;
+
+// -1, 0 or 1 on one property of two objects: an absent (or deleted) value
+// sorts first, track numbers compare as numbers, other texts with case and
+// accents folded.
+int database_compare_generic(const db_object *a, const db_object *b, int property) noexcept;
+
+// 1 when both objects have the same number of nodes and every property of
+// b's nodes compares equal in both; 0 otherwise and when either is null.
+int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexcept;

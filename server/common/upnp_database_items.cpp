@@ -1,7 +1,283 @@
 #include "upnp_database_items.h"
 
+#include <sched.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "db_object.h"
+#include "dbx_adapter.h"
+#include "dbx_item.h"
+#include "dbx_keywords.h"
 #include "dbx_queue.h"
+#include "kvs_views.h"
+#include "upnp_database_scanner.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_result.h"
+#include "upnp_run_state.h"
+#include "upnp_thread.h"
 
-void upnp_database_item_start() noexcept { upnp_database_async_start(); }
+namespace {
 
-void upnp_database_item_stop() noexcept { upnp_database_async_stop(); }
+constexpr char k_source[] = "server/common/upnp_database_items";
+
+void log_failed(const char *what, const char *function, int line) {
+  upnp_log_message(nullptr, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
+}
+
+void log_invalid(const char *what, const char *function, int line) {
+  upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
+}
+
+#define ITEMS_FAILED(what) log_failed((what), __func__, __LINE__)
+#define ITEMS_INVALID(what) log_invalid((what), __func__, __LINE__)
+
+// The current time as the decimal seconds the time stamps hold.
+char *now_text() {
+  char text[24];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(time(nullptr)));
+  return upnp_strdup_impl(text);
+}
+
+// True when a node of id exists, also one carrying the deleted marker: a
+// marker is the caller's explicit deletion and must not be filled in from
+// the stored version.
+bool has_node(const db_object *object, int id) {
+  for (const db_object *node = object; node; node = node->next)
+    if (node->id == id) return true;
+  return false;
+}
+
+// Gives target the value of source's node (static values stay static,
+// owned ones are copied); the new head, or null with *ok false.
+db_object *take_value(db_object *target, const db_object *node, bool *ok) {
+  if (node->is_static) return db_object_set_prop(target, node->id, node->value, 1);
+  char *copy = upnp_strdup_impl(node->value);
+  if (!copy) {
+    *ok = false;
+    return target;
+  }
+  return db_object_set_prop(target, node->id, copy, 0);
+}
+
+// Own properties win: each node of own whose value differs from the new
+// version's is set in it.
+db_object *apply_own(db_object *object, const db_object *own, bool *ok) {
+  for (const db_object *node = own; node && *ok; node = node->next) {
+    // This node's value, not that of an earlier node of the same id.
+    db_object single{node->id, 1, node->value, nullptr};
+    if (database_compare_generic(&single, object, node->id) != 0) object = take_value(object, node, ok);
+  }
+  return object;
+}
+
+// A copy in the same node order (the object model's copy reverses it).
+db_object *ordered_copy(const db_object *object) {
+  db_object *reversed = db_object_copy(object);
+  if (!reversed) return nullptr;
+  db_object *copy = db_object_copy(reversed);
+  db_object_release(reversed);
+  return copy;
+}
+
+bool keywords_differ(const db_object *a, const db_object *b) {
+  const char *x = db_object_get_prop(a, DB_PROP_QH_AV_KEYWORDS);
+  const char *y = db_object_get_prop(b, DB_PROP_QH_AV_KEYWORDS);
+  if (!x || !y) return x != y;
+  return strcmp(x, y) != 0;
+}
+
+// Steps shared by the path and record forms once the stored and own
+// versions are read: own properties, copy, merge and write, statistics.
+int write_item(const char *path, const db_object *object, db_object *stored, db_object *own, uint64_t start) {
+  bool ok = true;
+  db_object *copy = ordered_copy(object);
+  if (object && !copy) ok = false;
+  copy = apply_own(copy, own, &ok);
+  uint64_t views_ms = 0;
+  int rc = ok ? upnp_database_item_add_or_update_impl1(stored, &copy, own, &views_ms)
+              : static_cast<int>(UPNP_E_NO_MEMORY);
+  db_object_release(copy);
+  db_object_release(stored);
+  db_object_release(own);
+  if (path) {
+    uint64_t elapsed = getSystemTime() - start;
+    upnp_database_scanner().mark_time(path, 0, 0, elapsed > views_ms ? elapsed - views_ms : 0, views_ms);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int upnp_database_item_add_or_update(const char *path, const db_object *object) noexcept {
+  if (!path || !object) {
+    ITEMS_INVALID(!path ? "strFilename != NULL" : "pObject != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  uint64_t start = getSystemTime();
+  db_object *stored = nullptr;
+  db_object *own = nullptr;
+  if (upnp_database_item_get_by_path2(path, &stored, &own) != UPNP_OK) {
+    ITEMS_FAILED("upnp_database_item_get_by_path2(strFilename,&pOldObject,&pOwnObject)");
+    return UPNP_E_FAILED;
+  }
+  return write_item(path, object, stored, own, start);
+}
+
+int upnp_database_item_add_or_update_by_record(int32_t record, const db_object *object) noexcept {
+  if (!object) {
+    ITEMS_INVALID("pObject != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  db_object *stored = nullptr;
+  db_object *own = nullptr;
+  if (upnp_database_item_get_by_record2(record, &stored, &own) != UPNP_OK) {
+    ITEMS_FAILED("upnp_database_item_get_by_record2(nItemRecord,&pOldObject,&pOwnObject)");
+    return UPNP_E_FAILED;
+  }
+  return write_item(nullptr, object, stored, own, 0);
+}
+
+int upnp_database_item_add_or_update_impl1(const db_object *stored, db_object **object, const db_object *own,
+                                           uint64_t *views_ms) noexcept {
+  if (views_ms) *views_ms = 0;
+  if (!object || !*object) {
+    ITEMS_INVALID("ppObject != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  int32_t record = 0;
+  int keywords_changed = 1;
+  {
+    // The row, its number and its keywords are written together; the lock
+    // is left before the views step, which takes the views lock.
+    upnp_lock_guard lock(&g_dbx_section);
+    if (stored) {
+      if (upnp_database_compare_is_equal(*object, stored)) return UPNP_OK;
+      for (const db_object *node = stored; node; node = node->next) {
+        if (has_node(*object, node->id)) continue;
+        char *copy = upnp_strdup_impl(node->value);
+        if (!copy) return UPNP_E_NO_MEMORY;
+        *object = db_object_add_prop(*object, node->id, copy, 0);
+      }
+      keywords_changed = keywords_differ(*object, stored) ? 1 : 0;
+      record = db_object_get_numprop(*object, DB_PROP_ID, 0);
+    } else {
+      char *added = now_text();
+      if (!added) return UPNP_E_NO_MEMORY;
+      *object = db_object_add_prop(*object, DB_PROP_QH_ADDED_TIME, added, 0);
+      if (upnp_database_item_add_empty(db_object_get_prop(*object, DB_PROP_RES), &record) != UPNP_OK) {
+        ITEMS_FAILED("upnp_database_item_add_empty(strFilename,&nRecord)");
+        return UPNP_E_FAILED;
+      }
+      *object = db_object_set_numprop(*object, DB_PROP_ID, record);
+    }
+    char *updated = now_text();
+    if (!updated) return UPNP_E_NO_MEMORY;
+    *object = db_object_set_prop(*object, DB_PROP_QH_LAST_UPDATED, updated, 0);
+    if (upnp_database_item_update_by_record2(record, *object, own) != UPNP_OK) {
+      ITEMS_FAILED("upnp_database_item_update_by_record2(nRecord,*ppObject,pOwn)");
+      return UPNP_E_FAILED;
+    }
+    if (maintain_keywords(record, *object, keywords_changed) != UPNP_OK) {
+      ITEMS_FAILED("maintain_keywords(nRecord,*ppObject,bKeywordsChanged)");
+      return UPNP_E_FAILED;
+    }
+  }
+  uint64_t start = getSystemTime();
+  if (views_add_or_update_object(*object, const_cast<db_object *>(stored)) != UPNP_OK) {
+    ITEMS_FAILED("views_add_or_update_object(*ppObject,pOldObject)");
+    return UPNP_E_FAILED;
+  }
+  if (views_ms) *views_ms = getSystemTime() - start;
+  return UPNP_OK;
+}
+
+int upnp_database_item_add_or_update_copy(const db_object *stored, const db_object *object,
+                                          const db_object *own) noexcept {
+  db_object *copy = ordered_copy(object);
+  if (!copy) return UPNP_E_NO_MEMORY;
+  int rc = upnp_database_item_add_or_update_impl1(stored, &copy, own, nullptr);
+  db_object_release(copy);
+  return rc;
+}
+
+db_object *upnp_database_item_get_own_by_record(int32_t record) noexcept {
+  db_object *stored = nullptr;
+  db_object *own = nullptr;
+  if (upnp_database_item_get_by_record2(record, &stored, &own) != UPNP_OK) return nullptr;
+  db_object_release(stored);
+  return own;
+}
+
+int upnp_database_item_add_or_update_user_generated(int32_t record, const db_object *object) noexcept {
+  upnp_lock_guard lock(&g_dbx_section);
+  db_object *stored = nullptr;
+  if (upnp_database_item_get_by_record2(record, &stored, nullptr) != UPNP_OK) {
+    ITEMS_FAILED("upnp_database_item_get_by_record2(nItemRecord,&pObject,NULL)");
+    return UPNP_E_FAILED;
+  }
+  bool ok = true;
+  int keywords_changed = 0;
+  for (const db_object *node = object; node && ok; node = node->next) {
+    db_object single{node->id, 1, node->value, nullptr};
+    if (database_compare_generic(stored, &single, node->id) == 0) continue;
+    // A deleted marker replaces the stored value and the property goes.
+    stored = take_value(stored, node, &ok);
+    if (node->id == DB_PROP_QH_AV_KEYWORDS) keywords_changed = 1;
+  }
+  int rc = ok ? upnp_database_item_update_by_record2(record, stored, object) : static_cast<int>(UPNP_E_NO_MEMORY);
+  if (rc == UPNP_OK) rc = maintain_keywords(record, stored, keywords_changed);
+  db_object_release(stored);
+  return rc;
+}
+
+int maintain_keywords(int32_t record, const db_object *object, int changed) noexcept {
+  if (!changed) return UPNP_OK;
+  if (dbx_keyword_delete(record) != UPNP_OK) {
+    ITEMS_FAILED("dbx_keyword_delete(nItemId)");
+    return UPNP_E_FAILED;
+  }
+  const char *keywords = db_object_get_prop(object, DB_PROP_QH_AV_KEYWORDS);
+  if (!keywords) return UPNP_OK;
+  int32_t count = 0;
+  char **pieces = dbx_csv_split(keywords, &count);
+  if (!pieces) return UPNP_E_NO_MEMORY;
+  int rc = UPNP_OK;
+  for (int32_t i = 0; i < count && rc == UPNP_OK; ++i) rc = dbx_keyword_add(pieces[i], record);
+  dbx_csv_free(pieces, count);
+  return rc;
+}
+
+void upnp_database_item_add_all_to_views(int32_t location) noexcept {
+  dbx_item_find_context *walk = nullptr;
+  for (db_object *item = upnp_database_item_find_first_by_location(location, &walk); item;
+       item = upnp_database_item_find_next_by_location(&walk)) {
+    views_add_or_update_object(item, nullptr);
+    db_object_release(item);
+    if (g_file_server_running.load() != 1) break;
+    // Placing a large library at start must not starve the HTTP threads.
+    sched_yield();
+  }
+  upnp_database_item_find_by_location_release(&walk);
+}
+
+namespace {
+
+int ring_writer(const char *path, db_object **object) {
+  return upnp_database_item_add_or_update(path, object ? *object : nullptr);
+}
+
+}  // namespace
+
+void upnp_database_item_start() noexcept {
+  dbx_queue_set_item_writer(ring_writer);
+  upnp_database_async_start();
+}
+
+void upnp_database_item_stop() noexcept {
+  upnp_database_async_stop();
+  // From here on the views go away; a late write stores its row alone.
+  dbx_queue_set_item_writer(nullptr);
+}

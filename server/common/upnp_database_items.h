@@ -1,11 +1,70 @@
 #pragma once
 
-// The item write path's start and stop: the deferred-write ring runs
-// between them.
+// The item write path: every change of an item's metadata (scanner results
+// flushed from the deferred-write ring, CreateObject and uploads,
+// UpdateObject, online feeds, transcoding status) reaches the Item row, the
+// item's Keyword rows and the views through here. A new version is merged
+// with the stored row and the user's own properties; a version equal to the
+// stored one costs one read and changes nothing.
+//
+// No lock of its own: the writes of one item's row and keywords run under
+// the database lock, which is released before the views step (the views
+// lock is always taken before the database lock, never after it). Two
+// writers of the same item at once are not serialised: the later write
+// wins.
+//
+// Results are 0, 2 bad argument, 8 no memory, 14 failure.
 
-// Starts the deferred-write ring; after the running flag is set.
+#include <cstdint>
+
+struct db_object;
+
+// ---- Writing items ----
+
+// Writes the item of a file path, new or known; the caller's object is not
+// changed. Callers: the deferred-write flush, CreateObject and upload.
+int upnp_database_item_add_or_update(const char *path, const db_object *object) noexcept;
+
+// The same for a known record; a record without row gives 14. A property
+// the object carries with the deleted marker is deleted from the row.
+// Caller: UpdateObject with a partial object.
+int upnp_database_item_add_or_update_by_record(int32_t record, const db_object *object) noexcept;
+
+// Applies the properties of object that differ from the stored item to it
+// and keeps object as the item's own properties; the views, the
+// last-updated time and the equality test are not involved. A property
+// given with the deleted marker is deleted from the row.
+int upnp_database_item_add_or_update_user_generated(int32_t record, const db_object *object) noexcept;
+
+// The merge and write shared by the forms above: *object is the new
+// version (its list head may change), stored the version of the row (null
+// for a new item), own the user's properties (or null). *views_ms, when
+// given, receives the milliseconds of the views step (0 when not reached).
+int upnp_database_item_add_or_update_impl1(const db_object *stored, db_object **object, const db_object *own,
+                                           uint64_t *views_ms) noexcept;
+
+// The merge and write on a copy of object; 8 when the copy fails.
+int upnp_database_item_add_or_update_copy(const db_object *stored, const db_object *object,
+                                          const db_object *own) noexcept;
+
+// The user's own properties of a record as a new object, or null (none
+// set, no row, failure).
+[[nodiscard]] db_object *upnp_database_item_get_own_by_record(int32_t record) noexcept;
+
+// Replaces the Keyword rows of a record by the entries of the object's
+// qh:avKeywords when changed is nonzero; nothing otherwise.
+int maintain_keywords(int32_t record, const db_object *object, int changed) noexcept;
+
+// ---- Start and stop ----
+
+// Hands every stored item of a location to the views (server start and the
+// location pass); stops within one item when the server stops.
+void upnp_database_item_add_all_to_views(int32_t location) noexcept;
+
+// Starts the deferred-write ring with this write path as its item writer;
+// after the running flag is set.
 void upnp_database_item_start() noexcept;
 
 // Applies the writes still waiting in the ring and stops it; before the
-// adapter closes.
+// views and the adapter are released.
 void upnp_database_item_stop() noexcept;

@@ -54,6 +54,46 @@ db_object *start_walk(upnp_string *sql, dbx_item_find_context **context) {
   return upnp_database_item_find_next_by_location(context);
 }
 
+// True when the first node of id carries the deleted marker.
+bool has_marker(const db_object *object, int id) {
+  for (const db_object *node = object; node; node = node->next)
+    if (node->id == id) return strcmp(node->value, g_strDeletedMarker) == 0;
+  return false;
+}
+
+// The columns of the properties the object carries with the deleted
+// marker, set to NULL: a marked property is an explicit deletion, which the
+// row builder cannot say (an empty slot leaves its column as it is). The
+// path and the record number are never cleared. Null when there are none or
+// memory runs out.
+upnp_string *clear_marked_columns(const db_object *object, const char *key_column, const char *key_value) {
+  upnp_string *sql = nullptr;
+  for (const dbx_pair &pair : itemPairs) {
+    if (pair.property == DB_PROP_ID || pair.property == DB_PROP_RES) continue;
+    const char *value = db_object_get_prop_marked(object, pair.property);
+    if (value || !has_marker(object, pair.property)) continue;
+    sql = upnp_string_sprintf(sql, "%s%s=NULL", sql ? "," : "UPDATE Item SET ", itemTable[pair.column].name);
+    if (!sql) return nullptr;
+  }
+  if (!sql) return nullptr;
+  char *escaped = dbx_escape(key_value);
+  upnp_string *done = escaped ? upnp_string_sprintf(sql, " WHERE %s='%s';", key_column, escaped) : nullptr;
+  if (escaped) upnp_free_impl(escaped);
+  if (!done) upnp_string_free(sql);
+  return done;
+}
+
+// Runs the update of a row and, when the object deletes paired properties,
+// the clearing of their columns.
+int update_row(const Row *row, const db_object *object, const char *key_column, const char *key_value) {
+  upnp_string *clear = clear_marked_columns(object, key_column, key_value);
+  upnp_lock_guard lock(&g_dbx_section);
+  int rc = dbx__run(buildUpdateSql(itemTable, "Item", row, key_column, key_value));
+  if (rc == UPNP_OK && clear) return dbx__run(clear);
+  upnp_string_free(clear);
+  return rc;
+}
+
 bool left_out_of_backup(const db_object *item) {
   const char *class_text = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
   return is_online_item(item) || (class_text && strcmp(class_text, k_feed_data_class) == 0);
@@ -226,7 +266,7 @@ int upnp_database_item_update_by_record2(int32_t record, const db_object *object
   // The row keeps its number whatever "id" the object carries.
   if (row->value[DBX_ITEM_ITEM_ID]) upnp_free_impl(row->value[DBX_ITEM_ITEM_ID]);
   row->value[DBX_ITEM_ITEM_ID] = upnp_strdup_impl(key);
-  int rc = row->value[DBX_ITEM_ITEM_ID] ? dbx__run(buildUpdateSql(itemTable, "Item", row, "item_id", key))
+  int rc = row->value[DBX_ITEM_ITEM_ID] ? update_row(row, object, "item_id", key)
                                         : static_cast<int>(UPNP_E_NO_MEMORY);
   dbx_row_free(row);
   return rc;
@@ -242,7 +282,7 @@ int upnp_database_item_update_by_path2(const char *path, const db_object *object
     DBX_INVALID("pRow != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  int rc = dbx__run(buildUpdateSql(itemTable, "Item", row, "filename", path));
+  int rc = update_row(row, object, "filename", path);
   dbx_row_free(row);
   return rc;
 }
@@ -261,7 +301,12 @@ db_object *upnp_database_item_find_first_by_location_and_folder(int32_t location
   if (!escaped) return nullptr;
   // SUBSTR counts characters and, applied to the column, compares without
   // its NOCASE collation: exactly the paths that begin with the folder text.
-  upnp_string *condition = dbx__sql("AND SUBSTR(filename,1,LENGTH('%s')) = '%s'", escaped, escaped);
+  // The folder is matched as a whole name: "/media/music" holds
+  // "/media/music/a.mp3" but not "/media/music2/b.mp3".
+  size_t length = strlen(escaped);
+  const char *separator = length > 0 && escaped[length - 1] != '/' ? "/" : "";
+  upnp_string *condition =
+      dbx__sql("AND SUBSTR(filename,1,LENGTH('%s%s')) = '%s%s'", escaped, separator, escaped, separator);
   upnp_free_impl(escaped);
   if (!condition) return nullptr;
   upnp_string *sql =

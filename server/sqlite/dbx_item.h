@@ -71,10 +71,12 @@ int upnp_database_item_get_by_path2(const char *path, db_object **object, db_obj
 // ---- Updating ----
 
 // Writes the objects into the row of a record; 14 when no row could be
-// filled from them.
+// filled from them. Columns of properties the object lacks stay as they
+// are; a paired property carrying the deleted marker clears its column.
 int upnp_database_item_update_by_record2(int32_t record, const db_object *object, const db_object *user) noexcept;
 
-// Writes the objects into the row of a path; 2 when no row could be filled.
+// Writes the objects into the row of a path (as the record form); 2 when no
+// row could be filled.
 int upnp_database_item_update_by_path2(const char *path, const db_object *object, const db_object *user) noexcept;
 
 // ---- Walking a location ----
@@ -88,8 +90,8 @@ int upnp_database_item_update_by_path2(const char *path, const db_object *object
 [[nodiscard]] db_object *upnp_database_item_find_first_by_location(int32_t location,
                                                                     dbx_item_find_context **context) noexcept;
 
-// The same for the items whose path begins with folder (a plain,
-// case-sensitive text prefix).
+// The same for the items below folder (case-sensitive, the folder's name
+// whole: "/media/music" does not hold "/media/music2/a.mp3").
 [[nodiscard]] db_object *upnp_database_item_find_first_by_location_and_folder(
     int32_t location, const char *folder, dbx_item_find_context **context) noexcept;
 
