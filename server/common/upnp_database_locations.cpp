@@ -140,8 +140,11 @@ T get_field(int32_t id, T db_location::*field, T missing) {
   return node ? node->*field : missing;
 }
 
+// Empty while the data directory is not known: nothing is then written
+// (never into the root folder).
 std::string locations_path() {
-  return std::string(upnp_ini_file_get_DATA_Dir()) + '/' + UPNP_LOCATIONS_FILE_NAME;
+  const char *data = upnp_ini_file_get_DATA_Dir();
+  return data && *data ? std::string(data) + '/' + UPNP_LOCATIONS_FILE_NAME : std::string();
 }
 
 // Reads one decimal number (with sign) at *p and moves past it.
@@ -158,6 +161,8 @@ long read_number(const std::string &text, size_t *p) {
 // the first record it cannot read, keeping the ones before. The caller
 // holds the lock.
 void parse_locations(const std::string &text) {
+  db_location **tail = &g_db_locations;
+  while (*tail) tail = &(*tail)->next;
   size_t p = 0;
   while (p < text.size() && text[p] != '\0') {
     size_t line_end = text.find('\n', p);
@@ -206,8 +211,10 @@ void parse_locations(const std::string &text) {
     if (!recognised) node->enabled = 0;
     node->valid = 1;
     node->initialScanRequired = 1;
-    node->next = g_db_locations;
-    g_db_locations = node;
+    // Loaded in file order, so that the list (and every first-match
+    // lookup) is the same after each start.
+    *tail = node;
+    tail = &node->next;
     if (id + 1 > g_next_id) g_next_id = static_cast<int32_t>(id + 1);
   }
 }
@@ -370,7 +377,7 @@ void upnp_database_read_local_sources() noexcept {
   const char *base = upnp_ini_file_getString(UPNP_INI_CONTENTBASE);
   if (!base || !*base) upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, "/");
   std::string path = locations_path();
-  bool existed = upnp_file_exists(path.c_str()) != 0;
+  bool existed = !path.empty() && upnp_file_exists(path.c_str()) != 0;
   {
     list_lock lock;
     upnp_file_info info{};
@@ -428,9 +435,9 @@ void upnp_database_write_local_sources() noexcept {
   list_lock lock;
   if (!g_changed) return;
   std::string text = locations_text();
-  if (upnp_file_replace(locations_path().c_str(), text.data(), text.size()) != 0) {
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB: upnp_database_write_local_sources can not write %s",
-             locations_path().c_str());
+  std::string path = locations_path();
+  if (path.empty() || upnp_file_replace(path.c_str(), text.data(), text.size()) != 0) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB: upnp_database_write_local_sources can not write %s", path.c_str());
     return;
   }
   g_changed = false;
@@ -732,7 +739,9 @@ void dump_db_info() noexcept {
     snprintf(name, sizeof name, "(%d)%s", g_nInstance, UPNP_DB_INFO_FILE_NAME);
   else
     snprintf(name, sizeof name, "%s", UPNP_DB_INFO_FILE_NAME);
-  std::string path = std::string(upnp_ini_file_get_DATA_Dir()) + '/' + name;
+  const char *data = upnp_ini_file_get_DATA_Dir();
+  if (!data || !*data) return;
+  std::string path = std::string(data) + '/' + name;
   upnp_file_unlink(path.c_str());
   upnp_file *file = upnp_file_open_write(path.c_str());
   if (!file) return;

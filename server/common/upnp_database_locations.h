@@ -32,8 +32,9 @@ constexpr int32_t UPNP_LOCATION_UPLOAD_PICTURES = 2;
 constexpr int32_t UPNP_LOCATION_UPLOAD_VIDEOS = 3;
 constexpr int32_t UPNP_LOCATION_ONLINE = 4;
 
-// One content location, a node of g_db_locations (newest first). The
-// folder is owned; nodes are freed by the list.
+// One content location, a node of g_db_locations: the locations file's
+// records in file order, new locations put at the head. The folder is
+// owned; nodes are freed by the list.
 struct db_location {
   int32_t id;
   int32_t fsmon_fd;  // change monitor of the watch thread; 0 when none

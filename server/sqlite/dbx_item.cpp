@@ -201,14 +201,16 @@ int upnp_database_item_delete_by_path(const char *path) noexcept {
   int rc = UPNP_OK;
   char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
   if (!escaped) return rc;
-  // The time-seek table of the file goes with its item; the subquery gives
-  // the stored path, whatever letter case the caller used.
+  // The time-seek table and the keyword rows of the file go with its item;
+  // the subquery gives the stored path, whatever letter case the caller
+  // used.
   upnp_string *sql = dbx__sql(
       "DELETE FROM SeekPoint WHERE seekitem_id IN (SELECT seekitem_id FROM SeekItem WHERE filename IN "
       "(SELECT filename FROM Item WHERE filename='%s'));"
       "DELETE FROM SeekItem WHERE filename IN (SELECT filename FROM Item WHERE filename='%s');"
+      "DELETE FROM Keyword WHERE item_id IN (SELECT item_id FROM Item WHERE filename='%s');"
       "DELETE FROM Item WHERE filename='%s';",
-      escaped, escaped, escaped);
+      escaped, escaped, escaped, escaped);
   upnp_free_impl(escaped);
   upnp_lock_guard lock(&g_dbx_section);
   return dbx__run(sql);
@@ -220,8 +222,9 @@ void upnp_database_item_delete_by_location(int32_t location) noexcept {
       "DELETE FROM SeekPoint WHERE seekitem_id IN (SELECT seekitem_id FROM SeekItem WHERE filename IN "
       "(SELECT filename FROM Item WHERE location = %ld));"
       "DELETE FROM SeekItem WHERE filename IN (SELECT filename FROM Item WHERE location = %ld);"
+      "DELETE FROM Keyword WHERE item_id IN (SELECT item_id FROM Item WHERE location = %ld);"
       "DELETE FROM Item WHERE location = %ld;",
-      id, id, id);
+      id, id, id, id);
   upnp_lock_guard lock(&g_dbx_section);
   dbx__run(sql);
 }

@@ -46,10 +46,12 @@ int dbx_item_extract(const Row *row, db_object **object, db_object **user) noexc
 // already stored (letter case ignored) gives 14.
 int upnp_database_item_add_empty(const char *path, int32_t *record) noexcept;
 
-// Deletes the item of the path with the time-seek table stored for it.
+// Deletes the item of the path with the time-seek table and the keyword
+// rows stored for it.
 int upnp_database_item_delete_by_path(const char *path) noexcept;
 
-// Deletes every item of a location with their time-seek tables.
+// Deletes every item of a location with their time-seek tables and
+// keyword rows.
 void upnp_database_item_delete_by_location(int32_t location) noexcept;
 
 // ---- Reading ----

@@ -165,12 +165,13 @@ struct folder_case {
   std::vector<std::string> paths;
 };
 
-TEST_F(DbxTest, WalkingAFolderMatchesItsTextPrefix) {
+TEST_F(DbxTest, WalkingAFolderMatchesItsWholeName) {
   for (const char *path : {"/media/music/a.mp3", "/media/music2/b.mp3", "/media/Music/c.mp3", "/media/it's/d.mp3",
                            "/media/\xC3\xA4rzte/e.mp3", "/media/other/f.mp3"})
     add_item(path, {{DB_PROP_QH_LOCATION, "1"}});
   const folder_case cases[] = {
-      {__LINE__, "/media/music", {"/media/music/a.mp3", "/media/music2/b.mp3"}},
+      {__LINE__, "/media/music", {"/media/music/a.mp3"}},
+      {__LINE__, "/media/music2", {"/media/music2/b.mp3"}},
       {__LINE__, "/media/music/", {"/media/music/a.mp3"}},
       {__LINE__, "/media/it's", {"/media/it's/d.mp3"}},
       {__LINE__, "/media/\xC3\xA4rzte", {"/media/\xC3\xA4rzte/e.mp3"}},
