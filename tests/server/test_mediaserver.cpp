@@ -23,6 +23,8 @@
 #include "dbx_item.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
+#include "catalogue_test_support.h"
+#include "upnp_database_items.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -355,3 +357,120 @@ TEST_F(MediaServerTest, BackupRunEndsWithItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The locations file's time of last scan of location 10, or -1.
+long last_scan_of_10(const std::string &file) {
+  std::string text = zm_test::read_file(file);
+  size_t at = text.find("M10#");
+  if (at == std::string::npos) return -1;
+  size_t hash = text.find('#', at + 4);
+  return hash == std::string::npos ? -1 : strtol(text.c_str() + hash + 1, nullptr, 10);
+}
+
+struct stored_row {
+  std::string id, updated, keywords;
+  bool operator==(const stored_row &o) const {
+    return id == o.id && updated == o.updated && keywords == o.keywords;
+  }
+};
+
+// The stored row of every item of the catalogue by file name.
+std::vector<std::pair<std::string, stored_row>> catalogue(const std::string &db) {
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  std::vector<std::pair<std::string, stored_row>> rows;
+  if (dbx_init() != 0) return rows;
+  upnp_string *sql = upnp_string_create("SELECT item_id FROM Item ORDER BY filename;", 0);
+  Set ids{};
+  dbx_query2(&sql, &ids);
+  for (int32_t i = 0; i < ids.count; ++i) {
+    db_object *item = upnp_database_item_get_by_record(ids.items[i]);
+    sql = upnp_string_sprintf(nullptr, "SELECT group_concat(value) FROM Keyword WHERE item_id = %ld;",
+                              static_cast<long>(ids.items[i]));
+    Row *row = nullptr;
+    dbx_query1(&sql, &row);
+    const char *res = db_object_get_prop(item, DB_PROP_RES);
+    const char *updated = db_object_get_prop(item, DB_PROP_QH_LAST_UPDATED);
+    rows.push_back({res ? res : "", {std::to_string(ids.items[i]), updated ? updated : "",
+                                     row && row->value[0] ? row->value[0] : ""}});
+    dbx_row_free(row);
+    db_object_release(item);
+  }
+  dbx_set_free(&ids);
+  dbx_close();
+  return rows;
+}
+
+}  // namespace
+
+// The catalogue across restarts: the server started on a shared folder
+// keeps the location (its id and its file), keeps every stored item whose
+// file is still there without writing it again (same record, same
+// last-updated time, same keyword rows), and drops the items whose files
+// vanished while it was down.
+TEST_F(MediaServerTest, TheCatalogueIsKeptAcrossRestarts) {
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string music = media.file("music"), data = media.file("data"), db = media.file("db");
+  media.put("music/a.mp3", "a");
+  media.put("music/b.mp3", "b");
+  upnp_file_create_path(db.c_str());
+  const std::string locations = data + "/zavrelmedia-locations.db";
+  // Runs the server until its pass over the locations has set the time of
+  // last scan of location 10 (the test leaves 1 there before each run).
+  auto run = [&](int line) {
+    std::string out = media.file("out");
+    auto outcome = zm_test::run_in_netns([&]() -> std::string {
+      zm_test::Checks checks;
+      pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+M|" + music, "stdout", "-v", "4"}, out);
+      bool scanned = zm_test::wait_until([&] { return last_scan_of_10(locations) > 1; }, 30);
+      checks.expect(scanned, line, "the pass ran: " + zm_test::read_file(locations));
+      kill(pid, SIGTERM);
+      checks.expect(wait_status(pid, 20) == 15, line, "stopped by SIGTERM");
+      return checks.result();
+    });
+    if (outcome.skipped) return outcome.message;
+    EXPECT_EQ(outcome.message, "") << "line " << line << "\n" << zm_test::read_file(out).substr(0, 2000);
+    // The next run shows its pass by setting the time again.
+    std::string text = zm_test::read_file(locations);
+    size_t at = text.find("M10#");
+    size_t hash = at == std::string::npos ? at : text.find('#', at + 4);
+    if (hash != std::string::npos) zm_test::write_file(locations, text.substr(0, hash + 1) + "1" + text.substr(text.find('\n', hash)));
+    return std::string();
+  };
+
+  std::string skipped = run(__LINE__);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(zm_test::read_file(locations).substr(0, 9), "11010M10#") << zm_test::read_file(locations);
+
+  // Items as the scanner stores them, through the write path; c's file
+  // does not exist.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  ASSERT_EQ(dbx_init(), 0);
+  for (const char *name : {"a.mp3", "b.mp3", "c.mp3"}) {
+    std::string path = music + "/" + name;
+    db_object *item = zm_test::make_object({{DB_PROP_RES, path},
+                                            {DB_PROP_DC_TITLE, name},
+                                            {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                            {DB_PROP_QH_LOCATION, "10"},
+                                            {DB_PROP_QH_AV_KEYWORDS, std::string("k,") + name}});
+    ASSERT_EQ(upnp_database_item_add_or_update(path.c_str(), item), 0);
+    db_object_release(item);
+  }
+  dbx_close();
+  auto before = catalogue(db);
+  ASSERT_EQ(before.size(), 3u);
+
+  sleep(1);  // a rewrite would show in the time stamps
+  run(__LINE__);
+  auto after = catalogue(db);
+  EXPECT_EQ(after, (std::vector<std::pair<std::string, stored_row>>{before[0], before[1]}))
+      << "a and b kept as they were, c's vanished file dropped";
+
+  unlink((music + "/b.mp3").c_str());
+  run(__LINE__);
+  after = catalogue(db);
+  EXPECT_EQ(after, (std::vector<std::pair<std::string, stored_row>>{before[0]}));
+  EXPECT_EQ(zm_test::read_file(locations).substr(0, 9), "11010M10#");
+}
