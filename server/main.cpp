@@ -8,8 +8,6 @@
 #include "dbx_adapter.h"
 #include "http_response.h"
 #include "upnp_client_table.h"
-#include "upnp_description.h"
-#include "upnp_friendly_name.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mediaserver.h"
@@ -158,7 +156,6 @@ int main(int argc, char **argv) {
   snprintf(user_agent, sizeof user_agent, "Mozilla/4.0 (Compatible, %s)", k_product);
   HTTP_set_default_user_agent(user_agent);
 
-  upnp_description_set_friendly_name_function(mediaserver_get_friendly_name);
   upnp_mediaserver_start();
 
   atexit(endExit);

@@ -29,6 +29,7 @@
 #include "upnp_http_proxyhandler.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
+#include "upnp_mediaserver_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_online_service.h"
 #include "upnp_plugins.h"
@@ -115,6 +116,7 @@ void *upnp_mediaserver_scheduler(void *) {
 }
 
 void upnp_mediaserver_setup() noexcept {
+  upnp_mediaserver_install_hooks();
   const char *startupmb = upnp_ini_file_getString(UPNP_INI_STARTUPMB);
   bool webbrowse = startupmb && strcmp(startupmb, "0") != 0;
   upnp_http_register_mediaserver_handlers(webbrowse ? "/webbrowse" : "/index");
@@ -123,7 +125,10 @@ void upnp_mediaserver_setup() noexcept {
   if (dbx_init() != 0) {
     fputs("dbx_init failed\n", stderr);
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:dbx_init failed");
-    exit(1);
+    // The one stop path releases the little that is started and ends the
+    // process with the status the launcher reads as "stay down".
+    endSignal(SERVER_EXIT_STARTUP_FAILED);
+    return;
   }
   initialize_mediaserver_ssdp();
   upnp_proxy_init();

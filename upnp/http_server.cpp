@@ -18,7 +18,8 @@
 #include "http_handlers.h"
 #include "http_int.h"
 #include "http_response.h"
-#include "http_standins.h"
+#include "http_file_cache_hooks.h"
+#include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
@@ -548,7 +549,7 @@ void *HTTP_receive(void *argument) {
   while (servers_running() == 1)
     if (HTTP_send_receive(connection) != 0) break;
   close_connection(connection->socket);
-  http_file_filecache_free(connection->file_cache);
+  HTTP_file_cache_free(connection->file_cache);
   upnp_free_impl(connection);
   release_slot();
   upnp_end_thread();

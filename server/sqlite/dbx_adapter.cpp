@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "upnp_ini_file.h"
@@ -43,7 +42,8 @@ int dbx_init() noexcept {
     // The catalogue keeps no user metadata yet, so there is nothing that
     // could be written; say so rather than leave an empty backup behind.
     fprintf(stderr, "user-metadata backup is not available in this build\n");
-    exit(1);
+    dbx_close();
+    return UPNP_E_FAILED;
   }
   return UPNP_OK;
 }

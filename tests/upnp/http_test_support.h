@@ -20,11 +20,30 @@
 
 #include "http_handlers.h"
 #include "http_server.h"
-#include "http_standins.h"
+#include "upnp_client_db.h"
 #include "upnp_run_state.h"
 #include "upnp_mem.h"
 
 namespace zm_test {
+
+// Loads a profile table in which the entry client_id (when above 0) is fixed
+// to every request, so that the seen-client list gives requests from
+// 127.0.0.1 that type, with the quirks given.
+inline void set_fixed_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
+                             int32_t redsonic) {
+  std::string profiles;
+  for (int32_t i = 0; i <= client_id && i < UPNP_CLIENT_DB_MAX_ENTRIES; ++i) {
+    profiles += ">>" + std::to_string(i) + "\n";
+    if (i != client_id) continue;
+    // Every request line holds the version text, so this entry decides.
+    profiles += "HH:HTTP/1.\nDB:FIX\n";
+    if (DLNA_version == 10 || DLNA_version == 15) profiles += "XM:DLNA" + std::to_string(DLNA_version) + "\n";
+    if (needs_1_0_response) profiles += "HP:1.0RESPONSE\n";
+    if (redsonic) profiles += "DX:REDSONIC\n";
+  }
+  profiles += ">>\n";
+  upnp_client_db_load_profiles(profiles.data(), profiles.size());
+}
 
 struct HttpResponse {
   int status = 0;          // 0: nothing or no status line arrived
@@ -205,7 +224,7 @@ class HttpServerFixture : public ::testing::Test {
     EXPECT_EQ(HTTP_get_connection_count(), 0);
     http_unregister_all_handlers();
     HTTP_set_max_connections(HTTP_DEFAULT_MAX_CONNECTIONS);
-    http_standin_set_client(0, 0, 0, 0);
+    set_fixed_client(0, 0, 0, 0);
   }
 
   int port() const { return server_.http_port; }

@@ -10,7 +10,7 @@
 
 #include "http_response.h"
 #include "http_server.h"
-#include "http_standins.h"
+#include "http_test_support.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 
@@ -32,7 +32,7 @@ class SentHeaderTest : public ::testing::Test {
   void TearDown() override {
     close(pair_[0]);
     close(pair_[1]);
-    http_standin_set_client(0, 0, 0, 0);
+    zm_test::set_fixed_client(0, 0, 0, 0);
   }
   std::string sent() {
     std::string out;

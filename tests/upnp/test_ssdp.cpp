@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "http_server.h"
-#include "http_standins.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "http_mediaserver_table.h"
 #include "http_test_support.h"
 #include "soap_test_support.h"
 #include "upnp_cms.h"
