@@ -530,7 +530,7 @@ void HTTP_accept_Impl(HTTP_server *server) {
       close_socket(socket);
       continue;
     }
-    connection->server = server;
+    connection->server = *server;
     connection->socket = socket;
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "HTTP entering receive module");
     if (upnp_start_thread(HTTP_receive, connection, 5) == 0) {
@@ -558,7 +558,7 @@ void *HTTP_receive(void *argument) {
 int HTTP_send_receive(HTTP_connection *connection) {
   HTTP_request *request = static_cast<HTTP_request *>(upnp_calloc_impl(1, sizeof(HTTP_request)));
   if (!request) return 1;
-  const HTTP_server *server = connection->server;
+  const HTTP_server *server = &connection->server;
   int peer_port = 0;
   upnp_util_get_peername(connection->socket, request->peer_IP, &peer_port);
   request->socket = connection->socket;

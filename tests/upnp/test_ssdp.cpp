@@ -360,11 +360,12 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
   ASSERT_GE(sender.fd, 0);
   upnp_ssdp_isMediaServer();
 
-  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 5);
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 6);
   std::vector<std::string> packets = receiver.collect(300, 3000);
-  ASSERT_EQ(packets.size(), 5u);
-  // The byebye set ends with row 5; the registrar row is not withdrawn.
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(packets.size(), 6u);
+  // The byebye set withdraws every type the alive set announces, the
+  // registrar's included, or control points keep that one cached.
+  for (int i = 0; i < 6; ++i) {
     std::string expected = expected_byebye(k_server_types[i]);
     // The HOST line names the destination the packet was sent to.
     expected.replace(expected.find("239.255.255.250:1900"), 20, "127.0.0.1:" + std::to_string(receiver.port));
@@ -387,17 +388,18 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
 
   // Both roles: the shared rows once, the byebye set in its own order.
   upnp_ssdp_isRenderer();
-  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 9);
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 10);
   packets = receiver.collect(300, 3000);
-  ASSERT_EQ(packets.size(), 9u);
+  ASSERT_EQ(packets.size(), 10u);
   const char *order[] = {"NT: " /* UDN */, "NT: upnp:rootdevice", "NT: urn:schemas-upnp-org:device:MediaServer:1",
                          "NT: urn:schemas-upnp-org:service:ContentDirectory:1",
                          "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
+                         "NT: urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
                          "NT: urn:schemas-upnp-org:device:MediaRenderer:1",
                          "NT: urn:schemas-upnp-org:service:RenderingControl:1",
                          "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
                          "NT: urn:schemas-upnp-org:service:AVTransport:1"};
-  for (int i = 0; i < 9; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
 }
 
 // The handler answers a search from loopback with three responses per row,
@@ -532,10 +534,10 @@ std::string namespace_run(const std::string &scratch) {
   std::vector<std::string> start = observer.socket.collect(1500, 6000);
   std::vector<std::string> byebye = of_kind(start, "ssdp:byebye");
   std::vector<std::string> alive = of_kind(start, "ssdp:alive");
-  checks.expect(byebye.size() == 10, __LINE__, "two byebye sets at start, got " + std::to_string(byebye.size()));
+  checks.expect(byebye.size() == 12, __LINE__, "two byebye sets at start, got " + std::to_string(byebye.size()));
   checks.expect(alive.size() == 12, __LINE__, "two alive sets at start, got " + std::to_string(alive.size()));
-  for (size_t i = 0; i < byebye.size() && i < 10; ++i)
-    checks.expect(byebye[i] == expected_byebye(k_server_types[i % 5]), __LINE__, "byebye packet " + std::to_string(i));
+  for (size_t i = 0; i < byebye.size() && i < 12; ++i)
+    checks.expect(byebye[i] == expected_byebye(k_server_types[i % 6]), __LINE__, "byebye packet " + std::to_string(i));
   for (size_t i = 0; i < alive.size() && i < 12; ++i)
     checks.expect(alive[i] == expected_alive(k_server_types[i % 6], "127.0.0.1", 9000), __LINE__,
                   "alive packet " + std::to_string(i) + ":\n" + alive[i]);
@@ -592,7 +594,7 @@ std::string namespace_run(const std::string &scratch) {
   // A byebye request pauses the announcements until a wakeup.
   SSDP_trigger_byebye();
   std::vector<std::string> paused = observer.socket.collect(900, 3000);
-  checks.expect(of_kind(paused, "ssdp:byebye").size() == 5, __LINE__, "one byebye set on request");
+  checks.expect(of_kind(paused, "ssdp:byebye").size() == 6, __LINE__, "one byebye set on request");
   upnp_ssdp_send_alive();
   paused = observer.socket.collect(600, 1500);
   checks.expect(of_kind(paused, "ssdp:alive").empty(), __LINE__, "no alive set while paused");
@@ -612,7 +614,7 @@ std::string namespace_run(const std::string &scratch) {
   __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
   std::vector<std::string> stop = observer.socket.collect(1000, 4000);
   std::vector<std::string> final_byebye = of_kind(stop, "ssdp:byebye");
-  checks.expect(final_byebye.size() == 10, __LINE__, "two byebye sets at stop, got " +
+  checks.expect(final_byebye.size() == 12, __LINE__, "two byebye sets at stop, got " +
                                                          std::to_string(final_byebye.size()));
   checks.expect(of_kind(stop, "ssdp:alive").empty(), __LINE__, "no alive at stop");
   for (int i = 0; i < 100 && zm_test::exists(marker); ++i) Sleep(20);
