@@ -75,7 +75,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(int port, int timeout_ms = 5000) {
+  // source_ip: the loopback address the connection comes from (another
+  // host of the network, as the server sees it); null: 127.0.0.1.
+  explicit HttpClient(int port, int timeout_ms = 5000, const char *source_ip = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
@@ -84,6 +86,12 @@ class HttpClient {
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in address;
     memset(&address, 0, sizeof address);
+    if (source_ip) {
+      address.sin_family = AF_INET;
+      inet_pton(AF_INET, source_ip, &address.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      memset(&address, 0, sizeof address);
+    }
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
