@@ -142,6 +142,10 @@ int main(int argc, char **argv) {
   hooks.reset_clients = reset_clients;
   upnp_ini_file_set_hooks(&hooks);
   upnp_set_stop_handler(endSignal);
+  // The folder is claimed before the settings are read, since reading them
+  // writes the settings file (and may delete the client file) there.
+  upnp_ini_file_init_DATA_Dir(argc, argv);
+  if (!upnp_mediaserver_claim_data_dir(upnp_ini_file_get_DATA_Dir())) endSignal(SERVER_EXIT_STARTUP_FAILED);
   upnp_ini_file_read_cmdline(argc, argv);
   install_net_hooks();
 
