@@ -291,7 +291,7 @@ TEST_F(SocketTest, MulticastNamesAndConnectTimeOutInANamespace) {
       return checks.result();
     }
     int s = upnp_socket_create_tcp();
-    int rc = upnp_socket_connect_timeout(s, "10.77.0.99", 80, 300);
+    rc = upnp_socket_connect_timeout(s, "10.77.0.99", 80, 300);
     int error = errno;
     checks.expect(rc == -1 && error == ETIMEDOUT, __LINE__, "timed connect " + std::to_string(rc) + " " +
                                                                  strerror(error));
