@@ -20,7 +20,8 @@
 // Interfaces served at most.
 constexpr int UPNP_MAX_SERVED_INTERFACES = 5;
 
-// Served addresses and their number; filled by upnp_server_start.
+// Served addresses and their number; filled by upnp_server_start and read
+// by its own functions under its lock. Other modules use the queries below.
 extern upnp_ip_text g_IPaddress[UPNP_MAX_SERVED_INTERFACES];
 extern int g_nInterfaceCount;
 

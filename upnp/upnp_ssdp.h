@@ -172,7 +172,9 @@ void *SSDP_heartbeat(void *server);
 void *SSDP_listen(void *server);
 void *SSDP_M_Search_T(void *server);
 
-// Starts the search thread for the served address.
+// Starts the search thread for the served address, detached; the record
+// must stay as it is for the thread's life (about 12 s). The server set
+// starts and joins its own search threads instead (upnp_server.h).
 void SSDP_m_search(HTTP_server *server) noexcept;
 
 // ---- Requests of the RPC interface ----
