@@ -251,6 +251,9 @@ void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept {
 
 void upnp_server_start(std::atomic<int> *run_flag) noexcept {
   upnp_lock_guard guard(lifecycle_lock());
+  // The records are about to be refilled: no thread of an earlier start may
+  // still read them.
+  if (g_thread_count > 0) upnp_server_stop(nullptr);
   {
     upnp_lock_guard global(global_lock_section());
     g_global_lock_exists.store(true);
