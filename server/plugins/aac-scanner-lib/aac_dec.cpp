@@ -272,6 +272,7 @@ int32_t aac_dec_adts_header(aac_dec_state *state, uint32_t *pattern, int32_t *lo
   aac_bits *bits = &state->bits;
   aac_mc_info *mc = &state->mc;
   int32_t status = 30;
+  bool unusable_seen = false;
   uint32_t fixed = 0;
   uint32_t variable = 0;
   for (int32_t attempt = 0; attempt < ADTS_ATTEMPTS; ++attempt) {
@@ -279,12 +280,12 @@ int32_t aac_dec_adts_header(aac_dec_state *state, uint32_t *pattern, int32_t *lo
     uint32_t start;
     if (!locked) {
       uint32_t sync = ADTS_SYNC_PATTERN;
-      if (aac_dec_find_adts_syncword(&sync, bits, 16, ADTS_SYNC_MASK) != 0) return 30;
+      if (aac_dec_find_adts_syncword(&sync, bits, 16, ADTS_SYNC_MASK) != 0) break;
       start = bits->position - 16;
       bits->position = start;
       *pattern = aac_bits_read(bits, 28);
     } else {
-      if (aac_dec_find_adts_syncword(pattern, bits, 28, ADTS_FIXED_MASK) != 0) return 30;
+      if (aac_dec_find_adts_syncword(pattern, bits, 28, ADTS_FIXED_MASK) != 0) break;
       start = bits->position - 28;
     }
     fixed = *pattern & ADTS_FIXED_MASK;
@@ -319,7 +320,7 @@ int32_t aac_dec_adts_header(aac_dec_state *state, uint32_t *pattern, int32_t *lo
     }
     if (!usable) {
       *lock = 0;
-      status = 1;
+      unusable_seen = true;
       continue;
     }
     mc->extended_object_type = profile + 1;
@@ -333,7 +334,9 @@ int32_t aac_dec_adts_header(aac_dec_state *state, uint32_t *pattern, int32_t *lo
     status = 0;
     break;
   }
-  if (status != 0) return status;
+  // Headers that were found but could not be used say more than a search
+  // that found nothing.
+  if (status != 0) return unusable_seen ? 1 : 30;
   state->adts_buffer_fullness = static_cast<int32_t>((variable >> 2) & 0x7FFu);
   state->adts_raw_blocks = static_cast<int32_t>(variable & 3u);
   state->adts_protection_absent = static_cast<int32_t>((fixed >> 12) & 1u);
