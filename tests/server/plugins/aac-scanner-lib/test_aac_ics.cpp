@@ -96,7 +96,9 @@ TEST_P(Elements, AnswerAndBitsConsumed) {
   else
     rc = aac_ics_channel_element(c.id, &state->bits, state.get());
   EXPECT_EQ(rc, c.rc) << c.what << " (line " << c.line << ")";
-  if (c.consumed) EXPECT_EQ(state->bits.position, written) << c.what << " (line " << c.line << ")";
+  if (c.consumed) {
+    EXPECT_EQ(state->bits.position, written) << c.what << " (line " << c.line << ")";
+  }
 }
 
 const ElementCase ELEMENT_CASES[] = {
