@@ -180,12 +180,15 @@ int32_t GetAacAudioInfo(const uint8_t *config, int32_t config_size, int32_t rese
   std::unique_ptr<aac_dec_state, free_deleter> owned(static_cast<aac_dec_state *>(std::malloc(aac_dec_state_size())));
   if (!owned) return -1;
   aac_dec_state *state = owned.get();
-  if (aac_dec_init(io.get(), state) != 0) return -1;
-
   aac_bits *bits = &state->bits;
-  aac_bits_init(bits, config, static_cast<uint32_t>(first_frame_size));
-  state->sbr_enable = info->sbr_enable;
-  state->multichannel = 1;
+  auto prepare = [&]() {
+    if (aac_dec_init(io.get(), state) != 0) return false;
+    aac_bits_init(bits, config, static_cast<uint32_t>(first_frame_size));
+    state->sbr_enable = info->sbr_enable;
+    state->multichannel = 1;
+    return true;
+  };
+  if (!prepare()) return -1;
   aac_mc_info *mc = &state->mc;
   uint32_t config_bits = static_cast<uint32_t>(config_size) * 8u;
 
@@ -194,7 +197,9 @@ int32_t GetAacAudioInfo(const uint8_t *config, int32_t config_size, int32_t rese
     if (bits->position > config_bits) return 1;
     if (config_bits - bits->position < MIN_FRAME_BYTES * 8u) bits->position = config_bits;
   } else {
-    bits->position = 0;
+    // A refused configuration may have left SBR, PS or channel flags behind;
+    // the ADTS parse starts from a fresh state at position 0.
+    if (!prepare()) return -1;
     int32_t rc = aac_dec_adts_header(state, &state->adts_pattern, &state->adts_lock, ADTS_LOCK_THRESHOLD);
     if (rc != 0) return rc;
     if (bits->position > config_bits) return 1;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,12 @@
 #include "aac_test_support.h"
 
 namespace {
+
+// Test cases print as their source line in test names and failures.
+template <typename Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.line, os) {
+  return os << "line " << c.line;
+}
 
 using aac_test::BitWriter;
 

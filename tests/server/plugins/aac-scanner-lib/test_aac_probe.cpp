@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,12 @@
 #include "zm_test_util.h"
 
 namespace {
+
+// Test cases print as their source line in test names and failures.
+template <typename Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.line, os) {
+  return os << "line " << c.line;
+}
 
 // The AAC file parser hands the probe this many bytes from the first sync.
 constexpr size_t PARSER_BUFFER = 6288;
@@ -87,6 +95,21 @@ std::string answer_name(const ::testing::TestParamInfo<StreamAnswer> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aac, ProbeFfmpeg, ::testing::ValuesIn(FFMPEG_ANSWERS), answer_name);
+
+TEST(ProbeFfmpegPrefix, ARefusedConfigurationLeavesNothingForTheAdtsParse) {
+  std::string path = ffmpeg_stream("stereo44k_lc.aac", 44100, 2, "128k");
+  if (path.empty()) GTEST_SKIP() << "ffmpeg is missing or cannot make stereo44k_lc.aac";
+  // Three bytes that begin an AudioSpecificConfig of object type 29 (SBR
+  // and PS) and then fail: the ADTS stream after them is plain LC.
+  std::vector<uint8_t> data = {0xE8, 0x00, 0x00};
+  std::vector<uint8_t> stream = aac_test::read_bytes(path);
+  data.insert(data.end(), stream.begin(), stream.end());
+  Answer got = probe(data);
+  EXPECT_EQ(got.rc, 0);
+  EXPECT_EQ(got.kind, 1);
+  EXPECT_EQ(got.rate, 44100);
+  EXPECT_EQ(got.channels, 2);
+}
 
 // ---- HE-AAC vectors ----
 

@@ -281,7 +281,14 @@ TEST(SbrBandTables, StartStopBandsAndTheirLimits) {
   }
 }
 
-TEST(SbrBandTables, MoreThanFiveNoiseBandsAreRefused) {
+TEST(SbrBandTables, CountsBeyondTheArraysAreRefused) {
+  int32_t table[AAC_SBR_MAX_BANDS + 1];
+  int32_t n_master = 0;
+  // From band 1 to 49 at 12 bands per octave: 68 bands.
+  EXPECT_EQ(aac_sbr_master_table(table, &n_master, 1, 49, 1, 0), 14);
+  EXPECT_EQ(aac_sbr_master_table(table, &n_master, 4, 49, 1, 0), 0);
+  EXPECT_EQ(table[n_master], 49);
+
   aac_sbr_dec dec = {};
   dec.out_sampling_rate = 16000;
   aac_sbr_frame frame = {};

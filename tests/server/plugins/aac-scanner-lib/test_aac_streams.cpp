@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
 #include "aac_test_support.h"
 
 namespace {
+
+// Test cases print as their source line in test names and failures.
+template <typename Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.line, os) {
+  return os << "line " << c.line;
+}
 
 // Coding tools a stream is expected to show in some frame.
 enum Tool : unsigned {
