@@ -50,3 +50,7 @@ void *file_scanner(void *) {
   g_scanner_running.store(0);
   upnp_end_thread();
 }
+
+void upnp_filescanner_mark_time(const char *, int, uint64_t, uint64_t, uint64_t) noexcept {}
+
+int db_dir_IsCompilationFolder(const char *) noexcept { return 0; }

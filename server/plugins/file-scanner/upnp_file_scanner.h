@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The scanner queue and thread. For now the queue's lifecycle and the
 // thread's loop; the scan itself joins as the scanner is built.
 
@@ -14,3 +16,13 @@ void upnp_file_scanner_exit() noexcept;
 // module run flag is 1, runs the plugin launcher and sends the eventing
 // updates once a second, and marks itself ended when it leaves.
 void *file_scanner(void *argument);
+
+// Adds the three times (milliseconds) to the scanner statistics row of the
+// path's extension. For now it records nothing; the statistics join with the
+// scanner.
+void upnp_filescanner_mark_time(const char *path, int unused, uint64_t scan_ms, uint64_t db_ms,
+                                uint64_t view_ms) noexcept;
+
+// 1 when the file's folder holds a compilation (its tracks get the artist
+// "Various"). For now no folder does; the rule joins with the scanner.
+int db_dir_IsCompilationFolder(const char *path) noexcept;
