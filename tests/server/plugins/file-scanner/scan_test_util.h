@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "db_object.h"
 
@@ -93,18 +94,27 @@ inline std::map<std::string, std::string> ffprobe(const std::string &path) {
   return parse_key_values(out);
 }
 
-// What exiftool reports, numeric values, as "Tag=value".
-inline std::map<std::string, std::string> exiftool(const std::string &path) {
+// What exiftool reports about each of the files, numeric values, as
+// "Tag=value", in one run (the tool starts slowly).
+inline std::vector<std::map<std::string, std::string>> exiftool(const std::vector<std::string> &paths) {
+  std::string command = "/usr/bin/exiftool -n -S -f -ImageWidth -ImageHeight -Orientation -DateTimeOriginal -Title";
+  for (const std::string &path : paths) command += " '" + path + "'";
   std::string out;
-  run("/usr/bin/exiftool -n -S -f -ImageWidth -ImageHeight -Orientation -DateTimeOriginal -Title '" + path + "'",
-      &out);
-  std::map<std::string, std::string> values;
+  run(command, &out);
+  std::vector<std::map<std::string, std::string>> all(paths.size());
+  size_t index = 0;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 9, "======== ") == 0) {
+      for (size_t i = 0; i < paths.size(); ++i)
+        if (line.substr(9) == paths[i]) index = i;
+      continue;
+    }
     size_t colon = line.find(": ");
-    if (colon != std::string::npos) values.emplace(line.substr(0, colon), line.substr(colon + 2));
+    if (colon != std::string::npos && index < all.size())
+      all[index].emplace(line.substr(0, colon), line.substr(colon + 2));
   }
-  return values;
+  return all;
 }
 
 inline void write_bytes(const std::string &path, const std::string &bytes) {

@@ -266,26 +266,35 @@ TEST_F(JpegTest, AgreesWithExiftoolOnDateOrientationAndSize) {
       {__LINE__, "160x120", 1}, {__LINE__, "640x480", 2}, {__LINE__, "800x600", 3}, {__LINE__, "1024x768", 4},
       {__LINE__, "120x90", 5},  {__LINE__, "300x200", 6}, {__LINE__, "64x64", 7},    {__LINE__, "2000x1500", 8},
   };
+  std::vector<std::string> paths;
+  std::string write = "/usr/bin/exiftool";
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.line);
-    std::string path = dir_.file("cam" + std::to_string(c.orientation) + ".jpg");
-    ASSERT_TRUE(scan_test::run(std::string("/usr/bin/convert -size ") + c.size + " gradient:blue-yellow '" + path + "'"));
-    ASSERT_TRUE(scan_test::run("/usr/bin/exiftool -q -overwrite_original -n -Orientation=" +
-                               std::to_string(c.orientation) + " '-DateTimeOriginal=2021:07:0" +
-                               std::to_string(c.orientation) + " 10:11:12' -XMP-dc:Title='Shot " +
-                               std::to_string(c.orientation) + "' '" + path + "'"));
-    auto tool = scan_test::exiftool(path);
-    ObjectHolder o(jpg_create_object(path.c_str()));
+    std::string n = std::to_string(c.orientation);
+    paths.push_back(dir_.file("cam" + n + ".jpg"));
+    ASSERT_TRUE(scan_test::run(std::string("/usr/bin/convert -size ") + c.size + " gradient:blue-yellow '" +
+                               paths.back() + "'"));
+    write += " -Orientation=" + n + " '-DateTimeOriginal=2021:07:0" + n + " 10:11:12' -XMP-dc:Title='Shot " + n +
+             "' '" + paths.back() + "' -execute";
+  }
+  ASSERT_TRUE(scan_test::run(write + " -common_args -q -overwrite_original -n"));
+  auto reports = scan_test::exiftool(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    auto &tool = reports[i];
+    ObjectHolder o(jpg_create_object(paths[i].c_str()));
     ASSERT_NE(o.object, nullptr);
     EXPECT_EQ(prop(o.object, DB_PROP_RESOLUTION), tool["ImageWidth"] + "x" + tool["ImageHeight"]);
+    ASSERT_EQ(tool["Orientation"], std::to_string(cases[i].orientation));
     EXPECT_EQ(prop(o.object, DB_PROP_QH_ORIENTATION), tool["Orientation"]);
     std::string date = tool["DateTimeOriginal"];
+    ASSERT_EQ(date.size(), 19u) << date;
     date[4] = date[7] = '-';
     date[10] = 'T';
     EXPECT_EQ(prop(o.object, DB_PROP_DC_DATE), date);
     EXPECT_EQ(prop(o.object, DB_PROP_DC_TITLE), tool["Title"]);
-    EXPECT_EQ(prop(o.object, DB_PROP_DLNA_PN),
-              std::string(jpeg_dlna_profile(std::atoi(tool["ImageWidth"].c_str()), std::atoi(tool["ImageHeight"].c_str()))));
+    const char *profile =
+        jpeg_dlna_profile(std::atoi(tool["ImageWidth"].c_str()), std::atoi(tool["ImageHeight"].c_str()));
+    EXPECT_EQ(prop(o.object, DB_PROP_DLNA_PN), profile ? profile : "-");
   }
 }
 

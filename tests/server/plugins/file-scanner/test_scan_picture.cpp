@@ -208,14 +208,19 @@ TEST_F(PictureTest, AgreesWithExiftoolOnSizes) {
       {__LINE__, "scan.tif", "scan.tif", picture_create_object},
       {__LINE__, "scan_be.tiff", "scan_be.tiff", picture_create_object},
   };
+  std::vector<std::string> paths;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.line);
-    std::string path = dir_.file(c.name);
+    paths.push_back(dir_.file(c.name));
     std::string extra = std::string(c.name) == "scan_be.tiff" ? " -endian MSB" : "";
     ASSERT_TRUE(scan_test::run("cd '" + dir_.path() + "' && /usr/bin/convert -size 333x222 gradient:red-blue" + extra +
                                " '" + c.output + "'"));
-    auto tool = scan_test::exiftool(path);
-    ObjectHolder o(c.create(path.c_str()));
+  }
+  auto reports = scan_test::exiftool(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.line);
+    auto &tool = reports[i];
+    ObjectHolder o(c.create(paths[i].c_str()));
     ASSERT_NE(o.object, nullptr);
     EXPECT_EQ(prop(o.object, DB_PROP_RESOLUTION), tool["ImageWidth"] + "x" + tool["ImageHeight"]);
   }
