@@ -335,7 +335,7 @@ void handle_text_frame(const frame_rule &rule, char *text, id3_values *v) {
 // Walks the ID3v2 tag at the start of the file; returns the tag end (0 when
 // there is none). Every frame must lie inside the tag: one that claims to run
 // past its end ends the walk, since the rest would be audio read as text.
-uint32_t read_id3v2(upnp_buffered_file *file, int64_t file_size, id3_values *v) {
+uint32_t read_id3v2(upnp_buffered_file *file, id3_values *v) {
   uint8_t header[10];
   if (upnp_file_read_b(file, header, 10) != 10 || memcmp(header, "ID3", 3) != 0) return 0;
   int32_t version = header[3];
@@ -353,7 +353,6 @@ uint32_t read_id3v2(upnp_buffered_file *file, int64_t file_size, id3_values *v) 
     position = 10 + skip;
     if (position > tag_end) return tag_end;
   }
-  (void)file_size;
   const int32_t header_size = version == 2 ? 6 : 10;
   while (position < tag_end) {
     if (upnp_file_seek_b(file, position, UPNP_SEEK_SET) < 0) break;
@@ -575,7 +574,7 @@ int32_t mp3_get_metadata(const char *path, char **title, char **artist, char **a
   if (!file) return UPNP_E_FAILED;
 
   id3_values v;
-  uint32_t tag_end = read_id3v2(file, info.size, &v);
+  uint32_t tag_end = read_id3v2(file, &v);
   int64_t frame_ms = 0;
   int32_t frame_bitrate = 0, vbr = 1;
   if (bitrate && channels && sampling_rate && upnp_file_seek_b(file, tag_end, UPNP_SEEK_SET) >= 0)
