@@ -23,7 +23,6 @@
 #include "upnp_cds_misc.h"
 #include "upnp_client_db.h"
 #include "upnp_cms.h"
-#include "upnp_database_catalogue.h"
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
@@ -178,7 +177,6 @@ void upnp_mediaserver_setup() noexcept {
   }
   // A -backupusermetadata run ends once the backup is written.
   if (dbx_backup_done()) endSignal(0);
-  upnp_cms_set_catalogue(upnp_database_catalogue());
   initialize_mediaserver_ssdp();
   upnp_proxy_init();
   upnp_varnel_init();

@@ -4,6 +4,7 @@
 #include "upnp_cds_hooks.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
+#include "upnp_database_catalogue.h"
 #include "upnp_cms.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
@@ -40,10 +41,12 @@ void upnp_mediaserver_install_hooks() noexcept {
   upnp_plugins_set_hooks(&k_plugins_hooks);
   upnp_client_db_set_hooks(&k_client_db_hooks);
   upnp_client_table_set_hooks(&k_client_table_hooks);
-  // The catalogue the exact protocol list is built from, and the changed
-  // containers of the update event: the media database installs them; until
-  // then the exact list and ContainerUpdateIDs stay empty.
-  upnp_cms_set_catalogue(nullptr);
+  // The catalogue the exact protocol list is built from: the media
+  // database's items, read only once the servers run, after the set-up has
+  // opened the catalogue.
+  upnp_cms_set_catalogue(upnp_database_catalogue());
+  // The changed containers of the update event: the view trees install
+  // them; until then ContainerUpdateIDs stays empty.
   upnp_eventing_set_container_ids_source(nullptr);
   // The RTSP server of the streaming module: none yet, so no interface
   // starts one.

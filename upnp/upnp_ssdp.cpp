@@ -13,7 +13,6 @@
 #include <string>
 
 #include "http_server.h"
-#include "http_standins.h"
 #include "upnp_client_table.h"
 #include "upnp_date.h"
 #include "upnp_fileio.h"
