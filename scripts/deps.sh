@@ -6,7 +6,7 @@ what=${1:-test}
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-             iproute2 python3)
+             iproute2 python3 ffmpeg)
 fi
 if [ "$what" = test ] || [ "$what" = cross ]; then
   # The cross compiler for the box and the emulator its tests run under.
