@@ -20,6 +20,7 @@
 #include "upnp_cds_misc.h"
 #include "upnp_client_db.h"
 #include "upnp_cms.h"
+#include "upnp_database_catalogue.h"
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
@@ -125,6 +126,9 @@ void upnp_mediaserver_setup() noexcept {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:dbx_init failed");
     exit(1);
   }
+  // A -backupusermetadata run ends once the backup is written.
+  if (dbx_backup_done()) endSignal(0);
+  upnp_cms_set_catalogue(upnp_database_catalogue());
   initialize_mediaserver_ssdp();
   upnp_proxy_init();
   upnp_varnel_init();

@@ -1,4 +1,7 @@
 #include "upnp_database_items.h"
 
-void upnp_database_item_start() noexcept {}
-void upnp_database_item_stop() noexcept {}
+#include "dbx_queue.h"
+
+void upnp_database_item_start() noexcept { upnp_database_async_start(); }
+
+void upnp_database_item_stop() noexcept { upnp_database_async_stop(); }

@@ -143,7 +143,8 @@ constexpr db_property_info g_prop_upnp_table[DB_PROPERTY_TABLE_ROWS + 1] = {
     {DB_PROP_QH_ONLINE_SERVICE_SESSION_KEY, 0, 0, 0, "qh:onlineServiceSessionKey", 1, 0, DB_TYPE_STRING, nullptr},
     {DB_PROP_QH_ONLINE_SERVICE_BASE_URL, 0, 0, 0, "qh:onlineServiceBaseUrl", 1, 0, DB_TYPE_STRING, nullptr},
     {DB_PROP_QH_ONLINE_SERVICE_COMMENT, 0, 0, 0, "qh:onlineServiceComment", 0, 0, DB_TYPE_STRING, nullptr},
-    {DB_PROP_QH_ONLINE_SERVICE_USER_UPDATE_URL, 0, 0, 0, "qh:onlineServiceUserUpdateUrl", 1, 0, DB_TYPE_STRING, nullptr},
+    {DB_PROP_QH_ONLINE_SERVICE_USER_UPDATE_URL, 0, 0, 0, "qh:onlineServiceUserUpdateUrl", 1, 0, DB_TYPE_STRING,
+     nullptr},
     {DB_PROP_QH_ONLINE_SERVICE_TAG_UPDATE_URL, 0, 0, 0, "qh:onlineServiceTagUpdateUrl", 1, 0, DB_TYPE_STRING, nullptr},
     {DB_PROP_QH_ONLINE_SERVICE_AD_URL, 0, 0, 0, "qh:onlineServiceAdUrl", 1, 0, DB_TYPE_STRING, nullptr},
     {DB_PROP_QH_ONLINE_SERVICE_ACCESS_RIGHTS, 0, 0, 0, "qh:onlineServiceAccessRights", 1, 0, DB_TYPE_STRING, nullptr},
@@ -509,7 +510,8 @@ db_object *upnp_database_object_create_from_data(const char *data, size_t length
   while (at < length) {
     size_t value_length = length - at >= k_record_header_length ? hex_value(data + at + 2, 3) : 0;
     if (length - at < k_record_header_length || value_length > length - at - k_record_header_length) {
-      UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "LOG_DB:(upnp_database_object_create_from_data) database corrupted, value size %ld",
+      UPNP_LOG(LOG_DB, LOG_LEVEL_INFO,
+               "LOG_DB:(upnp_database_object_create_from_data) database corrupted, value size %ld",
                static_cast<long>(value_length));
       break;
     }
@@ -578,7 +580,8 @@ char *db_get_sortable_properties() noexcept {
   size_t used = 0;
   for (size_t row = 0; row < DB_PROPERTY_TABLE_ROWS; ++row) {
     if (!g_prop_upnp_table[row].sortable) continue;
-    used += static_cast<size_t>(snprintf(list + used, size - used, "%s%s", used ? "," : "", g_prop_upnp_table[row].name));
+    const char *name = g_prop_upnp_table[row].name;
+    used += static_cast<size_t>(snprintf(list + used, size - used, "%s%s", used ? "," : "", name));
   }
   return list;
 }

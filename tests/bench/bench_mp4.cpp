@@ -2,7 +2,8 @@
 // picture, low rates, so the file stays small on disk (about 8 MB) while
 // its sample tables are as long as a real film's (180000 video and 310000
 // audio samples, each with a size and a chunk offset). The movie is made
-// by ffmpeg in a scratch folder of the build tree and removed at the end.
+// by ffmpeg in a scratch folder of the build tree (or in ZM_BENCH_DIR) and
+// removed at the end. Run it from a Release build.
 //
 // peak_kib is the growth of the peak resident set during one parse in a
 // fresh child process (the peak is reset first): the largest box body the
@@ -106,7 +107,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   upnp_mem_init();
-  std::string scratch = std::string(ZM_BENCH_SCRATCH) + "/bench_mp4.XXXXXX";
+  const char *base = getenv("ZM_BENCH_DIR");
+  std::string scratch = std::string(base && *base ? base : ZM_BENCH_SCRATCH) + "/bench_mp4.XXXXXX";
   if (!mkdtemp(&scratch[0])) {
     perror("bench_mp4: scratch folder");
     return 1;

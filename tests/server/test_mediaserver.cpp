@@ -1,6 +1,7 @@
 // End-to-end tests of the media server program: it is started in a network
 // namespace of its own (so its SSDP traffic stays there), in a scratch data
-// directory, and spoken to over loopback.
+// directory, and spoken to over loopback. Runs that end before any server
+// starts need no namespace.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "db_object.h"
+#include "dbx_adapter.h"
+#include "dbx_item.h"
+#include "upnp_ini_file.h"
+#include "upnp_mem.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -290,6 +296,61 @@ TEST_F(MediaServerTest, StartupFailuresEndWithTheirStatus) {
     });
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << "line " << c.line << "\n" << zm_test::read_file(out).substr(0, 2000);
+  }
+}
+
+// The catalogue at start: a file that opens but is no catalogue ends the
+// start with status 1 and is left exactly as it was (it may be the user's
+// only copy). The start ends before any server runs, so no namespace is
+// needed.
+TEST_F(MediaServerTest, AFileThatIsNoCatalogueEndsTheStartWithStatus1) {
+  std::string garbage = "not a catalogue, but maybe the user's only copy of one\n";
+  while (garbage.size() < 8192) garbage += garbage;
+  zm_test::write_file(dir_.file("zavrel.db"), garbage);
+  std::string out = dir_.file("out");
+  EXPECT_EQ(wait_status(start_server({"-appdata", dir_.file("data"), "-dbdir", dir_.path(), "stdout", "-v", "4"}, out),
+                        30),
+            1)
+      << zm_test::read_file(out);
+  EXPECT_EQ(zm_test::read_file(dir_.file("zavrel.db")), garbage);
+  EXPECT_FALSE(zm_test::exists(dir_.file("zavrel.db.bad1")));
+  EXPECT_NE(zm_test::read_file(out).find("[Error] dbx_init failed. This is fatal."), std::string::npos);
+}
+
+struct backup_case {
+  int line;
+  const char *target;  // below the scratch folder
+  int status;
+};
+
+// -backupusermetadata writes the backup and ends with 0, or with 1 when the
+// backup cannot be written.
+TEST_F(MediaServerTest, BackupRunEndsWithItsStatus) {
+  upnp_mem_init();
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, dir_.path().c_str());
+  ASSERT_EQ(dbx_init(), 0);
+  int32_t record = 0;
+  ASSERT_EQ(upnp_database_item_add_empty("/media/music/a.mp3", &record), 0);
+  db_object *item = db_object_add_prop(nullptr, DB_PROP_DC_TITLE, "Kept", 1);
+  item = db_object_add_prop(item, DB_PROP_QH_LOCATION, "1", 1);
+  ASSERT_EQ(upnp_database_item_update_by_record2(record, item, nullptr), 0);
+  db_object_release(item);
+  dbx_close();
+
+  const backup_case cases[] = {
+      {__LINE__, "backup.import.items", 0},
+      {__LINE__, "no/such/folder/backup.import.items", 1},
+  };
+  for (const backup_case &c : cases) {
+    std::string target = dir_.file(c.target);
+    std::string out = dir_.file("out");
+    pid_t pid = start_server({"-appdata", dir_.file("data"), "-dbdir", dir_.path(), "stdout", "-v", "4",
+                              "-backupusermetadata", target},
+                             out);
+    EXPECT_EQ(wait_status(pid, 30), c.status) << "line " << c.line << "\n" << zm_test::read_file(out);
+    if (c.status == 0) {
+      EXPECT_EQ(zm_test::read_file(target), ">>>>\nC00011\n14004Kept\n3C012/media/music/a.mp3\n");
+    }
   }
 }
 

@@ -26,3 +26,16 @@ void upnp_filescanner_mark_time(const char *path, int unused, uint64_t scan_ms, 
 // 1 when the file's folder holds a compilation (its tracks get the artist
 // "Various"). For now no folder does; the rule joins with the scanner.
 int db_dir_IsCompilationFolder(const char *path) noexcept;
+
+struct db_object;
+
+// Marks the item of the media file at path as having folder art when its
+// folder holds a cover picture; returns the object's new head. For now no
+// folder picture is looked for; the rule joins with the image parsers.
+[[nodiscard]] db_object *db_add_albumart(const char *path, db_object *object) noexcept;
+
+// Adds the companion file of a video (a subtitle for the subtitle property,
+// the DVD information file for the ifo property) to the item; returns the
+// object's new head. For now no companion is looked for; the lookup joins
+// with the video entry.
+[[nodiscard]] db_object *add_subtitle_or_ifo(db_object *item, const char *path, int property) noexcept;

@@ -1,0 +1,88 @@
+#pragma once
+
+// The deferred writes: producers (the scanner, uploads, imports, online
+// feeds) put their item writes into a ring of 1000 slots, and the ring is
+// applied later in one SQLite transaction, by the scanner after each pass,
+// by batch writers after their batches, and by a producer that finds the
+// ring full. The kinds of write: add or update the item of a path from an
+// object, store the time-seek table of a path, delete all extra resources
+// of a record, delete the item of a path. Writes still waiting at the stop
+// are applied before the ring goes.
+//
+// The ring's indexes and slots are guarded by the database lock; a flush
+// applies its entries without holding it (the item writer takes the views
+// lock, which is always taken before the database lock). One flush runs at
+// a time. Producers must not hold the database lock: one that meets a
+// full ring flushes it.
+//
+// Results are 0, 2 bad argument, 8 no memory, 14 failure.
+
+#include <cstdint>
+
+struct db_object;
+struct upnp_timeseek_info;
+
+// Slots of the ring; one always stays free, so it holds 999 writes.
+constexpr int32_t DBX_QUEUE_CAPACITY = 1000;
+
+// One waiting write. The kind follows from what is set, in this order: an
+// object, seek info, a record, else only the path.
+struct dbx_queue_item {
+  char *filename;                 // owned, or null
+  db_object *object;              // owned copy, or null
+  upnp_timeseek_info *seek_info;  // owned, or null
+  int32_t record;                 // item record, or 0
+};
+
+// Writes the item of a path from an object (the add-or-update step of the
+// item write path). It may change the list *object heads; the flush
+// releases *object afterwards. Returns 0 or an error code.
+typedef int (*dbx_item_writer)(const char *path, db_object **object);
+
+// ---- Life cycle ----
+
+// Makes the ring's slots. Until then, and after the stop, writes are
+// applied at once instead of being queued.
+void upnp_database_async_start() noexcept;
+
+// Applies every waiting write (whatever the run flag says), then frees the
+// slots. Call before the adapter closes.
+void upnp_database_async_stop() noexcept;
+
+// Installs the item writer of the flush; null restores the default, which
+// stores the object's columns and metadata in the path's row (a new row
+// for a new path) and keeps the user's own properties.
+void dbx_queue_set_item_writer(dbx_item_writer writer) noexcept;
+
+// ---- Producers ----
+
+// Queues an add-or-update of the item of path with a copy of object (the
+// caller keeps its object).
+int upnp_database_item_add_or_update_async(const char *path, const db_object *object) noexcept;
+
+// Queues storing the time-seek table of path. The queue owns info in every
+// case: it is freed once written, at the stop, or at once when it cannot be
+// queued.
+int upnp_timeseek_write_info_async(const char *path, upnp_timeseek_info *info) noexcept;
+
+// Queues the deletion of the item of path.
+int upnp_database_item_delete_async(const char *path) noexcept;
+
+// Queues the deletion of all extra resources of a record.
+int upnp_database_item_res_delete_all_async(int32_t record) noexcept;
+
+// The common worker of the four above: 0 queued (or applied at once when
+// the ring is not running), 2 when all four are empty, 8 no memory, 14 when
+// the ring is full and cannot be flushed. Takes info in every case.
+int add_to_queue(const char *path, const db_object *object, upnp_timeseek_info *info, int32_t record) noexcept;
+
+// ---- Flushing ----
+
+// Applies every waiting write in one transaction, in queue order; a write
+// that fails is logged and not retried. Stops after the entry in progress
+// when the server stops running; what is left waits for the stop. 0 when
+// done or the ring was empty, else the failed BEGIN's or END's result.
+int dbx_queue_flush() noexcept;
+
+// Writes added since the last flush.
+int32_t dbx_queue_item_count() noexcept;
