@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the MP4 parser as a whole file (the parser reads
-// files, not buffers) and checks the record it gives back: sizes and rates
-// within their ranges, and embedded art only inside the file.
+// files, not buffers) and checks the record it gives back (the file size,
+// embedded art only inside the file, a rating of at most 5), then builds
+// the catalogue item from it.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "db_object.h"
 #include "scan_mp4.h"
 #include "upnp_mem.h"
 
@@ -58,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          info.description, info.date, info.duration};
   for (const char *text : texts)
     if (text) (void)strlen(text);
+  // The item built from the record takes its texts over.
+  db_object *object = mp4_create_object(path.c_str(), &info);
+  if (!object || !db_object_get_prop(object, DB_PROP_DC_TITLE)) __builtin_trap();
+  db_object_release(object);
   mp4_media_info_release(&info);
   return 0;
 }

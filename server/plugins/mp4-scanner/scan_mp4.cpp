@@ -1,6 +1,5 @@
 #include "scan_mp4.h"
 
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -40,19 +39,6 @@ struct extension_row {
 const extension_row k_extensions[] = {
     {"mp4", MP4_SYSTEM_MP4}, {"m4v", MP4_SYSTEM_MP4}, {"m4a", MP4_SYSTEM_MP4}, {"3gp", MP4_SYSTEM_3GPP}};
 
-// A double as int32, saturated: a tiny duration in a crafted file must not
-// make the rate conversion overflow.
-int32_t saturate_int32(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483647.0) return INT32_MAX;
-  if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
-void replace_text(char **field, char *text) {
-  if (*field) upnp_free_impl(*field);
-  *field = text;
-}
 
 void derive_rates(mp4_parse_state *state) {
   mp4_media_info *info = state->info;
@@ -61,9 +47,9 @@ void derive_rates(mp4_parse_state *state) {
   if (seconds == 0) return;
   info->frame_rate = static_cast<double>(state->video_frames) / seconds;
   double ms = seconds * 1000.0;
-  info->total_kbps = saturate_int32(static_cast<double>(info->file_size) * 8.0 / ms);
-  info->video_kbps = saturate_int32(static_cast<double>(state->video_bytes) * 8.0 / ms);
-  info->audio_kbps = saturate_int32(static_cast<double>(state->audio_bytes) * 8.0 / ms);
+  info->total_kbps = mp4__saturate_int32(static_cast<double>(info->file_size) * 8.0 / ms);
+  info->video_kbps = mp4__saturate_int32(static_cast<double>(state->video_bytes) * 8.0 / ms);
+  info->audio_kbps = mp4__saturate_int32(static_cast<double>(state->audio_bytes) * 8.0 / ms);
 }
 
 void system_from_extension(mp4_media_info *info, const char *path) {
@@ -133,23 +119,22 @@ const mp4_box_type g_MP4_Box_Types[MP4_BOX_TYPE_ROWS + 1] = {
     {"tfhd", mp4_parse_tfhd},
     {"trun", mp4_parse_trun},
     {"drm ", mp4_parse_drm},
-    // The tag atoms; their readers join with the tag reader.
-    {"cprt", mp4_skip_to_next_box},
-    {"titl", mp4_skip_to_next_box},
-    {"dscp", mp4_skip_to_next_box},
-    {"auth", mp4_skip_to_next_box},
-    {"perf", mp4_skip_to_next_box},
-    {"yrrc", mp4_skip_to_next_box},
-    {"rate", mp4_skip_to_next_box},
-    {"\xA9nam", mp4_skip_to_next_box},
-    {"\xA9" "ART", mp4_skip_to_next_box},
-    {"\xA9" "alb", mp4_skip_to_next_box},
-    {"\xA9gen", mp4_skip_to_next_box},
-    {"\xA9" "day", mp4_skip_to_next_box},
-    {"gnre", mp4_skip_to_next_box},
-    {"covr", mp4_skip_to_next_box},
-    {"trkn", mp4_skip_to_next_box},
-    {"cpil", mp4_skip_to_next_box},
+    {"cprt", mp4_parse_cprt},
+    {"titl", mp4_parse_titl},
+    {"dscp", mp4_parse_dscp},
+    {"auth", mp4_parse_auth},
+    {"perf", mp4_parse_perf},
+    {"yrrc", mp4_parse_yrrc},
+    {"rate", mp4_parse_rate},
+    {"\xA9nam", mp4_parse__nam},
+    {"\xA9" "ART", mp4_parse__ART},
+    {"\xA9" "alb", mp4_parse__alb},
+    {"\xA9gen", mp4_parse__gen},
+    {"\xA9" "day", mp4_parse__day},
+    {"gnre", mp4_parse_gnre},
+    {"covr", mp4_parse_covr},
+    {"trkn", mp4_parse_trkn},
+    {"cpil", mp4_parse_cpil},
     {"ipro", mp4_skip_to_next_box},
     {"sinf", mp4_skip_to_next_box},
     {"pdin", mp4_skip_to_next_box},
@@ -198,6 +183,11 @@ const mp4_box_type g_MP4_Box_Types[MP4_BOX_TYPE_ROWS + 1] = {
 };
 
 // ---- Frame helpers ----
+
+void mp4__replace_text(char **field, char *text) noexcept {
+  if (*field) upnp_free_impl(*field);
+  *field = text;
+}
 
 void mp4__seek(upnp_buffered_file *file, mp4_parse_state *state, int64_t offset) noexcept {
   upnp_file_seek_b(file, offset, UPNP_SEEK_SET);
@@ -422,7 +412,7 @@ void mp4_parse_mvhd(upnp_buffered_file *file, const mp4_box_header *header, int6
     time_t seconds = static_cast<time_t>(creation - MP4_EPOCH_OFFSET);
     char text[k_date_buffer];
     upnp_time_convertToLocaltime(&seconds, text, sizeof text);
-    replace_text(&info->date, upnp_strdup_impl(text));
+    mp4__replace_text(&info->date, upnp_strdup_impl(text));
   }
   // A duration of 0 is "not known" (a fragmented file whose fragments are
   // still to come), not a movie of no length.
@@ -430,7 +420,7 @@ void mp4_parse_mvhd(upnp_buffered_file *file, const mp4_box_header *header, int6
     // Unsigned: a crafted 64-bit duration must wrap, not overflow.
     uint64_t units = static_cast<uint64_t>(state->movie_duration) + 500u;
     uint64_t seconds = units / static_cast<uint64_t>(state->timescale);
-    replace_text(&info->duration, upnp_duration_to_string(seconds * 1000u));
+    mp4__replace_text(&info->duration, upnp_duration_to_string(seconds * 1000u));
   }
 }
 
@@ -469,7 +459,7 @@ void mp4_parse_mehd(upnp_buffered_file *file, const mp4_box_header *header, int6
   uint64_t timescale = static_cast<uint64_t>(state->timescale);
   uint64_t seconds = (fragment_duration + 500u) / timescale;
   if (state->movie_duration == 0) state->movie_duration = static_cast<int64_t>(timescale * seconds);
-  if (seconds != 0) replace_text(&state->info->duration, upnp_duration_to_string(seconds * 1000u));
+  if (seconds != 0) mp4__replace_text(&state->info->duration, upnp_duration_to_string(seconds * 1000u));
 }
 
 void mp4_parse_hdlr(upnp_buffered_file *file, const mp4_box_header *header, int64_t end,
@@ -505,7 +495,7 @@ void mp4_media_info_release(mp4_media_info *info) noexcept {
   if (!info) return;
   char **texts[] = {&info->title,       &info->artist, &info->album,    &info->genre,       &info->author,
                     &info->description, &info->date,   &info->duration, &info->album_artist};
-  for (char **text : texts) replace_text(text, nullptr);
+  for (char **text : texts) mp4__replace_text(text, nullptr);
 }
 
 void mp4_get_metadata(const char *path, mp4_media_info *info) noexcept {
@@ -525,6 +515,7 @@ void mp4_get_metadata(const char *path, mp4_media_info *info) noexcept {
   derive_rates(&state);
   system_from_extension(info, path);
   mp4_enhance_aac(&state, file);
+  mp4_map_profile(info);
   mp4__drop_payload(&state);
   if (state.compatible_brands) upnp_free_impl(state.compatible_brands);
   upnp_file_close_b(file);

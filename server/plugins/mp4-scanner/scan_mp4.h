@@ -158,6 +158,67 @@ struct mp4_box_type {
 // Rows of g_MP4_Box_Types before its zero row.
 constexpr size_t MP4_BOX_TYPE_ROWS = 90;
 
+// ---- DLNA profile tables ----
+
+constexpr size_t MP4_AUDIO_PORTION_ROWS = 17;
+constexpr size_t MP4_VIDEO_PORTION_ROWS = 24;
+// Rows of g_MP4_Profiles before its zero row.
+constexpr size_t MP4_PROFILE_ROWS = 341;
+
+// One audio class: it matches a track of its codec whose rate in kbit/s is
+// at most max_kbps and whose sampling rate and channel count are listed
+// (the lists end with 0; an empty list matches nothing).
+struct mp4_audio_portion {
+  int32_t audio_id;  // the audio key it gives
+  int32_t audio_codec;
+  int32_t max_kbps;
+  int32_t sampling_rates[12];
+  int32_t channels[10];
+};
+
+// A video level code with its bit-rate limit in kbit/s (0: none).
+struct mp4_video_level {
+  int32_t code;
+  int32_t max_kbps;
+};
+
+// A picture size: exact (width, height and a frame rate of at most
+// frame_rate) or, with up_to, any size within it below frame_rate.
+struct mp4_video_resolution {
+  int16_t width;  // 0 ends the list
+  int16_t height;
+  int16_t frame_rate;
+  int16_t up_to;
+};
+
+// One video class: a level code of its list within that code's limit, a
+// video rate within max_kbps (0: none) and a listed picture size.
+struct mp4_video_portion {
+  int32_t video_id;  // the video key it gives
+  int32_t level_count;
+  mp4_video_level levels[10];
+  int32_t max_kbps;
+  mp4_video_resolution resolutions[60];
+};
+
+// One DLNA profile: the key triple, the name, the MIME type (null for the
+// families no parser produces) and the largest total rate in kbit/s (0:
+// none).
+struct mp4_dlna_profile {
+  int32_t video_id;
+  int32_t system;
+  int32_t audio_id;
+  const char *name;
+  const char *mime_type;
+  int32_t max_total_kbps;
+};
+
+extern const mp4_audio_portion AudioPortion[MP4_AUDIO_PORTION_ROWS];
+extern const mp4_video_portion VideoPortion[MP4_VIDEO_PORTION_ROWS];
+// Searched in order, the first fitting row wins; ended by a zero row. The
+// AAC file parser reads the system-7 rows.
+extern const mp4_dlna_profile g_MP4_Profiles[MP4_PROFILE_ROWS + 1];
+
 // The box dispatch table: type to reader, ended by a zero row. "\xA9" is
 // the byte of the item-list atoms' copyright sign.
 extern const mp4_box_type g_MP4_Box_Types[MP4_BOX_TYPE_ROWS + 1];
@@ -171,6 +232,39 @@ void mp4_get_metadata(const char *path, mp4_media_info *info) noexcept;
 
 // Frees the owned texts of the record and sets them to null; null does nothing.
 void mp4_media_info_release(mp4_media_info *info) noexcept;
+
+// The parser entry of the scanner's extension table for the MP4 family:
+// parses the file, builds its item (title, then the properties of
+// mp4_metadata_DbObjects, then the extension) and hands it to
+// db_createobject_add_to_db, whose result it returns. filter is not used.
+int32_t db_add_mp4(const char *path, int32_t location, char filter) noexcept;
+
+// Builds the item of a file that mp4_get_metadata has parsed into info:
+// the title (the file name when the tags give none), the properties of
+// mp4_metadata_DbObjects and the extension. The caller owns the object and
+// still releases the record, whose texts the object has taken over.
+[[nodiscard]] db_object *mp4_create_object(const char *path, mp4_media_info *info) noexcept;
+
+// Adds the properties of a parsed file to object and returns the new head.
+// The record's texts are handed over to the object (the record's fields
+// are null afterwards); path stays the caller's.
+[[nodiscard]] db_object *mp4_metadata_DbObjects(db_object *object, mp4_media_info *info,
+                                                const char *path) noexcept;
+
+// Returns a new copy (accounting allocator) of the DLNA profile name of the
+// file at path, or null when it has none.
+[[nodiscard]] char *mp4_get_dlna_profile(const char *path) noexcept;
+
+// ---- DLNA profile decision ----
+
+// Sets audio_profile, video_profile, dlna_profile and mime_type from the
+// record's codec, rate and size facts; nothing is chosen without audio.
+void mp4_map_profile(mp4_media_info *info) noexcept;
+
+// The first row of g_MP4_Profiles with the key triple whose maximum allows
+// total_kbps (0 passes every maximum), or null.
+const mp4_dlna_profile *mp4_profile_lookup(int32_t video_id, int32_t system, int32_t audio_id,
+                                           int32_t total_kbps) noexcept;
 
 // ---- Walk ----
 
@@ -213,6 +307,35 @@ void mp4_parse_stsz(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_p
 void mp4_parse_stco(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
 void mp4_parse_tfhd(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
 void mp4_parse_trun(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+
+// Tags and cover art (item-list atoms, 3GPP user data).
+void mp4_parse__nam(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse__ART(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse__alb(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse__gen(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse__day(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_gnre(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_trkn(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_cpil(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_covr(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_rate(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_titl(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_auth(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_dscp(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_perf(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_yrrc(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+void mp4_parse_cprt(upnp_buffered_file *, const mp4_box_header *, int64_t, mp4_parse_state *) noexcept;
+
+// Keeps the cover at *art_offset (length *art_length) only when it is a
+// JFIF JPEG: both become 0 otherwise and when its first 12 bytes cannot be
+// read. The reader's position is restored.
+void mp4_parse_scan_cover(upnp_buffered_file *file, uint32_t *art_length, uint32_t *art_offset) noexcept;
+
+// Replaces *field (freeing it) with the text of a 3GPP text box: UTF-16
+// with a byte-order mark is converted to UTF-8; other text is taken as it
+// stands up to its first 0 byte, every byte below 32 turned into '.'. An
+// empty text leaves *field null.
+void mp4_3gpp_text(const uint8_t *bytes, uint32_t length, char **field) noexcept;
 
 // ---- Codec details ----
 

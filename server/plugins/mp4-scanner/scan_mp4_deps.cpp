@@ -5,6 +5,11 @@
 
 #include "scan_mp4_int.h"
 
+#if __has_include("scan_mp3.h")
+#include "scan_mp3.h"
+#define MP4_HAVE_GENRE_LIST 1
+#endif
+
 #if __has_include("aac_scanner_lib.h")
 #include "aac_scanner_lib.h"
 #define MP4_HAVE_AAC_PROBE 1
@@ -30,5 +35,14 @@ int32_t mp4__probe_aac(const uint8_t *config, int32_t config_size, const uint8_t
   (void)frame;
   (void)frame_size;
   return 14;
+#endif
+}
+
+const char *mp4__genre_name(uint32_t index) noexcept {
+#ifdef MP4_HAVE_GENRE_LIST
+  return index < static_cast<uint32_t>(ID3_GENRE_COUNT) ? g_GenreList[index] : nullptr;
+#else
+  (void)index;
+  return nullptr;
 #endif
 }

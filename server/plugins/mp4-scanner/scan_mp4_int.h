@@ -5,6 +5,7 @@
 // calls (the AAC configuration probe, the ID3v1 genre names and the folder
 // picture lookup).
 
+#include <cmath>
 #include <cstdint>
 
 #include "scan_mp4.h"
@@ -26,6 +27,18 @@ inline uint64_t mp4__be64(const uint8_t *p) {
 // Length of a box's header: 16 with a 64-bit size, else 8.
 inline int64_t mp4__header_length(const mp4_box_header *header) { return header->size == 1 ? 16 : 8; }
 
+// A double as int32, saturated: a tiny duration in a crafted file must not
+// make a rate or frame-rate conversion overflow.
+inline int32_t mp4__saturate_int32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return INT32_MAX;
+  if (value <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// Frees *field and stores text there.
+void mp4__replace_text(char **field, char *text) noexcept;
+
 // Moves the reader and position to offset.
 void mp4__seek(upnp_buffered_file *file, mp4_parse_state *state, int64_t offset) noexcept;
 
@@ -42,6 +55,10 @@ bool mp4__read_body(upnp_buffered_file *file, const mp4_box_header *header, int6
 
 // Frees the payload of the last box.
 void mp4__drop_payload(mp4_parse_state *state) noexcept;
+
+// The ID3v1 genre name of index (0 "Blues" up), or null when the index is
+// outside the list or the list is not part of the build.
+const char *mp4__genre_name(uint32_t index) noexcept;
 
 // Runs the AAC configuration probe over configuration and first frame.
 // Returns its result (0, 2, 8, 14) and, on 0, the stream kind, channels and
