@@ -55,6 +55,4 @@ void upnp_filescanner_mark_time(const char *, int, uint64_t, uint64_t, uint64_t)
 
 int db_dir_IsCompilationFolder(const char *) noexcept { return 0; }
 
-db_object *db_add_albumart(const char *, db_object *object) noexcept { return object; }
-
 db_object *add_subtitle_or_ifo(db_object *item, const char *, int) noexcept { return item; }

@@ -29,11 +29,6 @@ int db_dir_IsCompilationFolder(const char *path) noexcept;
 
 struct db_object;
 
-// Marks the item of the media file at path as having folder art when its
-// folder holds a cover picture; returns the object's new head. For now no
-// folder picture is looked for; the rule joins with the image parsers.
-[[nodiscard]] db_object *db_add_albumart(const char *path, db_object *object) noexcept;
-
 // Adds the companion file of a video (a subtitle for the subtitle property,
 // the DVD information file for the ifo property) to the item; returns the
 // object's new head. For now no companion is looked for; the lookup joins

@@ -9,6 +9,7 @@
 #include "db_object.h"
 #include "http_response.h"
 #include "scan_mp4.h"
+#include "scan_picture.h"
 #include "scan_mp4_int.h"
 #include "upnp_cds_createobject.h"
 #include "upnp_file_scanner.h"

@@ -1,9 +1,7 @@
 #pragma once
 
-// Helpers shared by the files of the MP4 parser: big-endian reads, the
-// frame every leaf box reader uses, and the seams to the modules the parser
-// calls (the AAC configuration probe, the ID3v1 genre names and the folder
-// picture lookup).
+// Helpers shared by the files of the MP4 parser: big-endian reads and the
+// frame every leaf box reader uses.
 
 #include <cmath>
 #include <cstdint>
@@ -55,13 +53,3 @@ bool mp4__read_body(upnp_buffered_file *file, const mp4_box_header *header, int6
 
 // Frees the payload of the last box.
 void mp4__drop_payload(mp4_parse_state *state) noexcept;
-
-// The ID3v1 genre name of index (0 "Blues" up), or null when the index is
-// outside the list or the list is not part of the build.
-const char *mp4__genre_name(uint32_t index) noexcept;
-
-// Runs the AAC configuration probe over configuration and first frame.
-// Returns its result (0, 2, 8, 14) and, on 0, the stream kind, channels and
-// rate it found (each 0 when it found none).
-int32_t mp4__probe_aac(const uint8_t *config, int32_t config_size, const uint8_t *frame, int32_t frame_size,
-                       int32_t *stream_kind, int32_t *channels, int32_t *sampling_rate) noexcept;

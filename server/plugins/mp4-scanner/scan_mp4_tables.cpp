@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 
+#include "aac_scanner_lib_impl.h"
 #include "scan_mp4.h"
 #include "scan_mp4_int.h"
 #include "upnp_fileio_buffered.h"
@@ -353,13 +354,14 @@ int32_t mp4_enhance_aac(mp4_parse_state *state, upnp_buffered_file *file) noexce
   if (upnp_file_seek_b(file, state->first_audio_offset, UPNP_SEEK_SET) < 0 ||
       upnp_file_read_b(file, sample.get(), static_cast<int32_t>(size)) != static_cast<int32_t>(size))
     return 14;
-  int32_t kind = 0, probed_channels = 0, probed_rate = 0;
-  int32_t rc = mp4__probe_aac(state->aac_config, state->aac_config_length, sample.get(), static_cast<int32_t>(size),
-                              &kind, &probed_channels, &probed_rate);
+  aac_config_params params = {};
+  int32_t rc = mp4_decode_config(state->aac_config, state->aac_config_length, sample.get(),
+                                 static_cast<int32_t>(size), &params);
   if (rc != 0) return rc;
-  if (kind != 0) info->audio_codec = kind;
-  if (probed_channels != 0) info->channels = probed_channels;
-  if (probed_rate != 0) info->sampling_rate = probed_rate;
-  if (probed_channels != 0 && probed_rate != 0) info->bitrate = probed_channels * probed_rate * 6;
+  if (params.stream_kind != 0) info->audio_codec = params.stream_kind;
+  if (params.channels != 0) info->channels = params.channels;
+  if (params.sampling_rate != 0) info->sampling_rate = params.sampling_rate;
+  if (params.channels != 0 && params.sampling_rate != 0)
+    info->bitrate = params.channels * params.sampling_rate * 6;
   return 0;
 }

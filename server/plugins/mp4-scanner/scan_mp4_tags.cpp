@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "scan_mp3.h"
 #include "scan_mp4.h"
 #include "scan_mp4_int.h"
 #include "upnp_charset.h"
@@ -99,10 +100,8 @@ void mp4_parse_gnre(upnp_buffered_file *file, const mp4_box_header *header, int6
   // without a "data" box is the 3GPP text form, whose bytes are no number.
   if (state->payload_size < k_item_value_at + 2 || memcmp(state->payload + 4, "data", 4) != 0) return;
   uint32_t number = mp4__be16(state->payload + k_item_value_at);
-  if (number == 0) return;
-  const char *name = mp4__genre_name(number - 1);
-  if (!name) return;
-  char *text = upnp_strdup_impl(name);
+  if (number == 0 || number > static_cast<uint32_t>(ID3_GENRE_COUNT)) return;
+  char *text = upnp_strdup_impl(g_GenreList[number - 1]);
   if (text) mp4__replace_text(&state->info->genre, text);
 }
 

@@ -11,6 +11,7 @@
 #include "dbx_queue.h"
 #include "dbx_timeseek.h"
 #include "scan_asf.h"
+#include "scan_picture.h"
 #include "upnp_cds_createobject.h"
 #include "upnp_date.h"
 #include "upnp_file_scanner.h"

@@ -37,7 +37,7 @@ class Mp4Walk : public zm_test::MemCheckedTest {
 // Fields of the result record a row can check.
 enum Field {
   SYSTEM, HAS_AUDIO, CHANNELS, RATE, AUDIO_CODEC, HAS_VIDEO, WIDTH, HEIGHT, VIDEO_CODEC, LEVEL,
-  PROTECTED, AUDIO_KBPS, VIDEO_KBPS, TOTAL_KBPS, FRAME_RATE_MILLI,
+  PROTECTED, AUDIO_KBPS, VIDEO_KBPS, TOTAL_KBPS, FRAME_RATE_MILLI, BITRATE,
 };
 
 int64_t field(const mp4_media_info &info, Field f) {
@@ -57,6 +57,7 @@ int64_t field(const mp4_media_info &info, Field f) {
     case VIDEO_KBPS: return info.video_kbps;
     case TOTAL_KBPS: return info.total_kbps;
     case FRAME_RATE_MILLI: return std::llround(info.frame_rate * 1000);
+    case BITRATE: return info.bitrate;
   }
   return -1;
 }
@@ -64,7 +65,8 @@ int64_t field(const mp4_media_info &info, Field f) {
 const char *field_name(Field f) {
   static const char *const names[] = {"system",  "has_audio",  "channels",   "sampling_rate", "audio_codec",
                                       "has_video", "width",    "height",     "video_codec",   "video_level_code",
-                                      "protected", "audio_kbps", "video_kbps", "total_kbps",  "frame_rate x1000"};
+                                      "protected", "audio_kbps", "video_kbps", "total_kbps",  "frame_rate x1000",
+                                      "bitrate"};
   return names[f];
 }
 
@@ -173,6 +175,12 @@ TEST_F(Mp4Walk, ReadsBoxesAsTheFileLaysThemOut) {
       {__LINE__, "AAC LC from the decoder configuration", "a.m4a", audio_movie(aac_entry(u8(0x12) + u8(0x10))),
        "0:00:01",
        {{HAS_AUDIO, 1}, {CHANNELS, 2}, {RATE, 44100}, {AUDIO_CODEC, 1}, {AUDIO_KBPS, 32}, {HAS_VIDEO, 0}}},
+      {__LINE__, "the AAC probe finds parametric stereo in the first sample's configuration", "a.m4a",
+       audio_movie(aac_entry(u8(0xEB) + u8(0x09) + u8(0x88) + u8(0x00)), stco({16})), "0:00:01",
+       {{AUDIO_CODEC, 3}, {RATE, 48000}, {CHANNELS, 2}, {BITRATE, 576000}}},
+      {__LINE__, "a first sample past the end of the file is not probed", "a.m4a",
+       audio_movie(aac_entry(u8(0xEB) + u8(0x09) + u8(0x88) + u8(0x00)), stco({100000})), "0:00:01",
+       {{AUDIO_CODEC, 1}, {RATE, 24000}, {CHANNELS, 1}, {BITRATE, 0}}},
       {__LINE__, "audio object type 5 is AAC with SBR", "a.m4a",
        audio_movie(aac_entry(u8(0x2B) + u8(0x10))), "0:00:01", {{CHANNELS, 2}, {RATE, 24000}, {AUDIO_CODEC, 2}}},
       {__LINE__, "audio object type 4 is AAC LTP", "a.m4a", audio_movie(aac_entry(u8(0x21) + u8(0x88))),

@@ -204,6 +204,9 @@ TEST_P(Mp4Ffmpeg, MatchesFfprobeFieldByField) {
   EXPECT_EQ(info.sampling_rate, number(expected.audio, "sample_rate"));
   EXPECT_EQ(expected.audio.at("profile"), "LC");
   EXPECT_EQ(info.audio_codec, MP4_AUDIO_AAC_LC);
+  // The AAC probe confirmed the first sample: the nominal rate follows.
+  // QuickTime's configuration is out of the parser's reach, so no probe.
+  EXPECT_EQ(info.bitrate, f.system == 0 ? 0 : info.channels * info.sampling_rate * 6);
 
   EXPECT_EQ(info.has_video, f.video ? 1 : 0);
   if (f.video) {
@@ -317,9 +320,9 @@ std::vector<MadeItem> made_items() {
        {{DB_PROP_UPNP_GENRE, "Unknown"}, {DB_PROP_DC_TITLE, "plain"}}},
       {__LINE__, "a JPEG cover", "jpeg-cover.m4a", Cover::JFIF, with(sine48, with_cover), {}},
       {__LINE__, "a PNG cover is left to the folder picture", "png-cover.m4a", Cover::PNG,
-       with(sine48, with_cover), {{DB_PROP_QH_ALBUM_ART_OFFSET, kAbsent}, {DB_PROP_QH_ALBUM_ART_LENGTH, kAbsent}}},
+       with(sine48, with_cover), {{DB_PROP_QH_ALBUM_ART_OFFSET, "1"}, {DB_PROP_QH_ALBUM_ART_LENGTH, "1"}}},
       {__LINE__, "an Exif-only JPEG cover is left to the folder picture", "exif-cover.m4a", Cover::EXIF,
-       with(sine48, with_cover), {{DB_PROP_QH_ALBUM_ART_OFFSET, kAbsent}, {DB_PROP_QH_ALBUM_ART_LENGTH, kAbsent}}},
+       with(sine48, with_cover), {{DB_PROP_QH_ALBUM_ART_OFFSET, "1"}, {DB_PROP_QH_ALBUM_ART_LENGTH, "1"}}},
       {__LINE__, "3GPP user data", "tagged.3gp", Cover::NONE,
        with(with(picture("176x144", 15), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"}),
             {"-t", "1", "-c:v", "h263", "-c:a", "aac", "-ac", "1", "-metadata", "title=Clip", "-metadata",
@@ -357,6 +360,9 @@ TEST_P(Mp4FfmpegItems, BuildsTheCatalogueItem) {
   SCOPED_TRACE(testing::Message() << "line " << m.line << ": " << m.what);
   const std::string cover = make_cover(m.cover, dir.path());
   ASSERT_EQ(cover.empty(), m.cover == Cover::NONE) << "could not make the cover";
+  // Beside every covered file lies a folder picture (marked by offset and
+  // length 1): only a cover that is not taken falls back to it.
+  if (m.cover != Cover::NONE) zm_test::write_file(dir.file("Folder.jpg"), zm_test::read_file(cover));
   const std::string path = dir.file(m.name);
   std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y"};
   for (const std::string &word : m.arguments) argv.push_back(word == "COVER" ? cover : word);

@@ -9,7 +9,6 @@
 #include "mp4_test_boxes.h"
 #include "mp4_test_support.h"
 #include "scan_mp4.h"
-#include "scan_mp4_int.h"
 #include "zm_test_mem.h"
 #include "zm_test_util.h"
 
@@ -139,7 +138,6 @@ TEST_F(Mp4Tags, ReadsItemListAnd3gppBoxes) {
 }
 
 TEST_F(Mp4Tags, GenreNumbersUseTheId3v1Names) {
-  if (!mp4__genre_name(0)) GTEST_SKIP() << "the ID3v1 genre names of the MP3 parser are not part of this build yet";
   struct Case {
     int line;
     uint32_t number;

@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_object.h"
+#include "scan_mp3.h"
+#include "scan_test_util.h"
+#include "upnp_mem.h"
+#include "zm_test_mem.h"
+
+using scan_test::be32;
+using scan_test::MediaDir;
+using scan_test::ObjectHolder;
+using scan_test::prop;
+
+namespace {
+
+// ---- fixtures built byte by byte ----
+
+std::string be24(uint32_t v) {
+  std::string s(3, '\0');
+  s[0] = static_cast<char>(v >> 16);
+  s[1] = static_cast<char>(v >> 8);
+  s[2] = static_cast<char>(v);
+  return s;
+}
+
+std::string syncsafe(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 3; i >= 0; --i, v >>= 7) s[i] = static_cast<char>(v & 0x7F);
+  return s;
+}
+
+std::string frame(int version, const std::string &id, const std::string &body, uint8_t flags2 = 0) {
+  if (version == 2) return id.substr(0, 3) + be24(static_cast<uint32_t>(body.size())) + body;
+  return id + be32(static_cast<uint32_t>(body.size())) + std::string(1, '\0') +
+         std::string(1, static_cast<char>(flags2)) + body;
+}
+
+std::string tag(int version, const std::string &frames, size_t padding = 16, uint8_t flags = 0) {
+  return std::string("ID3") + static_cast<char>(version) + std::string(1, '\0') + static_cast<char>(flags) +
+         syncsafe(static_cast<uint32_t>(frames.size() + padding)) + frames + std::string(padding, '\0');
+}
+
+std::string latin1(const std::string &text) { return std::string(1, '\0') + text; }
+std::string utf8(const std::string &text) { return std::string(1, '\3') + text; }
+
+// UTF-16 of ASCII text, with a little- or big-endian byte-order mark.
+std::string utf16_string(const std::string &ascii, bool little) {
+  std::string s = little ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+  for (char c : ascii) s += little ? std::string(1, c) + '\0' : std::string(1, '\0') + c;
+  return s + std::string(2, '\0');
+}
+
+std::string v1_tag(const std::string &title, const std::string &artist, const std::string &album,
+                   const std::string &year, int track, int genre, const std::string &comment = "") {
+  auto field = [](const std::string &text, size_t n) {
+    std::string s = text.substr(0, n);
+    return s + std::string(n - s.size(), '\0');
+  };
+  std::string t = "TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + field(year, 4);
+  if (track >= 0) {
+    t += field(comment, 28) + std::string(1, '\0') + static_cast<char>(track);
+  } else {
+    t += field(comment, 30);
+  }
+  return t + static_cast<char>(genre);
+}
+
+// One MPEG audio frame header followed by zeros up to size bytes.
+std::string mpeg_frame(uint8_t b1, uint8_t b2, uint8_t b3, size_t size = 417) {
+  std::string f(size, '\0');
+  f[0] = '\xFF';
+  f[1] = static_cast<char>(b1);
+  f[2] = static_cast<char>(b2);
+  f[3] = static_cast<char>(b3);
+  return f;
+}
+
+class Mp3Test : public zm_test::MemCheckedTest {
+ protected:
+  MediaDir dir_;
+  db_object *parse(const std::string &name, const std::string &bytes) {
+    std::string path = dir_.file(name);
+    scan_test::write_bytes(path, bytes);
+    return mp3_create_object(path.c_str());
+  }
+};
+
+// ---- frame header, Xing and VBRI ----
+
+struct FrameCase {
+  int line;
+  std::string frame;
+  int64_t audio_bytes;
+  int32_t bitrate, vbr, channels, rate;
+  int64_t duration;
+};
+
+std::string with_at(std::string base, size_t offset, const std::string &bytes) {
+  base.replace(offset, bytes.size(), bytes);
+  return base;
+}
+
+TEST(Mp3FrameInfo, DecodesHeadersAndVbrCounts) {
+  const std::string cbr = mpeg_frame(0xFB, 0x90, 0x44, 256);       // MPEG-1 L3 128k 44100 joint stereo
+  const std::string mono48 = mpeg_frame(0xFB, 0x94, 0xC4, 256);    // MPEG-1 L3 128k 48000 mono
+  const std::string mono11 = mpeg_frame(0xE3, 0x40, 0xC4, 256);    // MPEG-2.5 L3 32k 11025 mono
+  const std::string xing = "Xing" + be32(0x0F) + be32(10000);
+  const std::string xing_no_count = "Xing" + be32(0x06) + be32(123456);
+  const std::string vbri = "VBRI" + std::string(6, '\0') + be32(1) + be32(10000);
+  const FrameCase cases[] = {
+      {__LINE__, cbr, 4000000, 128, 1, 2, 44100, 250000},
+      // 10,000 frames of 1152 samples at 44100 Hz last 261,224 ms; in
+      // whole kHz (44) they would last 261,818 ms.
+      {__LINE__, with_at(cbr, 36, xing), 4000000, 128, 2, 2, 44100, 261224},
+      {__LINE__, with_at(mono48, 36, vbri), 4000000, 128, 2, 1, 48000, 240000},
+      // 5742 frames of 576 samples at 11025 Hz: 299,990 ms, 300 s once
+      // rounded; whole kHz would give 300,672 ms, 0:05:01.
+      {__LINE__, with_at(mono11, 21, "Xing" + be32(1) + be32(5742)), 100000, 32, 2, 1, 11025, 299990},
+      {__LINE__, mpeg_frame(0xF3, 0x80, 0xC0, 256), 1000, 64, 1, 1, 22050, 125},   // MPEG-2 L3 64k
+      {__LINE__, mpeg_frame(0xE3, 0x18, 0x00, 256), 1000, 8, 1, 2, 8000, 1000},    // MPEG-2.5 L3 8k
+      // LAME's constant-bit-rate header: the frame count gives the length,
+      // the bytes over the length the bit rate (its own frame is larger).
+      {__LINE__, with_at(mpeg_frame(0xE3, 0x38, 0xC4, 256), 21, "Info" + be32(1) + be32(1000)), 144000 + 300,
+       16, 1, 1, 8000, 72000},
+      // Without the frame-count flag the Xing header says nothing of the
+      // length: the byte count decides, and the file still counts as VBR.
+      {__LINE__, with_at(cbr, 36, xing_no_count), 4000000, 128, 2, 2, 44100, 250000},
+      {__LINE__, mpeg_frame(0xEB, 0x90, 0x44, 256), 1000, 0, 1, 0, 0, 0},  // reserved version
+      {__LINE__, mpeg_frame(0xC3, 0x90, 0x44, 256), 1000, 0, 1, 0, 0, 0},  // no sync
+      {__LINE__, cbr.substr(0, 3), 1000, 0, 1, 0, 0, 0},
+      // Short frame: the Xing area is not looked at.
+      {__LINE__, with_at(cbr, 36, xing).substr(0, 100), 4000000, 128, 1, 2, 44100, 250000},
+  };
+  for (const FrameCase &c : cases) {
+    SCOPED_TRACE(c.line);
+    int32_t bitrate = -1, vbr = -1, channels = 0, rate = 0;
+    int64_t duration = -1;
+    mp3_get_frame_info(reinterpret_cast<const uint8_t *>(c.frame.data()), static_cast<int32_t>(c.frame.size()),
+                       c.audio_bytes, &bitrate, &duration, &vbr, &channels, &rate);
+    EXPECT_EQ(bitrate, c.bitrate);
+    EXPECT_EQ(vbr, c.vbr);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(rate, c.rate);
+    EXPECT_EQ(duration, c.duration);
+  }
+}
+
+// ---- tags ----
+
+struct TagCase {
+  int line;
+  std::string bytes;
+  std::vector<std::pair<int, std::string>> expected;  // "-": absent
+};
+
+TEST_F(Mp3Test, ReadsTagFramesOfEachVersionAndEncoding) {
+  const std::string two_strings = std::string(1, '\1') + utf16_string("A", true) + utf16_string("B", false);
+  const std::string popm = std::string("x@y") + '\0' + static_cast<char>(0xFF) + be32(7);
+  const TagCase cases[] = {
+      {__LINE__,
+       tag(3, frame(3, "TIT2", latin1("Caf\xE9")) + frame(3, "TPE1", two_strings) +
+                  frame(3, "TALB", latin1("Album  ")) + frame(3, "TRCK", latin1("05/12")) +
+                  frame(3, "TPOS", latin1("2/3")) + frame(3, "TYER", latin1("1999")) +
+                  frame(3, "TCOM", latin1("Bach")) + frame(3, "POPM", popm)),
+       {{DB_PROP_DC_TITLE, "Caf\xC3\xA9"},
+        {DB_PROP_UPNP_ARTIST, "A,B"},
+        {DB_PROP_DC_CREATOR, "A,B"},
+        {DB_PROP_UPNP_ALBUM_ARTIST, "A,B"},
+        {DB_PROP_UPNP_ALBUM, "Album"},
+        {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "5"},
+        {DB_PROP_QH_NUMBER_OF_THIS_DISC, "2"},
+        {DB_PROP_QH_NUMBER_OF_DISCS, "3"},
+        {DB_PROP_DC_DATE, "1999-01-01"},
+        {DB_PROP_UPNP_AUTHOR, "Bach"},
+        {DB_PROP_QH_RATING, "5"},
+        {DB_PROP_DLNA_PN, "MP3"},
+        {DB_PROP_DURATION, "-"}}},
+      // Version 4: UTF-16 with mark, big-endian UTF-16, UTF-8, the
+      // recording time frame as the year, a data-length field.
+      {__LINE__,
+       tag(4, frame(4, "TIT2", std::string(1, '\1') + utf16_string("Song", true)) +
+                  frame(4, "TPE1", std::string(1, '\2') + std::string("\0B\0e", 4) + std::string(2, '\0')) +
+                  frame(4, "TALB", utf8("\xC3\x9C" "ber")) + frame(4, "TDRC", utf8("2004-05-06")) +
+                  frame(4, "TPE2", be32(6) + utf8("Band"), 1)),
+       {{DB_PROP_DC_TITLE, "Song"},
+        {DB_PROP_UPNP_ARTIST, "Be"},
+        {DB_PROP_UPNP_ALBUM, "\xC3\x9C" "ber"},
+        {DB_PROP_DC_DATE, "2004-01-01"},
+        {DB_PROP_UPNP_ALBUM_ARTIST, "Band"}}},
+      // Version 2 three-letter ids and six-byte headers.
+      {__LINE__,
+       tag(2, frame(2, "TT2", latin1("Old")) + frame(2, "TP1", latin1("Who")) + frame(2, "TAL", latin1("LP")) +
+                  frame(2, "TYE", latin1("1971")) + frame(2, "TCO", latin1("(17)")) +
+                  frame(2, "TRK", latin1("7"))),
+       {{DB_PROP_DC_TITLE, "Old"},
+        {DB_PROP_UPNP_ARTIST, "Who"},
+        {DB_PROP_UPNP_ALBUM, "LP"},
+        {DB_PROP_DC_DATE, "1971-01-01"},
+        {DB_PROP_UPNP_GENRE, "Rock"},
+        {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "7"}}},
+      // A title of blanks gives way to the file name; TLEN gives the
+      // duration when no audio frame does.
+      {__LINE__, tag(3, frame(3, "TIT2", latin1("   ")) + frame(3, "TLEN", latin1("12345"))),
+       {{DB_PROP_DC_TITLE, "blanks"}, {DB_PROP_DURATION, "0:00:12"}, {DB_PROP_BITRATE, "-"}}},
+      // A frame that claims to run past the tag end ends the walk; what
+      // was read before stays.
+      {__LINE__,
+       tag(3, frame(3, "TPE1", latin1("Kept")) + "TALB" + be32(500) + std::string(2, '\0') + latin1("Lost"), 0),
+       {{DB_PROP_UPNP_ARTIST, "Kept"}, {DB_PROP_UPNP_ALBUM, "-"}}},
+      // Version 3 extended header: its size leaves out its own four bytes.
+      {__LINE__,
+       tag(3, be32(6) + std::string(6, '\0') + frame(3, "TPE1", latin1("Ext")), 16, 0x40),
+       {{DB_PROP_UPNP_ARTIST, "Ext"}}},
+      {__LINE__,
+       tag(4, syncsafe(6) + std::string(2, '\0') + frame(4, "TPE1", utf8("Ext4")), 16, 0x40),
+       {{DB_PROP_UPNP_ARTIST, "Ext4"}}},
+      // A tag whose size runs past the file keeps what it holds.
+      {__LINE__, std::string("ID3\3\0\0", 6) + syncsafe(100000) + frame(3, "TIT2", latin1("Cut")),
+       {{DB_PROP_DC_TITLE, "Cut"}}},
+      {__LINE__, std::string("ID3\x05") + std::string(20, '\0'), {{DB_PROP_DC_TITLE, "blanks"}}},
+  };
+  for (const TagCase &c : cases) {
+    SCOPED_TRACE(c.line);
+    ObjectHolder o(parse("blanks.mp3", c.bytes));
+    ASSERT_NE(o.object, nullptr);
+    for (const auto &[id, value] : c.expected) EXPECT_EQ(prop(o.object, id), value) << "property " << id;
+    EXPECT_EQ(prop(o.object, DB_PROP_UPNP_CLASS), "object.item.audioItem.musicTrack");
+    EXPECT_EQ(prop(o.object, DB_PROP_QH_EXTENSION), "mp3");
+    EXPECT_EQ(prop(o.object, DB_PROP_PROTOCOL), "d");
+    EXPECT_EQ(prop(o.object, DB_PROP_SIZE), std::to_string(c.bytes.size()));
+  }
+}
+
+TEST_F(Mp3Test, ResolvesGenres) {
+  struct Case {
+    int line;
+    std::vector<std::string> tcon;
+    std::string genre;
+  } const cases[] = {
+      {__LINE__, {"(17)"}, "Rock"},
+      {__LINE__, {"(17)(18)"}, "Rock,Techno"},
+      {__LINE__, {"17"}, "Rock"},
+      {__LINE__, {"Rock"}, "Rock"},
+      {__LINE__, {"(RX)"}, "Remix"},
+      {__LINE__, {"(CR)"}, "Cover"},
+      {__LINE__, {"(200)"}, "(200)"},
+      {__LINE__, {"((Foo)"}, "Foo)"},
+      {__LINE__, {"Pop", "Rock"}, "Pop,Rock"},
+      {__LINE__, {"(147)"}, "SynthPop"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string frames;
+    for (const std::string &g : c.tcon) frames += frame(3, "TCON", latin1(g));
+    ObjectHolder o(parse("g.mp3", tag(3, frames)));
+    EXPECT_EQ(prop(o.object, DB_PROP_UPNP_GENRE), c.genre);
+  }
+  EXPECT_STREQ(id3_genre_name(0), "Blues");
+  EXPECT_STREQ(id3_genre_name(64), "Native US");
+  EXPECT_EQ(id3_genre_name(148), nullptr);
+  EXPECT_EQ(id3_genre_name(-1), nullptr);
+}
+
+TEST_F(Mp3Test, Id3v1FillsWhatIsMissing) {
+  const std::string audio = mpeg_frame(0xFB, 0x90, 0x44) + mpeg_frame(0xFB, 0x90, 0x44);
+  const TagCase cases[] = {
+      {__LINE__, audio + v1_tag("Title  ", "Artist", "Album", "1999", 4, 17),
+       {{DB_PROP_DC_TITLE, "Title"},
+        {DB_PROP_UPNP_ARTIST, "Artist"},
+        {DB_PROP_UPNP_ALBUM, "Album"},
+        {DB_PROP_DC_DATE, "1999-01-01"},
+        {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "4"},
+        {DB_PROP_UPNP_GENRE, "Rock"}}},
+      // Version 1.0: the last comment byte is text, not a track; a year
+      // up to 1900 is no year.
+      {__LINE__, audio + v1_tag("T", "A", "B", "1800", -1, 200, std::string(30, 'c')),
+       {{DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "-"}, {DB_PROP_DC_DATE, "-"}, {DB_PROP_UPNP_GENRE, "-"}}},
+      // A complete version 2 tag wins over the version 1 tag.
+      {__LINE__,
+       tag(3, frame(3, "TIT2", latin1("V2")) + frame(3, "TPE1", latin1("V2")) + frame(3, "TALB", latin1("V2")) +
+                  frame(3, "TCON", latin1("Jazz")) + frame(3, "TYER", latin1("2001")) +
+                  frame(3, "TRCK", latin1("1"))) +
+           audio + v1_tag("V1", "V1", "V1", "1999", 4, 17),
+       {{DB_PROP_DC_TITLE, "V2"}, {DB_PROP_UPNP_GENRE, "Jazz"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "1"}}},
+      // Only the missing fields come from version 1.
+      {__LINE__, tag(3, frame(3, "TIT2", latin1("V2"))) + audio + v1_tag("V1", "V1", "V1", "1999", 4, 17),
+       {{DB_PROP_DC_TITLE, "V2"}, {DB_PROP_UPNP_ARTIST, "V1"}, {DB_PROP_DC_DATE, "1999-01-01"}}},
+  };
+  for (const TagCase &c : cases) {
+    SCOPED_TRACE(c.line);
+    ObjectHolder o(parse("v1.mp3", c.bytes));
+    for (const auto &[id, value] : c.expected) EXPECT_EQ(prop(o.object, id), value) << "property " << id;
+  }
+}
+
+TEST_F(Mp3Test, EmbeddedJpegIsFoundAndPngIsLeftToTheFolderImage) {
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0") + std::string(200, 'j') + "\xFF\xD9";
+  const std::string png = std::string("\x89PNG\r\n\x1A\n") + std::string(40, 'p');
+  const std::string apic_head = std::string(1, '\0') + "image/jpeg" + '\0' + '\3' + "cover" + '\0';
+  std::string with_jpeg = tag(3, frame(3, "TIT2", latin1("x")) + frame(3, "APIC", apic_head + jpeg));
+  ObjectHolder o(parse("art.mp3", with_jpeg));
+  int64_t offset = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
+  int64_t length = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
+  EXPECT_EQ(length, static_cast<int64_t>(jpeg.size()));
+  EXPECT_EQ(scan_test::read_bytes(dir_.file("art.mp3"), offset, length), jpeg);
+
+  std::string png_head = std::string(1, '\0') + "image/png" + '\0' + '\3' + '\0';
+  ObjectHolder p(parse("png.mp3", tag(3, frame(3, "APIC", png_head + png))));
+  EXPECT_EQ(prop(p.object, DB_PROP_QH_ALBUM_ART_OFFSET), "-");
+  EXPECT_EQ(prop(p.object, DB_PROP_QH_ALBUM_ART_LENGTH), "-");
+
+  // A folder image beside the file marks it as having art.
+  std::string folder = dir_.folder("album");
+  scan_test::write_bytes(folder + "/Folder.jpg", jpeg);
+  scan_test::write_bytes(folder + "/t.mp3", tag(3, frame(3, "APIC", png_head + png)));
+  ObjectHolder f(mp3_create_object((folder + "/t.mp3").c_str()));
+  EXPECT_EQ(prop(f.object, DB_PROP_QH_ALBUM_ART_OFFSET), "1");
+  EXPECT_EQ(prop(f.object, DB_PROP_QH_ALBUM_ART_LENGTH), "1");
+}
+
+TEST_F(Mp3Test, UnreadableFilesGetTheirNameOnly) {
+  ObjectHolder missing(mp3_create_object(dir_.file("gone.mp3").c_str()));
+  EXPECT_EQ(prop(missing.object, DB_PROP_DC_TITLE), "gone");
+  EXPECT_EQ(prop(missing.object, DB_PROP_SIZE), "-");
+  EXPECT_EQ(prop(missing.object, DB_PROP_RES), dir_.file("gone.mp3"));
+  EXPECT_EQ(mp3_create_object(nullptr), nullptr);
+
+  // A missing output reads nothing.
+  char *text = nullptr;
+  int32_t n = 0;
+  int64_t size = 0;
+  EXPECT_EQ(mp3_get_metadata(dir_.file("gone.mp3").c_str(), nullptr, &text, &text, &text, &text, &text, &text,
+                             &text, &n, &n, &n, &size, &n, &n, &n, &n, nullptr, nullptr, nullptr, &n),
+            2);
+  EXPECT_EQ(db_add_mp3(nullptr, 0, 'M'), 14);
+}
+
+TEST_F(Mp3Test, SurvivesAllocationFailures) {
+  std::string bytes = tag(3, frame(3, "TIT2", latin1("T")) + frame(3, "TPE1", latin1("A")) +
+                                 frame(3, "TCON", latin1("(17)")) + frame(3, "TYER", latin1("1999"))) +
+                      mpeg_frame(0xFB, 0x90, 0x44);
+  std::string path = dir_.file("oom.mp3");
+  scan_test::write_bytes(path, bytes);
+  for (int32_t n = 0; n < 60; ++n) {
+    upnp_mem_fail_after(n);
+    db_object *object = mp3_create_object(path.c_str());
+    upnp_mem_fail_after(-1);
+    db_object_release(object);
+  }
+}
+
+// ---- files made by ffmpeg and sox, compared with ffprobe ----
+
+struct ToolCase {
+  int line;
+  const char *tool;  // "ffmpeg" or "sox"
+  std::string arguments;
+  bool vbr;
+};
+
+TEST_F(Mp3Test, AgreesWithFfprobeOnToolMadeFiles) {
+  if (!scan_test::tool_present("/usr/bin/ffmpeg") || !scan_test::tool_present("/usr/bin/ffprobe"))
+    GTEST_SKIP() << "ffmpeg and ffprobe (Debian package ffmpeg) are needed to make and check MP3 files";
+  const std::string tags3 =
+      "-id3v2_version 3 -metadata title='Caf\xC3\xA9 \xC3\x91" "and\xC3\xBA' -metadata artist='Sigur R\xC3\xB3s' "
+      "-metadata album=Plain -metadata genre=Rock -metadata track=3/12 -metadata date=2021";
+  const std::string tags4 =
+      "-id3v2_version 4 -metadata title='\xE6\x97\xA5\xE6\x9C\xAC' -metadata artist=Latin "
+      "-metadata album='B\xC3\xA9la' -metadata genre=Jazz -metadata track=9 -metadata date=2004-05-06";
+  const ToolCase cases[] = {
+      {__LINE__, "ffmpeg", "-ar 44100 -ac 2 -b:a 128k " + tags3, false},
+      {__LINE__, "ffmpeg", "-ar 48000 -ac 1 -b:a 64k " + tags4, false},
+      {__LINE__, "ffmpeg", "-ar 22050 -ac 2 -q:a 5 " + tags3, true},
+      {__LINE__, "ffmpeg", "-ar 32000 -ac 1 -q:a 2 " + tags4, true},
+      {__LINE__, "ffmpeg", "-ar 8000 -ac 1 -b:a 16k " + tags4, false},
+      {__LINE__, "ffmpeg", "-ar 12000 -ac 2 -q:a 7 " + tags3, true},
+      {__LINE__, "ffmpeg", "-ar 24000 -ac 2 -b:a 48k " + tags3, false},
+      {__LINE__, "sox", "-r 16000 -c 1 -C 32", false},
+      {__LINE__, "sox", "-r 11025 -c 2 -C -4.2", true},
+  };
+  int index = 0;
+  for (const ToolCase &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string path = dir_.file("tool" + std::to_string(index++) + ".mp3");
+    std::string command;
+    if (std::string(c.tool) == "sox") {
+      if (!scan_test::tool_present("/usr/bin/sox")) continue;
+      command = "/usr/bin/sox -n " + c.arguments + " '" + path + "' synth 7 sine 440";
+    } else {
+      command = "/usr/bin/ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=7 -c:a libmp3lame " +
+                c.arguments + " '" + path + "'";
+    }
+    ASSERT_TRUE(scan_test::run(command)) << command;
+    auto probe = scan_test::ffprobe(path);
+    ObjectHolder o(mp3_create_object(path.c_str()));
+    ASSERT_NE(o.object, nullptr);
+
+    // Durations are kept in whole seconds.
+    double seconds = std::atof(probe["duration"].c_str());
+    std::string d = prop(o.object, DB_PROP_DURATION);
+    int h = 0, m = 0, s = 0;
+    ASSERT_EQ(sscanf(d.c_str(), "%d:%d:%d", &h, &m, &s), 3) << d;
+    EXPECT_LE(std::fabs(h * 3600 + m * 60 + s - seconds), 1.0) << d << " against " << seconds;
+    EXPECT_EQ(prop(o.object, DB_PROP_NR_AUDIO_CHANNELS), probe["channels"]);
+    EXPECT_EQ(prop(o.object, DB_PROP_SAMPLE_FREQUENCY), probe["sample_rate"]);
+    if (c.vbr) {
+      EXPECT_EQ(prop(o.object, DB_PROP_BITRATE), "-");
+    } else {
+      EXPECT_EQ(prop(o.object, DB_PROP_BITRATE), std::to_string(std::atoi(probe["bit_rate"].c_str()) / 1000));
+    }
+    const std::pair<const char *, int> tag_props[] = {{"TAG:title", DB_PROP_DC_TITLE},
+                                                      {"TAG:artist", DB_PROP_UPNP_ARTIST},
+                                                      {"TAG:album", DB_PROP_UPNP_ALBUM},
+                                                      {"TAG:genre", DB_PROP_UPNP_GENRE}};
+    for (const auto &[key, id] : tag_props) {
+      if (probe.count(key)) {
+        EXPECT_EQ(prop(o.object, id), probe[key]) << key;
+      }
+    }
+    if (probe.count("TAG:track")) {
+      EXPECT_EQ(prop(o.object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER),
+                std::to_string(std::atoi(probe["TAG:track"].c_str())));
+    }
+    if (probe.count("TAG:date")) {
+      EXPECT_EQ(prop(o.object, DB_PROP_DC_DATE), probe["TAG:date"].substr(0, 4) + "-01-01");
+    }
+  }
+}
+
+TEST_F(Mp3Test, VbrFileOfFiveMinutesLastsFiveMinutes) {
+  if (!scan_test::tool_present("/usr/bin/ffmpeg"))
+    GTEST_SKIP() << "ffmpeg (Debian package ffmpeg) is needed to make the MP3 file";
+  std::string path = dir_.file("long.mp3");
+  // Ten seconds of tone and ten of silence in turn, so that the bit rate
+  // varies and the encoder writes a Xing header.
+  ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i "
+                             "'aevalsrc=sin(440*2*PI*t)*gt(mod(t\\,20)\\,10):s=11025' -t 300 -ac 1 "
+                             "-c:a libmp3lame -q:a 9 '" + path + "'"));
+  std::string head = scan_test::read_bytes(path, 0, 4096);
+  ASSERT_NE(head.find("Xing"), std::string::npos);
+  ObjectHolder o(mp3_create_object(path.c_str()));
+  EXPECT_EQ(prop(o.object, DB_PROP_DURATION), "0:05:00");
+  EXPECT_EQ(prop(o.object, DB_PROP_SAMPLE_FREQUENCY), "11025");
+}
+
+TEST_F(Mp3Test, EmbeddedCoverFromFfmpegIsServedByOffset) {
+  if (!scan_test::tool_present("/usr/bin/ffmpeg"))
+    GTEST_SKIP() << "ffmpeg (Debian package ffmpeg) is needed to make the MP3 file and its cover";
+  std::string cover = dir_.file("cover.jpg"), path = dir_.file("covered.mp3");
+  ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=red:s=64x64 -frames:v 1 '" + cover +
+                             "'"));
+  ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i sine=duration=2 -i '" + cover +
+                             "' -map 0 -map 1 -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                             "-metadata:s:v comment='Cover (front)' '" + path + "'"));
+  ObjectHolder o(mp3_create_object(path.c_str()));
+  int64_t offset = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
+  int64_t length = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
+  std::string expected = scan_test::read_bytes(cover, 0, 1 << 20);
+  EXPECT_EQ(scan_test::read_bytes(path, offset, length), expected);
+}
+
+}  // namespace
