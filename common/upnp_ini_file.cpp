@@ -142,11 +142,12 @@ const ini_default k_defaults[] = {
 };
 
 // Options of other start-up steps that the command-line pass skips together
-// with their value, and those it skips alone (compared without case).
+// with their value, and those it skips alone (compared without case):
+// "stdout" is the program's choice of log destination.
 const char *const k_options_with_value[] = {
-    "-inifile", "-backupusermetadata", "-instance", "-serviceversion", "-mc", "-logfile", "-appdata",
+    "-inifile", "-backupusermetadata", "-instance", "-serviceversion", "-mc", "-logfile", "-appdata", "-homedir",
 };
-const char *const k_options_alone[] = {"-D", "-dlna", "-uic"};
+const char *const k_options_alone[] = {"-D", "-dlna", "-uic", "stdout"};
 
 // The directories the upload step creates, in this order.
 const int32_t k_upload_dirs[] = {

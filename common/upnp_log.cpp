@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,18 @@ namespace {
 std::atomic<int32_t> g_log_mode{0};
 upnp_file *g_log_file = nullptr;
 char g_log_path[UPNP_LOG_PATH_MAX + 1] = "";
-CriticalSection g_log_Section;
-bool g_log_section_exists = false;
+// The log lock lives as long as the process, like the allocator's: threads
+// still log while the stop path closes the log, so it must never be
+// destroyed under them. Open from upnp_log_init to upnp_log_exit; the flag
+// changes only under the lock.
+CriticalSection *log_lock() {
+  static struct holder {
+    holder() { InitializeCriticalSection(&section); }
+    CriticalSection section;
+  } lock;
+  return &lock.section;
+}
+std::atomic<bool> g_log_open{false};
 std::atomic<int (*)(int)> g_stop_handler{nullptr};
 
 // Builds "stamp + formatted text" into line, cut to fit the buffer.
@@ -46,11 +57,10 @@ void upnp_get_logging_timestamp(char *buffer, size_t size) noexcept {
 }
 
 int upnp_log_init(const char *path) noexcept {
-  if (!g_log_section_exists) {
-    InitializeCriticalSection(&g_log_Section);
-    g_log_section_exists = true;
-  }
+  upnp_lock_guard lock(log_lock());
+  g_log_open.store(true);
   g_log_path[0] = '\0';
+  if (g_log_file) upnp_file_close(g_log_file);
   g_log_file = nullptr;
   if (!path) return 1;
 
@@ -77,16 +87,15 @@ int upnp_log_init(const char *path) noexcept {
 }
 
 void upnp_log_exit() noexcept {
-  if (!g_log_section_exists) return;
-  EnterCriticalSection(&g_log_Section);
+  upnp_lock_guard lock(log_lock());
+  if (!g_log_open.load()) return;
   if (g_log_file) {
     upnp_file_close(g_log_file);
     g_log_file = nullptr;
   }
   g_log_path[0] = '\0';
-  g_log_section_exists = false;
-  LeaveCriticalSection(&g_log_Section);
-  DeleteCriticalSection(&g_log_Section);
+  fflush(stdout);
+  g_log_open.store(false);
 }
 
 void upnp_log_set_mode(int32_t mode) noexcept { g_log_mode.store(mode); }
@@ -121,7 +130,7 @@ void upnp_log_puts(const char *text) noexcept {
 }
 
 void upnp_log_message(const void *, const char *format, ...) noexcept {
-  if (!g_log_section_exists) {
+  if (!g_log_open.load()) {
     fprintf(stderr, "upnp_log_message - LogCriticalSection not initialized! (%s)\n",
             format ? format : "");
     return;
@@ -131,9 +140,14 @@ void upnp_log_message(const void *, const char *format, ...) noexcept {
   va_start(args, format);
   format_line(line, sizeof line, format, args);
   va_end(args);
-  upnp_lock_guard lock(&g_log_Section);
+  upnp_lock_guard lock(log_lock());
+  // Closed while the line was formatted: lost like any line after the exit.
+  if (!g_log_open.load()) return;
   upnp_log_puts(line);
   upnp_log_puts("\n");
+  // Standard output is often a pipe (a supervisor, a terminal logger),
+  // which the C library would otherwise fill block by block.
+  if (!g_log_file) fflush(stdout);
 }
 
 void upnp_print_message_to_console(const void *, const char *format, ...) noexcept {
@@ -146,11 +160,9 @@ void upnp_print_message_to_console(const void *, const char *format, ...) noexce
   size_t n = strlen(line);
   line[n] = '\n';
   line[n + 1] = '\0';
-  bool locked = g_log_section_exists;
-  if (locked) EnterCriticalSection(&g_log_Section);
+  upnp_lock_guard lock(log_lock());
   fputs(line, stdout);
   fflush(stdout);
-  if (locked) LeaveCriticalSection(&g_log_Section);
 }
 
 const char *upnp_log_get_filename() noexcept {
@@ -158,8 +170,8 @@ const char *upnp_log_get_filename() noexcept {
 }
 
 void upnp_log_clear() noexcept {
-  if (!g_log_section_exists || g_log_path[0] == '\0') return;
-  upnp_lock_guard lock(&g_log_Section);
+  upnp_lock_guard lock(log_lock());
+  if (!g_log_open.load() || g_log_path[0] == '\0') return;
   if (g_log_file) upnp_file_close(g_log_file);
   upnp_file_delete(g_log_path);
   g_log_file = upnp_file_open_append(g_log_path);

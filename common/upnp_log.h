@@ -38,7 +38,9 @@ constexpr size_t UPNP_LOG_PATH_MAX = 1023;
 // file cannot be opened (the message is printed).
 int upnp_log_init(const char *path) noexcept;
 
-// Closes the log file and destroys the log lock.
+// Closes the log file; later lines are lost (with a notice on standard
+// error). The log lock itself lives as long as the process, since other
+// threads may still be logging while the program ends.
 void upnp_log_exit() noexcept;
 
 // Sets the mask of enabled sections (0 turns logging off).

@@ -1,5 +1,6 @@
 #include "upnp_mem.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,19 +9,31 @@
 
 namespace {
 
-CriticalSection g_mem_section;
-bool g_mem_section_exists = false;
+// The lock of the running total lives as long as the process: threads of
+// the server still allocate while the stop path ends it, so destroying the
+// lock there (or making it again from two threads at once) would break the
+// very allocations it guards. A function-local static is made exactly once,
+// whichever thread comes first, also before main.
+CriticalSection *mem_lock() {
+  static struct holder {
+    holder() { InitializeCriticalSection(&section); }
+    CriticalSection section;
+  } lock;
+  return &lock.section;
+}
+
+// Whether upnp_mem_init has been called; only for the notice of an
+// allocation that comes before it.
+std::atomic<bool> g_mem_initialised{false};
 int32_t g_mem_total = 0;
 // Negative: no injected failures. Otherwise the number of allocations that
 // may still succeed; guarded by the same lock as the total.
 int32_t g_mem_fail_after = -1;
 
-void ensure_lock() {
-  if (!g_mem_section_exists) {
+CriticalSection *ensure_lock() {
+  if (!g_mem_initialised.load(std::memory_order_relaxed) && !g_mem_initialised.exchange(true))
     fputs("upnp_malloc: MemCriticalSection not initialized\n", stderr);
-    InitializeCriticalSection(&g_mem_section);
-    g_mem_section_exists = true;
-  }
+  return mem_lock();
 }
 
 // Returns false when the test switch says this allocation must fail.
@@ -40,33 +53,30 @@ int32_t header_size(const void *block) {
 }  // namespace
 
 void upnp_mem_init() noexcept {
-  if (g_mem_section_exists) return;
-  InitializeCriticalSection(&g_mem_section);
-  g_mem_section_exists = true;
+  mem_lock();
+  g_mem_initialised.store(true);
 }
 
 void upnp_mem_exit() noexcept {
-  if (!g_mem_section_exists) return;
-  g_mem_section_exists = false;
-  DeleteCriticalSection(&g_mem_section);
+  // The lock stays: other threads may still allocate until the process ends.
 }
 
 void *upnp_malloc_impl(size_t size) noexcept {
   // The size word is signed 32-bit; larger requests cannot be accounted.
   if (size > static_cast<size_t>(INT32_MAX) - UPNP_MEM_HEADER_SIZE) return nullptr;
-  ensure_lock();
-  EnterCriticalSection(&g_mem_section);
+  CriticalSection *lock = ensure_lock();
+  EnterCriticalSection(lock);
   bool allowed = take_allocation_slot();
-  LeaveCriticalSection(&g_mem_section);
+  LeaveCriticalSection(lock);
   if (!allowed) return nullptr;
 
   char *raw = static_cast<char *>(malloc(size + UPNP_MEM_HEADER_SIZE));
   if (!raw) return nullptr;
   int32_t word = static_cast<int32_t>(size);
   memcpy(raw, &word, sizeof word);
-  EnterCriticalSection(&g_mem_section);
+  EnterCriticalSection(lock);
   g_mem_total += word;
-  LeaveCriticalSection(&g_mem_section);
+  LeaveCriticalSection(lock);
   return raw + UPNP_MEM_HEADER_SIZE;
 }
 
@@ -111,28 +121,26 @@ void upnp_free_impl(void *block) noexcept {
     return;
   }
   int32_t size = header_size(block);
-  if (g_mem_section_exists) {
-    EnterCriticalSection(&g_mem_section);
-    g_mem_total -= size;
-    LeaveCriticalSection(&g_mem_section);
-  } else {
+  if (!g_mem_initialised.load(std::memory_order_relaxed))
     fputs("upnp_free: MemCriticalSection not initialized when upnp_free called\n", stderr);
-    g_mem_total -= size;
-  }
+  CriticalSection *lock = mem_lock();
+  EnterCriticalSection(lock);
+  g_mem_total -= size;
+  LeaveCriticalSection(lock);
   free(static_cast<char *>(block) - UPNP_MEM_HEADER_SIZE);
 }
 
 int32_t upnp_mem_used() noexcept {
-  if (!g_mem_section_exists) return g_mem_total;
-  EnterCriticalSection(&g_mem_section);
+  CriticalSection *lock = mem_lock();
+  EnterCriticalSection(lock);
   int32_t total = g_mem_total;
-  LeaveCriticalSection(&g_mem_section);
+  LeaveCriticalSection(lock);
   return total;
 }
 
 void upnp_mem_fail_after(int32_t n) noexcept {
-  ensure_lock();
-  EnterCriticalSection(&g_mem_section);
+  CriticalSection *lock = ensure_lock();
+  EnterCriticalSection(lock);
   g_mem_fail_after = n;
-  LeaveCriticalSection(&g_mem_section);
+  LeaveCriticalSection(lock);
 }

@@ -7,10 +7,12 @@
 // first 32-bit word holds the size the caller asked for.
 constexpr size_t UPNP_MEM_HEADER_SIZE = 8;
 
-// Creates the lock of the running total unless it exists; first call of main.
+// Marks the allocator started; first call of main. The lock of the running
+// total is made once, on first use, and lives as long as the process.
 void upnp_mem_init() noexcept;
 
-// Destroys the lock of the running total; last call before the process ends.
+// Last call of the stop path. It keeps the lock: threads of the program may
+// still allocate and free until the process has ended.
 void upnp_mem_exit() noexcept;
 
 // Returns a block of size bytes, or null; release it with upnp_free_impl.

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +28,10 @@ namespace {
 
 constexpr char k_arp_table[] = "/proc/net/arp";
 constexpr char k_ping_program[] = "/bin/ping";
+// Seconds ping itself may take, and the time after which it is killed.
+constexpr char k_ping_deadline[] = "1";
+constexpr uint32_t k_ping_limit_ms = 2000;
+constexpr uint32_t k_ping_poll_ms = 20;
 constexpr char k_zero_mac[] = "00:00:00:00:00:00";
 constexpr uint8_t k_no_mac_byte = 0x42;
 constexpr char k_default_instance = 't';
@@ -94,10 +99,13 @@ bool is_name_char(unsigned char c) {
 bool is_value_char(unsigned char c) { return is_name_char(c) || c == '+' || c == ',' || c == '/'; }
 
 // Runs the ping program once with an argument vector; no shell ever sees
-// the address. Its standard output is discarded.
+// the address. Its standard output is discarded. The lookup runs on
+// connection and client-check threads, so it is bounded twice: ping's own
+// deadline, and a kill when it has still not ended after k_ping_limit_ms
+// (a ping that ignores its deadline, or a system whose ping hangs).
 void run_ping(const char *program, const char *ip) {
   char *argv[] = {const_cast<char *>(program), const_cast<char *>("-c"), const_cast<char *>("1"),
-                  const_cast<char *>(ip), nullptr};
+                  const_cast<char *>("-w"), const_cast<char *>(k_ping_deadline), const_cast<char *>(ip), nullptr};
   pid_t pid = fork();
   if (pid < 0) return;
   if (pid == 0) {
@@ -108,6 +116,13 @@ void run_ping(const char *program, const char *ip) {
     _exit(127);
   }
   int status;
+  for (uint32_t waited = 0;; waited += k_ping_poll_ms) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (waited >= k_ping_limit_ms) break;
+    Sleep(k_ping_poll_ms);
+  }
+  kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }

@@ -109,9 +109,11 @@ const char *upnp_get_udn() noexcept;
 int upnp_arp_scan_line(const char *line, const char *ip, char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept;
 
 // Looks ip up in the ARP table file; when it is missing, runs ping_program
-// (null: none) once with the argument vector "-c", "1", ip and looks again.
-// Returns 1 with the MAC text in mac_out, else 0. Only a dotted IPv4 address
-// is ever handed to the ping program.
+// (null: none) once with the argument vector "-c", "1", "-w", "1", ip and
+// looks again; a ping still running after 2 s is killed, so the lookup never
+// waits longer for a peer that does not answer. Returns 1 with the MAC text
+// in mac_out, else 0. Only a dotted IPv4 address is ever handed to the ping
+// program.
 int upnp_arp_lookup(const char *table_path, const char *ping_program, const char *ip,
                     char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept;
 

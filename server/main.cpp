@@ -8,8 +8,6 @@
 #include "dbx_adapter.h"
 #include "http_response.h"
 #include "upnp_client_table.h"
-#include "upnp_description.h"
-#include "upnp_friendly_name.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mediaserver.h"
@@ -144,6 +142,10 @@ int main(int argc, char **argv) {
   hooks.reset_clients = reset_clients;
   upnp_ini_file_set_hooks(&hooks);
   upnp_set_stop_handler(endSignal);
+  // The folder is claimed before the settings are read, since reading them
+  // writes the settings file (and may delete the client file) there.
+  upnp_ini_file_init_DATA_Dir(argc, argv);
+  if (!upnp_mediaserver_claim_data_dir(upnp_ini_file_get_DATA_Dir())) endSignal(SERVER_EXIT_STARTUP_FAILED);
   upnp_ini_file_read_cmdline(argc, argv);
   install_net_hooks();
 
@@ -158,7 +160,6 @@ int main(int argc, char **argv) {
   snprintf(user_agent, sizeof user_agent, "Mozilla/4.0 (Compatible, %s)", k_product);
   HTTP_set_default_user_agent(user_agent);
 
-  upnp_description_set_friendly_name_function(mediaserver_get_friendly_name);
   upnp_mediaserver_start();
 
   atexit(endExit);

@@ -1,7 +1,10 @@
 #include "upnp_mediaserver.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +23,6 @@
 #include "upnp_cds_misc.h"
 #include "upnp_client_db.h"
 #include "upnp_cms.h"
-#include "upnp_database_catalogue.h"
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
@@ -30,6 +32,7 @@
 #include "upnp_http_proxyhandler.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
+#include "upnp_mediaserver_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_online_service.h"
 #include "upnp_plugins.h"
@@ -52,6 +55,10 @@ int g_exit_code = 0;
 // How long the stop path waits for connection threads that still serve a
 // request before it releases the modules they use.
 constexpr int k_connection_wait_steps = 300;  // of 10 ms
+
+// The lock file in the application-data folder that keeps a second server
+// from using the same folder (and, later, the same database).
+constexpr const char *k_data_dir_lock_name = "zavrelmedia.lock";
 
 // The device's auxiliary import programs that must not outlive the server,
 // by program name (comma separated). They belong to the device image, so
@@ -100,7 +107,45 @@ void wait_for_connections() {
   for (int i = 0; i < k_connection_wait_steps && HTTP_get_connection_count() > 0; ++i) Sleep(10);
 }
 
+// The lock file of the application-data folder, held open (and locked) for
+// the life of the process; the kernel lets go of it when the process ends,
+// however it ends.
+int g_data_dir_lock = -1;
+
 }  // namespace
+
+bool upnp_mediaserver_claim_data_dir(const char *directory) noexcept {
+  if (!directory || !*directory) return true;
+  std::string path = std::string(directory) + "/";
+  if (g_nInstance > 0) path += "(" + std::to_string(g_nInstance) + ")";
+  path += k_data_dir_lock_name;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // A folder that cannot take the file cannot take the settings or the
+    // database either; that start-up step says so in its own words.
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "[Problem] - LOG_SYSTEM:cannot open %s, no lock on the folder",
+             path.c_str());
+    return true;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK) return true;
+    fprintf(stderr, "another ZavrelMedia server uses the application-data folder %s; this one ends\n", directory);
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "[Error] - LOG_SYSTEM:another ZavrelMedia server uses the application-data folder %s; this one ends",
+             directory);
+    return false;
+  }
+  // The holder's process id, for whoever wonders which server it is.
+  char pid[32];
+  int n = snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) == 0 && write(fd, pid, static_cast<size_t>(n)) != n)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "[Problem] - LOG_SYSTEM:cannot write %s", path.c_str());
+  if (g_data_dir_lock >= 0) close(g_data_dir_lock);
+  g_data_dir_lock = fd;
+  return true;
+}
 
 void ignoreSignal(int) {}
 
@@ -116,6 +161,7 @@ void *upnp_mediaserver_scheduler(void *) {
 }
 
 void upnp_mediaserver_setup() noexcept {
+  upnp_mediaserver_install_hooks();
   const char *startupmb = upnp_ini_file_getString(UPNP_INI_STARTUPMB);
   bool webbrowse = startupmb && strcmp(startupmb, "0") != 0;
   upnp_http_register_mediaserver_handlers(webbrowse ? "/webbrowse" : "/index");
@@ -124,11 +170,13 @@ void upnp_mediaserver_setup() noexcept {
   if (dbx_init() != 0) {
     fputs("dbx_init failed\n", stderr);
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:dbx_init failed");
-    exit(1);
+    // The one stop path releases the little that is started and ends the
+    // process with the status the launcher reads as "stay down".
+    endSignal(SERVER_EXIT_STARTUP_FAILED);
+    return;
   }
   // A -backupusermetadata run ends once the backup is written.
   if (dbx_backup_done()) endSignal(0);
-  upnp_cms_set_catalogue(upnp_database_catalogue());
   initialize_mediaserver_ssdp();
   upnp_proxy_init();
   upnp_varnel_init();

@@ -18,6 +18,14 @@ enum server_exit_status {
 // Moment the server start began (seconds since the epoch).
 extern time_t g_tServerStart;
 
+// Takes the lock of the application-data folder (a file locked for the
+// life of the process; its name carries the instance number) so that a
+// second server on the same folder does not announce the same device and
+// share its database. Returns false, with the reason on standard error and
+// in the log, when another server holds it; true otherwise (also when the
+// folder cannot take the file).
+bool upnp_mediaserver_claim_data_dir(const char *directory) noexcept;
+
 // Records the start time, sets the modules up and starts the server threads.
 void upnp_mediaserver_start() noexcept;
 

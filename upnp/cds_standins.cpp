@@ -11,65 +11,72 @@ int not_available(HTTP_request *request, const char *action) {
   return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
 }
 
-}  // namespace
+int get_search_capabilities(HTTP_request *request) { return not_available(request, "GetSearchCapabilities"); }
 
-int upnp_cds_get_search_capabilities(HTTP_request *request) noexcept {
-  return not_available(request, "GetSearchCapabilities");
-}
+int get_sort_capabilities(HTTP_request *request) { return not_available(request, "GetSortCapabilities"); }
 
-int upnp_cds_get_sort_capabilities(HTTP_request *request) noexcept {
-  return not_available(request, "GetSortCapabilities");
-}
+int get_system_update_id(HTTP_request *request) { return not_available(request, "GetSystemUpdateID"); }
 
-int upnp_cds_get_system_update_id(HTTP_request *request) noexcept {
-  return not_available(request, "GetSystemUpdateID");
-}
-
-int upnp_cds_browse_children(HTTP_request *request, const char *, const char *, int32_t, int32_t,
-                             const char *) noexcept {
+int browse_children(HTTP_request *request, const char *, const char *, int32_t, int32_t, const char *) {
   return not_available(request, "Browse (BrowseDirectChildren)");
 }
 
-int upnp_cds_browse_metadata(HTTP_request *request, const char *, const char *, int32_t, int32_t,
-                             const char *) noexcept {
+int browse_metadata(HTTP_request *request, const char *, const char *, int32_t, int32_t, const char *) {
   return not_available(request, "Browse (BrowseMetadata)");
 }
 
-int upnp_cds_x_browsebyletter_children(HTTP_request *request, const char *, const char *, const char *,
-                                       int32_t, const char *) noexcept {
+int x_browsebyletter_children(HTTP_request *request, const char *, const char *, const char *, int32_t,
+                              const char *) {
   return not_available(request, "X_BrowseByLetter (BrowseDirectChildren)");
 }
 
-int upnp_cds_x_browsebyletter_metadata(HTTP_request *request, const char *, const char *, const char *,
-                                       int32_t, const char *) noexcept {
+int x_browsebyletter_metadata(HTTP_request *request, const char *, const char *, const char *, int32_t,
+                              const char *) {
   return not_available(request, "X_BrowseByLetter (BrowseMetadata)");
 }
 
-int upnp_cds_search(HTTP_request *request, const char *, char *, const char *, int32_t, int32_t,
-                    const char *) noexcept {
+int search(HTTP_request *request, const char *, char *, const char *, int32_t, int32_t, const char *) {
   return not_available(request, "Search");
 }
 
-int upnp_cds_createobject(HTTP_request *request, const char *, const char *) noexcept {
-  return not_available(request, "CreateObject");
-}
+int createobject(HTTP_request *request, const char *, const char *) { return not_available(request, "CreateObject"); }
 
-int upnp_cds_destroyobject(HTTP_request *request, const char *) noexcept {
-  return not_available(request, "DestroyObject");
-}
+int destroyobject(HTTP_request *request, const char *) { return not_available(request, "DestroyObject"); }
 
-int upnp_cds_update_object(HTTP_request *request, upnp_xml_node *) noexcept {
-  return not_available(request, "UpdateObject");
-}
+int update_object(HTTP_request *request, upnp_xml_node *) { return not_available(request, "UpdateObject"); }
 
-int upnp_cds_import_resource(HTTP_request *request, const char *, const char *) noexcept {
+int import_resource(HTTP_request *request, const char *, const char *) {
   return not_available(request, "ImportResource");
 }
 
-int upnp_cds_get_transfer_progress(HTTP_request *request, const char *) noexcept {
+int get_transfer_progress(HTTP_request *request, const char *) {
   return not_available(request, "GetTransferProgress");
 }
 
-int upnp_cds_createreference(HTTP_request *request, const char *, const char *) noexcept {
+int createreference(HTTP_request *request, const char *, const char *) {
   return not_available(request, "CreateReference");
 }
+
+void no_ifo(const char *, HTTP_request *, char **uri) {
+  if (uri) *uri = nullptr;
+}
+
+}  // namespace
+
+const upnp_cds_hooks g_upnp_cds_standins = {
+    get_search_capabilities,
+    get_sort_capabilities,
+    get_system_update_id,
+    browse_children,
+    browse_metadata,
+    x_browsebyletter_children,
+    x_browsebyletter_metadata,
+    search,
+    createobject,
+    destroyobject,
+    update_object,
+    import_resource,
+    get_transfer_progress,
+    createreference,
+    no_ifo,
+};

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "http_file_cache_hooks.h"
 #include "http_int.h"
 #include "http_range.h"
-#include "http_standins.h"
+#include "upnp_cds_hooks.h"
+#include "upnp_client_db.h"
 #include "upnp_date.h"
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"
@@ -236,7 +238,7 @@ void add_ifo_uri(HTTP_request *request) {
   const char *object = strstr(request->URL, "/O");
   if (!object) return;
   char *uri = nullptr;
-  db_get_ifo_uri_for_object(object + 2, request, &uri);
+  upnp_cds_ifo_uri_for_object(object + 2, request, &uri);
   if (!uri) return;
   char safe[700];
   http__copy_header_safe(uri, safe, sizeof safe);
@@ -394,7 +396,7 @@ int HTTP_send_header(HTTP_request *request, int status) noexcept {
   const char *prefix = answer_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ";
 
   char last_modified[96] = "";
-  int64_t modified = http_file_cache_modification_time(request->file_cache);
+  int64_t modified = HTTP_file_cache_modification_time(request->file_cache);
   if (modified > 0) {
     upnp_string *date = nullptr;
     upnp_date_formatGMT(static_cast<time_t>(modified), &date);

@@ -18,7 +18,8 @@
 #include "http_handlers.h"
 #include "http_int.h"
 #include "http_response.h"
-#include "http_standins.h"
+#include "http_file_cache_hooks.h"
+#include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
@@ -529,7 +530,7 @@ void HTTP_accept_Impl(HTTP_server *server) {
       close_socket(socket);
       continue;
     }
-    connection->server = server;
+    connection->server = *server;
     connection->socket = socket;
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "HTTP entering receive module");
     if (upnp_start_thread(HTTP_receive, connection, 5) == 0) {
@@ -548,7 +549,7 @@ void *HTTP_receive(void *argument) {
   while (servers_running() == 1)
     if (HTTP_send_receive(connection) != 0) break;
   close_connection(connection->socket);
-  http_file_filecache_free(connection->file_cache);
+  HTTP_file_cache_free(connection->file_cache);
   upnp_free_impl(connection);
   release_slot();
   upnp_end_thread();
@@ -557,7 +558,7 @@ void *HTTP_receive(void *argument) {
 int HTTP_send_receive(HTTP_connection *connection) {
   HTTP_request *request = static_cast<HTTP_request *>(upnp_calloc_impl(1, sizeof(HTTP_request)));
   if (!request) return 1;
-  const HTTP_server *server = connection->server;
+  const HTTP_server *server = &connection->server;
   int peer_port = 0;
   upnp_util_get_peername(connection->socket, request->peer_IP, &peer_port);
   request->socket = connection->socket;

@@ -63,9 +63,11 @@ struct HTTP_server {
 };
 
 // One accepted connection; made by the accept loop and owned (and freed) by
-// its connection thread.
+// its connection thread. It keeps a copy of the server it came in on: the
+// record itself is refilled when the servers restart after an interface
+// change, while a kept-alive connection may still serve requests.
 struct HTTP_connection {
-  HTTP_server *server;
+  HTTP_server server;
   int32_t socket;
   http_file_cache *file_cache;
 };

@@ -1,15 +1,20 @@
 #include "plugin_standins.h"
 
-#include <cstdio>
 #include <string>
 
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 
-char *upnp_online_service_get_keystore_file_name() {
+namespace {
+
+char *keystore_file_name() {
   const char *dir = upnp_ini_file_get_DATA_Dir();
   std::string path = dir ? dir : "";
   if (!path.empty() && path.back() != '/') path += '/';
   path += "skyloom_keystore.dat";
   return upnp_strdup_impl(path.c_str());
 }
+
+}  // namespace
+
+const upnp_plugins_hooks g_upnp_plugins_standins = {keystore_file_name};

@@ -211,10 +211,6 @@ void remember_udn_locked(const char *UDN) noexcept {
 
 client_entry *new_client() noexcept { return static_cast<client_entry *>(upnp_calloc_impl(1, sizeof(client_entry))); }
 
-void push_client_locked(client_entry *client) noexcept {
-  client->next = g_clients;
-  g_clients = client;
-}
 
 // True when one of the client's patterns occurs in the header (with regard
 // to case).
@@ -227,6 +223,53 @@ bool patterns_hit(const client_entry *client, const char *header) noexcept {
 bool worth_storing(const client_entry *client) noexcept {
   return client->fix > CLIENT_FIX_NONE ||
          (has_text(client->view_name) && strcmp(client->view_name, UPNP_CLIENT_SIMPLE_VIEW) != 0);
+}
+
+// The link that points at the oldest client that may make room for a new
+// one: one that is not fixed and not stored, else one that is not fixed;
+// null when every client is fixed.
+client_entry **evictable_locked() noexcept {
+  client_entry **unfixed = nullptr;
+  client_entry **unstored = nullptr;
+  for (client_entry **link = &g_clients; *link; link = &(*link)->next) {
+    if ((*link)->fix != CLIENT_FIX_NONE) continue;
+    unfixed = link;
+    if (!worth_storing(*link)) unstored = link;
+  }
+  return unstored ? unstored : unfixed;
+}
+
+int count_locked() noexcept {
+  int count = 0;
+  for (const client_entry *c = g_clients; c; c = c->next) ++count;
+  return count;
+}
+
+// Puts client at the head of the list. The list is bounded as its file is:
+// at the bound the oldest client that is not fixed goes first. False (the
+// client is then the caller's still) when every client is fixed. file_due
+// (may be null) tells whether the file's contents changed: whether the new
+// client or the one it replaced is worth storing.
+bool push_client_locked(client_entry *client, bool *file_due = nullptr) noexcept {
+  if (file_due) *file_due = worth_storing(client);
+  if (count_locked() >= UPNP_CLIENT_MAX_CLIENTS) {
+    client_entry **victim = evictable_locked();
+    if (!victim) {
+      UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_PROBLEM,
+               "[Problem] - LOG_CLIENT_DB:%d fixed clients known, %s is not remembered", UPNP_CLIENT_MAX_CLIENTS,
+               client->IP ? client->IP : (client->MAC ? client->MAC : ""));
+      return false;
+    }
+    client_entry *gone = *victim;
+    *victim = gone->next;
+    if (file_due && worth_storing(gone)) *file_due = true;
+    UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_DEBUG, "LOG_CLIENT_DB:client list full, %s forgotten",
+             gone->IP ? gone->IP : "");
+    client_table_free(gone);
+  }
+  client->next = g_clients;
+  g_clients = client;
+  return true;
 }
 
 // ---- The file ----
@@ -507,7 +550,10 @@ void check_client(const char *message, const char *sender) noexcept {
         c->access = auto_enable();
         c->IP = copy_text(sender);
         c->active = 1;
-        push_client_locked(c);
+        if (!push_client_locked(c)) {
+          client_table_free(c);
+          c = nullptr;
+        }
       }
     }
     if (c) {
@@ -581,6 +627,8 @@ int client_table_read() noexcept {
       more = false;
       break;
     }
+    // Never refused: the list is empty here and holds as many as the file.
+    static_assert(UPNP_CLIENT_MAX_CLIENTS >= UPNP_CLIENT_FILE_MAX_RECORDS, "the list must hold the file");
     push_client_locked(client);
     ++count;
   }
@@ -712,8 +760,14 @@ int upnp_client_db_add_by_ip(const char *IP, const char *header) noexcept {
   c->fix = match.matched ? match.fix : CLIENT_FIX_NONE;
   c->view_name = view;
   upnp_lock_guard guard(client_lock());
-  push_client_locked(c);
-  client_table_write();
+  bool file_due = false;
+  if (!push_client_locked(c, &file_due)) {
+    client_table_free(c);
+    return type;
+  }
+  // A client that needs nothing remembered leaves the file as it is; a
+  // stream of new senders would otherwise rewrite it for each.
+  if (file_due) client_table_write();
   return type;
 }
 
@@ -861,6 +915,7 @@ upnp_string *upnp_client_add(const char *MAC, int32_t type, int32_t access, cons
   client_entry *c = g_clients;
   while (c && !equal_mac(c->MAC, MAC)) c = c->next;
   bool changed = false;
+  bool full = false;
   if (c) {
     if (c->access != access) {
       c->access = access;
@@ -895,14 +950,20 @@ upnp_string *upnp_client_add(const char *MAC, int32_t type, int32_t access, cons
       c->header_pattern2 = H2;
       c->friendly_name = name;
       HH = H2 = name = nullptr;
-      push_client_locked(c);
-      changed = true;
+      if (push_client_locked(c)) {
+        changed = true;
+      } else {
+        client_table_free(c);
+        c = nullptr;
+        full = true;
+      }
     }
   }
   free_text(HH);
   free_text(H2);
   free_text(name);
   free_text(view);
+  if (full) return make_text("client list full");
   if (!c) return nullptr;
   upnp_string *printed = upnp_print_client(nullptr, c);
   if (changed) client_table_write();

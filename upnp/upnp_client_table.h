@@ -22,6 +22,10 @@ struct upnp_string;
 constexpr const char *UPNP_CLIENT_FILE_NAME = "clients.data";
 // Records loaded from the file at most; further records are ignored.
 constexpr int UPNP_CLIENT_FILE_MAX_RECORDS = 100;
+// Clients kept in memory at most, as in the file: every new address of the
+// network would otherwise add one for good. At the bound a new client takes
+// the place of the oldest that is not fixed to a type.
+constexpr int UPNP_CLIENT_MAX_CLIENTS = UPNP_CLIENT_FILE_MAX_RECORDS;
 constexpr int UPNP_CLIENT_RECORD_FIELDS = 12;
 // Longest value of a record field: its length has three decimal digits.
 constexpr size_t UPNP_CLIENT_FIELD_MAX = 999;
@@ -175,8 +179,9 @@ upnp_string *upnp_client_enable_by_mac(const char *MAC, int32_t access) noexcept
 upnp_string *upnp_client_enable_by_udn(const char *UDN, int32_t access) noexcept;
 upnp_string *upnp_client_enable_by_friendlyname(const char *name, int32_t access) noexcept;
 
-// Creates or updates the client of a MAC; returns its printout, or the text
-// "invalid MAC address".
+// Creates or updates the client of a MAC; returns its printout, the text
+// "invalid MAC address", or "client list full" when every one of the
+// UPNP_CLIENT_MAX_CLIENTS clients is fixed.
 upnp_string *upnp_client_add(const char *MAC, int32_t type, int32_t access, const char *view_name) noexcept;
 
 // Removes the first client with that MAC; returns "deleted!" or "not

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "http_response.h"
 #include "http_server.h"
@@ -17,7 +20,6 @@
 #include "upnp_eventing_int.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
-#include "upnp_netif.h"
 #include "upnp_socket.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
@@ -26,8 +28,7 @@ namespace {
 
 constexpr const char *k_propertyset_open = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\n";
 // Characters of a SID taken from a request: the field's room. SIDs this
-// server makes are 36 characters until the subscription counter passes
-// 0xfff00, and longer ones must still be found again.
+// server makes are 36 characters; a longer one names no subscription.
 constexpr size_t k_sid_take = UPNP_EVENT_SID_SIZE - 1;
 // Polls of 10 ms that the release waits for initial-event threads.
 constexpr int k_release_polls = 500;
@@ -134,6 +135,22 @@ bool is_dotted_ipv4(const char *text) noexcept {
   return inet_pton(AF_INET, text, &address) == 1;
 }
 
+// SIDs are the only key of a subscription that a request names, so they
+// must not be guessable by another host of the network.
+bool random_bytes(uint8_t *out, size_t size) noexcept {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got == size;
+}
+
 }  // namespace
 
 // ---- Header and callback parsers (upnp_eventing_int.h) ----
@@ -144,15 +161,12 @@ int32_t upnp_eventing__parse_timeout(const char *header) noexcept {
   const char *end = line_end(timeout);
   const char *dash = static_cast<const char *>(memchr(timeout, '-', static_cast<size_t>(end - timeout)));
   if (!dash) return UPNP_EVENT_MIN_TIMEOUT;
-  int64_t value = 0;
+  int32_t value = 0;
   for (const char *p = dash + 1; p < end && *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + (*p - '0');
-    if (value > INT32_MAX) {
-      value = INT32_MAX;
-      break;
-    }
+    if (value > UPNP_EVENT_MAX_TIMEOUT) return UPNP_EVENT_MAX_TIMEOUT;
   }
-  return value < UPNP_EVENT_MIN_TIMEOUT ? UPNP_EVENT_MIN_TIMEOUT : static_cast<int32_t>(value);
+  return value < UPNP_EVENT_MIN_TIMEOUT ? UPNP_EVENT_MIN_TIMEOUT : value;
 }
 
 namespace {
@@ -237,6 +251,24 @@ int upnp_eventing__parse_callback_url(const char *text, upnp_event_target *targe
   return 1;
 }
 
+void upnp_eventing__new_sid(char sid[UPNP_EVENT_SID_SIZE]) noexcept {
+  uint8_t bytes[16];
+  if (!random_bytes(bytes, sizeof bytes)) {
+    // Without the system's random source: still unique, though guessable.
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "[Error] - LOG_EVENTING:no random source for the SID");
+    static std::atomic<uint32_t> counter{0};
+    const uint32_t words[4] = {static_cast<uint32_t>(clock_ms()), ++counter, static_cast<uint32_t>(rand()),
+                               static_cast<uint32_t>(time(nullptr))};
+    memcpy(bytes, words, sizeof bytes);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // the variant of RFC 4122
+  snprintf(sid, UPNP_EVENT_SID_SIZE,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2],
+           bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12],
+           bytes[13], bytes[14], bytes[15]);
+}
+
 // A control point may only ask for events to itself; anything else would
 // let it aim the server's NOTIFY traffic at a third host.
 bool upnp_eventing__callback_points_to_peer(const char *callback, const char *peer_IP) noexcept {
@@ -260,6 +292,32 @@ uint8_t services_of_url(const char *URL) noexcept {
   if (strstr(URL, "ContentDirectory")) bits |= bCDS;
   if (strstr(URL, "MediaReceiverRegistrar")) bits |= bXREG;
   return bits;
+}
+
+// The slot for a new subscription of peer: its own oldest when it holds its
+// share already (that SID is copied into replaced), else the first free
+// one; -1 when all are taken. The caller holds the lock.
+int choose_slot_locked(const char *peer, char replaced[UPNP_EVENT_SID_SIZE]) noexcept {
+  int held = 0;
+  int oldest = -1;
+  int free_slot = -1;
+  for (int i = 0; i < UPNP_EVENT_SLOTS; ++i) {
+    const event_subscription &s = eventClients[i];
+    if (!s.in_use) {
+      if (free_slot < 0) free_slot = i;
+      continue;
+    }
+    if (strcmp(s.peer_IP, peer) != 0) continue;
+    ++held;
+    // The counter wraps after four billion subscriptions; the difference
+    // still orders the few a host holds.
+    if (oldest < 0 || static_cast<int32_t>(s.order - eventClients[oldest].order) < 0) oldest = i;
+  }
+  if (held >= UPNP_EVENT_MAX_PER_HOST && oldest >= 0) {
+    snprintf(replaced, UPNP_EVENT_SID_SIZE, "%s", eventClients[oldest].SID);
+    return oldest;
+  }
+  return free_slot;
 }
 
 // Sends the answer of a successful SUBSCRIBE or renewal; 1 when it failed.
@@ -360,13 +418,20 @@ int send_to_slot(int slot, int64_t generation, uint8_t service, const char *body
   if (delivered) {
     // The event key wraps to 1: 0 is kept for the initial event.
     s.SEQ = s.SEQ == UINT32_MAX ? 1 : s.SEQ + 1;
+    s.failures = 0;
     return 1;
   }
   ++s.failures;
   UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM,
            "[Problem] - LOG_EVENTING:NOTIFY SEQ %" PRIu32 " to %s:%d for uuid:%s not delivered (%" PRIu32
-           " failed)",
+           " in a row)",
            seq, target.host, target.port, sid, s.failures);
+  // A subscriber that is gone would otherwise keep its slot until it
+  // expires, and every event would wait for its connect.
+  if (s.failures >= UPNP_EVENT_MAX_FAILURES) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "[Problem] - LOG_EVENTING:subscription uuid:%s dropped", sid);
+    s.in_use = 0;
+  }
   return 0;
 }
 
@@ -541,27 +606,19 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
   int slot = -1;
   char sid[UPNP_EVENT_SID_SIZE];
   uint32_t generation = 0;
+  char replaced[UPNP_EVENT_SID_SIZE] = "";
   {
     eventing_guard guard;
-    for (int i = 0; i < UPNP_EVENT_SLOTS; ++i) {
-      if (!eventClients[i].in_use) {
-        slot = i;
-        break;
-      }
-    }
+    slot = choose_slot_locked(request->peer_IP, replaced);
     if (slot >= 0) {
       event_subscription &s = eventClients[slot];
       memset(&s, 0, sizeof s);
       snprintf(s.callback, sizeof s.callback, "%s", callback);
       s.in_use = 1;
       s.client_id = request->client_id;
-      ++g_subscription_counter;
-      uint8_t mac[6];
-      upnp_get_mac(mac);
-      const uint32_t clock_low = static_cast<uint32_t>(clock_ms() & 0xffffffffu);
-      snprintf(s.SID, sizeof s.SID, "%08" PRIx32 "-%02" PRIx32 "%02x-%02x%02x-%02x%02x-%04x%08" PRIx32, clock_low,
-               static_cast<uint32_t>(slot) + g_subscription_counter, mac[0], 0x10, mac[2], 0x80, mac[4], mac[5],
-               static_cast<uint32_t>(timeout));
+      snprintf(s.peer_IP, sizeof s.peer_IP, "%s", request->peer_IP);
+      s.order = ++g_subscription_counter;
+      upnp_eventing__new_sid(s.SID);
       s.SEQ = 0;
       s.expiry = now_seconds() + static_cast<uint64_t>(timeout);
       s.services = services_of_url(request->URL);
@@ -569,6 +626,10 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
       snprintf(sid, sizeof sid, "%s", s.SID);
     }
   }
+  if (replaced[0])
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM,
+             "[Problem] - LOG_EVENTING:%s holds %d subscriptions, its oldest uuid:%s is replaced", request->peer_IP,
+             UPNP_EVENT_MAX_PER_HOST, replaced);
   if (slot < 0) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "[Problem] - LOG_EVENTING:all %d subscription slots in use",
              UPNP_EVENT_SLOTS);
@@ -600,8 +661,9 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
     const uint64_t now = now_seconds();
     for (event_subscription &s : eventClients) {
       // A slot freed by UNSUBSCRIBE keeps its SID; renewing it would answer
-      // 200 for a subscription that gets no events.
-      if (!s.in_use || strcmp(s.SID, sid) != 0) continue;
+      // 200 for a subscription that gets no events. Another host's renewal
+      // is answered as for an unknown SID.
+      if (!s.in_use || strcmp(s.SID, sid) != 0 || strcmp(s.peer_IP, request->peer_IP) != 0) continue;
       if (s.expiry >= now) {
         s.expiry = now + static_cast<uint64_t>(timeout);
         renewed = true;
@@ -627,7 +689,8 @@ int upnp_eventing_unsubscribe(HTTP_request *request) noexcept {
   {
     eventing_guard guard;
     for (event_subscription &s : eventClients) {
-      if (s.in_use && strcmp(s.SID, sid) == 0) {
+      // Only the subscriber may end its subscription.
+      if (s.in_use && strcmp(s.SID, sid) == 0 && strcmp(s.peer_IP, request->peer_IP) == 0) {
         s.in_use = 0;
         found = true;
         break;

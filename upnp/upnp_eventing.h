@@ -23,6 +23,14 @@ constexpr size_t UPNP_EVENT_SID_SIZE = 47;
 constexpr size_t UPNP_EVENT_CALLBACK_MAX = 511;
 // Shortest subscription; shorter or missing time-outs get it.
 constexpr int32_t UPNP_EVENT_MIN_TIMEOUT = 300;
+// Longest subscription granted: a control point renews well before, and a
+// subscriber that is gone holds its slot at most this long.
+constexpr int32_t UPNP_EVENT_MAX_TIMEOUT = 1800;
+// Slots one host may hold. Its next subscription replaces its oldest, so one
+// host (by mistake or on purpose) cannot take every slot from the others.
+constexpr int UPNP_EVENT_MAX_PER_HOST = 10;
+// NOTIFY messages in a row that may fail before the subscription is dropped.
+constexpr uint32_t UPNP_EVENT_MAX_FAILURES = 3;
 // Seconds that must pass between two ContentDirectory update events.
 constexpr int32_t UPNP_EVENT_UPDATE_INTERVAL = 2;
 // A ContainerUpdateIDs text longer than this is not sent.
@@ -43,17 +51,22 @@ enum upnp_event_service : uint8_t {
   bXREG = 4,  // media receiver registrar
 };
 
+// Room of the subscriber's address text, terminating NUL included.
+constexpr size_t UPNP_EVENT_PEER_SIZE = 20;
+
 // One slot of the subscription table. A freed slot keeps its SID until it
 // is used again.
 struct event_subscription {
   char callback[UPNP_EVENT_CALLBACK_SIZE];  // from "http:" on, as received
   uint8_t services;                         // upnp_event_service bits
-  char SID[UPNP_EVENT_SID_SIZE];            // without "uuid:"
+  char SID[UPNP_EVENT_SID_SIZE];            // without "uuid:"; a random uuid
   uint64_t expiry;                          // process seconds
   uint32_t SEQ;                             // event key of the next NOTIFY
   uint8_t in_use;
   int32_t client_id;
-  uint32_t failures;  // NOTIFY messages that could not be delivered
+  uint32_t failures;  // NOTIFY messages in a row that could not be delivered
+  char peer_IP[UPNP_EVENT_PEER_SIZE];  // the subscriber; only it may renew or end
+  uint32_t order;     // raised by every new subscription: which is older
 };
 
 // Returns the ContainerUpdateIDs text of the containers changed since
@@ -81,13 +94,17 @@ void upnp_eventing_set_clock(uint64_t (*clock_ms)()) noexcept;
 
 // ---- Request handlers (return 1 when the answer could not be sent) ----
 
-// SUBSCRIBE handler for every URL: a new subscription or a renewal.
+// SUBSCRIBE handler for every URL: a new subscription or a renewal. The
+// time-out granted lies between 300 and 1800 s; the SID is a random uuid. A
+// host that holds UPNP_EVENT_MAX_PER_HOST slots gets its oldest replaced.
 int upnp_eventing_subscribe(HTTP_request *request) noexcept;
 
-// Renews the subscription the request's SID names by timeout seconds.
+// Renews the subscription the request's SID names by timeout seconds; only
+// its subscriber's address may (others get 412, as for an unknown SID).
 int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept;
 
-// UNSUBSCRIBE handler for every URL.
+// UNSUBSCRIBE handler for every URL; only the subscriber's address may end
+// a subscription (others get 412).
 int upnp_eventing_unsubscribe(HTTP_request *request) noexcept;
 
 // ---- Catalogue state ----
@@ -109,7 +126,9 @@ void db_event_update_ids(time_t now) noexcept;
 // it is in use and subscribed to service. Called without any eventing lock
 // held; the lock is never held across a connect or a send. Returns the
 // number of subscribers the message reached; failed deliveries are logged
-// and counted in the slot's failures, and do not advance its SEQ.
+// and counted in the slot's failures, and do not advance its SEQ. A
+// delivery clears the count; UPNP_EVENT_MAX_FAILURES in a row drop the
+// subscription.
 int upnp_eventing_send(int slot, uint8_t service, const char *body) noexcept;
 
 // The ContentDirectory event with SystemUpdateID and ContainerUpdateIDs

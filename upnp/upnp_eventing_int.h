@@ -23,7 +23,7 @@ struct upnp_event_target {
 
 // Returns the TIMEOUT of a request in seconds: the number after the first
 // '-' of the TIMEOUT line. Missing, without a number, "infinite" or below
-// the minimum: the minimum. Large numbers saturate rather than wrap.
+// the minimum: the minimum; above the maximum: the maximum.
 int32_t upnp_eventing__parse_timeout(const char *header) noexcept;
 
 // Copies the SID a request names (without "uuid:") into sid; false when
@@ -39,6 +39,10 @@ bool upnp_eventing__extract_callback(const char *header, char out[UPNP_EVENT_CAL
 // control character or end. Returns 1 when it has a path and a usable
 // port, 0 when it is unusable. The host is taken as it stands.
 int upnp_eventing__parse_callback_url(const char *text, upnp_event_target *target) noexcept;
+
+// Writes a new random SID (a version-4 uuid without "uuid:", 36
+// characters) into sid.
+void upnp_eventing__new_sid(char sid[UPNP_EVENT_SID_SIZE]) noexcept;
 
 // True when every URL of the callback that a NOTIFY could be sent to names
 // peer_IP, the subscriber's own address, as a dotted IPv4 address.

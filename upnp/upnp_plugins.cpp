@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,6 +57,16 @@ struct launcher_state {
 };
 launcher_state g_state = {};
 bool g_table_ready = false;
+
+// Installed once at start; the table is the installer's.
+std::atomic<const upnp_plugins_hooks *> g_hooks{nullptr};
+
+char *keystore_file_name() {
+  const upnp_plugins_hooks *installed = g_hooks.load(std::memory_order_acquire);
+  auto name = installed && installed->keystore_file_name ? installed->keystore_file_name
+                                                         : g_upnp_plugins_standins.keystore_file_name;
+  return name();
+}
 
 // The force call comes from RPC and online-account threads; these words
 // are shared with them under the mutex.
@@ -145,7 +156,7 @@ upnp_plugins__value settings_lookup(const std::string &name, void *) {
     return value;
   }
   if (name == "keystore") {
-    char *path = upnp_online_service_get_keystore_file_name();
+    char *path = keystore_file_name();
     if (path) {
       value.found = true;
       value.text = path;
@@ -416,6 +427,10 @@ void upnp_plugins_release() noexcept {
   g_last_pass = 0;
   g_forced = false;
   pthread_mutex_unlock(&g_mutex);
+}
+
+void upnp_plugins_set_hooks(const upnp_plugins_hooks *hooks) noexcept {
+  g_hooks.store(hooks, std::memory_order_release);
 }
 
 void upnp_plugins_set_directory(const char *dir) noexcept {

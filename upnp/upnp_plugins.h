@@ -24,7 +24,24 @@ constexpr int32_t UPNP_PLUGIN_FORCE_DELAY = 5;
 // included; a command whose parameters take more is not started.
 constexpr size_t UPNP_PLUGIN_PARAMETER_SIZE = 4096;
 
+// What the launcher needs of the online service, which sits above it: the
+// path of its keystore file for the "keystore" plugin variable. The media
+// server program installs the service's table at start
+// (server/upnp_mediaserver_hooks.cpp). A null entry (or no table) keeps the
+// stand-in of plugin_standins.cpp: "skyloom_keystore.dat" in the data
+// directory, without the service's copy from the program directory.
+struct upnp_plugins_hooks {
+  // A new heap text (accounting allocator; the launcher frees it) with the
+  // keystore file's path, or null when there is none.
+  char *(*keystore_file_name)();
+};
+
 // Lifecycle.
+
+// Installs the table, which stays the caller's and must live as long as the
+// process (a static table); null goes back to the stand-in. Call before the
+// scanner thread starts.
+void upnp_plugins_set_hooks(const upnp_plugins_hooks *hooks) noexcept;
 
 // Forgets the descriptors read, the remembered times, the force flag and
 // the time of the last pass, so that the next pass reads the folder again.

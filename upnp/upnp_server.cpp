@@ -1,10 +1,12 @@
 #include "upnp_server.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "http_server.h"
@@ -23,6 +25,11 @@ int32_t g_localPort = 0;
 
 namespace {
 
+// Threads a start makes per interface at most: HTTP accept, remote-access
+// accept, RTSP accept, heartbeat, listen and search.
+constexpr int k_threads_per_interface = 6;
+constexpr int k_max_threads = UPNP_MAX_SERVED_INTERFACES * k_threads_per_interface + 2;
+
 HTTP_server g_servers[UPNP_MAX_SERVED_INTERFACES];
 HTTP_server g_remote_servers[UPNP_MAX_SERVED_INTERFACES];
 HTTP_server g_rtsp_servers[UPNP_MAX_SERVED_INTERFACES];
@@ -30,9 +37,46 @@ HTTP_server g_rtsp_servers[UPNP_MAX_SERVED_INTERFACES];
 bool g_served[UPNP_MAX_SERVED_INTERFACES];
 char g_server_address[128] = "";
 
-// The lock is made by the first start and deleted by every stop; callers
-// that waited on a deleted lock must find out, hence the generation.
-std::atomic<CriticalSection *> g_global_lock{nullptr};
+// Start, stop and the interface restart run one at a time: the stop path
+// may come from a signal while the scheduler restarts the servers. The lock
+// is recursive because a start that cannot make a socket runs the stop path
+// on its own thread.
+CriticalSection *lifecycle_lock() {
+  static struct holder {
+    holder() { InitializeCriticalSection(&section); }
+    CriticalSection section;
+  } lock;
+  return &lock.section;
+}
+
+// Guards the address table and the records' addresses and ports against
+// the start and stop that rewrite them, for the connection threads that
+// look them up. Never held across a call that could block or stop.
+std::mutex g_table_mutex;
+
+// The threads a start made; every one of them reads a server record, so
+// the stop joins them all before the records are cleared or refilled.
+// Guarded by the lifecycle lock.
+pthread_t g_threads[k_max_threads];
+int g_thread_count = 0;
+
+// Time a stop gives all threads together to end. Each polls its run flag
+// or socket at least every second, so this is only reached by a thread
+// stuck in a module above (an RTSP accept loop); it is then left running.
+constexpr uint32_t k_join_limit_ms = 10000;
+
+// The process-wide lock exists for the life of the process; "exists" in the
+// sense of the interface means: the servers are up. The flag changes only
+// while the lock is held, so a caller that got the lock can trust it until
+// it lets go, and no thread can ever wait on a lock that is freed.
+CriticalSection *global_lock_section() {
+  static struct holder {
+    holder() { InitializeCriticalSection(&section); }
+    CriticalSection section;
+  } lock;
+  return &lock.section;
+}
+std::atomic<bool> g_global_lock_exists{false};
 
 std::atomic<bool> g_nic_trigger{false};
 uint64_t g_last_nic_check = 0;
@@ -45,12 +89,58 @@ std::string subnet_of(const char *ip) {
   return dot ? std::string(ip, static_cast<size_t>(dot - ip + 1)) : std::string();
 }
 
-void close_socket(int32_t *socket) {
-  if (*socket != 0 && *socket != -1) {
-    shutdown(*socket, SHUT_RDWR);
-    close(*socket);
+int load_socket(const HTTP_server *server) { return __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE); }
+
+// Marks the record closed (the threads that poll it end) and wakes a
+// thread blocked in accept on it; returns the descriptor to close once those
+// threads are joined, or -1. Closing it only then keeps its number from
+// being reused under a thread that still uses it.
+int close_record(HTTP_server *server) {
+  int socket = load_socket(server);
+  __atomic_store_n(&server->socket, 0, __ATOMIC_RELEASE);
+  if (socket == 0 || socket == -1) return -1;
+  shutdown(socket, SHUT_RDWR);
+  return socket;
+}
+
+// Forgets the tracked threads that have ended (search threads end by
+// themselves), so that repeated searches find room.
+void reap_ended_threads() {
+  int kept = 0;
+  for (int i = 0; i < g_thread_count; ++i)
+    if (pthread_tryjoin_np(g_threads[i], nullptr) != 0) g_threads[kept++] = g_threads[i];
+  g_thread_count = kept;
+}
+
+void start_tracked(upnp_thread_entry entry, HTTP_server *server, int priority_class) {
+  if (g_thread_count >= k_max_threads) reap_ended_threads();
+  if (g_thread_count >= k_max_threads) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "[Problem] - LOG_SYSTEM:upnp_server_start too many server threads");
+    return;
   }
-  *socket = 0;
+  pthread_t id = upnp_start_joinable_thread(entry, server, priority_class);
+  if (id != 0) g_threads[g_thread_count++] = id;
+}
+
+// Joins every tracked thread but the caller's own (a heartbeat that cannot
+// bind runs the stop path itself), within k_join_limit_ms in all.
+void join_threads() {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += k_join_limit_ms / 1000;
+  const pthread_t self = pthread_self();
+  for (int i = 0; i < g_thread_count; ++i) {
+    if (pthread_equal(g_threads[i], self)) {
+      pthread_detach(self);
+      continue;
+    }
+    if (pthread_timedjoin_np(g_threads[i], nullptr, &deadline) != 0) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+               "[Problem] - LOG_SYSTEM:upnp_server_stop a server thread did not end in time, left running");
+      pthread_detach(g_threads[i]);
+    }
+  }
+  g_thread_count = 0;
 }
 
 void write_config_pages(const HTTP_server *server, int index) {
@@ -64,9 +154,8 @@ void start_ssdp(HTTP_server *server, int count) {
   if (g_bNoSSDP) return;
   bool loopback = strcmp(server->IP, "127.0.0.1") == 0;
   if (loopback && count > 1 && upnp_ini_file_getInt(UPNP_INI_DISABLELOCALSSDP) != 0) return;
-  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getRenderer())
-    upnp_start_thread(SSDP_heartbeat, server, 3);
-  upnp_start_thread(SSDP_listen, server, 5);
+  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getRenderer()) start_tracked(SSDP_heartbeat, server, 3);
+  start_tracked(SSDP_listen, server, 5);
 }
 
 // Makes a listening socket for server; ends the process when it cannot.
@@ -80,112 +169,156 @@ bool listen_or_stop(HTTP_server *server, int32_t port) {
   return true;
 }
 
+// Makes the records of one interface in local copies and publishes them,
+// so that no reader ever sees a half-made record. False when the process
+// is stopping.
+bool set_up_interface(int i, const char *ip, int count) {
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start IP init: %s", ip);
+  HTTP_server server;
+  memset(&server, 0, sizeof server);
+  snprintf(server.IP, sizeof server.IP, "%.16s", ip);
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start server interface %s", ip);
+
+  HTTP_server rtsp;
+  memset(&rtsp, 0, sizeof rtsp);
+  if (g_rtsp_hooks.needed && g_rtsp_hooks.needed() && g_rtsp_hooks.create_server_socket) {
+    snprintf(rtsp.IP, sizeof rtsp.IP, "%.16s", ip);
+    rtsp.rtsp_port = upnp_ini_file_getInt(UPNP_INI_RTPPORT);
+    if (g_rtsp_hooks.create_server_socket(&rtsp) != -1) {
+      server.rtsp_port = rtsp.rtsp_port;
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start RTP Server starting at %s:%d", ip,
+               rtsp.rtsp_port);
+    } else {
+      rtsp.socket = 0;
+    }
+  }
+
+  if (!listen_or_stop(&server, upnp_ini_file_getInt(UPNP_INI_HTTPPORT))) {
+    if (rtsp.socket > 0) close(rtsp.socket);
+    return false;
+  }
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start HTTP Server starting at %s:%d", ip,
+           server.http_port);
+
+  HTTP_server remote;
+  memset(&remote, 0, sizeof remote);
+  remote.http_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start remote access port %d", remote.http_port);
+  if (remote.http_port != 0) {
+    remote = server;
+    remote.socket = 0;
+    remote.authorization_required = 1;
+    if (!listen_or_stop(&remote, upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT))) {
+      close(server.socket);
+      if (rtsp.socket > 0) close(rtsp.socket);
+      return false;
+    }
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "LOG_SYSTEM:upnp_server_start HTTP Server for remote access starting at %s:%d", ip, remote.http_port);
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    g_servers[i] = server;
+    g_remote_servers[i] = remote;
+    g_rtsp_servers[i] = rtsp;
+    g_served[i] = true;
+    if (strcmp(ip, "127.0.0.1") != 0 || count == 1) g_localPort = server.http_port;
+  }
+  if (load_socket(&g_rtsp_servers[i]) > 0 && g_rtsp_hooks.accept)
+    start_tracked(g_rtsp_hooks.accept, &g_rtsp_servers[i], 5);
+  start_tracked(HTTP_accept, &g_servers[i], 6);
+  write_config_pages(&g_servers[i], i);
+  if (load_socket(&g_remote_servers[i]) > 0) {
+    start_tracked(HTTP_accept, &g_remote_servers[i], 6);
+    write_config_pages(&g_remote_servers[i], i + 1000);
+  }
+  start_ssdp(&g_servers[i], count);
+  return true;
+}
+
+void search_all() {
+  for (int i = 0; i < g_nInterfaceCount; ++i)
+    if (g_served[i]) start_tracked(SSDP_M_Search_T, &g_servers[i], 5);
+}
+
 }  // namespace
 
 void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
   g_rtsp_hooks = hooks ? *hooks : upnp_rtsp_hooks{nullptr, nullptr, nullptr};
 }
 
 void upnp_server_start(std::atomic<int> *run_flag) noexcept {
-  if (!g_global_lock.load()) {
-    auto *lock = static_cast<CriticalSection *>(upnp_malloc_impl(sizeof(CriticalSection)));
-    if (lock) {
-      InitializeCriticalSection(lock);
-      g_global_lock.store(lock);
-    }
+  upnp_lock_guard guard(lifecycle_lock());
+  // The records are about to be refilled: no thread of an earlier start may
+  // still read them.
+  if (g_thread_count > 0) upnp_server_stop(nullptr);
+  {
+    upnp_lock_guard global(global_lock_section());
+    g_global_lock_exists.store(true);
   }
   if (run_flag) run_flag->store(1);
 
+  upnp_ip_text addresses[UPNP_MAX_SERVED_INTERFACES];
   int count = 0;
-  upnp_get_interfaces(&count, g_IPaddress, UPNP_MAX_SERVED_INTERFACES);
+  upnp_get_interfaces(&count, addresses, UPNP_MAX_SERVED_INTERFACES);
   if (count <= 0) {
     count = 1;
-    snprintf(g_IPaddress[0], sizeof g_IPaddress[0], "%s", "127.0.0.1");
+    snprintf(addresses[0], sizeof addresses[0], "%s", "127.0.0.1");
   }
-  g_nInterfaceCount = count;
+  {
+    std::lock_guard<std::mutex> table(g_table_mutex);
+    memcpy(g_IPaddress, addresses, sizeof addresses);
+    g_nInterfaceCount = count;
+    for (int i = 0; i < UPNP_MAX_SERVED_INTERFACES; ++i) {
+      g_served[i] = false;
+      memset(&g_servers[i], 0, sizeof g_servers[i]);
+      memset(&g_remote_servers[i], 0, sizeof g_remote_servers[i]);
+      memset(&g_rtsp_servers[i], 0, sizeof g_rtsp_servers[i]);
+    }
+  }
 
   for (int i = 0; i < count; ++i) {
-    const char *ip = g_IPaddress[i];
-    g_served[i] = false;
+    const char *ip = addresses[i];
     std::string subnet = subnet_of(ip);
     bool same_subnet = false;
-    for (int j = 0; j < i && !same_subnet; ++j) same_subnet = subnet == subnet_of(g_IPaddress[j]);
+    for (int j = 0; j < i && !same_subnet; ++j) same_subnet = subnet == subnet_of(addresses[j]);
     if (same_subnet) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
                "LOG_SYSTEM:upnp_server_start IP skipping, because same subnet as already used IP: %s", ip);
       continue;
     }
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start IP init: %s", ip);
-    HTTP_server *server = &g_servers[i];
-    memset(server, 0, sizeof *server);
-    snprintf(server->IP, sizeof server->IP, "%.16s", ip);
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start server interface %s", ip);
-
-    if (g_rtsp_hooks.needed && g_rtsp_hooks.needed() && g_rtsp_hooks.create_server_socket) {
-      HTTP_server *rtsp = &g_rtsp_servers[i];
-      memset(rtsp, 0, sizeof *rtsp);
-      snprintf(rtsp->IP, sizeof rtsp->IP, "%.16s", ip);
-      rtsp->rtsp_port = upnp_ini_file_getInt(UPNP_INI_RTPPORT);
-      if (g_rtsp_hooks.create_server_socket(rtsp) != -1) {
-        server->rtsp_port = rtsp->rtsp_port;
-        UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start RTP Server starting at %s:%d", ip,
-                 rtsp->rtsp_port);
-        upnp_start_thread(g_rtsp_hooks.accept, rtsp, 5);
-      }
-    }
-
-    if (!listen_or_stop(server, upnp_ini_file_getInt(UPNP_INI_HTTPPORT))) return;
-    g_served[i] = true;
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start HTTP Server starting at %s:%d", ip,
-             server->http_port);
-    upnp_start_thread(HTTP_accept, server, 6);
-    write_config_pages(server, i);
-
-    HTTP_server *remote = &g_remote_servers[i];
-    remote->http_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start remote access port %d", remote->http_port);
-    if (remote->http_port != 0) {
-      *remote = *server;
-      remote->socket = 0;
-      remote->authorization_required = 1;
-      if (!listen_or_stop(remote, upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT))) return;
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
-               "LOG_SYSTEM:upnp_server_start HTTP Server for remote access starting at %s:%d", ip,
-               remote->http_port);
-      upnp_start_thread(HTTP_accept, remote, 6);
-      write_config_pages(remote, i + 1000);
-    }
-
-    start_ssdp(server, count);
-    if (strcmp(ip, "127.0.0.1") != 0 || count == 1) g_localPort = server->http_port;
+    if (!set_up_interface(i, ip, count)) return;
   }
 
-  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getControlPoint()) M_Search();
+  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getControlPoint()) search_all();
+  std::lock_guard<std::mutex> table(g_table_mutex);
   snprintf(g_server_address, sizeof g_server_address, "%s:%d", g_servers[0].IP, g_servers[0].http_port);
 }
 
 void upnp_server_stop(std::atomic<int> *run_flag) noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
   if (run_flag) run_flag->store(-1);
-  CriticalSection *lock = g_global_lock.load();
-  if (lock) {
-    EnterCriticalSection(lock);
-    bool current = g_global_lock.compare_exchange_strong(lock, nullptr);
-    LeaveCriticalSection(lock);
-    if (current) {
-      DeleteCriticalSection(lock);
-      Sleep(20);
-      upnp_free_impl(lock);
-    }
+  {
+    // Waits for the holders; afterwards callers find the lock gone.
+    upnp_lock_guard global(global_lock_section());
+    g_global_lock_exists.store(false);
   }
-  Sleep(200);
+  // Delayed SSDP answers name addresses that may be gone after a restart.
+  SSDP_cancel_answers();
+  int sockets[3 * UPNP_MAX_SERVED_INTERFACES];
+  int closing = 0;
   for (int i = 0; i < g_nInterfaceCount; ++i) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_stop Server stopping at %s", g_IPaddress[i]);
-    close_socket(&g_servers[i].socket);
-    close_socket(&g_rtsp_servers[i].socket);
-    close_socket(&g_remote_servers[i].socket);
+    for (HTTP_server *record : {&g_servers[i], &g_rtsp_servers[i], &g_remote_servers[i]}) {
+      int socket = close_record(record);
+      if (socket != -1) sockets[closing++] = socket;
+    }
   }
+  join_threads();
+  for (int i = 0; i < closing; ++i) close(sockets[i]);
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_stop Server terminated");
-  Sleep(200);
   if (run_flag) run_flag->store(0);
 }
 
@@ -203,6 +336,9 @@ void check_NIC_change(uint64_t now) noexcept {
   upnp_ip_text current[UPNP_MAX_SERVED_INTERFACES];
   int count = 0;
   upnp_get_interfaces(&count, current, UPNP_MAX_SERVED_INTERFACES);
+  upnp_lock_guard guard(lifecycle_lock());
+  // The stop path may have run meanwhile; the servers then stay down.
+  if (g_server_running.load() != 1) return;
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:check_NIC_change IP count: %d / %d", count, g_nInterfaceCount);
   // With no interface at all the servers run on the loopback address.
   bool changed = count != g_nInterfaceCount && !(count == 0 && g_nInterfaceCount == 1 &&
@@ -222,10 +358,10 @@ void check_NIC_change(uint64_t now) noexcept {
 }
 
 bool upnp_global_lock() noexcept {
-  CriticalSection *lock = g_global_lock.load();
-  if (!lock) return false;
+  if (!g_global_lock_exists.load()) return false;
+  CriticalSection *lock = global_lock_section();
   EnterCriticalSection(lock);
-  if (g_global_lock.load() != lock) {
+  if (!g_global_lock_exists.load()) {
     LeaveCriticalSection(lock);
     return false;
   }
@@ -233,8 +369,9 @@ bool upnp_global_lock() noexcept {
 }
 
 void upnp_global_unlock() noexcept {
-  CriticalSection *lock = g_global_lock.load();
-  if (lock) LeaveCriticalSection(lock);
+  CriticalSection *lock = global_lock_section();
+  // Only the holder may let go; a caller that got false holds nothing.
+  if (lock->owner.load() == pthread_self()) LeaveCriticalSection(lock);
 }
 
 int HTTP_write_HTML_configpage_to_dir(const HTTP_server *server, int index, const char *directory) noexcept {
@@ -266,12 +403,13 @@ int HTTP_write_HTML_configpage_to_dir(const HTTP_server *server, int index, cons
 }
 
 void M_Search() noexcept {
-  for (int i = 0; i < g_nInterfaceCount; ++i)
-    if (g_served[i]) SSDP_m_search(&g_servers[i]);
+  upnp_lock_guard guard(lifecycle_lock());
+  if (g_server_running.load() == 1) search_all();
 }
 
 bool is_local_ip(const char *IP) noexcept {
   if (!IP) return false;
+  std::lock_guard<std::mutex> table(g_table_mutex);
   for (int i = 0; i < g_nInterfaceCount; ++i)
     if (strcmp(g_IPaddress[i], IP) == 0) return true;
   return false;
@@ -280,6 +418,7 @@ bool is_local_ip(const char *IP) noexcept {
 char *upnp_get_matching_local_ip(const char *IP) noexcept {
   if (!IP || !strchr(IP, '.')) return nullptr;
   std::string subnet = subnet_of(IP);
+  std::lock_guard<std::mutex> table(g_table_mutex);
   for (int i = 0; i < g_nInterfaceCount; ++i)
     if (subnet_of(g_IPaddress[i]) == subnet) return upnp_strdup_impl(g_IPaddress[i]);
   return nullptr;
@@ -287,6 +426,7 @@ char *upnp_get_matching_local_ip(const char *IP) noexcept {
 
 char *upnp_get_used_local_ip(const char *text) noexcept {
   if (!text) return nullptr;
+  std::lock_guard<std::mutex> table(g_table_mutex);
   for (int i = 0; i < g_nInterfaceCount; ++i)
     if (g_IPaddress[i][0] && strstr(text, g_IPaddress[i])) return upnp_strdup_impl(g_IPaddress[i]);
   return nullptr;
@@ -296,6 +436,7 @@ int upnp_get_matching_server_address(const char *IP, char **address, int32_t *po
   if (!IP || !address || !port) return 2;
   if (!strchr(IP, '.')) return 14;
   std::string subnet = subnet_of(IP);
+  std::lock_guard<std::mutex> table(g_table_mutex);
   for (int i = 0; i < g_nInterfaceCount; ++i) {
     if (subnet_of(g_IPaddress[i]) != subnet) continue;
     *address = upnp_strdup_impl(g_servers[i].IP);
@@ -306,8 +447,16 @@ int upnp_get_matching_server_address(const char *IP, char **address, int32_t *po
   return 14;
 }
 
-const char *upnp_server_get_address() noexcept { return g_server_address; }
+void upnp_server_get_address(char *out, size_t size) noexcept {
+  if (!out || size == 0) return;
+  std::lock_guard<std::mutex> table(g_table_mutex);
+  snprintf(out, size, "%s", g_server_address);
+}
 
-HTTP_server *upnp_server_get_record(int index) noexcept {
-  return index >= 0 && index < g_nInterfaceCount && g_served[index] ? &g_servers[index] : nullptr;
+int upnp_server_get_served(int index, HTTP_server *out) noexcept {
+  if (!out) return 0;
+  std::lock_guard<std::mutex> table(g_table_mutex);
+  if (index < 0 || index >= g_nInterfaceCount || !g_served[index]) return 0;
+  *out = g_servers[index];
+  return 1;
 }

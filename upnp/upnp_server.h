@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "http_server.h"
@@ -10,11 +11,17 @@
 // server with Basic authorization, an optional RTSP server and the SSDP
 // threads on every served interface address, and the process-wide lock
 // that exists while they run.
+//
+// Start, stop and the restart after an interface change run one at a time.
+// Every thread a start makes reads its interface's server record, so a stop
+// joins them all before the records are cleared or refilled; connection
+// threads work on a copy of their record and may outlive a restart.
 
 // Interfaces served at most.
 constexpr int UPNP_MAX_SERVED_INTERFACES = 5;
 
-// Served addresses and their number; filled by upnp_server_start.
+// Served addresses and their number; filled by upnp_server_start and read
+// by its own functions under its lock. Other modules use the queries below.
 extern upnp_ip_text g_IPaddress[UPNP_MAX_SERVED_INTERFACES];
 extern int g_nInterfaceCount;
 
@@ -22,8 +29,11 @@ extern int g_nInterfaceCount;
 // 127.0.0.1 when it is the only one).
 extern int32_t g_localPort;
 
-// The RTSP server of subsystem 6 plugs in here: make its socket on the
-// record (port in, bound port out; -1 on failure) and run its accept loop.
+// The RTSP server of the streaming module plugs in here: make its socket
+// on the record (port in, bound port out; -1 on failure) and run its accept
+// loop, which must end within a second of the record's socket becoming 0.
+// The media server program installs it at start
+// (server/upnp_mediaserver_hooks.cpp); without it no interface runs RTSP.
 struct upnp_rtsp_hooks {
   int (*create_server_socket)(HTTP_server *record);
   void *(*accept)(void *record);
@@ -40,7 +50,10 @@ void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept;
 void upnp_server_start(std::atomic<int> *run_flag) noexcept;
 
 // Stops the servers: *run_flag (when given) is -1 while stopping and 0 at
-// the end; the process-wide lock is deleted, the sockets shut and closed.
+// the end; the process-wide lock is given up (callers find it gone), the
+// delayed SSDP answers are dropped, the listening sockets are shut, every
+// server thread is joined (bounded; its byebye set goes out first) and the
+// sockets are closed.
 void upnp_server_stop(std::atomic<int> *run_flag) noexcept;
 
 // Called every second by the scheduler: restarts the servers when the
@@ -51,19 +64,21 @@ void check_NIC_change(uint64_t now) noexcept;
 // Asks for an interface check at the next scheduler tick.
 void Server_trigger_NICchange() noexcept;
 
-// Takes the process-wide lock; false when it does not exist or was
-// replaced or deleted while the caller waited (the caller then holds
-// nothing).
+// Takes the process-wide lock; false when the servers are not up or were
+// stopped while the caller waited (the caller then holds nothing). The lock
+// itself lives as long as the process, so no caller ever waits on a lock
+// that goes away.
 bool upnp_global_lock() noexcept;
 
-// Releases the process-wide lock when it exists.
+// Releases the process-wide lock when the caller holds it.
 void upnp_global_unlock() noexcept;
 
 // Writes the configuration redirect file of one server into directory.
 // Returns 0, or -1 when the file cannot be written.
 int HTTP_write_HTML_configpage_to_dir(const HTTP_server *server, int index, const char *directory) noexcept;
 
-// Sends the SSDP M-SEARCH set on every served interface.
+// Sends the SSDP M-SEARCH set on every served interface while the servers
+// run.
 void M_Search() noexcept;
 
 // True when the address text is one of the served addresses.
@@ -82,8 +97,10 @@ bool is_local_ip(const char *IP) noexcept;
 // 8 without memory.
 int upnp_get_matching_server_address(const char *IP, char **address, int32_t *port) noexcept;
 
-// Returns the "address:port" text of the first served interface.
-const char *upnp_server_get_address() noexcept;
+// Copies the "address:port" text of the first served interface into out
+// (size bytes, terminated).
+void upnp_server_get_address(char *out, size_t size) noexcept;
 
-// Returns the HTTP server record of served interface index, or null.
-HTTP_server *upnp_server_get_record(int index) noexcept;
+// Copies the HTTP server record of served interface index into out and
+// returns 1; 0 when the index is not served.
+int upnp_server_get_served(int index, HTTP_server *out) noexcept;

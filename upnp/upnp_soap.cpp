@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "cds_standins.h"
 #include "http_response.h"
 #include "http_server.h"
+#include "upnp_cds_hooks.h"
 #include "upnp_cms.h"
 #include "upnp_error.h"
 #include "upnp_ini_file.h"
@@ -78,12 +78,16 @@ int unknown_action(HTTP_request *request, upnp_xml_node *) {
 }
 
 int search_capabilities(HTTP_request *request, upnp_xml_node *) {
-  return upnp_cds_get_search_capabilities(request);
+  return upnp_cds_current_hooks().get_search_capabilities(request);
 }
 
-int sort_capabilities(HTTP_request *request, upnp_xml_node *) { return upnp_cds_get_sort_capabilities(request); }
+int sort_capabilities(HTTP_request *request, upnp_xml_node *) {
+  return upnp_cds_current_hooks().get_sort_capabilities(request);
+}
 
-int system_update_id(HTTP_request *request, upnp_xml_node *) { return upnp_cds_get_system_update_id(request); }
+int system_update_id(HTTP_request *request, upnp_xml_node *) {
+  return upnp_cds_current_hooks().get_system_update_id(request);
+}
 
 int browse_by_letter(HTTP_request *request, upnp_xml_node *body) {
   record_browse_time();
@@ -97,33 +101,39 @@ int browse(HTTP_request *request, upnp_xml_node *body) {
 
 int search(HTTP_request *request, upnp_xml_node *body) {
   record_browse_time();
-  return upnp_cds_search(request, argument(body, "ContainerID"), argument(body, "SearchCriteria"),
-                         argument(body, "Filter"), upnp_xml_find_tag_value_int(body, "StartingIndex"),
-                         upnp_xml_find_tag_value_int(body, "RequestedCount"), argument(body, "SortCriteria"));
+  return upnp_cds_current_hooks().search(request, argument(body, "ContainerID"), argument(body, "SearchCriteria"),
+                                         argument(body, "Filter"), upnp_xml_find_tag_value_int(body, "StartingIndex"),
+                                         upnp_xml_find_tag_value_int(body, "RequestedCount"),
+                                         argument(body, "SortCriteria"));
 }
 
 int create_object(HTTP_request *request, upnp_xml_node *body) {
   if (upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED) == 0)
     return upnp_send_error(request, UPNP_ERROR_OPTIONAL_ACTION_NOT_IMPLEMENTED);
-  return upnp_cds_createobject(request, argument(body, "ContainerID"), argument(body, "Elements"));
+  return upnp_cds_current_hooks().createobject(request, argument(body, "ContainerID"),
+                                               argument(body, "Elements"));
 }
 
 int destroy_object(HTTP_request *request, upnp_xml_node *body) {
-  return upnp_cds_destroyobject(request, argument(body, "ObjectID"));
+  return upnp_cds_current_hooks().destroyobject(request, argument(body, "ObjectID"));
 }
 
-int update_object(HTTP_request *request, upnp_xml_node *body) { return upnp_cds_update_object(request, body); }
+int update_object(HTTP_request *request, upnp_xml_node *body) {
+  return upnp_cds_current_hooks().update_object(request, body);
+}
 
 int import_resource(HTTP_request *request, upnp_xml_node *body) {
-  return upnp_cds_import_resource(request, argument(body, "SourceURI"), argument(body, "DestinationURI"));
+  return upnp_cds_current_hooks().import_resource(request, argument(body, "SourceURI"),
+                                                  argument(body, "DestinationURI"));
 }
 
 int transfer_progress(HTTP_request *request, upnp_xml_node *body) {
-  return upnp_cds_get_transfer_progress(request, argument(body, "TransferID"));
+  return upnp_cds_current_hooks().get_transfer_progress(request, argument(body, "TransferID"));
 }
 
 int create_reference(HTTP_request *request, upnp_xml_node *body) {
-  return upnp_cds_createreference(request, argument(body, "ContainerID"), argument(body, "ObjectID"));
+  return upnp_cds_current_hooks().createreference(request, argument(body, "ContainerID"),
+                                                  argument(body, "ObjectID"));
 }
 
 int protocol_info(HTTP_request *request, upnp_xml_node *) { return upnp_cms_get_protocol_info(request); }
@@ -245,22 +255,20 @@ int upnp_soap_browse(HTTP_request *request, upnp_xml_node *body) noexcept {
   upnp_soap__browse_arguments args;
   int fault = upnp_soap__browse_args(body, &args);
   if (fault) return upnp_send_error(request, fault);
-  if (args.metadata)
-    return upnp_cds_browse_metadata(request, args.object_id, args.filter, args.starting_index,
-                                    args.requested_count, args.sort_criteria);
-  return upnp_cds_browse_children(request, args.object_id, args.filter, args.starting_index,
-                                  args.requested_count, args.sort_criteria);
+  const upnp_cds_hooks cds = upnp_cds_current_hooks();
+  auto action = args.metadata ? cds.browse_metadata : cds.browse_children;
+  return action(request, args.object_id, args.filter, args.starting_index, args.requested_count,
+                args.sort_criteria);
 }
 
 int upnp_soap_browsebyletter(HTTP_request *request, upnp_xml_node *body) noexcept {
   upnp_soap__browse_arguments args;
   int fault = upnp_soap__browsebyletter_args(body, &args);
   if (fault) return upnp_send_error(request, fault);
-  if (args.metadata)
-    return upnp_cds_x_browsebyletter_metadata(request, args.object_id, args.filter, args.starting_letter,
-                                              args.requested_count, args.sort_criteria);
-  return upnp_cds_x_browsebyletter_children(request, args.object_id, args.filter, args.starting_letter,
-                                            args.requested_count, args.sort_criteria);
+  const upnp_cds_hooks cds = upnp_cds_current_hooks();
+  auto action = args.metadata ? cds.x_browsebyletter_metadata : cds.x_browsebyletter_children;
+  return action(request, args.object_id, args.filter, args.starting_letter, args.requested_count,
+                args.sort_criteria);
 }
 
 int upnp_soap_dispatcher(HTTP_request *request) noexcept {

@@ -1,6 +1,7 @@
 #include "upnp_ssdp.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "http_server.h"
-#include "http_standins.h"
 #include "upnp_client_table.h"
 #include "upnp_date.h"
 #include "upnp_fileio.h"
@@ -31,14 +31,16 @@ const ssdp_row g_ssdp_rows[10] = {
     {3, SSDP_ROLE_MEDIA_SERVER, "urn:schemas-upnp-org:device:MediaServer:1", 1},
     {4, SSDP_ROLE_MEDIA_SERVER, "urn:schemas-upnp-org:service:ContentDirectory:1", 1},
     {5, SSDP_ROLE_MEDIA_SERVER, "urn:schemas-upnp-org:service:ConnectionManager:1", 1},
-    {6, SSDP_ROLE_MEDIA_SERVER, SSDP_MS_REGISTRAR_TYPE, 0},
+    {6, SSDP_ROLE_MEDIA_SERVER, SSDP_MS_REGISTRAR_TYPE, 1},
     {7, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:device:MediaRenderer:1", 1},
     {8, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:service:ConnectionManager:1", 1},
     {9, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:service:AVTransport:1", 1},
     {10, SSDP_ROLE_RENDERER, "urn:schemas-upnp-org:service:RenderingControl:1", 1},
 };
 
-const int32_t g_ssdp_byebye_order[9] = {1, 2, 3, 4, 5, 7, 10, 8, 9};
+// Every type that alive announces is withdrawn, or control points keep it
+// cached until its max-age runs out.
+const int32_t g_ssdp_byebye_order[10] = {1, 2, 3, 4, 5, 6, 7, 10, 8, 9};
 
 namespace {
 
@@ -65,6 +67,9 @@ std::atomic<int> g_paused{0};
 std::atomic<int> g_wakeup_requested{0};
 
 std::atomic<int32_t> g_pending_answers{0};
+// Raised by every stop of the servers: an answer made before it names an
+// address that may be gone, so it is not sent.
+std::atomic<uint32_t> g_answer_epoch{0};
 
 // The listen blacklist and the marker directory are changed by several
 // threads; this lock guards both.
@@ -81,7 +86,8 @@ std::string g_marker_directory;
 
 // One accepted M-SEARCH, owned by its answer thread. The receiving address
 // and port are copied, so the answer does not depend on the server record
-// staying as it was.
+// staying as it was. The thread also identifies the searcher, which may
+// take a ping: that wait must not hold up the listen thread.
 struct ssdp_answer {
   int32_t delay;  // seconds
   char target[SSDP_TARGET_MAX + 1];
@@ -89,6 +95,10 @@ struct ssdp_answer {
   int32_t searcher_port;
   char server_ip[HTTP_IP_SIZE];
   int32_t http_port;
+  uint32_t epoch;       // g_answer_epoch when the search arrived
+  int32_t answer;       // the search names a type this process announces
+  int32_t identify;     // hand the searcher to the client profiles
+  char datagram[SSDP_HANDLER_TEXT_MAX + 1];
 };
 
 // The search socket and the terminator that shuts it down after the answer
@@ -125,14 +135,18 @@ int send_packet(int socket, const char *packet, int length, const char *ip, int 
   return upnp_sendto(socket, packet, static_cast<size_t>(length), ip, port) == length ? 0 : -1;
 }
 
+bool answer_current(const ssdp_answer *answer) {
+  return server_running() && g_answer_epoch.load() == answer->epoch;
+}
+
 // Sleeps milliseconds in steps of 100 ms; false when the servers stopped
-// meanwhile.
-bool sleep_while_running(uint32_t milliseconds) {
+// meanwhile (or, for an answer, were stopped since it was made).
+bool sleep_while_running(uint32_t milliseconds, const ssdp_answer *answer = nullptr) {
   while (milliseconds > 0) {
     uint32_t step = milliseconds < 100 ? milliseconds : 100;
     Sleep(step);
     milliseconds -= step;
-    if (!server_running()) return false;
+    if (!server_running() || (answer && !answer_current(answer))) return false;
   }
   return true;
 }
@@ -185,30 +199,33 @@ int SSDP_create_listen_socket(const char *server_ip) {
     close(s);
     return -1;
   }
+  // Only the group joined on this address: by default Linux hands every
+  // socket bound to the group the datagrams of every membership of the
+  // host, and each served address would then answer every search.
+  int all = 0;
+  setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
   // A receive time-out lets the thread see a stop within a second even
   // when nothing arrives.
   setSockOptReceiveTimeout(s, 1000);
   return s;
 }
 
-bool restart_listen(HTTP_server *server) {
-  Sleep(50);
-  return upnp_start_thread(SSDP_listen, server, 5) != 0;
-}
-
 void *SSDP_send_notify_packet(void *argument) {
   upnp_init_thread("SSDP_send_notify_packet");
   ssdp_answer *answer = static_cast<ssdp_answer *>(argument);
-  int s = upnp_socket_create_udp();
+  int s = answer->answer ? upnp_socket_create_udp() : -1;
   if (s >= 0) {
     setSockOptNoSignal(s);
-    if (sleep_while_running(static_cast<uint32_t>(answer->delay) * 1000))
-      for (int i = 0; i < 3; ++i)
+    if (sleep_while_running(static_cast<uint32_t>(answer->delay) * 1000, answer))
+      for (int i = 0; i < 3 && answer_current(answer); ++i)
         SSDP_send_notify(s, answer->server_ip, answer->http_port, answer->searcher_ip, answer->searcher_port,
                          answer->target, 0);
     shutdown(s, SHUT_RDWR);
     close(s);
   }
+  // After the answer: the searcher's own requests identify it as well, so
+  // this may come late, and the answer's timing stays the searcher's.
+  if (answer->identify && server_running()) upnp_client_db_add_by_ip(answer->searcher_ip, answer->datagram);
   upnp_free_impl(answer);
   --g_pending_answers;
   upnp_end_thread();
@@ -536,40 +553,41 @@ void *SSDP_listen(void *argument) {
   upnp_init_thread("SSDP_listen");
   HTTP_server *server = static_cast<HTTP_server *>(argument);
   UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### starting SSDP listen thread");
-  if (!server_running()) upnp_end_thread();
-
-  int s = SSDP_create_listen_socket(server->IP);
-  if (s < 0) {
-    UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### Could not create listen socket for IP %s!", server->IP);
-    // One more attempt per address; a second failure leaves it without.
-    if (!blacklisted(server->IP)) {
-      blacklist(server->IP);
-      restart_listen(server);
-    }
-    upnp_end_thread();
-  }
-
+  // A socket that cannot be made gets one more attempt per address; a
+  // receive that fails makes a new socket. Both happen on this thread, so
+  // that the stop that joins it knows that no listener is left behind.
   char datagram[SSDP_DATAGRAM_MAX + 1];
-  while (instance_open(server)) {
-    char sender[UPNP_IP_TEXT_SIZE];
-    int port = 0;
-    int received = upnp_recvfrom(s, datagram, SSDP_DATAGRAM_MAX, sender, &port);
-    int error = errno;
-    if (received <= 0) {
-      // The receive time-out only gives the loop a chance to look at the
-      // run flag.
-      if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
-      UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### socket received bad value: %i bytes", received);
-      shutdown(s, SHUT_RDWR);
-      close(s);
-      if (instance_open(server)) restart_listen(server);
-      upnp_end_thread();
+  while (server_running()) {
+    int s = SSDP_create_listen_socket(server->IP);
+    if (s < 0) {
+      UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### Could not create listen socket for IP %s!", server->IP);
+      if (blacklisted(server->IP)) break;
+      blacklist(server->IP);
+      Sleep(50);
+      continue;
     }
-    datagram[received] = '\0';
-    dispatch(datagram, server, sender, port);
+    bool failed = false;
+    while (!failed && instance_open(server)) {
+      char sender[UPNP_IP_TEXT_SIZE];
+      int port = 0;
+      int received = upnp_recvfrom(s, datagram, SSDP_DATAGRAM_MAX, sender, &port);
+      int error = errno;
+      if (received <= 0) {
+        // The receive time-out only gives the loop a chance to look at the
+        // run flag.
+        if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
+        UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### socket received bad value: %i bytes", received);
+        failed = true;
+        continue;
+      }
+      datagram[received] = '\0';
+      dispatch(datagram, server, sender, port);
+    }
+    shutdown(s, SHUT_RDWR);
+    close(s);
+    if (!failed || !instance_open(server)) break;
+    Sleep(50);
   }
-  shutdown(s, SHUT_RDWR);
-  close(s);
   UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:### SSDP terminated listen thread");
   upnp_end_thread();
 }
@@ -601,7 +619,7 @@ void *SSDP_M_Search_T(void *argument) {
   // Without a terminator the loop ends by the clock alone.
   const uint64_t deadline = getSystemTime() + 12000;
   char datagram[SSDP_DATAGRAM_MAX + 1];
-  while (server_running() && getSystemTime() < deadline) {
+  while (instance_open(server) && getSystemTime() < deadline) {
     char sender[UPNP_IP_TEXT_SIZE];
     int port = 0;
     int received = upnp_recvfrom(s, datagram, SSDP_DATAGRAM_MAX, sender, &port);
@@ -648,29 +666,39 @@ void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *
   ssdp_answer candidate;
   int mx = 0;
   if (!SSDP_parse_msearch(text, candidate.target, sizeof candidate.target, &mx)) return;
-  // A search for a type this process does not announce gets no answer, so
-  // it needs no thread.
+  // A search for a type this process does not announce gets no answer; its
+  // sender is still identified.
   const ssdp_row *rows[std::size(g_ssdp_rows)];
-  if (SSDP_select_rows(candidate.target, upnp_get_udn(), rows, static_cast<int>(std::size(rows))) > 0) {
-    if (++g_pending_answers > SSDP_MAX_PENDING_ANSWERS) {
-      --g_pending_answers;
-      UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:SSDP_server_handler too many searches waiting, %s from %s dropped",
-               candidate.target, sender_ip);
-    } else {
-      ssdp_answer *answer = static_cast<ssdp_answer *>(upnp_malloc_impl(sizeof(ssdp_answer)));
-      if (answer) {
-        *answer = candidate;
-        answer->delay = (rand() & 0xffff) % mx;
-        snprintf(answer->searcher_ip, sizeof answer->searcher_ip, "%s", sender_ip);
-        answer->searcher_port = sender_port;
-        snprintf(answer->server_ip, sizeof answer->server_ip, "%s", server->IP);
-        answer->http_port = server->http_port;
-      }
-      if (!answer || !upnp_start_thread(SSDP_send_notify_packet, answer, 5)) {
-        if (answer) upnp_free_impl(answer);
-        --g_pending_answers;
-      }
-    }
+  candidate.answer =
+      SSDP_select_rows(candidate.target, upnp_get_udn(), rows, static_cast<int>(std::size(rows))) > 0 ? 1 : 0;
+  candidate.identify = strcmp(sender_ip, "127.0.0.1") != 0 ? 1 : 0;
+  if (!candidate.answer && !candidate.identify) return;
+  if (++g_pending_answers > SSDP_MAX_PENDING_ANSWERS) {
+    --g_pending_answers;
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:SSDP_server_handler too many searches waiting, %s from %s dropped",
+             candidate.target, sender_ip);
+    return;
   }
-  if (strcmp(sender_ip, "127.0.0.1") != 0) upnp_client_db_add_by_ip(sender_ip, text);
+  ssdp_answer *answer = static_cast<ssdp_answer *>(upnp_malloc_impl(sizeof(ssdp_answer)));
+  if (answer) {
+    *answer = candidate;
+    answer->delay = (rand() & 0xffff) % mx;
+    snprintf(answer->searcher_ip, sizeof answer->searcher_ip, "%s", sender_ip);
+    answer->searcher_port = sender_port;
+    snprintf(answer->server_ip, sizeof answer->server_ip, "%s", server->IP);
+    answer->http_port = server->http_port;
+    answer->epoch = g_answer_epoch.load();
+    memcpy(answer->datagram, text, sizeof answer->datagram);
+  }
+  if (!answer || !upnp_start_thread(SSDP_send_notify_packet, answer, 5)) {
+    if (answer) upnp_free_impl(answer);
+    --g_pending_answers;
+  }
+}
+
+void SSDP_cancel_answers() noexcept {
+  ++g_answer_epoch;
+  // The threads end within a tick of their wait, or after the
+  // identification of their searcher, whose MAC lookup is bounded.
+  for (int i = 0; i < SSDP_CANCEL_WAIT_POLLS && g_pending_answers.load() > 0; ++i) Sleep(10);
 }

@@ -41,9 +41,12 @@ constexpr int32_t SSDP_MX_MAX = 120;
 // Longest text of the listen blacklist.
 constexpr size_t SSDP_BLACKLIST_MAX = 511;
 // Delayed answers waiting at once. Each waits on a thread of its own for up
-// to two minutes, so a flood of searches from the network must not be able
-// to start threads without bound; searches beyond it are dropped.
+// to two minutes (and then identifies its searcher, which may take a ping),
+// so a flood of searches from the network must not be able to start threads
+// without bound; searches beyond it are dropped.
 constexpr int32_t SSDP_MAX_PENDING_ANSWERS = 32;
+// Polls of 10 ms that SSDP_cancel_answers waits for their threads.
+constexpr int32_t SSDP_CANCEL_WAIT_POLLS = 500;
 // Heartbeat ticks (100 ms) between two alive sets at most.
 constexpr int32_t SSDP_ALIVE_TICKS = 600;
 
@@ -64,9 +67,10 @@ struct ssdp_row {
 };
 
 // The ten rows in announcement order, and the row numbers of the byebye set
-// in the order it is sent.
+// in the order it is sent (every row, so that a byebye withdraws all that
+// alive announced).
 extern const ssdp_row g_ssdp_rows[10];
-extern const int32_t g_ssdp_byebye_order[9];
+extern const int32_t g_ssdp_byebye_order[10];
 
 // A datagram handler: the text (terminated), the served address it arrived
 // on, the sender's address text and port.
@@ -159,13 +163,18 @@ int SSDP_send_notify(int socket, const char *server_ip, int http_port, const cha
 int SSDP_send_byebye(int socket, const char *destination_ip, int destination_port) noexcept;
 
 // ---- Threads (entries take the served address's HTTP_server record,
-// which stays the caller's) ----
+// which stays the caller's; each ends within about a second of the record's
+// socket becoming 0 or the servers' run flag leaving 1, and then no longer
+// touches the record, so that the stop can join it before the record is
+// used again) ----
 
 void *SSDP_heartbeat(void *server);
 void *SSDP_listen(void *server);
 void *SSDP_M_Search_T(void *server);
 
-// Starts the search thread for the served address.
+// Starts the search thread for the served address, detached; the record
+// must stay as it is for the thread's life (about 12 s). The server set
+// starts and joins its own search threads instead (upnp_server.h).
 void SSDP_m_search(HTTP_server *server) noexcept;
 
 // ---- Requests of the RPC interface ----
@@ -186,3 +195,8 @@ void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *
 
 // Delayed answers currently waiting (for tests and the status pages).
 int32_t SSDP_pending_answers() noexcept;
+
+// Drops every delayed answer not yet sent (they name the addresses of
+// servers that are being stopped) and waits, a few seconds at most, until
+// their threads have ended. Called by the stop of the servers.
+void SSDP_cancel_answers() noexcept;

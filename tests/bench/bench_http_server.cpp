@@ -20,7 +20,6 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_run_state.h"
-#include "http_standins.h"
 #include "upnp_mem.h"
 
 namespace {

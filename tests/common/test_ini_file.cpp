@@ -315,7 +315,7 @@ TEST_F(IniStore, PasswordIsKeptScrambledAndNeverLogged) {
 TEST_F(IniStore, CommandLineOverridesFileAndSkipsOtherOptions) {
   write_ini(utf16_file("friendlyname=FromFile\nhttpport=9001\nip=10.0.0.2\n"));
   start({"-v", "1", "-logfile", "/tmp/x", "-friendlyname", "FromCmd", "-FriendlyName", "Ignored",
-         "-dlna", "-nossdp", "stray", "-ip", "192.168.1.10"});
+         "-dlna", "-nossdp", "stray", "-ip", "192.168.1.10", "stdout", "-homedir", "/opt/home"});
   EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "FromCmd");
   EXPECT_EQ(value(UPNP_INI_HTTPPORT), "9001");
   EXPECT_EQ(value(UPNP_INI_IP), "192.168.1.10");
@@ -324,6 +324,9 @@ TEST_F(IniStore, CommandLineOverridesFileAndSkipsOtherOptions) {
   EXPECT_NE(text.find("unknown command line parameter \"Ignored\", skipped."), std::string::npos);
   EXPECT_NE(text.find("unknown command line parameter \"stray\", skipped."), std::string::npos);
   EXPECT_EQ(text.find("unknown command line parameter \"/tmp/x\""), std::string::npos);
+  // The program's own switches, as the demo gives them, are no strangers.
+  EXPECT_EQ(text.find("unknown command line parameter \"stdout\""), std::string::npos);
+  EXPECT_EQ(text.find("unknown command line parameter \"/opt/home\""), std::string::npos);
   // Command-line changes of restart keys are logged but not left pending.
   EXPECT_NE(text.find("restart needed because option friendlyname has changed"), std::string::npos);
   EXPECT_EQ(upnp_ini_file_restartPending(), 0);

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -126,6 +135,73 @@ TEST(LogInit, StdoutLogHasNoFileAndClearDoesNothing) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("to stdout\n"), std::string::npos);
   upnp_log_set_mode(0);
   upnp_log_exit();
+}
+
+// A log on standard output that is a pipe (a supervisor reading it) gets
+// each line as it is written, not when the C library's block fills. The
+// writer is a child that keeps running after its line.
+TEST(LogInit, StdoutLogReachesAPipeLineByLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    static char buffer[8192];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    upnp_mem_init();
+    upnp_log_init(nullptr);
+    upnp_log_set_mode(LOG_SYSTEM);
+    upnp_log_message(nullptr, "LOG_SYSTEM:first line");
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  for (int i = 0; i < 50 && got.find('\n') == std::string::npos; ++i) {
+    pollfd entry = {fds[0], POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    char chunk[256];
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  EXPECT_NE(got.find("LOG_SYSTEM:first line\n"), std::string::npos) << got;
+}
+
+// The stop path closes the log while other threads still log: their lines
+// are either whole in the file or lost, and the log lock stays usable.
+TEST(LogInit, ExitWhileThreadsLog) {
+  upnp_mem_init();
+  zm_test::ScratchDir dir;
+  std::string path = dir.file("log.txt");
+  ASSERT_EQ(upnp_log_init(path.c_str()), 1);
+  upnp_log_set_mode(LOG_SYSTEM);
+  std::atomic<int> running{3};
+  std::vector<std::thread> loggers;
+  testing::internal::CaptureStderr();
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([t, &running] {
+      for (int i = 0; i < 3000; ++i) upnp_log_message(nullptr, "LOG_SYSTEM:thread %d line %d end", t, i);
+      --running;
+    });
+  }
+  for (int i = 0; i < 1000000 && running.load() > 0; ++i) {
+    upnp_log_exit();
+    ASSERT_EQ(upnp_log_init(path.c_str()), 1);
+  }
+  for (auto &l : loggers) l.join();
+  testing::internal::GetCapturedStderr();
+  upnp_log_set_mode(0);
+  upnp_log_exit();
+  std::istringstream lines(zm_test::read_file(path));
+  const std::regex whole("\\d\\d:\\d\\d:\\d\\d:\\d{3} LOG_SYSTEM:thread \\d line \\d+ end");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  EXPECT_GT(count, 0);
 }
 
 TEST(LogInit, MessageWithoutLogIsLostWithNotice) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,32 @@ TEST_F(MemTest, TotalIsExactUnderConcurrency) {
     });
   }
   for (auto &w : workers) w.join();
+  EXPECT_EQ(upnp_mem_used(), start);
+}
+
+// The stop path ends the allocator while other threads still allocate;
+// the lock of the total must stay theirs, and a start after it must not
+// make a second lock under them. A lost update shows as a drift.
+TEST_F(MemTest, ExitAndInitWhileThreadsAllocate) {
+  int32_t start = upnp_mem_used();
+  std::atomic<int> running{4};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t, &running] {
+      for (int i = 0; i < 50000; ++i) {
+        void *block = upnp_malloc_impl(static_cast<size_t>(1 + (i + t) % 61));
+        if (block) upnp_free_impl(block);
+      }
+      --running;
+    });
+  }
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 10000000 && running.load() > 0; ++i) {
+    upnp_mem_exit();
+    upnp_mem_init();
+  }
+  for (auto &w : workers) w.join();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(upnp_mem_used(), start);
 }
 

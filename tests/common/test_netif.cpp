@@ -219,7 +219,8 @@ class ArpLookup : public ::testing::Test {
     zm_test::write_file(ping_,
                         "#!/bin/sh\n"
                         "echo \"$@\" >> '" + dir_.file("ping.log") + "'\n"
-                        "if [ \"$3\" = 10.0.0.50 ]; then\n"
+                        "for ip; do :; done\n"
+                        "if [ \"$ip\" = 10.0.0.50 ]; then\n"
                         "  echo '10.0.0.50        0x1         0x2         aa:bb:cc:dd:ee:50     *        eth0' >> '" +
                             table_ + "'\n"
                             "fi\n");
@@ -265,12 +266,12 @@ TEST_F(ArpLookup, MissingEntryCostsOnePingWithoutAShell) {
   char mac[UPNP_MAC_TEXT_SIZE] = "untouched";
   EXPECT_EQ(upnp_arp_lookup(table_.c_str(), ping_.c_str(), "10.0.0.51", mac), 0);
   EXPECT_STREQ(mac, "untouched");
-  EXPECT_EQ(pings(), "-c 1 10.0.0.51\n");
+  EXPECT_EQ(pings(), "-c 1 -w 1 10.0.0.51\n");
 
   // The ping makes the peer known; its entry is used.
   EXPECT_EQ(upnp_arp_lookup(table_.c_str(), ping_.c_str(), "10.0.0.50", mac), 1);
   EXPECT_STREQ(mac, "aa:bb:cc:dd:ee:50");
-  EXPECT_EQ(pings(), "-c 1 10.0.0.51\n-c 1 10.0.0.50\n");
+  EXPECT_EQ(pings(), "-c 1 -w 1 10.0.0.51\n-c 1 -w 1 10.0.0.50\n");
 
   // Anything but a dotted IPv4 address never reaches the ping program,
   // let alone a shell.
@@ -281,12 +282,26 @@ TEST_F(ArpLookup, MissingEntryCostsOnePingWithoutAShell) {
     EXPECT_EQ(upnp_arp_lookup(table_.c_str(), ping_.c_str(), ip, mac), 0) << ip;
   }
   EXPECT_FALSE(zm_test::exists(marker));
-  EXPECT_EQ(pings(), "-c 1 10.0.0.51\n-c 1 10.0.0.50\n");
+  EXPECT_EQ(pings(), "-c 1 -w 1 10.0.0.51\n-c 1 -w 1 10.0.0.50\n");
 
   // Without a ping program, or without the table, the answer is simply 0.
   EXPECT_EQ(upnp_arp_lookup(table_.c_str(), dir_.file("no-ping").c_str(), "10.0.0.53", mac), 0);
   EXPECT_EQ(upnp_arp_lookup(table_.c_str(), nullptr, "10.0.0.53", mac), 0);
   EXPECT_EQ(upnp_arp_lookup(dir_.file("no-table").c_str(), nullptr, "10.0.0.1", mac), 0);
+}
+
+// A peer that never answers, on a system whose ping ignores its deadline:
+// the lookup gives up on its own and leaves no child behind.
+TEST_F(ArpLookup, PingThatNeverEndsIsKilled) {
+  std::string hanging = dir_.file("hanging-ping");
+  zm_test::write_file(hanging, "#!/bin/sh\necho $$ > '" + dir_.file("ping.pid") + "'\nexec sleep 600\n");
+  ASSERT_EQ(chmod(hanging.c_str(), 0755), 0);
+  char mac[UPNP_MAC_TEXT_SIZE] = "untouched";
+  EXPECT_EQ(upnp_arp_lookup(table_.c_str(), hanging.c_str(), "10.0.0.60", mac), 0);
+  pid_t pid = static_cast<pid_t>(atoi(zm_test::read_file(dir_.file("ping.pid")).c_str()));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, 0), -1) << "the ping still runs";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Interfaces, IpSettingIsTheOnlyAddress) {

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -90,23 +91,22 @@ TEST_F(SocketTest, TcpRoundTripOnLoopback) {
   EXPECT_EQ(peer_port, 0);
 }
 
-TEST_F(SocketTest, PeerPortFromAFixedPort) {
+// The peer port is the one the client bound itself to before connecting
+// (a port the system gave, so the test needs no port to be free).
+TEST_F(SocketTest, PeerPortFromABoundPort) {
   int server = upnp_socket_create_tcp();
   ASSERT_EQ(upnp_socket_bind(server, "127.0.0.1", 0), 0);
   ASSERT_EQ(upnp_socket_listen(server), 0);
   int client = upnp_socket_create_tcp();
-  ASSERT_EQ(setSockOptReuseAddr(client), 0);
-  if (upnp_socket_bind(client, "127.0.0.1", 50000) != 0) {
-    close(client);
-    close(server);
-    GTEST_SKIP() << "port 50000 on 127.0.0.1 is in use";
-  }
+  ASSERT_EQ(upnp_socket_bind(client, "127.0.0.1", 0), 0);
+  const int bound = local_port(client);
+  ASSERT_GT(bound, 0);
   ASSERT_EQ(upnp_socket_connect(client, "127.0.0.1", local_port(server)), 0);
   int accepted = upnp_socket_accept(server);
   char ip[UPNP_IP_TEXT_SIZE];
   int port = 0;
   ASSERT_EQ(upnp_util_get_peername(accepted, ip, &port), 0);
-  EXPECT_EQ(port, 50000);
+  EXPECT_EQ(port, bound);
   close(accepted);
   close(client);
   close(server);
@@ -204,6 +204,23 @@ TEST_F(SocketTest, DatagramsCarryTheSender) {
   EXPECT_STREQ(getLastSocketError(), strerror(ECONNREFUSED));
 }
 
+// A host name goes through the system's resolver; "localhost" is one that
+// needs no name server, where the system has an entry for it.
+TEST_F(SocketTest, LocalhostResolvesAsTheSystemResolvesIt) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  bool known = getaddrinfo("localhost", nullptr, &hints, &found) == 0 && found &&
+               reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  if (found) freeaddrinfo(found);
+  if (!known) GTEST_SKIP() << "\"localhost\" does not resolve to 127.0.0.1 on this machine (no hosts entry)";
+  char resolved[UPNP_IP_TEXT_SIZE] = "junk";
+  int rc = upnp_gethostbyname("localhost", resolved);
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(resolved, "127.0.0.1");
+}
+
 // Multicast, name resolution without a name server and a connect that
 // never completes all need a network of their own.
 TEST_F(SocketTest, MulticastNamesAndConnectTimeOutInANamespace) {
@@ -244,15 +261,15 @@ TEST_F(SocketTest, MulticastNamesAndConnectTimeOutInANamespace) {
     close(sender);
     close(receiver);
 
-    // Names: a dotted address and localhost resolve; a name nobody knows
-    // fails and is never this machine.
+    // Names: a dotted address resolves; a name nobody knows fails and is
+    // never this machine. Each call comes before the message that shows
+    // its result.
     char resolved[UPNP_IP_TEXT_SIZE] = "junk";
-    checks.expect(upnp_gethostbyname("192.168.1.5", resolved) == 0 && std::string(resolved) == "192.168.1.5",
-                  __LINE__, std::string("dotted: ") + resolved);
-    checks.expect(upnp_gethostbyname("localhost", resolved) == 0 && std::string(resolved) == "127.0.0.1",
-                  __LINE__, std::string("localhost: ") + resolved);
+    int rc = upnp_gethostbyname("192.168.1.5", resolved);
+    checks.expect(rc == 0 && std::string(resolved) == "192.168.1.5", __LINE__, std::string("dotted: ") + resolved);
     strcpy(resolved, "junk");
-    checks.expect(upnp_gethostbyname("no-such-host.invalid", resolved) == -1, __LINE__, "unknown name resolved");
+    rc = upnp_gethostbyname("no-such-host.invalid", resolved);
+    checks.expect(rc == -1, __LINE__, "unknown name resolved");
     checks.expect(std::string(resolved).empty(), __LINE__, std::string("unknown name gave ") + resolved);
     checks.expect(upnp_gethostbyname(nullptr, resolved) == -1 && resolved[0] == '\0', __LINE__, "null name");
     checks.expect(upnp_gethostbyname("x", nullptr) == -1, __LINE__, "null buffer");
@@ -274,7 +291,7 @@ TEST_F(SocketTest, MulticastNamesAndConnectTimeOutInANamespace) {
       return checks.result();
     }
     int s = upnp_socket_create_tcp();
-    int rc = upnp_socket_connect_timeout(s, "10.77.0.99", 80, 300);
+    rc = upnp_socket_connect_timeout(s, "10.77.0.99", 80, 300);
     int error = errno;
     checks.expect(rc == -1 && error == ETIMEDOUT, __LINE__, "timed connect " + std::to_string(rc) + " " +
                                                                  strerror(error));

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *text = header.c_str();
 
   const int32_t timeout = upnp_eventing__parse_timeout(text);
-  if (timeout < UPNP_EVENT_MIN_TIMEOUT) __builtin_trap();
+  if (timeout < UPNP_EVENT_MIN_TIMEOUT || timeout > UPNP_EVENT_MAX_TIMEOUT) __builtin_trap();
 
   char sid[UPNP_EVENT_SID_SIZE];
   if (upnp_eventing__extract_sid(text, sid) && strlen(sid) >= sizeof sid) __builtin_trap();

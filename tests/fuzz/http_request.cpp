@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   server.authorization_required = data[0] & 1;
   HTTP_connection connection;
   memset(&connection, 0, sizeof connection);
-  connection.server = &server;
+  connection.server = server;
   connection.socket = pair[0];
 
   // The answers are read away on another thread so that the server never

@@ -299,6 +299,48 @@ TEST_F(MediaServerTest, StartupFailuresEndWithTheirStatus) {
   }
 }
 
+// A second server on the same application-data folder would announce the
+// same device under another address and share the database: it ends at
+// start with a clear message and status 1, and the first goes on.
+TEST_F(MediaServerTest, SecondServerOnTheSameFolderEnds) {
+  std::string data = dir_.file("data");
+  std::string first_out = dir_.file("first");
+  std::string second_out = dir_.file("second");
+  auto outcome = zm_test::run_in_netns([=]() -> std::string {
+    zm_test::Checks checks;
+    pid_t first = start_server({"-appdata", data, "stdout", "-v", "1", "-nossdp"}, first_out);
+    std::string page = wait_for_file(data + "/zavrelmedia-config.html", 20);
+    checks.expect(!page.empty(), __LINE__, "the first server runs");
+    const std::string settings = zm_test::read_file(data + "/zavrelmedia-server.ini");
+
+    int second = wait_status(start_server({"-appdata", data, "stdout", "-v", "1", "-nossdp"}, second_out), 20);
+    checks.expect(second == 1, __LINE__, "second server's status " + std::to_string(second));
+    checks.expect(zm_test::read_file(second_out).find("another ZavrelMedia server uses the application-data folder " +
+                                                      data) != std::string::npos,
+                  __LINE__, "the second server says why: " + zm_test::read_file(second_out).substr(0, 600));
+    checks.expect(zm_test::read_file(data + "/zavrelmedia-server.ini") == settings, __LINE__,
+                  "the first server's settings file is untouched");
+
+    std::string description =
+        http_exchange(9000, "GET /DeviceDescription.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    checks.expect(description.rfind("HTTP/1.1 200", 0) == 0, __LINE__, "the first still answers");
+    checks.expect(http_exchange(9001, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").empty(), __LINE__,
+                  "nothing took the next port");
+    kill(first, SIGTERM);
+    checks.expect(wait_status(first, 20) == 15, __LINE__, "first server's status");
+
+    // Once the first has ended, the folder is free again.
+    unlink((data + "/zavrelmedia-config.html").c_str());
+    pid_t third = start_server({"-appdata", data, "stdout", "-v", "1", "-nossdp"}, second_out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "a new server starts");
+    kill(third, SIGTERM);
+    checks.expect(wait_status(third, 20) == 15, __LINE__, "third server's status");
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(first_out).substr(0, 2000);
+}
+
 // The catalogue at start: a file that opens but is no catalogue ends the
 // start with status 1 and is left exactly as it was (it may be the user's
 // only copy). The start ends before any server runs, so no namespace is

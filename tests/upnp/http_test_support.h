@@ -20,11 +20,30 @@
 
 #include "http_handlers.h"
 #include "http_server.h"
-#include "http_standins.h"
+#include "upnp_client_db.h"
 #include "upnp_run_state.h"
 #include "upnp_mem.h"
 
 namespace zm_test {
+
+// Loads a profile table in which the entry client_id (when above 0) is fixed
+// to every request, so that the seen-client list gives requests from
+// 127.0.0.1 that type, with the quirks given.
+inline void set_fixed_client(int32_t client_id, int32_t DLNA_version, int32_t needs_1_0_response,
+                             int32_t redsonic) {
+  std::string profiles;
+  for (int32_t i = 0; i <= client_id && i < UPNP_CLIENT_DB_MAX_ENTRIES; ++i) {
+    profiles += ">>" + std::to_string(i) + "\n";
+    if (i != client_id) continue;
+    // Every request line holds the version text, so this entry decides.
+    profiles += "HH:HTTP/1.\nDB:FIX\n";
+    if (DLNA_version == 10 || DLNA_version == 15) profiles += "XM:DLNA" + std::to_string(DLNA_version) + "\n";
+    if (needs_1_0_response) profiles += "HP:1.0RESPONSE\n";
+    if (redsonic) profiles += "DX:REDSONIC\n";
+  }
+  profiles += ">>\n";
+  upnp_client_db_load_profiles(profiles.data(), profiles.size());
+}
 
 struct HttpResponse {
   int status = 0;          // 0: nothing or no status line arrived
@@ -56,7 +75,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(int port, int timeout_ms = 5000) {
+  // source_ip: the loopback address the connection comes from (another
+  // host of the network, as the server sees it); null: 127.0.0.1.
+  explicit HttpClient(int port, int timeout_ms = 5000, const char *source_ip = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
@@ -65,6 +86,12 @@ class HttpClient {
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in address;
     memset(&address, 0, sizeof address);
+    if (source_ip) {
+      address.sin_family = AF_INET;
+      inet_pton(AF_INET, source_ip, &address.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      memset(&address, 0, sizeof address);
+    }
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -205,7 +232,7 @@ class HttpServerFixture : public ::testing::Test {
     EXPECT_EQ(HTTP_get_connection_count(), 0);
     http_unregister_all_handlers();
     HTTP_set_max_connections(HTTP_DEFAULT_MAX_CONNECTIONS);
-    http_standin_set_client(0, 0, 0, 0);
+    set_fixed_client(0, 0, 0, 0);
   }
 
   int port() const { return server_.http_port; }

@@ -31,6 +31,7 @@ struct ListenerOptions {
   bool read = true;       // false: accept and hold the connection unread
   int receive_buffer = 0; // SO_RCVBUF of the listening socket, 0: default
   int backlog = 16;
+  int port = 0;           // 0: one the system gives
 };
 
 class LoopbackListener {
@@ -45,6 +46,7 @@ class LoopbackListener {
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(options_.port));
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(fd_, options_.backlog) != 0)
       return;

@@ -13,13 +13,16 @@
 #include <cstring>
 #include <string>
 
-#include "http_mediaserver_table.h"
+#include "http_handlers.h"
 #include "http_response.h"
 #include "http_test_support.h"
 #include "upnp_client_db.h"
 #include "upnp_cms.h"
+#include "upnp_description.h"
+#include "upnp_eventing.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
+#include "upnp_soap.h"
 #include "upnp_soap_int.h"
 #include "upnp_util.h"
 #include "http_server.h"
@@ -164,7 +167,23 @@ inline void load_exact_client_profile() {
   upnp_client_db_load_profiles(profiles, sizeof profiles - 1);
 }
 
-// Runs the server on loopback with the media server's URL table, the
+// Registers the rows of the media server's URL table whose handlers live in
+// the device stack, as the program's start does (the whole table is the
+// program's and is tested with it).
+inline void register_device_stack_handlers() {
+  const uint32_t get_head = HTTP_METHOD_GET | HTTP_METHOD_HEAD;
+  upnp_http_register_handler(upnp_xml_send_device_description, get_head, "/DeviceDescription.xml", 0);
+  upnp_http_register_handler(upnp_xml_send_cms, get_head, "/ConnectionManager.xml", 0);
+  upnp_http_register_handler(upnp_soap_dispatcher, HTTP_METHOD_POST, "/ConnectionManager/Control", 1);
+  upnp_http_register_handler(upnp_xml_send_cds, get_head, "/ContentDirectory.xml", 0);
+  upnp_http_register_handler(upnp_soap_dispatcher, HTTP_METHOD_POST, "/ContentDirectory/Control", 1);
+  upnp_http_register_handler(upnp_xml_send_msreg, get_head, "/MediaReceiverRegistrar.xml", 0);
+  upnp_http_register_handler(upnp_soap_dispatcher, HTTP_METHOD_POST, "/MediaReceiverRegistrar/Control", 1);
+  upnp_http_register_handler(upnp_eventing_subscribe, HTTP_METHOD_SUBSCRIBE, nullptr, 1);
+  upnp_http_register_handler(upnp_eventing_unsubscribe, HTTP_METHOD_UNSUBSCRIBE, nullptr, 1);
+}
+
+// Runs the server on loopback with the device stack's URL rows, the
 // resources of the source tree and uploads switched off.
 class SoapServerTest : public zm_test::HttpServerFixture {
  protected:
@@ -174,8 +193,7 @@ class SoapServerTest : public zm_test::HttpServerFixture {
     upnp_cms_release();
     upnp_soap__set_idle_time(0);
     upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, "0");
-    // The real URL table, as the server start registers it.
-    upnp_http_register_mediaserver_handlers("/index");
+    register_device_stack_handlers();
     HttpServerFixture::SetUp();
   }
   void TearDown() override {

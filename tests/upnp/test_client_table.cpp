@@ -331,6 +331,39 @@ TEST_F(ClientTableTest, NewSenderIsIdentifiedOnceAndRemembered) {
   EXPECT_EQ(upnp_client_db_add_by_ip("10.0.0.8", "User-Agent: none\r\n"), 1);
 }
 
+// Every new address of the network adds a client; the list is bounded as
+// its file is, the oldest clients that are not fixed making room, so that a
+// flood of senders neither grows it without end nor pushes out the clients
+// the owner fixed.
+TEST_F(ClientTableTest, ManyClientsLeaveTheListAtItsBound) {
+  upnp_string_free(upnp_client_add("aa:00:00:00:00:01", 3, 1, nullptr));
+  upnp_string_free(upnp_client_add("aa:00:00:00:00:02", 5, 0, nullptr));
+  for (int i = 0; i < 10000; ++i) {
+    std::string ip = "10." + std::to_string(i / 65536 + 1) + "." + std::to_string(i / 256 % 256) + "." +
+                     std::to_string(i % 256);
+    set_mac(ip, mac_of(i));
+    EXPECT_EQ(upnp_client_db_add_by_ip(ip.c_str(), "User-Agent: SEC_HHP_TV\r\n"), 2) << i;
+    set_mac(ip, "");
+  }
+  EXPECT_EQ(upnp_client_table_count(), UPNP_CLIENT_MAX_CLIENTS);
+  const std::string all = list();
+  EXPECT_NE(all.find("aa:00:00:00:00:01"), std::string::npos);
+  EXPECT_NE(all.find("aa:00:00:00:00:02"), std::string::npos);
+  EXPECT_NE(all.find(mac_of(9999)), std::string::npos) << "the newest is kept";
+  EXPECT_EQ(all.find(mac_of(0) + "\n"), std::string::npos) << "the oldest is gone";
+}
+
+TEST_F(ClientTableTest, ListOfFixedClientsOnlyRemembersNoNewSender) {
+  for (int i = 0; i < UPNP_CLIENT_MAX_CLIENTS; ++i)
+    upnp_string_free(upnp_client_add(mac_of(i).c_str(), 3, 1, nullptr));
+  ASSERT_EQ(upnp_client_table_count(), UPNP_CLIENT_MAX_CLIENTS);
+  set_mac("10.0.0.9", "aa:00:00:00:00:09");
+  EXPECT_EQ(upnp_client_db_add_by_ip("10.0.0.9", "User-Agent: SEC_HHP_TV\r\n"), 2);
+  EXPECT_EQ(text_of(upnp_client_add("aa:00:00:00:00:0a", 3, 1, nullptr)), "client list full");
+  EXPECT_EQ(upnp_client_table_count(), UPNP_CLIENT_MAX_CLIENTS);
+  EXPECT_EQ(list().find("aa:00:00:00:00:09"), std::string::npos);
+}
+
 TEST_F(ClientTableTest, FixedClientsKeepTheirType) {
   // Fixed through the RPC interface, then seen with a header of another
   // fixed profile: the stored type wins.

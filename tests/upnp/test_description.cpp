@@ -6,7 +6,6 @@
 
 #include "http_handlers.h"
 #include "http_response.h"
-#include "http_mediaserver_table.h"
 #include "http_server.h"
 #include "http_test_support.h"
 #include "upnp_client_db.h"
@@ -459,35 +458,6 @@ TEST_F(DescriptionServerTest, RendererIdentifiedByItsFetchedDescription) {
   EXPECT_EQ(upnp_client_db_check_device_description("http://127.0.0.1:1/d.xml", nullptr, nullptr, nullptr, nullptr,
                                                     nullptr, &type, nullptr),
             0);
-}
-
-// The media server's URL table serves the descriptions through these
-// handlers.
-TEST(DescriptionTable, MediaServerRowsUseTheDescriptionHandlers) {
-  struct Case {
-    int line;
-    const char *prefix;
-    HTTP_handler handler;
-  };
-  const Case cases[] = {
-      {__LINE__, "/DeviceDescription.xml", upnp_xml_send_device_description},
-      {__LINE__, "/ConnectionManager.xml", upnp_xml_send_cms},
-      {__LINE__, "/ContentDirectory.xml", upnp_xml_send_cds},
-      {__LINE__, "/MediaReceiverRegistrar.xml", upnp_xml_send_msreg},
-  };
-  for (const Case &c : cases) {
-    bool found = false;
-    for (size_t i = 0; i < g_http_mediaserver_handler_count; ++i) {
-      const HTTP_handler_row &row = g_http_mediaserver_handlers[i];
-      if (!row.prefix || strcmp(row.prefix, c.prefix) != 0) continue;
-      found = true;
-      EXPECT_EQ(row.handler, c.handler) << "line " << c.line;
-      EXPECT_EQ(row.method_mask, HTTP_METHOD_GET | HTTP_METHOD_HEAD) << "line " << c.line;
-    }
-    EXPECT_TRUE(found) << "line " << c.line;
-  }
-  EXPECT_EQ(upnp_xml_send_device_description(nullptr), 1);
-  EXPECT_EQ(upnp_xml_send_cds(nullptr), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +38,8 @@ uint64_t shifted_clock() { return getSystemTime() + static_cast<uint64_t>(g_cloc
 
 void advance_clock(uint32_t seconds) { g_clock_offset += seconds; }
 
-std::string callback_lines(int port, const std::string &path = "/evt") {
-  return "CALLBACK: <http://127.0.0.1:" + std::to_string(port) + path + ">\r\nNT: upnp:event\r\n";
+std::string callback_lines(int port, const std::string &path = "/evt", const std::string &host = "127.0.0.1") {
+  return "CALLBACK: <http://" + host + ":" + std::to_string(port) + path + ">\r\nNT: upnp:event\r\n";
 }
 
 class EventingTest : public zm_test::HttpServerFixture {
@@ -60,13 +61,17 @@ class EventingTest : public zm_test::HttpServerFixture {
     HttpServerFixture::TearDown();
   }
 
-  HttpResponse send(const std::string &method, const std::string &url, const std::string &lines) {
-    HttpClient client(port());
+  // from: the loopback address of the sending host (null: 127.0.0.1).
+  HttpResponse send(const std::string &method, const std::string &url, const std::string &lines,
+                    const char *from = nullptr) {
+    HttpClient client(port(), 5000, from);
     return client.request(method + " " + url + " HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(port()) +
                           "\r\n" + lines + "\r\n");
   }
 
-  HttpResponse subscribe(const std::string &url, const std::string &lines) { return send("SUBSCRIBE", url, lines); }
+  HttpResponse subscribe(const std::string &url, const std::string &lines, const char *from = nullptr) {
+    return send("SUBSCRIBE", url, lines, from);
+  }
 
   // Subscribes the listener to the ContentDirectory and returns the SID
   // ("uuid:..."), after the initial event has arrived.
@@ -98,12 +103,11 @@ TEST_F(EventingTest, SubscribeAnswersAndSendsTheInitialEventWithSeqZero) {
   EXPECT_EQ(r.header("Content-Length"), "0");
   EXPECT_FALSE(r.header("DATE").empty());
   const std::string sid = r.header("SID");
-  // Clock, slot and counter, fixed bytes around the host MAC, the time-out.
+  // A random (version 4) uuid: another host cannot guess it.
   ASSERT_EQ(sid.size(), 5u + 36u) << sid;
   EXPECT_EQ(sid.compare(0, 5, "uuid:"), 0);
-  EXPECT_EQ(sid.substr(5 + 14, 2), "10");
-  EXPECT_EQ(sid.substr(5 + 19, 2), "80");
-  EXPECT_EQ(sid.substr(sid.size() - 8), "00000708");
+  EXPECT_EQ(sid[5 + 14], '4') << sid;
+  EXPECT_NE(std::string("89ab").find(sid[5 + 19]), std::string::npos) << sid;
 
   ASSERT_TRUE(listener.wait_for(1));
   RecordedRequest initial = listener.requests()[0];
@@ -201,7 +205,9 @@ TEST_F(EventingTest, TimeoutRules) {
       {__LINE__, "TIMEOUT: Second-299\r\n", "Second-300"},
       {__LINE__, "TIMEOUT: Second-1800\r\n", "Second-1800"},
       {__LINE__, "timeout: second-301\r\n", "Second-301"},
-      {__LINE__, "TIMEOUT: Second-99999999999999999999\r\n", "Second-2147483647"},
+      {__LINE__, "TIMEOUT: Second-1801\r\n", "Second-1800"},
+      {__LINE__, "TIMEOUT: Second-2147483647\r\n", "Second-1800"},
+      {__LINE__, "TIMEOUT: Second-99999999999999999999\r\n", "Second-1800"},
       // Only the TIMEOUT line counts, not a '-' in a later header.
       {__LINE__, "TIMEOUT: infinite\r\nX-Other: a-900\r\n", "Second-300"},
   };
@@ -331,19 +337,73 @@ TEST_F(EventingTest, ClientWhoseProfileRefusesEventsGets400) {
 }
 
 TEST_F(EventingTest, FiftyFirstSubscriptionGetsBare500) {
+  // Five hosts with their full share fill the table; a sixth finds no room.
+  const char *hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   LoopbackListener listener;
-  for (int i = 0; i < UPNP_EVENT_SLOTS; ++i)
-    ASSERT_EQ(subscribe("/ConnectionManager/Event", callback_lines(listener.port())).status, 200) << i;
-  HttpResponse r = subscribe("/ConnectionManager/Event", callback_lines(listener.port()));
+  for (const char *host : hosts)
+    for (int i = 0; i < UPNP_EVENT_MAX_PER_HOST; ++i)
+      ASSERT_EQ(subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", host), host).status,
+                200)
+          << host << " " << i;
+  HttpResponse r = subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", "127.0.0.6"),
+                             "127.0.0.6");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(upnp_eventing_subscription_count(), UPNP_EVENT_SLOTS);
-  EXPECT_TRUE(listener.wait_for(UPNP_EVENT_SLOTS));
   // Every subscription got its own SID.
   std::vector<std::string> sids;
-  for (const RecordedRequest &request : listener.requests()) sids.push_back(request.header("SID"));
+  for (int i = 0; i < UPNP_EVENT_SLOTS; ++i) {
+    event_subscription s;
+    ASSERT_TRUE(upnp_eventing_get_subscription(i, &s));
+    sids.push_back(s.SID);
+  }
   std::sort(sids.begin(), sids.end());
   EXPECT_EQ(std::unique(sids.begin(), sids.end()), sids.end());
+}
+
+// One host that subscribes again and again (a buggy control point, or one
+// that wants to lock the others out) keeps only its newest subscriptions.
+TEST_F(EventingTest, OneHostHoldsAtMostItsShare) {
+  LoopbackListener listener;
+  std::vector<std::string> sids;
+  for (int i = 0; i < 60; ++i) {
+    HttpResponse r = subscribe("/ConnectionManager/Event", callback_lines(listener.port()));
+    ASSERT_EQ(r.status, 200) << i;
+    sids.push_back(r.header("SID"));
+  }
+  EXPECT_EQ(upnp_eventing_subscription_count(), UPNP_EVENT_MAX_PER_HOST);
+  for (size_t i = 0; i < sids.size(); ++i)
+    EXPECT_EQ(slot_of(sids[i]) >= 0, i >= sids.size() - UPNP_EVENT_MAX_PER_HOST) << i;
+  // Another host still gets in.
+  HttpResponse other = subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", "127.0.0.2"),
+                                 "127.0.0.2");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_GE(slot_of(other.header("SID")), 0);
+}
+
+// A SID names a subscription, but only its subscriber's address may renew
+// or end it; any other host is told it is unknown.
+TEST_F(EventingTest, OnlyTheSubscriberRenewsOrEnds) {
+  LoopbackListener listener;
+  const std::string sid = subscribe_and_wait(&listener);
+  ASSERT_GE(slot_of(sid), 0);
+  struct Case {
+    int line;
+    const char *method;
+    const char *from;
+    int status;
+    bool remains;
+  } cases[] = {
+      {__LINE__, "SUBSCRIBE", "127.0.0.2", 412, true},
+      {__LINE__, "UNSUBSCRIBE", "127.0.0.2", 412, true},
+      {__LINE__, "SUBSCRIBE", "127.0.0.1", 200, true},
+      {__LINE__, "UNSUBSCRIBE", "127.0.0.1", 200, false},
+  };
+  for (const Case &c : cases) {
+    HttpResponse r = send(c.method, "/ContentDirectory/Event", "SID: " + sid + "\r\nTIMEOUT: Second-900\r\n", c.from);
+    EXPECT_EQ(r.status, c.status) << "line " << c.line << "\n" << r.head;
+    EXPECT_EQ(slot_of(sid) >= 0, c.remains) << "line " << c.line;
+  }
 }
 
 // Returns a new string with the container ids, and remembers the time of
@@ -400,22 +460,43 @@ TEST_F(EventingTest, OverlongContainerUpdateIdsAreLeftEmpty) {
   EXPECT_NE(listener.requests()[1].body.find("<ContainerUpdateIDs></ContainerUpdateIDs>"), std::string::npos);
 }
 
-TEST_F(EventingTest, FailedDeliveryIsCountedAndKeepsTheKey) {
-  const int dead = zm_test::closed_loopback_port();
-  ASSERT_EQ(subscribe("/ContentDirectory/Event", callback_lines(dead)).status, 200);
-  event_subscription s = {};
-  for (int i = 0; i < 1000 && s.failures == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(upnp_eventing_get_subscription(0, &s));
+// Failed deliveries keep the event key and are counted; a delivery clears
+// the count, and a subscriber whose callback fails several times in a row
+// is dropped instead of holding its slot until it expires.
+TEST_F(EventingTest, FailedDeliveriesInARowDropTheSubscriber) {
+  int port = 0;
+  {
+    LoopbackListener listener;
+    port = listener.port();
+    subscribe_and_wait(&listener);
   }
-  EXPECT_EQ(s.failures, 1u);
-  EXPECT_EQ(s.SEQ, 0u);
-  EXPECT_EQ(upnp_event_system_update_id(0, 1, ""), 0);
-  ASSERT_TRUE(upnp_eventing_get_subscription(0, &s));
-  EXPECT_EQ(s.failures, 2u);
-  EXPECT_EQ(s.SEQ, 0u);
-  // The subscriber stays until it expires or leaves.
-  EXPECT_EQ(upnp_eventing_subscription_count(), 1);
+  event_subscription s = {};
+  struct Step {
+    int line;
+    bool listening;
+    int delivered;
+    uint32_t failures;
+    uint32_t seq;
+    bool remains;
+  } steps[] = {
+      {__LINE__, false, 0, 1, 1, true},
+      {__LINE__, false, 0, 2, 1, true},
+      {__LINE__, true, 1, 0, 2, true},
+      {__LINE__, false, 0, 1, 2, true},
+      {__LINE__, false, 0, 2, 2, true},
+      {__LINE__, false, 0, 3, 2, false},
+  };
+  for (const Step &step : steps) {
+    ListenerOptions options;
+    options.port = port;
+    std::unique_ptr<LoopbackListener> back(step.listening ? new LoopbackListener(options) : nullptr);
+    EXPECT_EQ(upnp_event_system_update_id(-1, 1, ""), step.delivered) << "line " << step.line;
+    EXPECT_EQ(upnp_eventing_get_subscription(0, &s) == 1, step.remains) << "line " << step.line;
+    if (!step.remains) continue;
+    EXPECT_EQ(s.failures, step.failures) << "line " << step.line;
+    EXPECT_EQ(s.SEQ, step.seq) << "line " << step.line;
+  }
+  EXPECT_EQ(upnp_eventing_subscription_count(), 0);
 }
 
 TEST_F(EventingTest, CallbackWithoutPathDropsTheSubscriberAtTheFirstEvent) {

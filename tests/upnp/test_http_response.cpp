@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "http_file_cache_hooks.h"
 #include "http_response.h"
 #include "http_server.h"
-#include "http_standins.h"
+#include "http_test_support.h"
+#include "upnp_cds_hooks.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 
@@ -32,7 +34,7 @@ class SentHeaderTest : public ::testing::Test {
   void TearDown() override {
     close(pair_[0]);
     close(pair_[1]);
-    http_standin_set_client(0, 0, 0, 0);
+    zm_test::set_fixed_client(0, 0, 0, 0);
   }
   std::string sent() {
     std::string out;
@@ -80,6 +82,52 @@ TEST_F(SentHeaderTest, StatusLinesAndForcedContentType) {
     EXPECT_NE(text.find("Content-Length: 0\r\n"), std::string::npos) << "line " << c.line;
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << "line " << c.line;
   }
+}
+
+// The modules above the device stack plug into the header writer through
+// their registrations: the file delivery's cache gives Last-Modified, the
+// ContentDirectory the IFO address; without them the stand-ins give neither.
+int64_t cached_file_time(const http_file_cache *) { return 1000000000; }
+
+void ifo_of_object(const char *object_id, HTTP_request *, char **uri) {
+  *uri = upnp_strdup_impl((std::string("http://10.0.0.1:9000/O") + object_id + ".ifo").c_str());
+}
+
+const HTTP_file_cache_hooks k_file_cache = {nullptr, cached_file_time};
+upnp_cds_hooks ifo_only_cds() {
+  upnp_cds_hooks hooks = {};
+  hooks.ifo_uri_for_object = ifo_of_object;
+  return hooks;
+}
+const upnp_cds_hooks k_ifo_cds = ifo_only_cds();
+
+TEST_F(SentHeaderTest, RegisteredModulesGiveLastModifiedAndTheIfoAddress) {
+  const std::string last_modified = "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n";
+  const std::string pragma = "PRAGMA: ifoFileURI.dlna.org=\"http://10.0.0.1:9000/O7.ifo\"\r\n";
+  struct Case {
+    int line;
+    bool installed;
+  } cases[] = {{__LINE__, true}, {__LINE__, false}};
+  upnp_mem_init();
+  int32_t start = upnp_mem_used();
+  // Any non-null cache: the device stack never looks inside it.
+  alignas(8) char cache[8];
+  for (const Case &c : cases) {
+    HTTP_set_file_cache_hooks(c.installed ? &k_file_cache : nullptr);
+    upnp_cds_set_hooks(c.installed ? &k_ifo_cds : nullptr);
+    strcpy(request_->URL, "/disk/video/O7");
+    strcpy(request_->header, "GET /disk/video/O7 HTTP/1.1\r\ngetIfoFileURI.dlna.org: 1\r\n\r\n");
+    request_->extra_headers[0] = '\0';
+    request_->file_cache = reinterpret_cast<http_file_cache *>(cache);
+    request_->content_type = "video/mpeg";
+    request_->length = 0;
+    ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0);
+    std::string text = sent();
+    EXPECT_EQ(text.find(last_modified) != std::string::npos, c.installed) << "line " << c.line << text;
+    EXPECT_EQ(text.find(pragma) != std::string::npos, c.installed) << "line " << c.line << text;
+  }
+  request_->file_cache = nullptr;
+  EXPECT_EQ(upnp_mem_used(), start);
 }
 
 TEST_F(SentHeaderTest, ContentTypeRules) {

@@ -11,7 +11,6 @@
 #include "http_range.h"
 #include "http_response.h"
 #include "http_server.h"
-#include "http_standins.h"
 #include "upnp_run_state.h"
 #include "http_test_support.h"
 #include "upnp_encoding.h"
@@ -414,14 +413,14 @@ TEST_F(HttpServerTest, DlnaHeaderChecks) {
 TEST_F(HttpServerTest, MissingHostIsRefusedForDlnaClientsOnly) {
   HttpClient client(port());
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\n\r\n").status, 200);
-  http_standin_set_client(7, 15, 0, 0);
+  zm_test::set_fixed_client(7, 15, 0, 0);
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\n\r\n").status, 400);
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\ngetCaptionInfo.sec: 1\r\n\r\n").status, 200);
 }
 
 TEST_F(HttpServerTest, OldClientsGet404ForAnUnsatisfiableRange) {
-  http_standin_set_client(3, 0, 1, 0);
+  zm_test::set_fixed_client(3, 0, 1, 0);
   HttpClient client(port());
   HttpResponse r = client.request("GET /mem HTTP/1.0\r\nRange: bytes=500-\r\n\r\n");
   EXPECT_EQ(r.head.compare(0, 22, "HTTP/1.0 404 Not Found"), 0) << r.head;
@@ -429,7 +428,7 @@ TEST_F(HttpServerTest, OldClientsGet404ForAnUnsatisfiableRange) {
 }
 
 TEST_F(HttpServerTest, RedsonicClientKeepsAnOldConnectionOpen) {
-  http_standin_set_client(5, 0, 0, 1);
+  zm_test::set_fixed_client(5, 0, 0, 1);
   HttpClient client(port());
   HttpResponse r = client.request("GET /echo HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(r.status, 200);

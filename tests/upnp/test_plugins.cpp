@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "plugin_standins.h"
 #include "upnp_soap_int.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
@@ -292,6 +291,38 @@ TEST_F(PluginLauncherTest, RequiredVariablesDecideTheStart) {
     wait_for_children();
     EXPECT_EQ(runs().size(), before + (c.runs ? 1 : 0)) << "line " << c.line;
   }
+}
+
+// The keystore variable comes from the online service's registration; the
+// stand-in names the file in the data directory.
+char *service_keystore() { return upnp_strdup_impl("/srv/online/keystore.dat"); }
+const upnp_plugins_hooks k_service_keystore = {service_keystore};
+
+TEST_F(PluginLauncherTest, KeystoreComesFromTheInstalledService) {
+  add_script("record.sh");
+  add_descriptor("feed.plugin", "exec: record.sh !keystore\n");
+  struct Case {
+    int line;
+    const upnp_plugins_hooks *hooks;
+    std::string argument_end;
+  } cases[] = {
+      {__LINE__, nullptr, "skyloom_keystore.dat]\n"},
+      {__LINE__, &k_service_keystore, "[/srv/online/keystore.dat]\n"},
+  };
+  for (const Case &c : cases) {
+    upnp_plugins_release();
+    upnp_plugins_set_hooks(c.hooks);
+    for (const std::string &name : runs()) unlink((runs_ + "/" + name).c_str());
+    upnp_launch_plugins(now_);
+    wait_for_children();
+    std::vector<std::string> texts = run_texts();
+    ASSERT_EQ(texts.size(), 1u) << "line " << c.line;
+    const std::string &last = texts[0];
+    EXPECT_TRUE(last.size() >= c.argument_end.size() &&
+                last.compare(last.size() - c.argument_end.size(), std::string::npos, c.argument_end) == 0)
+        << "line " << c.line << ": " << last;
+  }
+  upnp_plugins_set_hooks(nullptr);
 }
 
 TEST_F(PluginLauncherTest, WatchedFileStartsThePluginWhenItChanges) {

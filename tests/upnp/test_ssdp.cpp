@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http_server.h"
-#include "http_standins.h"
+#include "udp_test_support.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -24,6 +24,9 @@
 #include "zm_test_util.h"
 
 namespace {
+
+using zm_test::multicast;
+using zm_test::UdpSocket;
 
 const char *const k_server_types[] = {
     nullptr,  // the UDN row
@@ -76,70 +79,6 @@ std::string search(const std::string &target, const char *mx = "1", const char *
   return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: " + std::string(mx) +
          "\r\nST: " + target + "\r\n" + extra + "\r\n";
 }
-
-// A UDP socket on 127.0.0.1 with a port of its own.
-struct UdpSocket {
-  int fd = -1;
-  int port = 0;
-  explicit UdpSocket(const char *ip = "127.0.0.1", int wanted_port = 0) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(wanted_port));
-    inet_pton(AF_INET, ip, &address.sin_addr);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-      close(fd);
-      fd = -1;
-      return;
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~UdpSocket() {
-    if (fd >= 0) close(fd);
-  }
-  UdpSocket(const UdpSocket &) = delete;
-  UdpSocket &operator=(const UdpSocket &) = delete;
-
-  bool send_to(const std::string &data, const char *ip, int to_port) const {
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(to_port));
-    inet_pton(AF_INET, ip, &address.sin_addr);
-    return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
-           static_cast<ssize_t>(data.size());
-  }
-
-  // Collects datagrams: the first within first_ms, each further one within
-  // quiet_ms of the one before, all within limit_ms.
-  std::vector<std::string> collect(int quiet_ms, int limit_ms, int first_ms = -1) const {
-    if (first_ms < 0) first_ms = quiet_ms;
-    std::vector<std::string> packets;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int guard = 0; guard < 10000; ++guard) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-      long left = limit_ms - elapsed;
-      if (left <= 0) break;
-      pollfd entry = {fd, POLLIN, 0};
-      int wait = packets.empty() ? first_ms : quiet_ms;
-      int ready = poll(&entry, 1, static_cast<int>(left < wait ? left : wait));
-      if (ready <= 0) break;
-      char buffer[2048];
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      packets.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return packets;
-  }
-};
 
 void set_running(int value) { g_server_running.store(value); }
 
@@ -361,11 +300,12 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
   ASSERT_GE(sender.fd, 0);
   upnp_ssdp_isMediaServer();
 
-  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 5);
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 6);
   std::vector<std::string> packets = receiver.collect(300, 3000);
-  ASSERT_EQ(packets.size(), 5u);
-  // The byebye set ends with row 5; the registrar row is not withdrawn.
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(packets.size(), 6u);
+  // The byebye set withdraws every type the alive set announces, the
+  // registrar's included, or control points keep that one cached.
+  for (int i = 0; i < 6; ++i) {
     std::string expected = expected_byebye(k_server_types[i]);
     // The HOST line names the destination the packet was sent to.
     expected.replace(expected.find("239.255.255.250:1900"), 20, "127.0.0.1:" + std::to_string(receiver.port));
@@ -388,17 +328,18 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
 
   // Both roles: the shared rows once, the byebye set in its own order.
   upnp_ssdp_isRenderer();
-  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 9);
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 10);
   packets = receiver.collect(300, 3000);
-  ASSERT_EQ(packets.size(), 9u);
+  ASSERT_EQ(packets.size(), 10u);
   const char *order[] = {"NT: " /* UDN */, "NT: upnp:rootdevice", "NT: urn:schemas-upnp-org:device:MediaServer:1",
                          "NT: urn:schemas-upnp-org:service:ContentDirectory:1",
                          "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
+                         "NT: urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
                          "NT: urn:schemas-upnp-org:device:MediaRenderer:1",
                          "NT: urn:schemas-upnp-org:service:RenderingControl:1",
                          "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
                          "NT: urn:schemas-upnp-org:service:AVTransport:1"};
-  for (int i = 0; i < 9; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
 }
 
 // The handler answers a search from loopback with three responses per row,
@@ -479,14 +420,6 @@ struct Observer {
   }
 };
 
-// Sends to the group through loopback.
-bool multicast(const UdpSocket &from, const std::string &data) {
-  in_addr interface_address;
-  inet_pton(AF_INET, "127.0.0.1", &interface_address);
-  setsockopt(from.fd, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof interface_address);
-  return from.send_to(data, "239.255.255.250", 1900);
-}
-
 // The packets of a burst that carry NTS value kind ("ssdp:alive" or
 // "ssdp:byebye"), in arrival order.
 std::vector<std::string> of_kind(const std::vector<std::string> &packets, const char *kind) {
@@ -533,10 +466,10 @@ std::string namespace_run(const std::string &scratch) {
   std::vector<std::string> start = observer.socket.collect(1500, 6000);
   std::vector<std::string> byebye = of_kind(start, "ssdp:byebye");
   std::vector<std::string> alive = of_kind(start, "ssdp:alive");
-  checks.expect(byebye.size() == 10, __LINE__, "two byebye sets at start, got " + std::to_string(byebye.size()));
+  checks.expect(byebye.size() == 12, __LINE__, "two byebye sets at start, got " + std::to_string(byebye.size()));
   checks.expect(alive.size() == 12, __LINE__, "two alive sets at start, got " + std::to_string(alive.size()));
-  for (size_t i = 0; i < byebye.size() && i < 10; ++i)
-    checks.expect(byebye[i] == expected_byebye(k_server_types[i % 5]), __LINE__, "byebye packet " + std::to_string(i));
+  for (size_t i = 0; i < byebye.size() && i < 12; ++i)
+    checks.expect(byebye[i] == expected_byebye(k_server_types[i % 6]), __LINE__, "byebye packet " + std::to_string(i));
   for (size_t i = 0; i < alive.size() && i < 12; ++i)
     checks.expect(alive[i] == expected_alive(k_server_types[i % 6], "127.0.0.1", 9000), __LINE__,
                   "alive packet " + std::to_string(i) + ":\n" + alive[i]);
@@ -593,7 +526,7 @@ std::string namespace_run(const std::string &scratch) {
   // A byebye request pauses the announcements until a wakeup.
   SSDP_trigger_byebye();
   std::vector<std::string> paused = observer.socket.collect(900, 3000);
-  checks.expect(of_kind(paused, "ssdp:byebye").size() == 5, __LINE__, "one byebye set on request");
+  checks.expect(of_kind(paused, "ssdp:byebye").size() == 6, __LINE__, "one byebye set on request");
   upnp_ssdp_send_alive();
   paused = observer.socket.collect(600, 1500);
   checks.expect(of_kind(paused, "ssdp:alive").empty(), __LINE__, "no alive set while paused");
@@ -613,7 +546,7 @@ std::string namespace_run(const std::string &scratch) {
   __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
   std::vector<std::string> stop = observer.socket.collect(1000, 4000);
   std::vector<std::string> final_byebye = of_kind(stop, "ssdp:byebye");
-  checks.expect(final_byebye.size() == 10, __LINE__, "two byebye sets at stop, got " +
+  checks.expect(final_byebye.size() == 12, __LINE__, "two byebye sets at stop, got " +
                                                          std::to_string(final_byebye.size()));
   checks.expect(of_kind(stop, "ssdp:alive").empty(), __LINE__, "no alive at stop");
   for (int i = 0; i < 100 && zm_test::exists(marker); ++i) Sleep(20);

@@ -383,7 +383,7 @@ TEST_F(CmsServerTest, GetProtocolInfoFromTheFileAndBuilt) {
   fake_.containers["music/all"] = {item({"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"})};
   upnp_cms_set_catalogue(&kFakeCatalogue);
   // Every sender is now the client whose profile asks for the exact list.
-  http_standin_set_client(kExactClient, 0, 0, 0);
+  zm_test::set_fixed_client(kExactClient, 0, 0, 0);
   load_exact_client_profile();
   HttpResponse built = post("/ConnectionManager/Control", kCmsType, "GetProtocolInfo", body);
   EXPECT_EQ(built.status, 200);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "http_mediaserver_table.h"
 #include "http_test_support.h"
 #include "soap_test_support.h"
+#include "upnp_cds_hooks.h"
 #include "upnp_cms.h"
 #include "upnp_error.h"
 #include "upnp_mem.h"
@@ -432,6 +432,50 @@ TEST_F(SoapServerTest, ConnectionStaysOpenAcrossAnswersAndFaults) {
     EXPECT_EQ(response.status, step.status) << (step.action ? step.action : "(none)");
     EXPECT_EQ(response.header("Connection"), "keep-alive") << (step.action ? step.action : "(none)");
   }
+}
+
+// The ContentDirectory plugs its actions in through its registration; an
+// action it leaves out keeps the stand-in's fault 501, and removing the
+// table brings every stand-in back.
+std::string g_browsed;
+
+int browse_children_here(HTTP_request *request, const char *object_id, const char *filter, int32_t start,
+                         int32_t count, const char *sort) {
+  g_browsed = std::string(object_id) + "|" + (filter ? filter : "-") + "|" + std::to_string(start) + "|" +
+              std::to_string(count) + "|" + (sort ? sort : "-");
+  return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+}
+
+upnp_cds_hooks browse_only() {
+  upnp_cds_hooks hooks = {};
+  hooks.browse_children = browse_children_here;
+  return hooks;
+}
+const upnp_cds_hooks k_browse_only = browse_only();
+
+TEST_F(SoapServerTest, InstalledActionsReplaceTheStandInsOneByOne) {
+  const char *cd = "/ContentDirectory/Control";
+  const char *metadata_args =
+      "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount>";
+  struct Case {
+    int line;
+    const upnp_cds_hooks *hooks;
+    const char *args;
+    int code;
+    const char *browsed;
+  } cases[] = {
+      {__LINE__, &k_browse_only, kBrowseArgs, UPNP_ERROR_NO_SUCH_OBJECT, "0|*|0|10|"},
+      {__LINE__, &k_browse_only, metadata_args, UPNP_ERROR_ACTION_FAILED, ""},
+      {__LINE__, nullptr, kBrowseArgs, UPNP_ERROR_ACTION_FAILED, ""},
+  };
+  for (const Case &c : cases) {
+    g_browsed.clear();
+    upnp_cds_set_hooks(c.hooks);
+    expect_answer(post(cd, kCdsType, "Browse", envelope(kCdsType, "Browse", c.args)), c.code, c.line);
+    EXPECT_EQ(g_browsed, c.browsed) << "line " << c.line;
+  }
+  upnp_cds_set_hooks(nullptr);
 }
 
 TEST(SoapDispatcher, NullRequest) { EXPECT_EQ(upnp_soap_dispatcher(nullptr), 1); }

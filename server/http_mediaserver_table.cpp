@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "http_response.h"
-#include "upnp_soap.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
+#include "upnp_soap.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come: file delivery (HTTP_send_file, HTTP_send_url,
-// HTTP_send_albumart, http_cgi_handler, http_varnel_handler), web pages
-// (process_http_config_page, process_http_webbrowse, HTTP_answer_rpc,
-// process_http_rss, media_rss_feed, process_http_wii, process_http_json) and
-// the upload (HTTP_get_create_object_file).
+// Handlers to come, each into its rows: file delivery (HTTP_send_file,
+// HTTP_send_url, HTTP_send_albumart, http_cgi_handler, http_varnel_handler),
+// web pages (process_http_config_page, process_http_webbrowse,
+// HTTP_answer_rpc, process_http_rss, media_rss_feed, process_http_wii,
+// process_http_json) and the upload (HTTP_get_create_object_file).
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/DeviceDescription.xml", k_get_head, 0, upnp_xml_send_device_description},
     {"/ConnectionManager.xml", k_get_head, 0, upnp_xml_send_cms},
