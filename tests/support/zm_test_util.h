@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <fstream>
@@ -18,10 +21,13 @@ namespace zm_test {
 // the object goes away.
 class ScratchDir {
  public:
-  ScratchDir() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zmtest.XXXXXX";
+  ScratchDir() : ScratchDir(default_base()) {}
+  // A folder below base instead, which must exist. Media folders for the
+  // scanner go below the build tree: the scanner skips /tmp.
+  explicit ScratchDir(const std::string &base) {
+    std::string pattern = base + "/zmtest.XXXXXX";
     char buffer[512];
+    if (pattern.size() >= sizeof buffer) return;
     pattern.copy(buffer, sizeof buffer - 1);
     buffer[pattern.size()] = '\0';
     if (mkdtemp(buffer)) path_ = buffer;
@@ -40,6 +46,11 @@ class ScratchDir {
   std::string file(const std::string &name) const { return path_ + "/" + name; }
 
  private:
+  static std::string default_base() {
+    const char *base = getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
+
   std::string path_;
 };
 
@@ -58,6 +69,40 @@ inline void write_file(const std::string &path, const std::string &data) {
 inline bool exists(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+inline bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+// One word for the shell, single-quoted.
+inline std::string shell_quote(const std::string &word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a command line of words (no shell expansion), its output discarded,
+// ended after `seconds`; true on exit status 0.
+inline bool run_command(const std::vector<std::string> &argv, int seconds = 120) {
+  std::string command = "timeout " + std::to_string(seconds);
+  for (const std::string &word : argv) command += " " + shell_quote(word);
+  command += " >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Standard output of a command line of words, at most limit bytes, ended
+// after `seconds`.
+inline std::string command_output(const std::vector<std::string> &argv, size_t limit, int seconds = 120) {
+  std::string command = "timeout " + std::to_string(seconds);
+  for (const std::string &word : argv) command += " " + shell_quote(word);
+  FILE *child = popen(command.c_str(), "r");
+  if (!child) return "";
+  std::string out;
+  char buffer[65536];
+  size_t n;
+  while (out.size() < limit && (n = fread(buffer, 1, sizeof buffer, child)) > 0) out.append(buffer, n);
+  pclose(child);
+  return out;
 }
 
 // True when the tests run under user-mode emulation: the cross build's tests

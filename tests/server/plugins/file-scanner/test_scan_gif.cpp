@@ -531,43 +531,12 @@ TEST_F(GifDecoder, NullArguments) {
 
 // ---- pictures made by ImageMagick and ffmpeg ----
 
-std::string quote(const std::string &word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a command line of quoted words, bounded in time; true on exit 0.
-bool run(const std::vector<std::string> &argv) {
-  std::string command = "timeout 120";
-  for (const std::string &word : argv) command += " " + quote(word);
-  command += " >/dev/null 2>&1";
-  int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Standard output of a command line, at most limit bytes.
-std::string output_of(const std::vector<std::string> &argv, size_t limit) {
-  std::string command = "timeout 120";
-  for (const std::string &word : argv) command += " " + quote(word);
-  FILE *child = popen(command.c_str(), "r");
-  if (!child) return "";
-  std::string out;
-  char buffer[65536];
-  size_t n;
-  while (out.size() < limit && (n = fread(buffer, 1, sizeof buffer, child)) > 0) out.append(buffer, n);
-  pclose(child);
-  return out;
-}
-
 // A folder of this test under the build tree.
 std::string picture_dir(const std::string &name) {
   std::string dir = std::string(ZM_BINARY_DIR) + "/tests/server/plugins/file-scanner/" + name;
-  run({"mkdir", "-p", dir});
+  zm_test::run_command({"mkdir", "-p", dir});
   return dir;
 }
-
-bool executable(const char *path) { return access(path, X_OK) == 0; }
 
 struct MadePicture {
   int line;
@@ -578,8 +547,8 @@ struct MadePicture {
 };
 
 TEST_F(GifDecoder, DecodesPicturesLikeImageMagick) {
-  if (!executable(kConvert)) GTEST_SKIP() << kConvert << " is missing (Debian package imagemagick)";
-  const bool have_ffmpeg = executable(kFfmpeg);
+  if (!zm_test::executable(kConvert)) GTEST_SKIP() << kConvert << " is missing (Debian package imagemagick)";
+  const bool have_ffmpeg = zm_test::executable(kFfmpeg);
   const std::string dir = picture_dir("gif-made");
   const std::string ffmpeg_palette =
       "split[a][b];[a]palettegen=stats_mode=single:max_colors=16[p];[b][p]paletteuse=new=1";
@@ -628,12 +597,12 @@ TEST_F(GifDecoder, DecodesPicturesLikeImageMagick) {
     const std::string file = dir + "/picture" + std::to_string(++number) + ".gif";
     std::vector<std::string> argv = {p.tool};
     for (const std::string &word : p.arguments) argv.push_back(word == "OUT" ? file : word);
-    ASSERT_TRUE(run(argv)) << "could not make " << file;
+    ASSERT_TRUE(zm_test::run_command(argv)) << "could not make " << file;
     const std::string gif = zm_test::read_file(file);
 
     const std::string frame = file + "[" + std::to_string(p.image - 1) + "]";
-    const std::string rgba = output_of({kConvert, frame, "rgba:-"}, 16u << 20);
-    const std::string rgb = output_of({kConvert, frame, "rgb:-"}, 16u << 20);
+    const std::string rgba = zm_test::command_output({kConvert, frame, "rgba:-"}, 16u << 20);
+    const std::string rgb = zm_test::command_output({kConvert, frame, "rgb:-"}, 16u << 20);
     RgbPicture got = decode_rgb(gif, p.image);
     ASSERT_EQ(got.result, 1);
     ASSERT_EQ(got.rgb.size(), rgb.size()) << got.width << "x" << got.height;
@@ -653,9 +622,9 @@ TEST_F(GifDecoder, DecodesPicturesLikeImageMagick) {
 }
 
 TEST_F(GifDecoder, LoadsResourcesByName) {
-  if (!executable(kConvert)) GTEST_SKIP() << kConvert << " is missing (Debian package imagemagick)";
+  if (!zm_test::executable(kConvert)) GTEST_SKIP() << kConvert << " is missing (Debian package imagemagick)";
   const std::string dir = picture_dir("gif-resources");
-  ASSERT_TRUE(run({kConvert, "-size", "5x3", "xc:#102030", dir + "/plain.gif"}));
+  ASSERT_TRUE(zm_test::run_command({kConvert, "-size", "5x3", "xc:#102030", dir + "/plain.gif"}));
   zm_test::write_file(dir + "/text.gif", "not a picture at all");
   upnp_resource_set_dir(dir.c_str());
 
