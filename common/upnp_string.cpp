@@ -322,8 +322,17 @@ char *upnp_istrstr(const char *haystack, const char *needle) noexcept {
       next[i] = k;
   }
 
+  // Outside a partial match, the scan jumps to the next byte that can
+  // begin one (strcspn is much faster than a byte loop); the matching
+  // itself stays linear.
+  const char starts[3] = {static_cast<char>(k_case.lower[static_cast<unsigned char>(needle[0])]),
+                          static_cast<char>(k_case.upper[static_cast<unsigned char>(needle[0])]), '\0'};
   int j = 0;
   for (const char *p = haystack; *p; ++p) {
+    if (j == 0) {
+      p += strcspn(p, starts);
+      if (!*p) break;
+    }
     while (j >= 0 && fold(*p) != fold(needle[j])) j = next[j];
     ++j;
     if (static_cast<size_t>(j) == m) return const_cast<char *>(p - m + 1);

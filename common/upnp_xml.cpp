@@ -129,19 +129,41 @@ bool add_attribute(upnp_xml_node *node, const char *name, size_t name_length, co
   return true;
 }
 
+// What one parse may still build, and why it gave up.
+struct parse_budget {
+  int32_t items_left;  // elements and attributes
+  bool too_deep;
+  bool too_many;
+  bool refused() const { return too_deep || too_many; }
+};
+
+// Counts one element or attribute against the budget; false when it is
+// spent (the document is then refused).
+bool spend(parse_budget *budget) {
+  if (budget->items_left == 0) {
+    budget->too_many = true;
+    return false;
+  }
+  --budget->items_left;
+  return true;
+}
+
 // Parses the first element of text and its subtree. Recursion follows the
-// element nesting, so it is cut off at UPNP_XML_MAX_DEPTH: *too_deep is set
-// and NULL returned, and every level above gives up as well.
-upnp_xml_node *parse_element(const char *text, int32_t depth, bool *too_deep) {
+// element nesting, so it is cut off at UPNP_XML_MAX_DEPTH; the elements and
+// attributes of one document are held to UPNP_XML_MAX_ITEMS. Past either
+// bound the budget records why and NULL is returned, and every level above
+// gives up as well.
+upnp_xml_node *parse_element(const char *text, int32_t depth, parse_budget *budget) {
   int32_t start = upnp_xml_find_tag_start(text);
   if (start < 0) return nullptr;
   size_t name_length = find_unquoted(text + start, " />");
   size_t i = static_cast<size_t>(start) + name_length;
   if (text[i] == '\0') return nullptr;
   if (depth > UPNP_XML_MAX_DEPTH) {
-    *too_deep = true;
+    budget->too_deep = true;
     return nullptr;
   }
+  if (!spend(budget)) return nullptr;
   upnp_xml_node *node = allocate_node();
   if (!node) return nullptr;
   node->name = upnp_xml_strdup(text + start, static_cast<int32_t>(name_length));
@@ -177,6 +199,10 @@ upnp_xml_node *parse_element(const char *text, int32_t depth, bool *too_deep) {
     size_t name_end = name_span;
     while (name_end > 0 && text[i + name_end - 1] == ' ') --name_end;
     const char *attribute_name = text + i;
+    if (!spend(budget)) {
+      upnp_xml_release(node);
+      return nullptr;
+    }
     i = skip_blanks(text, i + name_span + 1);
     size_t value_span = find_unquoted(text + i, " />");
     if (!add_attribute(node, attribute_name, name_end, text + i, value_span)) {
@@ -211,8 +237,8 @@ upnp_xml_node *parse_element(const char *text, int32_t depth, bool *too_deep) {
         pos = next < 0 ? pos + std::strlen(text + pos) : pos + static_cast<size_t>(next) - 1;
         continue;
       }
-      upnp_xml_node *child = parse_element(text + pos, depth + 1, too_deep);
-      if (*too_deep) {
+      upnp_xml_node *child = parse_element(text + pos, depth + 1, budget);
+      if (budget->refused()) {
         upnp_xml_release(node);
         return nullptr;
       }
@@ -312,11 +338,17 @@ upnp_xml_node *copy_list(const upnp_xml_node *node, bool siblings) {
 upnp_xml_node *upnp_xml_parse(const char *text) noexcept {
   // Indices and consumed counts are 32-bit on every platform.
   if (!text || std::strlen(text) > static_cast<size_t>(INT32_MAX)) return nullptr;
-  bool too_deep = false;
-  upnp_xml_node *root = parse_element(text, 1, &too_deep);
-  if (too_deep) {
+  parse_budget budget = {UPNP_XML_MAX_ITEMS, false, false};
+  upnp_xml_node *root = parse_element(text, 1, &budget);
+  if (budget.too_deep) {
     UPNP_LOG(LOG_XML, LOG_LEVEL_INFO, "LOG_XML:upnp_xml_parse elements nested deeper than %d levels, document refused",
              static_cast<int>(UPNP_XML_MAX_DEPTH));
+    return nullptr;
+  }
+  if (budget.too_many) {
+    UPNP_LOG(LOG_XML, LOG_LEVEL_INFO,
+             "LOG_XML:upnp_xml_parse more than %d elements and attributes, document refused",
+             static_cast<int>(UPNP_XML_MAX_ITEMS));
     return nullptr;
   }
   return root;

@@ -16,6 +16,13 @@ struct upnp_string;
 // exhaust the stack of a connection thread (128 KiB).
 constexpr int32_t UPNP_XML_MAX_DEPTH = 256;
 
+// Most elements and attributes, together, that one document may hold. Each
+// costs some 50 to 100 bytes of tree for as little as four bytes of text,
+// so without a bound a body of a few MB becomes hundreds of MB of tree.
+// SOAP requests, descriptions and DIDL-Lite hold a few hundred at most;
+// this leaves room for long feeds and playlists.
+constexpr int32_t UPNP_XML_MAX_ITEMS = 65536;
+
 // Initial capacity of the buffers the escaper and the writers build in.
 constexpr uint32_t UPNP_XML_OUTPUT_CAPACITY = 1024;
 
@@ -42,7 +49,8 @@ struct upnp_xml_node {
 
 // Returns the tree of the first element of text, or NULL when text holds no
 // element start with a complete name, when the nesting is deeper than
-// UPNP_XML_MAX_DEPTH or when the root cannot be allocated. The caller owns
+// UPNP_XML_MAX_DEPTH, when it holds more than UPNP_XML_MAX_ITEMS elements
+// and attributes or when the root cannot be allocated. The caller owns
 // the tree and releases it with upnp_xml_release.
 [[nodiscard]] upnp_xml_node *upnp_xml_parse(const char *text) noexcept;
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh [run|test|cross]
+# Usage: scripts/deps.sh [run|test|cross|bench]
 set -euo pipefail
 what=${1:-test}
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
              iproute2 python3 ffmpeg)
+fi
+if [ "$what" = bench ]; then
+  # The peer that tests/bench/compare_minidlna.sh measures beside ours.
+  packages+=(minidlna iproute2 python3 libbenchmark-dev)
 fi
 if [ "$what" = test ] || [ "$what" = cross ]; then
   # The cross compiler for the box and the emulator its tests run under.

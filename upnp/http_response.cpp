@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ const HTTP_status_text g_http_status_texts[] = {
     // Refusal of a request body beyond the server's limit.
     {413, "413 Request Entity Too Large", 1},
     {416, "416 Requested Range Not Satisfiable", 1},
+    // A request head beyond what the server reads.
+    {431, "431 Request Header Fields Too Large", 1},
     {500, "500 Internal Server Error", 1},
     // SOAP faults 501 keep their XML body's type; without this row they
     // went out as "200 OK", a failure reported as success.
@@ -257,11 +260,55 @@ int url_number_after(const char *URL, const char *word) {
   return atoi(p);
 }
 
-// Sends the formatted text; formats it again on the heap when it does not
-// fit the buffer, so that a header is never cut. The log line shows the
-// header with its credentials and cookies hidden.
-int format_and_send(int socket, bool log, const char *format, ...) __attribute__((format(printf, 3, 4)));
-int format_and_send(int socket, bool log, const char *format, ...) {
+// Bodies up to this size go out in the same system call as their header,
+// which saves a call and, with TCP_NODELAY, a packet per answer.
+constexpr int64_t k_joined_body_max = 1 << 20;
+
+// Sends the pieces one after the other with as few calls as the socket
+// allows; false when a send failed.
+bool send_pieces(int socket, struct iovec *piece, int count) {
+  while (count > 0) {
+    if (piece->iov_len == 0) {
+      ++piece;
+      --count;
+      continue;
+    }
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = piece;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EINTR) {
+        Sleep(50);
+        continue;
+      }
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      if (left >= piece->iov_len) {
+        left -= piece->iov_len;
+        ++piece;
+        --count;
+      } else {
+        piece->iov_base = static_cast<char *>(piece->iov_base) + left;
+        piece->iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return true;
+}
+
+// Sends the formatted text and then body (body_length bytes; none when
+// null); formats the text again on the heap when it does not fit the
+// buffer, so that a header is never cut. The log line shows the header with
+// its credentials and cookies hidden.
+int format_and_send(int socket, bool log, const char *body, int64_t body_length, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+int format_and_send(int socket, bool log, const char *body, int64_t body_length, const char *format, ...) {
   char buffer[k_header_room];
   va_list args;
   va_start(args, format);
@@ -291,10 +338,21 @@ int format_and_send(int socket, bool log, const char *format, ...) {
     HTTP_redact_header(text, shown, sizeof shown);
     upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_header %s", shown);
   }
-  int64_t sent = upnp_send(socket, text, n);
+  bool ok;
+  if (!body || body_length <= 0) {
+    ok = upnp_send(socket, text, n) >= 0;
+  } else if (body_length <= k_joined_body_max) {
+    struct iovec pieces[2] = {{text, static_cast<size_t>(n)},
+                              {const_cast<char *>(body), static_cast<size_t>(body_length)}};
+    ok = send_pieces(socket, pieces, 2);
+  } else {
+    ok = upnp_send(socket, text, n) >= 0 && upnp_send(socket, body, body_length) >= 0;
+  }
   if (heap) upnp_free_impl(heap);
-  return sent < 0 ? 1 : 0;
+  return ok ? 0 : 1;
 }
+
+int write_answer(HTTP_request *request, int status, const char *body);
 
 // Sends a page of our own with the request's fields: the record is copied
 // so that the handler's own fields stay as they were.
@@ -306,10 +364,7 @@ int send_page(const HTTP_request *request, int status, const char *page, const c
   copy->content_type = HTTP_CONTENT_TYPE_HTML;
   copy->chunked = 0;
   if (extra_line) http__append_extra(copy, extra_line);
-  int rc = HTTP_send_header(copy, status);
-  if (rc == 0 && copy->method != HTTP_METHOD_HEAD && copy->length > 0 &&
-      upnp_send(copy->socket, page, copy->length) < 0)
-    rc = 1;
+  int rc = write_answer(copy, status, page);
   upnp_free_impl(copy);
   return rc;
 }
@@ -360,36 +415,11 @@ void wipe(void *data, size_t size) {
   while (size--) *p++ = 0;
 }
 
-}  // namespace
-
-const char *HTTP_get_status_text(int code) noexcept {
-  const HTTP_status_text *row = find_status(code);
-  return row ? row->text : "200 OK";
-}
-
-int64_t upnp_send(int socket, const void *buffer, int64_t length) noexcept {
-  const char *p = static_cast<const char *>(buffer);
-  ssize_t result = 0;
-  // Each call is limited so that the size fits a 32-bit size_t.
-  constexpr int64_t k_piece = 1 << 20;
-  while (length > 0) {
-    size_t piece = static_cast<size_t>(length < k_piece ? length : k_piece);
-    result = send(socket, p, piece, MSG_NOSIGNAL);
-    if (result < 0) {
-      int error = errno;
-      if (error == EAGAIN || error == EINTR) {
-        Sleep(50);
-        continue;
-      }
-      return -1;
-    }
-    p += result;
-    length -= result;
-  }
-  return result;
-}
-
-int HTTP_send_header(HTTP_request *request, int status) noexcept {
+// Builds and sends the header for status and then, unless the request is
+// HEAD, body (request->length bytes; none when null). When the checks
+// turn a success into an error, a short error page goes out instead of
+// body. Records the status sent in request->sent_status.
+int write_answer(HTTP_request *request, int status, const char *body) {
   const char *header = request->header;
   const unsigned int client = static_cast<unsigned int>(request->client_id);
   const bool answer_1_0 = request->version == 10 && upnp_client_db_needs_1_0_response(client);
@@ -404,15 +434,33 @@ int HTTP_send_header(HTTP_request *request, int status) noexcept {
     upnp_string_free(date);
   }
 
-  if (status == 200) status = dlna_status(request);
-
-  const HTTP_status_text *row = find_status(status);
+  const HTTP_status_text *row = nullptr;
+  char error_page[160];
+  if (status == 200) {
+    status = dlna_status(request);
+    if (status != 200) {
+      // The body the caller meant for a success must not go out under an
+      // error status: the client would take it for the error's own page.
+      row = find_status(status);
+      http__format(error_page, sizeof error_page,
+                   "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY><H1>%s</H1></BODY></HTML>", row->text, row->text);
+      body = error_page;
+      request->length = static_cast<int64_t>(strlen(error_page));
+      request->chunked = 0;
+    }
+  }
+  if (!row) row = find_status(status);
   const char *status_text = row ? row->text : "200 OK";
+  request->sent_status = status;
   char range_line[300] = "";
   if (status == 416 && answer_1_0) {
     // These clients stop at a 416 but take a 404 for the end of the file.
     status_text = "404 Not Found";
+    request->sent_status = 404;
     request->close = 1;
+  } else if (status == 416) {
+    // The total length tells the client where the resource ends.
+    snprintf(range_line, sizeof range_line, "Content-Range: bytes */%" PRId64 "\r\n", request->total_length);
   } else if (status == 206) {
     if (!http__find_nocase(header, "TimeSeekRange") || http__find_nocase(header, "Range:")) {
       snprintf(range_line, sizeof range_line, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
@@ -468,26 +516,60 @@ int HTTP_send_header(HTTP_request *request, int status) noexcept {
   if (request->no_cache) http__append_extra(request, "Pragma: no-cache\r\nCache-control: no-cache\r\n");
   add_ifo_uri(request);
 
+  if (request->method == HTTP_METHOD_HEAD) body = nullptr;
+  const int64_t body_length = body ? request->length : 0;
   if (upnp_client_db_redsonic_compliant(client) && strstr(header, "redsonic"))
-    return format_and_send(request->socket, true,
+    return format_and_send(request->socket, true, body, body_length,
                            "%s\r\nContent-Type: %s\r\n%sAccept-Range: 0 bytes\r\nUser-Agent: redsonic\r\n\r\n",
                            status_line, content_type, length_line);
   if (request->length < 0) {
     // This form promises the peer that the connection closes.
     request->close = 1;
-    return format_and_send(request->socket, true, "%s\r\nContent-Type: %s\r\nConnection: close\r\n%s%s\r\n",
-                           status_line, content_type,
-                           request->chunked ? "Transfer-Encoding: chunked\r\n" : "", request->extra_headers);
+    return format_and_send(request->socket, true, nullptr, 0,
+                           "%s\r\nContent-Type: %s\r\nConnection: close\r\n%s%s\r\n", status_line,
+                           content_type, request->chunked ? "Transfer-Encoding: chunked\r\n" : "",
+                           request->extra_headers);
   }
   char date[64] = "";
   upnp_date_getGMT(date, sizeof date);
-  return format_and_send(request->socket, true,
+  return format_and_send(request->socket, true, body, body_length,
                          "%s\r\nContent-Type: %s\r\n%s%sDate: %s\r\nPragma: no-cache\r\nCache-control: "
                          "no-cache\r\n%sAccept-Ranges: bytes\r\nConnection: %s\r\n%s%sEXT:\r\nServer: %s\r\n\r\n",
                          status_line, content_type, request->chunked ? "Transfer-Encoding: chunked\r\n" : "",
                          length_line, date, last_modified, request->close ? "close" : "keep-alive", range_line,
                          request->extra_headers, HTTP_SERVER_TOKEN);
 }
+
+}  // namespace
+
+const char *HTTP_get_status_text(int code) noexcept {
+  const HTTP_status_text *row = find_status(code);
+  return row ? row->text : "200 OK";
+}
+
+int64_t upnp_send(int socket, const void *buffer, int64_t length) noexcept {
+  const char *p = static_cast<const char *>(buffer);
+  ssize_t result = 0;
+  // Each call is limited so that the size fits a 32-bit size_t.
+  constexpr int64_t k_piece = 1 << 20;
+  while (length > 0) {
+    size_t piece = static_cast<size_t>(length < k_piece ? length : k_piece);
+    result = send(socket, p, piece, MSG_NOSIGNAL);
+    if (result < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EINTR) {
+        Sleep(50);
+        continue;
+      }
+      return -1;
+    }
+    p += result;
+    length -= result;
+  }
+  return result;
+}
+
+int HTTP_send_header(HTTP_request *request, int status) noexcept { return write_answer(request, status, nullptr); }
 
 int HTTP_send(HTTP_request *request, const char *data) noexcept {
   int64_t length = data ? request->length : 0;
@@ -499,42 +581,34 @@ int HTTP_send(HTTP_request *request, const char *data) noexcept {
   int64_t end = request->range_end;
   if (start == HTTP_RANGE_BAD || end == HTTP_RANGE_BAD) return HTTP_send_error_code(request, 400);
   if (start == HTTP_RANGE_UNSUPPORTED || end == HTTP_RANGE_UNSUPPORTED) return HTTP_send_error_code(request, 406);
-  if (start == HTTP_RANGE_SUFFIX && !request->time_seek) {
-    if (!HTTP_resolve_suffix_range(request, length)) return HTTP_send_error_code(request, 416);
-    start = request->range_start;
-    end = request->range_end;
-  }
-  // A start at the length would select no byte at all: that is not
-  // satisfiable, and an empty 206 would make players ask again forever.
-  if ((end >= 0 && end < start) || start > length || end > length || (start >= 0 && start == length))
-    return HTTP_send_error_code(request, 416);
+  // Before any range rule: the times of a time seek are milliseconds, not
+  // bytes, and an in-memory body offers no time seek at all.
   if (request->time_seek) return HTTP_send_error_code(request, 400);
-  int rc;
-  if (start < 0) {
-    rc = HTTP_send_header(request, 200);
-  } else {
-    if (end < 0 || end >= length) end = length - 1;
-    request->range_end = end;
-    request->length = end - start + 1;
-    data += start;
-    rc = HTTP_send_header(request, 206);
-  }
-  if (rc || request->method == HTTP_METHOD_HEAD) return rc;
-  if (request->length > 0 && upnp_send(request->socket, data, request->length) < 0) return 1;
-  return 0;
+  if (start == HTTP_RANGE_SUFFIX && !HTTP_resolve_suffix_range(request, length))
+    return HTTP_send_error_code(request, 416);
+  start = request->range_start;
+  end = request->range_end;
+  if (start < 0) return write_answer(request, 200, data);
+  // Only the first byte decides: players fetch in fixed chunks, and the last
+  // chunk asks for bytes past the end, which it gets cut to the end. A start
+  // at the length selects nothing, and an empty 206 would make players ask
+  // again forever.
+  if (start >= length || (end >= 0 && end < start)) return HTTP_send_error_code(request, 416);
+  if (end < 0 || end >= length) end = length - 1;
+  request->range_end = end;
+  request->length = end - start + 1;
+  return write_answer(request, 206, data + start);
 }
 
 int HTTP_send_error_code(HTTP_request *request, int status) noexcept {
   request->length = 0;
-  return HTTP_send_header(request, status);
+  return write_answer(request, status, nullptr);
 }
 
 int HTTP_send_error_message(HTTP_request *request, int status, const char *text) noexcept {
   if (!text) text = "";
   request->length = static_cast<int64_t>(strlen(text));
-  int rc = HTTP_send_header(request, status);
-  if (rc || request->method == HTTP_METHOD_HEAD || request->length <= 0) return rc;
-  return upnp_send(request->socket, text, request->length) < 0 ? 1 : 0;
+  return write_answer(request, status, text);
 }
 
 int HTTP_send_file_not_found(HTTP_request *request) noexcept {
@@ -567,7 +641,7 @@ int HTTP_send_service_unavailable(HTTP_request *request, const char *message) no
 int HTTP_send_chunked_header(int socket, const char *content_type) noexcept {
   char date[64] = "";
   upnp_date_getGMT(date, sizeof date);
-  return format_and_send(socket, false,
+  return format_and_send(socket, false, nullptr, 0,
                          "HTTP/1.1 200 OK\r\nCONTENT-TYPE: %s\r\nDATE: %s\r\nConnection: close\r\nEXT:\r\nSERVER: "
                          "%s\r\nTransfer-Encoding: chunked\r\n\r\n",
                          content_type ? content_type : HTTP_CONTENT_TYPE_XML, date, HTTP_SERVER_TOKEN);
@@ -597,7 +671,7 @@ int upnp_http_redirect(HTTP_request *request, const char *target) noexcept {
   else
     snprintf(location, sizeof location, "%s%s", request->base_URL,
              safe_target[0] == '/' ? safe_target + 1 : safe_target);
-  format_and_send(request->socket, true, "HTTP/1.1 307 Moved Temporarily\r\nLocation: %s\r\n\r\n", location);
+  format_and_send(request->socket, true, nullptr, 0, "HTTP/1.1 307 Moved Temporarily\r\nLocation: %s\r\n\r\n", location);
   return 1;
 }
 

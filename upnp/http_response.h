@@ -37,11 +37,19 @@ extern const size_t g_http_mime_table_count;
 // callers take as a request to close the connection.
 
 // Builds and sends the response header for status with the request's
-// length, content type, range and DLNA fields.
+// length, content type, range and DLNA fields, and records the status it
+// sent in request->sent_status. When the DLNA checks turn a 200 into an
+// error, it sends that error with a short page of its own as the body; a
+// caller then must not send its own body, so callers that send a body
+// after the header do so only when sent_status is the status they asked
+// for. A 416 names the resource's length (request->total_length).
 int HTTP_send_header(HTTP_request *request, int status) noexcept;
 
 // Sends a whole response whose body (request->length bytes) lies in memory,
-// honouring byte ranges.
+// honouring byte ranges: a range whose start lies within the body is
+// answered with 206 and cut to the body's end, one that starts at or past
+// its end with 416. A time seek is refused with 400 (an in-memory body has
+// no times).
 int HTTP_send(HTTP_request *request, const char *data) noexcept;
 
 // Header only, length 0.

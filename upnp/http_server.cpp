@@ -1,19 +1,25 @@
 #include "http_server.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "http_handlers.h"
 #include "http_int.h"
@@ -42,7 +48,13 @@ constexpr size_t k_chunk_line_max = 20;
 constexpr size_t k_body_piece = 1023;
 constexpr size_t k_chunk_file_piece = 1024;
 constexpr size_t k_file_piece = 131072;
-constexpr int32_t k_slot_wait_steps = 20;  // of 50 ms each
+// A connection beyond the limit waits this long for a free slot.
+constexpr uint64_t k_slot_wait_ms = 1000;
+// Waits for request bytes are cut into steps of this length, so that a
+// connection thread sees the servers stop within one step.
+constexpr int k_wait_step_ms = 200;
+// A request whose body was at least this large is followed by a heap trim.
+constexpr int64_t k_trim_after_body = 65536;
 
 std::atomic<int32_t> g_connection_count{0};
 std::atomic<int32_t> g_max_connections{HTTP_DEFAULT_MAX_CONNECTIONS};
@@ -51,16 +63,96 @@ int servers_running() { return g_server_running.load(); }
 
 int listening_socket(const HTTP_server *server) { return __atomic_load_n(&server->socket, __ATOMIC_ACQUIRE); }
 
-// Takes a connection slot, waiting up to a second for one to come free.
-bool acquire_slot() {
-  for (int32_t step = 0; step <= k_slot_wait_steps; ++step) {
-    int32_t current = g_connection_count.load();
-    while (current < g_max_connections.load()) {
-      if (g_connection_count.compare_exchange_weak(current, current + 1)) return true;
-    }
-    if (step < k_slot_wait_steps) Sleep(50);
-  }
+// A connection thread's entry in the list of live connections; it lives on
+// that thread's stack. The list lets the accept loop close the connection
+// that has waited longest for a request when every thread is taken, so
+// that clients that connect and send nothing cannot lock everybody out.
+// The list lock guards socket, idle, idle_since and evicted, and the owner
+// unlinks the entry before it closes the socket, so the accept loop never
+// shuts a descriptor that was closed and reused.
+struct live_connection {
+  int socket;
+  bool idle;            // waiting for the head of a request (or its rest)
+  uint64_t idle_since;  // getSystemTime() when it began to wait
+  bool evicted;         // its socket was shut to make room
+  bool quiet_end;       // ended without a head to answer: no linger
+  char *head;           // the connection's head buffer, owned by its thread
+  char peer_IP[HTTP_IP_SIZE];  // the peer's address, asked for once
+  live_connection *prev;
+  live_connection *next;
+};
+
+std::mutex g_live_lock;
+live_connection *g_live_first = nullptr;
+thread_local live_connection *t_live = nullptr;
+
+void live_add(live_connection *entry) {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  entry->prev = nullptr;
+  entry->next = g_live_first;
+  if (g_live_first) g_live_first->prev = entry;
+  g_live_first = entry;
+}
+
+void live_remove(live_connection *entry) {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  if (entry->prev)
+    entry->prev->next = entry->next;
+  else
+    g_live_first = entry->next;
+  if (entry->next) entry->next->prev = entry->prev;
+}
+
+void live_set_idle(live_connection *entry) {
+  if (!entry) return;
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  entry->idle = true;
+  entry->idle_since = getSystemTime();
+}
+
+// Marks the connection as serving a request; false when it was closed to
+// make room in the meantime (the request is then dropped unanswered).
+bool live_set_busy(live_connection *entry) {
+  if (!entry) return true;
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  entry->idle = false;
+  return !entry->evicted;
+}
+
+// Shuts the socket of the connection that has waited longest for a request;
+// its thread then ends and frees its slot. False when every connection is
+// serving a request. Linear in the number of connections, which is small.
+bool evict_oldest_idle() {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  live_connection *oldest = nullptr;
+  for (live_connection *entry = g_live_first; entry; entry = entry->next)
+    if (entry->idle && !entry->evicted && (!oldest || entry->idle_since < oldest->idle_since)) oldest = entry;
+  if (!oldest) return false;
+  oldest->evicted = true;
+  shutdown(oldest->socket, SHUT_RDWR);
+  return true;
+}
+
+bool take_slot() {
+  int32_t current = g_connection_count.load();
+  while (current < g_max_connections.load())
+    if (g_connection_count.compare_exchange_weak(current, current + 1)) return true;
   return false;
+}
+
+// Takes a connection slot. When all are taken, the connection that has
+// waited longest for a request is closed to make room; when every one is
+// serving a request, this waits up to a second for one to end.
+bool acquire_slot() {
+  if (take_slot()) return true;
+  bool evicted = evict_oldest_idle();
+  const uint64_t until = getSystemTime() + k_slot_wait_ms;
+  for (;;) {
+    // An evicted thread ends within a few milliseconds.
+    Sleep(evicted ? 1 : 50);
+    if (take_slot()) return true;
+    if (getSystemTime() >= until) return false;
+  }
 }
 
 void release_slot() { g_connection_count.fetch_sub(1); }
@@ -111,50 +203,123 @@ bool read_exact(int socket, char *buffer, size_t size) {
   return true;
 }
 
-// Hands out the bytes of a socket one at a time while taking off the stream
-// only those handed out: it looks at what has arrived with MSG_PEEK and
-// consumes a block once all of it was used, and the used part at finish().
-// So a header is read without a system call per byte, and nothing of a
-// following body or pipelined request is consumed.
-class header_stream {
- public:
-  explicit header_stream(int socket) : socket_(socket) {}
-  header_stream(const header_stream &) = delete;
-  header_stream &operator=(const header_stream &) = delete;
-
-  bool next(char *c) {
-    if (used_ == have_ && !refill()) return false;
-    *c = block_[used_++];
-    return true;
-  }
-
-  void finish() { consume(); }
-
- private:
-  bool refill() {
-    consume();
-    ssize_t n = upnp_recv(socket_, block_, sizeof block_, MSG_PEEK | MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    have_ = static_cast<size_t>(n);
-    return true;
-  }
-
-  // The bytes handed out are queued already, so this does not wait.
-  void consume() {
-    size_t left = used_;
-    while (left > 0) {
-      ssize_t n = upnp_recv(socket_, block_, left, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      left -= static_cast<size_t>(n);
-    }
-    used_ = have_ = 0;
-  }
-
-  int socket_;
-  char block_[512];
-  size_t have_ = 0;
-  size_t used_ = 0;
+// How long a server connection may wait for request bytes: the first byte
+// of a head by idle_until, the rest of the head within head_ms of it. A
+// connection whose servers stop waits no longer either.
+struct head_wait {
+  uint64_t idle_until;
+  uint64_t head_ms;
 };
+
+enum head_result {
+  HEAD_OK,
+  HEAD_CLOSED,     // the peer closed, a read failed, or the wait ended
+  HEAD_TOO_LARGE,  // no blank line within the buffer
+};
+
+// Waits until the socket has bytes (or its end) to read; false when the
+// time ran out or the servers stop. Bytes already there are taken whatever
+// the time and the run flag say.
+bool wait_readable(int socket, uint64_t until) {
+  for (;;) {
+    uint64_t now = getSystemTime();
+    uint64_t left = now < until ? until - now : 0;
+    struct pollfd entry = {socket, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(left < static_cast<uint64_t>(k_wait_step_ms) ? left : k_wait_step_ms));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+    if (getSystemTime() >= until || servers_running() != 1) return false;
+  }
+}
+
+// Reads a head up to and including its blank line into buffer (cap bytes,
+// NUL-terminated) and stores its length. It looks at what has arrived with
+// MSG_PEEK and takes off the stream only the bytes of the head, so nothing
+// of a body or of a pipelined request is consumed, and typically in three
+// system calls whatever the head's size. Line ends before the first byte
+// (left over from a previous message) are dropped. With wait, the reads
+// are bounded in time; without it they block as the socket's own time-outs
+// allow. On HEAD_TOO_LARGE the buffer holds the first cap - 1 bytes, which
+// were consumed; the rest of the head is still in the stream.
+head_result read_head(int socket, char *buffer, size_t cap, const head_wait *wait, size_t *length) {
+  size_t have = 0;
+  uint64_t head_until = 0;
+  for (;;) {
+    if (wait && !wait_readable(socket, have == 0 ? wait->idle_until : head_until)) return HEAD_CLOSED;
+    ssize_t n = upnp_recv(socket, buffer + have, cap - 1 - have, MSG_PEEK | MSG_NOSIGNAL);
+    if (n <= 0) return HEAD_CLOSED;
+    size_t seen = static_cast<size_t>(n);
+    if (have == 0) {
+      size_t skip = 0;
+      while (skip < seen && static_cast<unsigned char>(buffer[skip]) < ' ') ++skip;
+      if (skip > 0) {
+        if (!read_exact(socket, buffer, skip)) return HEAD_CLOSED;
+        continue;
+      }
+      if (wait) head_until = getSystemTime() + wait->head_ms;
+    }
+    // The blank line may straddle what was read before.
+    size_t from = have >= 3 ? have - 3 : 0;
+    size_t take = seen;
+    bool complete = false;
+    for (size_t i = from; i + 4 <= have + seen; ++i) {
+      if (memcmp(buffer + i, "\r\n\r\n", 4) == 0) {
+        take = i + 4 - have;
+        complete = true;
+        break;
+      }
+    }
+    if (!read_exact(socket, buffer + have, take)) return HEAD_CLOSED;
+    have += take;
+    buffer[have] = '\0';
+    if (complete) {
+      *length = have;
+      return HEAD_OK;
+    }
+    if (have == cap - 1) {
+      *length = have;
+      return HEAD_TOO_LARGE;
+    }
+  }
+}
+
+// Reads and drops bytes until a blank line has passed; window holds the
+// last three bytes already read, so a blank line that straddles is seen.
+void drop_rest_of_head(int socket, const char window_in[3]) {
+  char window[4] = {window_in[0], window_in[1], window_in[2], 0};
+  char block[512];
+  for (;;) {
+    ssize_t n = upnp_recv(socket, block, sizeof block, MSG_PEEK | MSG_NOSIGNAL);
+    if (n <= 0) return;
+    size_t take = static_cast<size_t>(n);
+    bool done = false;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      window[3] = block[i];
+      if (memcmp(window, "\r\n\r\n", 4) == 0) {
+        take = i + 1;
+        done = true;
+        break;
+      }
+      memmove(window, window + 1, 3);
+    }
+    if (!read_exact(socket, block, take) || done) return;
+  }
+}
+
+// After the head of a GET that announces chunked coding, its empty chunked
+// body is taken off the stream as well: bytes are read until a '0' has been
+// seen and two line feeds in all have passed (or the wait ends).
+void drop_empty_chunked_body(int socket, const head_wait *wait, uint64_t until) {
+  bool zero = false;
+  int line_feeds = 0;
+  for (size_t count = 0; !(zero && line_feeds >= 2) && count < HTTP_MAX_HEAD_SIZE; ++count) {
+    if (wait && !wait_readable(socket, until)) return;
+    char c;
+    if (upnp_recv(socket, &c, 1, MSG_NOSIGNAL) != 1) return;
+    if (c == '0') zero = true;
+    if (c == '\n') ++line_feeds;
+  }
+}
 
 // Reads one chunk-size line and gives its value. Refuses a line without
 // hexadecimal digits, with any other character before the extension, with
@@ -190,14 +355,23 @@ bool read_chunk_end(int socket) {
   return read_exact(socket, end, 2) && end[0] == '\r' && end[1] == '\n';
 }
 
-// The Content-Length line: -1 when absent, 0 with its value, 1 when the
-// value is not a number.
+// The Content-Length lines of a head: -1 when there is none, 0 with the
+// value when every line holds the same number, 1 when a value is not a
+// number, 2 when two lines disagree. Every line counts: a second, different
+// length is how a request is made to mean two things to two readers.
 int content_length_field(const char *header, int64_t *value) {
-  const char *p = http__find_header_value(header, "content-length", nullptr);
-  if (!p) return -1;
-  if (http__read_decimal(&p, value) == 0) return 1;
-  while (*p == ' ' || *p == '\t') ++p;
-  return (*p == '\0' || *p == '\r' || *p == '\n') ? 0 : 1;
+  int result = -1;
+  const char *end = header;
+  while (const char *p = http__find_header_value(end, "content-length", &end)) {
+    int64_t number = 0;
+    if (http__read_decimal(&p, &number) == 0) return 1;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0' && *p != '\r' && *p != '\n') return 1;
+    if (result == 0 && number != *value) return 2;
+    *value = number;
+    result = 0;
+  }
+  return result;
 }
 
 // True when the body runs until the peer closes the connection.
@@ -316,25 +490,243 @@ void rewrite_remote_base_url(HTTP_request *request) {
 
 // An answer the server gives itself while a body it did not read may still
 // be on its way: the connection must close, or that body would be read as
-// the next request.
-int answered_without_body(HTTP_request *request, int rc) {
-  if (announces_body(request->header)) request->close = 1;
+// the next request. head is the whole head as received.
+int answered_without_body(HTTP_request *request, const char *head, int rc) {
+  if (announces_body(head)) request->close = 1;
   return rc;
 }
 
-// Steps of one request after its record was set up; returns nonzero to
-// close. body receives the body string that the caller frees.
-int serve_request(HTTP_request *request, upnp_string **body) {
-  const int socket = request->socket;
-  if (HTTP_get_header(socket, request->header, sizeof request->header) == 0) return 1;
-  const char *header = request->header;
+// Answers a request the server refuses by itself, with the error status
+// alone.
+int refuse(HTTP_request *request, const char *head, int status) {
+  if (announces_body(head)) request->close = 1;
+  return HTTP_send_error_code(request, status);
+}
 
-  if (http__find_nocase(header, "100-continue") && !http__find_nocase(header, "application/x-dtcp1"))
-    upnp_send(socket, k_continue, sizeof k_continue - 1);
+// The names under which clients may reach this box besides its addresses:
+// a page on another site can make a browser on the LAN send requests here
+// through a DNS name of the attacker's that resolves to the box (DNS
+// rebinding), and such a request names that foreign host in its Host line.
+// Built from the host name and the resolver's domains, and built again
+// after a minute so that a renamed box is still known; no lookup runs per
+// request.
+constexpr size_t k_host_name_room = 256;
+constexpr int k_host_names = 12;
+constexpr uint64_t k_host_names_life_ms = 60000;
+constexpr char k_resolver_file[] = "/etc/resolv.conf";
+
+struct host_name_list {
+  std::mutex lock;
+  bool built = false;
+  uint64_t built_at = 0;
+  int count = 0;
+  char names[k_host_names][k_host_name_room];
+};
+
+host_name_list g_host_names;
+
+void add_host_name(host_name_list *list, const char *first, const char *second) {
+  if (list->count == k_host_names || !*first) return;
+  char *out = list->names[list->count];
+  if (!http__format(out, k_host_name_room, "%s%s%s", first, *second ? "." : "", second)) return;
+  for (char *p = out; *p; ++p) *p = static_cast<char>(upnp_tolower(static_cast<unsigned char>(*p)));
+  size_t n = strlen(out);
+  if (n > 0 && out[n - 1] == '.') out[n - 1] = '\0';
+  ++list->count;
+}
+
+// The domains the resolver searches ("domain" and "search" lines): the
+// names a router's DHCP hands out, as in "box.fritz.box" or "box.lan".
+void add_resolver_domains(host_name_list *list, const char *short_name) {
+  upnp_file *file = upnp_file_open_read(k_resolver_file);
+  if (!file) return;
+  char line[512];
+  // At the end of the file the line comes back empty.
+  for (int count = 0; count < 64 && upnp_file_gets(line, sizeof line, file) && line[0]; ++count) {
+    const char *p = line;
+    if (strncmp(p, "domain", 6) == 0)
+      p += 6;
+    else if (strncmp(p, "search", 6) == 0)
+      p += 6;
+    else
+      continue;
+    if (*p != ' ' && *p != '\t') continue;
+    for (;;) {
+      while (*p == ' ' || *p == '\t') ++p;
+      size_t n = strcspn(p, " \t\r\n");
+      if (n == 0) break;
+      char domain[k_host_name_room];
+      http__format(domain, sizeof domain, "%.*s", static_cast<int>(n), p);
+      add_host_name(list, short_name, domain);
+      p += n;
+    }
+  }
+  upnp_file_close(file);
+}
+
+void build_host_names(host_name_list *list) {
+  list->count = 0;
+  add_host_name(list, "localhost", "");
+  char host[k_host_name_room] = "";
+  if (upnp_gethostname(host, sizeof host) != 0) host[0] = '\0';
+  char short_name[k_host_name_room];
+  http__format(short_name, sizeof short_name, "%.*s", static_cast<int>(strcspn(host, ".")), host);
+  add_host_name(list, host, "");
+  if (strcmp(short_name, host) != 0) add_host_name(list, short_name, "");
+  // Zeroconf names are answered on the LAN only, never by outside DNS.
+  add_host_name(list, short_name, "local");
+  add_resolver_domains(list, short_name);
+}
+
+bool is_host_name_of_box(const char *name) {
+  std::lock_guard<std::mutex> hold(g_host_names.lock);
+  uint64_t now = getSystemTime();
+  if (!g_host_names.built || now - g_host_names.built_at >= k_host_names_life_ms) {
+    build_host_names(&g_host_names);
+    g_host_names.built = true;
+    g_host_names.built_at = now;
+  }
+  for (int i = 0; i < g_host_names.count; ++i)
+    if (strcasecmp(name, g_host_names.names[i]) == 0) return true;
+  return false;
+}
+
+// The host of the remote-access server's public name ("http://name:port/"
+// gives "name"), which clients from outside put in their Host line.
+bool is_public_name(const char *name) {
+  const char *dyndns = upnp_ini_file_getString(UPNP_INI_DYNDNS);
+  if (!dyndns || !*dyndns) return false;
+  const char *host = strstr(dyndns, "://");
+  host = host ? host + 3 : dyndns;
+  size_t n = strcspn(host, ":/?");
+  return n == strlen(name) && strncasecmp(host, name, n) == 0;
+}
+
+// True when a Host value (without blanks around it) names this box: an IP
+// address, with or without a port, always does.
+bool host_value_allowed(const char *value, size_t n, bool remote_access) {
+  if (n == 0) return true;
+  char host[k_host_name_room];
+  if (n >= sizeof host) return false;
+  memcpy(host, value, n);
+  host[n] = '\0';
+  char *port = nullptr;
+  char *name = host;
+  if (host[0] == '[') {
+    char *close = strchr(host, ']');
+    if (!close) return false;
+    *close = '\0';
+    name = host + 1;
+    if (close[1] == ':') port = close + 2;
+    else if (close[1] != '\0') return false;
+  } else if (char *colon = strrchr(host, ':')) {
+    *colon = '\0';
+    port = colon + 1;
+  }
+  if (port && (*port == '\0' || strspn(port, "0123456789") != strlen(port))) return false;
+  unsigned char address[16];
+  if (inet_pton(host[0] == '[' ? AF_INET6 : AF_INET, name, address) == 1) return true;
+  size_t length = strlen(name);
+  if (length > 0 && name[length - 1] == '.') name[length - 1] = '\0';
+  if (*name == '\0') return false;
+  return is_host_name_of_box(name) || (remote_access && is_public_name(name));
+}
+
+// Every Host line of the head must name this box; a request without one
+// (HTTP/1.0, and many DLNA clients) is not checked.
+bool host_allowed(const char *head, bool remote_access) {
+  const char *end = head;
+  while (const char *value = http__find_header_value(end, "host", &end)) {
+    const char *last = end;
+    while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    if (!host_value_allowed(value, static_cast<size_t>(last - value), remote_access)) return false;
+  }
+  return true;
+}
+
+// The body a request may hold in memory. SOAP actions carry a few KB (the
+// DIDL-Lite of CreateObject and UpdateObject some KB more), and their parse
+// tree costs many times the body, so control requests, known by their URL
+// or their SOAPACTION line, get a much smaller bound than uploads of forms.
+int64_t body_limit(const HTTP_request *request, const char *head) {
+  if (strstr(request->URL, "/Control") || http__find_header_value(head, "SOAPACTION", nullptr))
+    return HTTP_CONTROL_BODY_LIMIT;
+  return HTTP_MAX_BODY_SIZE;
+}
+
+// Copies the head into the request's header field: whole when it fits,
+// else its beginning ended with a blank line, which is what handlers that
+// look at the header expect.
+void store_head(HTTP_request *request, const char *head, size_t length) {
+  char *field = request->header;
+  const size_t room = sizeof request->header;
+  if (length < room) {
+    memcpy(field, head, length + 1);
+    return;
+  }
+  memcpy(field, head, room - 5);
+  memcpy(field + room - 5, "\r\n\r\n", 5);
+}
+
+// Gives memory back to the system after a request that needed much of it:
+// the allocator keeps freed blocks in the arena of the thread that used
+// them, and a few large requests would otherwise pin their peak for good.
+void trim_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// Steps of one request after its record was set up; returns nonzero to
+// close. head (HTTP_MAX_HEAD_SIZE + 1 bytes) receives the whole head;
+// body receives the body string that the caller frees. live is the
+// connection's entry in the live list, or null.
+int serve_request(HTTP_request *request, upnp_string **body, char *head, live_connection *live) {
+  const int socket = request->socket;
+  const uint64_t idle_since = live ? live->idle_since : getSystemTime();
+  const head_wait wait = {idle_since + HTTP_IDLE_TIMEOUT_MS, HTTP_HEAD_TIMEOUT_MS};
+  size_t length = 0;
+  head_result got = read_head(socket, head, HTTP_MAX_HEAD_SIZE + 1, &wait, &length);
+  if (got == HEAD_CLOSED || !live_set_busy(live)) {
+    if (live) live->quiet_end = true;
+    return 1;
+  }
+  store_head(request, head, length);
+  const char *header = request->header;
+  if (got == HEAD_TOO_LARGE) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM,
+             "[Problem] - LOG_HTTP:HTTP_get_header head of more than %u bytes from %s refused",
+             static_cast<unsigned>(HTTP_MAX_HEAD_SIZE), request->peer_IP);
+    request->close = 1;
+    HTTP_send_error_code(request, 431);
+    return 1;
+  }
+  if (length > HTTP_HEADER_SIZE - 1)
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:HTTP_get_header head of %u bytes, %u of it kept",
+             static_cast<unsigned>(length), static_cast<unsigned>(HTTP_HEADER_SIZE - 5));
+  if (strncmp(head, "GET", 3) == 0 && HTTP_parse_header_chunked(head))
+    drop_empty_chunked_body(socket, &wait, getSystemTime() + wait.head_ms);
+
+  // A NUL byte would end the text that every later step reads, hiding the
+  // lines behind it; two different lengths make the body's end ambiguous.
+  int64_t announced = 0;
+  if (memchr(head, '\0', length) || content_length_field(head, &announced) == 2) {
+    request->close = 1;
+    HTTP_send_error_code(request, 400);
+    return 1;
+  }
 
   const char *after_url = extract_url(header, request->URL, sizeof request->URL);
   request->version = (*after_url == ' ' && strncmp(after_url + 1, "HTTP/1.1", 8) == 0) ? 11 : 10;
-  HTTP_unescape_url(request->URL);
+  request->close = keep_alive_close(head, request->version);
+  // An escaped NUL would cut the path short ("/a.xml%00.jpg" would be
+  // served as "/a.xml"), and a malformed escape has no meaning to guess.
+  if (!HTTP_unescape_url(request->URL)) return refuse(request, head, 400);
+  if (!host_allowed(head, request->authorization_required != 0)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:HTTP_send_receive foreign Host refused from %s",
+             request->peer_IP);
+    return refuse(request, head, 400);
+  }
   const bool is_post = strncmp(header, "POST", 4) == 0;
   if (request->URL[0] == '\0' || strcmp(request->URL, "/") == 0) {
     const char *target = is_post ? "/ContentDirectory/Control" : upnp_http_get_default_url();
@@ -347,17 +739,18 @@ int serve_request(HTTP_request *request, upnp_string **body) {
   // test looks at the URL only: a SOAP CreateObject action posted to the
   // ContentDirectory control URL names the action in a header and must
   // reach the dispatcher.
-  if (is_post && strncmp(request->URL, "/createobject", 13) == 0 && !http__find_nocase(header, "100-continue")) {
+  if (is_post && strncmp(request->URL, "/createobject", 13) == 0 && !http__find_nocase(head, "100-continue")) {
     request->close = 1;
     HTTP_send_error_code(request, 400);
     return 1;
   }
+  if (http__find_nocase(head, "100-continue") && !http__find_nocase(head, "application/x-dtcp1"))
+    upnp_send(socket, k_continue, sizeof k_continue - 1);
 
   if (strstr(header, "DLNADOC/1.00"))
     request->DLNA_version = 10;
   else if (strstr(header, "DLNADOC/1.50"))
     request->DLNA_version = 15;
-  request->close = keep_alive_close(header, request->version);
   request->client_id = upnp_client_db_add_by_ip(request->peer_IP, header);
   request->method = method_bit(header);
   if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) {
@@ -368,26 +761,31 @@ int serve_request(HTTP_request *request, upnp_string **body) {
   if (request->version == 10 &&
       upnp_client_db_redsonic_compliant(static_cast<unsigned int>(request->client_id)))
     request->close = 0;
+  // With both a length and chunked coding the body is read as chunked; a
+  // peer that meant the length is out of step afterwards, so the
+  // connection ends with this request.
+  const bool chunked = HTTP_parse_header_chunked(head);
+  if (chunked && announced > 0) request->close = 1;
 
   if (request->authorization_required) {
     if (!HTTP_has_authorization(request))
-      return answered_without_body(request, HTTP_send_access_restriced(request));
+      return answered_without_body(request, head, HTTP_send_access_restriced(request));
     rewrite_remote_base_url(request);
   }
 
   const HTTP_handler_entry *entry = upnp_http_find_handler(request->method, request->URL);
-  if (!entry) return answered_without_body(request, HTTP_send_file_not_found(request));
+  if (!entry) return answered_without_body(request, head, HTTP_send_file_not_found(request));
 
   bool read_body = false;
   if (entry->wants_body) {
     if (request->method == HTTP_METHOD_POST || request->method == HTTP_METHOD_NOTIFY)
       read_body = true;
     else if (request->method == HTTP_METHOD_SUBSCRIBE || request->method == HTTP_METHOD_UNSUBSCRIBE)
-      read_body = HTTP_parse_header_chunked(header);
+      read_body = chunked;
   }
   if (read_body) {
     HTTP_body_status status = HTTP_BODY_OK;
-    *body = HTTP_receive_body_checked(socket, header, &status);
+    *body = HTTP_receive_body_limited(socket, head, body_limit(request, head), &status);
     if (status != HTTP_BODY_OK) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:HTTP_send_receive body refused with %d for %s",
                static_cast<int>(status), request->URL);
@@ -400,6 +798,10 @@ int serve_request(HTTP_request *request, upnp_string **body) {
       request->length = (*body)->length;
       log_body(request);
     }
+  } else if (length > HTTP_HEADER_SIZE - 1 && announces_body(head)) {
+    // The handler sees only the beginning of this head and may miss how
+    // its body is framed; whatever it reads, the connection ends here.
+    request->close = 1;
   }
   return entry->handler(request);
 }
@@ -546,9 +948,29 @@ void HTTP_accept_Impl(HTTP_server *server) {
 void *HTTP_receive(void *argument) {
   upnp_init_thread("HTTP_receive");
   HTTP_connection *connection = static_cast<HTTP_connection *>(argument);
-  while (servers_running() == 1)
-    if (HTTP_send_receive(connection) != 0) break;
-  close_connection(connection->socket);
+  live_connection live;
+  memset(&live, 0, sizeof live);
+  live.socket = connection->socket;
+  live.idle = true;
+  live.idle_since = getSystemTime();
+  // One head buffer for all requests of the connection: heads are read
+  // whole, so that no line that frames the body is lost.
+  live.head = static_cast<char *>(upnp_malloc_impl(HTTP_MAX_HEAD_SIZE + 1));
+  live_add(&live);
+  t_live = &live;
+  if (live.head) {
+    while (servers_running() == 1)
+      if (HTTP_send_receive(connection) != 0) break;
+  }
+  t_live = nullptr;
+  live_remove(&live);
+  // A connection that sent nothing to answer has nothing to protect from a
+  // reset; the others get their last answer delivered first.
+  if (live.quiet_end || !live.head)
+    close_socket(connection->socket);
+  else
+    close_connection(connection->socket);
+  if (live.head) upnp_free_impl(live.head);
   HTTP_file_cache_free(connection->file_cache);
   upnp_free_impl(connection);
   release_slot();
@@ -556,11 +978,27 @@ void *HTTP_receive(void *argument) {
 }
 
 int HTTP_send_receive(HTTP_connection *connection) {
+  live_connection *live = t_live;
+  char *head = live ? live->head : nullptr;
+  char *own_head = nullptr;
+  if (!head) {
+    own_head = static_cast<char *>(upnp_malloc_impl(HTTP_MAX_HEAD_SIZE + 1));
+    if (!own_head) return 1;
+    head = own_head;
+  }
   HTTP_request *request = static_cast<HTTP_request *>(upnp_calloc_impl(1, sizeof(HTTP_request)));
-  if (!request) return 1;
+  if (!request) {
+    if (own_head) upnp_free_impl(own_head);
+    return 1;
+  }
   const HTTP_server *server = &connection->server;
-  int peer_port = 0;
-  upnp_util_get_peername(connection->socket, request->peer_IP, &peer_port);
+  if (live && live->peer_IP[0]) {
+    memcpy(request->peer_IP, live->peer_IP, sizeof request->peer_IP);
+  } else {
+    int peer_port = 0;
+    upnp_util_get_peername(connection->socket, request->peer_IP, &peer_port);
+    if (live) memcpy(live->peer_IP, request->peer_IP, sizeof live->peer_IP);
+  }
   request->socket = connection->socket;
   snprintf(request->base_URL, sizeof request->base_URL, "http://%s:%d/", server->IP, server->http_port);
   snprintf(request->RTSP_base_URL, sizeof request->RTSP_base_URL, "rtsp://%s:%d/", server->IP, server->rtsp_port);
@@ -569,60 +1007,43 @@ int HTTP_send_receive(HTTP_connection *connection) {
   connection->file_cache = nullptr;
 
   upnp_string *body = nullptr;
-  int result = serve_request(request, &body);
+  int result = serve_request(request, &body, head, live);
 
+  const bool large = body && body->capacity >= k_trim_after_body;
   upnp_string_free(body);
   connection->file_cache = request->file_cache;
   if (request->close) result = 1;
   upnp_free_impl(request);
+  if (own_head) upnp_free_impl(own_head);
+  if (large) trim_heap();
+  live_set_idle(live);
   return result;
 }
 
 size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept {
   if (!buffer || size < 5) return 0;
-  header_stream in(socket);
   size_t n = 0;
-  char c;
-  for (;;) {
-    if (!in.next(&c)) return 0;
-    // Line ends left over from the previous message are dropped.
-    if (n == 0 && static_cast<unsigned char>(c) < ' ') continue;
-    buffer[n++] = c;
-    if (n >= 4 && memcmp(buffer + n - 4, "\r\n\r\n", 4) == 0) break;
-    if (n == size - 1) {
-      buffer[n] = '\0';
-      if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_ERROR)) {
-        char shown[HTTP_HEADER_SIZE + 64];
-        HTTP_redact_header(buffer, shown, sizeof shown);
-        upnp_log_message(nullptr, "[Error] - LOG_HTTP:HTTP_get_header header buffer too small!\n%s", shown);
-      }
-      // The end mark may straddle the cut: start the window with the last
-      // bytes stored.
-      char window[4] = {buffer[n - 3], buffer[n - 2], buffer[n - 1], 0};
-      memcpy(buffer + size - 5, "\r\n\r\n", 5);
-      while (in.next(&window[3])) {
-        if (memcmp(window, "\r\n\r\n", 4) == 0) break;
-        memmove(window, window + 1, 3);
-      }
-      in.finish();
-      return size - 1;
+  head_result got = read_head(socket, buffer, size, nullptr, &n);
+  if (got == HEAD_CLOSED) return 0;
+  if (got == HEAD_TOO_LARGE) {
+    if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_ERROR)) {
+      char shown[HTTP_HEADER_SIZE + 64];
+      HTTP_redact_header(buffer, shown, sizeof shown);
+      upnp_log_message(nullptr, "[Error] - LOG_HTTP:HTTP_get_header header buffer too small!\n%s", shown);
     }
+    // The blank line may straddle the cut: the last bytes stored start the
+    // window.
+    drop_rest_of_head(socket, buffer + n - 3);
+    memcpy(buffer + size - 5, "\r\n\r\n", 5);
+    return size - 1;
   }
-  buffer[n] = '\0';
-  if (strncmp(buffer, "GET", 3) == 0 && HTTP_parse_header_chunked(buffer)) {
-    // An empty chunked body of a GET is taken off the stream with it.
-    bool zero = false;
-    int line_feeds = 0;
-    while (!(zero && line_feeds >= 2) && in.next(&c)) {
-      if (c == '0') zero = true;
-      if (c == '\n') ++line_feeds;
-    }
-  }
-  in.finish();
+  if (strncmp(buffer, "GET", 3) == 0 && HTTP_parse_header_chunked(buffer))
+    drop_empty_chunked_body(socket, nullptr, 0);
   return n;
 }
 
-upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept {
+upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t limit,
+                                       HTTP_body_status *status) noexcept {
   HTTP_body_status ignored;
   if (!status) status = &ignored;
   *status = HTTP_BODY_OK;
@@ -644,7 +1065,7 @@ upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body
       HTTP_body_status rc = read_chunk_size(socket, &size);
       if (rc != HTTP_BODY_OK) return fail(rc);
       if (size == 0) break;
-      if (size > HTTP_MAX_BODY_SIZE - total) return fail(HTTP_BODY_TOO_LARGE);
+      if (size > limit - total) return fail(HTTP_BODY_TOO_LARGE);
       total += size;
       while (size > 0) {
         size_t want = static_cast<size_t>(size < static_cast<int64_t>(sizeof piece) ? size : sizeof piece);
@@ -663,7 +1084,7 @@ upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body
   if (field == 0) {
     // An explicit length of 0 is an empty body, never "until close".
     if (length == 0) return nullptr;
-    if (length > HTTP_MAX_BODY_SIZE) return fail(HTTP_BODY_TOO_LARGE);
+    if (length > limit) return fail(HTTP_BODY_TOO_LARGE);
     result = upnp_string_create("", static_cast<uint32_t>(length + 1));
     if (!result || result->capacity < static_cast<uint32_t>(length + 1)) return fail(HTTP_BODY_NO_MEMORY);
     char piece[k_body_piece];
@@ -686,12 +1107,16 @@ upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body
       ssize_t n = upnp_recv(socket, piece, sizeof piece, MSG_NOSIGNAL);
       if (n < 0) return fail(HTTP_BODY_BAD);
       if (n == 0) break;
-      if (static_cast<int64_t>(result->length) + n > HTTP_MAX_BODY_SIZE) return fail(HTTP_BODY_TOO_LARGE);
+      if (static_cast<int64_t>(result->length) + n > limit) return fail(HTTP_BODY_TOO_LARGE);
       if (!append_checked(&result, piece, static_cast<size_t>(n))) return fail(HTTP_BODY_NO_MEMORY);
     }
     return result;
   }
   return nullptr;
+}
+
+upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept {
+  return HTTP_receive_body_limited(socket, header, HTTP_MAX_BODY_SIZE, status);
 }
 
 upnp_string *HTTP_receive_body(int socket, const char *header) noexcept {
@@ -773,21 +1198,31 @@ int HTTP_receive_file(int socket, const char *header, const char *path, int64_t 
       }
     }
   }
-  upnp_free_impl(buffer);
+  if (buffer) upnp_free_impl(buffer);
   upnp_file_close(file);
   // A cut or refused upload must not be left behind looking like a file.
   if (!ok) upnp_file_delete(path);
   return ok;
 }
 
-void HTTP_unescape_url(char *text) noexcept {
-  if (!text) return;
+bool HTTP_unescape_url(char *text) noexcept {
+  if (!text) return false;
   char *out = text;
   const char *in = text;
+  bool ok = true;
   while (*in) {
     if (*in == '%') {
-      if (!in[1] || !in[2]) break;  // a cut escape is dropped
-      *out++ = static_cast<char>(hexchar_to_i(in[1]) * 16 + hexchar_to_i(in[2]));
+      if (!isxdigit(static_cast<unsigned char>(in[1])) || !isxdigit(static_cast<unsigned char>(in[2]))) {
+        // A cut or malformed escape is dropped with what follows it.
+        ok = false;
+        break;
+      }
+      char c = static_cast<char>(hexchar_to_i(in[1]) * 16 + hexchar_to_i(in[2]));
+      if (c == '\0') {
+        ok = false;
+        break;
+      }
+      *out++ = c;
       in += 3;
     } else if (*in == '+') {
       *out++ = ' ';
@@ -797,6 +1232,7 @@ void HTTP_unescape_url(char *text) noexcept {
     }
   }
   *out = '\0';
+  return ok;
 }
 
 bool HTTP_parse_header_chunked(const char *header) noexcept {

@@ -31,6 +31,22 @@ constexpr size_t HTTP_IP_SIZE = 20;
 // memory of the whole box.
 constexpr int64_t HTTP_MAX_BODY_SIZE = 4 * 1024 * 1024;
 
+// Largest body of a control (SOAP) request: the actions served carry a few
+// KB, and the parse tree of a body costs many times its size.
+constexpr int64_t HTTP_CONTROL_BODY_LIMIT = 256 * 1024;
+
+// Largest request head (request line and headers) the server reads; a
+// longer one is answered with 431 and the connection closed. Heads are read
+// whole so that every line framing the body counts; the request's header
+// field keeps what fits in HTTP_HEADER_SIZE.
+constexpr size_t HTTP_MAX_HEAD_SIZE = 8192;
+
+// A head must be complete this long after its first byte, and a connection
+// that waits for a request (new or kept alive) is closed after the idle
+// time, so that silent or very slow clients do not hold connection threads.
+constexpr int32_t HTTP_HEAD_TIMEOUT_MS = 5000;
+constexpr int32_t HTTP_IDLE_TIMEOUT_MS = 15000;
+
 // Port tried first when the caller passes 0, and how many ports are tried.
 constexpr int32_t HTTP_DEFAULT_PORT = 9000;
 constexpr int32_t HTTP_PORT_ATTEMPTS = 1001;
@@ -104,6 +120,10 @@ struct HTTP_request {
   int32_t authorization_required;
   int32_t growing_content;
   int32_t chunked;
+  // The status HTTP_send_header last sent (0 before). Its checks may turn a
+  // success into an error and then send an error body of their own; a
+  // caller sends its body only when this is the status it asked for.
+  int32_t sent_status;
 };
 
 // Lifecycle of a listening server and its connections.
@@ -129,9 +149,10 @@ void *HTTP_receive(void *connection);
 // must be closed.
 int HTTP_send_receive(HTTP_connection *connection);
 
-// Sets how many connection threads may run at once (at least 1). A
-// connection beyond it waits up to a second for a free slot and is then
-// answered with 503 and closed.
+// Sets how many connection threads may run at once (at least 1). When all
+// are taken, the connection that has waited longest for a request is closed
+// to make room; when every one is serving a request, a new connection waits
+// up to a second for a free slot and is then answered with 503 and closed.
 void HTTP_set_max_connections(int32_t count) noexcept;
 
 // Returns the number of connection threads running now.
@@ -139,22 +160,29 @@ int32_t HTTP_get_connection_count() noexcept;
 
 // Reading requests.
 
-// Reads one header byte by byte into buffer (size bytes, NUL-terminated);
-// returns its length, 0 when the connection failed or ended first.
+// Reads one header into buffer (size bytes, NUL-terminated) without taking
+// anything after its blank line off the stream; returns its length, 0 when
+// the connection failed or ended first. A header longer than the buffer is
+// logged, cut (ended with a blank line) and its rest dropped from the
+// stream; the result is then size - 1.
 size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept;
 
 // Result of reading a body into memory: HTTP status to answer on failure.
 enum HTTP_body_status : int32_t {
   HTTP_BODY_OK = 0,
   HTTP_BODY_BAD = 400,       // malformed chunk size or framing
-  HTTP_BODY_TOO_LARGE = 413, // beyond HTTP_MAX_BODY_SIZE
+  HTTP_BODY_TOO_LARGE = 413, // beyond the limit
   HTTP_BODY_NO_MEMORY = 500,
 };
 
-// Reads the body the header announces into a new string (freed by the
-// caller with upnp_string_free); null when there is none or on failure.
-// status (may be null) tells which; after a failure the connection is out
-// of step and must be closed.
+// Reads the body the header announces, at most limit bytes, into a new
+// string (freed by the caller with upnp_string_free); null when there is
+// none or on failure. status (may be null) tells which; after a failure the
+// connection is out of step and must be closed.
+[[nodiscard]] upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t limit,
+                                                     HTTP_body_status *status) noexcept;
+
+// As above with the limit HTTP_MAX_BODY_SIZE.
 [[nodiscard]] upnp_string *HTTP_receive_body_checked(int socket, const char *header, HTTP_body_status *status) noexcept;
 
 // As above without the status.
@@ -171,8 +199,10 @@ ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept;
 
 // Header texts.
 
-// Decodes %XX escapes and '+' in place.
-void HTTP_unescape_url(char *text) noexcept;
+// Decodes %XX escapes and '+' in place. Returns false, with the text cut
+// before the fault, for an escape that is not two hexadecimal digits or
+// that decodes to NUL (and for null).
+bool HTTP_unescape_url(char *text) noexcept;
 
 // True when the text holds "chunked\r\n" and "Transfer-Encoding".
 bool HTTP_parse_header_chunked(const char *header) noexcept;

@@ -1,6 +1,7 @@
 #include "upnp_client_db.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -24,6 +25,18 @@ char *g_entries[UPNP_CLIENT_DB_SLOTS];
 upnp_client_db_mime_row g_mime_rows[UPNP_CLIENT_DB_MIME_ROWS];
 
 upnp_client_db_hooks g_hooks;
+
+// The header patterns of each entry, taken out of its text once at load:
+// the header test runs on every request, over every entry, and finding the
+// tags in the entry texts each time cost more than the test itself. The
+// first pattern is kept folded to lower case for a search in a folded
+// header; the second is compared with case.
+struct header_patterns {
+  char first[UPNP_CLIENT_DB_PATTERN_MAX + 1];
+  char second[UPNP_CLIENT_DB_PATTERN_MAX + 1];
+  int fix;
+};
+header_patterns g_patterns[UPNP_CLIENT_DB_SLOTS];
 
 // How the value of a tag ends.
 enum class value_rule {
@@ -149,6 +162,20 @@ void load_mime_lines(const char *text) {
   }
 }
 
+void fold_in_place(char *text) {
+  for (; *text; ++text) *text = static_cast<char>(upnp_tolower(static_cast<unsigned char>(*text)));
+}
+
+void take_patterns(int entry) {
+  header_patterns &p = g_patterns[entry];
+  std::string first = value_of(g_entries[entry], "HH:");
+  std::string second = value_of(g_entries[entry], "H2:");
+  snprintf(p.first, sizeof p.first, "%s", first.c_str());
+  fold_in_place(p.first);
+  snprintf(p.second, sizeof p.second, "%s", second.c_str());
+  p.fix = fix_flag_of(g_entries[entry]);
+}
+
 // Stores the text between one ">>" and the next as an entry, for every such
 // pair, until the table is full or memory runs out. The last byte before the
 // next marker (the line break of the entry's last line) becomes the
@@ -164,7 +191,8 @@ int32_t load_entries(const char *text) {
     if (!entry) break;
     memcpy(entry, start, length - 1);
     entry[length - 1] = '\0';
-    g_entries[count++] = entry;
+    g_entries[count] = entry;
+    take_patterns(count++);
     start = next;
   }
   return count;
@@ -201,6 +229,7 @@ void upnp_client_db_release_profiles() noexcept {
     if (entry) upnp_free_impl(entry);
     entry = nullptr;
   }
+  memset(g_patterns, 0, sizeof g_patterns);
   memset(g_mime_rows, 0, sizeof g_mime_rows);
 }
 
@@ -247,20 +276,24 @@ int upnp_client_db_check_header(const char *header, int *client_type, int *fix, 
   }
   int candidate = -1;
   std::string candidate_pattern;
+  // Folded once, so that each entry's first pattern is a plain search; case
+  // folding changes only the ASCII letters, as in upnp_istrstr.
+  std::string folded(header);
+  fold_in_place(&folded[0]);
   for (int i = 0; i < UPNP_CLIENT_DB_SLOTS && g_entries[i]; ++i) {
     // An entry with a first pattern is decided by it alone; the second
     // pattern, compared with case, stands in only where there is no first.
-    std::string pattern = value_of(g_entries[i], "HH:");
-    if (!pattern.empty()) {
-      if (!upnp_istrstr(header, pattern.c_str())) continue;
-    } else {
-      pattern = value_of(g_entries[i], "H2:");
-      if (pattern.empty() || !strstr(header, pattern.c_str())) continue;
+    const header_patterns &patterns = g_patterns[i];
+    if (patterns.first[0]) {
+      if (!strstr(folded.c_str(), patterns.first)) continue;
+    } else if (!patterns.second[0] || !strstr(header, patterns.second)) {
+      continue;
     }
+    std::string pattern = value_of(g_entries[i], patterns.first[0] ? "HH:" : "H2:");
     UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_DEBUG,
              "LOG_CLIENT_DB:Found matching candidate for client using the http header (%s) id=%d", pattern.c_str(),
              i);
-    int entry_fix = fix_flag_of(g_entries[i]);
+    int entry_fix = patterns.fix;
     if (entry_fix != UPNP_CLIENT_FIX_NONE) {
       write_match(i, pattern, entry_fix, client_type, fix, first_pattern, second_pattern, model_name);
       return 1;

@@ -163,14 +163,49 @@ TEST_F(XmlTest, NestingDepthIsBounded) {
   EXPECT_FALSE(parse(unclosed));
   // Depth counts nesting, not siblings: many siblings are fine.
   std::string wide = "<a>";
-  for (int i = 0; i < 100000; ++i) wide += "<b/>";
+  for (int i = 0; i < UPNP_XML_MAX_ITEMS - 1; ++i) wide += "<b/>";
   wide += "</a>";
   tree_ptr tree = parse(wide);
   ASSERT_TRUE(tree);
   int32_t count = 0;
   upnp_xml_node **all = upnp_xml_find_all_nodes(tree.get(), "b", nullptr, &count);
-  EXPECT_EQ(count, 100000);
+  EXPECT_EQ(count, UPNP_XML_MAX_ITEMS - 1);
   upnp_free_impl(all);
+}
+
+// Each element or attribute costs tens of bytes of tree for a few bytes of
+// text; one document may hold only so many of them together.
+TEST_F(XmlTest, ElementsAndAttributesOfOneDocumentAreBounded) {
+  auto siblings = [](int n) {
+    std::string text = "<a>";
+    for (int i = 0; i < n; ++i) text += "<b/>";
+    return text + "</a>";
+  };
+  auto attributes = [](int n) {
+    std::string text = "<a";
+    for (int i = 0; i < n; ++i) text += " x=\"1\"";
+    return text + "/>";
+  };
+  auto mixed = [](int n) {
+    std::string text = "<a><b x=\"1\">";
+    for (int i = 0; i < n; ++i) text += "<c><d/></c>";
+    return text + "</b></a>";
+  };
+  struct Case {
+    int line;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {__LINE__, siblings(UPNP_XML_MAX_ITEMS - 1), true},
+      {__LINE__, siblings(UPNP_XML_MAX_ITEMS), false},
+      {__LINE__, attributes(UPNP_XML_MAX_ITEMS - 1), true},
+      {__LINE__, attributes(UPNP_XML_MAX_ITEMS), false},
+      // a, b and its attribute, then two per repetition.
+      {__LINE__, mixed((UPNP_XML_MAX_ITEMS - 3) / 2), true},
+      {__LINE__, mixed((UPNP_XML_MAX_ITEMS - 3) / 2 + 1), false},
+      {__LINE__, siblings(1000000), false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(parse(c.text) != nullptr, c.parses) << "line " << c.line;
 }
 
 TEST_F(XmlTest, ReleaseHandlesDeepHandBuiltTrees) {

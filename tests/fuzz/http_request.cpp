@@ -1,8 +1,9 @@
 // Feeds outside bytes to the HTTP request reader as a client would send
 // them: the input is written into one end of a socket pair and the server
-// serves requests from the other end (header read, URL decoding, keep-alive
-// and method rules, Basic authorization, body reading, dispatch, and the
-// response writers with their range and DLNA rules) until it would close.
+// serves requests from the other end (head read, URL decoding, Host check,
+// keep-alive and method rules, Basic authorization, body reading, dispatch,
+// and the response writers with their range and DLNA rules) until it would
+// close.
 
 #include <sys/socket.h>
 #include <unistd.h>

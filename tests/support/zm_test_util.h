@@ -105,6 +105,15 @@ inline std::string command_output(const std::vector<std::string> &argv, size_t l
   return out;
 }
 
+// The resident memory of this process in KiB (VmRSS), or -1 when unknown.
+inline long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
 // True when the tests run under user-mode emulation: the cross build's tests
 // under qemu-mipsel, whose emulator command sets ZM_UNDER_QEMU. A test that
 // needs what the emulator cannot give skips there and says why, e.g.

@@ -200,11 +200,21 @@ class HttpServerFixture : public ::testing::Test {
     strcpy(server->IP, "127.0.0.1");
     server->rtsp_port = 9010;
     server->authorization_required = authorization_required;
-    // Test processes run side by side; the port rule moves each past the
-    // ports the others hold.
-    int32_t port = 20000 + static_cast<int32_t>(getpid() % 20000);
-    ASSERT_GT(HTTP_create_server_socket(server, &port, "127.0.0.1"), 0);
-    ASSERT_EQ(server->http_port, port);
+    // The listening socket takes a port the system gives, so that test
+    // processes side by side and whatever else runs on the machine never
+    // meet; the server's own port rule has tests of its own.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 128), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    server->http_port = ntohs(address.sin_port);
+    server->socket = listener;
   }
 
   void SetUp() override {

@@ -263,14 +263,23 @@ TEST(HeaderParserTest, UnescapeUrl) {
   struct Case {
     int line;
     const char *in, *out;
+    bool ok;
   } cases[] = {
-      {__LINE__, "/a%20b+c", "/a b c"}, {__LINE__, "%41%4a%4A", "AJJ"}, {__LINE__, "x%zzy", "x"},
-      {__LINE__, "abc%4", "abc"},       {__LINE__, "abc%", "abc"},      {__LINE__, "", ""},
+      {__LINE__, "/a%20b+c", "/a b c", true},
+      {__LINE__, "%41%4a%4A", "AJJ", true},
+      {__LINE__, "%e2%82%ac", "\xe2\x82\xac", true},
+      {__LINE__, "", "", true},
+      // Faults cut the text where they stand and are reported.
+      {__LINE__, "x%zzy", "x", false},
+      {__LINE__, "x%4zy", "x", false},
+      {__LINE__, "/a.xml%00.jpg", "/a.xml", false},
+      {__LINE__, "abc%4", "abc", false},
+      {__LINE__, "abc%", "abc", false},
   };
   for (const Case &c : cases) {
     char buffer[64];
     strcpy(buffer, c.in);
-    HTTP_unescape_url(buffer);
+    EXPECT_EQ(HTTP_unescape_url(buffer), c.ok) << "line " << c.line;
     EXPECT_STREQ(buffer, c.out) << "line " << c.line;
   }
 }

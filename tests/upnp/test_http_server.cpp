@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
+#include "upnp_soap.h"
 #include "upnp_string.h"
 #include "zm_test_util.h"
 
@@ -100,6 +103,16 @@ int chunked_handler(HTTP_request *request) {
   return 1;
 }
 
+std::atomic<int> g_hold{0};
+std::atomic<int> g_held{0};
+
+// Keeps its connection thread busy while g_hold is set (for at most 5 s).
+int hold_handler(HTTP_request *request) {
+  ++g_held;
+  for (int i = 0; i < 500 && g_hold.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return HTTP_send_error_message(request, 200, "held");
+}
+
 int createobject_handler(HTTP_request *request) {
   ++g_createobject_hits;
   request->close = 1;  // the upload body is not read here
@@ -119,10 +132,13 @@ class HttpServerTest : public zm_test::HttpServerFixture {
     upnp_http_register_handler(upload_handler, HTTP_METHOD_POST, "/upload", 0);
     upnp_http_register_handler(unknown_length_handler, HTTP_METHOD_GET, "/live", 0);
     upnp_http_register_handler(chunked_handler, HTTP_METHOD_GET, "/chunked", 0);
+    upnp_http_register_handler(hold_handler, HTTP_METHOD_GET, "/hold", 0);
     upnp_http_register_handler(createobject_handler, HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_METHOD_POST,
                                "/createobject", 0);
     upnp_http_set_default_url("/echo/default");
     g_createobject_hits = 0;
+    g_hold = 0;
+    g_held = 0;
   }
 
   std::string get(const std::string &url, const std::string &headers = "") {
@@ -146,7 +162,7 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST_F(HttpServerTest, PipelinedRequestsAreReadOneAfterTheOther) {
   HttpClient client(port());
   ASSERT_TRUE(client.send_text(get("/echo/p1") +
-                               "POST /echo/p2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                               "POST /echo/p2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc" +
                                "\r\n" + get("/echo/p3")));
   HttpResponse first = client.read_response();
   HttpResponse second = client.read_response();
@@ -193,19 +209,29 @@ TEST_F(HttpServerTest, UrlForms) {
       {__LINE__, "GET /echo/a%20b+c%2f%41 HTTP/1.1", "/echo/a b c/A"},
       {__LINE__, "GET / HTTP/1.1", "/echo/default"},
       {__LINE__, "POST / HTTP/1.1", "/ContentDirectory/Control"},
-      {__LINE__, "GET /echo/%zzx HTTP/1.1", "/echo/\0"},
   };
   for (const Case &c : cases) {
     HttpClient client(port());
-    HttpResponse r = client.request(c.request_line + "\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    HttpResponse r = client.request(c.request_line + "\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(r.status, 200) << "line " << c.line;
     EXPECT_NE(r.body.find(std::string("url=") + c.url + ";"), std::string::npos) << "line " << c.line << r.body;
   }
 }
 
+TEST_F(HttpServerTest, UrlWithAnEscapedNulOrABadEscapeIsRefused) {
+  const char *urls[] = {"/echo/DeviceDescription.xml%00.jpg", "/echo/%zzx", "/echo/%4", "/echo/a%"};
+  HttpClient client(port());
+  for (const char *url : urls) {
+    HttpResponse r = client.request(get(url));
+    EXPECT_EQ(r.status, 400) << url;
+    EXPECT_EQ(r.body.find("url="), std::string::npos) << url << r.body;
+  }
+  EXPECT_EQ(client.request(get("/echo/after")).status, 200);
+}
+
 TEST_F(HttpServerTest, ContinueIsSentBeforeTheBody) {
   HttpClient client(port());
-  ASSERT_TRUE(client.send_text("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(client.send_text("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(client.read_bytes(44), "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(client.send_text("hello"));
   HttpResponse r = client.read_response();
@@ -214,7 +240,7 @@ TEST_F(HttpServerTest, ContinueIsSentBeforeTheBody) {
 
   // A DTCP upload gets no interim answer.
   HttpResponse dtcp = client.request(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: application/x-dtcp1\r\n"
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: application/x-dtcp1\r\n"
       "Content-Length: 3\r\n\r\nabc");
   EXPECT_EQ(dtcp.status, 200);
   EXPECT_NE(dtcp.body.find("body=abc;"), std::string::npos) << dtcp.body;
@@ -223,7 +249,7 @@ TEST_F(HttpServerTest, ContinueIsSentBeforeTheBody) {
 TEST_F(HttpServerTest, ChunkedBodyIsJoinedAndTheConnectionStaysInStep) {
   HttpClient client(port());
   HttpResponse r = client.request(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\n\r\n");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("length=11;body=hello world;"), std::string::npos) << r.body;
@@ -256,7 +282,7 @@ TEST_F(HttpServerTest, OversizedAndMalformedBodiesAreRefusedAndClosed) {
   };
   for (const Case &c : cases) {
     HttpClient client(port());
-    HttpResponse r = client.request("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.rest);
+    HttpResponse r = client.request("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.rest);
     EXPECT_EQ(r.status, c.status) << "line " << c.line;
     EXPECT_EQ(r.header("Connection"), "close") << "line " << c.line;
     EXPECT_TRUE(client.closed_by_peer()) << "line " << c.line;
@@ -267,7 +293,7 @@ TEST_F(HttpServerTest, OversizedAndMalformedBodiesAreRefusedAndClosed) {
   std::string half(static_cast<size_t>(HTTP_MAX_BODY_SIZE / 2 + 1), 'x');
   char size_line[32];
   snprintf(size_line, sizeof size_line, "%zx\r\n", half.size());
-  ASSERT_TRUE(client.send_text("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(client.send_text("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
   ASSERT_TRUE(client.send_text(size_line + half + "\r\n" + size_line));
   HttpResponse r = client.read_response();
   EXPECT_EQ(r.status, 413);
@@ -290,11 +316,14 @@ TEST_F(HttpServerTest, ByteRangesOfAnInMemoryBody) {
       {__LINE__, "/mem", "bytes=99-", 206, "bytes 99-99/100", 99, 1},
       {__LINE__, "/mem", "bytes=-30", 206, "bytes 70-99/100", 70, 30},
       {__LINE__, "/mem", "bytes=-300", 206, "bytes 0-99/100", 0, 100},
-      {__LINE__, "/mem", "bytes=-0", 416, "", 0, 0},
-      {__LINE__, "/mem", "bytes=200-", 416, "", 0, 0},
-      {__LINE__, "/mem", "bytes=100-", 416, "", 0, 0},
-      {__LINE__, "/mem", "bytes=0-150", 416, "", 0, 0},
-      {__LINE__, "/mem", "bytes=50-10", 416, "", 0, 0},
+      // Players fetch in fixed chunks; the last one ends past the data.
+      {__LINE__, "/mem", "bytes=0-150", 206, "bytes 0-99/100", 0, 100},
+      {__LINE__, "/mem", "bytes=90-99999", 206, "bytes 90-99/100", 90, 10},
+      {__LINE__, "/mem", "bytes=-0", 416, "bytes */100", 0, 0},
+      {__LINE__, "/mem", "bytes=200-", 416, "bytes */100", 0, 0},
+      {__LINE__, "/mem", "bytes=100-", 416, "bytes */100", 0, 0},
+      {__LINE__, "/mem", "bytes=100-200", 416, "bytes */100", 0, 0},
+      {__LINE__, "/mem", "bytes=50-10", 416, "bytes */100", 0, 0},
       {__LINE__, "/mem", "items=0-5", 400, "", 0, 0},
       {__LINE__, "/mem", "bytes=x-5", 400, "", 0, 0},
       {__LINE__, "/mem/DLNA-PNMP3-OP10-FLAGS01700000/a.mp3", "bytes=0-", 406, "", 0, 0},
@@ -335,8 +364,10 @@ TEST_F(HttpServerTest, TimeSeekAnswers) {
       {__LINE__, "/seek", "TimeSeekRange.dlna.org: npt=now-\r\n", 400, ""},
       {__LINE__, "/seek/DLNA-PNMP3-OP01-FLAGS01700000/a.mp3", "TimeSeekRange.dlna.org: npt=5-\r\n", 406, ""},
       {__LINE__, "/seek/DLNA-PNMP3-OP01-FLAGS00d00000/a.mp3", "TimeSeekRange.dlna.org: npt=5-\r\n", 400, ""},
-      // An in-memory body cannot be time-sought.
+      // An in-memory body cannot be time-sought, whatever the times.
       {__LINE__, "/mem", "TimeSeekRange.dlna.org: npt=0-\r\n", 400, ""},
+      {__LINE__, "/mem", "TimeSeekRange.dlna.org: npt=10-\r\n", 400, ""},
+      {__LINE__, "/mem", "X-Seek-Range: npt=1:00:00-\r\n", 400, ""},
   };
   HttpClient client(port());
   for (const Case &c : cases) {
@@ -352,7 +383,7 @@ TEST_F(HttpServerTest, TimeSeekAnswers) {
 
 TEST_F(HttpServerTest, HeadGetsTheFullLengthAndNoBody) {
   HttpClient client(port());
-  HttpResponse head = client.request("HEAD /mem HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  HttpResponse head = client.request("HEAD /mem HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "100");
   // Were a body sent, this answer would start inside it.
@@ -397,10 +428,18 @@ TEST_F(HttpServerTest, DlnaHeaderChecks) {
       {__LINE__, "/mem/x-PNA%0d%0aEvil:%20yes/y", "getcontentFeatures.dlna.org: 1\r\n", 200,
        "contentFeatures.dlna.org: DLNA.ORG_PN=AEvil: yes"},
   };
+  // One connection for all: an error answer whose length did not match its
+  // body would put every later answer out of step.
   HttpClient client(port());
   for (const Case &c : cases) {
     HttpResponse r = client.request(get(c.url, c.headers));
     ASSERT_EQ(r.status, c.status) << "line " << c.line << "\n" << r.head;
+    if (c.status != 200) {
+      std::string text = HTTP_get_status_text(c.status);
+      EXPECT_EQ(r.body, "<HTML><HEAD><TITLE>" + text + "</TITLE></HEAD><BODY><H1>" + text + "</H1></BODY></HTML>")
+          << "line " << c.line;
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << "line " << c.line;
+    }
     if (*c.expected) {
       EXPECT_NE(r.head.find(std::string("\r\n") + c.expected + "\r\n"), std::string::npos)
           << "line " << c.line << "\n"
@@ -415,8 +454,115 @@ TEST_F(HttpServerTest, MissingHostIsRefusedForDlnaClientsOnly) {
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\n\r\n").status, 200);
   zm_test::set_fixed_client(7, 15, 0, 0);
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\n\r\n").status, 400);
-  EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
   EXPECT_EQ(client.request("GET /mem HTTP/1.1\r\ngetCaptionInfo.sec: 1\r\n\r\n").status, 200);
+}
+
+// A page on another site can have a browser on the LAN call us through a DNS
+// name of its own that resolves to the box; such requests carry that name.
+TEST_F(HttpServerTest, HostMustNameThisBox) {
+  char host_name[256] = "";
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
+  std::string name = host_name;
+  std::string short_name = name.substr(0, name.find('.'));
+  const std::string p = std::to_string(port());
+  struct Case {
+    int line;
+    std::string hosts;  // the Host lines
+    int status;
+  } cases[] = {
+      {__LINE__, "Host: 127.0.0.1:" + p + "\r\n", 200},
+      {__LINE__, "Host: 127.0.0.1\r\n", 200},
+      {__LINE__, "Host: 192.168.1.20:9000\r\n", 200},
+      {__LINE__, "Host: [::1]:" + p + "\r\n", 200},
+      {__LINE__, "Host: localhost:" + p + "\r\n", 200},
+      {__LINE__, "HOST: LocalHost.\r\n", 200},
+      {__LINE__, "Host: " + name + ":" + p + "\r\n", 200},
+      {__LINE__, "Host: " + short_name + "\r\n", 200},
+      {__LINE__, "Host: " + short_name + ".local:" + p + "\r\n", 200},
+      {__LINE__, "Host:\r\n", 200},
+      {__LINE__, "", 200},
+      {__LINE__, "Host: evil.example\r\n", 400},
+      {__LINE__, "Host: evil.example:" + p + "\r\n", 400},
+      {__LINE__, "Host: 127.0.0.1.evil.example\r\n", 400},
+      {__LINE__, "Host: localhost.evil.example\r\n", 400},
+      {__LINE__, "Host: " + short_name + ".evil.example\r\n", 400},
+      {__LINE__, "Host: 127.0.0.1:x\r\n", 400},
+      {__LINE__, "Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+  };
+  HttpClient client(port());
+  for (const Case &c : cases) {
+    HttpResponse r = client.request("GET /echo/host HTTP/1.1\r\n" + c.hosts + "\r\n");
+    ASSERT_EQ(r.status, c.status) << "line " << c.line << " " << c.hosts;
+    EXPECT_EQ(r.body.find("url=") == std::string::npos, c.status != 200) << "line " << c.line;
+  }
+  // A refused POST's body never reaches a handler or the next request.
+  HttpClient post(port());
+  HttpResponse r = post.request(
+      "POST /echo HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 31\r\n\r\nGET /echo/smuggled HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(post.closed_by_peer());
+}
+
+// The whole head counts, however long: a line that frames the body and
+// stands past what the request's header field keeps must still be obeyed.
+TEST_F(HttpServerTest, LongHeadsAreReadWhole) {
+  const std::string padding = "X-Padding: " + std::string(6000, 'p') + "\r\n";
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  {
+    HttpClient client(port());
+    ASSERT_TRUE(client.send_text("POST /echo/long HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "Content-Length: " +
+                                 std::to_string(smuggled.size()) + "\r\nConnection: close\r\n\r\n" + smuggled));
+    HttpResponse r = client.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("url=/echo/long;method=4;"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("body=" + smuggled), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("Connection"), "close");
+    // One answer, and then the end.
+    EXPECT_EQ(client.read_until_close(), "");
+  }
+  {
+    // The same with keep-alive: the next request is read cleanly.
+    HttpClient client(port());
+    ASSERT_TRUE(client.send_text("POST /echo/long HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding +
+                                 "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get("/echo/next")));
+    HttpResponse r = client.read_response();
+    EXPECT_NE(r.body.find("length=3;body=abc;"), std::string::npos) << r.body;
+    HttpResponse next = client.read_response();
+    EXPECT_NE(next.body.find("url=/echo/next;"), std::string::npos) << next.body;
+  }
+  struct Case {
+    int line;
+    std::string request;
+    int status;
+    bool closes;
+    const char *body;  // expected in the echo, or ""
+  } cases[] = {
+      {__LINE__, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(8200, 'h') + "\r\n\r\n", 431, true, ""},
+      {__LINE__, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400,
+       true, ""},
+      {__LINE__, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200,
+       false, "length=3;body=abc;"},
+      {__LINE__, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n",
+       200, true, "length=3;body=abc;"},
+      {__LINE__,
+       "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a" + std::string(1, '\0') +
+           "b\r\nContent-Length: 4\r\n\r\nabcd",
+       400, true, ""},
+  };
+  for (Case &c : cases) {
+    HttpClient client(port());
+    HttpResponse r = client.request(c.request);
+    EXPECT_EQ(r.status, c.status) << "line " << c.line;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << "line " << c.line << r.body;
+    EXPECT_EQ(r.header("Connection"), c.closes ? "close" : "keep-alive") << "line " << c.line;
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_peer()) << "line " << c.line;
+    } else {
+      EXPECT_EQ(client.request(get("/echo/again")).status, 200) << "line " << c.line;
+    }
+  }
 }
 
 TEST_F(HttpServerTest, OldClientsGet404ForAnUnsatisfiableRange) {
@@ -446,7 +592,7 @@ TEST_F(HttpServerTest, NotFoundPageAndUnreadBodies) {
 
   // A method no entry admits is 404 too; the unread body must not be taken
   // for the next request, so the connection closes.
-  HttpResponse post = client.request("POST /mem HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\nGET /echo HTTP/1.1\r\n\r\n");
+  HttpResponse post = client.request("POST /mem HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 22\r\n\r\nGET /echo HTTP/1.1\r\n\r\n");
   EXPECT_EQ(post.status, 404);
   EXPECT_TRUE(client.closed_by_peer());
 }
@@ -482,14 +628,14 @@ TEST_F(HttpServerTest, RedirectKeepsItsTargetOnOneLine) {
 TEST_F(HttpServerTest, CreateObjectNeedsContinueOnlyOnItsOwnUrl) {
   {
     HttpClient client(port());
-    HttpResponse r = client.request("POST /createobject HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    HttpResponse r = client.request("POST /createobject HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(client.closed_by_peer());
     EXPECT_EQ(g_createobject_hits.load(), 0);
   }
   {
     HttpClient client(port());
-    ASSERT_TRUE(client.send_text("POST /createobject HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    ASSERT_TRUE(client.send_text("POST /createobject HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
     EXPECT_EQ(client.read_response().status, 100);
     EXPECT_EQ(client.read_response().status, 200);
     EXPECT_EQ(g_createobject_hits.load(), 1);
@@ -498,7 +644,7 @@ TEST_F(HttpServerTest, CreateObjectNeedsContinueOnlyOnItsOwnUrl) {
     // The SOAP action of the same name goes to the control URL's handler.
     HttpClient client(port());
     HttpResponse r = client.request(
-        "POST /ContentDirectory/Control HTTP/1.1\r\nHost: x\r\n"
+        "POST /ContentDirectory/Control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#CreateObject\"\r\n"
         "Content-Length: 9\r\n\r\n<s:x/>abc");
     EXPECT_EQ(r.status, 200);
@@ -548,14 +694,14 @@ TEST_F(HttpServerTest, BodyToFileIsBoundedByTheCallersLimit) {
   zm_test::write_file(g_upload_path, std::string(5000, 'o'));  // an older, longer file
   {
     HttpClient client(port());
-    HttpResponse r = client.request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+    HttpResponse r = client.request("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(zm_test::read_file(g_upload_path), "0123456789");
   }
   {
     HttpClient client(port());
     HttpResponse r = client.request(
-        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(zm_test::read_file(g_upload_path), "abcde");
   }
@@ -563,12 +709,12 @@ TEST_F(HttpServerTest, BodyToFileIsBoundedByTheCallersLimit) {
     int line;
     std::string request;
   } refused[] = {
-      {__LINE__, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"},
-      {__LINE__, "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n"},
-      {__LINE__, "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" +
+      {__LINE__, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1001\r\n\r\n"},
+      {__LINE__, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n"},
+      {__LINE__, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" +
                      std::string(500, 'a') + "\r\n1f5\r\n"},
-      {__LINE__, "POST /upload HTTP/1.0\r\nHost: x\r\n\r\n" + std::string(2000, 'b')},
-      {__LINE__, "POST /upload HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {__LINE__, "POST /upload HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" + std::string(2000, 'b')},
+      {__LINE__, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
   };
   for (const Case &c : refused) {
     HttpClient client(port());
@@ -580,19 +726,166 @@ TEST_F(HttpServerTest, BodyToFileIsBoundedByTheCallersLimit) {
 
 TEST_F(HttpServerTest, ConnectionThreadsAreBounded) {
   HTTP_set_max_connections(2);
+  g_hold = 1;
   HttpClient first(port());
   HttpClient second(port());
-  ASSERT_EQ(first.request(get("/echo/1")).status, 200);
-  ASSERT_EQ(second.request(get("/echo/2")).status, 200);
+  ASSERT_TRUE(first.send_text(get("/hold/1")));
+  ASSERT_TRUE(second.send_text(get("/hold/2")));
+  for (int i = 0; i < 500 && g_held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_held.load(), 2);
   {
+    // Both threads serve a request: nothing can make room.
     HttpClient third(port());
     HttpResponse r = third.read_response();  // refused without a request
     EXPECT_EQ(r.status, 503);
     EXPECT_TRUE(third.closed_by_peer());
   }
   EXPECT_EQ(HTTP_get_connection_count(), 2);
+  g_hold = 0;
   // The refused connection did not hurt the others.
+  EXPECT_EQ(first.read_response().status, 200);
+  EXPECT_EQ(second.read_response().status, 200);
   EXPECT_EQ(first.request(get("/echo/again")).status, 200);
+}
+
+TEST_F(HttpServerTest, TheLongestIdleConnectionMakesRoom) {
+  HTTP_set_max_connections(2);
+  HttpClient first(port());
+  ASSERT_EQ(first.request(get("/echo/1")).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HttpClient second(port());
+  ASSERT_EQ(second.request(get("/echo/2")).status, 200);
+  HttpClient third(port());
+  EXPECT_EQ(third.request(get("/echo/3")).status, 200);
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_EQ(second.request(get("/echo/2b")).status, 200);
+}
+
+// Clients that connect and send nothing, half a request line, or one header
+// line now and then must not lock out the others, and are closed in time.
+TEST_F(HttpServerTest, IdleAndSlowClientsDoNotLockOthersOut) {
+  constexpr int k_idle = 300;
+  constexpr auto k_hold = std::chrono::seconds(30);
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2 * k_idle + 200)
+    GTEST_SKIP() << "needs " << 2 * k_idle + 200 << " descriptors";
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < k_idle; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(port(), 2000));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 3 == 1) idle.back()->send_text("GET /echo/slow HT");
+    if (i % 3 == 2) idle.back()->send_text("GET /echo/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int round = 0;
+  while (std::chrono::steady_clock::now() - start < k_hold) {
+    HttpClient normal(port(), 2000);
+    HttpResponse r = normal.request(get("/echo/normal/" + std::to_string(round)));
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    if (round % 4 == 3)
+      for (int i = 2; i < k_idle; i += 3) idle[static_cast<size_t>(i)]->send_text("X-Slow: 1\r\n");
+    ++round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  int still_open = 0;
+  for (auto &client : idle) {
+    char c;
+    ssize_t n = recv(client->fd(), &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++still_open;
+  }
+  EXPECT_EQ(still_open, 0);
+}
+
+TEST_F(HttpServerTest, StoppingDoesNotWaitForIdleConnections) {
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(port()));
+    if (i % 2) {
+      ASSERT_EQ(idle.back()->request(get("/echo/kept")).status, 200);
+    }
+  }
+  for (int i = 0; i < 200 && HTTP_get_connection_count() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(HTTP_get_connection_count(), 8);
+  g_server_running.store(0);
+  // Each thread sees the stop within one wait step.
+  for (int i = 0; i < 200 && HTTP_get_connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(HTTP_get_connection_count(), 0);
+  for (auto &client : idle) EXPECT_TRUE(client->closed_by_peer());
+}
+
+// A control request may hold a few hundred KB; bodies beyond are refused
+// before they are read, and what one request takes is given back.
+TEST_F(HttpServerTest, ControlBodiesAreBoundedAndTheirMemoryGivenBack) {
+  upnp_http_register_handler(upnp_soap_dispatcher, HTTP_METHOD_POST, "/ConnectionManager/Control", 1);
+  const std::string action =
+      "SOAPACTION: \"urn:schemas-upnp-org:service:ConnectionManager:1#GetProtocolInfo\"\r\n";
+  const std::string head = "POST /ConnectionManager/Control HTTP/1.1\r\nHost: 127.0.0.1\r\n" + action;
+  // The action's envelope with "<a/>" elements inside the action: every one
+  // of them becomes a node of the parse tree.
+  const std::string open =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:GetProtocolInfo xmlns:u=\"urn:schemas-upnp-org:service:ConnectionManager:1\">";
+  const std::string tail = "</u:GetProtocolInfo></s:Body></s:Envelope>";
+  std::string block;
+  while (block.size() < 65536) block += "<a/>";
+  auto as_chunk = [](const std::string &text) {
+    char size_line[32];
+    snprintf(size_line, sizeof size_line, "%zx\r\n", text.size());
+    return size_line + text + "\r\n";
+  };
+  const std::string open_chunk = as_chunk(open), block_chunk = as_chunk(block), tail_chunk = as_chunk(tail);
+  // No temporaries per send: sanitizers would keep each one a while and
+  // blur what the server takes.
+  auto post = [&](bool chunked, int blocks, int *status) {
+    HttpClient client(port(), 10000);
+    std::string request = head;
+    if (chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n" + open_chunk;
+    } else {
+      size_t length = open.size() + static_cast<size_t>(blocks) * block.size() + tail.size();
+      request += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + open;
+    }
+    // The server may answer and close before all of it is sent.
+    bool sending = client.send_text(request);
+    for (int i = 0; sending && i < blocks; ++i) sending = client.send_text(chunked ? block_chunk : block);
+    if (sending) client.send_text(chunked ? tail_chunk + "0\r\n\r\n" : tail);
+    *status = client.read_response().status;
+  };
+  {
+    HttpClient warm_up(port());
+    EXPECT_EQ(warm_up.request(get("/echo/warm")).status, 200);
+  }
+  for (int i = 0; i < 500 && HTTP_get_connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int32_t accounted = upnp_mem_used();
+  const long rss = zm_test::resident_kib();
+
+  // 4 MB each.
+  constexpr int k_huge = 64;
+  int statuses[16] = {};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) clients.emplace_back(post, false, k_huge, &statuses[i]);
+  for (int i = 8; i < 16; ++i) clients.emplace_back(post, true, k_huge, &statuses[i]);
+  for (auto &t : clients) t.join();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(statuses[i], 413) << i;
+  // The refused bodies were never held; before, eight of them took close to
+  // a GB. The bound is loose because sanitizers keep freed memory a while.
+  if (rss > 0) {
+    EXPECT_LT(zm_test::resident_kib() - rss, 16 * 1024);
+  }
+
+  // Within the bound: parsed, answered, and given back.
+  clients.clear();
+  const int within = static_cast<int>(HTTP_CONTROL_BODY_LIMIT / static_cast<int64_t>(block.size())) - 1;
+  for (int i = 0; i < 8; ++i) clients.emplace_back(post, i % 2 == 1, within, &statuses[i]);
+  for (auto &t : clients) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(statuses[i], 200) << i;
+
+  for (int i = 0; i < 500 && HTTP_get_connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(upnp_mem_used(), accounted);
 }
 
 // Whichever allocation of a request fails first (the record of the next
@@ -601,8 +894,8 @@ TEST_F(HttpServerTest, ConnectionThreadsAreBounded) {
 // Which one fails depends on how far the connection thread got, so each
 // outcome the server may choose is accepted.
 TEST_F(HttpServerTest, OutOfMemoryClosesTheConnectionCleanly) {
-  const char *requests[] = {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-                            "GET /echo/2 HTTP/1.1\r\nHost: x\r\n\r\n"};
+  const char *requests[] = {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
+                            "GET /echo/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
   for (const char *request : requests) {
     HttpClient client(port());
     ASSERT_EQ(client.request(get("/echo/1")).status, 200);
@@ -715,6 +1008,17 @@ TEST_F(RemoteAccessTest, PublicBaseUrlFromTheDynamicName) {
     ASSERT_EQ(r.status, 200) << "line " << c.line;
     EXPECT_NE(r.body.find(std::string(";base=") + c.base + ";"), std::string::npos) << "line " << c.line << r.body;
   }
+}
+
+// Clients from outside reach the remote-access server by its public name.
+TEST_F(RemoteAccessTest, PublicNameIsAValidHostThereOnly) {
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DYNDNS, "http://home.example.org/");
+  const std::string request =
+      "GET /echo HTTP/1.1\r\nHost: home.example.org:443\r\nAuthorization: Basic YWRtaW46czNjcmV0OnB3\r\n\r\n";
+  HttpClient remote(remote_.http_port);
+  EXPECT_EQ(remote.request(request).status, 200);
+  HttpClient local(port());
+  EXPECT_EQ(local.request(request).status, 400);
 }
 
 TEST(HttpServerSocketTest, TakenPortMovesToTheNextFreeOne) {
