@@ -1,7 +1,12 @@
 #include "upnp_mediaserver_hooks.h"
 
+#include <string>
+
 #include "http_file_cache_hooks.h"
+#include "scan_picture.h"
+#include "upnp_cds_browse.h"
 #include "upnp_cds_hooks.h"
+#include "upnp_cds_lookups.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_database_catalogue.h"
@@ -14,10 +19,26 @@
 
 namespace {
 
-// The ContentDirectory service: its SOAP actions and the IFO lookup. Every
-// entry is null while the service is not built, so every action answers the
-// device stack's fault 501.
-const upnp_cds_hooks k_cds_hooks = {};
+// The IFO lookup cuts the id it is given, so it gets a copy.
+void cds_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) {
+  *uri = nullptr;
+  if (!object_id) return;
+  std::string id = object_id;
+  db_get_ifo_uri_for_object(&id[0], request, uri);
+}
+
+// The ContentDirectory service: its SOAP actions and the IFO lookup. The
+// actions still null answer the device stack's fault 501.
+upnp_cds_hooks cds_hooks() {
+  upnp_cds_hooks hooks{};
+  hooks.browse_children = upnp_cds_browse_children;
+  hooks.browse_metadata = upnp_cds_browse_metadata;
+  hooks.x_browsebyletter_children = upnp_cds_x_browsebyletter_children;
+  hooks.x_browsebyletter_metadata = upnp_cds_x_browsebyletter_metadata;
+  hooks.ifo_uri_for_object = cds_ifo_uri_for_object;
+  return hooks;
+}
+const upnp_cds_hooks k_cds_hooks = cds_hooks();
 
 // The file delivery's open-file cache: none is made until the delivery is
 // built.
@@ -37,6 +58,7 @@ const upnp_client_table_hooks k_client_table_hooks = {};
 
 void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
+  db_set_albumart_file_check(db_check_albumart_file);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
   upnp_plugins_set_hooks(&k_plugins_hooks);
   upnp_client_db_set_hooks(&k_client_db_hooks);

@@ -1,6 +1,7 @@
 #include "kvs_views.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "db_object.h"
 #include "upnp_charset.h"
@@ -47,3 +48,24 @@ int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexc
     if (database_compare_generic(a, b, node->id) != 0) return 0;
   return 1;
 }
+
+const char *g_strClassifiedID = nullptr;
+
+db_object *views_read_child(const char *, db_object *, unsigned int) noexcept { return nullptr; }
+
+void views_set_sort(db_object *, const char *) noexcept {}
+
+unsigned int views_id_to_record(const char *object_id) noexcept {
+  if (!object_id) return 0;
+  const char *p = strrchr(object_id, 'R');
+  if (!p) p = strrchr(object_id, 'I');
+  if (!p) p = strrchr(object_id, '$');
+  p = p ? p + 1 : object_id;
+  return static_cast<unsigned int>(strtoul(p, nullptr, 10));
+}
+
+db_object *upnp_database_views_get_object_by_index(int) noexcept { return nullptr; }
+
+db_object *upnp_database_object_cache_get_by_index(int) noexcept { return nullptr; }
+
+const char *upnp_database_get_persistant_id(const char *) noexcept { return nullptr; }

@@ -39,3 +39,36 @@ int database_compare_generic(const db_object *a, const db_object *b, int propert
 // 1 when both objects have the same number of nodes and every property of
 // b's nodes compares equal in both; 0 otherwise and when either is null.
 int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexcept;
+
+// ---- Reads of the view trees used by the ContentDirectory ----
+//
+// Stand-ins until the view engine lands: no child, no cached object, no
+// persistent container, and no classified container yet.
+
+// The object id of the parental-lock container, null until the views are
+// built.
+extern const char *g_strClassifiedID;
+
+// The child at a position of a container object (child containers first,
+// then items) as a new object the caller releases, or null.
+[[nodiscard]] db_object *views_read_child(const char *view_name, db_object *container, unsigned int index) noexcept;
+
+// Orders a container's children for the listing that follows.
+void views_set_sort(db_object *container, const char *sort_criteria) noexcept;
+
+// The record or container number of an id: the number after the last "R",
+// else after the last "I", else after the last "$", else of the whole text;
+// 0 for null.
+unsigned int views_id_to_record(const char *object_id) noexcept;
+
+// The cached object of an item record as a new object the caller releases,
+// or null; taken under g_views_section.
+[[nodiscard]] db_object *upnp_database_views_get_object_by_index(int record) noexcept;
+
+// The object cache's entry of a record as a new object, or null. Callers
+// hold g_views_section.
+[[nodiscard]] db_object *upnp_database_object_cache_get_by_index(int record) noexcept;
+
+// The id of a persistent container by name ("music", "picture", ...),
+// owned by the id table; null when none.
+const char *upnp_database_get_persistant_id(const char *name) noexcept;

@@ -1,15 +1,43 @@
 #include "upnp_cds_lookups.h"
 
 #include <cstring>
+#include <string>
+
+#include "db_object.h"
+#include "dbx_item.h"
+#include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_date.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
 
 namespace {
+
+// The folder-image check of the picture reader, which sits above this
+// module; none until the program installs it.
+db_albumart_file_check g_albumart_file_check = nullptr;
 
 void cut_at_slash(char *id) {
   if (!id) return;
   if (char *slash = strchr(id, '/')) *slash = '\0';
 }
 
+db_object *item_from_database(const char *id) {
+  unsigned record = views_id_to_record(id);
+  return record ? upnp_database_item_get_by_record(static_cast<int32_t>(record)) : nullptr;
+}
+
+db_object *item_from_views(const char *id) {
+  unsigned record = views_id_to_record(id);
+  return record ? upnp_database_views_get_object_by_index(static_cast<int>(record)) : nullptr;
+}
+
+char *copy(const char *text) { return text ? upnp_strdup_impl(text) : nullptr; }
+
 }  // namespace
+
+void db_set_albumart_file_check(db_albumart_file_check check) noexcept { g_albumart_file_check = check; }
 
 void db_get_filename_duration_wav_header_length(char *id, char **path, int64_t *duration, char **mime,
                                                 int32_t *wav_header_length) noexcept {
@@ -18,7 +46,16 @@ void db_get_filename_duration_wav_header_length(char *id, char **path, int64_t *
   *duration = 0;
   if (mime) *mime = nullptr;
   if (wav_header_length) *wav_header_length = 0;
+  if (!id) return;
   cut_at_slash(id);
+  db_object *item = item_from_database(id);
+  if (!item) return;
+  const char *file = db_object_get_prop(item, DB_PROP_RES);
+  *path = copy(file);
+  *duration = upnp_ends_with(file, ".spts") ? -1 : upnp_convert_time_to_long(db_object_get_prop(item, DB_PROP_DURATION));
+  if (mime) *mime = copy(db_object_get_prop(item, DB_PROP_MIME_TYPE));
+  if (wav_header_length) *wav_header_length = db_object_get_numprop(item, DB_PROP_QH_WAV_HEADER_SIZE, 44);
+  db_object_release(item);
 }
 
 void db_get_filename_and_duration(char *id, char **path, int64_t *duration, char **mime) noexcept {
@@ -26,20 +63,57 @@ void db_get_filename_and_duration(char *id, char **path, int64_t *duration, char
 }
 
 void db_get_subtitle_file(char *id, char **subtitle_path) noexcept {
-  if (subtitle_path) *subtitle_path = nullptr;
+  if (!subtitle_path) return;
+  *subtitle_path = nullptr;
+  if (!id) return;
   cut_at_slash(id);
+  db_object *item = item_from_views(id);
+  if (!item) return;
+  const char *dot = strrchr(id, '.');
+  bool ifo = dot && strcmp(dot, ".ifo") == 0;
+  *subtitle_path = copy(db_object_get_prop(item, ifo ? DB_PROP_IFO : DB_PROP_SUBTITLE));
+  db_object_release(item);
 }
 
-void db_get_ifo_uri_for_object(char *id, const HTTP_request *, char **url) noexcept {
-  if (url) *url = nullptr;
+void db_get_ifo_uri_for_object(char *id, const HTTP_request *request, char **url) noexcept {
+  if (!url) return;
+  *url = nullptr;
+  if (!id || !request) return;
   cut_at_slash(id);
+  UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:searching for IFO file for object %s", id);
+  db_object *item = item_from_views(id);
+  if (item && db_object_get_prop(item, DB_PROP_IFO)) {
+    const char *path = request->URL[0] == '/' ? request->URL + 1 : request->URL;
+    std::string text = std::string(request->base_URL) + path + ".ifo";
+    *url = copy(text.c_str());
+    UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:found matching IFO file %s", text.c_str());
+  } else {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:no IFO file found");
+  }
+  db_object_release(item);
 }
 
-void db_get_orientation(const char *, int32_t *) noexcept {}
+void db_get_orientation(const char *id, int32_t *orientation) noexcept {
+  if (!id || !orientation) return;
+  db_object *item = item_from_views(id);
+  if (!item) return;
+  *orientation = db_object_get_numprop(item, DB_PROP_QH_ORIENTATION, 1);
+  db_object_release(item);
+}
 
 void db_get_filename_and_albumart(char *id, char **path, int64_t *offset, int64_t *length) noexcept {
   if (path) *path = nullptr;
   if (offset) *offset = 0;
   if (length) *length = 0;
+  if (!id || !path) return;
   cut_at_slash(id);
+  db_object *item = item_from_database(id);
+  if (!item) return;
+  *path = copy(db_object_get_prop(item, DB_PROP_RES));
+  int32_t art_offset = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0);
+  int32_t art_length = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_LENGTH, 0);
+  db_object_release(item);
+  if (*path && g_albumart_file_check) g_albumart_file_check(path, &art_offset, &art_length);
+  if (offset) *offset = art_offset;
+  if (length) *length = art_length;
 }

@@ -7,14 +7,21 @@
 // companions, orientation and album-art location. Each returns heap copies
 // (upnp_malloc_impl) that the caller frees with upnp_free_impl.
 //
-// For now every lookup finds no object (outputs cleared, nothing copied);
-// the ContentDirectory replaces them with the real readers. The prototypes
-// are the real ones.
+// The file lookups read the item's row from the database; the companion
+// and orientation lookups read the cached view object.
 //
 // The id is the object-id text as found in the URL; the lookups that say so
 // cut it at its first "/" in place.
 
 struct HTTP_request;
+
+// The folder-image check of the picture reader: when the folder of *path
+// holds a folder image, replaces *path (freed) by the image's path with its
+// offset 0 and length, and returns 1; else 0 and nothing changes.
+typedef int32_t (*db_albumart_file_check)(char **path, int32_t *offset, int32_t *length);
+
+// Installs the folder-image check (null: none); the program does so at start.
+void db_set_albumart_file_check(db_albumart_file_check check) noexcept;
 
 // Cuts id at "/"; path = copy of the file, duration in milliseconds (-1 for a
 // recording without end), MIME = copy of the MIME type (when mime is given),

@@ -44,3 +44,5 @@ void upnp_cds_db_file_init() noexcept {
 }
 
 void upnp_cds_db_file_exit() noexcept {}
+
+int upnp_cds_can_browse_this_item_now(uint32_t) noexcept { return 1; }

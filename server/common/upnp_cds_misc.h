@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // ContentDirectory action sessions and the database-folder check. For now
 // the start-up and stop hooks only: the actions join as the ContentDirectory
 // service is built.
@@ -17,3 +19,7 @@ void upnp_cds_db_file_init() noexcept;
 
 // Shutdown hook of the database files.
 void upnp_cds_db_file_exit() noexcept;
+
+// 1 when actions on a catalogue record are allowed now, 0 while it is being
+// removed. No session is kept yet, so every record is allowed.
+int upnp_cds_can_browse_this_item_now(uint32_t record) noexcept;

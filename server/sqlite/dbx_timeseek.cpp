@@ -213,3 +213,7 @@ int upnp_timeseek_read_info(const char *file_name, upnp_timeseek_info **info) no
   *info = result;
   return UPNP_OK;
 }
+
+int upnp_timeseek_is_supported(const db_object *object) noexcept {
+  return db_object_get_numprop(object, DB_PROP_QH_SEEK_ID, 0) != 0 ? 1 : 0;
+}

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+struct db_object;
+
 struct upnp_timeseek_point {
   uint32_t timeoffset;  // milliseconds
   uint64_t packet;      // packet number
@@ -62,3 +64,7 @@ int upnp_timeseek_write_info(const char *file_name, const upnp_timeseek_info *in
 // before). Only tables with points (isvbr set) are read; other files leave
 // *info null with result 0.
 int upnp_timeseek_read_info(const char *file_name, upnp_timeseek_info **info) noexcept;
+
+// 1 when the object names a stored time-seek table (qh:seek_id set and not
+// 0), so its file can be entered at a time.
+int upnp_timeseek_is_supported(const db_object *object) noexcept;

@@ -1,0 +1,284 @@
+#include "upnp_cds_browse.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "db_object.h"
+#include "http_response.h"
+#include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_cds_didl.h"
+#include "upnp_cds_misc.h"
+#include "upnp_charset.h"
+#include "upnp_client_db.h"
+#include "upnp_client_table.h"
+#include "upnp_database_locations.h"
+#include "upnp_database_playlists.h"
+#include "upnp_error.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
+#include "upnp_xml.h"
+
+#define CDS_ENVELOPE_HEAD                                                                        \
+  "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" UPNP_SOAP_ENVELOPE_NS       \
+  "\" s:encodingStyle=\"" UPNP_SOAP_ENCODING_NS "\"><s:Body>"
+#define CDS_SERVICE_NS " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>"
+#define CDS_DIDL_DC "&lt;DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\""
+#define CDS_DIDL_DLNA " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\""
+#define CDS_DIDL_REST \
+  " xmlns:qh=\"" UPNP_CDS_QH_NAMESPACE "\" xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"&gt;"
+
+const char g_strCdsBrowseHead[] =
+    CDS_ENVELOPE_HEAD "<u:BrowseResponse" CDS_SERVICE_NS CDS_DIDL_DC CDS_DIDL_DLNA CDS_DIDL_REST;
+const char g_strCdsBrowseIdOnlyHead[] = CDS_ENVELOPE_HEAD "<u:BrowseResponse" CDS_SERVICE_NS CDS_DIDL_DC CDS_DIDL_REST;
+// The letter listing renders the same elements as Browse, whose album art
+// and resources may carry dlna: attributes, so it declares the prefix too.
+const char g_strCdsBrowseByLetterHead[] =
+    CDS_ENVELOPE_HEAD "<u:X_BrowseByLetterResponse" CDS_SERVICE_NS CDS_DIDL_DC CDS_DIDL_DLNA CDS_DIDL_REST;
+const char g_strCdsBrowseTrailer[] =
+    "&lt;/DIDL-Lite&gt;</Result><NumberReturned>%d</NumberReturned><TotalMatches>%d</TotalMatches>"
+    "<UpdateID>%d</UpdateID></u:BrowseResponse></s:Body></s:Envelope>\r\n";
+const char g_strCdsBrowseByLetterTrailer[] =
+    "&lt;/DIDL-Lite&gt;</Result><NumberReturned>%d</NumberReturned><TotalMatches>%d</TotalMatches>"
+    "<UpdateID>%d</UpdateID><StartingIndex>%d</StartingIndex></u:X_BrowseByLetterResponse></s:Body>"
+    "</s:Envelope>\r\n";
+
+namespace {
+
+const char k_placeholder_item[] =
+    "&lt;item id=\"0\" parentID=\"-1\" restricted=\"1\"&gt;&lt;dc:title&gt;%s&lt;/dc:title&gt;&lt;upnp:class&gt;"
+    "object.item.audioItem.musicTrack&lt;/upnp:class&gt;&lt;/item&gt;";
+
+struct string_free {
+  void operator()(upnp_string *s) const { upnp_string_free(s); }
+};
+struct object_free {
+  void operator()(db_object *o) const { db_object_release(o); }
+};
+struct text_free {
+  void operator()(char *t) const { upnp_free_impl(t); }
+};
+using string_ptr = std::unique_ptr<upnp_string, string_free>;
+using object_ptr = std::unique_ptr<db_object, object_free>;
+using text_ptr = std::unique_ptr<char, text_free>;
+
+unsigned client_of(const HTTP_request *request) { return static_cast<unsigned>(request->client_id); }
+
+// Appends a formatted trailer; false when memory ran out (the string stays
+// the caller's).
+bool append_trailer(string_ptr &answer, const char *format, int returned, int total, int update_id, int start) {
+  char buffer[512];
+  int n = snprintf(buffer, sizeof buffer, format, returned, total, update_id, start);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  uint32_t before = answer->length;
+  upnp_string *s = upnp_string_add(answer.release(), buffer, static_cast<size_t>(n));
+  answer.reset(s);
+  return s && s->length == before + static_cast<uint32_t>(n);
+}
+
+bool append_text(string_ptr &answer, const char *text, size_t n) {
+  uint32_t before = answer->length;
+  upnp_string *s = upnp_string_add(answer.release(), text, n);
+  answer.reset(s);
+  return s && s->length == before + n;
+}
+
+int send_whole(HTTP_request *request, const upnp_string *answer) {
+  request->length = answer->length;
+  request->content_type = HTTP_CONTENT_TYPE_XML;
+  if (HTTP_send(request, answer->data) != 0) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+  return 0;
+}
+
+// The one-item answer of a client that may not see the catalogue.
+int send_placeholder(HTTP_request *request, const char *key, const char *fallback, bool by_letter) {
+  text_ptr translated(upnp_ini_file_translate(key));
+  text_ptr title(upnp_xml_escape(translated ? translated.get() : fallback));
+  string_ptr answer(upnp_string_create(by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead, 4096));
+  if (!answer || !title) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  char item[1024];
+  int n = snprintf(item, sizeof item, k_placeholder_item, title.get());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof item || !append_text(answer, item, static_cast<size_t>(n)))
+    return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  // A placeholder listing starts where the client asked to start: the
+  // beginning.
+  bool ok = by_letter ? append_trailer(answer, g_strCdsBrowseByLetterTrailer, 1, 1, 0, 0)
+                      : append_trailer(answer, g_strCdsBrowseTrailer, 1, 1, 0, 0);
+  if (!ok) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  return send_whole(request, answer.get());
+}
+
+// The id asked for in the id scheme of the views; the persistent container
+// that replaces the root for clients that expect a media-type root.
+const char *resolve_id(HTTP_request *request, const char *object_id, const char *sort_criteria, bool root_rule) {
+  unsigned client = client_of(request);
+  const char *id = upnp_database_map_object_id(object_id, upnp_client_db_is_musicclient(client));
+  if (!root_rule || !id || strcmp(id, "0") != 0 || !upnp_client_db_is_sonybravia(client)) return id;
+  const char *name = nullptr;
+  if (!sort_criteria || !*sort_criteria)
+    name = "music";
+  else if (sort_criteria[0] == '+')
+    name = "picture";
+  else if (sort_criteria[0] == '-')
+    name = "video";
+  if (!name) return id;
+  const char *persistent = upnp_database_get_persistant_id(name);
+  return persistent ? persistent : id;
+}
+
+}  // namespace
+
+int upnp_cds_browse_common(HTTP_request *request, const char *object_id, const char *filter, int32_t starting_index,
+                           int32_t requested_count, const char *sort_criteria,
+                           const char *starting_letter) noexcept {
+  if (!object_id) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+  unsigned client = client_of(request);
+  text_ptr view(upnp_client_db_default_view(client));
+  if (view && strcmp(view.get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
+    view.reset(upnp_strdup_impl("advanceddefault"));
+    if (!view) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  }
+  if (!view || strcmp(view.get(), "classified") != 0) {
+    if (!g_strClassifiedID || strcmp(g_strClassifiedID, object_id) == 0)
+      return upnp_send_error(request, UPNP_ERROR_INVALID_ACTION);
+  }
+  bool by_letter = starting_letter != nullptr;
+  if (!upnp_client_db_access_allowed(request->peer_IP))
+    return send_placeholder(request, "accessdenied", "access denied", by_letter);
+  if (!upnp_database_is_content_shared())
+    return send_placeholder(request, "nocontentshared", "no contents shared", by_letter);
+
+  const char *id = resolve_id(request, object_id, sort_criteria, true);
+  object_ptr container(id ? views_read_object(view.get(), id) : nullptr);
+  if (!container) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+
+  bool chunked = request->version == 11 && upnp_client_db_supports_chunked(client);
+  const char *head = by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead;
+  string_ptr answer(upnp_string_create(head, 4096));
+  if (!answer) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  if (chunked) {
+    if (HTTP_send_chunked_header(request->socket, HTTP_CONTENT_TYPE_XML) != 0 ||
+        HTTP_send_chunked_part(request->socket, answer.get()) != 0)
+      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+  }
+
+  int32_t total = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
+  views_set_sort(container.get(), sort_criteria);
+
+  int32_t start = starting_index < 0 ? 0 : starting_index;
+  if (by_letter) {
+    start = total;
+    for (int32_t i = 0; i < total; ++i) {
+      object_ptr child(views_read_child(view.get(), container.get(), static_cast<unsigned>(i)));
+      if (!child) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+      const char *title = db_object_get_prop(child.get(), DB_PROP_DC_TITLE);
+      if (!title || upnp_utf8_stricmp(title, starting_letter) >= 0) {
+        start = i;
+        break;
+      }
+    }
+  }
+
+  bool limited = !upnp_client_db_allow_unlimited_xml(client) && upnp_client_db_DLNA_version(client) >= 10;
+  int32_t returned = 0;
+  uint64_t bytes = 0;
+  for (int32_t index = start; requested_count >= 0 && index < total; ++index) {
+    object_ptr child(views_read_child(view.get(), container.get(), static_cast<unsigned>(index)));
+    if (!child) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "BROWSE:wrong childcount - less objects than expected! index %d childcount %d",
+               index, total);
+      break;
+    }
+    uint32_t before = answer->length;
+    upnp_string *s = upnp_database_coin_xml_object(answer.release(), child.get(), filter, request);
+    answer.reset(s);
+    if (!s) {
+      if (chunked) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+      return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+    }
+    bytes = chunked ? bytes + (s->length - before) : s->length;
+    ++returned;
+    bool cut = limited && bytes > UPNP_CDS_BROWSE_LIMIT;
+    if (chunked && HTTP_send_chunked_part(request->socket, s) != 0)
+      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+    if (cut) break;
+    if (requested_count > 0 && returned >= requested_count) break;
+  }
+
+  int32_t update_id = db_object_get_numprop(container.get(), DB_PROP_UPDATE_ID, 0);
+  bool ok = by_letter ? append_trailer(answer, g_strCdsBrowseByLetterTrailer, returned, total, update_id, start)
+                      : append_trailer(answer, g_strCdsBrowseTrailer, returned, total, update_id, 0);
+  if (!ok) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  if (chunked) {
+    if (HTTP_send_chunked_part(request->socket, answer.get()) != 0 || HTTP_send_chunked_end(request->socket) != 0)
+      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+    return 0;
+  }
+  return send_whole(request, answer.get());
+}
+
+int upnp_cds_browse_metadata_common(HTTP_request *request, const char *object_id, const char *filter) noexcept {
+  if (!object_id) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+  unsigned record = views_id_to_record(object_id);
+  if (record != 0 && !upnp_cds_can_browse_this_item_now(record)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
+             "LOG_HTTP:Browse for object %s (db record %u) not allowed now. It is probably being removed.", object_id,
+             record);
+    return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+  }
+  unsigned client = client_of(request);
+  text_ptr view(upnp_client_db_default_view(client));
+  // The seen-client list decides for every path into the catalogue, this
+  // one included.
+  if (!upnp_client_db_access_allowed(request->peer_IP))
+    return send_placeholder(request, "accessdenied", "access denied", false);
+  const char *id = resolve_id(request, object_id, nullptr, false);
+  object_ptr object(id ? views_read_object(view.get(), id) : nullptr);
+  if (!object) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+
+  if (strchr(id, 'R') && db_object_get_prop(object.get(), DB_PROP_UPNP_PLAYLIST)) {
+    const char *parent_id = db_object_get_prop(object.get(), DB_PROP_PARENT_ID);
+    object_ptr parent(parent_id ? views_read_object(view.get(), parent_id) : nullptr);
+    int32_t playlist = db_object_get_numprop(parent.get(), DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
+    if (playlist != 0) {
+      int32_t position = db_object_get_playlisttrack(object.get(), playlist);
+      object.reset(db_object_set_numprop(object.release(), DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, position + 1));
+    }
+  }
+
+  bool id_only = filter && strcmp(filter, "@id") == 0;
+  string_ptr answer(upnp_string_create(id_only ? g_strCdsBrowseIdOnlyHead : g_strCdsBrowseHead, 4096));
+  if (!answer) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  answer.reset(upnp_database_coin_xml_object(answer.release(), object.get(), filter, request));
+  if (!answer) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  int32_t update_id =
+      db_object_is_container(object.get()) ? db_object_get_numprop(object.get(), DB_PROP_UPDATE_ID, 0) : 0;
+  if (!append_trailer(answer, g_strCdsBrowseTrailer, 1, 1, update_id, 0))
+    return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  return send_whole(request, answer.get());
+}
+
+int upnp_cds_browse_children(HTTP_request *request, const char *object_id, const char *filter,
+                             int32_t starting_index, int32_t requested_count, const char *sort_criteria) noexcept {
+  return upnp_cds_browse_common(request, object_id, filter, starting_index, requested_count, sort_criteria, nullptr);
+}
+
+int upnp_cds_browse_metadata(HTTP_request *request, const char *object_id, const char *filter, int32_t,
+                             int32_t, const char *) noexcept {
+  return upnp_cds_browse_metadata_common(request, object_id, filter);
+}
+
+int upnp_cds_x_browsebyletter_children(HTTP_request *request, const char *object_id, const char *filter,
+                                       const char *starting_letter, int32_t requested_count,
+                                       const char *sort_criteria) noexcept {
+  return upnp_cds_browse_common(request, object_id, filter, 0, requested_count, sort_criteria, starting_letter);
+}
+
+int upnp_cds_x_browsebyletter_metadata(HTTP_request *request, const char *object_id, const char *filter,
+                                       const char *, int32_t, const char *) noexcept {
+  return upnp_cds_browse_metadata_common(request, object_id, filter);
+}

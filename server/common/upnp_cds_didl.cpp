@@ -1,0 +1,653 @@
+#include "upnp_cds_didl.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "db_object.h"
+#include "dbx_timeseek.h"
+#include "http_response.h"
+#include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_charset.h"
+#include "upnp_client_db.h"
+#include "upnp_encoding.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
+#include "upnp_thread.h"
+#include "upnp_util.h"
+#include "upnp_xml.h"
+
+namespace {
+
+// printf into a std::string; the texts here are short and bounded by their
+// sources, so a formatting failure only yields an empty text.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, fmt);
+  vsnprintf(&out[0], out.size(), fmt, args);
+  va_end(args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Cuts a text to what a fixed buffer of size bytes would have held.
+std::string &cut(std::string &text, size_t size) {
+  if (text.size() >= size) text.resize(size - 1);
+  return text;
+}
+
+// An attribute value as it stands in the Result text: escaped twice, so the
+// DIDL-Lite document holds it escaped once.
+std::string attr(const char *value) {
+  char *escaped = upnp_xml_escape(value ? value : "");
+  std::string out = escaped ? escaped : "";
+  upnp_free_impl(escaped);
+  return out;
+}
+
+bool contains(const char *text, const char *part) { return text && strstr(text, part); }
+
+const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
+
+unsigned client_of(const HTTP_request *request) { return static_cast<unsigned>(request->client_id); }
+
+// Appends raw text; the string is freed and null returned when growing
+// fails, so that a caller never goes on with a cut element.
+upnp_string *append(upnp_string *s, const std::string &text) {
+  if (!s) return nullptr;
+  if (text.empty()) return s;
+  uint32_t before = s->length;
+  s = upnp_string_add(s, text.data(), text.size());
+  if (s->length != before + text.size()) {
+    upnp_string_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// ---- Album art ----
+
+upnp_string *add_nocover_albumart(upnp_string *s, const db_object *object, const HTTP_request *request,
+                                  int conversion) {
+  const char *cls = get(object, DB_PROP_UPNP_CLASS);
+  const char *path = nullptr;
+  if (contains(cls, "audio"))
+    path = "resources/nocover_audio.jpg";
+  else if (contains(cls, "video"))
+    path = "resources/nocover_video.jpg";
+  else if (contains(cls, "musicAlbum"))
+    path = "resources/nocover_audio.jpg";
+  if (!path) return s;
+  std::string url = std::string(request->base_URL) + path;
+  const char *attributes = upnp_ends_with(path, ".png") ? " dlna:profileID=\"PNG_TN\" " : " dlna:profileID=\"JPEG_TN\" ";
+  return database_add_tag(s, DB_PROP_UPNP_ALBUM_ART_URI, attributes, url.c_str(), conversion);
+}
+
+upnp_string *add_albumart(upnp_string *s, const db_object *object, const HTTP_request *request, int conversion) {
+  if (const char *user = get(object, DB_PROP_UPNP_ALBUM_ART_URI_USER)) {
+    std::string url = upnp_starts_with(user, "http://") ? user : std::string(request->base_URL) + user;
+    return database_add_tag(s, DB_PROP_UPNP_ALBUM_ART_URI, nullptr, url.c_str(), conversion);
+  }
+  const char *reference = get(object, DB_PROP_UPNP_ALBUM_ART_URI);
+  if (!reference && contains(get(object, DB_PROP_UPNP_CLASS), "object.container")) {
+    if (db_is_http(object)) return s;
+    return add_nocover_albumart(s, object, request, conversion);
+  }
+  if (!reference && get(object, DB_PROP_QH_ALBUM_ART_OFFSET)) {
+    reference = get(object, DB_PROP_REF_ID);
+    if (!reference) reference = get(object, DB_PROP_ID);
+  }
+  db_object *art = nullptr;
+  if (reference) {
+    EnterCriticalSection(&g_views_section);
+    art = upnp_database_object_cache_get_by_index(static_cast<int>(views_id_to_record(reference)));
+    LeaveCriticalSection(&g_views_section);
+  }
+  if (!art) return add_nocover_albumart(s, object, request, conversion);
+  db_object_release(art);
+  // Scaled art needs a converter for the client's thumbnail target; the
+  // file delivery serves the stored art when none is registered.
+  std::string url = format("%salbumart/O%s.jpg", request->base_URL, reference);
+  return database_add_tag(s, DB_PROP_UPNP_ALBUM_ART_URI, nullptr, url.c_str(), conversion);
+}
+
+// ---- Standard and qh: tags ----
+
+// The genre of a container: that of its first child item in the client's
+// view.
+upnp_string *add_container_genre(upnp_string *s, db_object *container, const HTTP_request *request,
+                                 int conversion) {
+  char *view = upnp_client_db_default_view(client_of(request));
+  int32_t count = db_object_get_numprop(container, DB_PROP_CHILD_COUNT, 0);
+  for (int32_t i = 0; i < count; ++i) {
+    db_object *child = views_read_child(view, container, static_cast<unsigned>(i));
+    if (!child) break;
+    if (db_object_is_container(child)) {
+      db_object_release(child);
+      continue;
+    }
+    s = database_add_tag(s, DB_PROP_UPNP_GENRE, nullptr, get(child, DB_PROP_UPNP_GENRE), conversion);
+    db_object_release(child);
+    break;
+  }
+  upnp_free_impl(view);
+  return s;
+}
+
+upnp_string *add_standard_tags(upnp_string *s, db_object *&object, const char *filter, const HTTP_request *request,
+                               int conversion, bool container) {
+  unsigned client = client_of(request);
+  s = database_add_tag(s, DB_PROP_DC_TITLE, nullptr, get(object, DB_PROP_DC_TITLE), conversion);
+  if (db_filter_contains(filter, "date")) {
+    const char *date = get(object, DB_PROP_DC_DATE);
+    if (date && strlen(date) > 10 && !upnp_client_db_add_time_to_date(client)) {
+      std::string day(date, 10);
+      object = db_object_set_prop(object, DB_PROP_DC_DATE, upnp_strdup_impl(day.c_str()), 0);
+      date = get(object, DB_PROP_DC_DATE);
+    }
+    s = database_add_tag(s, DB_PROP_DC_DATE, nullptr, date, conversion);
+  }
+  if (db_filter_contains(filter, "artist"))
+    s = database_add_tag(s, DB_PROP_UPNP_ARTIST, nullptr, get(object, DB_PROP_UPNP_ARTIST), conversion);
+  if (db_filter_contains(filter, "genre")) {
+    if (container)
+      s = add_container_genre(s, object, request, conversion);
+    else
+      s = database_add_tag(s, DB_PROP_UPNP_GENRE, nullptr, get(object, DB_PROP_UPNP_GENRE), conversion);
+  }
+  if (db_filter_contains(filter, "album")) {
+    bool title_as_album = upnp_client_db_wmc_compliant(client) && is_video_item(object);
+    s = database_add_tag(s, DB_PROP_UPNP_ALBUM, nullptr,
+                         get(object, title_as_album ? DB_PROP_DC_TITLE : DB_PROP_UPNP_ALBUM), conversion);
+  }
+  if (db_filter_contains(filter, "originalTrackNumber") &&
+      !upnp_starts_with(get(object, DB_PROP_UPNP_CLASS), "object.container"))
+    s = database_add_tag(s, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, nullptr,
+                         get(object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), conversion);
+  if (db_filter_contains(filter, "description"))
+    s = database_add_tag(s, DB_PROP_DC_DESCRIPTION, nullptr, get(object, DB_PROP_DC_DESCRIPTION), conversion);
+  if (db_filter_contains(filter, "avKeywords"))
+    s = database_add_tag(s, DB_PROP_QH_AV_KEYWORDS, nullptr, get(object, DB_PROP_QH_AV_KEYWORDS), conversion);
+  if (db_filter_contains(filter, "creator")) {
+    const char *creator = get(object, DB_PROP_DC_CREATOR);
+    if (!creator) creator = get(object, DB_PROP_UPNP_ARTIST);
+    s = database_add_tag(s, DB_PROP_DC_CREATOR, nullptr, creator, conversion);
+  }
+  if ((db_filter_contains(filter, "author") || db_filter_contains(filter, "Composer")) &&
+      get(object, DB_PROP_UPNP_AUTHOR))
+    s = database_add_tag(s, DB_PROP_UPNP_AUTHOR, " role=\"Composer\"", get(object, DB_PROP_UPNP_AUTHOR), conversion);
+  if (db_filter_contains(filter, "albumArtURI") && !is_picture_item(object) && !is_online_item(object))
+    s = add_albumart(s, object, request, conversion);
+  if (db_filter_contains(filter, "upnp:albumArtist"))
+    s = database_add_tag(s, DB_PROP_UPNP_ALBUM_ARTIST, nullptr, get(object, DB_PROP_UPNP_ALBUM_ARTIST), conversion);
+  if (db_filter_contains(filter, "actor"))
+    s = database_add_tag(s, DB_PROP_UPNP_ACTOR, nullptr, get(object, DB_PROP_UPNP_ACTOR), conversion);
+  return s;
+}
+
+const int k_qh_tags[] = {
+    DB_PROP_QH_RATING,        DB_PROP_QH_LAST_PLAYED_TIME, DB_PROP_QH_PLAYCOUNT,
+    DB_PROP_QH_MODIFICATION_TIME, DB_PROP_QH_ADDED_TIME, DB_PROP_QH_SMARTPLAYLIST,
+    DB_PROP_QH_PLAYLIST_ROOT, DB_PROP_QH_LAST_UPDATED,   DB_PROP_QH_PROTECTED,
+    DB_PROP_QH_USER_GENERATED_PLAYLIST, DB_PROP_QH_AGGREGATION_SOURCE,
+};
+
+upnp_string *add_qh_tags(upnp_string *s, const db_object *object, const char *filter, int conversion) {
+  for (int id : k_qh_tags) {
+    if (!db_filter_contains(filter, db_property_to_upnp_string(id))) continue;
+    const char *value = get(object, id);
+    if (id == DB_PROP_QH_RATING && (!value || value[0] == '0')) continue;
+    s = database_add_tag(s, id, nullptr, value, conversion);
+  }
+  // Custom properties come from clients (CreateObject, UpdateObject): they
+  // are shown as text, never spliced in as elements of the document.
+  if (db_filter_contains(filter, "qh:custom"))
+    s = database_add_tag(s, DB_PROP_QH_CUSTOM, nullptr, get(object, DB_PROP_QH_CUSTOM), conversion);
+  return s;
+}
+
+// Online items: the marker tag. The feed-derived tags join with the online
+// service client.
+upnp_string *add_online_tags(upnp_string *s, const db_object *object, const char *filter, const HTTP_request *request,
+                             int conversion) {
+  if (db_filter_contains(filter, "qh:online_item")) s = database_add_tag(s, DB_PROP_QH_ONLINE_ITEM, nullptr, "1", conversion);
+  if (db_filter_contains(filter, "qh:content_info_file") && get(object, DB_PROP_QH_CONTENT_INFO_FILE)) {
+    std::string url = format("%shttpproxy/skyloom/info/O%s", request->base_URL, get(object, DB_PROP_ID));
+    s = database_add_tag(s, DB_PROP_QH_CONTENT_INFO_URL, nullptr, url.c_str(), conversion);
+  }
+  if (db_filter_contains(filter, "albumArtURI") && !is_picture_item(object)) {
+    const char *ref = get(object, DB_PROP_REF_ID);
+    if (get(object, DB_PROP_THUMBNAIL) && ref) {
+      std::string url = format("%shttpproxy/skyloom/thumbnail/O%s.jpg", request->base_URL, ref);
+      s = database_add_tag(s, DB_PROP_UPNP_ALBUM_ART_URI, nullptr, url.c_str(), conversion);
+    } else {
+      s = add_nocover_albumart(s, object, request, conversion);
+    }
+  }
+  if (db_filter_contains(filter, "qh:web_link"))
+    s = database_add_tag(s, DB_PROP_QH_WEB_LINK, nullptr, get(object, DB_PROP_QH_WEB_LINK), conversion);
+  return s;
+}
+
+upnp_string *coin_container(upnp_string *s, db_object *object, const char *filter, HTTP_request *request,
+                            int conversion) {
+  unsigned client = client_of(request);
+  const char *id = get(object, DB_PROP_ID);
+  const char *parent = get(object, DB_PROP_PARENT_ID);
+  std::string cls = get(object, DB_PROP_UPNP_CLASS);
+  if (upnp_client_db_wmc_compliant(client) && (upnp_starts_with(parent, "0$2") || upnp_starts_with(parent, "0$3")))
+    cls = g_strClassStorageFolder;
+  std::string optional;
+  if (db_filter_contains(filter, "childCount"))
+    optional += format(" childCount=\"%d\"", db_object_get_numprop(object, DB_PROP_CHILD_COUNT, 0));
+  if (db_filter_contains(filter, "searchable"))
+    optional += format(" searchable=\"%d\"", db_object_get_numprop(object, DB_PROP_SEARCHABLE, 0));
+  s = append(s, format("&lt;container id=\"%s\" parentID=\"%s\" restricted=\"%d\"%s&gt;", id, parent,
+                       db_object_get_numprop(object, DB_PROP_RESTRICTED, 1), optional.c_str()));
+  if (!s) return nullptr;
+  if (strcmp(id, "0") == 0 && db_filter_contains(filter, "includeDerived"))
+    s = append(s, "&lt;upnp:searchClass includeDerived=\"1\"&gt;object&lt;/upnp:searchClass&gt;");
+  s = add_standard_tags(s, object, filter, request, conversion, true);
+  s = add_qh_tags(s, object, filter, conversion);
+  if (upnp_client_db_needs_philips_srt_style(client)) {
+    const char *stored = get(object, DB_PROP_UPNP_CLASS);
+    cls = contains(stored, "picture") || contains(stored, "photo") ? "object.container.library.photoLibrary"
+                                                                    : g_strClassStorageFolder;
+  }
+  s = database_add_tag(s, DB_PROP_UPNP_CLASS, nullptr, cls.c_str(), conversion);
+  return append(s, "&lt;/container&gt;");
+}
+
+upnp_string *coin_item(upnp_string *s, db_object *object, const char *filter, HTTP_request *request,
+                       int conversion) {
+  unsigned client = client_of(request);
+  std::string id = get(object, DB_PROP_ID);
+  std::string parent = get(object, DB_PROP_PARENT_ID);
+  std::string managed;
+  int32_t managed_value = db_object_get_numprop(object, DB_PROP_DLNA_MANAGED, 0);
+  if (db_filter_contains(filter, "dlnaManaged") && upnp_client_db_DLNA_version(client) > 0 && managed_value > 0)
+    managed = format(" dlna:dlnaManaged=\"%d\"", managed_value);
+  int restricted = db_object_get_numprop(object, DB_PROP_RESTRICTED, 1);
+  const char *ref = get(object, DB_PROP_REF_ID);
+  if (ref && db_filter_contains(filter, "refID"))
+    s = append(s, format("&lt;item id=\"%s\" refID=\"%s\" parentID=\"%s\" restricted=\"%d\"%s&gt;", id.c_str(), ref,
+                         parent.c_str(), restricted, managed.c_str()));
+  else
+    s = append(s, format("&lt;item id=\"%s\" parentID=\"%s\" restricted=\"%d\"%s&gt;", id.c_str(), parent.c_str(),
+                         restricted, managed.c_str()));
+  if (!s) return nullptr;
+  s = add_standard_tags(s, object, filter, request, conversion, false);
+  s = add_qh_tags(s, object, filter, conversion);
+  if (filter && db_is_http(object)) s = add_online_tags(s, object, filter, request, conversion);
+  if (upnp_client_db_force_res(client) || db_filter_contains(filter, "size") || db_filter_contains(filter, "duration") ||
+      db_filter_contains(filter, "resolution") || db_filter_contains(filter, "protocolInfo") ||
+      db_filter_contains(filter, "res")) {
+    std::string resource_id = ref ? ref : id;
+    std::string extension;
+    if (const char *e = get(object, DB_PROP_QH_EXTENSION)) {
+      extension = e;
+    } else if (const char *path = get(object, DB_PROP_RES)) {
+      const char *dot = strrchr(path, '.');
+      if (dot && strlen(dot) < 11) extension = dot + 1;
+    }
+    std::string import;
+    if (const char *uri = get(object, DB_PROP_IMPORT_URI)) import = " importUri=\"" + attr(uri) + "\" ";
+    const char *prefix = db_is_http(object) ? "httpproxy/skyloom" : "disk";
+    s = build_all_res_elements(request, s, object, conversion, resource_id.c_str(), prefix, filter,
+                               extension.empty() ? nullptr : extension.c_str(), import.c_str());
+    if (!s) return nullptr;
+  }
+  std::string cls = get(object, DB_PROP_UPNP_CLASS);
+  if (upnp_client_db_wmc_compliant(client) && cls.find("video") != std::string::npos) cls = "object.item.videoItem";
+  size_t online = cls.find(".online");
+  if (online != std::string::npos) cls.erase(online, strlen(".online"));
+  s = database_add_tag(s, DB_PROP_UPNP_CLASS, nullptr, cls.c_str(), conversion);
+  return append(s, "&lt;/item&gt;");
+}
+
+// ---- Resources ----
+
+struct res_flags {
+  int byte_seek;
+  int time_seek;
+  int converted;
+  int streaming;
+  int interactive;
+};
+
+// Everything one res element needs besides its flags.
+struct res_context {
+  HTTP_request *request;
+  db_object *item;
+  const char *filter;
+  const char *prefix;
+  const char *resource_id;
+  const char *kind;
+  int conversion;
+  std::string subtitle_attributes;
+  std::string size_attribute;
+  std::string duration_attribute;
+  std::string import_attribute;
+};
+
+// Writes one res element; returns the string to go on with. The attributes
+// and URL written are handed back for the picture's second, JPEG_SM copy.
+upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, const char *extension,
+                       const char *profile_in, const char *resolution, const res_flags &f, bool original,
+                       std::string *attributes_out, std::string *url_out) {
+  if (!mime || strcmp(mime, "not-supported") == 0) return s;
+  unsigned client = client_of(c.request);
+  std::string resolution_attribute;
+  if (resolution && *resolution && strcmp(resolution, "0x0") != 0 && db_filter_contains(c.filter, "resolution"))
+    resolution_attribute = "resolution=\"" + attr(resolution) + "\" ";
+  std::string title_part;
+  {
+    const char *title = get(c.item, DB_PROP_DC_TITLE);
+    char *encoded = title ? upnp_string_to_encoded_url(title, 1) : nullptr;
+    title_part = format("/%s.%s", encoded ? encoded : "", extension && *extension ? extension : "bin");
+    upnp_free_impl(encoded);
+    cut(title_part, UPNP_CDS_FOURTH_FIELD_SIZE);
+    for (char &ch : title_part)
+      if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7F) ch = '_';
+  }
+  std::string mime_text = mime;
+  std::string mime_parameters, lpcm;
+  if (mime_text == "audio/L16") {
+    int rate = db_object_get_numprop(c.item, DB_PROP_SAMPLE_FREQUENCY, 44100);
+    int channels = db_object_get_numprop(c.item, DB_PROP_NR_AUDIO_CHANNELS, 2);
+    mime_parameters = format(";rate=%d;channels=%d", rate, channels);
+    lpcm = format("-rate%d-channels%d", rate, channels);
+  }
+  std::string profile = profile_in ? profile_in : "";
+  if (upnp_client_db_DLNA_version(client) < 0) profile.clear();
+  bool viera = upnp_client_db_viera_divxprofile(client);
+  if (viera && extension && (strcasecmp(extension, "avi") == 0 || strcasecmp(extension, "divx") == 0)) {
+    if (profile.empty())
+      mime_text = "*";
+    else if (profile.find("DIVX") != std::string::npos)
+      mime_text = "video/divx";
+  } else if (!viera && profile.find("DIVX") != std::string::npos) {
+    profile = "AVI";
+  }
+  char fourth[UPNP_CDS_FOURTH_FIELD_SIZE];
+  char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
+  upnp_build_dlna_fourth_field(c.request, profile.empty() ? nullptr : profile.c_str(), f.byte_seek, f.time_seek,
+                               f.converted, f.streaming, f.interactive, 1, fourth, sizeof fourth, cache, sizeof cache);
+  if (!upnp_client_db_force_mp4_profile(client) && !viera && !upnp_client_db_needs_4th_field(client) &&
+      profile.find("AVI") != std::string::npos)
+    snprintf(fourth, sizeof fourth, "*");
+  std::string attributes;
+  if (!c.import_attribute.empty())
+    attributes = format("%s protocolInfo=\"http-get:*:%s%s:%s\" ",
+                        db_filter_contains(c.filter, "importUri") ? c.import_attribute.c_str() : "", mime_text.c_str(),
+                        mime_parameters.c_str(), fourth);
+  else
+    attributes = format("%s%s %s %s %s protocolInfo=\"http-get:*:%s%s:%s\" ", c.subtitle_attributes.c_str(), "",
+                        original ? c.size_attribute.c_str() : "", c.duration_attribute.c_str(),
+                        resolution_attribute.c_str(), mime_text.c_str(), mime_parameters.c_str(), fourth);
+  if (original) {
+    if (const char *protection = get(c.item, DB_PROP_PROTECTION))
+      attributes = format("%s protection=\"%s\" ", attributes.c_str(), attr(protection).c_str());
+  }
+  if (db_filter_contains(c.filter, "dlna:ifoFileURI") && get(c.item, DB_PROP_IFO))
+    attributes += format("dlna:ifoFileURI=\"%s%s/%s/%s/O%s.ifo\" ", c.request->base_URL, c.prefix, cache, c.kind,
+                         c.resource_id);
+  std::string url = format("%s%s/%s%s/%s/O%s%s", c.request->base_URL, c.prefix, cache, lpcm.c_str(), c.kind,
+                           c.resource_id, title_part.c_str());
+  cut(attributes, UPNP_CDS_RES_TEXT_SIZE);
+  cut(url, UPNP_CDS_RES_TEXT_SIZE);
+  if (attributes_out) *attributes_out = attributes;
+  if (url_out) *url_out = url;
+  return database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), c.conversion);
+}
+
+// Writes the held-back original of a picture, and its JPEG_SM twin when
+// the picture is a thumbnail-sized JPEG.
+upnp_string *write_picture_original(upnp_string *s, const res_context &c, const char *mime, const char *extension,
+                                    const char *profile, const char *resolution, const res_flags &f) {
+  std::string attributes, url;
+  s = write_res(s, c, mime, extension, profile, resolution, f, true, &attributes, &url);
+  if (s && attributes.find("JPEG_TN") != std::string::npos) {
+    char *twin_attributes = upnp_string_replace(attributes.c_str(), "JPEG_TN", "JPEG_SM");
+    char *twin_url = upnp_string_replace(url.c_str(), "JPEG_TN", "JPEG_SM");
+    if (twin_attributes && twin_url) s = database_add_tag(s, DB_PROP_RES, twin_attributes, twin_url, c.conversion);
+    upnp_free_impl(twin_attributes);
+    upnp_free_impl(twin_url);
+  }
+  return s;
+}
+
+int leading_number(const char *text) { return text ? atoi(text) : 0; }
+
+int number_after_x(const char *text) {
+  const char *x = text ? strchr(text, 'x') : nullptr;
+  return x ? atoi(x + 1) : 0;
+}
+
+}  // namespace
+
+int db_filter_contains(const char *filter, const char *name) noexcept {
+  if (!filter || !name || !*name) return 0;
+  if (filter[0] == '*') return 1;
+  size_t n = strlen(name);
+  for (const char *p = strstr(filter, name); p; p = strstr(p + 1, name)) {
+    unsigned char next = static_cast<unsigned char>(p[n]);
+    if (next == 0 || next < 0x21 || next >= 0x80 || next == ',' || next == '@') return 1;
+  }
+  return 0;
+}
+
+upnp_string *database_add_tag(upnp_string *s, int property_id, const char *attributes, const char *value,
+                              int conversion) noexcept {
+  bool has_value = value && *value;
+  bool has_attributes = attributes && *attributes;
+  if (!has_value && !has_attributes) return s;
+  const char *name = db_property_to_upnp_string(property_id);
+  if (!name) return s;
+  if (!s) s = upnp_string_create(nullptr, 256);
+  if (!s) return nullptr;
+  s = upnp_string_concat(s, "&lt;");
+  s = upnp_string_concat(s, name);
+  s = upnp_string_concat(s, attributes);
+  s = upnp_string_concat(s, "&gt;");
+  if (has_value) {
+    char *escaped = upnp_xml_escape(value);
+    if (escaped) s = upnp_string_concat_and_convert(s, escaped, conversion);
+    upnp_free_impl(escaped);
+  }
+  s = upnp_string_concat(s, "&lt;/");
+  s = upnp_string_concat(s, name);
+  return upnp_string_concat(s, "&gt;");
+}
+
+int db_is_http(const db_object *object) noexcept {
+  const char *protocol = db_object_get_prop(object, DB_PROP_PROTOCOL);
+  return protocol && strcmp(protocol, g_strSourceHttp) == 0;
+}
+
+upnp_string *upnp_database_coin_xml_object(upnp_string *s, db_object *object, const char *filter,
+                                           HTTP_request *request) noexcept {
+  if (!object || !request) return nullptr;
+  if (!get(object, DB_PROP_ID) || !get(object, DB_PROP_PARENT_ID) || !get(object, DB_PROP_UPNP_CLASS)) return s;
+  if (!s) s = upnp_string_create(nullptr, 1024);
+  if (!s) return nullptr;
+  int conversion = upnp_client_db_no_utf(client_of(request)) ? 0 : 1;
+  if (db_object_is_container(object)) return coin_container(s, object, filter, request, conversion);
+  return coin_item(s, object, filter, request, conversion);
+}
+
+const char *upnp_cds_res_mime_type(const HTTP_request *request, const db_object *item,
+                                   const char *extension) noexcept {
+  const char *mime = nullptr;
+  if (extension && request) mime = upnp_client_db_needs_special_mime_type(client_of(request), extension);
+  if (!mime) mime = db_object_get_prop(item, DB_PROP_MIME_TYPE);
+  if (!mime && extension) mime = HTTP_get_mime_type(request, extension);
+  return mime;
+}
+
+upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_object *item, int conversion,
+                                    const char *resource_id, const char *prefix, const char *filter,
+                                    const char *extension_in, const char *import_attribute) noexcept {
+  if (!item || !request) return nullptr;
+  unsigned client = client_of(request);
+  const char *cls = get(item, DB_PROP_UPNP_CLASS);
+  bool picture = contains(cls, "image");
+  bool online = db_is_http(item);
+  res_context c{request, item, filter, prefix, resource_id,
+                contains(cls, "audio") ? "music" : picture ? "photo" : "video", conversion, {}, {}, {}, {}};
+  c.import_attribute = import_attribute ? import_attribute : "";
+
+  res_flags original{1, 0, 0, 1, 0};
+  if (picture) original.streaming = 0, original.interactive = 1;
+  if (online) original.byte_seek = 0, original.streaming = 0;
+  original.time_seek = upnp_timeseek_is_supported(item);
+
+  std::string extension = extension_in ? extension_in : "";
+  const char *profile = get(item, DB_PROP_DLNA_PN);
+  if (upnp_client_db_force_mp4_profile(client) && extension == "wav") profile = "WAV";
+
+  if (db_filter_contains(filter, "size") && get(item, DB_PROP_SIZE))
+    c.size_attribute = "size=\"" + attr(get(item, DB_PROP_SIZE)) + "\" ";
+  if (db_filter_contains(filter, "duration")) {
+    const char *duration = get(item, DB_PROP_DURATION);
+    if (upnp_client_db_needs_duration(client) && !picture && (!duration || strcmp(duration, "0") == 0))
+      c.duration_attribute = "duration=\"99:59:59\" ";
+    else if (duration && upnp_client_db_wmc_compliant(client) && !strchr(duration, '.'))
+      c.duration_attribute = "duration=\"" + attr(duration) + ".000\" ";
+    else if (duration)
+      c.duration_attribute = "duration=\"" + attr(duration) + "\" ";
+  }
+  const char *resolution = get(item, DB_PROP_RESOLUTION);
+  int thumb_offset = 0, thumb_length = 0, thumb_width = 0, thumb_height = 0;
+  if (picture) {
+    thumb_offset = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0);
+    thumb_length = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_LENGTH, 0);
+    const char *r = get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION);
+    thumb_width = leading_number(r);
+    thumb_height = number_after_x(r);
+  }
+  const char *mime = upnp_cds_res_mime_type(extension.empty() ? nullptr : request, item,
+                                            extension.empty() ? nullptr : extension.c_str());
+  if (mime && extension.empty()) {
+    const char *e = HTTP_get_extension_by_mime_type(mime);
+    if (e) extension = e;
+  }
+  if (const char *subtitle = get(item, DB_PROP_SUBTITLE)) {
+    if (db_filter_contains(filter, "subtitleFileType") || db_filter_contains(filter, "subtitleFileUri")) {
+      const char *dot = strrchr(subtitle, '.');
+      std::string type = dot ? dot + 1 : "srt";
+      for (char &ch : type) ch = static_cast<char>(upnp_toupper(ch));
+      c.subtitle_attributes = format(" qh:subtitleFileType=\"%s\" qh:subtitleFileUri=\"%s%s/O%s.srt\"",
+                                     attr(type.c_str()).c_str(), request->base_URL, prefix, resource_id);
+    }
+  }
+  const char *ext = extension.empty() ? nullptr : extension.c_str();
+  bool held_back = false;
+  if (mime && strcmp(mime, "not-supported") != 0) {
+    if (picture)
+      held_back = true;
+    else
+      s = write_res(s, c, mime, ext, profile, resolution, original, true, nullptr, nullptr);
+    if (!s) return nullptr;
+  }
+  // Converted resources are offered per transcoding target of the client;
+  // with no converter registered there is none to offer, and the held-back
+  // picture takes its place after them.
+  if (held_back && !upnp_client_db_give_only_transcoded_pictures(client))
+    s = write_picture_original(s, c, mime, ext, profile, resolution, original);
+  if (!s) return nullptr;
+  if (picture && online && !upnp_client_db_give_no_transcoded_pictures(client) && get(item, DB_PROP_THUMBNAIL)) {
+    std::string res_attribute;
+    if (db_filter_contains(filter, "resolution") && get(item, DB_PROP_THUMBNAIL_RESOLUTION))
+      res_attribute = "resolution=\"" + attr(get(item, DB_PROP_THUMBNAIL_RESOLUTION)) + "\" ";
+    std::string attributes =
+        format(" %s protocolInfo=\"http-get:*:%s:*\" ", res_attribute.c_str(), mime ? mime : "image/jpeg");
+    std::string url = format("%s%s/thumbnail/O%s.jpg", request->base_URL, prefix, resource_id);
+    s = database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), conversion);
+  }
+  if (picture && !upnp_client_db_give_no_transcoded_pictures(client) && thumb_offset && thumb_length &&
+      thumb_width && thumb_height && db_filter_contains(filter, "resolution")) {
+    std::string attributes =
+        format(" resolution=\"%dx%d\" protocolInfo=\"http-get:*:%s:*\" ", thumb_width, thumb_height, "image/jpeg");
+    std::string url = format("%salbumart/O%s.jpg", request->base_URL, resource_id);
+    s = database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), conversion);
+  }
+  return s;
+}
+
+void upnp_build_dlna_fourth_field(const HTTP_request *request, const char *profile, int byte_seek, int time_seek,
+                                  int converted, int streaming, int interactive, int background, char *fourth_field,
+                                  size_t fourth_field_size, char *cache_name, size_t cache_name_size) noexcept {
+  if (fourth_field && fourth_field_size) snprintf(fourth_field, fourth_field_size, "*");
+  if (!fourth_field || !cache_name || fourth_field_size == 0 || cache_name_size == 0) return;
+  snprintf(cache_name, cache_name_size, "NON-DLNA");
+  unsigned client = request ? client_of(request) : 0;
+  auto flags_of = [&](char *out, size_t size, bool wmdrm_rule) {
+    if (wmdrm_rule && upnp_istrstr(profile, "WMDRM")) {
+      snprintf(out, size, "41104000");
+      return;
+    }
+    int second = 0x10 + (interactive ? 0x80 : 0) + (background ? 0x60 : 0x20);
+    snprintf(out, size, "%02x%02x%02x%02x", streaming ? 1 : 0, second, 0, 0);
+  };
+  char flags[16];
+  const char *ci_text = converted ? "DLNA.ORG_CI=1;" : "";
+  const char *ci_cache = converted ? "-CI1" : "";
+  if (profile) {
+    if (request && upnp_client_db_force_mp4_profile(client)) {
+      snprintf(fourth_field, fourth_field_size, "DLNA.ORG_PN=%s;DLNA.ORG_OP=%d%d%s", profile, time_seek, byte_seek,
+               converted ? ";DLNA.ORG_CI=1" : "");
+      snprintf(cache_name, cache_name_size, "DLNA-PN%s-OP%d%d%s", profile, time_seek, byte_seek, ci_cache);
+      return;
+    }
+    flags_of(flags, sizeof flags, true);
+    int t = 0, b = 0;
+    if (time_seek || byte_seek) {
+      t = time_seek;
+      b = byte_seek;
+      snprintf(fourth_field, fourth_field_size,
+               "DLNA.ORG_PN=%s;DLNA.ORG_OP=%d%d;%sDLNA.ORG_FLAGS=%s000000000000000000000000", profile, t, b, ci_text,
+               flags);
+    } else {
+      snprintf(fourth_field, fourth_field_size, "DLNA.ORG_PN=%s;%sDLNA.ORG_FLAGS=%s000000000000000000000000",
+               profile, ci_text, flags);
+    }
+    snprintf(cache_name, cache_name_size, "DLNA-PN%s-OP%d%d%s-FLAGS%s", profile, t, b, ci_cache, flags);
+    if (request && upnp_client_db_viera_divxprofile(client)) {
+      if (strstr(profile, "AVI"))
+        snprintf(fourth_field, fourth_field_size,
+                 "DLNA.ORG_OP=%d%d;DLNA.ORG_CI=%d;DLNA.ORG_FLAGS=%s000000000000000000000000", time_seek, byte_seek,
+                 converted ? 1 : 0, flags);
+      else
+        snprintf(fourth_field, fourth_field_size,
+                 "DLNA.ORG_PN=%s;DLNA.ORG_OP=%d%d;DLNA.ORG_CI=%d;DLNA.ORG_FLAGS=%s000000000000000000000000", profile,
+                 time_seek, byte_seek, converted ? 1 : 0, flags);
+      snprintf(cache_name, cache_name_size, "DLNA-PN%s-OP%d%d%s-FLAGS%s", profile, time_seek, byte_seek, ci_cache,
+               flags);
+    }
+    return;
+  }
+  if (!request || !upnp_client_db_needs_4th_field(client)) return;
+  flags_of(flags, sizeof flags, false);
+  int t = 0, b = 0;
+  if (time_seek || byte_seek) {
+    t = time_seek;
+    b = byte_seek;
+    snprintf(fourth_field, fourth_field_size, "DLNA.ORG_OP=%d%d;%sDLNA.ORG_FLAGS=%s000000000000000000000000", t, b,
+             ci_text, flags);
+  } else {
+    snprintf(fourth_field, fourth_field_size, "%sDLNA.ORG_FLAGS=%s000000000000000000000000", ci_text, flags);
+  }
+  snprintf(cache_name, cache_name_size, "NON-DLNA-OP%d%d%s-FLAGS%s", t, b, ci_cache, flags);
+}
