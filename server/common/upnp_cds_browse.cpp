@@ -60,7 +60,9 @@ struct object_free {
   void operator()(db_object *o) const { db_object_release(o); }
 };
 struct text_free {
-  void operator()(char *t) const { upnp_free_impl(t); }
+  void operator()(char *t) const {
+    if (t) upnp_free_impl(t);
+  }
 };
 using string_ptr = std::unique_ptr<upnp_string, string_free>;
 using object_ptr = std::unique_ptr<db_object, object_free>;
@@ -196,10 +198,7 @@ int upnp_cds_browse_common(HTTP_request *request, const char *object_id, const c
     uint32_t before = answer->length;
     upnp_string *s = upnp_database_coin_xml_object(answer.release(), child.get(), filter, request);
     answer.reset(s);
-    if (!s) {
-      if (chunked) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-      return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-    }
+    if (!s) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
     bytes = chunked ? bytes + (s->length - before) : s->length;
     ++returned;
     bool cut = limited && bytes > UPNP_CDS_BROWSE_LIMIT;

@@ -52,7 +52,7 @@ std::string &cut(std::string &text, size_t size) {
 std::string attr(const char *value) {
   char *escaped = upnp_xml_escape(value ? value : "");
   std::string out = escaped ? escaped : "";
-  upnp_free_impl(escaped);
+  if (escaped) upnp_free_impl(escaped);
   return out;
 }
 
@@ -141,7 +141,7 @@ upnp_string *add_container_genre(upnp_string *s, db_object *container, const HTT
     db_object_release(child);
     break;
   }
-  upnp_free_impl(view);
+  if (view) upnp_free_impl(view);
   return s;
 }
 
@@ -356,7 +356,7 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
     const char *title = get(c.item, DB_PROP_DC_TITLE);
     char *encoded = title ? upnp_string_to_encoded_url(title, 1) : nullptr;
     title_part = format("/%s.%s", encoded ? encoded : "", extension && *extension ? extension : "bin");
-    upnp_free_impl(encoded);
+    if (encoded) upnp_free_impl(encoded);
     cut(title_part, UPNP_CDS_FOURTH_FIELD_SIZE);
     for (char &ch : title_part)
       if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7F) ch = '_';
@@ -422,8 +422,8 @@ upnp_string *write_picture_original(upnp_string *s, const res_context &c, const 
     char *twin_attributes = upnp_string_replace(attributes.c_str(), "JPEG_TN", "JPEG_SM");
     char *twin_url = upnp_string_replace(url.c_str(), "JPEG_TN", "JPEG_SM");
     if (twin_attributes && twin_url) s = database_add_tag(s, DB_PROP_RES, twin_attributes, twin_url, c.conversion);
-    upnp_free_impl(twin_attributes);
-    upnp_free_impl(twin_url);
+    if (twin_attributes) upnp_free_impl(twin_attributes);
+    if (twin_url) upnp_free_impl(twin_url);
   }
   return s;
 }
@@ -463,8 +463,10 @@ upnp_string *database_add_tag(upnp_string *s, int property_id, const char *attri
   s = upnp_string_concat(s, "&gt;");
   if (has_value) {
     char *escaped = upnp_xml_escape(value);
-    if (escaped) s = upnp_string_concat_and_convert(s, escaped, conversion);
-    upnp_free_impl(escaped);
+    if (escaped) {
+      s = upnp_string_concat_and_convert(s, escaped, conversion);
+      upnp_free_impl(escaped);
+    }
   }
   s = upnp_string_concat(s, "&lt;/");
   s = upnp_string_concat(s, name);

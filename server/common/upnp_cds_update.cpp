@@ -22,7 +22,9 @@ struct object_free {
   void operator()(db_object *o) const { db_object_release(o); }
 };
 struct text_free {
-  void operator()(char *t) const { upnp_free_impl(t); }
+  void operator()(char *t) const {
+    if (t) upnp_free_impl(t);
+  }
 };
 using object_ptr = std::unique_ptr<db_object, object_free>;
 using text_ptr = std::unique_ptr<char, text_free>;
