@@ -51,11 +51,11 @@ int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexc
 
 const char *g_strClassifiedID = nullptr;
 
-db_object *views_read_child(const char *, db_object *, unsigned int) noexcept { return nullptr; }
+db_object *views_read_child(const char *, const db_object *, uint32_t) noexcept { return nullptr; }
 
-void views_set_sort(db_object *, const char *) noexcept {}
+void views_set_sort(const db_object *, const char *) noexcept {}
 
-unsigned int views_id_to_record(const char *object_id) noexcept {
+uint32_t views_id_to_record(const char *object_id) noexcept {
   if (!object_id) return 0;
   const char *p = strrchr(object_id, 'R');
   if (!p) p = strrchr(object_id, 'I');
@@ -64,8 +64,8 @@ unsigned int views_id_to_record(const char *object_id) noexcept {
   return static_cast<unsigned int>(strtoul(p, nullptr, 10));
 }
 
-db_object *upnp_database_views_get_object_by_index(int) noexcept { return nullptr; }
+db_object *upnp_database_views_get_object_by_index(int32_t) noexcept { return nullptr; }
 
-db_object *upnp_database_object_cache_get_by_index(int) noexcept { return nullptr; }
+db_object *upnp_database_object_cache_get_by_index(uint32_t) noexcept { return nullptr; }
 
 const char *upnp_database_get_persistant_id(const char *) noexcept { return nullptr; }

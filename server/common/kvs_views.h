@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "upnp_thread.h"
 
 // The view trees and the object cache. For now stand-ins that keep their
@@ -51,23 +53,23 @@ extern const char *g_strClassifiedID;
 
 // The child at a position of a container object (child containers first,
 // then items) as a new object the caller releases, or null.
-[[nodiscard]] db_object *views_read_child(const char *view_name, db_object *container, unsigned int index) noexcept;
+[[nodiscard]] db_object *views_read_child(const char *view_name, const db_object *container, uint32_t index) noexcept;
 
 // Orders a container's children for the listing that follows.
-void views_set_sort(db_object *container, const char *sort_criteria) noexcept;
+void views_set_sort(const db_object *container, const char *sort_criteria) noexcept;
 
 // The record or container number of an id: the number after the last "R",
 // else after the last "I", else after the last "$", else of the whole text;
 // 0 for null.
-unsigned int views_id_to_record(const char *object_id) noexcept;
+uint32_t views_id_to_record(const char *object_id) noexcept;
 
 // The cached object of an item record as a new object the caller releases,
 // or null; taken under g_views_section.
-[[nodiscard]] db_object *upnp_database_views_get_object_by_index(int record) noexcept;
+[[nodiscard]] db_object *upnp_database_views_get_object_by_index(int32_t record) noexcept;
 
 // The object cache's entry of a record as a new object, or null. Callers
 // hold g_views_section.
-[[nodiscard]] db_object *upnp_database_object_cache_get_by_index(int record) noexcept;
+[[nodiscard]] db_object *upnp_database_object_cache_get_by_index(uint32_t record) noexcept;
 
 // The id of a persistent container by name ("music", "picture", ...),
 // owned by the id table; null when none.

@@ -99,7 +99,9 @@ int send_whole(HTTP_request *request, const upnp_string *answer) {
 // The one-item answer of a client that may not see the catalogue.
 int send_placeholder(HTTP_request *request, const char *key, const char *fallback, bool by_letter) {
   text_ptr translated(upnp_ini_file_translate(key));
-  text_ptr title(upnp_xml_escape(translated ? translated.get() : fallback));
+  // The translator hands back the key itself when it has no text for it.
+  bool found = translated && strcmp(translated.get(), key) != 0;
+  text_ptr title(upnp_xml_escape(found ? translated.get() : fallback));
   string_ptr answer(upnp_string_create(by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead, 4096));
   if (!answer || !title) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
   char item[1024];

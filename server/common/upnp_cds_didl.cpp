@@ -111,7 +111,7 @@ upnp_string *add_albumart(upnp_string *s, const db_object *object, const HTTP_re
   db_object *art = nullptr;
   if (reference) {
     EnterCriticalSection(&g_views_section);
-    art = upnp_database_object_cache_get_by_index(static_cast<int>(views_id_to_record(reference)));
+    art = upnp_database_object_cache_get_by_index(views_id_to_record(reference));
     LeaveCriticalSection(&g_views_section);
   }
   if (!art) return add_nocover_albumart(s, object, request, conversion);
