@@ -516,3 +516,66 @@ TEST_F(MediaServerTest, TheCatalogueIsKeptAcrossRestarts) {
   EXPECT_EQ(after, (std::vector<std::pair<std::string, stored_row>>{before[0]}));
   EXPECT_EQ(zm_test::read_file(locations).substr(0, 9), "11010M10#");
 }
+
+// The ContentDirectory of the running server on a small library whose names
+// trouble escaping: a plain SOAP client walks every container, pages, reads
+// metadata and the faults, parsing every answer with a real XML parser; then
+// Net::UPnP, a control point written elsewhere, finds the server by SSDP and
+// lists the root and one folder.
+TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
+  if (!zm_test::run_command({"python3", "-c", "import xml.etree.ElementTree"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  upnp_file_create_path(db.c_str());
+  struct entry {
+    const char *file, *title, *cls, *mime, *profile;
+  } entries[] = {
+      {"Rock & Roll.mp3", "Rock & Roll", g_strClassTrack, "audio/mpeg", "MP3"},
+      {"less.mp3", "<Less> than \"more\" 'here'", g_strClassTrack, "audio/mpeg", "MP3"},
+      {"gruesse.mp3", "Grüße aus Köln", g_strClassTrack, "audio/mpeg", "MP3"},
+      {"Bild & Co.jpg", "Bild & Co", g_strClassPhoto, "image/jpeg", "JPEG_LRG"},
+  };
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  ASSERT_EQ(dbx_init(), 0);
+  std::vector<std::string> args = {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_browse_check.py", "9000"};
+  for (const entry &e : entries) {
+    std::string path = media.put("library/" + std::string(e.file), "x");
+    db_object *item = zm_test::make_object({{DB_PROP_RES, path},
+                                            {DB_PROP_DC_TITLE, e.title},
+                                            {DB_PROP_UPNP_CLASS, e.cls},
+                                            {DB_PROP_MIME_TYPE, e.mime},
+                                            {DB_PROP_DLNA_PN, e.profile},
+                                            {DB_PROP_UPNP_ARTIST, "A & B"},
+                                            {DB_PROP_UPNP_ALBUM, "Live <1>"},
+                                            {DB_PROP_SIZE, "1"},
+                                            {DB_PROP_QH_LOCATION, "10"}});
+    ASSERT_EQ(upnp_database_item_add_or_update(path.c_str(), item), 0);
+    db_object_release(item);
+    args.push_back(e.title);
+  }
+  dbx_close();
+  std::string out = media.file("out");
+  std::string check_out, client_out;
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "stdout", "-v", "1"}, out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    check_out = zm_test::command_output(args, 1 << 20, 60);
+    checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
+                  "SOAP walk: " + check_out);
+    // The control point sends its search to the multicast group, which
+    // needs a route in the fresh namespace.
+    zm_test::run_command({"ip", "route", "add", "224.0.0.0/4", "dev", "lo"}, 10);
+    client_out = zm_test::command_output({"perl", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_upnp_client.pl"},
+                                         1 << 20, 60);
+    checks.expect(client_out.find("root ") == 0 && client_out.find("folder ") != std::string::npos, __LINE__,
+                  "Net::UPnP: " + client_out);
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 180);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
