@@ -726,6 +726,11 @@ void upnp_ini_file_set_hooks(const upnp_ini_file_hooks *hooks) noexcept {
   g_hooks = hooks ? *hooks : upnp_ini_file_hooks{};
 }
 
+void upnp_ini_file_set_view_hooks(int (*view_exists)(const char *), const char *(*default_view_name)()) noexcept {
+  g_hooks.view_exists = view_exists;
+  g_hooks.default_view_name = default_view_name;
+}
+
 void upnp_ini_file_set_program(upnp_ini_program program) noexcept { g_program.store(program); }
 
 // ---- Queries ----

@@ -152,6 +152,11 @@ struct upnp_ini_file_hooks {
 // Installs the hooks (copied); null removes them all. Call before threads.
 void upnp_ini_file_set_hooks(const upnp_ini_file_hooks *hooks) noexcept;
 
+// Sets only the two view entries of the hooks, leaving the others as they
+// are; the view engine installs itself this way once the settings are read.
+void upnp_ini_file_set_view_hooks(int (*view_exists)(const char *name),
+                                  const char *(*default_view_name)()) noexcept;
+
 // Chooses the program variant; call before upnp_ini_file_read_cmdline.
 void upnp_ini_file_set_program(upnp_ini_program program) noexcept;
 

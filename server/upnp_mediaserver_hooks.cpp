@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http_file_cache_hooks.h"
+#include "kvs_views.h"
 #include "scan_picture.h"
 #include "upnp_cds_browse.h"
 #include "upnp_cds_hooks.h"
@@ -48,12 +49,6 @@ const HTTP_file_cache_hooks k_file_cache_hooks = {};
 // path in the data directory until the service is built.
 const upnp_plugins_hooks k_plugins_hooks = {};
 
-// The view engine's answers for the client profiles and the seen-client
-// list: no view exists until the engine is built. The seen-client list's MAC
-// lookup and description check keep their own defaults.
-const upnp_client_db_hooks k_client_db_hooks = {};
-const upnp_client_table_hooks k_client_table_hooks = {};
-
 }  // namespace
 
 void upnp_mediaserver_install_hooks() noexcept {
@@ -61,15 +56,14 @@ void upnp_mediaserver_install_hooks() noexcept {
   db_set_albumart_file_check(db_check_albumart_file);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
   upnp_plugins_set_hooks(&k_plugins_hooks);
-  upnp_client_db_set_hooks(&k_client_db_hooks);
-  upnp_client_table_set_hooks(&k_client_table_hooks);
+  // The view engine answers the settings store, the client profiles and
+  // the seen-client list (whose MAC lookup and description check keep their
+  // own defaults), and gives eventing its changed containers.
+  views_install_hooks();
   // The catalogue the exact protocol list is built from: the media
   // database's items, read only once the servers run, after the set-up has
   // opened the catalogue.
   upnp_cms_set_catalogue(upnp_database_catalogue());
-  // The changed containers of the update event: the view trees install
-  // them; until then ContainerUpdateIDs stays empty.
-  upnp_eventing_set_container_ids_source(nullptr);
   // The RTSP server of the streaming module: none yet, so no interface
   // starts one.
   upnp_server_set_rtsp_hooks(nullptr);

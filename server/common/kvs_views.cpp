@@ -1,71 +1,727 @@
+// The view container trees: one process-wide array of containers, the text
+// form of object ids, the reading of objects and children for Browse,
+// Search and the web pages, the sort of child lists, the insertion and
+// removal primitives of the placement passes, the named-view filter and the
+// ContainerUpdateIDs list of eventing.
+
 #include "kvs_views.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "db_object.h"
-#include "upnp_charset.h"
+#include "kvs_views_int.h"
+#include "upnp_client_db.h"
+#include "upnp_client_table.h"
+#include "upnp_database_object_cache.h"
+#include "upnp_database_playlists.h"
+#include "upnp_eventing.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_run_state.h"
+#include "upnp_string.h"
+#include "upnp_stringpool.h"
 
 CriticalSection g_views_section;
+CriticalSection g_views_section_sort;
 
-void views_init() noexcept { InitializeCriticalSection(&g_views_section); }
-void views_release() noexcept {}
+const char g_strTreeSimpleView[] = "simpledefault";
+const char g_strTreeEnhancedView[] = "advanceddefault";
+const char g_strTreeIPodView[] = "ipodlike";
+
+namespace {
+
+// One container. Its properties (class, title, sort orders, playlist id and
+// whatever the rule gave it) are a compact object; the child and item lists
+// and the counters live beside it, so no address is ever packed into the
+// compact form and the lists grow geometrically.
+struct view_container {
+  compact_object *compact = nullptr;
+  std::vector<uint32_t> children;  // container numbers, in qh:currentsort order
+  std::vector<uint32_t> items;     // records, in qh:currentsort order
+  uint32_t item_count = 0;         // items shown; MaxItems may hide the tail
+  uint32_t max_items = 0;
+  uint32_t update_id = 0;
+  time_t modified = 0;
+  bool live = false;
+};
+
+std::vector<view_container> g_containers;
+std::atomic<bool> g_locks_ready{false};
+
+// Takes a views lock while the locks exist.
+class views_lock {
+ public:
+  explicit views_lock(CriticalSection *section) : section_(g_locks_ready.load() ? section : nullptr) {
+    if (section_) EnterCriticalSection(section_);
+  }
+  ~views_lock() {
+    if (section_) LeaveCriticalSection(section_);
+  }
+  views_lock(const views_lock &) = delete;
+  views_lock &operator=(const views_lock &) = delete;
+
+ private:
+  CriticalSection *section_;
+};
+
+bool server_running() { return g_server_running.load() == 1; }
+
+view_container *slot(uint32_t n) {
+  return n < g_containers.size() && g_containers[n].live ? &g_containers[n] : nullptr;
+}
+
+std::string text_prop(const view_container &c, int id) {
+  compact_value v = object_cache_get_prop(c.compact, id);
+  return v.text ? v.text : "";
+}
+
+void set_text_prop(view_container &c, int id, const char *text) {
+  compact_value v = compact_value_text(text);
+  c.compact = object_cache_set_prop(c.compact, id, &v);
+}
+
+uint32_t number_prop(const view_container &c, int id) { return object_cache_get_prop(c.compact, id).number; }
+
+// ---- sort criteria ----
+
+struct sort_term {
+  int id;
+  int sign;
+  bool shuffle;
+};
+
+std::vector<sort_term> parse_criteria(const std::string &criteria) {
+  std::vector<sort_term> terms;
+  size_t start = 0;
+  while (start < criteria.size()) {
+    size_t comma = criteria.find(',', start);
+    std::string term = criteria.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int sign = 1;
+    if (!term.empty() && (term[0] == '+' || term[0] == '-')) {
+      sign = term[0] == '-' ? -1 : 1;
+      term.erase(0, 1);
+    }
+    if (term.compare(0, 11, "qh:shuffle:") == 0)
+      terms.push_back({0, sign, true});
+    else
+      terms.push_back({db_upnp_string_to_property(term.c_str()), sign, false});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return terms;
+}
+
+// Compares two compact objects (key: the record or container number that
+// the shuffle key is drawn from) term by term, the titles last.
+int compare_by_terms(const std::vector<sort_term> &terms, const compact_object *a, uint32_t ka,
+                     const compact_object *b, uint32_t kb) {
+  int sign = 1;
+  for (const sort_term &t : terms) {
+    sign = t.sign;
+    int r = 0;
+    if (t.shuffle) {
+      uint32_t x = views__shuffle_key(ka), y = views__shuffle_key(kb);
+      r = x < y ? -1 : x > y ? 1 : 0;
+    } else if (t.id) {
+      r = compare_compact_object_prop(a, b, t.id);
+    }
+    if (r) return r * t.sign;
+  }
+  return compare_compact_object_prop(a, b, DB_PROP_DC_TITLE) * sign;
+}
+
+int compare_containers(const std::vector<sort_term> &terms, uint32_t a, uint32_t b) {
+  if (a == b) return 0;
+  const view_container *x = slot(a), *y = slot(b);
+  // Empty slots go after every container.
+  if (!x || !y) return !x && !y ? 0 : !x ? 1 : -1;
+  return compare_by_terms(terms, x->compact, a, y->compact, b);
+}
+
+int compare_items(const std::vector<sort_term> &terms, uint32_t a, uint32_t b) {
+  if (a == b) return 0;
+  return compare_by_terms(terms, upnp_database_object_cache_get_compact_object_by_index(a), a,
+                          upnp_database_object_cache_get_compact_object_by_index(b), b);
+}
+
+std::string with_title(const char *sort) {
+  if (!sort || !sort[0]) return "+dc:title";
+  std::string s = sort;
+  if (!strstr(sort, "dc:title")) s += ",+dc:title";
+  if (s.size() > 1023) s.resize(1023);
+  return s;
+}
+
+// ---- ids ----
+
+uint32_t number_after(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 10)); }
+
+std::string container_id(const std::string &parent_id, uint32_t n) {
+  return (parent_id.empty() ? std::string("0") : parent_id) + '$' + std::to_string(n);
+}
+
+// Is child container c of container n visible in the view?
+bool visible(const view_filter *view, uint32_t n, uint32_t c) {
+  if (!view || n > g_nMaxFilteredParentNode || n > VIEWS_MAX_FILTERED_PARENT) return true;
+  for (uint32_t allowed : view->allowed[n])
+    if (allowed == c) return true;
+  for (const std::string &group : view->groups[n])
+    for (const filtered_group_node &node : g_filteredGroupNodes)
+      if (node.id == group && std::find(node.members.begin(), node.members.end(), c) != node.members.end())
+        return true;
+  return false;
+}
+
+uint32_t visible_children(const view_filter *view, uint32_t n) {
+  const view_container *c = slot(n);
+  if (!c) return 0;
+  uint32_t count = 0;
+  for (uint32_t child : c->children)
+    if (visible(view, n, child)) ++count;
+  return count;
+}
+
+const view_filter *filter_for(const char *view_name, uint32_t n) {
+  if (n > g_nMaxFilteredParentNode) return nullptr;
+  return views__find_view(view_name);
+}
+
+void refresh_playlist(view_container &c) {
+  uint32_t playlist = number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+  if (!playlist) return;
+  int32_t *records = nullptr;
+  int32_t count = 0;
+  int rc = db_object_get_playlist_items(static_cast<int32_t>(playlist), &records, &count);
+  if (rc != 0) {
+    printf("db_object_get_playlist_items(\"%u\") failed rc=%d\n", playlist, rc);
+    return;
+  }
+  c.items.assign(records, records + (records ? count : 0));
+  upnp_free_impl(records);
+  c.item_count = static_cast<uint32_t>(c.items.size());
+  if (c.max_items && c.max_items < c.item_count) c.item_count = c.max_items;
+}
+
+db_object *set_text(db_object *object, int id, const char *value) {
+  return db_object_set_prop(object, id, upnp_strdup_impl(value), 0);
+}
+
+db_object *set_number(db_object *object, int id, uint64_t value) {
+  char text[24];
+  snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+  return set_text(object, id, text);
+}
+
+// The object of container n; parent_id may be null.
+db_object *container_object(uint32_t n, const char *parent_id) {
+  if (n >= g_containers.size()) return nullptr;
+  view_container &c = g_containers[n];
+  if (!c.live) return nullptr;
+  refresh_playlist(c);
+  db_object *object = object_cache_convert_from_compact_object(c.compact);
+  if (!db_object_prop_exists(object, DB_PROP_UPNP_CLASS)) object = set_text(object, DB_PROP_UPNP_CLASS, g_strClassContainer);
+  if (!db_object_prop_exists(object, DB_PROP_RESTRICTED)) object = set_text(object, DB_PROP_RESTRICTED, "1");
+  object = set_number(object, DB_PROP_CHILD_COUNT, c.children.size() + c.item_count);
+  if (c.update_id) object = set_number(object, DB_PROP_UPDATE_ID, c.update_id);
+  if (c.modified) object = set_number(object, DB_PROP_QH_MODIFICATION_TIME, static_cast<uint64_t>(c.modified));
+  if (n != 0) {
+    object = set_text(object, DB_PROP_SEARCHABLE, "1");
+    object = set_text(object, DB_PROP_ID, container_id(parent_id ? parent_id : "0", n).c_str());
+    if (parent_id) object = set_text(object, DB_PROP_PARENT_ID, parent_id);
+    return object;
+  }
+  object = set_number(object, DB_PROP_UPDATE_ID, upnp_eventing_get_system_update_id());
+  object = set_text(object, DB_PROP_DC_TITLE, "root");
+  object = set_text(object, 9, "1");
+  object = set_text(object, DB_PROP_ID, "0");
+  object = set_text(object, DB_PROP_PARENT_ID, "-1");
+  object = set_text(object, DB_PROP_SEARCHABLE, "1");
+  return set_text(object, DB_PROP_UPNP_CLASS, g_strClassContainer);
+}
+
+// Copies the properties of a container object into a slot, but not the
+// ones this module derives or owns.
+void copy_properties(view_container &c, const db_object *object) {
+  for (const db_object *node = object; node; node = node->next) {
+    switch (static_cast<int>(node->id)) {
+      case 1: case 2: case 5: case 7: case 9: case 10: case 11:
+      case 14: case 15: case 16: case 17: case 18: case 19: case 34:
+        continue;
+      default:
+        break;
+    }
+    if (!db_object_get_prop(object, node->id)) continue;
+    set_text_prop(c, node->id, db_object_get_prop(object, node->id));
+  }
+}
+
+void set_sorts(view_container &c, const std::string &sort) {
+  set_text_prop(c, DB_PROP_QH_SORT, sort.c_str());
+  set_text_prop(c, DB_PROP_QH_CURRENTSORT, sort.c_str());
+}
+
+void free_container(view_container &c) {
+  object_cache_release(c.compact);
+  c = view_container();
+}
+
+void collect(uint32_t n, const std::string &id, time_t since, uint32_t update_id, upnp_string **out, bool *failed,
+             int depth) {
+  view_container *c = slot(n);
+  if (!c || *failed || depth > 512) return;
+  std::vector<uint32_t> children = c->children;
+  for (uint32_t child : children) collect(child, container_id(id, child), since, update_id, out, failed, depth + 1);
+  c = slot(n);
+  if (!c || *failed || c->modified <= since) return;
+  upnp_string *grown = upnp_string_sprintf(*out, "%s%s,%u", *out && (*out)->length ? "," : "", id.c_str(), update_id);
+  if (!grown) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:%s out of memory, strParentID=%s",
+             text_prop(*c, DB_PROP_DC_TITLE).c_str(), id.c_str());
+    *failed = true;
+    return;
+  }
+  *out = grown;
+  c->update_id = update_id;
+}
+
+// The item id forms of a record shown in container n of id cid.
+db_object *item_object(uint32_t record, uint32_t n, const std::string &cid, uint32_t position) {
+  db_object *item = upnp_database_object_cache_get_by_index(record);
+  if (!item) return nullptr;
+  const char *main = upnp_database_get_main_container_id(db_object_get_prop(item, DB_PROP_UPNP_CLASS));
+  std::string main_id = std::string(main ? main : "0") + 'I' + std::to_string(record);
+  if (main && cid == main) {
+    item = set_text(item, DB_PROP_ID, main_id.c_str());
+  } else {
+    const view_container &c = g_containers[n];
+    std::string id = cid;
+    if (number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID)) {
+      id += 'P' + std::to_string(position) + 'R' + std::to_string(record);
+      item = set_number(item, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, position + 1);
+    } else {
+      id += 'R' + std::to_string(record);
+    }
+    item = set_text(item, DB_PROP_ID, id.c_str());
+    item = set_text(item, DB_PROP_REF_ID, main_id.c_str());
+    if (number_prop(c, DB_PROP_QH_USER_GENERATED_PLAYLIST)) {
+      item = set_text(item, DB_PROP_RESTRICTED, "0");
+      item = set_text(item, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
+    }
+  }
+  return set_text(item, DB_PROP_PARENT_ID, cid.c_str());
+}
+
+void no_views_defined() {
+  UPNP_LOG(LOG_DB, LOG_LEVEL_CRITICAL, "LOG_DB:Critical: No views definitions found!");
+  printf("Critical: No views definitions found!\n");
+  upnp_log_shutdown_on_critical_error();
+}
+
+upnp_string *collect_source(time_t since, uint32_t update_id) { return views_collect_container_update_ids(since, update_id); }
+
+}  // namespace
+
+uint32_t views__container_number(const char *object_id) noexcept {
+  if (!object_id) return 0;
+  const char *dollar = strrchr(object_id, '$');
+  return number_after(dollar ? dollar + 1 : object_id);
+}
+
+// ---- lifecycle ----
+
+int views_init() noexcept {
+  if (!g_locks_ready.load()) {
+    InitializeCriticalSection(&g_views_section);
+    InitializeCriticalSection(&g_views_section_sort);
+    g_locks_ready.store(true);
+  }
+  string_pool_set_guard(&g_views_section);
+  views_lock lock(&g_views_section);
+  init_object_cache();
+  upnp_database_check_index_table();
+  upnp_database_view_files_init();
+  g_containers.clear();
+  g_containers.resize(VIEWS_PERSISTENT_COUNT);
+  for (view_container &c : g_containers) c.live = true;
+  // The root lists the top containers in the order the navigation tree
+  // asks for.
+  if (const char *sort = views__navtree_sort()) set_sorts(g_containers[0], with_title(sort));
+  return 0;
+}
+
+int views_release() noexcept {
+  {
+    views_lock lock(&g_views_section);
+    for (view_container &c : g_containers) free_container(c);
+    std::vector<view_container>().swap(g_containers);
+    upnp_database_view_files_release();
+    views__persistent_ids_release();
+    exit_object_cache();
+  }
+  string_pool_set_guard(nullptr);
+  if (g_locks_ready.exchange(false)) {
+    DeleteCriticalSection(&g_views_section_sort);
+    DeleteCriticalSection(&g_views_section);
+  }
+  return 0;
+}
+
+void views_install_hooks() noexcept {
+  upnp_ini_file_set_view_hooks(views_view_exists, views_get_default_view_name);
+  upnp_client_db_hooks db_hooks{};
+  db_hooks.view_exists = views_view_exists;
+  db_hooks.default_view_name = views_get_default_view_name;
+  upnp_client_db_set_hooks(&db_hooks);
+  upnp_client_table_hooks table_hooks{};
+  table_hooks.view_exists = views_view_exists;
+  upnp_client_table_set_hooks(&table_hooks);
+  upnp_eventing_set_container_ids_source(collect_source);
+}
+
+// ---- changes ----
 
 int views_add_or_update_object(db_object *object, db_object *old) noexcept {
   if ((object && !db_object_get_prop(object, DB_PROP_DC_TITLE)) || (old && !db_object_get_prop(old, DB_PROP_DC_TITLE)))
     return 14;
+  // Before the views start (and in programs without views) nothing is kept.
+  if (!g_locks_ready.load()) return 0;
+  views_lock lock(&g_views_section);
+  if (object) {
+    const char *cls = db_object_get_prop(object, DB_PROP_UPNP_CLASS);
+    if (cls && !strstr(cls, "container")) upnp_database_object_cache_add_or_update(object);
+  }
+  upnp_database_update_views(object, old);
   return 0;
 }
 
 int views_remove_object(db_object *object) noexcept {
-  return object && !db_object_get_prop(object, DB_PROP_DC_TITLE) ? 14 : 0;
+  if (!object) return 0;
+  if (!db_object_get_prop(object, DB_PROP_DC_TITLE)) return 14;
+  if (!g_locks_ready.load()) return 0;
+  views_lock lock(&g_views_section);
+  const char *cls = db_object_get_prop(object, DB_PROP_UPNP_CLASS);
+  if (cls && !strstr(cls, "container")) upnp_database_object_cache_remove(getRecord(db_object_get_prop(object, DB_PROP_ID)));
+  upnp_database_update_views(nullptr, object);
+  return 0;
 }
 
-db_object *views_read_object(const char *, const char *) noexcept { return nullptr; }
+void views_set_sort(const db_object *container, const char *sort_criteria) noexcept {
+  std::string criteria = sort_criteria ? sort_criteria : "";
+  if (!criteria.empty() && criteria.find("dc:title") == std::string::npos) criteria += ",+dc:title";
+  if (criteria.size() > 127) criteria.resize(127);
+  views_lock lock(&g_views_section);
+  uint32_t n = views__container_number(db_object_get_prop(container, DB_PROP_ID));
+  view_container *c = slot(n);
+  if (!c || number_prop(*c, DB_PROP_QH_PLAYLIST_CONTAINER_ID)) return;
+  std::string wanted = criteria.empty() || criteria[0] == '*' ? text_prop(*c, DB_PROP_QH_SORT) : criteria;
+  if (wanted == text_prop(*c, DB_PROP_QH_CURRENTSORT)) return;
+  set_text_prop(*c, DB_PROP_QH_CURRENTSORT, wanted.c_str());
+  views_lock sort_lock(&g_views_section_sort);
+  std::vector<sort_term> terms = parse_criteria(wanted);
+  for (const sort_term &t : terms)
+    if (t.shuffle) views__new_shuffle();
+  std::stable_sort(c->children.begin(), c->children.end(),
+                   [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; });
+  size_t shown = std::min<size_t>(c->item_count, c->items.size());
+  std::stable_sort(c->items.begin(), c->items.begin() + static_cast<std::ptrdiff_t>(shown),
+                   [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
+}
 
-const char *upnp_database_map_object_id(const char *object_id, int) noexcept { return object_id; }
-
-int database_compare_generic(const db_object *a, const db_object *b, int property) noexcept {
-  const char *x = db_object_get_prop(a, property);
-  const char *y = db_object_get_prop(b, property);
-  if (!x) return y ? -1 : 0;
-  if (!y) return 1;
-  if (property == DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER) {
-    long m = strtol(x, nullptr, 10), n = strtol(y, nullptr, 10);
-    return m < n ? -1 : m > n ? 1 : 0;
+db_object *views_update_container(db_object *container, const db_object *parent, const char *sort_criteria,
+                                  int create, int *found, const char *persistent_name, uint32_t max_items) noexcept {
+  int unused = 0;
+  if (!found) found = &unused;
+  *found = 0;
+  if (!container) return nullptr;
+  views_lock lock(&g_views_section);
+  std::string sort = with_title(sort_criteria);
+  uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
+  if (!slot(pn)) return nullptr;
+  uint32_t n = 0;
+  bool make = false;
+  const char *id = db_object_get_prop(container, DB_PROP_ID);
+  int persistent_row = -1;
+  if (persistent_name) {
+    for (uint32_t i = 1; i < VIEWS_PERSISTENT_COUNT; ++i) {
+      const char *registered = views__persistent_registered_name(i);
+      if (registered && strcasecmp(registered, persistent_name) == 0) persistent_row = static_cast<int>(i);
+    }
   }
-  int order = upnp_utf8_stricmp(x, y);
-  return order < 0 ? -1 : order > 0 ? 1 : 0;
+  if (id) {
+    n = views__container_number(id);
+    if (n >= 1 && n < VIEWS_PERSISTENT_COUNT && create) {
+      if (persistent_row > 0) {
+        n = static_cast<uint32_t>(persistent_row);
+        view_container &c = g_containers[n];
+        copy_properties(c, container);
+        if (n <= 3) set_sorts(c, sort);
+      } else {
+        make = true;
+      }
+    } else if (!slot(n)) {
+      if (!create) return nullptr;
+      make = true;
+    }
+  } else if (persistent_row > 0) {
+    n = static_cast<uint32_t>(persistent_row);
+    if (!g_containers[n].compact) set_sorts(g_containers[n], sort);
+  } else {
+    const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
+    bool matched = false;
+    for (uint32_t child : g_containers[pn].children) {
+      if (child >= g_containers.size()) {
+        UPNP_ASSERT(child <= g_containers.size() && "this_container <= v->nodes_count");
+        break;
+      }
+      if (!g_containers[child].live) continue;
+      if (title && text_prop(g_containers[child], DB_PROP_DC_TITLE) == title) {
+        n = child;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      if (!create) return nullptr;
+      make = true;
+    }
+  }
+  if (make) {
+    view_container fresh;
+    fresh.live = true;
+    copy_properties(fresh, container);
+    set_sorts(fresh, sort);
+    g_containers.push_back(std::move(fresh));
+    n = static_cast<uint32_t>(g_containers.size() - 1);
+  }
+  if (n == 0) {
+    printf("this should never happen strID=%s...\n", id ? id : "");
+    UPNP_ASSERT(n != 0 && "nContainerIndex!=0");
+    return nullptr;
+  }
+  if (max_items) g_containers[n].max_items = max_items;
+  view_container &p = g_containers[pn];
+  if (p.children.empty()) {
+    if (!create) return nullptr;
+    p.children.push_back(n);
+    p.modified = time(nullptr);
+  } else {
+    std::vector<sort_term> terms = parse_criteria(text_prop(p, DB_PROP_QH_CURRENTSORT));
+    auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
+    auto at = std::lower_bound(p.children.begin(), p.children.end(), n, less);
+    if (at != p.children.end() && compare_containers(terms, *at, n) == 0) {
+      n = *at;
+      *found = 1;
+    } else {
+      if (!create) return nullptr;
+      p.children.insert(at, n);
+      p.modified = time(nullptr);
+    }
+  }
+  if (!id) {
+    const char *parent_id = db_object_get_prop(parent, DB_PROP_ID);
+    container = set_text(container, DB_PROP_ID, container_id(parent_id ? parent_id : "0", n).c_str());
+  } else if (views__container_number(id) != n) {
+    container = set_text(container, DB_PROP_ID, container_id(db_object_get_prop(parent, DB_PROP_ID) ? db_object_get_prop(parent, DB_PROP_ID) : "0", n).c_str());
+  }
+  return container;
 }
 
-int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexcept {
-  if (!a || !b) return 0;
-  int nodes = 0;
-  for (const db_object *node = a; node; node = node->next) ++nodes;
-  for (const db_object *node = b; node; node = node->next) --nodes;
-  if (nodes != 0) return 0;
-  for (const db_object *node = b; node; node = node->next)
-    if (database_compare_generic(a, b, node->id) != 0) return 0;
-  return 1;
+void views_update_referenceid(const db_object *item, const db_object *container) noexcept {
+  const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
+  if (!cls || !strstr(cls, "object.item")) return;
+  views_lock lock(&g_views_section);
+  view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
+  if (!c) return;
+  uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
+  std::vector<sort_term> terms = parse_criteria(text_prop(*c, DB_PROP_QH_CURRENTSORT));
+  auto less = [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; };
+  auto first = std::lower_bound(c->items.begin(), c->items.end(), record, less);
+  auto last = std::upper_bound(first, c->items.end(), record, less);
+  if (std::find(first, last, record) != last) return;
+  c->items.insert(last, record);
+  if (!(c->max_items && c->max_items < c->item_count + 1)) ++c->item_count;
+  c->modified = time(nullptr);
 }
 
-const char *g_strClassifiedID = nullptr;
+void views_remove_referenceid(const db_object *item, const db_object *container) noexcept {
+  const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
+  if (!cls || !strstr(cls, "object.item")) return;
+  views_lock lock(&g_views_section);
+  view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
+  if (!c) return;
+  uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
+  auto at = std::find(c->items.begin(), c->items.end(), record);
+  if (at == c->items.end()) return;
+  // A record hidden beyond MaxItems goes as well, so it cannot come back
+  // into view after its item is gone.
+  bool shown = static_cast<size_t>(at - c->items.begin()) < c->item_count;
+  c->items.erase(at);
+  if (shown && c->item_count) --c->item_count;
+  if (c->items.empty()) {
+    std::vector<uint32_t>().swap(c->items);
+    c->item_count = 0;
+  }
+  c->modified = time(nullptr);
+}
 
-db_object *views_read_child(const char *, const db_object *, uint32_t) noexcept { return nullptr; }
+void views_remove_empty_container(const db_object *container, const db_object *parent) noexcept {
+  const char *cls = db_object_get_prop(container, DB_PROP_UPNP_CLASS);
+  const char *id = db_object_get_prop(container, DB_PROP_ID);
+  if (!cls || !strstr(cls, "object.container") || !id) return;
+  views_lock lock(&g_views_section);
+  uint32_t n = views_id_to_record(id);
+  view_container *c = n ? slot(n) : nullptr;
+  if (!c) return;
+  if (!number_prop(*c, DB_PROP_QH_PLAYLIST_CONTAINER_ID) && (!c->children.empty() || !c->items.empty())) return;
+  view_container *p = slot(views__container_number(db_object_get_prop(parent, DB_PROP_ID)));
+  if (p) {
+    auto at = std::find(p->children.begin(), p->children.end(), n);
+    if (at != p->children.end()) {
+      p->children.erase(at);
+      if (p->children.empty()) std::vector<uint32_t>().swap(p->children);
+      p->modified = time(nullptr);
+    }
+  }
+  if (n >= VIEWS_PERSISTENT_COUNT) free_container(*c);
+}
 
-void views_set_sort(const db_object *, const char *) noexcept {}
+// ---- reading ----
 
 uint32_t views_id_to_record(const char *object_id) noexcept {
   if (!object_id) return 0;
-  const char *p = strrchr(object_id, 'R');
-  if (!p) p = strrchr(object_id, 'I');
-  if (!p) p = strrchr(object_id, '$');
-  p = p ? p + 1 : object_id;
-  return static_cast<unsigned int>(strtoul(p, nullptr, 10));
+  for (char mark : {'R', 'I', '$'}) {
+    const char *at = strrchr(object_id, mark);
+    if (at) return number_after(at + 1);
+  }
+  return number_after(object_id);
 }
 
-db_object *upnp_database_views_get_object_by_index(int32_t) noexcept { return nullptr; }
+db_object *views_read_object(const char *view_name, const char *object_id) noexcept {
+  if (!server_running() || !object_id) return nullptr;
+  char id[VIEWS_OBJECT_ID_SIZE];
+  snprintf(id, sizeof id, "%s", object_id);
+  views_lock lock(&g_views_section);
+  const char *r = strchr(id, 'R');
+  const char *i = strchr(id, 'I');
+  if (r || i) {
+    uint32_t record = number_after((r ? r : i) + 1);
+    db_object *item = upnp_database_object_cache_get_by_index(record);
+    if (!item) return nullptr;
+    item = set_text(item, DB_PROP_ID, id);
+    if (r) {
+      const char *main = upnp_database_get_main_container_id(db_object_get_prop(item, DB_PROP_UPNP_CLASS));
+      item = set_text(item, DB_PROP_REF_ID, (std::string(main ? main : "0") + 'I' + std::to_string(record)).c_str());
+      view_container *c = slot(views__container_number(id));
+      if (c && number_prop(*c, DB_PROP_QH_USER_GENERATED_PLAYLIST)) {
+        item = set_text(item, DB_PROP_RESTRICTED, "0");
+        item = set_text(item, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
+      }
+      if (const char *p = strchr(id, 'P')) item = set_number(item, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, number_after(p + 1) + 1);
+    }
+    std::string parent(id, static_cast<size_t>((r ? r : i) - id));
+    return set_text(item, DB_PROP_PARENT_ID, parent.c_str());
+  }
+  uint32_t n = views__container_number(id);
+  const char *dollar = strrchr(id, '$');
+  std::string parent = dollar ? std::string(id, static_cast<size_t>(dollar - id)) : "";
+  db_object *object = container_object(n, dollar ? parent.c_str() : nullptr);
+  if (!object) return nullptr;
+  if (const view_filter *view = filter_for(view_name, n))
+    object = set_number(object, DB_PROP_CHILD_COUNT, g_containers[n].item_count + visible_children(view, n));
+  return object;
+}
 
-db_object *upnp_database_object_cache_get_by_index(uint32_t) noexcept { return nullptr; }
+db_object *views_read_child(const char *view_name, const db_object *container, uint32_t index) noexcept {
+  if (!server_running()) return nullptr;
+  views_lock lock(&g_views_section);
+  const char *cid_text = db_object_get_prop(container, DB_PROP_ID);
+  uint32_t n = views__container_number(cid_text);
+  if (n >= g_containers.size() || !g_containers[n].live) return nullptr;
+  std::string cid = cid_text ? cid_text : "0";
+  view_container &c = g_containers[n];
+  refresh_playlist(c);
+  const view_filter *view = filter_for(view_name, n);
+  uint32_t child = 0;
+  bool is_child = false;
+  uint32_t containers = 0;
+  for (uint32_t k : c.children) {
+    if (view && !visible(view, n, k)) continue;
+    if (containers == index) {
+      child = k;
+      is_child = true;
+    }
+    ++containers;
+  }
+  if (is_child) {
+    db_object *object = container_object(child, cid.c_str());
+    if (!object) return nullptr;
+    object = set_text(object, DB_PROP_ID, container_id(cid, child).c_str());
+    object = set_text(object, DB_PROP_PARENT_ID, cid.c_str());
+    if (const view_filter *inner = filter_for(view_name, child))
+      object = set_number(object, DB_PROP_CHILD_COUNT, g_containers[child].item_count + visible_children(inner, child));
+    return object;
+  }
+  uint32_t position = index - containers;
+  if (index < containers || position >= c.item_count || position >= c.items.size()) return nullptr;
+  uint32_t record = c.items[position];
+  db_object *item = item_object(record, n, cid, position);
+  if (!item) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:views_read_child: no such item: nItemIndex==%d, parent id: %s",
+             static_cast<int>(position), cid.c_str());
+    printf("views_read_child: no such item: nItemIndex==%d, parent id: %s\n", static_cast<int>(position), cid.c_str());
+  }
+  return item;
+}
 
-const char *upnp_database_get_persistant_id(const char *) noexcept { return nullptr; }
+upnp_string *views_collect_container_update_ids(time_t since, uint32_t update_id) noexcept {
+  views_lock lock(&g_views_section);
+  upnp_string *out = nullptr;
+  bool failed = false;
+  collect(0, "0", since, update_id, &out, &failed, 0);
+  if (failed || (out && out->length == 0)) {
+    upnp_string_free(out);
+    return nullptr;
+  }
+  return out;
+}
+
+char *views_get_available_view_names() noexcept {
+  views_lock lock(&g_views_section);
+  std::string names;
+  for (const view_filter *v = g_Views; v; v = v->next) {
+    if (v->name == "classified") continue;
+    names += (names.empty() ? "" : ",") + v->name;
+  }
+  if (names.empty()) return nullptr;
+  if (names.size() > 1023) names.resize(1023);
+  return upnp_strdup_impl(names.c_str());
+}
+
+int views_view_exists(const char *name) noexcept {
+  if (!name) return 0;
+  views_lock lock(&g_views_section);
+  return views__find_view(name) ? 1 : 0;
+}
+
+const char *views_get_default_view_name() noexcept {
+  views_lock lock(&g_views_section);
+  if (!g_Views) {
+    no_views_defined();
+    return nullptr;
+  }
+  return g_Views->name.c_str();
+}
+
+db_object *upnp_database_views_get_object_by_index(int32_t record) noexcept {
+  views_lock lock(&g_views_section);
+  return upnp_database_object_cache_get_by_index(static_cast<uint32_t>(record));
+}

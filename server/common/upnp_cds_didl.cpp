@@ -11,6 +11,7 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "kvs_views.h"
+#include "upnp_database_object_cache.h"
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_encoding.h"

@@ -27,6 +27,7 @@ class CdsBrowseTest : public zm_test::CatalogueTest {
   void TearDown() override {
     g_strClassifiedID = saved_classified_;
     upnp_ini_file_setPropertyByKey(UPNP_INI_CLIENTAUTOENABLE, nullptr);
+    views_release();
     zm_test::CatalogueTest::TearDown();
   }
 

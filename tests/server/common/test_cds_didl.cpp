@@ -51,7 +51,10 @@ class CdsDidlTest : public ::testing::Test {
     views_init();
     ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 10);
   }
-  void TearDown() override { upnp_client_db_release_profiles(); }
+  void TearDown() override {
+    upnp_client_db_release_profiles();
+    views_release();
+  }
 
   // The element of one object as the Result text holds it.
   std::string render(db_object *object, const char *filter, int client) {
@@ -380,6 +383,7 @@ TEST(CdsDidlShipped, EveryProfileGetsWellFormedDidl) {
   }
   for (db_object *object : objects) db_object_release(object);
   upnp_client_db_release_profiles();
+  views_release();
 }
 
 }  // namespace

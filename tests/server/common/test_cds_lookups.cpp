@@ -26,6 +26,7 @@ class CdsLookupTest : public zm_test::CatalogueTest {
   }
   void TearDown() override {
     db_set_albumart_file_check(nullptr);
+    views_release();
     zm_test::CatalogueTest::TearDown();
   }
   int32_t store(const std::string &path, std::vector<std::pair<int, std::string>> properties) {

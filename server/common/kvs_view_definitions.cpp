@@ -1,0 +1,776 @@
+// View definitions: the navigation tree whose container rules place every
+// item (genre, letter group of the artist, album, folder levels, year and
+// month of a photo ...), the named views that hide top-level children from
+// some clients, the two passes that put an item into the view trees and
+// take it out again, and the comparators of media objects.
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "db_object.h"
+#include "kvs_views.h"
+#include "kvs_views_int.h"
+#include "upnp_charset.h"
+#include "upnp_database_locations.h"
+#include "upnp_database_object_cache.h"
+#include "upnp_eventing.h"
+#include "upnp_fileio.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_run_state.h"
+#include "upnp_string.h"
+#include "upnp_xml.h"
+
+view_filter *g_Views = nullptr;
+std::vector<filtered_group_node> g_filteredGroupNodes;
+uint32_t g_nMaxFilteredParentNode = 0;
+const char *g_strClassifiedID = nullptr;
+
+namespace {
+
+constexpr size_t k_max_allowed = 40;
+constexpr size_t k_max_groups_per_parent = 19;
+constexpr size_t k_max_group_nodes = 20;
+constexpr size_t k_max_group_members = 19;
+const char k_default_criteria[] = "+upnp:originalTrackNumber,+dc:title";
+
+struct master_view {
+  std::string name;
+  std::string path;
+  upnp_xml_node *tree = nullptr;
+};
+
+master_view g_MasterView;
+std::vector<view_rule *> g_rules;  // owns every rule
+view_rule *g_navtree = nullptr;
+const char *g_navtree_sort = nullptr;
+std::string g_views_dir;
+uint32_t g_shuffle_seed = 0x9e3779b9u;
+
+bool server_running() { return g_server_running.load() == 1; }
+
+bool is_named(const upnp_xml_node *node, const char *name) {
+  return node && node->name && strcmp(node->name, name) == 0;
+}
+
+const char *attr(const upnp_xml_node *node, const char *name) { return upnp_xml_find_attribute_value(node, name); }
+
+// ---- reading the rules ----
+
+view_rule *read_rules(const upnp_xml_node *element);
+
+view_rule *read_rule(const upnp_xml_node *node) {
+  auto *rule = new (std::nothrow) view_rule();
+  if (!rule) return nullptr;
+  g_rules.push_back(rule);
+  rule->node = node;
+  rule->id = attr(node, "id");
+  rule->name = attr(node, "name");
+  rule->create_class = attr(node, "createClass");
+  rule->sort = attr(node, "sortcriteria");
+  rule->track = attr(node, "upnp:originalTrackNumber");
+  rule->cls = attr(node, "class");
+  rule->restricted = attr(node, "restricted");
+  rule->groupid = attr(node, "groupid");
+  rule->albumart = attr(node, "albumart") != nullptr;
+  const char *max = attr(node, "maxitems");
+  rule->max_items = max ? static_cast<uint32_t>(strtoul(max, nullptr, 10)) : 0;
+  rule->filteron = rule->name ? db_upnp_string_to_property(attr(node, "filteron")) : 0;
+  if (!rule->name) {
+    std::string buildon = attr(node, "buildon") ? attr(node, "buildon") : "";
+    size_t bracket = buildon.find('[');
+    if (bracket != std::string::npos) {
+      const char *range = buildon.c_str() + bracket + 1;
+      rule->n = static_cast<int32_t>(strtol(range, nullptr, 10));
+      const char *colon = strchr(range, ':');
+      if (colon) rule->m = static_cast<int32_t>(strtol(colon + 1, nullptr, 10));
+      buildon.resize(bracket);
+    }
+    static const char *const k_parts[] = {"qh:day", "qh:month", "qh:year"};
+    for (int i = 0; i < 3; ++i)
+      if (buildon == k_parts[i]) rule->date_part = i + 1;
+    rule->buildon = rule->date_part ? DB_PROP_DC_DATE : db_upnp_string_to_property(buildon.c_str());
+  }
+  if (const char *flags = attr(node, "flags")) {
+    std::string list = flags;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      std::string pair = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t eq = pair.find('=');
+      if (eq != std::string::npos) {
+        int id = db_upnp_string_to_property(pair.substr(0, eq).c_str());
+        if (id) rule->flags.emplace_back(id, pair.substr(eq + 1));
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  view_rule *inner = read_rules(node->child);
+  for (view_rule *r = inner; r; r = r->next) rule->children.push_back(r);
+  return rule;
+}
+
+// The container rules of an element list in file order; elements of any
+// other name are skipped with everything inside them.
+view_rule *read_rules(const upnp_xml_node *element) {
+  view_rule *first = nullptr, *last = nullptr;
+  for (; element; element = element->next) {
+    if (!is_named(element, "container")) continue;
+    view_rule *rule = read_rule(element);
+    if (!rule) continue;
+    (last ? last->next : first) = rule;
+    last = rule;
+  }
+  return first;
+}
+
+// ---- helpers of the container builder ----
+
+const char *class_of_playlist(int type) {
+  switch (type) {
+    case 1:
+      return g_strClassTrack;
+    case 2:
+      return g_strClassPhoto;
+    case 3:
+      return g_strClassMovie;
+    default:
+      return nullptr;
+  }
+}
+
+bool class_accepted(const view_rule *rule, const db_object *item) {
+  const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
+  if (!cls || strcmp(cls, "object.container.playlistContainer") == 0) {
+    int type = db_object_get_numprop(item, DB_PROP_UPNP_PLAYLIST, 0);
+    if (type >= 1 && type <= 3) return !rule->create_class || strstr(rule->create_class, class_of_playlist(type));
+    if (type == 4) {
+      if (!rule->create_class) return true;
+      for (int t = 1; t <= 3; ++t)
+        if (!strstr(rule->create_class, class_of_playlist(t))) return false;
+      return true;
+    }
+    return false;
+  }
+  return !rule->create_class || strstr(rule->create_class, cls);
+}
+
+// The n-th piece of text split at sep (from 0), or false.
+bool nth_piece(const char *text, char sep, int n, std::string *piece) {
+  if (!text || n < 0) return false;
+  const char *p = text;
+  for (int i = 0; i < n; ++i) {
+    p = strchr(p, sep);
+    if (!p) return false;
+    ++p;
+  }
+  const char *end = strchr(p, sep);
+  piece->assign(p, end ? static_cast<size_t>(end - p) : strlen(p));
+  return true;
+}
+
+const std::string &rule_title(view_rule *rule) {
+  if (!rule->title_read) {
+    char *text = upnp_ini_file_translate(rule->name);
+    rule->title = text ? text : rule->name;
+    upnp_free_impl(text);
+    rule->title_read = true;
+  }
+  return rule->title;
+}
+
+// Letter group of width n that the first character of text falls into.
+std::string letter_group(const char *text, int n) {
+  int c = upnp_toupper(upnp_get_urf8_sortchar(static_cast<unsigned char>(text[0]),
+                                              text[0] ? static_cast<unsigned char>(text[1]) : 0));
+  int g = (c - 'A') / n;
+  if (c < 'A') g = 0;
+  // Characters after Z join the last group; a group starting past Z would
+  // have no title.
+  if (g > 25 / n) g = 25 / n;
+  std::string title;
+  for (int i = 0; i < n && i < 30; ++i) {
+    char letter = static_cast<char>('A' + n * g + i);
+    if (letter > 'Z') break;
+    title.push_back(letter);
+  }
+  return title;
+}
+
+db_object *set_text(db_object *object, int id, const char *value) {
+  if (!value) return object;
+  return db_object_set_prop(object, id, upnp_strdup_impl(value), 0);
+}
+
+// ---- the passes ----
+
+void place(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
+           const db_object *old, const db_object *parent, int level, int keyword, bool siblings);
+void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
+             const db_object *old, const db_object *parent, int level, int keyword, bool siblings);
+
+const char *id_of(const db_object *container) {
+  const char *id = db_object_get_prop(container, DB_PROP_ID);
+  return id ? id : "0";
+}
+
+void join_groups(const db_object *parent, const db_object *container) {
+  const char *group = db_object_get_prop(parent, DB_PROP_QH_GROUPID);
+  if (!group) return;
+  upnp_database_view_add_group_member(group, id_of(parent));
+  upnp_database_view_add_group_member(group, id_of(container));
+}
+
+// Runs one pass over the same rule again (deeper or for the next value)
+// and the rules inside it, as both passes do.
+template <typename Pass>
+void descend(Pass pass, view_rule *rule, int16_t property, const char *parent_id, const db_object *object,
+             const db_object *old, const db_object *parent, const db_object *container, int level, int keyword) {
+  const char *inner_id = id_of(container);
+  if (property == DB_PROP_RES) {
+    pass(rule, rule->sort, inner_id, object, old, container, level + 1, keyword, false);
+    return;
+  }
+  if (property == DB_PROP_UPNP_PLAYLIST) return;
+  if (property == DB_PROP_QH_AV_KEYWORDS) {
+    pass(rule, rule->sort, inner_id, object, old, container, level + 1, keyword, false);
+    if (level == 0) pass(rule, rule->sort, parent_id, object, old, parent, 0, keyword + 1, false);
+  }
+  if (property && db_object_property_get_enum_separator(property))
+    pass(rule, rule->sort, parent_id, object, old, parent, level + 1, keyword, false);
+  if (!rule->children.empty()) pass(rule->children[0], rule->sort, inner_id, object, old, container, 0, 0, true);
+}
+
+bool adds_to_container(const view_rule *rule, int16_t property, const db_object *container) {
+  return container && rule->children.empty() && property != DB_PROP_RES && property != DB_PROP_QH_AV_KEYWORDS &&
+         db_object_get_numprop(container, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) != 1;
+}
+
+void place(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
+           const db_object *old, const db_object *parent, int level, int keyword, bool siblings) {
+  if (!rule || !server_running()) return;
+  db_object *container = nullptr;
+  int16_t property = 0;
+  if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
+    upnp_eventing_set_system_changed(1);
+    db_object *built = upnp_database_view_create_containers(rule, parent_id, object, parent, &property, level, keyword);
+    if (built && server_running()) {
+      int found = 0;
+      container = views_update_container(built, parent, rule->sort, 1, &found, rule->id, rule->max_items);
+      if (!container) db_object_release(built);
+    } else {
+      db_object_release(built);
+    }
+    if (container) {
+      join_groups(parent, container);
+      descend(place, rule, property, parent_id, object, old, parent, container, level, keyword);
+    } else if (property == DB_PROP_RES || (property == DB_PROP_QH_AV_KEYWORDS && level > 0)) {
+      // An item lands in its deepest folder and the deepest part of each
+      // keyword.
+      views_update_referenceid(object, parent);
+    }
+  }
+  if (siblings) place(rule->next, parent_sort, parent_id, object, old, parent, 0, 0, true);
+  if (adds_to_container(rule, property, container)) views_update_referenceid(object, container);
+  db_object_release(container);
+}
+
+void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
+             const db_object *old, const db_object *parent, int level, int keyword, bool siblings) {
+  if (!rule || !server_running()) return;
+  db_object *container = nullptr;
+  int16_t property = 0;
+  if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
+    upnp_eventing_set_system_changed(1);
+    db_object *built = upnp_database_view_create_containers(rule, parent_id, old, parent, &property, level, keyword);
+    if (built) {
+      int found = 0;
+      container = views_update_container(built, parent, rule->sort, 0, &found, rule->id, 0);
+      if (!container) {
+        db_object_release(built);
+      } else if (!found) {
+        db_object_release(container);
+        container = nullptr;
+      }
+    }
+    if (container) {
+      descend(unplace, rule, property, parent_id, object, old, parent, container, level, keyword);
+    } else if (property == DB_PROP_RES || (property == DB_PROP_QH_AV_KEYWORDS && level > 0)) {
+      views_remove_referenceid(old, parent);
+    }
+  }
+  if (siblings) unplace(rule->next, parent_sort, parent_id, object, old, parent, 0, 0, true);
+  if (adds_to_container(rule, property, container)) views_remove_referenceid(old, container);
+  if (container) views_remove_empty_container(container, parent);
+  db_object_release(container);
+}
+
+void free_views() {
+  while (g_Views) {
+    view_filter *next = g_Views->next;
+    upnp_xml_release(g_Views->tree);
+    delete g_Views;
+    g_Views = next;
+  }
+}
+
+void log_nesting(const char *format, uint32_t number) {
+  fprintf(stderr, format, static_cast<int>(number));
+  UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, format, static_cast<int>(number));
+}
+
+}  // namespace
+
+// ---- shared with the trees ----
+
+view_rule *views__navtree() noexcept { return g_navtree; }
+const char *views__navtree_sort() noexcept { return g_navtree_sort; }
+
+const view_filter *views__find_view(const char *name) noexcept {
+  if (!name) return nullptr;
+  for (const view_filter *v = g_Views; v; v = v->next)
+    if (v->name == name) return v;
+  return nullptr;
+}
+
+uint32_t views__shuffle_key(uint32_t value) noexcept {
+  uint32_t h = value ^ g_shuffle_seed;
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  h *= 0x846ca68bu;
+  h ^= h >> 16;
+  return h;
+}
+
+void views__new_shuffle() noexcept { g_shuffle_seed = static_cast<uint32_t>(rand()) * 2654435761u + 1; }
+
+void views_set_directory(const char *folder) noexcept { g_views_dir = folder ? folder : ""; }
+
+// ---- reading the view files ----
+
+void upnp_database_create_persistant_array(const upnp_xml_node *element, const char *parent_id) noexcept {
+  for (; element; element = element->next) {
+    if (is_named(element, "navtree")) {
+      upnp_database_add_persistant_id("root", "0");
+      upnp_database_create_persistant_array(element->child, "0");
+      continue;
+    }
+    if (!is_named(element, "container")) continue;
+    const char *name = attr(element, "id");
+    if (!name) {
+      upnp_database_create_persistant_array(element->child, parent_id);
+      continue;
+    }
+    const char *number = upnp_database_get_index_id(name);
+    if (!number) {
+      fputs("error in view definitions file. ID not found in index table\n", stderr);
+      UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "LOG_DB:error in view definitions file. ID not found in index table\n");
+      return;
+    }
+    uint32_t parent = views_id_to_record(parent_id);
+    if (parent > VIEWS_MAX_FILTERED_PARENT) {
+      log_nesting("need more main nodes upnp_database_create_persistant_array (%d)\n", parent);
+      return;
+    }
+    char id[1024];
+    snprintf(id, sizeof id, "%s%c%s", parent_id, '$', number);
+    upnp_database_add_persistant_id(name, id);
+    upnp_database_create_persistant_array(element->child, id);
+  }
+}
+
+void addFilteredGroupNode(const upnp_xml_node *element, view_filter *view, uint32_t parent) noexcept {
+  for (; element; element = element->next) {
+    if (parent > VIEWS_MAX_FILTERED_PARENT) {
+      log_nesting("need more main nodes upnp_database_create_filtered_view (%d)\n", parent);
+      return;
+    }
+    if (parent > g_nMaxFilteredParentNode) g_nMaxFilteredParentNode = parent;
+    if (is_named(element, "navtree")) {
+      addFilteredGroupNode(element->child, view, parent);
+      continue;
+    }
+    bool container = is_named(element, "container");
+    if (!container && !is_named(element, "link")) continue;
+    const char *id = attr(element, "id");
+    const char *number = upnp_database_get_index_id(id);
+    if (number) {
+      uint32_t n = static_cast<uint32_t>(strtoul(number, nullptr, 10));
+      if (view->allowed[parent].size() < k_max_allowed) view->allowed[parent].push_back(n);
+      if (container) addFilteredGroupNode(element->child, view, n);
+      continue;
+    }
+    const char *group = attr(element, "groupid");
+    if (container || id || !group) continue;
+    if (view->groups[parent].size() < k_max_groups_per_parent) view->groups[parent].push_back(group);
+    bool known = false;
+    for (const filtered_group_node &node : g_filteredGroupNodes) known = known || node.id == group;
+    if (known) continue;
+    if (g_filteredGroupNodes.size() < k_max_group_nodes) {
+      g_filteredGroupNodes.push_back({group, {}});
+      UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:group node %s added", group);
+    } else {
+      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:addFilteredGroupNode - need more group nodes");
+    }
+  }
+}
+
+int upnp_database_view_files_init() noexcept {
+  upnp_database_view_files_release();
+  std::string folder = g_views_dir;
+  if (folder.empty()) {
+    char path[1200];
+    snprintf(path, sizeof path, "%s%cresources%cviews", upnp_ini_file_get_EXE_Dir(), '/', '/');
+    folder = path;
+  }
+  // The files are read in name order, so the list of named views (the last
+  // read first) and with it the default view do not depend on the order
+  // the directory gives.
+  std::vector<std::string> names;
+  for (upnp_find_handle *find = upnp_file_find_first_file(folder.c_str()); find;
+       find = upnp_file_find_next_file(find))
+    if (find->name && strstr(find->name, ".xml") && !find->is_dir) names.emplace_back(find->name);
+  std::sort(names.begin(), names.end());
+  for (const std::string &file_name : names) {
+    std::string full_path = folder + '/' + file_name;
+    UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "LOG_DB:creating view %s!", full_path.c_str());
+    FILE *file = fopen(full_path.c_str(), "rb");
+    if (!file) continue;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    fclose(file);
+    UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "LOG_DB:reading viewpart %s!", full_path.c_str());
+    upnp_xml_node *tree = upnp_xml_parse(text.c_str());
+    if (!tree) continue;
+    upnp_xml_node *view = upnp_xml_find_tag(tree, "view");
+    const char *name = attr(view, "name");
+    const char *vpath = attr(view, "path");
+    if (file_name.find("definitions") != std::string::npos) {
+      upnp_xml_release(g_MasterView.tree);
+      g_MasterView.name = name ? name : "";
+      g_MasterView.path = vpath ? vpath : "";
+      g_MasterView.tree = tree;
+      continue;
+    }
+    if (!name) {
+      upnp_xml_release(tree);
+      continue;
+    }
+    auto *filter = new (std::nothrow) view_filter();
+    if (!filter) {
+      upnp_xml_release(tree);
+      continue;
+    }
+    filter->name = name;
+    const char *db_dir = upnp_ini_file_getString(UPNP_INI_DBDIR);
+    filter->path = std::string(db_dir ? db_dir : "") + '/' + (vpath ? vpath : "");
+    filter->tree = tree;
+    addFilteredGroupNode(upnp_xml_find_tag(tree, "navtree"), filter, 0);
+    filter->next = g_Views;
+    g_Views = filter;
+  }
+  if (!g_MasterView.tree) {
+    const char message[] = "Critical! view-definitions.xml file missing under resources/views! Halting Sytstem!";
+    UPNP_LOG(LOG_DB, LOG_LEVEL_CRITICAL, "LOG_DB:%s", message);
+    printf("%s\n", message);
+    upnp_log_shutdown_on_critical_error();
+    return 14;
+  }
+  const upnp_xml_node *navtree = upnp_xml_find_tag(g_MasterView.tree, "navtree");
+  upnp_database_create_persistant_array(navtree, "0");
+  if (navtree) {
+    g_navtree_sort = attr(navtree, "sortcriteria");
+    g_navtree = read_rules(navtree->child);
+  }
+  g_strClassifiedID = upnp_database_get_persistant_id("video/classified");
+  return 0;
+}
+
+void upnp_database_view_files_release() noexcept {
+  free_views();
+  g_filteredGroupNodes.clear();
+  g_nMaxFilteredParentNode = 0;
+  for (view_rule *rule : g_rules) delete rule;
+  g_rules.clear();
+  g_navtree = nullptr;
+  g_navtree_sort = nullptr;
+  upnp_xml_release(g_MasterView.tree);
+  g_MasterView = master_view();
+  g_strClassifiedID = nullptr;
+}
+
+// ---- containers of a rule ----
+
+db_object *upnp_database_view_create_containers(view_rule *rule, const char *parent_id, const db_object *item,
+                                                const db_object *parent, int16_t *property, int level,
+                                                int keyword) noexcept {
+  int16_t unused = 0;
+  if (!property) property = &unused;
+  *property = 0;
+  if (!rule || !item || !class_accepted(rule, item)) return nullptr;
+  std::string title;
+  db_object *result = nullptr;
+  if (rule->name) {
+    if (rule->filteron) {
+      const char *value = db_object_get_prop(item, rule->filteron);
+      if (!value || !value[0]) return nullptr;
+    }
+    title = rule_title(rule);
+  } else {
+    int id = rule->buildon;
+    const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
+    if (cls && strcmp(cls, "object.container.playlistContainer") == 0 && id != DB_PROP_UPNP_PLAYLIST) return nullptr;
+    if (id == DB_PROP_RES) {
+      const char *protocol = db_object_get_prop(item, DB_PROP_PROTOCOL);
+      if (protocol && strcmp(protocol, "h") == 0) return nullptr;
+    }
+    *property = static_cast<int16_t>(id);
+    std::string value;
+    const char *raw = id ? db_object_get_prop(item, id) : nullptr;
+    if (rule->date_part) {
+      std::string date = raw ? raw : "";
+      if (rule->date_part == 3)
+        value = date.size() >= 4 ? date.substr(0, 4) : "0000";
+      else if (date.size() < 10)
+        value = "00";
+      else
+        value = date.substr(rule->date_part == 1 ? 8 : 5, 2);
+    } else if (raw) {
+      value = raw;
+    }
+    if (value.empty() && id != DB_PROP_UPNP_PLAYLIST) return nullptr;
+    bool carry = false;
+    switch (id) {
+      case DB_PROP_UPNP_GENRE: {
+        std::string piece;
+        if (!nth_piece(value.c_str(), ',', level, &piece) || piece.empty()) return nullptr;
+        value = piece;
+        break;
+      }
+      case DB_PROP_QH_RATING: {
+        long stars = strtol(value.c_str(), nullptr, 10);
+        if (stars < 1 || stars > 5) return nullptr;
+        title.assign(static_cast<size_t>(stars), '*');
+        break;
+      }
+      case DB_PROP_DC_DATE:
+        title = value;
+        break;
+      case DB_PROP_QH_AV_KEYWORDS: {
+        std::string entry, part;
+        if (!nth_piece(value.c_str(), ',', keyword, &entry) || !nth_piece(entry.c_str(), '/', level, &part) ||
+            part.empty())
+          return nullptr;
+        title = part;
+        break;
+      }
+      case DB_PROP_UPNP_PLAYLIST: {
+        if (cls && strcmp(cls, "object.container.playlistContainer") != 0) return nullptr;
+        const char *playlist = db_object_get_prop(item, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+        const char *name = db_object_get_prop(item, DB_PROP_DC_TITLE);
+        if (!playlist || strtoul(playlist, nullptr, 10) == 0 || !name) return nullptr;
+        title = name;
+        result = set_text(result, DB_PROP_QH_PLAYLIST_CONTAINER_ID, playlist);
+        result = set_text(result, DB_PROP_UPNP_PLAYLIST, raw);
+        if (db_object_get_numprop(item, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1)
+          result = set_text(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
+        break;
+      }
+      case DB_PROP_RES: {
+        char *folder = upnp_database_translate_full_path_to_relative_path(
+            raw, upnp_database_location_find_matching_location(raw));
+        std::string part;
+        bool ok = folder && nth_piece(folder, '/', level, &part) && !part.empty();
+        upnp_free_impl(folder);
+        if (!ok) return nullptr;
+        title = part;
+        break;
+      }
+      default:
+        break;
+    }
+    if (id == DB_PROP_UPNP_GENRE || (title.empty() && id != DB_PROP_UPNP_PLAYLIST)) {
+      if (rule->n < 1) {
+        title = value;
+        carry = true;
+      } else if (rule->m < 1) {
+        title = letter_group(value.c_str(), rule->n);
+      } else {
+        if (value.size() < static_cast<size_t>(rule->n)) return nullptr;
+        title = value.substr(static_cast<size_t>(rule->n - 1), static_cast<size_t>(rule->m));
+      }
+    }
+    if (carry && id) result = set_text(result, id, title.c_str());
+  }
+  if (!parent_id) return result;
+  if (title.empty()) {
+    db_object_release(result);
+    return nullptr;
+  }
+  result = set_text(result, DB_PROP_PARENT_ID, parent_id);
+  result = set_text(result, DB_PROP_DC_TITLE, title.c_str());
+  result = set_text(result, DB_PROP_QH_SORT, rule->sort);
+  result = set_text(result, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, rule->track);
+  result = set_text(result, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
+  if (rule->cls && strcmp(rule->cls, "object.container.album.musicAlbum") == 0)
+    result = set_text(result, DB_PROP_UPNP_ARTIST, db_object_get_prop(item, DB_PROP_UPNP_ARTIST));
+  const char *restricted = rule->restricted;
+  if (!restricted) restricted = db_object_get_prop(parent, DB_PROP_RESTRICTED);
+  result = set_text(result, DB_PROP_RESTRICTED, restricted ? restricted : "1");
+  if (rule->albumart && db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0) != 0) {
+    char record[16];
+    snprintf(record, sizeof record, "%u", getRecord(db_object_get_prop(item, DB_PROP_ID)));
+    result = set_text(result, DB_PROP_UPNP_ALBUM_ART_URI, record);
+  }
+  if (rule->id) {
+    const char *persistent = upnp_database_get_persistant_id(rule->id);
+    if (persistent) result = set_text(result, DB_PROP_ID, persistent);
+  }
+  result = set_text(result, DB_PROP_QH_GROUPID, rule->groupid);
+  for (const auto &flag : rule->flags) result = set_text(result, flag.first, flag.second.c_str());
+  return result;
+}
+
+// ---- affected test ----
+
+int view_node_is_affected(view_rule *rule, const db_object *object, const db_object *old, const char *parent_sort,
+                          int top) noexcept {
+  if (!rule) return 0;
+  if (!object || !old) return 1;
+  if (!server_running()) return 0;
+  int16_t property = 0;
+  db_object *probe = upnp_database_view_create_containers(rule, nullptr, old, nullptr, &property, 0, 0);
+  db_object_release(probe);
+  if (property && database_compare_generic(object, old, property) != 0) return 1;
+  if (parent_sort) {
+    std::string criteria = parent_sort;
+    size_t start = 0;
+    while (start < criteria.size()) {
+      size_t comma = criteria.find(',', start);
+      std::string term = criteria.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!term.empty() && (term[0] == '+' || term[0] == '-')) term.erase(0, 1);
+      int id = db_upnp_string_to_property(term.c_str());
+      if (id && database_compare_generic(object, old, id) != 0) return 1;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (!rule->children.empty()) {
+    if (view_node_is_affected(rule->children[0], object, old, rule->sort, 0)) return 1;
+  } else if (upnp_database_compare(object, old, rule->sort, 0) != 0) {
+    return 1;
+  }
+  return top ? 0 : view_node_is_affected(rule->next, object, old, parent_sort, 0);
+}
+
+// ---- the passes ----
+
+void upnp_database_update_views(const db_object *object, const db_object *old) noexcept {
+  if ((!object && !old) || !g_navtree) return;
+  if (old) unplace(g_navtree, g_navtree_sort, "0", object, old, nullptr, 0, 0, true);
+  if (object) place(g_navtree, g_navtree_sort, "0", object, old, nullptr, 0, 0, true);
+}
+
+void upnp_database_view_add_group_member(const char *group_id, const char *object_id) noexcept {
+  if (!group_id || !object_id) return;
+  for (filtered_group_node &node : g_filteredGroupNodes) {
+    if (node.id != group_id) continue;
+    if (!strchr(object_id, '$')) continue;
+    uint32_t number = views__container_number(object_id);
+    if (number == 0) return;
+    for (uint32_t m : node.members)
+      if (m == number) return;
+    if (node.members.size() >= k_max_group_members) {
+      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:need more nodes for %s", group_id);
+      return;
+    }
+    node.members.push_back(number);
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:%d node (%s) added to %s", static_cast<int>(number), object_id,
+             group_id);
+  }
+}
+
+// ---- comparators ----
+
+int database_compare_generic(const db_object *a, const db_object *b, int property) noexcept {
+  const char *x = db_object_get_prop(a, property);
+  const char *y = db_object_get_prop(b, property);
+  if (!x) return y ? -1 : 0;
+  if (!y) return 1;
+  if (property == DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER) {
+    long m = strtol(x, nullptr, 10), n = strtol(y, nullptr, 10);
+    return m < n ? -1 : m > n ? 1 : 0;
+  }
+  int order = upnp_utf8_stricmp(x, y);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+int upnp_database_compare_title(const db_object *a, const db_object *b) noexcept {
+  const char *x = db_object_get_prop(a, DB_PROP_DC_TITLE);
+  const char *y = db_object_get_prop(b, DB_PROP_DC_TITLE);
+  if (!x) return y ? -1 : 0;
+  if (!y) return 1;
+  int r = upnp_utf8_stricmp(x, y);
+  if (r == 0) return 0;
+  const char *all = upnp_database_allname_text();
+  if (all[0]) {
+    if (strcmp(x, all) == 0) return -1;
+    if (strcmp(y, all) == 0) return 1;
+  }
+  return r < 0 ? -1 : 1;
+}
+
+int upnp_database_compare(const db_object *a, const db_object *b, const char *sort_criteria,
+                          int title_last) noexcept {
+  if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
+  // Containers come before items, whichever side they are on.
+  int ca = db_object_is_container(a), cb = db_object_is_container(b);
+  if (ca != cb) return ca ? -1 : 1;
+  std::string criteria = sort_criteria ? sort_criteria : k_default_criteria;
+  int sign = 1;
+  size_t start = 0;
+  while (start < criteria.size()) {
+    size_t comma = criteria.find(',', start);
+    std::string term = criteria.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    sign = 1;
+    if (!term.empty() && (term[0] == '+' || term[0] == '-')) {
+      sign = term[0] == '-' ? -1 : 1;
+      term.erase(0, 1);
+    }
+    int r = 0;
+    if (term.compare(0, 8, "dc:title") == 0) {
+      r = upnp_database_compare_title(a, b);
+    } else if (term.compare(0, 11, "qh:shuffle:") == 0) {
+      // A random order that stays the same for the life of the shuffle.
+      uint32_t ka = views__shuffle_key(getRecord(db_object_get_prop(a, DB_PROP_ID)));
+      uint32_t kb = views__shuffle_key(getRecord(db_object_get_prop(b, DB_PROP_ID)));
+      r = ka < kb ? -1 : ka > kb ? 1 : 0;
+    } else if (int id = db_upnp_string_to_property(term.c_str())) {
+      r = database_compare_generic(a, b, id);
+    }
+    if (r) return r * sign;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return title_last ? upnp_database_compare_title(a, b) * sign : 0;
+}
+
+int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexcept {
+  if (!a || !b) return 0;
+  int nodes = 0;
+  for (const db_object *node = a; node; node = node->next) ++nodes;
+  for (const db_object *node = b; node; node = node->next) --nodes;
+  if (nodes != 0) return 0;
+  for (const db_object *node = b; node; node = node->next)
+    if (database_compare_generic(a, b, node->id) != 0) return 0;
+  return 1;
+}
