@@ -560,7 +560,9 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   std::string check_out, client_out;
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "stdout", "-v", "1"}, out);
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
+                                 "stdout", "-v", "1"},
+                                out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
     check_out = zm_test::command_output(args, 1 << 20, 60);
     checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
