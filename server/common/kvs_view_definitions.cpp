@@ -180,7 +180,7 @@ const std::string &rule_title(view_rule *rule) {
   if (!rule->title_read) {
     char *text = upnp_ini_file_translate(rule->name);
     rule->title = text ? text : rule->name;
-    upnp_free_impl(text);
+    if (text) upnp_free_impl(text);
     rule->title_read = true;
   }
   return rule->title;
@@ -590,7 +590,7 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
             raw, upnp_database_location_find_matching_location(raw));
         std::string part;
         bool ok = folder && nth_piece(folder, '/', level, &part) && !part.empty();
-        upnp_free_impl(folder);
+        if (folder) upnp_free_impl(folder);
         if (!ok) return nullptr;
         title = part;
         break;

@@ -206,7 +206,7 @@ void refresh_playlist(view_container &c) {
     return;
   }
   c.items.assign(records, records + (records ? count : 0));
-  upnp_free_impl(records);
+  if (records) upnp_free_impl(records);
   c.item_count = static_cast<uint32_t>(c.items.size());
   if (c.max_items && c.max_items < c.item_count) c.item_count = c.max_items;
 }

@@ -158,6 +158,10 @@ bool is_registered(const char *name) {
   return false;
 }
 
+void free_text(char *text) {
+  if (text) upnp_free_impl(text);
+}
+
 void log_missing(const char *name) {
   UPNP_LOG(LOG_DB, LOG_LEVEL_INFO,
            "LOG_DB:Requested upnp_database_get_persistant_id before generating IDs? View file incompatible with view "
@@ -186,19 +190,19 @@ void upnp_database_add_persistant_id(const char *name, const char *object_id) no
   char *n = upnp_strdup_impl(name);
   char *i = upnp_strdup_impl(object_id);
   if (!n || !i) {
-    upnp_free_impl(n);
-    upnp_free_impl(i);
+    free_text(n);
+    free_text(i);
     return;
   }
-  upnp_free_impl(g_persistant_IDs[row].name);
-  upnp_free_impl(g_persistant_IDs[row].id);
+  free_text(g_persistant_IDs[row].name);
+  free_text(g_persistant_IDs[row].id);
   g_persistant_IDs[row] = {n, i};
 }
 
 void views__persistent_ids_release() noexcept {
   for (persistent_id &p : g_persistant_IDs) {
-    upnp_free_impl(p.name);
-    upnp_free_impl(p.id);
+    free_text(p.name);
+    free_text(p.id);
     p = {nullptr, nullptr};
   }
   for (const char *&id : g_main_ids) id = nullptr;

@@ -1,0 +1,461 @@
+// The view engine on a real catalogue: items written through the write path
+// are placed by a small fixture navigation tree and by the shipped view
+// files; the trees are read back through every object id form.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue_test_support.h"
+#include "kvs_views.h"
+#include "kvs_views_int.h"
+#include "upnp_client_db.h"
+#include "dbx_item.h"
+#include "upnp_database_items.h"
+#include "upnp_database_object_cache.h"
+#include "upnp_eventing.h"
+#include "upnp_stringpool.h"
+
+namespace {
+
+using zm_test::make_object;
+using zm_test::prop;
+
+const char k_fixture_definitions[] = R"(<?xml version="1.0"?>
+<view name="definitions">
+<navtree sortcriteria="+upnp:originalTrackNumber">
+  <container id="music" name="Music" createClass="object.item.audioItem.musicTrack" upnp:originalTrackNumber="1">
+    <container id="music/all" name="AllTracks" upnp:originalTrackNumber="1"/>
+    <container id="music/artistindex" name="Index" upnp:originalTrackNumber="2">
+      <container buildon="upnp:artist[1]"/>
+    </container>
+    <container id="music/artists" name="Groups3" upnp:originalTrackNumber="3">
+      <container buildon="upnp:artist[3]"/>
+    </container>
+    <container id="music/genre" name="Genre" upnp:originalTrackNumber="4">
+      <container buildon="upnp:genre"/>
+    </container>
+    <container id="music/folders" name="Folders" upnp:originalTrackNumber="5">
+      <container buildon="res"/>
+    </container>
+    <container id="music/rating" name="Rating" upnp:originalTrackNumber="6">
+      <container buildon="qh:rating"/>
+    </container>
+    <container id="music/albums" name="Albums" upnp:originalTrackNumber="7">
+      <container buildon="upnp:album[3:2]"/>
+    </container>
+    <container name="Extra" groupid="extra" upnp:originalTrackNumber="8">
+      <container name="Newest" maxitems="3" sortcriteria="-dc:date"/>
+      <container buildon="dc:title[1:2]"/>
+    </container>
+    <other><container id="music/composers" name="Never"/></other>
+  </container>
+  <container id="picture" name="Pictures" createClass="object.item.imageItem.photo" upnp:originalTrackNumber="2">
+    <container id="picture/year" name="Year"><container buildon="qh:year"/></container>
+    <container id="picture/date" name="Month"><container buildon="qh:month"/></container>
+    <container id="picture/albums" name="Day"><container buildon="qh:day"/></container>
+    <container id="picture/keywords" name="Keywords"><container buildon="qh:avKeywords"/></container>
+  </container>
+  <container id="playlists" name="Lists" upnp:originalTrackNumber="3">
+    <container buildon="upnp:playlist"/>
+  </container>
+</navtree>
+</view>
+)";
+
+const char k_fixture_view[] = R"(<?xml version="1.0"?>
+<view name="small">
+<navtree>
+  <container id="music">
+    <link id="music/all"/>
+    <link id="music/genre"/>
+    <link groupid="extra"/>
+  </container>
+  <link id="picture"/>
+  <container id="music/all"><link id="music/genre"/></container>
+</navtree>
+</view>
+)";
+
+class ViewsTest : public zm_test::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    ASSERT_EQ(init_string_pool(), 0);
+    g_server_running.store(1);
+    music_ = media_.file("music");
+    upnp_file_create_path(music_.c_str());
+    share({"+M|" + music_});
+    upnp_database_read_local_sources();
+  }
+  void TearDown() override {
+    views_release();
+    views_set_directory(nullptr);
+    exit_string_pool();
+    g_server_running.store(0);
+    CatalogueTest::TearDown();
+  }
+
+  void start_fixture() {
+    std::string dir = media_.file("views");
+    upnp_file_create_path(dir.c_str());
+    zm_test::write_file(dir + "/view-definitions.xml", k_fixture_definitions);
+    zm_test::write_file(dir + "/small.xml", k_fixture_view);
+    views_set_directory(dir.c_str());
+    ASSERT_EQ(views_init(), 0);
+  }
+  void start_shipped() {
+    views_set_directory((std::string(ZM_RESOURCE_DIR) + "/views").c_str());
+    ASSERT_EQ(views_init(), 0);
+  }
+
+  // Writes a track below the shared folder through the write path.
+  int32_t track(const std::string &name, std::vector<std::pair<int, std::string>> properties,
+                const char *cls = g_strClassTrack) {
+    std::string path = music_ + "/" + name;
+    properties.insert(properties.begin(), {{DB_PROP_RES, path}, {DB_PROP_UPNP_CLASS, cls}, {DB_PROP_QH_LOCATION, "1"}});
+    bool titled = false;
+    for (auto &p : properties) titled = titled || p.first == DB_PROP_DC_TITLE;
+    if (!titled) properties.push_back({DB_PROP_DC_TITLE, name});
+    db_object *object = make_object(properties);
+    EXPECT_EQ(upnp_database_item_add_or_update(path.c_str(), object), 0);
+    db_object_release(object);
+    db_object *stored = upnp_database_item_get_by_path(path.c_str());
+    int32_t record = db_object_get_numprop(stored, DB_PROP_ID, 0);
+    db_object_release(stored);
+    return record;
+  }
+  void remove(const std::string &name) {
+    db_object *stored = upnp_database_item_get_by_path((music_ + "/" + name).c_str());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(views_remove_object(stored), 0);
+    db_object_release(stored);
+  }
+
+  // The titles of the children of an object id ("title" for containers,
+  // "title#record" for items), in order.
+  static std::vector<std::string> children(const std::string &id, const char *view = nullptr) {
+    std::vector<std::string> out;
+    db_object *container = views_read_object(view, id.c_str());
+    if (!container) return {"<no container>"};
+    for (uint32_t i = 0; i < 1000; ++i) {
+      db_object *child = views_read_child(view, container, i);
+      if (!child) break;
+      std::string entry = prop(child, DB_PROP_DC_TITLE);
+      if (!db_object_is_container(child)) entry += "#" + std::to_string(getRecord(prop(child, DB_PROP_ID).c_str()));
+      out.push_back(entry);
+      db_object_release(child);
+    }
+    db_object_release(container);
+    return out;
+  }
+  // The object id of the child of id titled title, or "".
+  static std::string child_id(const std::string &id, const std::string &title) {
+    std::string found;
+    db_object *container = views_read_object(nullptr, id.c_str());
+    for (uint32_t i = 0; container && i < 1000; ++i) {
+      db_object *child = views_read_child(nullptr, container, i);
+      if (!child) break;
+      if (prop(child, DB_PROP_DC_TITLE) == title && found.empty()) found = prop(child, DB_PROP_ID);
+      db_object_release(child);
+    }
+    db_object_release(container);
+    return found;
+  }
+  static std::string id(const char *name) {
+    const char *text = upnp_database_get_persistant_id(name);
+    return text ? text : "<none>";
+  }
+
+  std::string music_;
+};
+
+using list = std::vector<std::string>;
+
+TEST_F(ViewsTest, PersistentIdsFollowTheNestingAndRequestedIdsMap) {
+  EXPECT_EQ(upnp_database_get_persistant_id("music"), nullptr) << "nothing before the definitions are read";
+  start_fixture();
+  EXPECT_EQ(id("music/all"), "0$1$7");
+  EXPECT_EQ(id("MUSIC/ALL"), "0$1$7");
+  EXPECT_EQ(id("picture/year"), "0$2$23");
+  EXPECT_EQ(id("music/composers"), "<none>") << "rules inside other elements are skipped";
+  struct Case {
+    const char *requested;
+    int music_client;
+    const char *mapped;
+  } cases[] = {
+      {"0", 1, "0$1"},          {"0", 0, "0"},          {"music/all", 0, "0$1$7"}, {"Music/All", 0, "0$1$7"},
+      {"101", 0, "0$1$13"},     {"0\\Radio\\", 0, nullptr}, {"107", 0, nullptr},   {"0$1$7$12", 0, "0$1$7$12"},
+      {"42", 0, "42"},          {"4", 0, "0$1$7"},
+  };
+  for (const Case &c : cases) {
+    const char *mapped = upnp_database_map_object_id(c.requested, c.music_client);
+    EXPECT_EQ(mapped ? std::string(mapped) : "<null>", c.mapped ? std::string(c.mapped) : "<null>") << c.requested;
+  }
+  EXPECT_EQ(std::string(upnp_database_get_main_container_id(g_strClassTrack)), "0$1$7");
+  EXPECT_EQ(std::string(upnp_database_get_main_container_id("object.item.audioItem")), "0");
+  EXPECT_EQ(upnp_database_get_main_container_id(nullptr), nullptr);
+}
+
+TEST_F(ViewsTest, LetterGroupsSubstringsAndRatings) {
+  start_fixture();
+  int32_t abba = track("1.mp3", {{DB_PROP_UPNP_ARTIST, "Abba"}, {DB_PROP_QH_RATING, "4"}, {DB_PROP_UPNP_ALBUM, "Hi"}});
+  int32_t acdc = track("2.mp3", {{DB_PROP_UPNP_ARTIST, "ACDC"}, {DB_PROP_UPNP_ALBUM, "Highway"}});
+  track("3.mp3", {{DB_PROP_UPNP_ARTIST, "Zappa"}, {DB_PROP_DC_TITLE, "X"}});
+  track("4.mp3", {{DB_PROP_UPNP_ARTIST, "10cc"}, {DB_PROP_QH_RATING, "0"}});
+  track("5.mp3", {{DB_PROP_UPNP_ARTIST, "Moby"}, {DB_PROP_DC_TITLE, "Porcelain"}});
+  track("6.mp3", {{DB_PROP_UPNP_ARTIST, "Yello"}});
+  track("7.mp3", {{DB_PROP_UPNP_ARTIST, "~tilde"}});
+  EXPECT_EQ(children(id("music/artistindex")), (list{"A", "M", "Y", "Z"}));
+  EXPECT_EQ(children(child_id(id("music/artistindex"), "A")).size(), 3u) << "Abba, ACDC and 10cc";
+  EXPECT_EQ(children(id("music/artists")), (list{"ABC", "MNO", "YZ"})) << "after Z joins the last group";
+  EXPECT_EQ(children(id("music/rating")), (list{"****"}));
+  EXPECT_EQ(children(child_id(id("music/rating"), "****")), (list{"1.mp3#" + std::to_string(abba)}));
+  // Hi is too short for [3:2]; tracks without album read as the missing
+  // value of their class.
+  list albums = children(id("music/albums"));
+  EXPECT_NE(std::find(albums.begin(), albums.end(), "gh"), albums.end());
+  EXPECT_EQ(albums.size(), 2u);
+  EXPECT_EQ(children(child_id(id("music/albums"), "gh")), (list{"2.mp3#" + std::to_string(acdc)}));
+  std::string extra = child_id(id("music"), "Extra");
+  list substrings = children(extra);
+  EXPECT_NE(std::find(substrings.begin(), substrings.end(), "X"), substrings.end()) << "a one-byte title gives X";
+  EXPECT_NE(std::find(substrings.begin(), substrings.end(), "Po"), substrings.end());
+}
+
+TEST_F(ViewsTest, DateContainersAndTheNoDateCase) {
+  start_fixture();
+  // Without the class fallback (a photo without date reads as 1900-01-01).
+  db_object_use_class_fallbacks(0);
+  track("a.jpg", {{DB_PROP_DC_DATE, "2008-07-15T10:00:00"}}, g_strClassPhoto);
+  track("b.jpg", {}, g_strClassPhoto);
+  EXPECT_EQ(children(id("picture/year")), (list{"0000", "2008"}));
+  EXPECT_EQ(children(id("picture/date")), (list{"00", "07"}));
+  EXPECT_EQ(children(id("picture/albums")), (list{"00", "15"}));
+  EXPECT_EQ(children(id("music")).size(), 0u) << "photos stay out of music";
+  db_object_use_class_fallbacks(1);
+}
+
+TEST_F(ViewsTest, MultiGenrePlacementAndRemoval) {
+  start_fixture();
+  int32_t record = track("g.mp3", {{DB_PROP_UPNP_GENRE, "Rock,Pop"}});
+  EXPECT_EQ(children(id("music/genre")), (list{"Pop", "Rock"}));
+  EXPECT_EQ(children(child_id(id("music/genre"), "Pop")), (list{"g.mp3#" + std::to_string(record)}));
+  // A change to Jazz alone moves the track out of both.
+  track("g.mp3", {{DB_PROP_UPNP_GENRE, "Jazz"}});
+  EXPECT_EQ(children(id("music/genre")), (list{"Jazz"}));
+  track("h.mp3", {{DB_PROP_UPNP_GENRE, "Rock,Pop"}});
+  remove("h.mp3");
+  EXPECT_EQ(children(id("music/genre")), (list{"Jazz"})) << "deleting leaves no genre of its own behind";
+  remove("g.mp3");
+  EXPECT_EQ(children(id("music/genre")), (list{}));
+  EXPECT_EQ(children(id("music/all")), (list{}));
+}
+
+TEST_F(ViewsTest, KeywordHierarchies) {
+  start_fixture();
+  int32_t record = track("k.jpg", {{DB_PROP_QH_AV_KEYWORDS, "holiday/2008,family"}}, g_strClassPhoto);
+  std::string item = "k.jpg#" + std::to_string(record);
+  EXPECT_EQ(children(id("picture/keywords")), (list{"family", "holiday"}));
+  std::string holiday = child_id(id("picture/keywords"), "holiday");
+  EXPECT_EQ(children(holiday), (list{"2008"})) << "listed only in the deepest part";
+  EXPECT_EQ(children(child_id(holiday, "2008")), (list{item}));
+  EXPECT_EQ(children(child_id(id("picture/keywords"), "family")), (list{item}));
+  remove("k.jpg");
+  EXPECT_EQ(children(id("picture/keywords")), (list{})) << "emptied containers go bottom up";
+}
+
+TEST_F(ViewsTest, FolderContainers) {
+  start_fixture();
+  upnp_file_create_path((music_ + "/a/b").c_str());
+  int32_t deep = track("a/b/c.mp3", {});
+  int32_t top = track("top.mp3", {});
+  int32_t online = track("online.mp3", {{DB_PROP_PROTOCOL, "h"}});
+  std::string a = child_id(id("music/folders"), "a");
+  EXPECT_EQ(children(id("music/folders")), (list{"a", "top.mp3#" + std::to_string(top)}))
+      << "a file directly in the folder is listed in the enclosing container, an online item nowhere";
+  EXPECT_EQ(children(a), (list{"b"}));
+  EXPECT_EQ(children(child_id(a, "b")), (list{"a/b/c.mp3#" + std::to_string(deep)}));
+  EXPECT_EQ(children(id("music/all")).size(), 3u) << "the online item is still a track: " << online;
+}
+
+TEST_F(ViewsTest, EveryObjectIdFormResolvesBackToItsObject) {
+  start_fixture();
+  int32_t record = track("f.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_UPNP_ARTIST, "Queen"}});
+  std::string main = id("music/all") + "I" + std::to_string(record);
+  std::string rock = child_id(id("music/genre"), "Rock");
+  ASSERT_FALSE(rock.empty());
+  std::string ref = rock + "R" + std::to_string(record);
+  // The children carry the forms; reading each id gives the same item.
+  db_object *all = views_read_object(nullptr, id("music/all").c_str());
+  db_object *child = views_read_child(nullptr, all, 0);
+  EXPECT_EQ(prop(child, DB_PROP_ID), main);
+  EXPECT_EQ(prop(child, DB_PROP_PARENT_ID), id("music/all"));
+  db_object_release(child);
+  db_object_release(all);
+  for (const std::string &form : {main, ref}) {
+    db_object *object = views_read_object(nullptr, form.c_str());
+    ASSERT_NE(object, nullptr) << form;
+    EXPECT_EQ(prop(object, DB_PROP_ID), form);
+    EXPECT_EQ(prop(object, DB_PROP_UPNP_ARTIST), "Queen");
+    db_object_release(object);
+  }
+  db_object *object = views_read_object(nullptr, ref.c_str());
+  EXPECT_EQ(prop(object, DB_PROP_REF_ID), main);
+  EXPECT_EQ(prop(object, DB_PROP_PARENT_ID), rock);
+  db_object_release(object);
+  object = views_read_object(nullptr, (rock + "P2R" + std::to_string(record)).c_str());
+  EXPECT_EQ(prop(object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), "3");
+  db_object_release(object);
+  // Containers, the root and the ids that name nothing.
+  object = views_read_object(nullptr, rock.c_str());
+  EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), "Rock");
+  EXPECT_EQ(prop(object, DB_PROP_PARENT_ID), id("music/genre"));
+  EXPECT_EQ(prop(object, DB_PROP_CHILD_COUNT), "1");
+  db_object_release(object);
+  for (const char *root : {"0", "abc"}) {
+    object = views_read_object(nullptr, root);
+    EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), "root") << root;
+    EXPECT_EQ(prop(object, DB_PROP_PARENT_ID), "-1");
+    EXPECT_EQ(prop(object, DB_PROP_UPDATE_ID), std::to_string(upnp_eventing_get_system_update_id()));
+    db_object_release(object);
+  }
+  EXPECT_EQ(views_read_object(nullptr, "0$99999"), nullptr);
+  EXPECT_EQ(views_read_object(nullptr, (main + "0").c_str()), nullptr) << "an item that is not cached";
+  EXPECT_EQ(views_id_to_record(ref.c_str()), static_cast<uint32_t>(record));
+  EXPECT_EQ(views_id_to_record("0$1$7"), 7u);
+  g_server_running.store(0);
+  EXPECT_EQ(views_read_object(nullptr, "0"), nullptr) << "nothing while the servers do not run";
+}
+
+TEST_F(ViewsTest, MaxItemsKeepsTheNewestAndTheSameItemOnce) {
+  start_fixture();
+  std::vector<int32_t> records;
+  for (int day = 1; day <= 5; ++day)
+    records.push_back(track("n" + std::to_string(day) + ".mp3", {{DB_PROP_DC_DATE, "2020-01-0" + std::to_string(day)}}));
+  std::string newest = child_id(child_id(id("music"), "Extra"), "Newest");
+  auto item = [&](int day) { return "n" + std::to_string(day) + ".mp3#" + std::to_string(records[day - 1]); };
+  EXPECT_EQ(children(newest), (list{item(5), item(4), item(3)}));
+  // Placing the same item again changes nothing.
+  db_object *stored = upnp_database_item_get_by_path((music_ + "/n5.mp3").c_str());
+  EXPECT_EQ(views_add_or_update_object(stored, nullptr), 0);
+  db_object_release(stored);
+  EXPECT_EQ(children(newest), (list{item(5), item(4), item(3)}));
+  remove("n4.mp3");
+  EXPECT_EQ(children(newest), (list{item(5), item(3)})) << "49 of 50 until the next one arrives";
+  remove("n2.mp3");
+  int32_t six = track("n6.mp3", {{DB_PROP_DC_DATE, "2020-01-06"}});
+  EXPECT_EQ(children(newest), (list{"n6.mp3#" + std::to_string(six), item(5), item(3)}))
+      << "a removed hidden item never comes back";
+}
+
+TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {
+  start_fixture();
+  int32_t b = track("b.mp3", {{DB_PROP_DC_TITLE, "b"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "1"}});
+  int32_t a = track("a.mp3", {{DB_PROP_DC_TITLE, "a"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "2"}});
+  std::string all = id("music/all");
+  EXPECT_EQ(children(all), (list{"a#" + std::to_string(a), "b#" + std::to_string(b)}));
+  db_object *container = views_read_object(nullptr, all.c_str());
+  views_set_sort(container, "-upnp:originalTrackNumber");
+  EXPECT_EQ(children(all), (list{"a#" + std::to_string(a), "b#" + std::to_string(b)}));
+  views_set_sort(container, "+upnp:originalTrackNumber");
+  EXPECT_EQ(children(all), (list{"b#" + std::to_string(b), "a#" + std::to_string(a)}));
+  views_set_sort(container, "");
+  EXPECT_EQ(children(all), (list{"a#" + std::to_string(a), "b#" + std::to_string(b)})) << "back to its own order";
+  views_set_sort(container, "+qh:shuffle:1");
+  list shuffled = children(all);
+  EXPECT_EQ(shuffled.size(), 2u);
+  db_object_release(container);
+  // Children come before their parent; only changes after the time count.
+  upnp_string *ids = views_collect_container_update_ids(time(nullptr) - 60, 12);
+  ASSERT_NE(ids, nullptr);
+  std::string text = ids->data;
+  upnp_string_free(ids);
+  EXPECT_NE(text.find(all + ",12"), std::string::npos);
+  EXPECT_LT(text.find(all + ",12"), text.find(id("music") + ",12"));
+  EXPECT_EQ(text.substr(text.size() - 5), ",0,12") << text;
+  EXPECT_EQ(views_collect_container_update_ids(time(nullptr) + 60, 13), nullptr);
+  db_object *object = views_read_object(nullptr, all.c_str());
+  EXPECT_EQ(prop(object, DB_PROP_UPDATE_ID), "12");
+  db_object_release(object);
+}
+
+TEST_F(ViewsTest, ANamedViewFiltersTheTopContainers) {
+  start_fixture();
+  track("v.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_DC_TITLE, "Vx"}});
+  track("v.jpg", {}, g_strClassPhoto);
+  EXPECT_EQ(g_nMaxFilteredParentNode, 1u) << "the nesting below music/all (7) is refused";
+  EXPECT_EQ(children("0"), (list{"Music", "Pictures", "Lists"}));
+  EXPECT_EQ(children("0", "small"), (list{"Music", "Pictures"})) << "the playlists are not linked at the top";
+  EXPECT_EQ(children(id("music"), "small"), (list{"AllTracks", "Extra", "Genre"}))
+      << "the group member is shown, the other containers not";
+  db_object *music = views_read_object("small", id("music").c_str());
+  EXPECT_EQ(prop(music, DB_PROP_CHILD_COUNT), "3");
+  db_object_release(music);
+  EXPECT_EQ(children(id("music"), "unknown").size(), 8u) << "an unknown view filters nothing";
+  EXPECT_EQ(views_view_exists("small"), 1);
+  EXPECT_EQ(views_view_exists("Small"), 0);
+  EXPECT_EQ(std::string(views_get_default_view_name()), "small");
+}
+
+TEST_F(ViewsTest, ShippedViewsPlaceAndNameEveryPersistentContainer) {
+  start_shipped();
+  for (uint32_t n = 0; n < VIEWS_PERSISTENT_COUNT; ++n) {
+    const char *name = views__persistent_name(n);
+    EXPECT_NE(upnp_database_get_persistant_id(name), nullptr) << name;
+  }
+  EXPECT_EQ(id("music/all"), "0$1$7");
+  EXPECT_NE(g_strClassifiedID, nullptr);
+  char *names = views_get_available_view_names();
+  ASSERT_NE(names, nullptr);
+  EXPECT_STREQ(names, "simpledefault,ipodlike,advanceddefault");
+  upnp_free_impl(names);
+  EXPECT_STREQ(views_get_default_view_name(), g_strTreeSimpleView);
+  int32_t record = track("s.mp3", {{DB_PROP_UPNP_GENRE, "Rock"},
+                                   {DB_PROP_UPNP_ARTIST, "Queen"},
+                                   {DB_PROP_UPNP_ALBUM, "Jazz"},
+                                   {DB_PROP_DC_DATE, "1978-11-10"}});
+  std::string item = "s.mp3#" + std::to_string(record);
+  EXPECT_EQ(children(id("music/all")), (list{item}));
+  EXPECT_EQ(children(id("music/genre")), (list{"Rock"}));
+  EXPECT_EQ(children(id("music/artistindex")), (list{"Q"}));
+  list simple = children(id("music"), g_strTreeSimpleView);
+  EXPECT_EQ(simple.size(), 7u) << "six persistent containers and the group of extras";
+  EXPECT_EQ(children(id("music"), g_strTreeEnhancedView).size(), 14u);
+  track("m.avi", {{DB_PROP_QH_PROTECTED, "1"}}, g_strClassMovie);
+  // No translations are loaded here: titles are the keys.
+  EXPECT_EQ(children("0", "classified"), (list{"view_videos"}));
+  EXPECT_EQ(children(id("video"), "classified"), (list{"view_classified"}));
+  remove("s.mp3");
+  EXPECT_EQ(children(id("music/genre")), (list{}));
+}
+
+TEST_F(ViewsTest, ClientProfilesNameViewsThatExist) {
+  start_shipped();
+  views_install_hooks();
+  struct Case {
+    const char *name;
+    int exists;
+  } cases[] = {{"simpledefault", 1}, {"ipodlike", 1}, {"classified", 1}, {"nosuchview", 0}, {nullptr, 0}};
+  for (const Case &c : cases) EXPECT_EQ(views_view_exists(c.name), c.exists) << (c.name ? c.name : "null");
+  // The settings store takes a configured view only when it exists.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DEFAULTVIEW, "ipodlike");
+  EXPECT_STREQ(upnp_ini_file_get_tree_view_name(), "ipodlike");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DEFAULTVIEW, "nosuchview");
+  EXPECT_STREQ(upnp_ini_file_get_tree_view_name(), "simpledefault");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DEFAULTVIEW, nullptr);
+  // A profile's view is taken when it exists, else the default one.
+  const char profiles[] = ">>0\nDV:ipodlike\n>>1\nDV:nosuchview\n>>\n";
+  ASSERT_EQ(upnp_client_db_load_profiles(profiles, sizeof profiles - 1), 2);
+  for (unsigned int type : {0u, 1u}) {
+    char *view = upnp_client_db_default_view(type);
+    EXPECT_STREQ(view, type == 0 ? "ipodlike" : "simpledefault") << type;
+    upnp_free_impl(view);
+  }
+  upnp_client_db_release_profiles();
+  upnp_client_db_set_hooks(nullptr);
+  upnp_ini_file_set_view_hooks(nullptr, nullptr);
+}
+
+}  // namespace
