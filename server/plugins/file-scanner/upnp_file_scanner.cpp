@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "dbx_queue.h"
 #include "upnp_cds_misc.h"
@@ -46,9 +47,8 @@ bool running() { return g_file_server_running.load() == 1; }
 
 void free_job(scan_job *job) {
   if (!job) return;
-  upnp_free_impl(job->path);
-  upnp_free_impl(job->location_path);
-  upnp_free_impl(job->extra);
+  for (char *text : {job->path, job->location_path, job->extra})
+    if (text) upnp_free_impl(text);
   upnp_free_impl(job);
 }
 
@@ -250,7 +250,7 @@ void check_scan_queue() noexcept {
     upnp_file_scanner_unlock();
     if (!job) return;
     run_job(job);
-    upnp_free_impl(job->extra);
+    if (job->extra) upnp_free_impl(job->extra);
     job->extra = nullptr;
     upnp_file_scanner_lock();
     unlink_job(job->path);
@@ -278,7 +278,7 @@ void upnp_filescanner_start_updating() noexcept {
 void upnp_filescanner_set_location_update(int32_t location, char mark) noexcept {
   char *folder = upnp_database_location_get_location(location);
   snprintf(g_currentLocationUpdate, sizeof g_currentLocationUpdate, "<b>%c</b>%s", mark, folder ? folder : "...");
-  upnp_free_impl(folder);
+  if (folder) upnp_free_impl(folder);
   snprintf(g_currentDirectoryUpdate, sizeof g_currentDirectoryUpdate, "%s", "...");
 }
 

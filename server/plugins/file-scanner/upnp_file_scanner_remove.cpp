@@ -116,7 +116,7 @@ void upnp_delete_transcoded_resources(const db_object *object) noexcept {
     }
     if (resources) db_object_release(resources[i]);
   }
-  upnp_free_impl(resources);
+  if (resources) upnp_free_impl(resources);
   upnp_database_item_res_delete_all_async(record);
 }
 

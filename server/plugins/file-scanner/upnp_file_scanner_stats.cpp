@@ -115,7 +115,7 @@ void file_write_statistics(const char *url, const char *path, const char *ip, in
   char *friendly = upnp_client_get_friendlyname(client);
   std::string line = std::string(stamp) + ';' + (ip ? ip : "") + ';' + (url ? url : "") + ';' +
                      (friendly ? friendly : "generic client") + ';' + (path ? path : "") + ";\n";
-  upnp_free_impl(friendly);
+  if (friendly) upnp_free_impl(friendly);
   if (!write_all(file, line))
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: file_write_statistics - cannot write %s", name.c_str());
   upnp_file_close(file);

@@ -456,12 +456,12 @@ TEST_F(ScannerTest, PlaylistEntriesResolveBelowTheSharedFolders) {
         << "line " << c.line;
     EXPECT_EQ(found ? found : "", c.found) << "line " << c.line;
     EXPECT_EQ(is_url, c.is_url) << "line " << c.line;
-    upnp_free_impl(found);
+    if (found) upnp_free_impl(found);
   }
   char *found = nullptr;
   EXPECT_EQ(upnp_locate_playlist_file_by_dir((share + "/").c_str(), "/Album/01.mp3", &found), 1);
   EXPECT_EQ(found ? found : "", share + "/Album/01.mp3");
-  upnp_free_impl(found);
+  if (found) upnp_free_impl(found);
   EXPECT_NE(log().find("locate_playlist_file_by_dir check=[" + share + "/C:/Music/Artist/Album/01.mp3]"),
             std::string::npos);
 }
