@@ -1,5 +1,6 @@
 #include "upnp_mediaserver_hooks.h"
 
+#include "http_delivery_hooks.h"
 #include "http_file_cache_hooks.h"
 #include "upnp_cds_hooks.h"
 #include "upnp_client_db.h"
@@ -9,6 +10,7 @@
 #include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_friendly_name.h"
+#include "upnp_http_file.h"
 #include "upnp_plugins.h"
 #include "upnp_server.h"
 
@@ -19,9 +21,13 @@ namespace {
 // device stack's fault 501.
 const upnp_cds_hooks k_cds_hooks = {};
 
-// The file delivery's open-file cache: none is made until the delivery is
-// built.
-const HTTP_file_cache_hooks k_file_cache_hooks = {};
+// The file delivery's open-file cache, kept on each connection.
+const HTTP_file_cache_hooks k_file_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
+
+// What the delivery asks of its neighbours: the catalogue's lookups and the
+// scanner queue (the null entries' defaults), and no converters yet, so no
+// output grows and scaled album art falls back to the picture as stored.
+const HTTP_delivery_hooks k_delivery_hooks = {};
 
 // The online service's keystore path for the plugin launcher: the stand-in
 // path in the data directory until the service is built.
@@ -38,6 +44,7 @@ const upnp_client_table_hooks k_client_table_hooks = {};
 void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
+  HTTP_set_delivery_hooks(&k_delivery_hooks);
   upnp_plugins_set_hooks(&k_plugins_hooks);
   upnp_client_db_set_hooks(&k_client_db_hooks);
   upnp_client_table_set_hooks(&k_client_table_hooks);

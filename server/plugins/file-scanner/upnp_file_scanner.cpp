@@ -1,8 +1,9 @@
 #include "upnp_file_scanner.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <ctime>
-
 #include <cstring>
 
 #include "dbx_queue.h"
@@ -72,6 +73,16 @@ void upnp_filescanner_mark_time(const char *, int, uint64_t, uint64_t, uint64_t)
 int db_dir_IsCompilationFolder(const char *) noexcept { return 0; }
 
 db_object *add_subtitle_or_ifo(db_object *item, const char *, int) noexcept { return item; }
+
+int has_subtitle_extension(const char *name) noexcept {
+  static const char *const k_extensions[] = {"srt", "sub", "txt", "smi", "ssa", "psb", "ass", "ifo"};
+  if (!name) return 0;
+  const char *dot = strrchr(name, '.');
+  if (!dot) return 0;
+  for (const char *extension : k_extensions)
+    if (strcasecmp(dot + 1, extension) == 0) return 1;
+  return 0;
+}
 
 void upnp_file_scanner_add_to_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) noexcept {}
 
