@@ -154,7 +154,7 @@ int HTTP_send_buildScaledAlbumArtUrl(HTTP_request *request) noexcept {
   int64_t length = -1;
   http_delivery_lookup_albumart(lookup_id, &path, &offset, &length);
   const bool found = path && offset >= 0 && length >= 0;
-  upnp_free_impl(path);
+  if (path) upnp_free_impl(path);
   if (!found) {
     UPNP_LOG(LOG_CGI, LOG_LEVEL_INFO, "HTTP_send_buildScaledAlbumArtUrl - no embedded thumbnail found");
     return 0;
@@ -198,7 +198,7 @@ int HTTP_send_albumart(HTTP_request *request) {
   // cache name is one name inside the cache directory.
   object[2 + strcspn(object + 2, "/")] = '\0';
   if (!path || offset < 0 || length <= 0 || length > HTTP_ALBUMART_CACHE_BYTES / 2) {
-    upnp_free_impl(path);
+    if (path) upnp_free_impl(path);
     return HTTP_send_file_not_found(request);
   }
 
@@ -214,7 +214,7 @@ int HTTP_send_albumart(HTTP_request *request) {
     bool ok = in && upnp_mediafile_seek(in, offset, UPNP_SEEK_SET) == offset &&
               upnp_file_read_fully(in, picture.data(), static_cast<int32_t>(length)) == length;
     upnp_file_close(in);
-    upnp_free_impl(path);
+    if (path) upnp_free_impl(path);
     if (!ok) return HTTP_send_file_not_found(request);
     request->content_type = HTTP_get_mime_type(request, "jpg");
     request->length = length;
@@ -231,6 +231,6 @@ int HTTP_send_albumart(HTTP_request *request) {
     UPNP_LOG(LOG_CGI, LOG_LEVEL_PROBLEM, "[Problem] - LOG_CGI:HTTP_send_albumart picture of %s unreadable", path);
     rc = HTTP_send_file_not_found(request);
   }
-  upnp_free_impl(path);
+  if (path) upnp_free_impl(path);
   return rc;
 }

@@ -297,9 +297,9 @@ http_file_cache *http_file_filecache_open(HTTP_request *request) noexcept {
   int32_t wav_header_length = k_default_wav_header;
   http_delivery_lookup_file(object + 2, &path, &duration, &mime, &wav_header_length);
   auto fail = [&]() -> http_file_cache * {
-    upnp_free_impl(path);
-    upnp_free_impl(mime);
-    upnp_free_impl(url);
+    if (path) upnp_free_impl(path);
+    if (mime) upnp_free_impl(mime);
+    if (url) upnp_free_impl(url);
     return nullptr;
   };
   if (!path) return fail();
@@ -311,8 +311,8 @@ http_file_cache *http_file_filecache_open(HTTP_request *request) noexcept {
     return fail();
   }
   if (has_subtitle_extension(request->URL)) {
-    upnp_free_impl(path);
-    upnp_free_impl(mime);
+    if (path) upnp_free_impl(path);
+    if (mime) upnp_free_impl(mime);
     path = nullptr;
     mime = nullptr;
     duration = 0;
@@ -348,9 +348,9 @@ http_file_cache *http_file_filecache_open(HTTP_request *request) noexcept {
 void http_file_filecache_free(http_file_cache *cache) noexcept {
   if (!cache) return;
   upnp_file_close(cache->file);
-  upnp_free_impl(cache->path);
-  upnp_free_impl(cache->mime);
-  upnp_free_impl(cache->url);
+  if (cache->path) upnp_free_impl(cache->path);
+  if (cache->mime) upnp_free_impl(cache->mime);
+  if (cache->url) upnp_free_impl(cache->url);
   upnp_timeseek_free(cache->timeseek);
   upnp_free_impl(cache);
 }
@@ -488,7 +488,7 @@ int HTTP_send_file_now(HTTP_request *request) noexcept {
   // The header writer may answer with an error page of its own (the DLNA
   // checks); the body goes out only under the status asked for.
   if (rc == 0 && request->sent_status == asked && request->method != HTTP_METHOD_HEAD) rc = send_body(d);
-  upnp_free_impl(d.buffer);
+  if (d.buffer) upnp_free_impl(d.buffer);
   return rc;
 }
 
