@@ -273,8 +273,11 @@ bool wants_mpeg_padding(HTTP_request *request) {
 int HTTP_send_file(HTTP_request *request) {
   const unsigned int client = static_cast<unsigned int>(request->client_id);
   if (upnp_client_db_redsonic_compliant(client)) {
+    // These players ask for index and subtitle files that no item has; an
+    // empty answer lets them go on.
     if (strstr(request->URL, ".idx") || strstr(request->URL, ".srt")) {
       request->length = 0;
+      request->content_type = HTTP_CONTENT_TYPE_OCTET;
       return HTTP_send_header(request, 200);
     }
   } else if (strstr(request->URL, "?albumArt=true") && upnp_client_db_wmc_compliant(client)) {

@@ -309,6 +309,10 @@ TEST_F(DeliveryTest, ConnectionKeepsItsFileAcrossRequestsForTheSameUrl) {
                                     std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999) + "\r\n\r\n");
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, a.substr(i * 1000, 1000));
+    // The connection reads the file it opened, even once it is gone.
+    if (i == 0) {
+      ASSERT_EQ(unlink(media_.file("music/a.mp3").c_str()), 0);
+    }
   }
   HttpResponse other = client.request("GET /disk/music/O2/b.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(other.body, b);
@@ -348,6 +352,18 @@ TEST_F(DeliveryTest, UrlsNeverNameFilesOutsideTheCatalogue) {
   EXPECT_EQ(r.body, data);
   // Nothing was written outside the cache directory by the album art.
   EXPECT_FALSE(zm_test::exists(media_.file("albumart-..")));
+}
+
+TEST_F(DeliveryTest, SubtitleUrlsServeTheCompanionFile) {
+  test_item item(put("video/movie.avi", pattern(400)), 5000, "video/x-msvideo");
+  item.subtitle = put("video/movie.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  add("70", item);
+  add("71", test_item(put("video/other.avi", pattern(400)), 5000, "video/x-msvideo"));
+  HttpResponse r = get("/disk/O70.srt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/x-srt");
+  EXPECT_EQ(r.body, zm_test::read_file(item.subtitle));
+  EXPECT_EQ(get("/disk/O71.srt").status, 404);
 }
 
 TEST_F(DeliveryTest, DlnaHeadersAndRefusals) {
@@ -497,15 +513,15 @@ TEST_F(DeliveryTest, FileReplacedWhileBeingServed) {
   {
     HttpClient client(port(), 10000);
     ASSERT_TRUE(client.send_text("GET /disk/video/O30/big.mpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    HttpResponse head;
     std::string first = client.read_bytes(4096);
-    ASSERT_NE(first.find("\r\n\r\n"), std::string::npos);
+    size_t body_at = first.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    body_at += 4;
     std::string replaced = file + ".new";
     zm_test::write_file(replaced, "new contents");
     ASSERT_EQ(rename(replaced.c_str(), file.c_str()), 0);
-    std::string rest = client.read_bytes(size + 4096 - first.size());
-    std::string all = first + rest;
-    EXPECT_TRUE(all.substr(all.find("\r\n\r\n") + 4) == old_data);
+    std::string body = first.substr(body_at) + client.read_bytes(size - (first.size() - body_at));
+    EXPECT_TRUE(body == old_data);
   }
   EXPECT_EQ(get("/disk/video/O30/big.mpg").body, "new contents");
 
@@ -580,6 +596,34 @@ TEST_F(DeliveryTest, AlbumArtOfAnMp3IsExtractedOnceAndServedFromTheCache) {
   upnp_client_db_load_profiles(">>0\n>>1\nHH:HTTP/1.\nDB:FIX\nDX:WMC\n>>\n", 37);
   HttpResponse wmc = get("/disk/music/O40/Song.mp3?albumArt=true");
   EXPECT_TRUE(wmc.body == art.jpeg);
+}
+
+TEST_F(DeliveryTest, AlbumArtCacheKeepsItsBudget) {
+  const std::string picture = pattern(1000);
+  add("45", test_item(put("music/p.mp3", pattern(10) + picture), 1000, "audio/mpeg"));
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_items["45"].art_offset = 10;
+    g_items["45"].art_length = 1000;
+  }
+  // Three older pictures that fill the budget (sparse files of 12 MiB),
+  // oldest first, and a file of another kind that is never counted.
+  std::vector<std::string> old;
+  for (int i = 0; i < 3; ++i) {
+    old.push_back(cache_ + "/albumart-" + std::to_string(900 + i) + ".jpg");
+    ASSERT_EQ(truncate(put("cache/albumart-" + std::to_string(900 + i) + ".jpg", "x").c_str(), 12 << 20), 0);
+    struct timespec times[2] = {{1000000 + i * 10, 0}, {1000000 + i * 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.back().c_str(), times, 0), 0);
+  }
+  std::string other = put("cache/converted.mp3", "y");
+  ASSERT_EQ(truncate(other.c_str(), 40 << 20), 0);
+  EXPECT_TRUE(get("/albumart/O45.jpg").body == picture);
+  // 36 MiB of pictures and the new one: the oldest went.
+  EXPECT_FALSE(zm_test::exists(old[0]));
+  EXPECT_TRUE(zm_test::exists(old[1]));
+  EXPECT_TRUE(zm_test::exists(old[2]));
+  EXPECT_TRUE(zm_test::exists(other));
+  EXPECT_TRUE(zm_test::exists(cache_ + "/albumart-45.jpg.jpg"));
 }
 
 TEST_F(DeliveryTest, ScaledAlbumArtGoesToTheScalerOrFallsBack) {
