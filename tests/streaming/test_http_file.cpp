@@ -52,6 +52,7 @@ struct test_item {
   int64_t art_offset = 0;
   int64_t art_length = 0;
   std::string subtitle;
+  std::string ifo_url;
 };
 
 struct play {
@@ -103,7 +104,7 @@ void lookup_subtitle(char *id, char **path) {
 void lookup_ifo(char *id, const HTTP_request *, char **url) {
   *url = nullptr;
   test_item item;
-  find(id, &item);
+  if (find(id, &item)) *url = copy(item.ifo_url);
 }
 
 void lookup_art(char *id, char **path, int64_t *offset, int64_t *length) {
@@ -366,6 +367,24 @@ TEST_F(DeliveryTest, SubtitleUrlsServeTheCompanionFile) {
   EXPECT_EQ(get("/disk/O71.srt").status, 404);
 }
 
+TEST_F(DeliveryTest, DvdPlayersGetAPaddingPacketInFrontOfMpegWithIfo) {
+  const std::string data = pattern(3000);
+  test_item item(put("video/dvd.mpg", data), 60000, "video/mpeg");
+  item.ifo_url = "http://127.0.0.1/disk/O80.ifo";
+  add("80", item);
+  add("81", test_item(put("video/plain.mpg", data), 60000, "video/mpeg"));
+  upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, "1");
+  const std::string agent = "User-Agent: Player 7_03_128_04\r\n";
+  HttpResponse padded = get("/disk/video/O80/dvd.mpg", agent);
+  EXPECT_EQ(padded.header("Content-Length"), "3007");
+  EXPECT_TRUE(padded.body == std::string("\x00\x00\x01\xBE\x00\x01\xFF", 7) + data);
+  // Not for files without IFO, other players or ranges.
+  EXPECT_TRUE(get("/disk/video/O81/plain.mpg", agent).body == data);
+  EXPECT_TRUE(get("/disk/video/O80/dvd.mpg").body == data);
+  EXPECT_TRUE(get("/disk/video/O80/dvd.mpg", agent + "Range: bytes=0-9\r\n").body == data.substr(0, 10));
+  upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, nullptr);
+}
+
 TEST_F(DeliveryTest, DlnaHeadersAndRefusals) {
   const std::string data = pattern(2000);
   add("7", {put("video/m.mpg", data), 20000, "video/mpeg"});
@@ -413,6 +432,15 @@ TEST_F(DeliveryTest, TimeSeekWithoutTableScalesTheDuration) {
   HttpResponse part = get(url8, "TimeSeekRange.dlna.org: npt=0:00:01.000-0:00:02.000\r\n");
   EXPECT_EQ(part.header("TimeSeekRange.dlna.org"), "npt=0:0:1.000-0:0:2.000/0:0:10.000 bytes=1000-2000/10000");
   EXPECT_EQ(part.body, data.substr(1000, 1001));
+  // An end past the duration is the end of the file.
+  HttpResponse past = get(url8, "TimeSeekRange.dlna.org: npt=5.000-99.000\r\n");
+  EXPECT_EQ(past.status, 200);
+  EXPECT_EQ(past.body, data.substr(5000));
+  // The other header's answer names bytes.
+  HttpResponse other = get(url8, "X-Seek-Range: npt=2.000-\r\n");
+  EXPECT_EQ(other.status, 206);
+  EXPECT_EQ(other.header("Content-Range"), "bytes 2000-9999/10000");
+  EXPECT_EQ(other.body, data.substr(2000));
   // Without a duration only the start of the file can be asked for.
   const std::string url9 = "/disk/DLNA-PNMP3-OP11-FLAGS01700000/music/O9/z.mp3";
   EXPECT_EQ(get(url9, "TimeSeekRange.dlna.org: npt=1.0-\r\n").status, 416);
@@ -587,6 +615,8 @@ TEST_F(DeliveryTest, AlbumArtOfAnMp3IsExtractedOnceAndServedFromTheCache) {
   EXPECT_TRUE(get("/albumart/O40.jpg").body == art.jpeg);
   ASSERT_EQ(rename(moved.c_str(), art.mp3.c_str()), 0);
 
+  // A picture has no play time to seek in.
+  EXPECT_EQ(get("/albumart/O40.jpg", "TimeSeekRange.dlna.org: npt=0-\r\n").status, 416);
   // An item without a picture, and one not in the catalogue.
   EXPECT_EQ(get("/albumart/O41.jpg").status, 404);
   EXPECT_EQ(get("/albumart/O99.jpg").status, 404);
