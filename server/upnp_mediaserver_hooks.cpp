@@ -16,10 +16,16 @@
 
 namespace {
 
-// The ContentDirectory service: its SOAP actions and the IFO lookup. Every
-// entry is null while the service is not built, so every action answers the
-// device stack's fault 501.
-const upnp_cds_hooks k_cds_hooks = {};
+// The ContentDirectory service: its SOAP actions, null while the service is
+// not built, so every action answers the device stack's fault 501; and the
+// IFO lookup of the response header, which the delivery answers from the
+// catalogue.
+upnp_cds_hooks cds_hooks() {
+  upnp_cds_hooks hooks{};
+  hooks.ifo_uri_for_object = http_delivery_ifo_uri_for_object;
+  return hooks;
+}
+const upnp_cds_hooks k_cds_hooks = cds_hooks();
 
 // The file delivery's open-file cache, kept on each connection.
 const HTTP_file_cache_hooks k_file_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};

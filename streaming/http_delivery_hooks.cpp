@@ -1,8 +1,10 @@
 #include "http_delivery_hooks.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "http_response.h"
+#include "http_server.h"
 #include "upnp_cds_lookups.h"
 #include "upnp_file_scanner.h"
 
@@ -53,6 +55,15 @@ void http_delivery_lookup_albumart(char *id, char **path, int64_t *offset, int64
     h->filename_and_albumart(id, path, offset, length);
   else
     db_get_filename_and_albumart(id, path, offset, length);
+}
+
+void http_delivery_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept {
+  if (!uri) return;
+  *uri = nullptr;
+  if (!object_id) return;
+  char id[HTTP_URL_SIZE];
+  snprintf(id, sizeof id, "%s", object_id);
+  http_delivery_lookup_ifo_uri(id, request, uri);
 }
 
 void http_delivery_count_play(const char *url, const char *path, const char *client_address,

@@ -64,6 +64,9 @@ void http_delivery_count_play(const char *url, const char *path, const char *cli
                               int32_t client_id) noexcept;
 void http_delivery_file_lock_wait(const char *name, int64_t offset) noexcept;
 int32_t http_delivery_file_lock_status(const char *name) noexcept;
+// The IFO lookup of the device stack's header writer (upnp_cds_hooks): the
+// catalogue's lookup on a copy of the id, so the caller's text stays whole.
+void http_delivery_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept;
 // Null when no scaler is installed.
 const char *http_delivery_albumart_scaler() noexcept;
 // The converter handler's result; the 404 page when there is none.

@@ -378,6 +378,12 @@ TEST_F(DeliveryTest, DvdPlayersGetAPaddingPacketInFrontOfMpegWithIfo) {
   HttpResponse padded = get("/disk/video/O80/dvd.mpg", agent);
   EXPECT_EQ(padded.header("Content-Length"), "3007");
   EXPECT_TRUE(padded.body == std::string("\x00\x00\x01\xBE\x00\x01\xFF", 7) + data);
+  // The address of the IFO file, for players that ask.
+  HttpResponse ifo = get("/disk/video/O80/dvd.mpg", "getIfoFileURI.dlna.org: 1\r\nRange: bytes=0-0\r\n");
+  const std::string line = "PRAGMA: ifoFileURI.dlna.org=\"http://127.0.0.1/disk/O80.ifo\"\r\n";
+  EXPECT_NE(ifo.head.find(line), std::string::npos) << ifo.head;
+  EXPECT_EQ(get("/disk/video/O81/plain.mpg", "getIfoFileURI.dlna.org: 1\r\n").head.find("ifoFileURI"),
+            std::string::npos);
   // Not for files without IFO, other players or ranges.
   EXPECT_TRUE(get("/disk/video/O81/plain.mpg", agent).body == data);
   EXPECT_TRUE(get("/disk/video/O80/dvd.mpg").body == data);
