@@ -27,6 +27,7 @@
 #include "http_mediaserver_table.h"
 #include "http_server.h"
 #include "http_test_support.h"
+#include "scan_mp3.h"
 #include "upnp_client_db.h"
 #include "upnp_http_albumart.h"
 #include "upnp_http_file.h"
@@ -598,9 +599,15 @@ TEST_F(DeliveryTest, AlbumArtOfAnMp3IsExtractedOnceAndServedFromTheCache) {
   if (!have("ffmpeg")) GTEST_SKIP() << "needs /usr/bin/ffmpeg";
   covered_mp3 art = make_covered_mp3(media_);
   ASSERT_GE(art.offset, 0);
+  // Where the scanner's MP3 reader finds the cover is what the catalogue
+  // stores for the item.
+  db_object *scanned = mp3_create_object(art.mp3.c_str());
+  ASSERT_NE(scanned, nullptr);
   test_item item{art.mp3, 2000, "audio/mpeg"};
-  item.art_offset = art.offset;
-  item.art_length = static_cast<int64_t>(art.jpeg.size());
+  item.art_offset = atoll(zm_test::prop(scanned, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
+  item.art_length = atoll(zm_test::prop(scanned, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
+  db_object_release(scanned);
+  EXPECT_EQ(item.art_offset, art.offset);
   add("40", item);
   test_item none{art.mp3, 2000, "audio/mpeg"};
   add("41", none);
