@@ -895,7 +895,10 @@ void *cache_size_keeper(void *) {
         }
       }
     }
-    for (int i = 0; i < 1000 && running(); ++i) Sleep(10);
+    // Ten seconds between cycles; the first cycle after the server has
+    // come up does not wait for them.
+    const bool cycled = g_file_server_running.load() == 1;
+    for (int i = 0; i < 1000 && running() && (cycled || g_file_server_running.load() != 1); ++i) Sleep(10);
   }
   upnp_free_impl(oldest);
   UPNP_LOG(LOG_CGI, LOG_LEVEL_INFO, "LOG_CGI cache_size_keeper thread terminated");
