@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1001,8 +1003,10 @@ int32_t http_cgi_build_url(const char *reference, int32_t source_width, int32_t 
   if (out_width == 0 && out_height == 0)
     n = snprintf(buffer, size, "cgi-bin/X%s", name);
   else if (region)
-    n = snprintf(buffer, size, "cgi-bin/W%d/H%d/S%ld/L%ld/X%s", out_width, out_height, static_cast<long>(start),
-                 static_cast<long>(length), name);
+    // 64-bit offsets: a picture may lie beyond 2 GiB in a large file, and
+    // long is 32 bits on the box.
+    n = snprintf(buffer, size, "cgi-bin/W%d/H%d/S%" PRId64 "/L%" PRId64 "/X%s", out_width, out_height, start,
+                 length, name);
   else
     n = snprintf(buffer, size, "cgi-bin/W%d/H%d/X%s", out_width, out_height, name);
   return n < 0 ? 0 : static_cast<int32_t>(strlen(buffer));
@@ -1083,8 +1087,7 @@ int http_cgi_handler(HTTP_request *request) {
   if (start != 0 && length > 0) {
     thumbnail.reset(upnp_http_cgi_cache_filename(path.get(), "image/jpeg", nullptr, nullptr, 0));
     if (!thumbnail) return HTTP_send_error_message(request, 500, "Out of memory");
-    UPNP_LOG(LOG_CGI, LOG_LEVEL_INFO, "http_cgi_handler - thumbnail at %d size %d", static_cast<int>(start),
-             static_cast<int>(length));
+    UPNP_LOG(LOG_CGI, LOG_LEVEL_INFO, "http_cgi_handler - thumbnail at %" PRId64 " size %" PRId64, start, length);
     if (!upnp_file_exists(thumbnail.get())) extract_region(path.get(), start, length, thumbnail.get());
     input = thumbnail.get();
   }

@@ -661,6 +661,29 @@ TEST_F(CgiScriptTest, FileNameWithQuotesIsOneArgumentAndRepeatsComeFromTheCache)
   EXPECT_EQ(get("/cgi-bin/Xargs.desc").status, 404);
 }
 
+TEST_F(CgiScriptTest, RotationFollowsTheOrientation) {
+  struct rotation_case {
+    int line;
+    int32_t orientation;
+    std::string rotation;
+  };
+  const rotation_case cases[] = {
+      {__LINE__, 1, "0"}, {__LINE__, 3, "180"}, {__LINE__, 6, "90"}, {__LINE__, 8, "270"}, {__LINE__, 2, ""},
+  };
+  for (const rotation_case &c : cases) {
+    const std::string id = std::to_string(100 + c.orientation);
+    const std::string source = media_.file("picture" + id);
+    write_file(source, "p");
+    add_item(id, {source, 0, 0, c.orientation});
+    unlink((cgi_ + "/args.log").c_str());
+    EXPECT_EQ(get("/cgi-bin/Xargs.desc/O" + id + "/x.mp3").status, 200) << "line " << c.line;
+    std::vector<std::string> args = lines(read_file(cgi_ + "/args.log"));
+    ASSERT_EQ(args.size(), 3u) << "line " << c.line;
+    EXPECT_EQ(args[2], c.rotation) << "line " << c.line;
+  }
+  EXPECT_NE(log().find("LOG_CGI request for unspported EXIF image orientation rotation of 2."), std::string::npos);
+}
+
 TEST_F(CgiScriptTest, PlayCountingBySize) {
   struct count_case {
     int line;
