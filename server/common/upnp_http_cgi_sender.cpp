@@ -78,7 +78,10 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
       draining = true;
     }
   }
-  return growing ? 1 : 0;
+  // A growing body has no length, so the connection must end with it; a
+  // file that came up short leaves the client waiting for bytes that never
+  // come, so that connection ends too.
+  return growing || static_cast<int64_t>(sent) != info.size ? 1 : 0;
 }
 
 int upnp_http_cgi__send_lpcm(HTTP_request *request, const char *path, int32_t wav_header_length) {
