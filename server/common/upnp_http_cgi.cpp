@@ -28,7 +28,7 @@
 #include "upnp_string.h"
 #include "upnp_thread.h"
 #include "upnp_util.h"
-#include "upnp_varnel.h"
+#include "upnp_varnel_profiles.h"
 
 file_lock_entry g_file_lock[FILE_LOCK_MAX];
 
@@ -552,7 +552,7 @@ bool file_lock_has_writer(const char *name) noexcept {
   return ix >= 0 && g_file_lock[ix].nWriting != 0;
 }
 
-void file_lock_wait(const char *name, uint64_t offset) noexcept {
+void file_lock_wait(const char *name, int64_t offset) noexcept {
   if (!valid_name(name)) return;
   for (;;) {
     {
@@ -560,7 +560,7 @@ void file_lock_wait(const char *name, uint64_t offset) noexcept {
       int32_t ix = file_lock_find(name);
       if (ix < 0 || !g_file_lock[ix].nWriting) return;
       uint64_t size = g_file_lock[ix].size;
-      if (size == 0 || size >= offset) return;
+      if (size == 0 || size >= static_cast<uint64_t>(offset)) return;
     }
     Sleep(100);
   }

@@ -154,8 +154,8 @@ uint64_t file_lock_get_size(const char *name) noexcept;
 bool file_lock_has_writer(const char *name) noexcept;
 
 // Waits in 100 ms steps while a writer has published a readable size that
-// is not zero and below offset.
-void file_lock_wait(const char *name, uint64_t offset) noexcept;
+// is not zero and below offset (compared as unsigned numbers).
+void file_lock_wait(const char *name, int64_t offset) noexcept;
 
 // Marks the file for deletion when nobody reads or writes it (true).
 bool file_lock_for_delete(const char *name) noexcept;

@@ -57,7 +57,7 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
     if (!growing && static_cast<int64_t>(sent) >= info.size) break;
     int32_t want = k_block;
     if (!growing && info.size - static_cast<int64_t>(sent) < want) want = static_cast<int32_t>(info.size - sent);
-    if (growing) file_lock_wait(path, sent + static_cast<uint64_t>(want));
+    if (growing) file_lock_wait(path, static_cast<int64_t>(sent) + want);
     int32_t n = upnp_file_read(file.get(), buffer.get(), want);
     if (n < 0) return 1;
     if (n > 0) {

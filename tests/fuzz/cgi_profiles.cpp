@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "upnp_mem.h"
-#include "upnp_varnel.h"
+#include "upnp_varnel_profiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = (upnp_mem_init(), true);

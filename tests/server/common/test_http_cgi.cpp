@@ -25,7 +25,7 @@
 #include "upnp_http_cgi.h"
 #include "upnp_md5.h"
 #include "upnp_thread.h"
-#include "upnp_varnel.h"
+#include "upnp_varnel_profiles.h"
 
 namespace {
 
@@ -291,7 +291,7 @@ TEST_F(CgiTest, WaitFollowsThePublishedSize) {
   writer.join();
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   file_lock(out.c_str(), FILE_LOCK_REMOVE_WRITER);
-  file_lock_wait(out.c_str(), 1u << 30);  // no writer: returns at once
+  file_lock_wait(out.c_str(), int64_t{1} << 40);  // no writer: returns at once
 }
 
 // ---- cache names ----

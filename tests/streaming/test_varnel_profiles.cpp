@@ -12,7 +12,7 @@
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
-#include "upnp_varnel.h"
+#include "upnp_varnel_profiles.h"
 #include "zm_test_util.h"
 
 namespace {
