@@ -914,6 +914,9 @@ void upnp_delete_from_cache(const db_object *object) noexcept {
   std::string shortened;
   std::string stem = cache_stem(path, &shortened);
   std::string dir = cache_dir();
+  // The walk gives paths with one "/" after the folder, whatever the
+  // setting ends with.
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   std::string albumart = dir + "/albumart-";
   char marker[24];
   snprintf(marker, sizeof marker, "I%d.", static_cast<int>(id));

@@ -379,6 +379,8 @@ TEST_F(CgiTest, StartUpAndItemRemovalClearTheirFiles) {
   std::vector<std::string> left = cache_files();
   for (const char *gone : {"x.jpgT.jpg", "something.done", "SONGT.mp3"})
     EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
+  // The setting may end in "/"; the names compare all the same.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CACHEDIR, (cache_ + "/").c_str());
   db_object *object = zm_test::make_object({{DB_PROP_RES, item}, {DB_PROP_ID, "42"}});
   upnp_delete_from_cache(object);
   db_object_release(object);
