@@ -251,6 +251,11 @@ int32_t wait_for_output(const char *output, int32_t *detail) {
       }
       return FILE_LOCK_NONE;
     }
+    // A stopping server does not wait for its converters.
+    if (g_file_server_running.load() != 1) {
+      *detail = -1;
+      return FILE_LOCK_FAILED;
+    }
     Sleep(100);
   }
 }
