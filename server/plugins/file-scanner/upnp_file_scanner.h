@@ -165,6 +165,12 @@ int location_still_unchanged(int32_t location) noexcept;
 // with the video entry.
 [[nodiscard]] db_object *add_subtitle_or_ifo(db_object *item, const char *path, int property) noexcept;
 
+// 1 when the text after the last '.' of name is a subtitle or DVD
+// information extension (srt, sub, txt, smi, ssa, psb, ass, ifo, any case),
+// else 0 (also for null). The delivery serves such URLs from the item's
+// companion file.
+int has_subtitle_extension(const char *name) noexcept;
+
 // ---- Removal and database-only additions ----
 
 // Removes the item of a path from the database, the views and the caches;
