@@ -619,6 +619,30 @@ TEST_F(ScannerTest, FileAccessCountsPlaysAndWritesTheDailyLog) {
   EXPECT_NE(read_file(file).find(";10.0.0.9;/disk/y;generic client;"), std::string::npos);
 }
 
+// The catalogue modules below the scanner reach it through the hooks that
+// its start-up installs.
+TEST_F(ScannerTest, CatalogueModulesReachTheScannerThroughItsHooks) {
+  std::string share = media_.file("share");
+  int32_t id = locations({"+M|" + share})[0];
+  std::string song = put("share/song.mp3", "mp3");
+  const upnp_database_scanner_hooks &hooks = upnp_database_scanner();
+  hooks.add_dir_entry(song.c_str(), 'A', 0, id);
+  dbx_queue_flush();
+  EXPECT_TRUE(stored(song));
+  EXPECT_GT(hooks.file_last_updated_time(song.c_str()), 0);
+  EXPECT_EQ(hooks.filetype_by_extension("mp3"), 'M');
+  EXPECT_EQ(hooks.location_still_unchanged(id), 1);
+  EXPECT_EQ(hooks.folder_check_blacklist("/proc/1"), 1);
+  hooks.trigger_rescan();
+  EXPECT_EQ(hooks.rescan_was_requested(), 1);
+  hooks.set_location_update(id, '+');
+  hooks.set_directory_update((share + "/x").c_str());
+  EXPECT_EQ(std::string(g_currentDirectoryUpdate), "/x");
+  EXPECT_EQ(hooks.action_remove(song.c_str()), 1);
+  dbx_queue_flush();
+  EXPECT_FALSE(stored(song));
+}
+
 TEST_F(ScannerTest, StatusTextsFollowTheLocation) {
   std::string share = media_.file("share");
   int32_t id = locations({"+A|" + share})[0];
