@@ -27,8 +27,8 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<upnp_file, file_closer>;
 
-// The head walk looks for chunks below this offset; the tag walks below
-// WAV_TAIL_WALK_END.
+// The head walk looks for chunks below this offset, the tag walk below
+// kTailWalkEnd.
 constexpr int32_t kHeadWalkEnd = 492;
 constexpr int64_t kTailWalkEnd = 500;
 // Bytes of a "fmt " chunk that are read: header, the fixed fields and the
@@ -88,8 +88,11 @@ int64_t read_info_list(const uint8_t *tail, int64_t c, uint32_t list_size, const
   } const fields[] = {
       {"INAM", out.title}, {"IART", out.artist}, {"IGNR", out.genre}, {"IPRD", out.album}, {"ICRD", out.date},
   };
+  // A sub-chunk is read while its id and size lie in the buffer: a short
+  // text that ends the file (a date, a track number) sits in its last 12
+  // bytes.
   int64_t a = c + 8;
-  while (a < kTailWalkEnd && a - (c + 8) != list_size) {
+  while (a + 8 <= WAV_HEADER_READ && a - (c + 8) != list_size) {
     uint32_t size = le32(tail + a + 4);
     bool known = false;
     for (const field &f : fields) {
