@@ -184,32 +184,21 @@ void read_picture(reader *r, uint32_t length, ogg_values *v) {
   v->art_length = static_cast<int32_t>(n);
 }
 
-// The blocks behind the comment block up to the last one; the first PICTURE
-// block ends the walk.
-void find_picture(reader *r, ogg_values *v) {
-  for (;;) {
-    uint8_t h[4];
-    if (!r->read(h, 4)) return;
-    uint32_t length = (static_cast<uint32_t>(h[1]) << 16) | (h[2] << 8) | h[3];
-    if ((h[0] & 0x7F) == kPicture) {
-      read_picture(r, length, v);
-      return;
-    }
-    if ((h[0] & 0x80) || !r->skip(length)) return;
-  }
-}
-
 // Native FLAC from its first block header on (also FLAC inside Ogg, whose
-// STREAMINFO sets *ogg_rate).
+// STREAMINFO sets *ogg_rate). The first PICTURE block gives the cover
+// whether it comes before the comments (as ffmpeg writes them) or after.
+// Without a comment block the walk ends at the last block and the file is
+// done; with one it goes on to the date, the last Ogg page and the ID3v1 test.
 walk_end read_flac(reader *r, ogg_values *v, bool in_ogg, uint32_t *ogg_rate) {
-  for (;;) {
+  bool comments = false, picture = false;
+  while (!(comments && picture)) {
     uint8_t h[4];
     if (!r->read(h, 4)) return WALK_ON;
     int32_t type = h[0] & 0x7F;
     bool last = (h[0] & 0x80) != 0;
     uint32_t length = (static_cast<uint32_t>(h[1]) << 16) | (h[2] << 8) | h[3];
     int64_t block_end = upnp_file_tell_b(r->file) + length;
-    if (type == kStreamInfo) {
+    if (type == kStreamInfo && !comments) {
       if (length < kStreamInfoRead) return WALK_STOP;
       uint8_t s[kStreamInfoRead];
       if (!r->read(s, kStreamInfoRead)) return WALK_ON;
@@ -221,16 +210,19 @@ walk_end read_flac(reader *r, ogg_values *v, bool in_ogg, uint32_t *ogg_rate) {
         v->duration = duration_text(total, rate);
       }
       if (in_ogg) *ogg_rate = rate;
-      if (!r->skip(length - kStreamInfoRead)) return WALK_ON;
-    } else if (type == kVorbisComment) {
-      if (!read_comments(r, v) || !r->seek(block_end) || block_end > r->size) return WALK_ON;
-      if (!last) find_picture(r, v);
-      return WALK_ON;
-    } else if (!r->skip(length)) {
-      return WALK_ON;
+    } else if (type == kVorbisComment && !comments) {
+      comments = true;
+      if (!read_comments(r, v)) return WALK_ON;
+    } else if (type == kPicture && !picture) {
+      picture = true;
+      read_picture(r, length, v);
     }
-    if (last) return WALK_STOP;
+    // A block cut short by the end of the file ends the walk; what it gave
+    // up to there stays.
+    if (block_end > r->size || !r->seek(block_end)) return WALK_ON;
+    if (last) break;
   }
+  return comments ? WALK_ON : WALK_STOP;
 }
 
 // Ogg: a window of the last 6 bytes slides over the stream until it shows
