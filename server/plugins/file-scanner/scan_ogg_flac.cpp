@@ -169,7 +169,9 @@ bool read_comments(reader *r, ogg_values *v) {
 // 0xFF 0xD8); delivery sends the bytes as a JPEG, so any other kind is left
 // to the folder picture.
 void read_picture(reader *r, uint32_t length, ogg_values *v) {
+  // The cover never reaches past the block or the file.
   int64_t end = upnp_file_tell_b(r->file) + length;
+  if (end > r->size) end = r->size;
   uint32_t type = 0, mime = 0, description = 0, data_length = 0;
   if (!r->be32(&type) || !r->be32(&mime) || !r->skip(mime) || !r->be32(&description) || !r->skip(description) ||
       !r->skip(16) || !r->be32(&data_length))

@@ -107,6 +107,13 @@ TEST_F(OggFlacTest, ReadsFlacBlocks) {
   const std::string cut_body = le32(0) + le32(2) + le32(11) + "ARTIST=Kept" + le32(1000) + "ALBUM=cut";
   const std::string truncated_comments = flac({info}, "").replace(4, 1, std::string(1, '\0')) + "\x84" +
                                          be24(static_cast<uint32_t>(cut_body.size() + 991)) + cut_body;
+  // A cover whose data length and block length run past the file: it ends
+  // with the file.
+  Block long_picture = picture("image/jpeg", kJpeg);
+  long_picture.body.replace(long_picture.body.size() - kJpeg.size() - 4, 4, be32(5000));
+  std::string cut_picture = flac({info, comments({}), long_picture}, "");
+  const size_t picture_header = cut_picture.size() - long_picture.body.size() - 3;
+  cut_picture.replace(picture_header, 3, be24(static_cast<uint32_t>(long_picture.body.size() + 1000)));
   const FlacCase cases[] = {
       // STREAMINFO alone: the duration, no tags.
       {__LINE__, flac({info}),
@@ -144,6 +151,7 @@ TEST_F(OggFlacTest, ReadsFlacBlocks) {
       // A PNG is not served as the cover even when its bytes hold 0xFF 0xD8.
       {__LINE__, flac({info, comments({"ARTIST=A"}), picture("image/png", png)}),
        {{DB_PROP_QH_ALBUM_ART_OFFSET, "-"}, {DB_PROP_QH_ALBUM_ART_LENGTH, "-"}}},
+      {__LINE__, cut_picture, {{DB_PROP_QH_ALBUM_ART_LENGTH, std::to_string(kJpeg.size())}}},
       // Only the first picture counts.
       {__LINE__, flac({info, comments({}), picture("image/png", png), picture("image/jpeg", kJpeg)}),
        {{DB_PROP_QH_ALBUM_ART_OFFSET, "-"}}},
