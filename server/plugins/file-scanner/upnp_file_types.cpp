@@ -1,9 +1,13 @@
 #include "upnp_file_scanner.h"
 
+#include "scan_aac.h"
+#include "scan_aiff.h"
 #include "scan_jpeg.h"
 #include "scan_mp3.h"
 #include "scan_mp4.h"
+#include "scan_ogg_flac.h"
 #include "scan_picture.h"
+#include "scan_wav.h"
 #include "scan_wma_wmv.h"
 #include "upnp_database_playlists.h"
 
@@ -19,15 +23,24 @@ file_type_entry g_File_Types[] = {
     {db_add_mp4, nullptr, "mpa", 'M', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "mp4", 'M', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "3gp", 'M', 0, 0, 0, 0, 0},
-    // aac: db_add_aac
+    {db_add_aac, nullptr, "aac", 'M', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "apl", 'M', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "ac3", 'M', 0, 0, 0, 0, 0},
-    // amr, awb: db_add_amr
-    // wav, pcm, lpcm, mp1, mp2: db_add_wav
-    // aif, aifc, aiff, snd: db_add_aiff
+    {db_add_amr, nullptr, "amr", 'M', 0, 0, 0, 0, 0},
+    {db_add_amr, nullptr, "awb", 'M', 0, 0, 0, 0, 0},
+    {db_add_wav, nullptr, "wav", 'M', 0, 0, 0, 0, 0},
+    {db_add_wav, nullptr, "pcm", 'M', 0, 0, 0, 0, 0},
+    {db_add_wav, nullptr, "lpcm", 'M', 0, 0, 0, 0, 0},
+    {db_add_wav, nullptr, "mp1", 'M', 0, 0, 0, 0, 0},
+    {db_add_wav, nullptr, "mp2", 'M', 0, 0, 0, 0, 0},
+    {db_add_aiff, nullptr, "aif", 'M', 0, 0, 0, 0, 0},
+    {db_add_aiff, nullptr, "aifc", 'M', 0, 0, 0, 0, 0},
+    {db_add_aiff, nullptr, "aiff", 'M', 0, 0, 0, 0, 0},
+    {db_add_aiff, nullptr, "snd", 'M', 0, 0, 0, 0, 0},
     {db_add_wma, nullptr, "wma", 'M', 0, 0, 0, 0, 0},
     {db_add_wma, nullptr, "pya", 'M', 0, 0, 0, 0, 0},
-    // ogg, flac: db_add_ogg_flac
+    {db_add_ogg_flac, nullptr, "ogg", 'M', 0, 0, 0, 0, 0},
+    {db_add_ogg_flac, nullptr, "flac", 'M', 0, 0, 0, 0, 0},
     {db_add_m3u, nullptr, "m3u", 'M', 0, 0, 0, 0, 0},
     {db_add_m3u, nullptr, "m3u8", 'M', 0, 0, 0, 0, 0},
     {db_add_wpl_music, nullptr, "wpl", 'M', 0, 0, 0, 0, 0},
