@@ -27,11 +27,6 @@ const char magic_amr_id[] = "#!AMR\n";
 
 namespace {
 
-struct file_closer {
-  void operator()(upnp_file *file) const { upnp_file_close(file); }
-};
-using file_ptr = std::unique_ptr<upnp_file, file_closer>;
-
 struct block_freer {
   void operator()(uint8_t *block) const { upnp_free_impl(block); }
 };
@@ -150,7 +145,7 @@ void aac_get_metadata(const char *path, mp4_media_info *record) noexcept {
   if (upnp_file_stat(path, &info) != 0) return;
   record->file_size = info.size;
   record->modification_time = info.modification_time;
-  file_ptr file(upnp_file_open_read(path));
+  scan_audio__file file(upnp_file_open_read(path));
   if (!file) return;
   block_ptr buffer(static_cast<uint8_t *>(upnp_malloc_impl(BUFF_SIZE)));
   if (!buffer || !read_block(file.get(), 0, buffer.get())) return;
@@ -234,7 +229,7 @@ void amr_get_params(const char *path, amr_params *record) noexcept {
   if (!path || upnp_file_stat(path, &info) != 0) return;
   record->modification_time = info.modification_time;
   record->file_size = info.size;
-  file_ptr file(upnp_file_open_read(path));
+  scan_audio__file file(upnp_file_open_read(path));
   if (!file) return;
   uint8_t head[AMR_HEADER_READ];
   if (upnp_file_read_fully(file.get(), head, AMR_HEADER_READ) != AMR_HEADER_READ) return;

@@ -19,11 +19,6 @@
 
 namespace {
 
-struct file_closer {
-  void operator()(upnp_file *file) const { upnp_file_close(file); }
-};
-using file_ptr = std::unique_ptr<upnp_file, file_closer>;
-
 // A COMM chunk needs channels (2), frames (4), bits (2) and the 80-bit rate.
 constexpr uint32_t kCommMin = 18;
 // Bytes of a COMM chunk read at most: AIFF-C adds the compression type and
@@ -182,7 +177,7 @@ void aiff_get_metadata(const char *path, aiff_metadata *record) noexcept {
   }
   record->modification_time = info.modification_time;
   record->file_size = info.size;
-  file_ptr file(upnp_file_open_read(path));
+  scan_audio__file file(upnp_file_open_read(path));
   if (!file) {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_ERROR, "LOG_SCAN: aiff_get_metadata: can't open file %s", path);
     return;

@@ -29,3 +29,17 @@ db_object *scan_audio__add_art(db_object *object, const char *path, int64_t offs
   object = scan_picture__add_number(object, DB_PROP_QH_ALBUM_ART_OFFSET, offset);
   return scan_picture__add_number(object, DB_PROP_QH_ALBUM_ART_LENGTH, length);
 }
+
+bool scan_audio__clear_outputs(std::initializer_list<char **> texts,
+                               std::initializer_list<int32_t *> numbers) noexcept {
+  bool missing = false;
+  for (char **text : texts) {
+    if (text) *text = nullptr;
+    missing = missing || !text;
+  }
+  for (int32_t *number : numbers) {
+    if (number) *number = 0;
+    missing = missing || !number;
+  }
+  return missing;
+}

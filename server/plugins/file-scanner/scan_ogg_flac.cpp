@@ -313,16 +313,11 @@ void ogg_flac_get_metadata(const char *path, char **title, char **artist, char *
                            int32_t *disc, int32_t *discs, int64_t *size, int32_t *art_offset,
                            int32_t *art_length, int32_t *mtime) noexcept {
   char **texts[] = {title, artist, composer, album_artist, album, genre, date, duration};
-  int32_t *numbers[] = {track, art_offset, art_length, mtime, disc, discs};
-  bool missing = !path || !size;
-  for (char **t : texts) {
-    if (t) *t = nullptr;
-    missing = missing || !t;
-  }
-  for (int32_t *n : numbers)
-    if (n) *n = 0;
+  bool missing = scan_audio__clear_outputs({title, artist, composer, album_artist, album, genre, date, duration},
+                                           {track, art_offset, art_length, mtime});
+  scan_audio__clear_outputs({}, {disc, discs});
   if (size) *size = 0;
-  if (missing || !track || !art_offset || !art_length || !mtime) return;
+  if (missing || !path || !size) return;
 
   upnp_file_info info;
   if (upnp_file_stat(path, &info) != 0) return;

@@ -22,11 +22,6 @@
 
 namespace {
 
-struct file_closer {
-  void operator()(upnp_file *file) const { upnp_file_close(file); }
-};
-using file_ptr = std::unique_ptr<upnp_file, file_closer>;
-
 // The head walk looks for chunks below this offset, the tag walk below
 // kTailWalkEnd.
 constexpr int32_t kHeadWalkEnd = 492;
@@ -261,22 +256,13 @@ int32_t wav_get_metadata(const char *path, char **title, char **artist, char **a
                          int32_t *format, char **date, int32_t *track, int64_t *size, int32_t *mtime,
                          char **duration, int32_t *channels, int32_t *sampling_rate, int32_t *byte_rate,
                          int32_t *bits, int32_t *header_length) noexcept {
-  char **texts[] = {title, artist, album, genre, date, duration};
-  int32_t *numbers[] = {track, mtime, channels, sampling_rate, byte_rate, bits, header_length};
-  bool missing = !path || !size;
-  for (char **t : texts) {
-    if (t) *t = nullptr;
-    missing = missing || !t;
-  }
-  for (int32_t *n : numbers) {
-    if (n) *n = 0;
-    missing = missing || !n;
-  }
+  bool missing = scan_audio__clear_outputs({title, artist, album, genre, date, duration},
+                                           {track, mtime, channels, sampling_rate, byte_rate, bits, header_length});
   if (format) *format = 0;
   if (size) *size = 0;
-  if (missing) return 1;
+  if (missing || !path || !size) return 1;
 
-  file_ptr file(upnp_file_open_read(path));
+  scan_audio__file file(upnp_file_open_read(path));
   upnp_file_info info;
   if (!file || upnp_file_stat(path, &info) != 0) return 2;
   *size = info.size;
