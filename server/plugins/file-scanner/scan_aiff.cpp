@@ -112,8 +112,9 @@ int32_t aiff_get_text(upnp_file *file, char **text_out, int64_t *position) noexc
   uint32_t size = 0;
   if (!seek_to(file, *position + 4) || !aiff_get_chunk_size(file, &size)) return 0;
   // A text larger than the file is damage; it is not read, which also keeps
-  // size + 1 from wrapping around on a 32-bit size_t.
-  if (size > file->size) {
+  // size + 1 from wrapping around on a 32-bit size_t (and a single read
+  // within what a read call can count).
+  if (size > file->size || size > static_cast<uint32_t>(INT32_MAX)) {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_ERROR, "LOG_SCAN: aiff_get_text: chunk larger than the file (%u)", size);
     return 0;
   }
