@@ -86,17 +86,15 @@ bool worth_queueing(const char *path, int32_t is_directory, int32_t action) {
   return upnp_file_scanner__row_by_extension(upnp_file_scanner__extension(path)) != nullptr;
 }
 
-// Under the lock: the first due job, copied; null when none is due or the
-// copy failed (*failed then set).
-scan_job *take_due_job(int32_t now, bool *failed) {
+// Under the lock: the first due job, copied; null when none is due, the
+// server stops, or the copy cannot be allocated (the job then waits for the
+// next call).
+scan_job *take_due_job(int32_t now) {
   for (scan_job *job = g_scan_queue; job; job = job->next) {
-    upnp_filescanner_start_updating();
     if (!running()) return nullptr;
     if (now - job->queued <= SCAN_JOB_DELAY && job->action != SCAN_JOB_REMOVE) continue;
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN working on %s", job->path);
-    scan_job *copy = copy_job(job);
-    if (!copy) *failed = true;
-    return copy;
+    return copy_job(job);
   }
   return nullptr;
 }
@@ -244,9 +242,12 @@ void check_scan_queue() noexcept {
   for (;;) {
     int32_t now = static_cast<int32_t>(time(nullptr));
     if (!running()) return;
-    bool failed = false;
+    // A waiting job marks the scanner active. The item counts that this
+    // refreshes come from the views, whose lock is never taken under the
+    // queue lock.
+    if (!upnp_file_scanner_queue_empty()) upnp_filescanner_start_updating();
     upnp_file_scanner_lock();
-    scan_job *job = take_due_job(now, &failed);
+    scan_job *job = take_due_job(now);
     upnp_file_scanner_unlock();
     if (!job) return;
     run_job(job);

@@ -389,6 +389,45 @@ TEST_F(ScannerTest, QueueDelaysChangesButRemovesAtOnce) {
   EXPECT_FALSE(stored(late));
 }
 
+// A removal that overtakes a waiting update of the same path unlinks the
+// update instead of itself, runs once more and then goes; the update never
+// runs.
+TEST_F(ScannerTest, RemovalOvertakesAWaitingUpdate) {
+  std::string share = media_.file("share");
+  int32_t id = locations({"+A|" + share})[0];
+  std::string song = put("share/song.mp3", "mp3");
+  upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_UPDATE);
+  upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_REMOVE);
+  check_scan_queue();
+  EXPECT_TRUE(upnp_file_scanner_queue_empty());
+  EXPECT_EQ(count_in_log("LOG_SCAN working on " + song), 2u);
+  sleep(static_cast<unsigned>(SCAN_JOB_DELAY + 1));
+  check_scan_queue();
+  dbx_queue_flush();
+  EXPECT_FALSE(stored(song));
+  EXPECT_EQ(count_in_log("LOG_SCAN: adding file " + song), 0u);
+}
+
+// Stored items of a location go into the views without any file being read;
+// those without a title are left out.
+TEST_F(ScannerTest, StoredItemsOfALocationComeBackWithoutReading) {
+  for (const char *name : {"a", "b"}) {
+    db_object *item = zm_test::make_object({{DB_PROP_RES, std::string("http://feed/") + name},
+                                            {DB_PROP_DC_TITLE, name},
+                                            {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                            {DB_PROP_QH_LOCATION, "4"}});
+    ASSERT_EQ(upnp_database_item_add_or_update(db_object_get_prop(item, DB_PROP_RES), item), 0);
+    db_object_release(item);
+  }
+  read_location_data_from_db(4);
+  read_location_data_from_db(0);
+  read_location_data_from_db(-1);
+  EXPECT_NE(log().find("LOG_SCAN: added 2 items from location 4 database"), std::string::npos);
+  EXPECT_EQ(count_in_log("based on db data"), 1u);
+  EXPECT_EQ(upnp_database_get_file_last_updated_time("http://feed/a") > 0, true);
+  EXPECT_EQ(upnp_database_get_file_last_updated_time("http://feed/none"), 0);
+}
+
 TEST_F(ScannerTest, RemovalsTakeTheFolderAndTheTranscodedCopies) {
   std::string share = media_.file("share");
   int32_t id = locations({"+A|" + share})[0];
