@@ -71,8 +71,6 @@ void upnp_filescanner_mark_time(const char *, int, uint64_t, uint64_t, uint64_t)
 
 int db_dir_IsCompilationFolder(const char *) noexcept { return 0; }
 
-db_object *add_subtitle_or_ifo(db_object *item, const char *, int) noexcept { return item; }
-
 void upnp_file_scanner_add_to_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) noexcept {}
 
 void upnp_database_action_update(const char *, int32_t) noexcept {}

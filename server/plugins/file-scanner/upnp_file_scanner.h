@@ -34,8 +34,7 @@ struct db_object;
 
 // Adds the companion file of a video (a subtitle for the subtitle property,
 // the DVD information file for the ifo property) to the item; returns the
-// object's new head. For now no companion is looked for; the lookup joins
-// with the video entry.
+// object's new head. Defined with the video entry (scan_video.h).
 [[nodiscard]] db_object *add_subtitle_or_ifo(db_object *item, const char *path, int property) noexcept;
 
 // ---- Calls of the catalogue modules ----
