@@ -368,7 +368,7 @@ int32_t video_build_object(const char *path, db_object **object) noexcept {
     o = read_dvr_ms_name(o, path, &facts);
   }
   if (!facts.title || !*facts.title) {
-    upnp_free_impl(facts.title);
+    if (facts.title) upnp_free_impl(facts.title);
     facts.title = upnp_build_title_from_filename(path);
   }
   o = add_owned(o, DB_PROP_DC_TITLE, facts.title);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mpeg_dlna_profile.h"
+#include "mpeg_test_support.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 #include "upnp_util.h"
@@ -132,23 +133,11 @@ std::string expected_for(const Row &r, int32_t k) {
   return r.offered & PLAIN ? r.name : "<null>";
 }
 
-// The settings store takes a language only with its translation file;
-// these tests set languages that have none installed.
-int any_translation(const char *name, uint32_t *size, char **buffer) {
-  if (strncmp(name, "strings-", 8) != 0) return 0;
-  static const char kText[] = {'|', 0, 'a', 0, '\n', 0};
-  *buffer = static_cast<char *>(upnp_malloc_impl(sizeof kText));
-  if (!*buffer) return 0;
-  memcpy(*buffer, kText, sizeof kText);
-  *size = sizeof kText;
-  return 1;
-}
-
 class MpegDlnaProfile : public testing::Test {
  protected:
   void SetUp() override {
     upnp_mem_init();
-    upnp_resource_set_provider(any_translation);
+    upnp_resource_set_provider(zm_mpeg_test::any_translation);
     const char *old = upnp_ini_file_getString(UPNP_INI_LANGUAGE);
     saved_ = old && *old ? old : "en";
   }
