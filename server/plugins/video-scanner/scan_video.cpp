@@ -407,7 +407,11 @@ int32_t db_add_video(const char *path, int32_t location, char) noexcept {
   return db_createobject_add_to_db(object, path, location);
 }
 
+bool vdr_file_is_video(const char *path) noexcept {
+  return path && !strstr(path, "index.vdr") && !strstr(path, "summary.vdr");
+}
+
 int32_t db_add_vdr(const char *path, int32_t location, char filter) noexcept {
-  if (!path || strstr(path, "index.vdr") || strstr(path, "summary.vdr")) return 0;
+  if (!vdr_file_is_video(path)) return 0;
   return db_add_video(path, location, filter);
 }

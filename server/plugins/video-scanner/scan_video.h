@@ -85,6 +85,10 @@ int32_t video_find_keyframes_guarded(const mpeg_keyframe_args *arguments) noexce
 // has no duration.
 int32_t video_build_object(const char *path, db_object **object) noexcept;
 
+// False for the index and summary files of a VDR recording, which are no
+// video of their own.
+bool vdr_file_is_video(const char *path) noexcept;
+
 // Parser entries of the scanner's extension table (the filter is not used):
 // build the item and hand it to the catalogue. db_add_vdr leaves out the
 // index and summary files of a VDR recording. Return the hand-over's result,
