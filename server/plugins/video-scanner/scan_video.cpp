@@ -11,6 +11,7 @@
 #include "db_object.h"
 #include "http_response.h"
 #include "mpeg_dlna_profile.h"
+#include "mpeg_keyframes.h"
 #include "scan_picture.h"
 #include "upnp_cds_createobject.h"
 #include "upnp_date.h"
@@ -236,6 +237,8 @@ db_object *read_mpeg(db_object *object, const char *path, video_facts *facts) {
 
 void cleanup_mpeg(void *) { mpeg_get_metadata_cleanup(); }
 
+void cleanup_keyframes(void *) { findKeyFrames_cleanup(); }
+
 }  // namespace
 
 int32_t parse_avi(const char *path, int64_t *duration_ms, int32_t *width, int32_t *height, char **profile,
@@ -323,6 +326,19 @@ int32_t video_scan_mpeg_guarded(const char *path, int64_t *duration_ms, mpeg_str
   mpeg_scan_args arguments = {path, duration_ms, info};
   if (safe_fun_call(safe_fun_with_mpeg, &arguments, cleanup_mpeg, MPEG_SCAN_TIMEOUT_MS)) return 1;
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_ERROR, "mpeg scanner failed for %s", path);
+  return 0;
+}
+
+void safe_fun_findkframe(void *arguments) {
+  mpeg_keyframe_args *a = static_cast<mpeg_keyframe_args *>(arguments);
+  findKeyFrames(a->path, a->kind, a->video_codec, a->video_pid, a->duration_ms, a->suffix, a->count);
+}
+
+int32_t video_find_keyframes_guarded(const mpeg_keyframe_args *arguments) noexcept {
+  if (!arguments) return 0;
+  mpeg_keyframe_args copy = *arguments;
+  if (safe_fun_call(safe_fun_findkframe, &copy, cleanup_keyframes, MPEG_KEYFRAME_TIMEOUT_MS)) return 1;
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_ERROR, "mpeg keyframe finder failed for %s", copy.path ? copy.path : "");
   return 0;
 }
 
