@@ -32,3 +32,5 @@ void *cache_size_keeper(void *) {
   while (g_file_server_running.load() == 1) Sleep(10);
   upnp_end_thread();
 }
+
+void upnp_delete_from_cache(const db_object *) noexcept {}

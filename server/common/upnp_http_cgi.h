@@ -13,3 +13,9 @@ void http_cgi_release() noexcept;
 // Thread entry of the cache keeper; its argument is ignored. It ends when
 // it finds the module run flag not 1.
 void *cache_size_keeper(void *argument);
+
+struct db_object;
+
+// Deletes the cached conversions and scaled album-art pictures of an item.
+// For now nothing is cached, so nothing is deleted.
+void upnp_delete_from_cache(const db_object *object) noexcept;
