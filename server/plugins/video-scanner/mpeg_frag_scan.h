@@ -38,6 +38,7 @@ struct MpegFrag {
   int64_t time_code_jump;  // ms of the time-code jump that ended it, 0 for none
   MpegFrag *next;
 };
+static_assert(sizeof(MpegFrag) == 56, "the list node of the fragment list");
 
 // The scanner's process-wide context, zeroed at the start of each scan.
 struct Mpeg2ScnCtx {

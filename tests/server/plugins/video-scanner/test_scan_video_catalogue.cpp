@@ -98,6 +98,9 @@ TEST_F(VideoCatalogue, ScannedVideosReachTheCatalogue) {
   const std::string hd = folder + "/hd.m2ts";
   EXPECT_EQ(stored_prop(hd, DB_PROP_DLNA_PN), "MPEG_TS_HD_NA_T");
   EXPECT_EQ(stored_prop(hd, DB_PROP_MIME_TYPE), "video/vnd.dlna.mpeg-tts");
+  // Kind, video codec and video PID for the time seek.
+  EXPECT_EQ(stored_prop(hd, DB_PROP_TIMESEEK_INFO).substr(0, 4), "6,2,");
+  EXPECT_EQ(stored_prop(movie, DB_PROP_TIMESEEK_INFO), "<null>");
   const std::string clip = folder + "/clip.avi";
   EXPECT_EQ(stored_prop(clip, DB_PROP_DLNA_PN), "QH_DIVX_DX50");
   EXPECT_EQ(stored_prop(clip, DB_PROP_SUBTITLE), folder + "/clip.ssa");
