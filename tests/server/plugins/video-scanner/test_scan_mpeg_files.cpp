@@ -134,6 +134,10 @@ std::vector<MadeStream> made_streams() {
        "video/mpeg"},
       {__LINE__, "DVD with 44.1 kHz audio", "dvd441.mpg", "en", with(with(pal, dvd), {"-ar", "44100"}), 3, "<null>",
        "video/mpeg"},
+      {__LINE__, "MPEG-2 elementary stream", "es.m2v", "en",
+       with(video("720x576", "25"), {"-t", "2", "-c:v", "mpeg2video", "-b:v", "5M", "-maxrate", "9M", "-bufsize",
+                                     "1835k", "-aspect", "16:9", "-f", "mpeg2video"}),
+       1, "MPEG_ES_PAL", "video/mpeg"},
       {__LINE__, "Video CD", "vcd.mpg", "en",
        with(with(video("352x288", "25"), sine(44100)), {"-t", "4", "-target", "pal-vcd"}), 2, "MPEG1", "video/mpeg"},
       {__LINE__, "MPEG-2 1080i in 188-byte packets", "hd.ts", "en", with(with(hd, hd_mpeg2), {"-f", "mpegts"}), 5,
@@ -179,7 +183,8 @@ TEST_P(MpegMadeStreams, MeasuresAndProfiles) {
   EXPECT_EQ(info.kind, m.kind);
   EXPECT_EQ(info.width, p.width);
   EXPECT_EQ(info.height, p.height);
-  EXPECT_NEAR(static_cast<double>(duration), p.duration_ms, 500.0);
+  // An elementary stream has no clock: no play time.
+  EXPECT_NEAR(static_cast<double>(duration), m.kind == MPEG_KIND_ES ? 0.0 : p.duration_ms, 500.0);
   if (m.kind == MPEG_KIND_PS2) {
     EXPECT_EQ(info.first_pack_offset, 2048);
   }
@@ -194,7 +199,7 @@ TEST_P(MpegMadeStreams, MeasuresAndProfiles) {
   EXPECT_EQ(prop(object, DB_PROP_MIME_TYPE), m.mime);
   EXPECT_EQ(prop(object, DB_PROP_RESOLUTION), std::to_string(p.width) + "x" + std::to_string(p.height));
   EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), "object.item.videoItem.movie");
-  EXPECT_NE(prop(object, DB_PROP_DURATION), "<null>");
+  EXPECT_EQ(prop(object, DB_PROP_DURATION) == "<null>", m.kind == MPEG_KIND_ES);
   db_object_release(object);
 }
 
@@ -235,6 +240,40 @@ TEST_F(MpegFiles, LargeProgramStreamIsReadAtHeadAndTail) {
   EXPECT_NEAR(static_cast<double>(duration), p.duration_ms, 500.0);
   if (before >= 0 && after >= 0) {
     EXPECT_LT(after - before, 3 * 1000 * 1000) << "the middle of the file was read";
+  }
+}
+
+// Of two audio streams only the first one met is read: two MPEG audio
+// streams in an MPEG-1 system stream, two AC-3 sub-streams in a DVD stream.
+TEST_F(MpegFiles, FirstAudioStreamFillsTheFields) {
+  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  MediaDir dir("mpeg-two-audio");
+  const auto inputs = with(with(video("352x288", "25"), sine(48000)), sine(44100));
+  const std::vector<std::string> maps = {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", "2"};
+  const struct {
+    const char *name;
+    std::vector<std::string> format;
+    int32_t kind, codec, bitrate, sample_rate;
+  } cases[] = {
+      {"two-mp2.mpg",
+       {"-c:v", "mpeg1video", "-c:a", "mp2", "-b:a:0", "128k", "-b:a:1", "256k", "-f", "mpeg"},
+       MPEG_KIND_PS1, 6, 128000, 48000},
+      {"two-ac3.vob",
+       {"-target", "pal-dvd", "-c:a", "ac3", "-ar", "48000", "-b:a:0", "192k", "-b:a:1", "448k"},
+       MPEG_KIND_PS2, MPEG_AUDIO_AC3, 192000, 48000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(make(path, with(with(inputs, maps), c.format)));
+    mpeg_stream_info info{};
+    int64_t duration = 0;
+    mpeg_get_metadata(path.c_str(), &duration, &info);
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.audio_codec, c.codec);
+    EXPECT_EQ(info.audio_bitrate, c.bitrate);
+    EXPECT_EQ(info.sample_rate, c.sample_rate);
+    EXPECT_EQ(info.audio_streams, 2);
   }
 }
 
