@@ -17,6 +17,7 @@ Mpeg2ScnCtx g_ctx;
 std::recursive_mutex g_lock;
 
 const char kTraceName[] = "scan.log";
+const char kDefaultTraceFolder[] = "/tmp";
 const char kDiscontinuities[] = "The mpeg has discontinuities. Should generate an IFO file here. \n";
 
 int64_t read_offset() { return g_ctx.bytes_read - g_ctx.in_buffer + g_ctx.position; }
@@ -86,11 +87,13 @@ int32_t count_fragments(const char *path) {
 char *MpegTracePath() noexcept {
   const char *log = upnp_log_get_filename();
   const char *slash = log ? strrchr(log, '/') : nullptr;
-  size_t folder = slash ? static_cast<size_t>(slash - log) + 1 : 0;
-  size_t size = folder + sizeof kTraceName;
+  // Logging to standard output: the folder the log file has by default.
+  const char *folder = slash ? log : kDefaultTraceFolder;
+  size_t folder_length = slash ? static_cast<size_t>(slash - log) : strlen(kDefaultTraceFolder);
+  size_t size = folder_length + 1 + sizeof kTraceName;
   char *path = static_cast<char *>(upnp_malloc_impl(size));
   if (!path) return nullptr;
-  snprintf(path, size, "%.*s%s", static_cast<int>(folder), folder ? log : "", kTraceName);
+  snprintf(path, size, "%.*s/%s", static_cast<int>(folder_length), folder, kTraceName);
   return path;
 }
 

@@ -8,8 +8,9 @@ struct upnp_file;
 // a recording in that layout) into fragments wherever the system clock
 // reference or the group-of-pictures time code jumps, so that a caller can
 // tell whether a recording was edited together from pieces. The work is
-// traced to "scan.log" in the folder of the log file (the current folder
-// when the log goes to standard output). One scan runs at a time.
+// traced to "scan.log" in the folder of the log file ("/tmp", the log's
+// default folder, when the log goes to standard output). One scan runs at
+// a time.
 
 // Bytes of the scanner's read buffer.
 constexpr int32_t MPEG_FRAG_BUFFER_SIZE = 131072;

@@ -172,6 +172,16 @@ std::string cut_video_pack(int64_t scr) {
   return p;
 }
 
+TEST_F(FragScan, TraceLiesBesideTheLog) {
+  char *path = MpegTracePath();
+  EXPECT_EQ(std::string(path), dir_.file("scan.log"));
+  upnp_free_impl(path);
+  upnp_log_init(nullptr);
+  path = MpegTracePath();
+  EXPECT_EQ(std::string(path), "/tmp/scan.log");
+  upnp_free_impl(path);
+}
+
 TEST_F(FragScan, HandMadePacks) {
   std::string even, odd, jump, cut;
   for (int i = 0; i < 40; ++i) {
