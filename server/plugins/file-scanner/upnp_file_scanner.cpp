@@ -340,12 +340,3 @@ void *file_scanner(void *) {
   upnp_end_thread();
 }
 
-int has_subtitle_extension(const char *name) noexcept {
-  static const char *const k_extensions[] = {"srt", "sub", "txt", "smi", "ssa", "psb", "ass", "ifo"};
-  if (!name) return 0;
-  const char *dot = strrchr(name, '.');
-  if (!dot) return 0;
-  for (const char *extension : k_extensions)
-    if (strcasecmp(dot + 1, extension) == 0) return 1;
-  return 0;
-}

@@ -8,6 +8,7 @@
 #include "scan_ogg_flac.h"
 #include "scan_picture.h"
 #include "scan_wav.h"
+#include "scan_video.h"
 #include "scan_wma_wmv.h"
 #include "upnp_database_playlists.h"
 
@@ -53,7 +54,14 @@ file_type_entry g_File_Types[] = {
     {db_add_picture, nullptr, "gif", 'P', 0, 0, 0, 0, 0},
     {db_add_png, nullptr, "png", 'P', 0, 0, 0, 0, 0},
     {db_add_bmp, nullptr, "bmp", 'P', 0, 0, 0, 0, 0},
-    // avi, mpg-tts, tts, mpg, mod, mpe, xvid, flv: db_add_video
+    {db_add_video, nullptr, "avi", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mpg-tts", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "tts", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mpg", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mod", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mpe", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "xvid", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "flv", 'V', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "m1v", 'V', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "mlv", 'V', 0, 0, 0, 0, 0},
     {db_add_mp4, nullptr, "m4v", 'V', 0, 0, 0, 0, 0},
@@ -63,9 +71,24 @@ file_type_entry g_File_Types[] = {
     {db_add_wmv, nullptr, "asf", 'V', 0, 0, 0, 0, 0},
     {db_add_wmv, nullptr, "wmv", 'V', 0, 0, 0, 0, 0},
     {db_add_wmv, nullptr, "pyv", 'V', 0, 0, 0, 0, 0},
-    // mkv, vob, mpeg2, mts, m2ts, m2t, mpeg, ts, divx, spts, m2p, m2v, mp2t,
-    // mp2p, mpg2: db_add_video
-    // vdr: db_add_vdr
-    // dvr-ms, rm, rmvb: db_add_video
+    {db_add_video, nullptr, "mkv", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "vob", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mpeg2", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mts", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "m2ts", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "m2t", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mpeg", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "ts", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "divx", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "spts", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "m2p", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "m2v", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mp2t", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mp2p", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "mpg2", 'V', 0, 0, 0, 0, 0},
+    {db_add_vdr, nullptr, "vdr", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "dvr-ms", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "rm", 'V', 0, 0, 0, 0, 0},
+    {db_add_video, nullptr, "rmvb", 'V', 0, 0, 0, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
 };
