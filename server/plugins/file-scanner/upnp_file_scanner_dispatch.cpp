@@ -179,18 +179,6 @@ int location_still_unchanged(int32_t location) noexcept {
   return result;
 }
 
-db_object *add_subtitle_or_ifo(db_object *item, const char *, int) noexcept { return item; }
-
-int has_subtitle_extension(const char *name) noexcept {
-  static const char *const k_extensions[] = {"srt", "sub", "txt", "smi", "ssa", "psb", "ass", "ifo"};
-  if (!name) return 0;
-  const char *dot = strrchr(name, '.');
-  if (!dot) return 0;
-  for (const char *extension : k_extensions)
-    if (strcasecmp(dot + 1, extension) == 0) return 1;
-  return 0;
-}
-
 void db_add_dir_entry(const char *path, char filter, int32_t, int32_t location) noexcept {
   int32_t max_items = upnp_ini_file_getInt(UPNP_INI_MAXITEMS);
   if (!path || last_component_hidden(path)) return;
