@@ -62,6 +62,15 @@ class MediaKit {
         {"gif", "/usr/bin/convert -size 32x24 xc:green " + dir + "/a.gif"},
         {"bmp", "/usr/bin/convert -size 32x24 xc:white " + dir + "/a.bmp"},
         {"tif", "/usr/bin/convert -size 32x24 xc:black " + dir + "/a.tif"},
+        {"wav", ff + "-f lavfi -i sine=d=1 " + dir + "/a.wav"},
+        {"aif", ff + "-f lavfi -i sine=d=1 -f aiff " + dir + "/a.aif"},
+        {"ogg", ff + "-f lavfi -i sine=d=1 -c:a libvorbis " + dir + "/a.ogg"},
+        {"flac", ff + "-f lavfi -i sine=d=1 " + dir + "/a.flac"},
+        {"aac", ff + "-f lavfi -i sine=d=1 -c:a aac -f adts " + dir + "/a.aac"},
+        {"avi", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 " + dir + "/a.avi"},
+        {"mpg", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f vob " + dir + "/a.mpg"},
+        {"ts", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f mpegts " + dir + "/a.ts"},
+        {"mkv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 " + dir + "/a.mkv"},
     };
     for (const auto &c : commands) {
       if (std::system((c.second + " >/dev/null 2>&1").c_str()) != 0) return;
@@ -161,6 +170,15 @@ TEST_F(ScannerTest, FileRulesDecideWhatIsParsedAndByWhichParser) {
       {__LINE__, "all/image.gif", "gif", 0, "object.item.imageItem.photo"},
       {__LINE__, "all/image.bmp", "bmp", 0, "object.item.imageItem.photo"},
       {__LINE__, "all/image.tif", "tif", 0, "object.item.imageItem.photo"},
+      {__LINE__, "all/tone.wav", "wav", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.AIF", "aif", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.ogg", "ogg", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.flac", "flac", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.aac", "aac", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/clip.avi", "avi", 0, "object.item.videoItem.movie"},
+      {__LINE__, "all/clip.mpg", "mpg", 0, "object.item.videoItem.movie"},
+      {__LINE__, "all/clip.ts", "ts", 0, "object.item.videoItem.movie"},
+      {__LINE__, "all/clip.mkv", "mkv", 0, "object.item.videoItem.movie"},
       {__LINE__, "music/song.mp3", "mp3", 1, "object.item.audioItem.musicTrack"},
       {__LINE__, "music/photo.jpg", "jpg", 1, ""},
       {__LINE__, "pictures/photo.jpg", "jpg", 2, "object.item.imageItem.photo"},
@@ -201,6 +219,9 @@ TEST_F(ScannerTest, CorruptFilesOfEveryKindDoNotStopTheWalk) {
     media_.put("share/a/header_only." + kind, good.substr(0, 16));
     media_.put("share/a/zeros." + kind, std::string(2048, '\0'));
   }
+  // No Debian tool writes AMR; random bytes under its names all the same.
+  media_.put("share/a/noise.amr", noise);
+  media_.put("share/a/noise.awb", noise);
   std::string last = put("share/z/last.mp3", "mp3");
   scan_directory(share.c_str(), 'A', 0, 0, id);
   dbx_queue_flush();
