@@ -558,7 +558,8 @@ TEST_F(IniStore, KeyNamesAreLookedUpWithoutCase) {
   EXPECT_EQ(upnp_ini_file_getPropertyKey(nullptr), UPNP_INI_NO_KEY);
   EXPECT_STREQ(upnp_ini_file_getPropParamName(UPNP_INI_DISABLELOCALSSDP), "disablelocalssdp");
   EXPECT_EQ(upnp_ini_file_getPropParamName(5), nullptr);
-  // Every row has a distinct id; id 5 has none; the table ends with 53.
+  // Every row has a distinct id; id 5 has none; the table ends with the
+  // row of UPNP_INI_NO_KEY.
   std::set<int32_t> ids;
   int rows = 0;
   for (const upnp_ini_property &row : g_ini_Properties) {
