@@ -139,7 +139,7 @@ char *upnp_replace_with_advertisement(const db_object *item, const char *url, HT
   int32_t frequency = 0;
   int32_t counter = 0;
   if (!hooks.get_ad_data(item, request->client_id, &ad_url, &frequency, &counter) || !ad_url) {
-    upnp_free_impl(ad_url);
+    if (ad_url) upnp_free_impl(ad_url);
     return copy_of(url);
   }
   std::unique_ptr<char, void (*)(void *)> ad_guard(ad_url, upnp_free_impl);
@@ -241,7 +241,7 @@ char *process_youtube_url(HTTP_request *request, const char *url, const char *co
     // so no other host is reached.
     char *location = get_location_redirect_url(token_url.c_str(), header);
     bool sent = location && HTTP_get_request(socket, location, headers.c_str()) == 0;
-    upnp_free_impl(location);
+    if (location) upnp_free_impl(location);
     if (!sent) return copy_of(url);
     if (HTTP_get_header(socket, header, sizeof header) == 0) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: received 0 bytes from %s\n", token_url.c_str());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_item.h"
@@ -557,8 +558,13 @@ void upnp_proxy_candidates(const char *current_url, const char *header, const ch
   const char *current = current_url ? current_url : "";
   bool header_only = strstr(header, "302 Moved") || strstr(header, "303 See Other") || !body || !*body;
   const char *text = header_only ? header : body;
+  // A URL named twice (a header URL that is also the Location) is tried once.
+  std::vector<std::string> tried;
   auto offer = [&](const std::string &url, const char *log_format) {
     if (url.empty() || strcasecmp(url.c_str(), current) == 0) return false;
+    for (const std::string &t : tried)
+      if (strcasecmp(t.c_str(), url.c_str()) == 0) return false;
+    tried.push_back(url);
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, log_format, url.c_str());
     return visit(url.c_str(), context);
   };
@@ -926,7 +932,7 @@ int HTTP_send_url(HTTP_request *request) {
         char *replaced = upnp_replace_with_advertisement(item, own, request);
         if (replaced && strcmp(replaced, own) != 0) attempts.top_trusted = 0;
         char *resolved = process_youtube_url(request, replaced ? replaced : own, nullptr);
-        upnp_free_impl(replaced);
+        if (replaced) upnp_free_impl(replaced);
         stream_url = resolved;
       }
     }
@@ -938,7 +944,7 @@ int HTTP_send_url(HTTP_request *request) {
   }
   if (!stream_url || !*stream_url) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: No URL found in data base for object %s\n", id);
-    upnp_free_impl(stream_url);
+    if (stream_url) upnp_free_impl(stream_url);
     return HTTP_send_file_not_found(request);
   }
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: Streaming URL %s for object %s\n", stream_url, id);

@@ -151,7 +151,7 @@ bool upnp_proxy_cookie(const char *header, char *out, size_t size) noexcept;
 
 // Calls visit for every candidate URL of an answer in the order they are
 // tried ("&amp;" turned into "&", mms rewritten to http, the current URL
-// passed over) until visit returns true.
+// and URLs offered before passed over) until visit returns true.
 void upnp_proxy_candidates(const char *current_url, const char *header, const char *body,
                            bool (*visit)(const char *url, void *context), void *context) noexcept;
 
