@@ -50,7 +50,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def record(self):
-        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items())}
+        entry = {"method": self.command, "path": self.path, "version": self.request_version,
+                 "headers": dict(self.headers.items())}
         with LOG_LOCK:
             with open(LOG_FILE, "a") as f:
                 f.write(json.dumps(entry) + "\n")

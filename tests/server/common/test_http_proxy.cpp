@@ -209,6 +209,7 @@ const char k_profiles[] =
     ">>002 icy\nNA:Icy\nHH:IcyPlayer\nOS:supports_icy\n"
     ">>003 psp\nNA:Psp\nHH:PspPlayer\nHP:LIVEPSPLENGTH\n"
     ">>004 live with length\nNA:Live\nHH:LivePlayer\nHP:LIVEWITHLENGTH\n"
+    ">>005 old http\nNA:Old\nHH:OldPlayer\nHP:1.0PROXYRESPONSE\n"
     ">>\n";
 
 // Advertisement data of the one feed the tests have.
@@ -387,6 +388,53 @@ TEST_F(ProxyTest, IcyRadioKeepsItsHeaderOnlyForClientsThatSupportIt) {
   zm_test::HttpResponse psp_range = get(path, "PspPlayer/1.0", "Range: bytes=1000-\r\n", "HEAD");
   EXPECT_EQ(psp_range.status, 206);
   EXPECT_EQ(psp_range.header("Content-length"), "1279999000");
+}
+
+TEST_F(ProxyTest, LiveStreamHeaderFollowsTheClientQuirks) {
+  std::string path = add_item(env_->base() + "/radio");
+  struct row {
+    const char *agent;
+    const char *status_line;
+    const char *length;  // "": none
+    const char *upstream_version;
+    int line;
+  };
+  // Clients that want a length for live streams ask upstream in HTTP/1.0.
+  const row rows[] = {
+      {"GenericPlayer/1.0", "HTTP/1.1 200 OK", "", "HTTP/1.1", __LINE__},
+      {"LivePlayer/1.0", "HTTP/1.1 200 OK", "9999999999", "HTTP/1.0", __LINE__},
+      {"PspPlayer/1.0", "HTTP/1.1 200 OK", "1280000000", "HTTP/1.1", __LINE__},
+      {"OldPlayer/1.0", "HTTP/1.0 200 OK", "", "HTTP/1.1", __LINE__},
+  };
+  for (const row &r : rows) {
+    upnp_proxy_init();
+    zm_test::HttpResponse answer = get(path, r.agent);
+    EXPECT_EQ(answer.head.substr(0, answer.head.find("\r\n")), r.status_line) << r.line;
+    EXPECT_EQ(answer.header("Content-Length"), r.length) << r.line;
+    EXPECT_EQ(answer.header("Content-Type"), "audio/mpeg") << r.line;
+    EXPECT_NE(last_request("/radio").find(std::string("\"version\": \"") + r.upstream_version), std::string::npos)
+        << r.line;
+  }
+}
+
+TEST_F(ProxyTest, RealClientsPlayTheRelayedStream) {
+  if (!zm_test::have_program("ffmpeg") || !zm_test::have_program("ffprobe") || !zm_test::have_program("curl"))
+    GTEST_SKIP() << "ffmpeg, ffprobe or curl is missing (scripts/deps.sh installs them)";
+  std::string tone = env_->docs + "/tone.mp3";
+  ASSERT_TRUE(zm_test::run_command({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=3", "-c:a", "libmp3lame", "-b:a", "64k", tone}));
+  std::string m3u = "#EXTM3U\n#EXTINF:3,Tone\n" + env_->base() + "/tone.mp3\n";
+  put("tone.m3u", m3u);
+  std::string url = "http://127.0.0.1:" + std::to_string(server_.http_port) + add_item(env_->base() + "/tone.m3u");
+  std::string fetched = zm_test::command_output({"curl", "-s", "-A", "GenericPlayer/1.0", url}, 1 << 20, 60);
+  EXPECT_TRUE(fetched == read_file(tone)) << fetched.size();
+  // ffprobe asks again for the same URL with byte ranges.
+  std::string probe = zm_test::command_output({"ffprobe", "-v", "error", "-user_agent", "GenericPlayer/1.0",
+                                               "-show_entries", "format=format_name:stream=codec_name",
+                                               "-of", "default=nw=1", url},
+                                              4096, 60);
+  EXPECT_NE(probe.find("codec_name=mp3"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("format_name=mp3"), std::string::npos) << probe;
 }
 
 TEST_F(ProxyTest, PlaylistRelaysItsFirstReachableEntry) {
