@@ -469,6 +469,13 @@ TEST_F(ProxyTest, PlaylistRelaysItsFirstReachableEntry) {
     EXPECT_EQ(count_requests(std::string("/") + r.name), 1);
     EXPECT_EQ(count_requests("/media.mp3"), 1);
   }
+
+  // Only the first 256 KiB of an answer are searched, whatever its length.
+  put("huge.m3u", std::string(300 * 1024, '#') + "\n" + good + "\n");
+  upnp_proxy_init();
+  truncate(env_->log_file.c_str(), 0);
+  EXPECT_EQ(get(add_item(env_->base() + "/huge.m3u"), "GenericPlayer/1.0").status, 404);
+  EXPECT_EQ(count_requests("/media.mp3"), 0);
 }
 
 TEST_F(ProxyTest, EndlessRedirectsAndWidePlaylistsEndWithNotFound) {
