@@ -91,6 +91,9 @@ struct client_state {
   std::string upstream_url;
   std::string upstream_mime;
   std::string upstream_headers;
+  // The stream URL is the item's own: the repeat connects without the
+  // address check, as the first fetch did.
+  bool upstream_trusted = false;
   uint64_t used = 0;
 };
 
@@ -533,9 +536,8 @@ bool upnp_proxy_cookie(const char *header, char *out, size_t size) noexcept {
   out[0] = '\0';
   const char *at = header ? upnp_istrstr(header, "Set-Cookie:") : nullptr;
   if (!at) return false;
-  const char *value = strchr(at, ' ');
-  if (!value) return false;
-  ++value;
+  const char *value = at + 11;
+  while (*value == ' ' || *value == '\t') ++value;
   size_t n = 0;
   while (value[n] && !is_control(value[n])) ++n;
   if (n > PROXY_TEXT_MAX) {
@@ -752,17 +754,19 @@ int HTTP_range_proxy(HTTP_request *request, const db_object *item) noexcept {
   client_state state;
   bool known = get_state(request, &state);
   const char *title = item ? db_object_get_prop(item, DB_PROP_DC_TITLE) : nullptr;
+  const char *id = item ? db_object_get_prop(item, DB_PROP_ID) : nullptr;
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO,
            "LOG_HTTP:PROXY: Range request handler called for item %s with title %s and url %s\n",
-           item ? "found" : "<null>", title ? title : "<no title>",
+           id ? id : "<null>", title ? title : "<no title>",
            known && !state.upstream_url.empty() ? state.upstream_url.c_str() : "<null>");
   request->close = 1;
   if (!known || state.upstream_url.empty()) return HTTP_send_file_not_found(request);
   std::string headers = state.upstream_headers;
   std::string range = request_line(request, "Range:");
   if (!range.empty() && range.size() < k_range_line_max) headers += range + "X-rba:\r\n";
-  // The stream was reached through an answer unless it is the item's own.
-  int upstream = upnp_proxy_open(state.upstream_url.c_str(), false);
+  // A stream reached through an answer is checked again: its host may
+  // resolve differently now.
+  int upstream = upnp_proxy_open(state.upstream_url.c_str(), !state.upstream_trusted);
   if (upstream < 0) return HTTP_send_file_not_found(request);
   if (HTTP_get_request(upstream, state.upstream_url.c_str(), headers.c_str()) != 0) {
     close(upstream);
@@ -857,6 +861,7 @@ int _HTTP_proxy(HTTP_request *request, const char *url, const char *cookie, cons
       state->upstream_mime = bounded(mime);
       state->upstream_url = bounded(url);
       state->upstream_headers = bounded(headers.c_str());
+      state->upstream_trusted = !check;
     });
     if (!request_line(request, "Range:").empty()) {
       close(upstream);

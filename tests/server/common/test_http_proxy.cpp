@@ -731,3 +731,84 @@ TEST_F(ProxyTest, RequestsWithoutStreamAnswerNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProxyAnswers, CookieClassificationAndRedirectJoin) {
+  upnp_mem_init();
+  struct cookie_row {
+    const char *header;
+    const char *cookie;  // null: none
+    int line;
+  };
+  const cookie_row cookies[] = {
+      {"HTTP/1.1 302 Found\r\nSet-Cookie: a=1; path=/\r\n\r\n", "a=1", __LINE__},
+      {"HTTP/1.1 302 Found\r\nset-cookie: sid=xyz;HttpOnly\r\n\r\n", "sid=xyz", __LINE__},
+      {"HTTP/1.1 302 Found\r\nSet-Cookie: b=2 path=/x\r\n\r\n", "b=2 ", __LINE__},
+      {"HTTP/1.1 302 Found\r\nSet-Cookie:\r\nLocation: /x y\r\n\r\n", "", __LINE__},
+      {"HTTP/1.1 200 OK\r\n\r\n", nullptr, __LINE__},
+  };
+  for (const cookie_row &r : cookies) {
+    char out[PROXY_TEXT_MAX + 1];
+    EXPECT_EQ(upnp_proxy_cookie(r.header, out, sizeof out), r.cookie != nullptr) << r.line;
+    if (r.cookie) {
+      EXPECT_STREQ(out, r.cookie) << r.line;
+    }
+  }
+
+  struct class_row {
+    const char *url;
+    const char *header;
+    const char *mime;  // null: searched
+    int32_t buffer;
+    int line;
+  };
+  const class_row classes[] = {
+      {"http://a/", "ICY 200 OK\r\n\r\n", "audio/mpeg", 2048, __LINE__},
+      {"http://a/", "icy 200 ok\r\n\r\n", nullptr, 0, __LINE__},
+      {"http://a/", "HTTP/1.1 404 Not Found\r\nContent-Type: audio/mpeg\r\n\r\n", nullptr, 0, __LINE__},
+      {"http://a/", "HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpegurl\r\n\r\n", nullptr, 0, __LINE__},
+      {"http://a/", "HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpeg\r\n\r\n", "audio/mpeg", 2048, __LINE__},
+      {"http://a/", "HTTP/1.1 200 OK\r\ncontent-type: IMAGE/PNG\r\n\r\n", "image/png", 8192, __LINE__},
+      {"http://a/", "HTTP/1.1 200 OK\r\nContent-Type: video/x-m4v\r\n\r\n", "video/mp4", 128000, __LINE__},
+      {"http://a/", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nServer: gvs 1.0\r\n\r\n", "video/mp4", 128000,
+       __LINE__},
+      {"http://jukebox.example/", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", "audio/x-ms-wma", 2048,
+       __LINE__},
+      {"http://a/", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", nullptr, 0, __LINE__},
+  };
+  for (const class_row &r : classes) {
+    int32_t buffer = -1;
+    const char *mime = upnp_proxy_classify(r.url, r.header, &buffer);
+    EXPECT_EQ(mime != nullptr, r.mime != nullptr) << r.line;
+    if (mime && r.mime) {
+      EXPECT_STREQ(mime, r.mime) << r.line;
+    }
+    EXPECT_EQ(buffer, r.buffer) << r.line;
+  }
+
+  struct join_row {
+    const char *current;
+    const char *header;
+    const char *url;  // null: none
+    int line;
+  };
+  const join_row joins[] = {
+      {"http://h:81/a/b", "HTTP/1.1 302 Found\r\nLocation: /c?d=1\r\n\r\n", "http://h:81/c?d=1", __LINE__},
+      {"http://h/a", "HTTP/1.1 302 Found\r\nLocation: c\"x\r\n\r\n", "http://h/c", __LINE__},
+      {"http://h/a", "HTTP/1.1 302 Found\r\nLocation: http://other/x\r\n\r\n", "http://other/x", __LINE__},
+      {"http://h/a", "HTTP/1.1 302 Found\r\nLocation: \r\n\r\n", nullptr, __LINE__},
+      {"http://h/a", "HTTP/1.1 200 OK\r\n\r\n", nullptr, __LINE__},
+      {"http:///a", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", nullptr, __LINE__},
+  };
+  for (const join_row &r : joins) {
+    char *url = get_location_redirect_url(r.current, r.header);
+    EXPECT_EQ(url != nullptr, r.url != nullptr) << r.line;
+    if (url && r.url) {
+      EXPECT_STREQ(url, r.url) << r.line;
+    }
+    if (url) upnp_free_impl(url);
+  }
+}
+
+}  // namespace
