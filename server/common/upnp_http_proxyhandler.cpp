@@ -923,9 +923,13 @@ int HTTP_send_url(HTTP_request *request) {
 
   proxy_attempts attempts = {0, 1};
   char *stream_url = nullptr;
-  if (strstr(request->URL, "skyloom")) {
-    bool thumbnail = strstr(request->URL, "thumbnail") != nullptr;
-    if (!thumbnail && strstr(request->URL, "info")) {
+  // The form words stand before the object id; the title behind it may
+  // hold any word ("Radio info") without changing the form.
+  const char *id_at = strstr(request->URL, "/O");
+  std::string form(request->URL, id_at ? static_cast<size_t>(id_at - request->URL) : strlen(request->URL));
+  if (form.find("skyloom") != std::string::npos) {
+    bool thumbnail = form.find("thumbnail") != std::string::npos;
+    if (!thumbnail && form.find("info") != std::string::npos) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: Client requested content info\n");
       return 1;
     }

@@ -31,6 +31,7 @@ TYPES = {
     ".asx": "video/x-ms-asx",
     ".xml": "text/xml",
     ".txt": "text/plain",
+    ".jpg": "image/jpeg",
 }
 
 

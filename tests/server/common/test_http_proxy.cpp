@@ -308,7 +308,7 @@ class ProxyTest : public zm_test::CatalogueTest {
   void put(const std::string &name, const std::string &data) { write_file(env_->docs + "/" + name, data); }
 
   // Stores an online item whose stream is url; returns its proxy URL path.
-  std::string add_item(const std::string &url, const char *mime = "audio/mpeg") {
+  std::string add_item(const std::string &url, const char *mime = "audio/mpeg", const std::string &thumbnail = "") {
     int32_t record = 0;
     std::string path = "online-" + std::to_string(++items_);
     EXPECT_EQ(upnp_database_item_add_empty(path.c_str(), &record), 0);
@@ -316,6 +316,7 @@ class ProxyTest : public zm_test::CatalogueTest {
     object = db_object_add_prop(object, DB_PROP_DC_TITLE, "Online item", 1);
     object = db_object_add_prop(object, DB_PROP_RES_ONLINE, url.c_str(), 1);
     object = db_object_add_prop(object, DB_PROP_MIME_TYPE, mime, 1);
+    object = db_object_add_prop(object, DB_PROP_THUMBNAIL, thumbnail.c_str(), 1);
     EXPECT_EQ(upnp_database_item_update_by_record2(record, object, nullptr), 0);
     db_object_release(object);
     return "/httpproxy/skyloom/O0$1$2I" + std::to_string(record) + "/stream.mp3";
@@ -709,6 +710,18 @@ TEST_F(ProxyTest, VideoPageIsResolvedThroughTheTokenService) {
   upnp_free_impl(resolved);
 }
 
+TEST_F(ProxyTest, ThumbnailFormFetchesTheItemsPicture) {
+  put("thumb.jpg", std::string("\xFF\xD8\xFF") + pattern_bytes(3000, 11));
+  std::string path = add_item(env_->base() + "/media.mp3", "audio/mpeg", env_->base() + "/thumb.jpg");
+  std::string id = path.substr(path.find("/O"));
+  id = id.substr(0, id.find('/', 1));
+  zm_test::HttpResponse answer = get("/httpproxy/skyloom/thumbnail" + id + ".jpg", "GenericPlayer/1.0");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(answer.body == std::string("\xFF\xD8\xFF") + pattern_bytes(3000, 11));
+  EXPECT_EQ(count_requests("/media.mp3"), 0);
+}
+
 TEST_F(ProxyTest, RequestsWithoutStreamAnswerNotFound) {
   struct row {
     std::string path;
@@ -725,9 +738,16 @@ TEST_F(ProxyTest, RequestsWithoutStreamAnswerNotFound) {
     upnp_proxy_init();
     EXPECT_EQ(get(r.path, "GenericPlayer/1.0").status, r.status) << r.line;
   }
-  // A content-info request is closed without an answer.
-  std::string info = "/httpproxy/skyloom/info/O0$1$2I1";
-  EXPECT_EQ(get(info, "GenericPlayer/1.0").status, 0);
+  // A content-info request is closed without an answer; a title with that
+  // word is no such request.
+  std::string path = add_item(env_->base() + "/media.mp3");
+  std::string id = path.substr(path.find("/O"));
+  id = id.substr(0, id.find('/', 1));
+  upnp_proxy_init();
+  EXPECT_EQ(get("/httpproxy/skyloom/info" + id, "GenericPlayer/1.0").status, 0);
+  upnp_proxy_init();
+  EXPECT_EQ(get("/httpproxy/skyloom/NON-DLNA/music" + id + "/radio%20info%20thumbnail.mp3", "GenericPlayer/1.0").status,
+            200);
 }
 
 }  // namespace
