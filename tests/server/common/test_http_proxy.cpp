@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ class UpstreamEnvironment : public ::testing::Environment {
     }
     child = fork();
     if (child == 0) {
+      // The stand-ins end with this test process, however it ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       close(ready[0]);
       close(go[1]);
       char c = unshare(CLONE_NEWNET) == 0 && zm_test::loopback_up() ? 'r' : 'x';
