@@ -117,7 +117,19 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path == "/api2_rest":
             video = query.get("video_id", [""])[0]
+            if video == "hdr":
+                # The token in a header line of the answer.
+                self.answer("200 OK", "text/plain", b"", "X-Video: /get_video?video_id=hdr&t=tok-hdr\r\n")
+                return
+            if video == "see":
+                # The token page named by a 303, asked on the same connection.
+                self.raw("HTTP/1.1 303 See Other\r\nLocation: /token_page\r\nContent-Length: 0\r\n\r\n")
+                self.close_connection = False
+                return
             self.answer("200 OK", "text/xml", ("<ut_response><t>tok-%s</t></ut_response>" % video).encode())
+            return
+        if path == "/token_page":
+            self.answer("200 OK", "text/xml", b"<ut_response><T>tok-see</T></ut_response>")
             return
         if path == "/get_video":
             if query.get("fmt") == ["18"] and query.get("t", [""])[0].startswith("tok-"):

@@ -697,6 +697,16 @@ TEST_F(ProxyTest, VideoPageIsResolvedThroughTheTokenService) {
   upnp_free_impl(resolved);
   EXPECT_NE(last_request("/api2_rest").find("method=youtube.videos.get_video_token&video_id=abc123"),
             std::string::npos);
+  // The token may stand in the answer header, or on the page a 303 names.
+  for (const char *video : {"hdr", "see"}) {
+    std::string page = std::string("http://www.youtube.com/watch?v=") + video;
+    resolved = process_youtube_url(nullptr, page.c_str(), "c=1");
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(std::string(resolved), base + "/get_video?video_id=" + video + "&t=tok-" + video + "&fmt=18");
+    upnp_free_impl(resolved);
+  }
+  EXPECT_EQ(count_requests("/token_page"), 1);
+  EXPECT_NE(last_request("/token_page").find("\"Cookie\": \"c=1\""), std::string::npos);
 
   zm_test::HttpResponse answer =
       get(add_item("http://www.youtube.com/watch?v=abc123&feature=x", "video/mp4"), "GenericPlayer/1.0");
