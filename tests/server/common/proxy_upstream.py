@@ -140,13 +140,14 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/ad":
             self.answer("200 OK", "text/xml", read_doc("ad.xml") or b"")
             return
+        ignore_range = path.startswith("/plain/")
         body = read_doc(path)
         if body is None:
             self.answer("404 Not Found", "text/plain", b"not found")
             return
         ctype = TYPES.get(os.path.splitext(path)[1], "text/plain")
         ranged = self.headers.get("Range")
-        if ranged and ranged.startswith("bytes="):
+        if ranged and ranged.startswith("bytes=") and not ignore_range:
             first, _, last = ranged[6:].partition("-")
             first = int(first)
             last = int(last) if last else len(body) - 1

@@ -538,6 +538,19 @@ TEST_F(ProxyTest, RepeatWithRangeIsSentUpstreamAndAnsweredPartially) {
   EXPECT_TRUE(other.body == body.substr(20000, 100));
   EXPECT_EQ(count_requests("/clip.bin"), 4);
 
+  // An upstream that ignores the Range sends the whole body: the range is
+  // cut from it here.
+  upnp_proxy_init();
+  std::string plain = add_item(env_->base() + "/plain/clip.bin", "video/mpeg");
+  EXPECT_EQ(get(plain, "GenericPlayer/1.0").status, 200);
+  zm_test::HttpResponse cut = get(plain, "GenericPlayer/1.0", "Range: bytes=1000-\r\n");
+  EXPECT_EQ(cut.status, 206);
+  EXPECT_EQ(cut.header("Content-Range"), "bytes 1000-29999/30000");
+  EXPECT_EQ(cut.header("Content-Length"), "29000");
+  EXPECT_TRUE(cut.body == body.substr(1000));
+  zm_test::HttpResponse beyond = get(plain, "GenericPlayer/1.0", "Range: bytes=40000-\r\n");
+  EXPECT_EQ(beyond.status, 416);
+
   // HEAD gets the header only.
   upnp_proxy_init();
   zm_test::HttpClient client(server_.http_port, 10000);
