@@ -6,7 +6,7 @@ what=${1:-test}
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-             iproute2 python3 ffmpeg)
+             iproute2 python3 ffmpeg sox)
 fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.

@@ -55,7 +55,7 @@ void put_u32(uint8_t *out, uint32_t value) {
 int take_index(void *argument) {
   auto *param = static_cast<upnp_thread_param *>(argument);
   int index = param ? param->value : -1;
-  upnp_free_impl(param);
+  if (param) upnp_free_impl(param);
   return index;
 }
 
@@ -110,7 +110,7 @@ void clear_slot(RTPthreadInfo *info) {
 
 void free_ring(RTPthreadInfo *info) {
   for (rtp_packet &packet : info->ring) {
-    upnp_free_impl(packet.buffer);
+    if (packet.buffer) upnp_free_impl(packet.buffer);
     packet.buffer = nullptr;
   }
   info->ring_capacity = 0;
@@ -127,7 +127,7 @@ void release_resources(RTPthreadInfo *info) {
   close_slot_socket(&info->RTP_socket);
   close_slot_socket(&info->RTCP_socket);
   free_ring(info);
-  upnp_free_impl(info->path);
+  if (info->path) upnp_free_impl(info->path);
   info->path = nullptr;
   std::lock_guard<std::mutex> guard(g_table_lock);
   clear_slot(info);
@@ -272,7 +272,7 @@ bool RTP_slot_start(int slot) noexcept {
     upnp_thread_param *param = upnp_int_thread_param(slot);
     pthread_t id = param ? upnp_start_joinable_thread(entry, param, 6) : 0;
     if (id == 0) {
-      upnp_free_impl(param);
+      if (param) upnp_free_impl(param);
       started = false;
       break;
     }

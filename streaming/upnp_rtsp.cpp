@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "http_range.h"
 #include "http_response.h"
@@ -401,10 +402,11 @@ void rtsp_describe(rtsp_connection *connection) noexcept {
   char uri[RTSP_URI_SIZE];
   request_uri(connection, uri);
   char object_id[RTSP_URI_SIZE];
-  char *path = object_path(uri, object_id);
-  const char *dot = path ? strrchr(path, '.') : nullptr;
+  std::unique_ptr<char, upnp_mem_deleter> path(object_path(uri, object_id));
+  // The extension of the file name; a dot in a folder name is none.
+  const char *name = path ? strrchr(path.get(), '/') : nullptr;
+  const char *dot = path ? strrchr(name ? name : path.get(), '.') : nullptr;
   if (!dot) {
-    upnp_free_impl(path);
     RTP_file_not_found(connection);
     return;
   }
@@ -414,12 +416,11 @@ void rtsp_describe(rtsp_connection *connection) noexcept {
   char media[RTSP_SDP_SIZE];
   int32_t payload_type = 0;
   int32_t payload_size = 0;
-  if (!entry || !entry->reader || !entry->reader->getsdp(path, media, sizeof media, &payload_type, &payload_size)) {
-    upnp_free_impl(path);
+  if (!entry || !entry->reader ||
+      !entry->reader->getsdp(path.get(), media, sizeof media, &payload_type, &payload_size)) {
     rtsp_not_implemented(connection);
     return;
   }
-  upnp_free_impl(path);
   if (payload_size < 1 || payload_size > RTP_MAX_PAYLOAD) payload_size = RTSP_DEFAULT_BUFFER_SIZE;
   connection->reader = entry->reader;
   connection->RTP_header_length = entry->header_length;
@@ -574,7 +575,8 @@ void rtsp_teardown(rtsp_connection *connection) noexcept {
   // The tracks that are there are stopped even when one has already ended
   // by itself: the client asked for all of them to go.
   for (int i = 0; i < found; ++i) RTP_slot_stop(slots[i], connection->session, connection->peer_IP);
-  connection->tracks = 0;
+  // Once its tracks are gone the connection may set up new ones.
+  if (found > 0) connection->tracks = 0;
   if (missing) {
     RTP_session_not_found(connection);
     return;
