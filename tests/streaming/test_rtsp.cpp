@@ -193,6 +193,7 @@ TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
   // session; and the owner naming a wrong one.
   UdpSocket other_rtp("127.0.0.2"), other_rtcp("127.0.0.2");
   RtspClient other(port(), "127.0.0.2");
+  RtspClient no_tracks(port());
   ASSERT_TRUE(other.connected());
   long other_session = set_up(&other, "1", other_rtp, other_rtcp);
   ASSERT_GT(other_session, 0);
@@ -205,6 +206,8 @@ TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
       {__LINE__, &other, "PLAY", session},     {__LINE__, &other, "PAUSE", session},
       {__LINE__, &other, "TEARDOWN", session}, {__LINE__, &owner, "PLAY", session + 1},
       {__LINE__, &owner, "PAUSE", session + 1}, {__LINE__, &owner, "TEARDOWN", session + 1},
+      // The owner's address, but a connection that set up nothing.
+      {__LINE__, &no_tracks, "TEARDOWN", session},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -314,6 +317,35 @@ TEST_F(RtspTest, EightBitSamplesGoOutAsL8Unchanged) {
     received.append(packet.begin() + 12, packet.end());
   }
   EXPECT_TRUE(received == data);
+}
+
+// "BufSize:" sets the payload size within what one datagram can carry;
+// other values are ignored and the reader's size stays.
+TEST_F(RtspTest, BufSizeIsBounded) {
+  add_wav("1", 2);
+  struct Case {
+    int line;
+    const char *value;
+    size_t payload;
+  } cases[] = {
+      {__LINE__, "700", 700},     {__LINE__, "701", 700},         {__LINE__, "65491", 65488},
+      {__LINE__, "65492", 1400},  {__LINE__, "0", 1400},          {__LINE__, "4294967296", 1400},
+      {__LINE__, "-5", 1400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    UdpSocket rtp, rtcp;
+    RtspClient client(port());
+    ASSERT_EQ(describe(&client, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    std::string answer = client.request("SETUP " + url("1") + "/* RTSP/1.0\r\nCSeq: 2\r\nBufSize: " + c.value +
+                                        "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) +
+                                        "-" + std::to_string(rtcp.port) + "\r\n\r\n");
+    long session = header_number(answer, "Session");
+    ASSERT_GT(session, 0) << answer;
+    ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    EXPECT_EQ(rtp.receive(2000).size(), 12 + c.payload);
+    EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  }
 }
 
 TEST_F(RtspTest, ReceiverReportsWithLossesRewind) {
