@@ -286,13 +286,20 @@ bool RTP_slot_start(int slot) noexcept {
   return started;
 }
 
+void RTP_slot_publish(int slot, int32_t session) noexcept {
+  if (slot < 0 || slot >= RTP_SLOT_COUNT) return;
+  std::lock_guard<std::mutex> guard(g_table_lock);
+  g_RTPthreadInfo[slot].session = session;
+}
+
 int RTP_slot_visit(int32_t session, int32_t track, const char *client_IP,
                    void (*visit)(int slot, RTPthreadInfo *info, void *context), void *context) noexcept {
   std::lock_guard<std::mutex> guard(g_table_lock);
   int visited = 0;
   for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
     RTPthreadInfo *info = &g_RTPthreadInfo[i];
-    if (!info->in_use.load() || info->claimed != CLAIM_NONE || info->session != session) continue;
+    if (!info->in_use.load() || info->claimed != CLAIM_NONE || info->session == 0 || info->session != session)
+      continue;
     if (track >= 0 && info->track != track) continue;
     if (!client_IP || strcmp(info->client_IP, client_IP) != 0) continue;
     visit(i, info, context);

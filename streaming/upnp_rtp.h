@@ -159,6 +159,10 @@ int RTP_slot_take() noexcept;
 // (a failed bind is not an error: the socket then sends from any port).
 void RTP_slot_open_sockets(int slot) noexcept;
 
+// Makes a prepared slot findable by its session (never 0): the last step
+// of SETUP, so that no request meets a slot that is half set up.
+void RTP_slot_publish(int slot, int32_t session) noexcept;
+
 // Starts the three threads of a prepared slot; false when one could not be
 // started: the slot is then failed, and its stop joins the threads that
 // did start. Called under RTP_slot_visit (the slot cannot go away).

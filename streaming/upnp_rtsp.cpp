@@ -290,7 +290,9 @@ void *RTP_accept(void *argument) {
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:RTP_accept RTP server terminated at rtp://%s:%d/", server->IP,
            static_cast<int>(server->rtsp_port));
   // The tracks of this server end with it; their threads are joined before
-  // their buffers go.
+  // their buffers go. The connection threads end first (each within a wait
+  // step), so that none sets up a track behind the stop.
+  for (int i = 0; i < 50 && RTP_connection_count() > 0; ++i) Sleep(20);
   for (int i = 0; i < RTP_SLOT_COUNT; ++i)
     if (g_RTPthreadInfo[i].in_use.load() && g_RTPthreadInfo[i].server == server) RTP_slot_stop(i, 0, nullptr);
   return nullptr;
@@ -483,7 +485,6 @@ void rtsp_setup(rtsp_connection *connection) noexcept {
     return;
   }
   RTP_slot_open_sockets(slot);
-  info->session = connection->session != 0 ? connection->session : connection->generated_session;
   info->CSeq = connection->cseq;
   info->bandwidth = connection->bandwidth;
   info->payload_size.store(connection->buffer_size);
@@ -503,12 +504,14 @@ void rtsp_setup(rtsp_connection *connection) noexcept {
     info->track = 0;
     info->payload_type += 1;
   }
+  const int32_t session = connection->session != 0 ? connection->session : connection->generated_session;
+  RTP_slot_publish(slot, session);
   connection->tracks += 1;
   printf("new track ID %d payloadtype %d\n", static_cast<int>(info->track), static_cast<int>(info->payload_type));
   int n = snprintf(connection->response, sizeof connection->response,
                    "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n"
                    "Transport: RTP/AVP;unicast;source=%s;client_port=%d-%d;server_port=%d-%d\r\n\r\n",
-                   static_cast<long>(connection->cseq), static_cast<long>(info->session), connection->server_IP,
+                   static_cast<long>(connection->cseq), static_cast<long>(session), connection->server_IP,
                    static_cast<int>(info->client_RTP_port), static_cast<int>(info->client_RTP_port + 1),
                    static_cast<int>(info->server_RTP_port), static_cast<int>(info->server_RTP_port + 1));
   rtp_trace("rtsp_setup answer %s", connection->response);
