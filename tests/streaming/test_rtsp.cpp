@@ -297,6 +297,63 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
   EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4), "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 4\r\n\r\n");
 }
 
+// "/trackID=1" makes the video track of a session (reports every 1.5 s),
+// "/trackID=2" its audio track with the payload type above the video's.
+TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
+  add_wav("1", 3.4);
+  struct Case {
+    int line;
+    const char *suffix;
+    int payload_type;
+    size_t reports;  // sender reports over the whole file; 0: not watched
+  } cases[] = {
+      {__LINE__, "/trackID=1", 10, 2},
+      {__LINE__, "/trackID=2", 11, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    UdpSocket rtp, rtcp;
+    RtspClient client(port());
+    ASSERT_EQ(describe(&client, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    std::string answer = setup(&client, "1", rtp.port, rtcp.port, 2, c.suffix);
+    long session = header_number(answer, "Session");
+    ASSERT_GT(session, 0) << answer;
+    // PLAY looks for track numbers 0 to tracks - 1 of the connection; a
+    // lone video track is not among them.
+    std::string played = method(&client, "PLAY", "1", session, 3);
+    if (c.payload_type == 10) {
+      EXPECT_EQ(played, "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 3\r\n\r\n");
+      // With an audio track beside it, both start.
+      UdpSocket audio_rtp, audio_rtcp;
+      ASSERT_EQ(client.request("SETUP " + url("1") + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\nSession: " +
+                               std::to_string(session) + "\r\nTransport: RTP/AVP;unicast;client_port=" +
+                               std::to_string(audio_rtp.port) + "-" + std::to_string(audio_rtcp.port) + "\r\n\r\n")
+                    .compare(0, 15, "RTSP/2.0 200 OK"),
+                0);
+      played = method(&client, "PLAY", "1", session, 5);
+    }
+    ASSERT_EQ(played.compare(0, 15, "RTSP/2.0 200 OK"), 0) << played;
+    std::vector<uint8_t> first = rtp.receive(2000);
+    ASSERT_GT(first.size(), 12u);
+    EXPECT_EQ(first[1] & 0x7F, c.payload_type);
+    const auto started = Clock::now();
+    if (c.reports > 0) {
+      std::vector<long> at;
+      for (std::vector<uint8_t> datagram; Clock::now() - started < std::chrono::seconds(5);) {
+        datagram = rtcp.receive(100);
+        if (datagram.size() == 28)
+          at.push_back(static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+        if (datagram.size() == 8) break;
+      }
+      ASSERT_EQ(at.size(), c.reports);
+      EXPECT_GE(at[0], 1450);
+      EXPECT_GE(at[1] - at[0], 1450);
+    }
+    method(&client, "TEARDOWN", "1", session, 9);
+  }
+}
+
 TEST_F(RtspTest, EightBitSamplesGoOutAsL8Unchanged) {
   const std::string path = dir_.file("low.wav");
   ASSERT_TRUE(rtsp_test::make_wav(path, 22050, 1, 8, 0.5));
@@ -366,15 +423,19 @@ TEST_F(RtspTest, ReceiverReportsWithLossesRewind) {
   for (int i = 0; i < 500 && sequence < 100; ++i) sequence = next_sequence();
   ASSERT_GE(sequence, 100);
 
-  // No loss, or a report from another address: the stream goes on.
+  // No loss, a report from another address, or one cut short: the stream
+  // goes on.
   struct Case {
     int line;
     const UdpSocket *from;
     uint16_t lost;
-  } unchanged[] = {{__LINE__, &rtcp, 0}, {__LINE__, &stranger, 5}};
+    size_t size;
+  } unchanged[] = {{__LINE__, &rtcp, 0, 32}, {__LINE__, &stranger, 5, 32}, {__LINE__, &rtcp, 5, 31}};
   for (const Case &c : unchanged) {
     SCOPED_TRACE(c.line);
-    c.from->send_to(rtsp_test::receiver_report(1, c.lost, 80), server_rtcp);
+    std::vector<uint8_t> report = rtsp_test::receiver_report(1, c.lost, 80);
+    report.resize(c.size);
+    c.from->send_to(report, server_rtcp);
     for (int i = 0; i < 40; ++i) {
       int next = next_sequence();
       ASSERT_EQ(next, sequence + 1);
