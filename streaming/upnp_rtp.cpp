@@ -237,8 +237,8 @@ bool RTP_slot_alloc_ring(int slot, int32_t payload_capacity) noexcept {
   if (slot < 0 || slot >= RTP_SLOT_COUNT || payload_capacity < 1 || payload_capacity > RTP_MAX_PAYLOAD) return false;
   RTPthreadInfo *info = &g_RTPthreadInfo[slot];
   for (rtp_packet &packet : info->ring) {
-    packet.buffer = static_cast<uint8_t *>(upnp_malloc_impl(static_cast<size_t>(payload_capacity) +
-                                                            RTP_MAX_HEADER_LENGTH));
+    packet.buffer =
+        static_cast<uint8_t *>(upnp_malloc_impl(static_cast<size_t>(payload_capacity) + RTP_MAX_HEADER_LENGTH));
     if (!packet.buffer) {
       free_ring(info);
       return false;
@@ -298,8 +298,7 @@ int RTP_slot_visit(int32_t session, int32_t track, const char *client_IP,
   int visited = 0;
   for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
     RTPthreadInfo *info = &g_RTPthreadInfo[i];
-    if (!info->in_use.load() || info->claimed != CLAIM_NONE || info->session == 0 || info->session != session)
-      continue;
+    if (!info->in_use.load() || info->claimed != CLAIM_NONE || info->session == 0 || info->session != session) continue;
     if (track >= 0 && info->track != track) continue;
     if (!client_IP || strcmp(info->client_IP, client_IP) != 0) continue;
     visit(i, info, context);
@@ -408,8 +407,8 @@ void *RTP_fill_buffer(void *argument) {
     int32_t capacity = info->payload_size.load();
     if (capacity > info->ring_capacity || capacity < 1) capacity = info->ring_capacity;
     int32_t marker = info->marker;
-    int32_t length = info->reader->read(handle, packet->buffer + info->RTP_header_length, capacity,
-                                        &packet->send_time, &packet->timestamp, &marker);
+    int32_t length = info->reader->read(handle, packet->buffer + info->RTP_header_length, capacity, &packet->send_time,
+                                        &packet->timestamp, &marker);
     if (length <= 0) break;
     std::lock_guard<std::mutex> guard(info->ring_lock);
     packet->payload_length = length;

@@ -58,14 +58,13 @@ struct rtp_reader {
   // Writes at most capacity payload bytes to destination and the packet's
   // send time (ms of media time), RTP timestamp and marker; returns the
   // bytes written, 0 at the end of the track, negative on error.
-  int32_t (*read)(void *handle, uint8_t *destination, int32_t capacity, uint32_t *send_time,
-                  uint32_t *timestamp, int32_t *marker);
+  int32_t (*read)(void *handle, uint8_t *destination, int32_t capacity, uint32_t *send_time, uint32_t *timestamp,
+                  int32_t *marker);
   void (*close)(void *handle);
   // Writes the media lines of the session description into buffer (size
   // bytes, terminated) and the payload type and payload size; 1, or 0 when
   // the file cannot be streamed.
-  int32_t (*getsdp)(const char *path, char *buffer, int32_t size, int32_t *payload_type,
-                    int32_t *payload_size);
+  int32_t (*getsdp)(const char *path, char *buffer, int32_t size, int32_t *payload_type, int32_t *payload_size);
   // Goes back the given number of packets.
   void (*rewind)(void *handle, int32_t packets);
 };

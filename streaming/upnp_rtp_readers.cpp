@@ -167,8 +167,7 @@ void wavclose(void *handle) noexcept {
   upnp_free_impl(wav);
 }
 
-int32_t wavgetsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type,
-                  int32_t *payload_size) noexcept {
+int32_t wavgetsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type, int32_t *payload_size) noexcept {
   uint8_t header[44];
   upnp_file *file = wav_open_checked(path, header);
   if (!file) return 0;
@@ -191,11 +190,10 @@ int32_t wavgetsdp(const char *path, char *buffer, int32_t size, int32_t *payload
   *payload_type = type;
   *payload_size = wav_payload_size(format);
   int64_t kbits = static_cast<int64_t>(format.block_align) * format.sample_rate * 8 / 1024;
-  int written = snprintf(buffer, static_cast<size_t>(size),
-                         "b=AS:%ld\r\nm=audio 0 RTP/AVP %d\r\na=control:*\r\na=rtpmap:%d %s/%lu/%d\r\n",
-                         static_cast<long>(kbits), static_cast<int>(type), static_cast<int>(type),
-                         format.bits == 16 ? "L16" : "L8", static_cast<unsigned long>(format.sample_rate),
-                         static_cast<int>(format.channels));
+  int written = snprintf(
+      buffer, static_cast<size_t>(size), "b=AS:%ld\r\nm=audio 0 RTP/AVP %d\r\na=control:*\r\na=rtpmap:%d %s/%lu/%d\r\n",
+      static_cast<long>(kbits), static_cast<int>(type), static_cast<int>(type), format.bits == 16 ? "L16" : "L8",
+      static_cast<unsigned long>(format.sample_rate), static_cast<int>(format.channels));
   return written > 0 && written < size ? 1 : 0;
 }
 
@@ -338,8 +336,7 @@ void mp3close(void *handle) noexcept {
   upnp_free_impl(mp3);
 }
 
-int32_t mp3getsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type,
-                  int32_t *payload_size) noexcept {
+int32_t mp3getsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type, int32_t *payload_size) noexcept {
   auto *mp3 = static_cast<rtp_mp3_file *>(mp3open(path, 0));
   if (!mp3) return 0;
   int written = snprintf(buffer, static_cast<size_t>(size), "b=AS:%d\r\nm=audio 0 RTP/AVP 14\r\na=control:*\r\n",

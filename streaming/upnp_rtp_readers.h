@@ -72,8 +72,7 @@ void *wavopen(const char *path, int32_t track) noexcept;
 int32_t wavread(void *handle, uint8_t *destination, int32_t capacity, uint32_t *send_time, uint32_t *timestamp,
                 int32_t *marker) noexcept;
 void wavclose(void *handle) noexcept;
-int32_t wavgetsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type,
-                  int32_t *payload_size) noexcept;
+int32_t wavgetsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type, int32_t *payload_size) noexcept;
 void wavrewind(void *handle, int32_t packets) noexcept;
 
 // ---- MP3 ----
@@ -92,6 +91,5 @@ void *mp3open(const char *path, int32_t track) noexcept;
 int32_t mp3read(void *handle, uint8_t *destination, int32_t capacity, uint32_t *send_time, uint32_t *timestamp,
                 int32_t *marker) noexcept;
 void mp3close(void *handle) noexcept;
-int32_t mp3getsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type,
-                  int32_t *payload_size) noexcept;
+int32_t mp3getsdp(const char *path, char *buffer, int32_t size, int32_t *payload_type, int32_t *payload_size) noexcept;
 void mp3rewind(void *handle, int32_t packets) noexcept;

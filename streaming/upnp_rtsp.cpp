@@ -531,8 +531,9 @@ void rtsp_play(rtsp_connection *connection) noexcept {
       return;
     }
   }
-  int n = snprintf(connection->response, sizeof connection->response, "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n",
-                   static_cast<long>(context.CSeq), static_cast<long>(context.session));
+  int n =
+      snprintf(connection->response, sizeof connection->response, "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n",
+               static_cast<long>(context.CSeq), static_cast<long>(context.session));
   if (connection->speed_given) {
     if (connection->speed == 0)
       n += snprintf(connection->response + n, sizeof connection->response - static_cast<size_t>(n), "Speed: 0.5\r\n");
@@ -541,8 +542,8 @@ void rtsp_play(rtsp_connection *connection) noexcept {
                     static_cast<int>(connection->speed));
   }
   if (connection->range_given)
-    n += snprintf(connection->response + n, sizeof connection->response - static_cast<size_t>(n),
-                  "Range: %ld.000-\r\n", static_cast<long>(connection->range / 1000));
+    n += snprintf(connection->response + n, sizeof connection->response - static_cast<size_t>(n), "Range: %ld.000-\r\n",
+                  static_cast<long>(connection->range / 1000));
   n += snprintf(connection->response + n, sizeof connection->response - static_cast<size_t>(n), "\r\n");
   rtp_trace("rtsp_play answer %s", connection->response);
   send_response(connection, n);
@@ -555,8 +556,9 @@ void rtsp_pause(rtsp_connection *connection) noexcept {
     RTP_session_not_found(connection);
     return;
   }
-  int n = snprintf(connection->response, sizeof connection->response, "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n\r\n",
-                   static_cast<long>(connection->cseq), static_cast<long>(connection->session));
+  int n = snprintf(connection->response, sizeof connection->response,
+                   "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n\r\n", static_cast<long>(connection->cseq),
+                   static_cast<long>(connection->session));
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:RTP_send_receive RTP answer %s", connection->response);
   send_response(connection, n);
 }
@@ -584,8 +586,9 @@ void rtsp_teardown(rtsp_connection *connection) noexcept {
     RTP_session_not_found(connection);
     return;
   }
-  int n = snprintf(connection->response, sizeof connection->response, "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n\r\n",
-                   static_cast<long>(connection->cseq), static_cast<long>(connection->session));
+  int n = snprintf(connection->response, sizeof connection->response,
+                   "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n\r\n", static_cast<long>(connection->cseq),
+                   static_cast<long>(connection->session));
   rtp_trace("rtsp_teardown answer %s", connection->response);
   send_response(connection, n);
   rtp_trace("rtp teardown completed");

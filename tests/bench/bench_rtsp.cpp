@@ -131,9 +131,11 @@ bool set_up(Track *track, int port) {
   std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/O1";
   if (exchange(track->control, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").find(" 200 ") == std::string::npos)
     return false;
-  std::string answer = exchange(track->control, "SETUP " + url + "/* RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;"
-                                                "unicast;client_port=" + std::to_string(rtp_port) + "-" +
-                                                std::to_string(rtcp_port) + "\r\n\r\n");
+  std::string answer =
+      exchange(track->control, "SETUP " + url +
+                                   "/* RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;"
+                                   "unicast;client_port=" +
+                                   std::to_string(rtp_port) + "-" + std::to_string(rtcp_port) + "\r\n\r\n");
   size_t at = answer.find("Session: ");
   if (at == std::string::npos) return false;
   track->session = strtol(answer.c_str() + at + 9, nullptr, 10);
@@ -142,8 +144,8 @@ bool set_up(Track *track, int port) {
 
 bool play(Track *track, int port) {
   std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/O1/";
-  return exchange(track->control, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
-                                      std::to_string(track->session) + "\r\n\r\n")
+  return exchange(track->control,
+                  "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(track->session) + "\r\n\r\n")
              .find(" 200 ") != std::string::npos;
 }
 
@@ -214,9 +216,10 @@ bool run(int tracks, int seconds) {
     if (track.max_lateness_ms > lateness) lateness = track.max_lateness_ms;
     packets += track.packets;
   }
-  printf("%2d track(s), %d s: server CPU %.1f ms per track (%.3f%% of one core), largest lateness %.2f ms, "
-         "%ld packets received\n",
-         tracks, seconds, cpu * 1000.0 / tracks, cpu * 100.0 / tracks / seconds, lateness, packets);
+  printf(
+      "%2d track(s), %d s: server CPU %.1f ms per track (%.3f%% of one core), largest lateness %.2f ms, "
+      "%ld packets received\n",
+      tracks, seconds, cpu * 1000.0 / tracks, cpu * 100.0 / tracks / seconds, lateness, packets);
   return true;
 }
 

@@ -46,11 +46,11 @@ inline bool make_wav(const std::string &path, int rate, int channels, int bits, 
 // A constant bit rate MP3 with an ID3v2.3 tag and no Xing frame, made by
 // ffmpeg.
 inline bool make_mp3(const std::string &path, int rate, int kbits, double seconds) {
-  return zm_test::run_command({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=" + std::to_string(seconds) +
-                                   ":sample_rate=" + std::to_string(rate),
-                               "-ac", "2", "-b:a", std::to_string(kbits) + "k", "-write_xing", "0", "-id3v2_version",
-                               "3", "-metadata", "title=Streaming test", path});
+  return zm_test::run_command(
+      {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "sine=frequency=440:duration=" + std::to_string(seconds) + ":sample_rate=" + std::to_string(rate), "-ac", "2",
+       "-b:a", std::to_string(kbits) + "k", "-write_xing", "0", "-id3v2_version", "3", "-metadata",
+       "title=Streaming test", path});
 }
 
 // A 16-bit 44.1 kHz PCM WAV header with the given channel count, and
@@ -225,7 +225,8 @@ inline int server_rtp_port(const std::string &setup_answer) {
 }
 
 inline uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

@@ -26,8 +26,8 @@ Packet read_packet(const rtp_reader &reader, void *handle, int32_t capacity) {
   packet.data.resize(static_cast<size_t>(capacity));
   packet.send_time = packet.timestamp = 0;
   packet.marker = -1;
-  packet.result = reader.read(handle, packet.data.data(), capacity, &packet.send_time, &packet.timestamp,
-                              &packet.marker);
+  packet.result =
+      reader.read(handle, packet.data.data(), capacity, &packet.send_time, &packet.timestamp, &packet.marker);
   packet.data.resize(packet.result > 0 ? static_cast<size_t>(packet.result) : 0);
   return packet;
 }
@@ -56,9 +56,11 @@ TEST_F(RtpReaderTest, WavPacketsCarryTheSamplesInNetworkOrder) {
   } cases[] = {
       {__LINE__, 44100, 2, 16, 10, 1400,
        "b=AS:1378\r\nm=audio 0 RTP/AVP 10\r\na=control:*\r\na=rtpmap:10 L16/44100/2\r\n"},
-      {__LINE__, 44100, 1, 16, 11, 1400, "b=AS:689\r\nm=audio 0 RTP/AVP 11\r\na=control:*\r\na=rtpmap:11 L16/44100/1\r\n"},
+      {__LINE__, 44100, 1, 16, 11, 1400,
+       "b=AS:689\r\nm=audio 0 RTP/AVP 11\r\na=control:*\r\na=rtpmap:11 L16/44100/1\r\n"},
       {__LINE__, 22050, 1, 8, 96, 441, "b=AS:172\r\nm=audio 0 RTP/AVP 96\r\na=control:*\r\na=rtpmap:96 L8/22050/1\r\n"},
-      {__LINE__, 48000, 2, 16, 96, 1400, "b=AS:1500\r\nm=audio 0 RTP/AVP 96\r\na=control:*\r\na=rtpmap:96 L16/48000/2\r\n"},
+      {__LINE__, 48000, 2, 16, 96, 1400,
+       "b=AS:1500\r\nm=audio 0 RTP/AVP 96\r\na=control:*\r\na=rtpmap:96 L16/48000/2\r\n"},
       {__LINE__, 8000, 1, 16, 96, 320, "b=AS:125\r\nm=audio 0 RTP/AVP 96\r\na=control:*\r\na=rtpmap:96 L16/8000/1\r\n"},
   };
   for (const Case &c : cases) {

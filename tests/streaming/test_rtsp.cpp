@@ -83,7 +83,8 @@ TEST_F(RtspTest, FixedAnswersAndErrors) {
       {__LINE__, "GET_PARAMETER " + base + "/O1 RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
       {__LINE__, "ANNOUNCE " + base + "/O1 RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O404 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
-      {__LINE__, "DESCRIBE " + base + "/item1 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
+      {__LINE__, "DESCRIBE " + base + "/item1 RTSP/1.0\r\nCSeq: 4\r\n\r\n",
+       "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O7 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
       // Four channels of 16-bit 44.1 kHz, MP4 (no reader yet), and a
       // picture: not streamed.
@@ -91,7 +92,8 @@ TEST_F(RtspTest, FixedAnswersAndErrors) {
       {__LINE__, "DESCRIBE " + base + "/O5 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O6 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
       // SETUP before DESCRIBE has no reader: nothing is set up.
-      {__LINE__, "SETUP " + base + "/O1/* RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+      {__LINE__,
+       "SETUP " + base + "/O1/* RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
        "RTSP/2.0 404 NOT FOUND\r\nCSeq: 5\r\n\r\n"},
       // A connection without tracks has no session to play, pause or end.
       {__LINE__, "PLAY " + base + "/O1/ RTSP/1.0\r\nCSeq: 6\r\nSession: 5\r\n\r\n",
@@ -162,11 +164,11 @@ TEST_F(RtspTest, TenSlotsAtMost) {
     std::string answer = setup(clients.back().get(), "1", rtp.port, rtcp.port, 20 + i);
     if (i < RTP_SLOT_COUNT) {
       long session = header_number(answer, "Session");
-      EXPECT_EQ(answer, "RTSP/2.0 200 OK\r\nCSeq: " + std::to_string(20 + i) + "\r\nSession: " +
-                            std::to_string(session) + "\r\nTransport: RTP/AVP;unicast;source=127.0.0.1;client_port=" +
-                            std::to_string(rtp.port) + "-" + std::to_string(rtp.port + 1) +
-                            ";server_port=" + std::to_string(9020 + 2 * i) + "-" + std::to_string(9021 + 2 * i) +
-                            "\r\n\r\n");
+      EXPECT_EQ(answer, "RTSP/2.0 200 OK\r\nCSeq: " + std::to_string(20 + i) +
+                            "\r\nSession: " + std::to_string(session) +
+                            "\r\nTransport: RTP/AVP;unicast;source=127.0.0.1;client_port=" + std::to_string(rtp.port) +
+                            "-" + std::to_string(rtp.port + 1) + ";server_port=" + std::to_string(9020 + 2 * i) + "-" +
+                            std::to_string(9021 + 2 * i) + "\r\n\r\n");
       sessions.push_back(session);
     } else {
       EXPECT_EQ(answer, "RTSP/2.0 404 NOT FOUND\r\nCSeq: 30\r\n\r\n");
@@ -174,9 +176,9 @@ TEST_F(RtspTest, TenSlotsAtMost) {
   }
   EXPECT_EQ(RTP_slots_in_use(), RTP_SLOT_COUNT);
   for (int i = 0; i < RTP_SLOT_COUNT; ++i)
-    EXPECT_EQ(method(clients[static_cast<size_t>(i)].get(), "TEARDOWN", "1", sessions[static_cast<size_t>(i)], 40),
-              "RTSP/2.0 200 OK\r\nCSeq: 40\r\nSession: " + std::to_string(sessions[static_cast<size_t>(i)]) +
-                  "\r\n\r\n");
+    EXPECT_EQ(
+        method(clients[static_cast<size_t>(i)].get(), "TEARDOWN", "1", sessions[static_cast<size_t>(i)], 40),
+        "RTSP/2.0 200 OK\r\nCSeq: 40\r\nSession: " + std::to_string(sessions[static_cast<size_t>(i)]) + "\r\n\r\n");
   EXPECT_EQ(RTP_slots_in_use(), 0);
 }
 
@@ -203,9 +205,12 @@ TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
     const char *method;
     long session;
   } cases[] = {
-      {__LINE__, &other, "PLAY", session},     {__LINE__, &other, "PAUSE", session},
-      {__LINE__, &other, "TEARDOWN", session}, {__LINE__, &owner, "PLAY", session + 1},
-      {__LINE__, &owner, "PAUSE", session + 1}, {__LINE__, &owner, "TEARDOWN", session + 1},
+      {__LINE__, &other, "PLAY", session},
+      {__LINE__, &other, "PAUSE", session},
+      {__LINE__, &other, "TEARDOWN", session},
+      {__LINE__, &owner, "PLAY", session + 1},
+      {__LINE__, &owner, "PAUSE", session + 1},
+      {__LINE__, &owner, "TEARDOWN", session + 1},
       // The owner's address, but a connection that set up nothing.
       {__LINE__, &no_tracks, "TEARDOWN", session},
   };
@@ -325,11 +330,13 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
       EXPECT_EQ(played, "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 3\r\n\r\n");
       // With an audio track beside it, both start.
       UdpSocket audio_rtp, audio_rtcp;
-      ASSERT_EQ(client.request("SETUP " + url("1") + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\nSession: " +
-                               std::to_string(session) + "\r\nTransport: RTP/AVP;unicast;client_port=" +
-                               std::to_string(audio_rtp.port) + "-" + std::to_string(audio_rtcp.port) + "\r\n\r\n")
-                    .compare(0, 15, "RTSP/2.0 200 OK"),
-                0);
+      ASSERT_EQ(
+          client
+              .request("SETUP " + url("1") + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\nSession: " + std::to_string(session) +
+                       "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(audio_rtp.port) + "-" +
+                       std::to_string(audio_rtcp.port) + "\r\n\r\n")
+              .compare(0, 15, "RTSP/2.0 200 OK"),
+          0);
       played = method(&client, "PLAY", "1", session, 5);
     }
     ASSERT_EQ(played.compare(0, 15, "RTSP/2.0 200 OK"), 0) << played;
@@ -342,8 +349,8 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
       for (std::vector<uint8_t> datagram; Clock::now() - started < std::chrono::seconds(5);) {
         datagram = rtcp.receive(100);
         if (datagram.size() == 28)
-          at.push_back(static_cast<long>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+          at.push_back(
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
         if (datagram.size() == 8) break;
       }
       ASSERT_EQ(at.size(), c.reports);
@@ -385,9 +392,8 @@ TEST_F(RtspTest, BufSizeIsBounded) {
     const char *value;
     size_t payload;
   } cases[] = {
-      {__LINE__, "700", 700},     {__LINE__, "701", 700},         {__LINE__, "65491", 65488},
-      {__LINE__, "65492", 1400},  {__LINE__, "0", 1400},          {__LINE__, "4294967296", 1400},
-      {__LINE__, "-5", 1400},
+      {__LINE__, "700", 700}, {__LINE__, "701", 700},         {__LINE__, "65491", 65488}, {__LINE__, "65492", 1400},
+      {__LINE__, "0", 1400},  {__LINE__, "4294967296", 1400}, {__LINE__, "-5", 1400},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -395,8 +401,8 @@ TEST_F(RtspTest, BufSizeIsBounded) {
     RtspClient client(port());
     ASSERT_EQ(describe(&client, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
     std::string answer = client.request("SETUP " + url("1") + "/* RTSP/1.0\r\nCSeq: 2\r\nBufSize: " + c.value +
-                                        "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) +
-                                        "-" + std::to_string(rtcp.port) + "\r\n\r\n");
+                                        "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" +
+                                        std::to_string(rtcp.port) + "\r\n\r\n");
     long session = header_number(answer, "Session");
     ASSERT_GT(session, 0) << answer;
     ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
@@ -467,10 +473,11 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
   RtspClient client(port());
   long session = set_up(&client, "1", rtp0, rtcp0);
   // The second track of the session: track number 1.
-  std::string answer = client.request("SETUP " + url("1") + "/trackID=1 RTSP/1.0\r\nCSeq: 3\r\nSession: " +
-                                      std::to_string(session) + "\r\nBufSize: 700\r\nTransport: RTP/AVP;unicast;"
-                                      "client_port=" + std::to_string(rtp1.port) + "-" +
-                                      std::to_string(rtcp1.port) + "\r\n\r\n");
+  std::string answer =
+      client.request("SETUP " + url("1") + "/trackID=1 RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(session) +
+                     "\r\nBufSize: 700\r\nTransport: RTP/AVP;unicast;"
+                     "client_port=" +
+                     std::to_string(rtp1.port) + "-" + std::to_string(rtcp1.port) + "\r\n\r\n");
   ASSERT_EQ(header_number(answer, "Session"), session) << answer;
   EXPECT_EQ(method(&client, "PLAY", "1", session, 4),
             "RTSP/2.0 200 OK\r\nCSeq: 4\r\nSession: " + std::to_string(session) + "\r\n\r\n");
@@ -487,10 +494,10 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
 
   // PLAY resumes; the packets whose time has passed go out at once.
   auto resumed = Clock::now();
-  EXPECT_EQ(client.request("PLAY " + url("1") + "/ RTSP/1.0\r\nCSeq: 6\r\nSession: " + std::to_string(session) +
-                           "\r\nSpeed: 1\r\nRange: 12.5-\r\n\r\n"),
-            "RTSP/2.0 200 OK\r\nCSeq: 6\r\nSession: " + std::to_string(session) +
-                "\r\nSpeed: 1.0\r\nRange: 12.000-\r\n\r\n");
+  EXPECT_EQ(
+      client.request("PLAY " + url("1") + "/ RTSP/1.0\r\nCSeq: 6\r\nSession: " + std::to_string(session) +
+                     "\r\nSpeed: 1\r\nRange: 12.5-\r\n\r\n"),
+      "RTSP/2.0 200 OK\r\nCSeq: 6\r\nSession: " + std::to_string(session) + "\r\nSpeed: 1.0\r\nRange: 12.000-\r\n\r\n");
   int burst = 0;
   while (!rtp0.receive(20).empty() && Clock::now() - resumed < std::chrono::milliseconds(150)) ++burst;
   EXPECT_GE(burst, 20);

@@ -2,7 +2,6 @@
 // receive is what the files hold, at the pace of the media.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -26,8 +25,8 @@ class RtspFfmpegTest : public rtsp_test::RtspServerTest {
   // The track's end is a bare BYE, which ffmpeg does not take (it wants a
   // compound report), so it ends one second after the last packet.
   long receive(const std::string &id, const std::vector<std::string> &output, const std::string &out) {
-    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-rtsp_transport", "udp",
-                                     "-timeout",         "1000000", "-i", url(id)};
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v",      "error", "-y",   "-rtsp_transport", "udp",
+                                     "-timeout",        "1000000", "-i",    url(id)};
     argv.insert(argv.end(), output.begin(), output.end());
     argv.push_back(out);
     std::string command = "timeout 60";
@@ -65,10 +64,10 @@ TEST_F(RtspFfmpegTest, EightBitWavIsAnnouncedAsL8) {
   std::string path = dir_.file("b.wav");
   ASSERT_TRUE(rtsp_test::make_wav(path, 22050, 1, 8, 1));
   add_object("2", path);
-  std::string probe = zm_test::command_output(
-      {"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "udp", "-timeout", "1000000", "-show_entries",
-       "stream=sample_rate,channels", "-of", "default=nw=1", url("2")},
-      4096, 60);
+  std::string probe =
+      zm_test::command_output({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "udp", "-timeout", "1000000",
+                               "-show_entries", "stream=sample_rate,channels", "-of", "default=nw=1", url("2")},
+                              4096, 60);
   EXPECT_EQ(probe, "sample_rate=22050\nchannels=1\n");
 }
 
@@ -87,9 +86,9 @@ TEST_F(RtspFfmpegTest, Mp3FramesArriveUnchanged) {
     ASSERT_TRUE(rtsp_test::make_mp3(path, c.rate, c.kbits, 2));
     add_object(std::to_string(c.line), path);
     std::string out = dir_.file("copy.mp3");
-    ASSERT_GE(receive(std::to_string(c.line), {"-c", "copy", "-f", "mp3", "-write_xing", "0", "-id3v2_version", "0"},
-                      out),
-              0);
+    ASSERT_GE(
+        receive(std::to_string(c.line), {"-c", "copy", "-f", "mp3", "-write_xing", "0", "-id3v2_version", "0"}, out),
+        0);
     const std::string file = zm_test::read_file(path);
     const std::string received = zm_test::read_file(out);
     EXPECT_EQ(received.size(), file.size() - rtsp_test::id3_end(file));
