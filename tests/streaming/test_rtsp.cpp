@@ -251,7 +251,8 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
     }
     if (entries[1].revents & POLLIN) {
       std::vector<uint8_t> datagram = rtcp.receive(0);
-      // The packet a report follows went out before it.
+      // The packet a report follows went out before it; the next one may
+      // have followed it by the time the report is read.
       for (std::vector<uint8_t> more = rtp.receive(0); !more.empty(); more = rtp.receive(0)) {
         packets.push_back(more);
         last = Clock::now();
@@ -261,9 +262,11 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
         EXPECT_EQ(datagram[1], 200);
         EXPECT_EQ(be16(&datagram[2]), 6);
         EXPECT_EQ(be32(&datagram[4]), static_cast<uint32_t>(session));
-        EXPECT_EQ(be32(&datagram[20]), packets.size());
-        EXPECT_EQ(be32(&datagram[24]), packets.size() * 1400);
-        EXPECT_EQ(be32(&datagram[16]), (packets.size() - 1) * 350);
+        const uint32_t sent = be32(&datagram[20]);
+        EXPECT_LE(sent, packets.size());
+        EXPECT_GE(sent + 2, packets.size());
+        EXPECT_EQ(be32(&datagram[24]), sent * 1400);
+        EXPECT_EQ(be32(&datagram[16]), (sent - 1) * 350);
         reports.push_back(Clock::now());
       } else {
         bye = datagram;
@@ -498,9 +501,11 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
       client.request("PLAY " + url("1") + "/ RTSP/1.0\r\nCSeq: 6\r\nSession: " + std::to_string(session) +
                      "\r\nSpeed: 1\r\nRange: 12.5-\r\n\r\n"),
       "RTSP/2.0 200 OK\r\nCSeq: 6\r\nSession: " + std::to_string(session) + "\r\nSpeed: 1.0\r\nRange: 12.000-\r\n\r\n");
-  int burst = 0;
-  while (!rtp0.receive(20).empty() && Clock::now() - resumed < std::chrono::milliseconds(150)) ++burst;
-  EXPECT_GE(burst, 20);
+  // 40 packets are 315 ms of audio; the queued ones come at once.
+  int received = 0;
+  while (received < 40 && !rtp0.receive(1000).empty()) ++received;
+  EXPECT_EQ(received, 40);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count(), 200);
   EXPECT_TRUE(still_flowing(rtp1, 500));
 
   // A paused session is torn down too; each track says BYE.
