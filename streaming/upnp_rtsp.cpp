@@ -16,9 +16,9 @@
 #include <iterator>
 #include <memory>
 
+#include "http_delivery_hooks.h"
 #include "http_range.h"
 #include "http_response.h"
-#include "upnp_cds_lookups.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_rtp_readers.h"
@@ -33,7 +33,6 @@ constexpr char k_not_implemented[] = "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n";
 // connection thread sees its server stop.
 constexpr int k_wait_step_ms = 200;
 
-std::atomic<rtsp_object_lookup> g_lookup{db_get_filename_and_duration};
 std::atomic<int32_t> g_connections{0};
 
 struct reader_entry {
@@ -116,7 +115,7 @@ char *object_path(const char *uri, char object_id[RTSP_URI_SIZE]) {
   snprintf(id, sizeof id, "%s", object_id);
   char *path = nullptr;
   int64_t duration = 0;
-  g_lookup.load()(id, &path, &duration, nullptr);
+  http_delivery_lookup_file(id, &path, &duration, nullptr, nullptr);
   return path;
 }
 
@@ -183,10 +182,6 @@ void note_slot(int slot, RTPthreadInfo *, void *argument) { *static_cast<int *>(
 }  // namespace
 
 // ---- Lifecycle ----
-
-void rtsp_set_object_lookup(rtsp_object_lookup lookup) noexcept {
-  g_lookup.store(lookup ? lookup : db_get_filename_and_duration);
-}
 
 int32_t RTP_connection_count() noexcept { return g_connections.load(); }
 

@@ -12,7 +12,9 @@
 // of the RTP-streaming model has been seen.
 //
 // A session belongs to the address of the RTSP client that set it up:
-// PLAY, PAUSE and TEARDOWN from any other address find no session.
+// PLAY, PAUSE and TEARDOWN from any other address find no session. The
+// file of an object id comes from the delivery's catalogue lookup
+// (http_delivery_lookup_file), where tests install their own.
 
 // Port tried first when the setting is 0, and how many ports are tried.
 constexpr int32_t RTSP_DEFAULT_PORT = 9010;
@@ -53,11 +55,6 @@ struct rtsp_connection {
   int32_t tracks;
 };
 
-// Finds the file of an object id (the id text as found in the URL, cut at
-// its first "/" by the lookup): a heap copy of its path (accounting
-// allocator) and its duration in ms, or a null path.
-typedef void (*rtsp_object_lookup)(char *id, char **path, int64_t *duration, char **mime);
-
 // ---- Lifecycle ----
 
 // Makes the listening socket on the record's address, starting at its
@@ -74,9 +71,6 @@ void *RTP_accept(void *server);
 
 // Thread entry of one connection (argument: an rtsp_connection it frees).
 void *RTP_send_receive(void *connection);
-
-// Installs the object lookup; null restores db_get_filename_and_duration.
-void rtsp_set_object_lookup(rtsp_object_lookup lookup) noexcept;
 
 // Number of connection threads running.
 int32_t RTP_connection_count() noexcept;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_delivery_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
@@ -37,10 +38,21 @@ using Clock = std::chrono::steady_clock;
 
 std::string g_wav;
 
-void lookup(char *id, char **path, int64_t *duration, char **mime) {
+void lookup(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_header_length) {
+  if (wav_header_length) *wav_header_length = 44;
   *duration = 0;
   if (mime) *mime = nullptr;
   *path = strncmp(id, "1", 1) == 0 ? upnp_strdup_impl(g_wav.c_str()) : nullptr;
+}
+
+// The delivery's lookup table with the lookup above.
+const HTTP_delivery_hooks *lookup_hooks() {
+  static const HTTP_delivery_hooks hooks = [] {
+    HTTP_delivery_hooks table{};
+    table.filename_duration_wav_header_length = lookup;
+    return table;
+  }();
+  return &hooks;
 }
 
 double cpu_seconds() {
@@ -54,7 +66,7 @@ double cpu_seconds() {
 // parent's "start" and "stop" bytes.
 [[noreturn]] void serve(int to_parent, int from_parent) {
   upnp_mem_init();
-  rtsp_set_object_lookup(lookup);
+  HTTP_set_delivery_hooks(lookup_hooks());
   rtsp_server server;
   memset(&server, 0, sizeof server);
   strcpy(server.IP, "127.0.0.1");

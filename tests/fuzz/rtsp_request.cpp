@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "http_delivery_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
@@ -36,13 +37,24 @@ std::string le(uint32_t value, int bytes) {
   return out;
 }
 
-void lookup(char *id, char **path, int64_t *duration, char **mime) {
+void lookup(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_header_length) {
+  if (wav_header_length) *wav_header_length = 44;
   if (char *slash = strchr(id, '/')) *slash = '\0';
   *duration = 0;
   if (mime) *mime = nullptr;
   *path = nullptr;
   if (strcmp(id, "1") == 0) *path = upnp_strdup_impl(g_wav.c_str());
   if (strcmp(id, "2") == 0) *path = upnp_strdup_impl(g_mp3.c_str());
+}
+
+// The delivery's lookup table with the lookup above.
+const HTTP_delivery_hooks *lookup_hooks() {
+  static const HTTP_delivery_hooks hooks = [] {
+    HTTP_delivery_hooks table{};
+    table.filename_duration_wav_header_length = lookup;
+    return table;
+  }();
+  return &hooks;
 }
 
 bool set_up() {
@@ -57,7 +69,7 @@ bool set_up() {
   std::string frames;
   for (int i = 0; i < 20; ++i) frames += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
   write_bytes(g_mp3, frames);
-  rtsp_set_object_lookup(lookup);
+  HTTP_set_delivery_hooks(lookup_hooks());
   return true;
 }
 

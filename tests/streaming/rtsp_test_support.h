@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_delivery_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
@@ -99,7 +100,8 @@ inline std::map<std::string, std::string> &files() {
   return table;
 }
 
-inline void lookup(char *id, char **path, int64_t *duration, char **mime) {
+inline void lookup(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_header_length) {
+  if (wav_header_length) *wav_header_length = 44;
   if (char *slash = strchr(id, '/')) *slash = '\0';
   *path = nullptr;
   *duration = 0;
@@ -107,6 +109,16 @@ inline void lookup(char *id, char **path, int64_t *duration, char **mime) {
   std::lock_guard<std::mutex> guard(files_lock());
   auto found = files().find(id);
   if (found != files().end()) *path = upnp_strdup_impl(found->second.c_str());
+}
+
+// The delivery's lookup table with the lookup above.
+inline const HTTP_delivery_hooks *lookup_hooks() {
+  static const HTTP_delivery_hooks hooks = [] {
+    HTTP_delivery_hooks table{};
+    table.filename_duration_wav_header_length = lookup;
+    return table;
+  }();
+  return &hooks;
 }
 
 // ---- Sockets ----
@@ -255,7 +267,7 @@ class RtspServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upnp_mem_init();
-    rtsp_set_object_lookup(lookup);
+    HTTP_set_delivery_hooks(lookup_hooks());
     memset(&server_, 0, sizeof server_);
     strcpy(server_.IP, "127.0.0.1");
     server_.rtsp_port = free_tcp_port();
@@ -273,7 +285,7 @@ class RtspServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(RTP_connection_count(), 0);
     EXPECT_EQ(RTP_slots_in_use(), 0);
-    rtsp_set_object_lookup(nullptr);
+    HTTP_set_delivery_hooks(nullptr);
     std::lock_guard<std::mutex> guard(files_lock());
     files().clear();
   }
