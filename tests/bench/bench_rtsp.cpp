@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "http_delivery_hooks.h"
+#include "rtsp_lookup_table.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
@@ -45,16 +46,6 @@ void lookup(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_
   *path = strncmp(id, "1", 1) == 0 ? upnp_strdup_impl(g_wav.c_str()) : nullptr;
 }
 
-// The delivery's lookup table with the lookup above.
-const HTTP_delivery_hooks *lookup_hooks() {
-  static const HTTP_delivery_hooks hooks = [] {
-    HTTP_delivery_hooks table{};
-    table.filename_duration_wav_header_length = lookup;
-    return table;
-  }();
-  return &hooks;
-}
-
 double cpu_seconds() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -66,7 +57,7 @@ double cpu_seconds() {
 // parent's "start" and "stop" bytes.
 [[noreturn]] void serve(int to_parent, int from_parent) {
   upnp_mem_init();
-  HTTP_set_delivery_hooks(lookup_hooks());
+  HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
   rtsp_server server;
   memset(&server, 0, sizeof server);
   strcpy(server.IP, "127.0.0.1");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "http_delivery_hooks.h"
+#include "rtsp_lookup_table.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
@@ -47,16 +48,6 @@ void lookup(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_
   if (strcmp(id, "2") == 0) *path = upnp_strdup_impl(g_mp3.c_str());
 }
 
-// The delivery's lookup table with the lookup above.
-const HTTP_delivery_hooks *lookup_hooks() {
-  static const HTTP_delivery_hooks hooks = [] {
-    HTTP_delivery_hooks table{};
-    table.filename_duration_wav_header_length = lookup;
-    return table;
-  }();
-  return &hooks;
-}
-
 bool set_up() {
   upnp_mem_init();
   char dir[] = "/tmp/fuzz_rtsp.XXXXXX";
@@ -69,7 +60,7 @@ bool set_up() {
   std::string frames;
   for (int i = 0; i < 20; ++i) frames += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
   write_bytes(g_mp3, frames);
-  HTTP_set_delivery_hooks(lookup_hooks());
+  HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http_delivery_hooks.h"
+#include "rtsp_lookup_table.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
@@ -109,16 +110,6 @@ inline void lookup(char *id, char **path, int64_t *duration, char **mime, int32_
   std::lock_guard<std::mutex> guard(files_lock());
   auto found = files().find(id);
   if (found != files().end()) *path = upnp_strdup_impl(found->second.c_str());
-}
-
-// The delivery's lookup table with the lookup above.
-inline const HTTP_delivery_hooks *lookup_hooks() {
-  static const HTTP_delivery_hooks hooks = [] {
-    HTTP_delivery_hooks table{};
-    table.filename_duration_wav_header_length = lookup;
-    return table;
-  }();
-  return &hooks;
 }
 
 // ---- Sockets ----
@@ -267,7 +258,7 @@ class RtspServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upnp_mem_init();
-    HTTP_set_delivery_hooks(lookup_hooks());
+    HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
     memset(&server_, 0, sizeof server_);
     strcpy(server_.IP, "127.0.0.1");
     server_.rtsp_port = free_tcp_port();
