@@ -13,6 +13,7 @@
 #include "upnp_http_cgi.h"
 #include "upnp_http_file.h"
 #include "upnp_plugins.h"
+#include "upnp_rtsp.h"
 #include "upnp_server.h"
 
 namespace {
@@ -64,6 +65,10 @@ const upnp_plugins_hooks k_plugins_hooks = {};
 const upnp_client_db_hooks k_client_db_hooks = {};
 const upnp_client_table_hooks k_client_table_hooks = {};
 
+// The RTSP server: started on every interface once a client of the
+// RTP-streaming player model has been seen.
+const upnp_rtsp_hooks k_rtsp_hooks = {RTP_create_server_socket, RTP_accept, upnp_client_db_have_netgear_rtp_client};
+
 }  // namespace
 
 void upnp_mediaserver_install_hooks() noexcept {
@@ -81,8 +86,6 @@ void upnp_mediaserver_install_hooks() noexcept {
   // The changed containers of the update event: the view trees install
   // them; until then ContainerUpdateIDs stays empty.
   upnp_eventing_set_container_ids_source(nullptr);
-  // The RTSP server of the streaming module: none yet, so no interface
-  // starts one.
-  upnp_server_set_rtsp_hooks(nullptr);
+  upnp_server_set_rtsp_hooks(&k_rtsp_hooks);
   upnp_description_set_friendly_name_function(mediaserver_get_friendly_name);
 }

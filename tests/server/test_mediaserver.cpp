@@ -714,3 +714,62 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
+
+namespace {
+
+// One seen client of "clients.data": name, MAC, IP, UDN, two patterns, icon
+// URL and type, client type, access, fix flag, view.
+std::string client_record(int type) {
+  auto field = [](const std::string &value) {
+    char length[8];
+    snprintf(length, sizeof length, "%03zu", value.size());
+    return length + value + "\n";
+  };
+  char number[8];
+  std::string out = field("Player") + field("00:11:22:33:44:55") + field("10.0.0.9") + field("") +
+                    field("HH-Player") + field("") + field("") + field("");
+  snprintf(number, sizeof number, "%03d", type);
+  return out + field(number) + field("1") + field("001") + field("");
+}
+
+// RTSP runs on every interface once a client of the RTP-streaming model
+// has been seen, and not before.
+TEST_F(MediaServerTest, RtspStartsOnceAnRtpClientHasBeenSeen) {
+  struct Case {
+    int line;
+    int client_type;
+    bool rtsp;
+  } cases[] = {
+      {__LINE__, 3, false},
+      {__LINE__, 19, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string data = dir_.file("data" + std::to_string(c.client_type));
+    std::string out = dir_.file("out" + std::to_string(c.client_type));
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0) << data << ": " << strerror(errno);
+    zm_test::write_file(data + "/clients.data", client_record(c.client_type));
+    bool rtsp = c.rtsp;
+    auto outcome = zm_test::run_in_netns([=]() -> std::string {
+      zm_test::Checks checks;
+      pid_t pid = start_server({"-appdata", data, "stdout", "-v", "1", "-nossdp"}, out);
+      wait_for_file(data + "/zavrelmedia-config.html", 20);
+      std::string answer = http_exchange(9010, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+      if (rtsp)
+        checks.expect(answer.rfind("RTSP/2.0 200 OK\r\nCSeq: 3\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n",
+                                   0) == 0,
+                      __LINE__, "OPTIONS answer: " + answer);
+      else
+        checks.expect(answer.empty(), __LINE__, "no RTSP server, yet: " + answer);
+      kill(pid, SIGTERM);
+      checks.expect(wait_status(pid, 20) == 15, __LINE__, "exit status 15");
+      return checks.result();
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    std::string log = zm_test::read_file(out);
+    EXPECT_EQ(outcome.message, "") << log.substr(0, 3000);
+    EXPECT_EQ(log.find("RTP Server starting at 127.0.0.1:9010") != std::string::npos, c.rtsp) << log.substr(0, 3000);
+  }
+}
+
+}  // namespace
