@@ -5,7 +5,11 @@
 
 #include "http_response.h"
 #include "upnp_description.h"
+#include "upnp_http_albumart.h"
+#include "upnp_http_file.h"
+#include "upnp_http_proxyhandler.h"
 #include "upnp_eventing.h"
+#include "upnp_http_cgi.h"
 #include "upnp_soap.h"
 
 namespace {
@@ -17,8 +21,7 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come, each into its rows: file delivery (HTTP_send_file,
-// HTTP_send_url, HTTP_send_albumart, http_cgi_handler, http_varnel_handler),
+// Handlers to come, each into its rows: the transcoding front end (http_varnel_handler),
 // web pages (process_http_config_page, process_http_webbrowse,
 // HTTP_answer_rpc, process_http_rss, media_rss_feed, process_http_wii,
 // process_http_json) and the upload (HTTP_get_create_object_file).
@@ -32,9 +35,9 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/MediaReceiverRegistrar/Control", k_post, 1, upnp_soap_dispatcher},
     {nullptr, HTTP_METHOD_SUBSCRIBE, 1, upnp_eventing_subscribe},
     {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, upnp_eventing_unsubscribe},
-    {"/disk", k_get_head, 0, HTTP_not_implemented},
-    {"/httpproxy", k_get_head, 0, HTTP_not_implemented},
-    {"/albumart", k_get_head, 0, HTTP_not_implemented},
+    {"/disk", k_get_head, 0, HTTP_send_file},
+    {"/httpproxy", k_get_head, 0, HTTP_send_url},
+    {"/albumart", k_get_head, 0, HTTP_send_albumart},
     {"/configpage", k_get_head_post, 1, HTTP_not_implemented},
     {"/config", k_get_head_post, 1, HTTP_not_implemented},
     {"/setup", k_get_head_post, 1, HTTP_not_implemented},
@@ -42,7 +45,7 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/index", k_get_head_post, 1, HTTP_not_implemented},
     {"/resources", k_get_head_post, 1, HTTP_not_implemented},
     {"/webbrowse", k_get_head_post, 0, HTTP_not_implemented},
-    {"/cgi-bin", k_get_head_post, 1, HTTP_not_implemented},
+    {"/cgi-bin", k_get_head_post, 1, http_cgi_handler},
     {"/varnel", k_get_head, 1, HTTP_not_implemented},
     {"/createobject", k_get_head_post, 0, HTTP_not_implemented},
     {"/rpc", k_get_post, 1, HTTP_not_implemented},

@@ -1,7 +1,6 @@
 #include "upnp_mediaserver_hooks.h"
 
-#include <string>
-
+#include "http_delivery_hooks.h"
 #include "http_file_cache_hooks.h"
 #include "kvs_views.h"
 #include "scan_picture.h"
@@ -15,20 +14,16 @@
 #include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_friendly_name.h"
+#include "upnp_http_cgi.h"
+#include "upnp_http_file.h"
 #include "upnp_plugins.h"
+#include "upnp_rtsp.h"
 #include "upnp_server.h"
 
 namespace {
 
-// The IFO lookup cuts the id it is given, so it gets a copy.
-void cds_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) {
-  *uri = nullptr;
-  if (!object_id) return;
-  std::string id = object_id;
-  db_get_ifo_uri_for_object(&id[0], request, uri);
-}
-
-// The ContentDirectory service: its SOAP actions and the IFO lookup. The
+// The ContentDirectory service: its SOAP actions, and the IFO lookup of the
+// response header, which the delivery answers from the catalogue. The
 // actions still null answer the device stack's fault 501.
 upnp_cds_hooks cds_hooks() {
   upnp_cds_hooks hooks{};
@@ -36,18 +31,44 @@ upnp_cds_hooks cds_hooks() {
   hooks.browse_metadata = upnp_cds_browse_metadata;
   hooks.x_browsebyletter_children = upnp_cds_x_browsebyletter_children;
   hooks.x_browsebyletter_metadata = upnp_cds_x_browsebyletter_metadata;
-  hooks.ifo_uri_for_object = cds_ifo_uri_for_object;
+  hooks.ifo_uri_for_object = http_delivery_ifo_uri_for_object;
   return hooks;
 }
 const upnp_cds_hooks k_cds_hooks = cds_hooks();
 
-// The file delivery's open-file cache: none is made until the delivery is
-// built.
-const HTTP_file_cache_hooks k_file_cache_hooks = {};
+// The file delivery's open-file cache, kept on each connection.
+const HTTP_file_cache_hooks k_file_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
+
+// What the delivery asks of its neighbours: the catalogue's lookups and the
+// scanner queue (the null entries' defaults), and the converters: their
+// file-lock table for output that still grows, the JPEG scaler for scaled
+// album art and the "/cgi-bin" handler.
+HTTP_delivery_hooks delivery_hooks() {
+  HTTP_delivery_hooks hooks{};
+  hooks.file_lock_wait = file_lock_wait;
+  hooks.file_lock_get_status = file_lock_get_status;
+  hooks.find_albumart_scaler = http_cgi_find_albumart_scaler;
+  hooks.cgi_handler = http_cgi_handler;
+  return hooks;
+}
+const HTTP_delivery_hooks k_delivery_hooks = delivery_hooks();
+
+// The converters send their output through the file delivery (ranges,
+// growing files); WAV as LPCM keeps the converter module's own sender.
+http_cgi_hooks cgi_hooks() {
+  http_cgi_hooks hooks{};
+  hooks.send_this_file = HTTP_send_this_file;
+  return hooks;
+}
+const http_cgi_hooks k_cgi_hooks = cgi_hooks();
 
 // The online service's keystore path for the plugin launcher: the stand-in
 // path in the data directory until the service is built.
 const upnp_plugins_hooks k_plugins_hooks = {};
+
+// The RTSP server: started on every interface once a client of the
+// RTP-streaming player model has been seen.
+const upnp_rtsp_hooks k_rtsp_hooks = {RTP_create_server_socket, RTP_accept, upnp_client_db_have_netgear_rtp_client};
 
 }  // namespace
 
@@ -55,6 +76,8 @@ void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
   db_set_albumart_file_check(db_check_albumart_file);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
+  HTTP_set_delivery_hooks(&k_delivery_hooks);
+  http_cgi_set_hooks(&k_cgi_hooks);
   upnp_plugins_set_hooks(&k_plugins_hooks);
   // The view engine answers the settings store, the client profiles and
   // the seen-client list (whose MAC lookup and description check keep their
@@ -64,8 +87,6 @@ void upnp_mediaserver_install_hooks() noexcept {
   // database's items, read only once the servers run, after the set-up has
   // opened the catalogue.
   upnp_cms_set_catalogue(upnp_database_catalogue());
-  // The RTSP server of the streaming module: none yet, so no interface
-  // starts one.
-  upnp_server_set_rtsp_hooks(nullptr);
+  upnp_server_set_rtsp_hooks(&k_rtsp_hooks);
   upnp_description_set_friendly_name_function(mediaserver_get_friendly_name);
 }

@@ -20,8 +20,8 @@ const char *skip_blanks(const char *p, const char *end) {
 }
 
 // Reads one npt time from *cursor up to end: h:m:s, m:s read as h:m, plain
-// seconds, each with an optional fraction whose digits count as
-// milliseconds. Moves the cursor to the first byte that is not part of the
+// seconds, each with an optional decimal fraction of a second ("10.5" is
+// 10500 ms; digits past the third are dropped). Moves the cursor to the first byte that is not part of the
 // time. Returns milliseconds, k_npt_none without a digit, or
 // k_npt_overflow; *clock_form becomes 1 when a ':' was part of the time.
 int64_t read_npt(const char **cursor, const char *end, int32_t *clock_form) {
@@ -31,11 +31,17 @@ int64_t read_npt(const char **cursor, const char *end, int32_t *clock_form) {
   int64_t unit = 3600000;
   bool seen_digit = false;
   bool fraction = false;
+  int fraction_digits = 0;
   for (; p < end; ++p) {
     char c = *p;
     if (is_digit(c)) {
       seen_digit = true;
-      if (current < k_npt_part_cap) current = current * 10 + (c - '0');
+      if (fraction) {
+        if (fraction_digits < 3) current = current * 10 + (c - '0');
+        ++fraction_digits;
+      } else if (current < k_npt_part_cap) {
+        current = current * 10 + (c - '0');
+      }
     } else if (c == ':') {
       if (clock_form) *clock_form = 1;
       total += current * unit;
@@ -53,7 +59,12 @@ int64_t read_npt(const char **cursor, const char *end, int32_t *clock_form) {
   }
   *cursor = p;
   if (!seen_digit) return k_npt_none;
-  total += fraction ? current : current * 1000;
+  if (fraction) {
+    for (int i = fraction_digits; i < 3; ++i) current *= 10;
+    total += current;
+  } else {
+    total += current * 1000;
+  }
   if (total < 0 || total > k_npt_overflow) return k_npt_overflow;
   return total;
 }

@@ -46,3 +46,6 @@ void upnp_cds_db_file_init() noexcept {
 void upnp_cds_db_file_exit() noexcept {}
 
 int upnp_cds_can_browse_this_item_now(uint32_t) noexcept { return 1; }
+void upnp_cds_db_read_files(const std::atomic<int> *) noexcept {}
+
+void upnp_cds_actions_check_sessions() noexcept {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // ContentDirectory action sessions and the database-folder check. For now
@@ -23,3 +24,16 @@ void upnp_cds_db_file_exit() noexcept;
 // 1 when actions on a catalogue record are allowed now, 0 while it is being
 // removed. No session is kept yet, so every record is allowed.
 int upnp_cds_can_browse_this_item_now(uint32_t record) noexcept;
+// ---- Scanner-cycle work ----
+//
+// For now stand-ins with the real prototypes: the database-directory
+// imports and the action sessions join as the ContentDirectory service is
+// built.
+
+// Reads the object files left in the database directory into the catalogue;
+// stops as soon as *running is no longer 1. For now nothing is read.
+void upnp_cds_db_read_files(const std::atomic<int> *running) noexcept;
+
+// Times out the action sessions whose content never arrived. For now there
+// are none.
+void upnp_cds_actions_check_sessions() noexcept;

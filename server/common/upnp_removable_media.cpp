@@ -29,3 +29,5 @@ void rm_set_default_db_dir(const char *path) noexcept {
 }
 
 const char *rm_get_default_db_dir() noexcept { return g_default_db_dir; }
+
+void upnp_rm_check_path(const char *) noexcept {}

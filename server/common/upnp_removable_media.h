@@ -14,3 +14,8 @@ void rm_set_default_db_dir(const char *path) noexcept;
 
 // Returns the remembered default database location ("" when none).
 const char *rm_get_default_db_dir() noexcept;
+
+// Called for a file the catalogue names but that cannot be found: when the
+// path lies on a known removable drive whose root has gone, starts removing
+// that drive's items. For now no drive is known, so nothing is removed.
+void upnp_rm_check_path(const char *path) noexcept;

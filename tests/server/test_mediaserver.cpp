@@ -11,10 +11,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +148,38 @@ TEST_F(MediaServerTest, ServesAndStopsWithTheSignalNumber) {
     EXPECT_EQ(log.rfind("ZavrelMedia Version 5.1.4\n", 0), 0u) << log.substr(0, 200);
     EXPECT_NE(log.find("upnp_server_stop"), std::string::npos) << "line " << c.line;
   }
+}
+
+// The program loads the shipped converters from the cgi-bin folder beside
+// it, clears leftovers from its cache folder, runs the cache keeper and
+// answers "/cgi-bin" URLs (404 for an object it does not know).
+TEST_F(MediaServerTest, ConvertersLoadBesideTheProgram) {
+  std::string data = dir_.file("data"), cache = dir_.file("cache"), out = dir_.file("out");
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  zm_test::write_file(cache + "/leftoverT.mp3", "x");
+  zm_test::write_file(cache + "/kept.mp3", "x");
+  auto outcome = zm_test::run_in_netns([=]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "stdout", "-v", "2048", "-cachedir", cache, "-cachemaxsize", "50"},
+                             out);
+    wait_for_file(data + "/zavrelmedia-config.html", 20);
+    std::string answer = http_exchange(
+        9000, "GET /cgi-bin/W160/H120/Xjpeg-scale.desc/O1/x.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    checks.expect(answer.rfind("HTTP/1.1 404", 0) == 0, __LINE__, "answer: " + answer.substr(0, 80));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "exit status");
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+  std::string log = zm_test::read_file(out);
+  EXPECT_NE(log.find("LOG_CGI cgi added: " + std::string(ZM_BINARY_DIR) + "/server/cgi-bin/jpeg-scale.sh"),
+            std::string::npos);
+  EXPECT_NE(log.find("LOG_CGI cache_size_keeper Max Size = 50 Mb"), std::string::npos);
+  EXPECT_NE(log.find("http_cgi_handler - requested url /cgi-bin/W160/H120/Xjpeg-scale.desc/O1/x.jpg"),
+            std::string::npos);
+  EXPECT_FALSE(zm_test::exists(cache + "/leftoverT.mp3"));
+  EXPECT_TRUE(zm_test::exists(cache + "/kept.mp3"));
 }
 
 // A UDP socket joined to the SSDP group on loopback, bound to its port
@@ -581,3 +620,220 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
+namespace {
+
+// The file names stored in a catalogue file, read beside the running
+// server through a read-only connection; sorted.
+std::vector<std::string> stored_files(const std::string &db) {
+  std::vector<std::string> files;
+  sqlite3 *handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 2000);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT filename FROM Item ORDER BY filename;", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(statement, 0);
+        files.push_back(name ? reinterpret_cast<const char *>(name) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return files;
+}
+
+bool make_media(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+// The running server with the real scanner on a shared folder of several
+// kinds of media, nested folders, dot names, an unknown extension, an empty
+// file and corrupt files of every parsed kind: the first scan catalogues
+// exactly the media; files added, renamed and deleted while it runs reach
+// or leave the catalogue after the scanner's delay; a restart keeps the
+// catalogue without reading the files again.
+TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
+  if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/convert"))
+    GTEST_SKIP() << "ffmpeg or /usr/bin/convert is missing";
+  zm_test::MediaDir media;
+  std::string share = media.file("share"), data = media.file("data");
+  const std::string ff = "/usr/bin/ffmpeg -v error -y ";
+  struct Made {
+    std::string name;
+    std::string command;
+  } made[] = {
+      {"Music/song.mp3", ff + "-f lavfi -i sine=d=1 -metadata title=Song"},
+      {"Music/Sub/Deeper/tune.m4a", ff + "-f lavfi -i sine=d=1 -c:a aac"},
+      {"Music/voice.wma", ff + "-f lavfi -i sine=d=1 -c:a wmav2"},
+      {"Pictures/photo.jpg", "/usr/bin/convert -size 320x240 xc:red"},
+      {"Pictures/big.png", "/usr/bin/convert -size 320x240 xc:blue"},
+      {"Pictures/anim.gif", "/usr/bin/convert -size 32x24 xc:green"},
+      {"Videos/clip.mp4", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p"},
+      {"Videos/clip.wmv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v wmv2"},
+      {"Music/tone.wav", ff + "-f lavfi -i sine=d=1"},
+      {"Music/tone.flac", ff + "-f lavfi -i sine=d=1"},
+      {"Videos/clip.avi", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4"},
+      {"Videos/clip.mpg", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f vob"},
+  };
+  std::vector<std::string> expected;
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) & 0xff);
+  for (const Made &m : made) {
+    std::string path = share + "/" + m.name;
+    upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
+    ASSERT_TRUE(make_media(m.command + " " + zm_test::shell_quote(path))) << m.name;
+    expected.push_back(path);
+    // A corrupt file of the same kind beside it: random bytes, and the
+    // first third of the real file.
+    std::string ext = m.name.substr(m.name.rfind('.'));
+    media.put("share/Corrupt/noise" + ext, noise);
+    std::string bytes = zm_test::read_file(path);
+    media.put("share/Corrupt/cut" + ext, bytes.substr(0, bytes.size() / 3));
+  }
+  std::string song_bytes = zm_test::read_file(share + "/Music/song.mp3");
+  media.put("share/Music/.hidden.mp3", song_bytes);
+  media.put("share/.dotfolder/inside.mp3", song_bytes);
+  media.put("share/Music/notes.txt", "text");
+  media.put("share/Music/empty.mp3", "");
+  std::string db = data + "/db/zavrel.db";
+  std::string out = media.file("out.txt"), out2 = media.file("out2.txt");
+
+  auto outcome = zm_test::run_in_netns(
+      [=]() -> std::string {
+        zm_test::Checks checks;
+        auto contains = [&](const std::vector<std::string> &files, const std::string &path) {
+          return std::find(files.begin(), files.end(), path) != files.end();
+        };
+        auto wait_for = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
+          for (int i = 0; i < seconds * 10; ++i) {
+            if (done(stored_files(db))) return true;
+            usleep(100000);
+          }
+          return false;
+        };
+        std::vector<std::string> args = {"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v",
+                                         "261"};
+        pid_t pid = start_server(args, out);
+        // Corrupt files may produce items from their file facts; what
+        // counts is that every real file and nothing hidden or foreign
+        // is catalogued.
+        bool all = wait_for(
+            [&](const std::vector<std::string> &files) {
+              for (const std::string &e : expected)
+                if (!contains(files, e)) return false;
+              return true;
+            },
+            60);
+        std::vector<std::string> files = stored_files(db);
+        checks.expect(all, __LINE__, "first scan catalogued " + std::to_string(files.size()) + " files");
+        for (const char *name : {"Music/.hidden.mp3", ".dotfolder/inside.mp3", "Music/notes.txt", "Music/empty.mp3"})
+          checks.expect(!contains(files, share + "/" + name), __LINE__, std::string("not catalogued: ") + name);
+        checks.expect(zm_test::read_file(out).find("LOG_SCAN: scanned " + share + "/Corrupt") != std::string::npos,
+                      __LINE__, "the corrupt folder was walked to its end");
+
+        // Changes while it runs.
+        struct timespec begun;
+        clock_gettime(CLOCK_MONOTONIC, &begun);
+        zm_test::write_file(share + "/Music/added.mp3", song_bytes);
+        checks.expect(rename((share + "/Music/song.mp3").c_str(), (share + "/Music/renamed.mp3").c_str()) == 0,
+                      __LINE__, "rename");
+        checks.expect(unlink((share + "/Pictures/photo.jpg").c_str()) == 0, __LINE__, "unlink");
+        bool changed = wait_for(
+            [&](const std::vector<std::string> &now) {
+              return contains(now, share + "/Music/added.mp3") && contains(now, share + "/Music/renamed.mp3") &&
+                     !contains(now, share + "/Music/song.mp3") && !contains(now, share + "/Pictures/photo.jpg");
+            },
+            30);
+        struct timespec ended;
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        long seconds = static_cast<long>(ended.tv_sec - begun.tv_sec);
+        checks.expect(changed, __LINE__, "changes reached the catalogue");
+        // A changed file waits its 5 seconds before it is read.
+        checks.expect(seconds >= 5 && seconds <= 20, __LINE__, "changes took " + std::to_string(seconds) + " s");
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
+
+        // A restart takes the unchanged files from the catalogue.
+        std::vector<std::string> before = stored_files(db);
+        pid = start_server(args, out2);
+        bool reused = false;
+        for (int i = 0; i < 300 && !reused; ++i) {
+          reused = zm_test::read_file(out2).find("LOG_SCAN: done scanning " + share) != std::string::npos;
+          if (!reused) usleep(100000);
+        }
+        std::string log = zm_test::read_file(out2);
+        checks.expect(reused, __LINE__, "second scan ended");
+        checks.expect(log.find("LOG_SCAN: adding file based on db data " + share + "/Music/added.mp3") !=
+                          std::string::npos,
+                      __LINE__, "unchanged file taken from the catalogue");
+        checks.expect(log.find("LOG_SCAN: adding file " + share + "/Music/added.mp3\n") == std::string::npos, __LINE__,
+                      "unchanged file not read again");
+        checks.expect(stored_files(db) == before, __LINE__, "same catalogue after the restart");
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 20) == 15, __LINE__, "second run ended with the signal's number");
+        return checks.result();
+      },
+      110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
+
+namespace {
+
+// One seen client of "clients.data": name, MAC, IP, UDN, two patterns, icon
+// URL and type, client type, access, fix flag, view.
+std::string client_record(int type) {
+  auto field = [](const std::string &value) {
+    char length[8];
+    snprintf(length, sizeof length, "%03zu", value.size());
+    return length + value + "\n";
+  };
+  char number[8];
+  std::string out = field("Player") + field("00:11:22:33:44:55") + field("10.0.0.9") + field("") +
+                    field("HH-Player") + field("") + field("") + field("");
+  snprintf(number, sizeof number, "%03d", type);
+  return out + field(number) + field("1") + field("001") + field("");
+}
+
+// RTSP runs on every interface once a client of the RTP-streaming model
+// has been seen, and not before.
+TEST_F(MediaServerTest, RtspStartsOnceAnRtpClientHasBeenSeen) {
+  struct Case {
+    int line;
+    int client_type;
+    bool rtsp;
+  } cases[] = {
+      {__LINE__, 3, false},
+      {__LINE__, 19, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string data = dir_.file("data" + std::to_string(c.client_type));
+    std::string out = dir_.file("out" + std::to_string(c.client_type));
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0) << data << ": " << strerror(errno);
+    zm_test::write_file(data + "/clients.data", client_record(c.client_type));
+    bool rtsp = c.rtsp;
+    auto outcome = zm_test::run_in_netns([=]() -> std::string {
+      zm_test::Checks checks;
+      pid_t pid = start_server({"-appdata", data, "stdout", "-v", "1", "-nossdp"}, out);
+      wait_for_file(data + "/zavrelmedia-config.html", 20);
+      std::string answer = http_exchange(9010, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+      if (rtsp)
+        checks.expect(answer.rfind("RTSP/2.0 200 OK\r\nCSeq: 3\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n",
+                                   0) == 0,
+                      __LINE__, "OPTIONS answer: " + answer);
+      else
+        checks.expect(answer.empty(), __LINE__, "no RTSP server, yet: " + answer);
+      kill(pid, SIGTERM);
+      checks.expect(wait_status(pid, 20) == 15, __LINE__, "exit status 15");
+      return checks.result();
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    std::string log = zm_test::read_file(out);
+    EXPECT_EQ(outcome.message, "") << log.substr(0, 3000);
+    EXPECT_EQ(log.find("RTP Server starting at 127.0.0.1:9010") != std::string::npos, c.rtsp) << log.substr(0, 3000);
+  }
+}
+
+}  // namespace

@@ -45,7 +45,9 @@ const RangeCase k_cases[] = {
     {__LINE__, k_op01, "Range: bytes=0-\r\n", 0, N, 0, N, 0, 0},
     {__LINE__, k_pn_only, "Range: bytes=0-\r\n", U, U, N, N, 0, 0},
     // Time seek in normal play time.
-    {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=10.5-\r\n", 10005, N, 10005, N, 1, 0},
+    {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=10.5-\r\n", 10500, N, 10500, N, 1, 0},
+    {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=10.05-12.12345\r\n", 10050, 12123, 10050, 12123, 1, 0},
+    {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=0:00:01.5-\r\n", 1500, N, 1500, N, 1, 1},
     {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=90-\r\n", 90000, N, 90000, N, 1, 0},
     {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=0:01:30.000-\r\n", 90000, N, 90000, N, 1, 1},
     {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=1:30-\r\n", 3630000, N, 3630000, N, 1, 1},
@@ -92,12 +94,14 @@ TEST(RangeHeaderTest, NptTimes) {
       {__LINE__, "-", -2, 0},
       {__LINE__, "12", 12000, 0},
       {__LINE__, " 7", 7000, 0},
-      {__LINE__, "10.5", 10005, 0},
+      {__LINE__, "10.5", 10500, 0},
+      {__LINE__, "0.05", 50, 0},
+      {__LINE__, "1.23456", 1234, 0},
       {__LINE__, "1:2:3.004", 3723004, 1},
       {__LINE__, "1:30", 3630000, 1},
       {__LINE__, "99999999999", 2147483647, 0},
       {__LINE__, "999999999999999999999:9:9:9:9:9:9", 2147483647, 1},
-      {__LINE__, "3.5.7", 3005, 0},
+      {__LINE__, "3.5.7", 3500, 0},
   };
   for (const Case &c : cases) {
     int32_t clock = 0;

@@ -1,0 +1,526 @@
+#include "upnp_http_file.h"
+
+#include <errno.h>
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "http_delivery_hooks.h"
+#include "http_range.h"
+#include "http_response.h"
+#include "http_server.h"
+#include "upnp_http_albumart.h"
+#include "upnp_client_db.h"
+#include "upnp_fileio_buffered.h"
+#include "scan_video.h"
+#include "upnp_file_scanner.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_removable_media.h"
+#include "upnp_run_state.h"
+#include "upnp_socket.h"
+#include "upnp_thread.h"
+
+namespace {
+
+constexpr int32_t k_default_wav_header = 44;
+constexpr int32_t k_small_buffer = 32000;  // music and photos
+constexpr int32_t k_other_buffer = 64000;
+constexpr int32_t k_fallback_buffer = 2048;
+// Largest piece handed to sendfile at once: the run flag is looked at
+// between pieces, so that a stopping server ends long deliveries.
+constexpr int64_t k_sendfile_piece = 1 << 20;
+// Pause while a converter's output has not grown yet.
+constexpr uint32_t k_grow_pause_ms = 100;
+// A converter that still writes its output.
+constexpr int32_t k_status_writing = 2;
+// MPEG program-stream padding packet with one stuffing byte, which one
+// player model needs in front of an MPEG file that has a DVD structure.
+constexpr unsigned char k_mpeg_padding[] = {0x00, 0x00, 0x01, 0xBE, 0x00, 0x01, 0xFF};
+
+int32_t g_stream_buffer = 0;
+std::once_flag g_stream_buffer_once;
+
+// The buffer of video deliveries: the streambuffer setting, read once.
+int32_t video_buffer_size() {
+  std::call_once(g_stream_buffer_once, [] {
+    int32_t value = upnp_ini_file_getInt(UPNP_INI_STREAMBUFFER);
+    g_stream_buffer = value < 1 ? k_small_buffer : value;
+  });
+  return g_stream_buffer;
+}
+
+char kind_of_url(const char *url) {
+  if (strstr(url, "/music")) return 'm';
+  if (strstr(url, "/video")) return 'v';
+  if (strstr(url, "/photo")) return 'p';
+  return 'x';
+}
+
+// Last occurrence of needle in text without regard to case, or null.
+char *find_last_nocase(char *text, const char *needle) {
+  size_t n = strlen(needle);
+  char *found = nullptr;
+  for (char *p = text; *p; ++p)
+    if (strncasecmp(p, needle, n) == 0) found = p;
+  return found;
+}
+
+// The extension of an LPCM request (".lpcm" or ".pcm", the last in the
+// URL), or null for any other request.
+char *lpcm_extension(char *url) {
+  if (!strstr(url, "-CI1-")) return nullptr;
+  char *lpcm = find_last_nocase(url, ".lpcm");
+  char *pcm = find_last_nocase(url, ".pcm");
+  // ".lpcm" holds ".pcm" one byte further on; the longer name wins there.
+  if (lpcm && pcm == lpcm + 1) return lpcm;
+  return pcm ? pcm : lpcm;
+}
+
+bool is_growing(const HTTP_request *request) { return request->growing_content != 0; }
+
+// The block size of a delivery: the kind's size, or exactly the body when
+// that is smaller.
+int32_t block_size(char kind, int64_t length) {
+  int32_t size = kind == 'm' || kind == 'p' ? k_small_buffer : kind == 'v' ? video_buffer_size() : k_other_buffer;
+  return length >= 1 && length <= size ? static_cast<int32_t>(length) : size;
+}
+
+// The read buffer of a delivery (block_size bytes); null when even the
+// fallback size cannot be had.
+char *allocate_buffer(char kind, int64_t length, int32_t *size) {
+  int32_t wanted = block_size(kind, length);
+  char *buffer = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(wanted)));
+  if (!buffer && wanted > k_fallback_buffer) {
+    wanted = k_fallback_buffer;
+    buffer = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(wanted)));
+  }
+  *size = buffer ? wanted : 0;
+  return buffer;
+}
+
+void swap_sample_bytes(char *data, int32_t count) {
+  for (int32_t i = 0; i + 1 < count; i += 2) {
+    char c = data[i];
+    data[i] = data[i + 1];
+    data[i + 1] = c;
+  }
+}
+
+bool send_all(int socket, const void *data, int64_t length) { return upnp_send(socket, data, length) >= 0; }
+
+bool send_chunk(int socket, const void *data, int32_t count) {
+  char line[16];
+  int n = snprintf(line, sizeof line, "%x\r\n", static_cast<unsigned>(count));
+  return send_all(socket, line, n) && send_all(socket, data, count) && send_all(socket, "\r\n", 2);
+}
+
+// One piece straight from the file to the socket: bytes sent, 0 at the end
+// of the file, -1 on a send failure, -2 when the file or socket does not
+// take sendfile (the caller reads and sends instead).
+int64_t send_piece_direct(int socket, int fd, int64_t *offset, int64_t want) {
+  for (;;) {
+    off_t position = static_cast<off_t>(*offset);
+    ssize_t n = sendfile(socket, fd, &position, static_cast<size_t>(want));
+    if (n >= 0) {
+      *offset = static_cast<int64_t>(position);
+      return n;
+    }
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      Sleep(50);
+      if (g_server_running.load() != 1) return -1;
+      continue;
+    }
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return -2;
+    return -1;
+  }
+}
+
+struct delivery {
+  HTTP_request *request;
+  http_file_cache *cache;
+  bool lpcm;
+  int32_t header_length;  // file bytes before resource byte 0
+  bool padding_pending;
+  char *buffer;           // read buffer, owned; null while the kernel copies
+  int32_t buffer_size;
+};
+
+// Whether the body must pass through the read buffer: the samples of an
+// LPCM answer are swapped and a chunked body is framed; everything else
+// goes from the file to the socket in the kernel.
+bool needs_buffer(const delivery &d) { return d.lpcm || d.request->chunked != 0; }
+
+// Sends the body of request->length bytes (unknown when negative) from the
+// range start on and ends a chunked body. Returns 0 when the body went out
+// whole, 1 when the connection must close.
+int send_body(delivery &d) {
+  HTTP_request *request = d.request;
+  http_file_cache *cache = d.cache;
+  const int64_t length = request->length;
+  const bool growing = is_growing(request);
+  const bool chunked = request->chunked != 0;
+  int64_t start = request->range_start < 0 ? 0 : request->range_start;
+  int64_t offset = start + (d.lpcm ? d.header_length : 0);
+  bool direct = !d.buffer;
+  // Converter output is followed in steps of the kind's buffer size.
+  const int32_t step = d.buffer ? d.buffer_size : block_size(cache->kind, length);
+
+  int64_t sent = 0;
+  int rc = 0;
+  while (g_server_running.load() == 1) {
+    int64_t remaining = length >= 0 ? length - sent : step;
+    if (remaining <= 0) break;
+    if (growing) http_delivery_file_lock_wait(cache->path, sent + step);
+    if (d.padding_pending) {
+      bool ok = chunked ? send_chunk(request->socket, k_mpeg_padding, sizeof k_mpeg_padding)
+                        : send_all(request->socket, k_mpeg_padding, sizeof k_mpeg_padding);
+      if (!ok) {
+        rc = 1;
+        break;
+      }
+      d.padding_pending = false;
+      sent += static_cast<int64_t>(sizeof k_mpeg_padding);
+      continue;
+    }
+    int64_t count;
+    if (direct) {
+      int64_t piece = growing ? step : k_sendfile_piece;
+      count = send_piece_direct(request->socket, cache->file->fd, &offset, remaining < piece ? remaining : piece);
+      if (count == -2) {
+        d.buffer = allocate_buffer(cache->kind, length, &d.buffer_size);
+        if (!d.buffer) {
+          rc = 1;
+          break;
+        }
+        direct = false;
+        continue;
+      }
+      if (count < 0) {
+        UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:send (%s)", request->peer_IP);
+        rc = 1;
+        break;
+      }
+    } else {
+      if (cache->file->position != offset && upnp_mediafile_seek(cache->file, offset, UPNP_SEEK_SET) < 0) {
+        rc = 1;
+        break;
+      }
+      int32_t want = static_cast<int32_t>(remaining < d.buffer_size ? remaining : d.buffer_size);
+      count = upnp_mediafile_read(cache->file, d.buffer, want);
+      if (count < 0) {
+        UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:read less than 0 bytes! send (%s)", request->peer_IP);
+        rc = 1;
+        break;
+      }
+      if (count > 0) {
+        offset += count;
+        if (d.lpcm) swap_sample_bytes(d.buffer, static_cast<int32_t>(count));
+        bool ok = chunked ? send_chunk(request->socket, d.buffer, static_cast<int32_t>(count))
+                          : send_all(request->socket, d.buffer, count);
+        if (!ok) {
+          UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:send (%s)", request->peer_IP);
+          rc = 1;
+          break;
+        }
+      }
+    }
+    if (count > 0) {
+      sent += count;
+      continue;
+    }
+    // The end of the file: a converter may still be writing it.
+    if (growing && http_delivery_file_lock_status(cache->path) == k_status_writing) {
+      Sleep(k_grow_pause_ms);
+      continue;
+    }
+    break;
+  }
+  if (rc != 0) return rc;
+  // A body that ends before its announced length (the file shrank, or the
+  // server stops) leaves the client waiting for bytes that never come; the
+  // connection cannot carry another answer.
+  if (length >= 0 && sent < length) return 1;
+  if (chunked && upnp_send(request->socket, "0\r\n\r\n", 5) < 0) return 1;
+  return 0;
+}
+
+// True when the request asks for the DVD padding packet in front of the
+// body: the MPEG file of a player model that uploads, with an IFO file.
+bool wants_mpeg_padding(HTTP_request *request) {
+  if (upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED) == 0) return false;
+  if (!strcasestr(request->header, ".mpg") || !strcasestr(request->header, "7_03_128_04")) return false;
+  const char *object = strstr(request->URL, "/O");
+  if (!object) return false;
+  char id[HTTP_URL_SIZE];
+  snprintf(id, sizeof id, "%s", object + 2);
+  char *uri = nullptr;
+  http_delivery_lookup_ifo_uri(id, request, &uri);
+  bool found = uri && uri[0];
+  if (uri) upnp_free_impl(uri);
+  return found;
+}
+
+}  // namespace
+
+int HTTP_send_file(HTTP_request *request) {
+  const unsigned int client = static_cast<unsigned int>(request->client_id);
+  if (upnp_client_db_redsonic_compliant(client)) {
+    // These players ask for index and subtitle files that no item has; an
+    // empty answer lets them go on.
+    if (strstr(request->URL, ".idx") || strstr(request->URL, ".srt")) {
+      request->length = 0;
+      request->content_type = HTTP_CONTENT_TYPE_OCTET;
+      return HTTP_send_header(request, 200);
+    }
+  } else if (strstr(request->URL, "?albumArt=true") && upnp_client_db_wmc_compliant(client)) {
+    return HTTP_send_albumart(request);
+  }
+  return HTTP_send_file_now(request);
+}
+
+http_file_cache *http_file_filecache_open(HTTP_request *request) noexcept {
+  if (!request) return nullptr;
+  char *object = strstr(request->URL, "/O");
+  if (!object) return nullptr;
+  const char kind = kind_of_url(request->URL);
+  char *url = upnp_strdup_impl(request->URL);
+  if (!url) return nullptr;
+
+  char *path = nullptr;
+  char *mime = nullptr;
+  int64_t duration = 0;
+  int32_t wav_header_length = k_default_wav_header;
+  http_delivery_lookup_file(object + 2, &path, &duration, &mime, &wav_header_length);
+  auto fail = [&]() -> http_file_cache * {
+    if (path) upnp_free_impl(path);
+    if (mime) upnp_free_impl(mime);
+    if (url) upnp_free_impl(url);
+    return nullptr;
+  };
+  if (!path) return fail();
+
+  upnp_file_info info{};
+  if (upnp_mediafile_stat(path, &info) != 0) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP: file %s, id %s in database but not accessable", path, object + 2);
+    upnp_rm_check_path(path);
+    return fail();
+  }
+  if (has_subtitle_extension(request->URL)) {
+    if (path) upnp_free_impl(path);
+    if (mime) upnp_free_impl(mime);
+    path = nullptr;
+    mime = nullptr;
+    duration = 0;
+    http_delivery_lookup_subtitle(object + 2, &path);
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:SBR %s --> %s", request->URL, path ? path : "");
+    if (!path || upnp_mediafile_stat(path, &info) != 0) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:SBR %s --> SRT DOES NOT EXIST", request->URL);
+      return fail();
+    }
+  }
+
+  auto *cache = static_cast<http_file_cache *>(upnp_calloc_impl(1, sizeof(http_file_cache)));
+  if (!cache) return fail();
+  cache->path = path;
+  cache->mime = mime;
+  cache->url = url;
+  cache->kind = kind;
+  cache->duration = static_cast<int32_t>(duration < INT32_MIN ? INT32_MIN : duration > INT32_MAX ? INT32_MAX : duration);
+  cache->size = info.size;
+  cache->modification_time = static_cast<uint32_t>(info.modification_time);
+  cache->wav_header_length = wav_header_length;
+  cache->file = upnp_mediafile_open_read(path);
+  if (!cache->file) {
+    http_file_filecache_free(cache);
+    return nullptr;
+  }
+  if (upnp_timeseek_read_info(path, &cache->timeseek) != 0) cache->timeseek = nullptr;
+  if (request->method != HTTP_METHOD_HEAD)
+    http_delivery_count_play(cache->url, cache->path, request->peer_IP, request->client_id);
+  return cache;
+}
+
+void http_file_filecache_free(http_file_cache *cache) noexcept {
+  if (!cache) return;
+  upnp_file_close(cache->file);
+  if (cache->path) upnp_free_impl(cache->path);
+  if (cache->mime) upnp_free_impl(cache->mime);
+  if (cache->url) upnp_free_impl(cache->url);
+  upnp_timeseek_free(cache->timeseek);
+  upnp_free_impl(cache);
+}
+
+int64_t http_file_filecache_modification_time(const http_file_cache *cache) noexcept {
+  return cache ? cache->modification_time : 0;
+}
+
+int HTTP_send_file_now(HTTP_request *request) noexcept {
+  if (!request) return 1;
+  request->chunked = 0;
+  if (request->file_cache && strcmp(request->file_cache->url, request->URL) != 0) {
+    http_file_filecache_free(request->file_cache);
+    request->file_cache = nullptr;
+  }
+  delivery d{request, nullptr, false, 0, false, nullptr, 0};
+  if (char *extension = lpcm_extension(request->URL)) {
+    // The samples of the WAV file, without its header: the cache is keyed
+    // by the ".wav" form of the URL.
+    memcpy(extension, ".wav", 4);
+    extension[4] = '\0';
+    http_file_filecache_free(request->file_cache);
+    request->file_cache = http_file_filecache_open(request);
+    if (!request->file_cache) return HTTP_send_file_not_found(request);
+    d.lpcm = true;
+  }
+  if (!request->file_cache) {
+    request->file_cache = http_file_filecache_open(request);
+    if (!request->file_cache) return HTTP_send_file_not_found(request);
+  }
+  http_file_cache *cache = request->file_cache;
+  d.cache = cache;
+  d.header_length = cache->wav_header_length > 0 ? cache->wav_header_length : k_default_wav_header;
+
+  const unsigned int client = static_cast<unsigned int>(request->client_id);
+  const bool chunked = request->version > 10 && upnp_client_db_supports_chunked(client);
+  request->duration = cache->duration;
+  int64_t total = cache->size;
+  if (d.lpcm) total = total > d.header_length ? total - d.header_length : 0;
+  request->total_length = total;
+  request->length = total;
+
+  if (d.lpcm)
+    request->content_type = "audio/L16";
+  else if (cache->mime && cache->mime[0])
+    request->content_type = cache->mime;
+  else
+    request->content_type = HTTP_get_mime_type(request, HTTP_get_extension(cache->path));
+  if (!request->content_type) request->content_type = HTTP_CONTENT_TYPE_OCTET;
+
+  HTTP_get_range_header(request);
+  int64_t &start = request->range_start;
+  int64_t &end = request->range_end;
+  int refuse = 0;
+  if (start == HTTP_RANGE_BAD || end == HTTP_RANGE_BAD)
+    refuse = 400;
+  else if (start == HTTP_RANGE_UNSUPPORTED || end == HTTP_RANGE_UNSUPPORTED)
+    refuse = 406;
+  else if (!request->time_seek && start == HTTP_RANGE_SUFFIX && !HTTP_resolve_suffix_range(request, total))
+    refuse = 416;
+  else if (start >= 0 && end >= 0 && end < start)
+    refuse = 400;
+  else if (!request->time_seek && start >= 0 && start >= total)
+    // A start at the length selects no byte at all.
+    refuse = 416;
+  else if (request->time_seek && start >= 0 && start > request->duration)
+    refuse = 416;
+  if (refuse) {
+    request->chunked = 0;
+    return HTTP_send_error_code(request, refuse);
+  }
+
+  if (request->time_seek) {
+    // Times are compared with the duration, bytes with the length.
+    if (end >= 0 && request->duration > 0 && end > request->duration) end = request->duration;
+  } else if (end > total) {
+    end = total;
+  }
+  if (is_growing(request)) {
+    request->close = 1;
+    total = HTTP_UNKNOWN_LENGTH;
+    request->total_length = total;
+    request->length = total;
+  }
+  if (request->time_seek && start >= 0) {
+    if (cache->timeseek) {
+      upnp_timeseek_set_range(request, cache->timeseek);
+    } else if (request->duration > 0) {
+      const float duration = static_cast<float>(request->duration);
+      start = static_cast<int64_t>(static_cast<float>(start) / duration * static_cast<float>(total));
+      if (end >= 0) end = static_cast<int64_t>(static_cast<float>(end) / duration * static_cast<float>(total));
+    }
+    // Rounding or a table that reaches past the file may land the start at
+    // its end.
+    if (start >= total) {
+      request->chunked = 0;
+      return HTTP_send_error_code(request, 416);
+    }
+    if (end >= 0 && end < start) end = start;
+  }
+
+  if (request->DLNA_version != 15) {
+    setSockOptInteractivePriority(request->socket);
+    if (strcasestr(request->content_type, "audio/") || strcasestr(request->content_type, "video/"))
+      setSockOptAVPriority(request->socket);
+  }
+
+  int rc;
+  int asked;
+  if (start < 0) {
+    request->chunked = chunked ? 1 : 0;
+    if (is_growing(request)) {
+      request->length = -1;
+      HTTP_add_header(request, "Pragma: no-cache\r\nCache-Control: no-cache\r\nExpires: -1\r\n");
+    }
+    if (wants_mpeg_padding(request)) {
+      d.padding_pending = true;
+      if (request->length >= 0) request->length += static_cast<int64_t>(sizeof k_mpeg_padding);
+    }
+    asked = 200;
+  } else {
+    request->chunked = 0;
+    if (end < 0 || end >= total) end = total - 1 < 0 ? 0 : total - 1;
+    int64_t length = end - start + 1;
+    request->length = length > total ? total : length;
+    asked = 206;
+  }
+  // The buffer is taken before the header goes out, so that a shortage can
+  // still be answered with a page of its own.
+  if (request->method != HTTP_METHOD_HEAD && needs_buffer(d)) {
+    d.buffer = allocate_buffer(cache->kind, request->length, &d.buffer_size);
+    if (!d.buffer) return HTTP_send_file_not_found(request);
+  }
+  rc = HTTP_send_header(request, asked);
+  // The header writer may answer with an error page of its own (the DLNA
+  // checks); the body goes out only under the status asked for.
+  if (rc == 0 && request->sent_status == asked && request->method != HTTP_METHOD_HEAD) rc = send_body(d);
+  if (d.buffer) upnp_free_impl(d.buffer);
+  return rc;
+}
+
+int HTTP_send_this_file(HTTP_request *request, const char *path, char kind) noexcept {
+  if (!request) return 1;
+  if (request->file_cache) {
+    if (strcmp(request->file_cache->url, request->URL) == 0) return HTTP_send_file_now(request);
+    http_file_filecache_free(request->file_cache);
+    request->file_cache = nullptr;
+  }
+  upnp_file_info info{};
+  if (!path || upnp_mediafile_stat(path, &info) != 0) return HTTP_send_file_not_found(request);
+  auto *cache = static_cast<http_file_cache *>(upnp_calloc_impl(1, sizeof(http_file_cache)));
+  if (!cache) return HTTP_send_file_not_found(request);
+  cache->path = upnp_strdup_impl(path);
+  cache->url = upnp_strdup_impl(request->URL);
+  cache->kind = kind;
+  cache->duration = request->growing_content ? 0 : -1;
+  cache->size = info.size;
+  cache->modification_time = static_cast<uint32_t>(info.modification_time);
+  cache->file = cache->path && cache->url ? upnp_mediafile_open_read(path) : nullptr;
+  if (!cache->file) {
+    http_file_filecache_free(cache);
+    return HTTP_send_file_not_found(request);
+  }
+  request->file_cache = cache;
+  int rc = HTTP_send_file_now(request);
+  http_file_filecache_free(request->file_cache);
+  request->file_cache = nullptr;
+  return rc;
+}

@@ -1,0 +1,524 @@
+// The RTSP server on 127.0.0.1 driven over raw sockets: fixed answers,
+// session descriptions, slots and sessions, and the RTP and RTCP traffic a
+// UDP receiver sees.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtsp_test_support.h"
+
+namespace {
+
+using rtsp_test::be16;
+using rtsp_test::be32;
+using rtsp_test::Clock;
+using rtsp_test::header_number;
+using rtsp_test::RtspClient;
+using rtsp_test::UdpSocket;
+
+class RtspTest : public rtsp_test::RtspServerTest {
+ protected:
+  void SetUp() override {
+    rtsp_test::RtspServerTest::SetUp();
+    if (!rtsp_test::have_media_tools()) GTEST_SKIP() << "sox and ffmpeg (Debian packages sox, ffmpeg) make the media";
+  }
+
+  // A 16-bit stereo 44.1 kHz WAV registered as object id.
+  std::string add_wav(const std::string &id, double seconds) {
+    std::string path = dir_.file(id + ".wav");
+    EXPECT_TRUE(rtsp_test::make_wav(path, 44100, 2, 16, seconds));
+    add_object(id, path);
+    return path;
+  }
+
+  // DESCRIBE and SETUP of object id towards the two sockets; the session.
+  long set_up(RtspClient *client, const std::string &id, const UdpSocket &rtp, const UdpSocket &rtcp,
+              std::string *setup_answer = nullptr) {
+    std::string described = describe(client, id);
+    EXPECT_EQ(described.compare(0, 15, "RTSP/2.0 200 OK"), 0) << described;
+    std::string answer = setup(client, id, rtp.port, rtcp.port);
+    EXPECT_EQ(answer.compare(0, 15, "RTSP/2.0 200 OK"), 0) << answer;
+    if (setup_answer) *setup_answer = answer;
+    return header_number(answer, "Session");
+  }
+
+  // Drops what has arrived, then true when a datagram comes within ms.
+  static bool still_flowing(const UdpSocket &socket, int ms) {
+    while (!socket.receive(0).empty()) {
+    }
+    return !socket.receive(ms).empty();
+  }
+};
+
+TEST_F(RtspTest, FixedAnswersAndErrors) {
+  add_wav("1", 0.2);
+  std::string four = dir_.file("four.wav");
+  zm_test::write_file(four, rtsp_test::wav_header_file(4, 4410));
+  add_object("4", four);
+  std::string mp4 = dir_.file("clip.mp4");
+  zm_test::write_file(mp4, std::string(1000, 'x'));
+  add_object("5", mp4);
+  std::string jpg = dir_.file("photo.jpg");
+  zm_test::write_file(jpg, std::string(1000, 'x'));
+  add_object("6", jpg);
+  add_object("7", dir_.file("nodot"));
+
+  const std::string base = "rtsp://127.0.0.1:" + std::to_string(port());
+  const std::string options = "RTSP/2.0 200 OK\r\nCSeq: 7\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n";
+  struct Case {
+    int line;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {__LINE__, "OPTIONS " + base + "/ RTSP/1.0\r\nCSeq: 7\r\nUser-Agent: test\r\n\r\n", options},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\ncseq:7\r\n\r\n", options},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\n\r\n",
+       "RTSP/2.0 200 OK\r\nCSeq: 0\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\nCSeq: 99999999999999\r\n\r\n",
+       "RTSP/2.0 200 OK\r\nCSeq: 2147483647\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
+      {__LINE__, "GET_PARAMETER " + base + "/O1 RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
+      {__LINE__, "ANNOUNCE " + base + "/O1 RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
+      {__LINE__, "DESCRIBE " + base + "/O404 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
+      {__LINE__, "DESCRIBE " + base + "/item1 RTSP/1.0\r\nCSeq: 4\r\n\r\n",
+       "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
+      {__LINE__, "DESCRIBE " + base + "/O7 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
+      // Four channels of 16-bit 44.1 kHz, MP4 (no reader yet), and a
+      // picture: not streamed.
+      {__LINE__, "DESCRIBE " + base + "/O4 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
+      {__LINE__, "DESCRIBE " + base + "/O5 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
+      {__LINE__, "DESCRIBE " + base + "/O6 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
+      // SETUP before DESCRIBE has no reader: nothing is set up.
+      {__LINE__,
+       "SETUP " + base + "/O1/* RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+       "RTSP/2.0 404 NOT FOUND\r\nCSeq: 5\r\n\r\n"},
+      // A connection without tracks has no session to play, pause or end.
+      {__LINE__, "PLAY " + base + "/O1/ RTSP/1.0\r\nCSeq: 6\r\nSession: 5\r\n\r\n",
+       "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 6\r\n\r\n"},
+      {__LINE__, "PAUSE " + base + "/O1/ RTSP/1.0\r\nCSeq: 6\r\nSession: 5\r\n\r\n",
+       "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 6\r\n\r\n"},
+      {__LINE__, "TEARDOWN " + base + "/O1/ RTSP/1.0\r\nCSeq: 6\r\nSession: 5\r\n\r\n",
+       "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 6\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    RtspClient client(port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request(c.request), c.answer);
+    EXPECT_EQ(RTP_slots_in_use(), 0);
+  }
+}
+
+TEST_F(RtspTest, DescribeAnswersWithTheSessionDescription) {
+  add_wav("1", 0.2);
+  std::string low = dir_.file("low.wav");
+  ASSERT_TRUE(rtsp_test::make_wav(low, 22050, 1, 8, 0.2));
+  add_object("2", low);
+  std::string mp3 = dir_.file("song.mp3");
+  ASSERT_TRUE(rtsp_test::make_mp3(mp3, 44100, 128, 1));
+  add_object("3", mp3);
+  struct Case {
+    int line;
+    std::string id;
+    std::string media;
+  } cases[] = {
+      {__LINE__, "1", "b=AS:1378\r\nm=audio 0 RTP/AVP 10\r\na=control:*\r\na=rtpmap:10 L16/44100/2\r\n"},
+      {__LINE__, "2", "b=AS:172\r\nm=audio 0 RTP/AVP 96\r\na=control:*\r\na=rtpmap:96 L8/22050/1\r\n"},
+      {__LINE__, "3", "b=AS:128\r\nm=audio 0 RTP/AVP 14\r\na=control:*\r\n"},
+  };
+  std::vector<long> sessions;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    RtspClient client(port());
+    std::string answer = describe(&client, c.id, 12);
+    size_t origin = answer.find("o=ZavrelMediaServer ");
+    ASSERT_NE(origin, std::string::npos) << answer;
+    char *end = nullptr;
+    long session = strtol(answer.c_str() + origin + 20, &end, 10);
+    long version = strtol(end, nullptr, 10);
+    EXPECT_GT(session, 0);
+    sessions.push_back(session);
+    std::string body = "v=0\r\no=ZavrelMediaServer " + std::to_string(session) + " " + std::to_string(version) +
+                       " IN IP4 127.0.0.1\r\ns=\\" + url(c.id) +
+                       "\r\nu=http:///\r\ne=admin@\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n" + c.media;
+    EXPECT_EQ(answer, "RTSP/2.0 200 OK\r\nCSeq: 12\r\nContent-Base: " + url(c.id) +
+                          "/\r\nContent-type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+  }
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(std::unique(sessions.begin(), sessions.end()), sessions.end());
+}
+
+TEST_F(RtspTest, TenSlotsAtMost) {
+  add_wav("1", 0.5);
+  UdpSocket rtp, rtcp;
+  std::vector<std::unique_ptr<RtspClient>> clients;
+  std::vector<long> sessions;
+  for (int i = 0; i < RTP_SLOT_COUNT + 1; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<RtspClient>(port()));
+    ASSERT_EQ(describe(clients.back().get(), "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    std::string answer = setup(clients.back().get(), "1", rtp.port, rtcp.port, 20 + i);
+    if (i < RTP_SLOT_COUNT) {
+      long session = header_number(answer, "Session");
+      EXPECT_EQ(answer, "RTSP/2.0 200 OK\r\nCSeq: " + std::to_string(20 + i) +
+                            "\r\nSession: " + std::to_string(session) +
+                            "\r\nTransport: RTP/AVP;unicast;source=127.0.0.1;client_port=" + std::to_string(rtp.port) +
+                            "-" + std::to_string(rtp.port + 1) + ";server_port=" + std::to_string(9020 + 2 * i) + "-" +
+                            std::to_string(9021 + 2 * i) + "\r\n\r\n");
+      sessions.push_back(session);
+    } else {
+      EXPECT_EQ(answer, "RTSP/2.0 404 NOT FOUND\r\nCSeq: 30\r\n\r\n");
+    }
+  }
+  EXPECT_EQ(RTP_slots_in_use(), RTP_SLOT_COUNT);
+  for (int i = 0; i < RTP_SLOT_COUNT; ++i)
+    EXPECT_EQ(
+        method(clients[static_cast<size_t>(i)].get(), "TEARDOWN", "1", sessions[static_cast<size_t>(i)], 40),
+        "RTSP/2.0 200 OK\r\nCSeq: 40\r\nSession: " + std::to_string(sessions[static_cast<size_t>(i)]) + "\r\n\r\n");
+  EXPECT_EQ(RTP_slots_in_use(), 0);
+}
+
+TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
+  add_wav("1", 20);
+  UdpSocket rtp, rtcp;
+  RtspClient owner(port());
+  long session = set_up(&owner, "1", rtp, rtcp);
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(method(&owner, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  ASSERT_TRUE(still_flowing(rtp, 1000));
+
+  // Another local address with a track of its own, naming the owner's
+  // session; and the owner naming a wrong one.
+  UdpSocket other_rtp("127.0.0.2"), other_rtcp("127.0.0.2");
+  RtspClient other(port(), "127.0.0.2");
+  RtspClient no_tracks(port());
+  ASSERT_TRUE(other.connected());
+  long other_session = set_up(&other, "1", other_rtp, other_rtcp);
+  ASSERT_GT(other_session, 0);
+  struct Case {
+    int line;
+    RtspClient *client;
+    const char *method;
+    long session;
+  } cases[] = {
+      {__LINE__, &other, "PLAY", session},
+      {__LINE__, &other, "PAUSE", session},
+      {__LINE__, &other, "TEARDOWN", session},
+      {__LINE__, &owner, "PLAY", session + 1},
+      {__LINE__, &owner, "PAUSE", session + 1},
+      {__LINE__, &owner, "TEARDOWN", session + 1},
+      // The owner's address, but a connection that set up nothing.
+      {__LINE__, &no_tracks, "TEARDOWN", session},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(method(c.client, c.method, "1", c.session, 9), "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 9\r\n\r\n");
+    EXPECT_TRUE(still_flowing(rtp, 500));
+  }
+  EXPECT_EQ(RTP_slots_in_use(), 2);
+  EXPECT_EQ(method(&other, "TEARDOWN", "1", other_session, 10),
+            "RTSP/2.0 200 OK\r\nCSeq: 10\r\nSession: " + std::to_string(other_session) + "\r\n\r\n");
+  EXPECT_TRUE(still_flowing(rtp, 500));
+  // The owner's track is left playing: the server's stop ends it.
+}
+
+TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
+  const std::string path = add_wav("1", 3.2);
+  const std::string file = zm_test::read_file(path);
+  const std::string data = file.substr(44);
+  UdpSocket rtp, rtcp;
+  RtspClient client(port());
+  long session = set_up(&client, "1", rtp, rtcp);
+  ASSERT_EQ(method(&client, "PLAY", "1", session, 3),
+            "RTSP/2.0 200 OK\r\nCSeq: 3\r\nSession: " + std::to_string(session) + "\r\n\r\n");
+
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<Clock::time_point> reports;
+  std::vector<uint8_t> bye;
+  Clock::time_point first, last;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (bye.empty() && Clock::now() < until) {
+    pollfd entries[2] = {{rtp.fd, POLLIN, 0}, {rtcp.fd, POLLIN, 0}};
+    if (poll(entries, 2, 100) <= 0) continue;
+    if (entries[0].revents & POLLIN) {
+      packets.push_back(rtp.receive(0));
+      last = Clock::now();
+      if (packets.size() == 1) first = last;
+    }
+    if (entries[1].revents & POLLIN) {
+      std::vector<uint8_t> datagram = rtcp.receive(0);
+      // The packet a report follows went out before it; the next one may
+      // have followed it by the time the report is read.
+      for (std::vector<uint8_t> more = rtp.receive(0); !more.empty(); more = rtp.receive(0)) {
+        packets.push_back(more);
+        last = Clock::now();
+      }
+      if (datagram.size() == 28) {
+        EXPECT_EQ(datagram[0], 0x80);
+        EXPECT_EQ(datagram[1], 200);
+        EXPECT_EQ(be16(&datagram[2]), 6);
+        EXPECT_EQ(be32(&datagram[4]), static_cast<uint32_t>(session));
+        const uint32_t sent = be32(&datagram[20]);
+        EXPECT_LE(sent, packets.size());
+        EXPECT_GE(sent + 2, packets.size());
+        EXPECT_EQ(be32(&datagram[24]), sent * 1400);
+        EXPECT_EQ(be32(&datagram[16]), (sent - 1) * 350);
+        reports.push_back(Clock::now());
+      } else {
+        bye = datagram;
+        // Every packet went out before the BYE.
+        while (!rtp.receive(50).empty()) packets.emplace_back(1, 0);
+      }
+    }
+  }
+  ASSERT_EQ(bye, (std::vector<uint8_t>{0x81, 203, 0, 1, static_cast<uint8_t>(session >> 24),
+                                       static_cast<uint8_t>(session >> 16), static_cast<uint8_t>(session >> 8),
+                                       static_cast<uint8_t>(session)}));
+  EXPECT_EQ(packets.size(), (data.size() + 1399) / 1400);
+  // Paced in real time: the last packet starts 3.2 s of audio less one
+  // packet after the first.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count(), 3100);
+  // One report per 3 s of an audio track, none in the first interval.
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(reports[0] - first).count(), 2900);
+
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> &packet = packets[i];
+    ASSERT_EQ(packet.size(), 12u + 1400u);
+    EXPECT_EQ(packet[0], 0x80);
+    EXPECT_EQ(packet[1], i == 0 ? 10 : 0x80 | 10);
+    EXPECT_EQ(be16(&packet[2]), i);
+    EXPECT_EQ(be32(&packet[4]), i * 350);
+    EXPECT_EQ(be32(&packet[8]), static_cast<uint32_t>(session));
+    std::string payload(packet.begin() + 12, packet.end());
+    for (size_t b = 0; b + 1 < payload.size(); b += 2) std::swap(payload[b], payload[b + 1]);
+    EXPECT_EQ(payload, data.substr(i * 1400, 1400));
+  }
+  // The track ended by itself and freed its slot.
+  for (int i = 0; i < 200 && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(RTP_slots_in_use(), 0);
+  EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4), "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 4\r\n\r\n");
+}
+
+// "/trackID=1" makes the video track of a session (reports every 1.5 s),
+// "/trackID=2" its audio track with the payload type above the video's.
+TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
+  add_wav("1", 3.4);
+  struct Case {
+    int line;
+    const char *suffix;
+    int payload_type;
+    size_t reports;  // sender reports over the whole file; 0: not watched
+  } cases[] = {
+      {__LINE__, "/trackID=1", 10, 2},
+      {__LINE__, "/trackID=2", 11, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    UdpSocket rtp, rtcp;
+    RtspClient client(port());
+    ASSERT_EQ(describe(&client, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    std::string answer = setup(&client, "1", rtp.port, rtcp.port, 2, c.suffix);
+    long session = header_number(answer, "Session");
+    ASSERT_GT(session, 0) << answer;
+    // PLAY looks for track numbers 0 to tracks - 1 of the connection; a
+    // lone video track is not among them.
+    std::string played = method(&client, "PLAY", "1", session, 3);
+    if (c.payload_type == 10) {
+      EXPECT_EQ(played, "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 3\r\n\r\n");
+      // With an audio track beside it, both start.
+      UdpSocket audio_rtp, audio_rtcp;
+      ASSERT_EQ(
+          client
+              .request("SETUP " + url("1") + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\nSession: " + std::to_string(session) +
+                       "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(audio_rtp.port) + "-" +
+                       std::to_string(audio_rtcp.port) + "\r\n\r\n")
+              .compare(0, 15, "RTSP/2.0 200 OK"),
+          0);
+      played = method(&client, "PLAY", "1", session, 5);
+    }
+    ASSERT_EQ(played.compare(0, 15, "RTSP/2.0 200 OK"), 0) << played;
+    std::vector<uint8_t> first = rtp.receive(2000);
+    ASSERT_GT(first.size(), 12u);
+    EXPECT_EQ(first[1] & 0x7F, c.payload_type);
+    const auto started = Clock::now();
+    if (c.reports > 0) {
+      std::vector<long> at;
+      for (std::vector<uint8_t> datagram; Clock::now() - started < std::chrono::seconds(5);) {
+        datagram = rtcp.receive(100);
+        if (datagram.size() == 28)
+          at.push_back(
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+        if (datagram.size() == 8) break;
+      }
+      ASSERT_EQ(at.size(), c.reports);
+      EXPECT_GE(at[0], 1450);
+      EXPECT_GE(at[1] - at[0], 1450);
+    }
+    method(&client, "TEARDOWN", "1", session, 9);
+  }
+}
+
+TEST_F(RtspTest, EightBitSamplesGoOutAsL8Unchanged) {
+  const std::string path = dir_.file("low.wav");
+  ASSERT_TRUE(rtsp_test::make_wav(path, 22050, 1, 8, 0.5));
+  add_object("1", path);
+  const std::string data = zm_test::read_file(path).substr(44, 11025);
+  UdpSocket rtp, rtcp;
+  RtspClient client(port());
+  long session = set_up(&client, "1", rtp, rtcp);
+  ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  std::string received;
+  for (uint32_t i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> packet = rtp.receive(2000);
+    ASSERT_EQ(packet.size(), 12u + 441u);
+    EXPECT_EQ(packet[1] & 0x7F, 96);
+    EXPECT_EQ(be16(&packet[2]), i);
+    EXPECT_EQ(be32(&packet[4]), i * 441);
+    received.append(packet.begin() + 12, packet.end());
+  }
+  EXPECT_TRUE(received == data);
+}
+
+// "BufSize:" sets the payload size within what one datagram can carry;
+// other values are ignored and the reader's size stays.
+TEST_F(RtspTest, BufSizeIsBounded) {
+  add_wav("1", 2);
+  struct Case {
+    int line;
+    const char *value;
+    size_t payload;
+  } cases[] = {
+      {__LINE__, "700", 700}, {__LINE__, "701", 700},         {__LINE__, "65491", 65488}, {__LINE__, "65492", 1400},
+      {__LINE__, "0", 1400},  {__LINE__, "4294967296", 1400}, {__LINE__, "-5", 1400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    UdpSocket rtp, rtcp;
+    RtspClient client(port());
+    ASSERT_EQ(describe(&client, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    std::string answer = client.request("SETUP " + url("1") + "/* RTSP/1.0\r\nCSeq: 2\r\nBufSize: " + c.value +
+                                        "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" +
+                                        std::to_string(rtcp.port) + "\r\n\r\n");
+    long session = header_number(answer, "Session");
+    ASSERT_GT(session, 0) << answer;
+    ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    EXPECT_EQ(rtp.receive(2000).size(), 12 + c.payload);
+    EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  }
+}
+
+TEST_F(RtspTest, ReceiverReportsWithLossesRewind) {
+  const std::string path = add_wav("1", 20);
+  const std::string data = zm_test::read_file(path).substr(44);
+  UdpSocket rtp, rtcp, stranger("127.0.0.2");
+  RtspClient client(port());
+  std::string answer;
+  long session = set_up(&client, "1", rtp, rtcp, &answer);
+  const int server_rtcp = rtsp_test::server_rtp_port(answer) + 1;
+  ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+
+  auto next_sequence = [&]() -> int {
+    std::vector<uint8_t> packet = rtp.receive(1000);
+    return packet.size() > 12 ? be16(&packet[2]) : -1;
+  };
+  int sequence = -1;
+  for (int i = 0; i < 500 && sequence < 100; ++i) sequence = next_sequence();
+  ASSERT_GE(sequence, 100);
+
+  // No loss, a report from another address, or one cut short: the stream
+  // goes on.
+  struct Case {
+    int line;
+    const UdpSocket *from;
+    uint16_t lost;
+    size_t size;
+  } unchanged[] = {{__LINE__, &rtcp, 0, 32}, {__LINE__, &stranger, 5, 32}, {__LINE__, &rtcp, 5, 31}};
+  for (const Case &c : unchanged) {
+    SCOPED_TRACE(c.line);
+    std::vector<uint8_t> report = rtsp_test::receiver_report(1, c.lost, 80);
+    report.resize(c.size);
+    c.from->send_to(report, server_rtcp);
+    for (int i = 0; i < 40; ++i) {
+      int next = next_sequence();
+      ASSERT_EQ(next, sequence + 1);
+      sequence = next;
+    }
+  }
+
+  rtcp.send_to(rtsp_test::receiver_report(1, 3, 80), server_rtcp);
+  std::vector<uint8_t> packet;
+  for (int i = 0; i < 200; ++i) {
+    packet = rtp.receive(1000);
+    ASSERT_GT(packet.size(), 12u);
+    if (be16(&packet[2]) <= sequence) break;
+    sequence = be16(&packet[2]);
+  }
+  ASSERT_EQ(be16(&packet[2]), 80);
+  EXPECT_EQ(be32(&packet[4]), 80u * 350u);
+  std::string payload(packet.begin() + 12, packet.end());
+  for (size_t b = 0; b + 1 < payload.size(); b += 2) std::swap(payload[b], payload[b + 1]);
+  EXPECT_EQ(payload, data.substr(80 * 1400, 1400));
+  EXPECT_EQ(next_sequence(), 81);
+  EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4),
+            "RTSP/2.0 200 OK\r\nCSeq: 4\r\nSession: " + std::to_string(session) + "\r\n\r\n");
+}
+
+TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
+  add_wav("1", 20);
+  UdpSocket rtp0, rtcp0, rtp1, rtcp1;
+  RtspClient client(port());
+  long session = set_up(&client, "1", rtp0, rtcp0);
+  // The second track of the session: track number 1.
+  std::string answer =
+      client.request("SETUP " + url("1") + "/trackID=1 RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(session) +
+                     "\r\nBufSize: 700\r\nTransport: RTP/AVP;unicast;"
+                     "client_port=" +
+                     std::to_string(rtp1.port) + "-" + std::to_string(rtcp1.port) + "\r\n\r\n");
+  ASSERT_EQ(header_number(answer, "Session"), session) << answer;
+  EXPECT_EQ(method(&client, "PLAY", "1", session, 4),
+            "RTSP/2.0 200 OK\r\nCSeq: 4\r\nSession: " + std::to_string(session) + "\r\n\r\n");
+  ASSERT_TRUE(still_flowing(rtp0, 1000));
+  ASSERT_TRUE(still_flowing(rtp1, 1000));
+  // The size the client asked for.
+  EXPECT_EQ(rtp1.receive(1000).size(), 12u + 700u);
+
+  EXPECT_EQ(method(&client, "PAUSE", "1", session, 5),
+            "RTSP/2.0 200 OK\r\nCSeq: 5\r\nSession: " + std::to_string(session) + "\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(still_flowing(rtp0, 500));
+  EXPECT_FALSE(still_flowing(rtp1, 500));
+
+  // PLAY resumes; the packets whose time has passed go out at once.
+  auto resumed = Clock::now();
+  EXPECT_EQ(
+      client.request("PLAY " + url("1") + "/ RTSP/1.0\r\nCSeq: 6\r\nSession: " + std::to_string(session) +
+                     "\r\nSpeed: 1\r\nRange: 12.5-\r\n\r\n"),
+      "RTSP/2.0 200 OK\r\nCSeq: 6\r\nSession: " + std::to_string(session) + "\r\nSpeed: 1.0\r\nRange: 12.000-\r\n\r\n");
+  // 40 packets are 315 ms of audio; the queued ones come at once.
+  int received = 0;
+  while (received < 40 && !rtp0.receive(1000).empty()) ++received;
+  EXPECT_EQ(received, 40);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count(), 200);
+  EXPECT_TRUE(still_flowing(rtp1, 500));
+
+  // A paused session is torn down too; each track says BYE.
+  EXPECT_EQ(method(&client, "PAUSE", "1", session, 7).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 8),
+            "RTSP/2.0 200 OK\r\nCSeq: 8\r\nSession: " + std::to_string(session) + "\r\n\r\n");
+  EXPECT_EQ(RTP_slots_in_use(), 0);
+  for (const UdpSocket *socket : {&rtcp0, &rtcp1}) {
+    std::vector<uint8_t> datagram;
+    for (int i = 0; i < 10 && datagram.size() != 8; ++i) datagram = socket->receive(500);
+    ASSERT_EQ(datagram.size(), 8u);
+    EXPECT_EQ(datagram[1], 203);
+  }
+}
+
+}  // namespace
