@@ -55,6 +55,16 @@ uint32_t g_shuffle_seed = 0x9e3779b9u;
 
 bool server_running() { return g_server_running.load() == 1; }
 
+// Set once the current update has marked the content changed, so that the
+// eventing lock is taken once per update rather than once per rule.
+bool g_marked_changed = false;
+
+void mark_changed() {
+  if (g_marked_changed) return;
+  upnp_eventing_set_system_changed(1);
+  g_marked_changed = true;
+}
+
 bool is_named(const upnp_xml_node *node, const char *name) {
   return node && node->name && strcmp(node->name, name) == 0;
 }
@@ -259,7 +269,7 @@ void place(view_rule *rule, const char *parent_sort, const char *parent_id, cons
   db_object *container = nullptr;
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
-    upnp_eventing_set_system_changed(1);
+    mark_changed();
     db_object *built = upnp_database_view_create_containers(rule, parent_id, object, parent, &property, level, keyword);
     if (built && server_running()) {
       int found = 0;
@@ -288,7 +298,7 @@ void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, co
   db_object *container = nullptr;
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
-    upnp_eventing_set_system_changed(1);
+    mark_changed();
     db_object *built = upnp_database_view_create_containers(rule, parent_id, old, parent, &property, level, keyword);
     if (built) {
       int found = 0;
@@ -676,6 +686,7 @@ int view_node_is_affected(view_rule *rule, const db_object *object, const db_obj
 
 void upnp_database_update_views(const db_object *object, const db_object *old) noexcept {
   if ((!object && !old) || !g_navtree) return;
+  g_marked_changed = false;
   if (old) unplace(g_navtree, g_navtree_sort, "0", object, old, nullptr, 0, 0, true);
   if (object) place(g_navtree, g_navtree_sort, "0", object, old, nullptr, 0, 0, true);
 }

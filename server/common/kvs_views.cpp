@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db_object.h"
@@ -52,6 +54,9 @@ struct view_container {
   uint32_t update_id = 0;
   time_t modified = 0;
   bool live = false;
+  // Child container by the pool index of its title, so that finding the
+  // container of a title does not walk thousands of albums.
+  std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> titles;
 };
 
 std::vector<view_container> g_containers;
@@ -269,6 +274,24 @@ void set_sorts(view_container &c, const std::string &sort) {
   set_text_prop(c, DB_PROP_QH_CURRENTSORT, sort.c_str());
 }
 
+// Notes child n under its title in parent p (the first one of a title
+// stays).
+void index_title(view_container &p, uint32_t n) {
+  int32_t key = object_cache_get_text_index(g_containers[n].compact, DB_PROP_DC_TITLE);
+  if (key < 0) return;
+  if (!p.titles) p.titles.reset(new (std::nothrow) std::unordered_map<uint32_t, uint32_t>());
+  if (p.titles) p.titles->emplace(static_cast<uint32_t>(key), n);
+}
+
+void unindex_title(view_container &p, uint32_t n) {
+  if (!p.titles) return;
+  int32_t key = object_cache_get_text_index(g_containers[n].compact, DB_PROP_DC_TITLE);
+  auto it = key >= 0 ? p.titles->find(static_cast<uint32_t>(key)) : p.titles->end();
+  if (it == p.titles->end() || it->second != n) return;
+  p.titles->erase(it);
+  if (p.titles->empty()) p.titles.reset();
+}
+
 void free_container(view_container &c) {
   object_cache_release(c.compact);
   c = view_container();
@@ -477,16 +500,19 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   } else {
     const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
     bool matched = false;
-    for (uint32_t child : g_containers[pn].children) {
-      if (child >= g_containers.size()) {
-        UPNP_ASSERT(child <= g_containers.size() && "this_container <= v->nodes_count");
-        break;
-      }
-      if (!g_containers[child].live) continue;
-      if (title && text_prop(g_containers[child], DB_PROP_DC_TITLE) == title) {
-        n = child;
-        matched = true;
-        break;
+    int32_t key = string_pool_find_locked(title);
+    const view_container &pc = g_containers[pn];
+    if (key >= 0 && pc.titles) {
+      auto hit = pc.titles->find(static_cast<uint32_t>(key));
+      if (hit != pc.titles->end()) {
+        uint32_t child = hit->second;
+        if (child >= g_containers.size()) {
+          UPNP_ASSERT(child <= g_containers.size() && "this_container <= v->nodes_count");
+        } else if (g_containers[child].live &&
+                   object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
+          n = child;
+          matched = true;
+        }
       }
     }
     if (!matched) {
@@ -512,6 +538,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (p.children.empty()) {
     if (!create) return nullptr;
     p.children.push_back(n);
+    index_title(p, n);
     p.modified = time(nullptr);
   } else {
     std::vector<sort_term> terms = parse_criteria(text_prop(p, DB_PROP_QH_CURRENTSORT));
@@ -523,6 +550,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     } else {
       if (!create) return nullptr;
       p.children.insert(at, n);
+      index_title(p, n);
       p.modified = time(nullptr);
     }
   }
@@ -548,7 +576,12 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   auto last = std::upper_bound(first, c->items.end(), record, less);
   if (std::find(first, last, record) != last) return;
   c->items.insert(last, record);
-  if (!(c->max_items && c->max_items < c->item_count + 1)) ++c->item_count;
+  ++c->item_count;
+  // A container of at most MaxItems items keeps only those: the one that
+  // falls out at the end of its order is dropped, not kept hidden, so the
+  // list of the newest items of a large library stays small.
+  if (c->max_items && c->items.size() > c->max_items) c->items.resize(c->max_items);
+  if (c->item_count > c->items.size()) c->item_count = static_cast<uint32_t>(c->items.size());
   c->modified = time(nullptr);
 }
 
@@ -561,8 +594,6 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   auto at = std::find(c->items.begin(), c->items.end(), record);
   if (at == c->items.end()) return;
-  // A record hidden beyond MaxItems goes as well, so it cannot come back
-  // into view after its item is gone.
   bool shown = static_cast<size_t>(at - c->items.begin()) < c->item_count;
   c->items.erase(at);
   if (shown && c->item_count) --c->item_count;
@@ -587,6 +618,7 @@ void views_remove_empty_container(const db_object *container, const db_object *p
     auto at = std::find(p->children.begin(), p->children.end(), n);
     if (at != p->children.end()) {
       p->children.erase(at);
+      unindex_title(*p, n);
       if (p->children.empty()) std::vector<uint32_t>().swap(p->children);
       p->modified = time(nullptr);
     }

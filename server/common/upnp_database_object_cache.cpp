@@ -37,9 +37,19 @@ bool is_derived(int id) {
   }
 }
 
+// The DB_TYPE of every id byte, looked up once: the walks over an
+// object's entries ask for it at every step.
+struct type_table {
+  int16_t types[256];
+  type_table() {
+    for (int id = 0; id < 256; ++id) types[id] = db_property_type(id);
+    types[DB_PROP_ID] = DB_TYPE_UINT;
+  }
+};
+
 int16_t type_of(int id) {
-  if (id == DB_PROP_ID) return DB_TYPE_UINT;
-  return db_property_type(id);
+  static const type_table table;
+  return id >= 0 && id < 256 ? table.types[id] : db_property_type(id);
 }
 
 size_t size_of_type(int type) {
@@ -308,6 +318,12 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
     offset += 1 + size_of_type(type);
   }
   return object;
+}
+
+int32_t object_cache_get_text_index(const compact_object *c, int id) noexcept {
+  if (type_of(id) != DB_TYPE_STRING) return STRING_POOL_NO_INDEX;
+  size_t at = find_entry(c, id);
+  return at ? static_cast<int32_t>(read_be(c + at + 1, 3)) : STRING_POOL_NO_INDEX;
 }
 
 compact_value object_cache_get_prop(const compact_object *c, int id) noexcept {

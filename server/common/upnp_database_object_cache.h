@@ -69,6 +69,10 @@ void object_cache_release(compact_object *compact) noexcept;
 // else an empty value (no text, number 0), typed by the property.
 compact_value object_cache_get_prop(const compact_object *compact, int id) noexcept;
 
+// The string-pool index of a text property that is stored, else -1 (the
+// same text always has the same index while it is referenced).
+int32_t object_cache_get_text_index(const compact_object *compact, int id) noexcept;
+
 // Writes one property and returns the compact object, which may have moved:
 // callers always go on with the result. A default value removes the
 // property; a value of another type than the property's (or 99) is refused.
