@@ -51,7 +51,7 @@ db_object *track(int i) {
   snprintf(text, sizeof text, "%s %s of %s %d", k_words[i % words], k_words[(i / words) % words],
            k_words[(i / 7) % words], i / (words * 3));
   add(DB_PROP_DC_TITLE, text);
-  snprintf(text, sizeof text, "%c Artist %d", 'A' + i % 26, i / 120);
+  snprintf(text, sizeof text, "%c Artist %d", 'A' + (i / 120) % 26, i / 120);
   add(DB_PROP_UPNP_ARTIST, text);
   snprintf(text, sizeof text, "Album %d", i / 12);
   add(DB_PROP_UPNP_ALBUM, text);
