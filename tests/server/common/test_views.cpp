@@ -15,6 +15,7 @@
 #include "kvs_views_int.h"
 #include "upnp_client_db.h"
 #include "dbx_item.h"
+#include "dbx_playlist.h"
 #include "upnp_database_items.h"
 #include "upnp_database_object_cache.h"
 #include "upnp_eventing.h"
@@ -459,6 +460,53 @@ TEST_F(ViewsTest, ClientProfilesNameViewsThatExist) {
   upnp_client_db_release_profiles();
   upnp_client_db_set_hooks(nullptr);
   upnp_ini_file_set_view_hooks(nullptr, nullptr);
+}
+
+TEST_F(ViewsTest, APlaylistShowsItsEntriesInItsOwnOrder) {
+  start_fixture();
+  int32_t z = track("z.mp3", {{DB_PROP_DC_TITLE, "z"}});
+  int32_t a = track("a.mp3", {{DB_PROP_DC_TITLE, "a"}});
+  int32_t list_id = 0;
+  ASSERT_EQ(upnp_database_create_playlist("Mix", 1, &list_id), 0);
+  for (int32_t record : {z, a, z}) ASSERT_EQ(upnp_database_playlist_add_file(list_id, record, nullptr), 0);
+  db_object *playlist = make_object({{DB_PROP_UPNP_CLASS, "object.container.playlistContainer"},
+                                     {DB_PROP_DC_TITLE, "Mix"},
+                                     {DB_PROP_QH_PLAYLIST_CONTAINER_ID, std::to_string(list_id)},
+                                     {DB_PROP_UPNP_PLAYLIST, "1"},
+                                     {DB_PROP_QH_USER_GENERATED_PLAYLIST, "1"}});
+  ASSERT_EQ(views_add_or_update_object(playlist, nullptr), 0);
+  std::string mix = child_id(id("playlists"), "Mix");
+  ASSERT_FALSE(mix.empty());
+  db_object *container = views_read_object(nullptr, mix.c_str());
+  views_set_sort(container, "+dc:title");
+  const int32_t expected[] = {z, a, z};
+  for (uint32_t i = 0; i < 3; ++i) {
+    db_object *entry = views_read_child(nullptr, container, i);
+    ASSERT_NE(entry, nullptr) << i;
+    std::string entry_id = mix + "P" + std::to_string(i) + "R" + std::to_string(expected[i]);
+    EXPECT_EQ(prop(entry, DB_PROP_ID), entry_id);
+    EXPECT_EQ(prop(entry, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), std::to_string(i + 1));
+    EXPECT_EQ(prop(entry, DB_PROP_RESTRICTED), "0") << "a user's playlist may be changed";
+    EXPECT_EQ(prop(entry, DB_PROP_REF_ID), id("music/all") + "I" + std::to_string(expected[i]));
+    db_object_release(entry);
+    // Read back by its id, the entry names the playlist as its parent.
+    db_object *again = views_read_object(nullptr, entry_id.c_str());
+    EXPECT_EQ(prop(again, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), std::to_string(i + 1));
+    EXPECT_EQ(prop(again, DB_PROP_RESTRICTED), "0");
+    EXPECT_EQ(views__container_number(prop(again, DB_PROP_PARENT_ID).c_str()), views__container_number(mix.c_str()));
+    db_object_release(again);
+  }
+  EXPECT_EQ(views_read_child(nullptr, container, 3), nullptr);
+  db_object_release(container);
+  // Elsewhere the same track keeps its own restricted value (the default,
+  // which is not stored).
+  db_object *ref = views_read_object(nullptr, (id("music/all") + "I" + std::to_string(a)).c_str());
+  EXPECT_EQ(prop(ref, DB_PROP_RESTRICTED), "<null>");
+  db_object_release(ref);
+  // Removing the playlist object takes its container away.
+  ASSERT_EQ(views_remove_object(playlist), 0);
+  EXPECT_EQ(child_id(id("playlists"), "Mix"), "");
+  db_object_release(playlist);
 }
 
 TEST_F(ViewsTest, AnUnrelatedChangeMovesNothing) {
