@@ -274,6 +274,17 @@ void set_sorts(view_container &c, const std::string &sort) {
   set_text_prop(c, DB_PROP_QH_CURRENTSORT, sort.c_str());
 }
 
+// Sorts both lists of a container in an order.
+void sort_lists(view_container &c, const std::string &order) {
+  views_lock sort_lock(&g_views_section_sort);
+  std::vector<sort_term> terms = parse_criteria(order);
+  std::stable_sort(c.children.begin(), c.children.end(),
+                   [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; });
+  size_t shown = std::min<size_t>(c.item_count, c.items.size());
+  std::stable_sort(c.items.begin(), c.items.begin() + static_cast<std::ptrdiff_t>(shown),
+                   [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
+}
+
 // Notes child n under its title in parent p (the first one of a title
 // stays).
 void index_title(view_container &p, uint32_t n) {
@@ -448,15 +459,9 @@ void views_set_sort(const db_object *container, const char *sort_criteria) noexc
   std::string wanted = criteria.empty() || criteria[0] == '*' ? text_prop(*c, DB_PROP_QH_SORT) : criteria;
   if (wanted == text_prop(*c, DB_PROP_QH_CURRENTSORT)) return;
   set_text_prop(*c, DB_PROP_QH_CURRENTSORT, wanted.c_str());
-  views_lock sort_lock(&g_views_section_sort);
-  std::vector<sort_term> terms = parse_criteria(wanted);
-  for (const sort_term &t : terms)
+  for (const sort_term &t : parse_criteria(wanted))
     if (t.shuffle) views__new_shuffle();
-  std::stable_sort(c->children.begin(), c->children.end(),
-                   [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; });
-  size_t shown = std::min<size_t>(c->item_count, c->items.size());
-  std::stable_sort(c->items.begin(), c->items.begin() + static_cast<std::ptrdiff_t>(shown),
-                   [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
+  sort_lists(*c, wanted);
 }
 
 db_object *views_update_container(db_object *container, const db_object *parent, const char *sort_criteria,
@@ -486,7 +491,14 @@ db_object *views_update_container(db_object *container, const db_object *parent,
         n = static_cast<uint32_t>(persistent_row);
         view_container &c = g_containers[n];
         copy_properties(c, container);
-        if (n <= 3) set_sorts(c, sort);
+        if (n <= 3) {
+          // The lists follow the order the container is set to, so that the
+          // binary searches of later insertions stay right after a Browse
+          // sorted them another way.
+          bool resort = text_prop(c, DB_PROP_QH_CURRENTSORT) != sort;
+          set_sorts(c, sort);
+          if (resort) sort_lists(c, sort);
+        }
       } else {
         make = true;
       }

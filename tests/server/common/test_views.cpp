@@ -371,6 +371,17 @@ TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {
   list shuffled = children(all);
   EXPECT_EQ(shuffled.size(), 2u);
   db_object_release(container);
+  // A Browse of the music container in another order; the next placement
+  // sets its own order again and no child is linked twice.
+  db_object *music = views_read_object(nullptr, id("music").c_str());
+  views_set_sort(music, "-dc:title");
+  db_object_release(music);
+  list reversed = children(id("music"));
+  EXPECT_EQ(reversed.back(), "Albums");
+  track("c.mp3", {{DB_PROP_DC_TITLE, "c"}});
+  list again = children(id("music"));
+  EXPECT_EQ(again.size(), reversed.size());
+  EXPECT_EQ(again.front(), "Albums");
   // Children come before their parent; only changes after the time count.
   upnp_string *ids = views_collect_container_update_ids(time(nullptr) - 60, 12);
   ASSERT_NE(ids, nullptr);
