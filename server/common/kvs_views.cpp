@@ -45,10 +45,16 @@ namespace {
 // whatever the rule gave it) are a compact object; the child and item lists
 // and the counters live beside it, so no address is ever packed into the
 // compact form and the lists grow geometrically.
+// Lists of numbers whose memory counts in the allocator's running total.
+using number_list = std::vector<uint32_t, upnp_mem_allocator<uint32_t>>;
+using title_index =
+    std::unordered_map<uint32_t, uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                       upnp_mem_allocator<std::pair<const uint32_t, uint32_t>>>;
+
 struct view_container {
   compact_object *compact = nullptr;
-  std::vector<uint32_t> children;  // container numbers, in qh:currentsort order
-  std::vector<uint32_t> items;     // records, in qh:currentsort order
+  number_list children;  // container numbers, in qh:currentsort order
+  number_list items;     // records, in qh:currentsort order
   uint32_t item_count = 0;         // items shown; MaxItems may hide the tail
   uint32_t max_items = 0;
   uint32_t update_id = 0;
@@ -56,10 +62,10 @@ struct view_container {
   bool live = false;
   // Child container by the pool index of its title, so that finding the
   // container of a title does not walk thousands of albums.
-  std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> titles;
+  std::unique_ptr<title_index> titles;
 };
 
-std::vector<view_container> g_containers;
+std::vector<view_container, upnp_mem_allocator<view_container>> g_containers;
 std::atomic<bool> g_locks_ready{false};
 
 // Takes a views lock while the locks exist.
@@ -290,7 +296,7 @@ void sort_lists(view_container &c, const std::string &order) {
 void index_title(view_container &p, uint32_t n) {
   int32_t key = object_cache_get_text_index(g_containers[n].compact, DB_PROP_DC_TITLE);
   if (key < 0) return;
-  if (!p.titles) p.titles.reset(new (std::nothrow) std::unordered_map<uint32_t, uint32_t>());
+  if (!p.titles) p.titles.reset(new (std::nothrow) title_index());
   if (p.titles) p.titles->emplace(static_cast<uint32_t>(key), n);
 }
 
@@ -312,7 +318,7 @@ void collect(uint32_t n, const std::string &id, time_t since, uint32_t update_id
              int depth) {
   view_container *c = slot(n);
   if (!c || *failed || depth > 512) return;
-  std::vector<uint32_t> children = c->children;
+  number_list children = c->children;
   for (uint32_t child : children) collect(child, container_id(id, child), since, update_id, out, failed, depth + 1);
   c = slot(n);
   if (!c || *failed || c->modified <= since) return;
@@ -396,7 +402,7 @@ int views_release() noexcept {
   {
     views_lock lock(&g_views_section);
     for (view_container &c : g_containers) free_container(c);
-    std::vector<view_container>().swap(g_containers);
+    decltype(g_containers)().swap(g_containers);
     upnp_database_view_files_release();
     views__persistent_ids_release();
     exit_object_cache();
@@ -610,7 +616,7 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
   c->items.erase(at);
   if (shown && c->item_count) --c->item_count;
   if (c->items.empty()) {
-    std::vector<uint32_t>().swap(c->items);
+    number_list().swap(c->items);
     c->item_count = 0;
   }
   c->modified = time(nullptr);
@@ -631,7 +637,7 @@ void views_remove_empty_container(const db_object *container, const db_object *p
     if (at != p->children.end()) {
       p->children.erase(at);
       unindex_title(*p, n);
-      if (p->children.empty()) std::vector<uint32_t>().swap(p->children);
+      if (p->children.empty()) number_list().swap(p->children);
       p->modified = time(nullptr);
     }
   }

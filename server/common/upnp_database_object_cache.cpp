@@ -179,7 +179,8 @@ struct cache_entry {
   compact_object *compact;
 };
 
-std::vector<cache_entry> g_buckets[OBJECT_CACHE_BUCKETS];
+using cache_bucket = std::vector<cache_entry, upnp_mem_allocator<cache_entry>>;
+cache_bucket g_buckets[OBJECT_CACHE_BUCKETS];
 
 }  // namespace
 
@@ -476,13 +477,13 @@ int compare_compact_object_prop(const compact_object *lhs, const compact_object 
 // ---- the cache ----
 
 void init_object_cache() noexcept {
-  for (auto &bucket : g_buckets) std::vector<cache_entry>().swap(bucket);
+  for (auto &bucket : g_buckets) cache_bucket().swap(bucket);
 }
 
 void exit_object_cache() noexcept {
   for (auto &bucket : g_buckets) {
     for (cache_entry &e : bucket) object_cache_release(e.compact);
-    std::vector<cache_entry>().swap(bucket);
+    cache_bucket().swap(bucket);
   }
 }
 
@@ -495,7 +496,7 @@ void upnp_database_object_cache_add_or_update(const db_object *object) noexcept 
   uint32_t record = getRecord(id);
   compact_object *compact = object_cache_store(object);
   if (!compact) return;
-  std::vector<cache_entry> &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
+  cache_bucket &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
   for (cache_entry &e : bucket) {
     if (e.record != record) continue;
     object_cache_release(e.compact);
@@ -506,13 +507,13 @@ void upnp_database_object_cache_add_or_update(const db_object *object) noexcept 
 }
 
 void upnp_database_object_cache_remove(uint32_t record) noexcept {
-  std::vector<cache_entry> &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
+  cache_bucket &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
   for (size_t i = 0; i < bucket.size(); ++i) {
     if (bucket[i].record != record) continue;
     object_cache_release(bucket[i].compact);
     bucket[i] = bucket.back();
     bucket.pop_back();
-    if (bucket.empty()) std::vector<cache_entry>().swap(bucket);
+    if (bucket.empty()) cache_bucket().swap(bucket);
     return;
   }
 }
