@@ -589,9 +589,15 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   std::vector<sort_term> terms = parse_criteria(text_prop(*c, DB_PROP_QH_CURRENTSORT));
-  auto less = [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; };
-  auto first = std::lower_bound(c->items.begin(), c->items.end(), record, less);
-  auto last = std::upper_bound(first, c->items.end(), record, less);
+  // The new item's own entry is looked up once, not at every step.
+  const compact_object *mine = upnp_database_object_cache_get_compact_object_by_index(record);
+  auto order = [&](uint32_t element) {
+    if (element == record) return 0;
+    return compare_by_terms(terms, upnp_database_object_cache_get_compact_object_by_index(element), element, mine,
+                            record);
+  };
+  auto first = std::partition_point(c->items.begin(), c->items.end(), [&](uint32_t e) { return order(e) < 0; });
+  auto last = std::partition_point(first, c->items.end(), [&](uint32_t e) { return order(e) <= 0; });
   if (std::find(first, last, record) != last) return;
   c->items.insert(last, record);
   ++c->item_count;
