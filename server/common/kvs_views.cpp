@@ -769,6 +769,9 @@ int views_view_exists(const char *name) noexcept {
 }
 
 const char *views_get_default_view_name() noexcept {
+  // Before the views start and after they are released there is no view to
+  // name; only a running engine without views is a fault.
+  if (!g_locks_ready.load()) return nullptr;
   views_lock lock(&g_views_section);
   if (!g_Views) {
     no_views_defined();
