@@ -74,6 +74,8 @@ void write_be(uint8_t *p, size_t n, uint64_t v) {
   }
 }
 
+time_t date_of(const uint8_t *p) { return static_cast<time_t>(static_cast<int32_t>(read_be(p, 4))); }
+
 // Offset of the entry of id (its id byte), or 0 when absent.
 size_t find_entry(const compact_object *c, int id) {
   if (!c) return 0;
@@ -106,7 +108,9 @@ bool encode_text(int id, const char *text, uint8_t *out) {
       out[0] = static_cast<uint8_t>(text[0]);
       return true;
     case DB_TYPE_DATE:
-      write_be(out, 4, static_cast<uint32_t>(upnp_convert_date_time_to_long(text)));
+      // Two's complement, so that dates before 1970 (old recordings) keep
+      // their year: 1901 to 2038 fit, as in a 32-bit time_t.
+      write_be(out, 4, static_cast<uint32_t>(static_cast<int32_t>(upnp_convert_date_time_to_long(text))));
       return true;
     case DB_TYPE_UINT:
       write_be(out, 3, (id == DB_PROP_ID ? getRecord(text) : number_of(text)) & 0xffffff);
@@ -296,7 +300,7 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
         buffer[1] = '\0';
         break;
       case DB_TYPE_DATE: {
-        time_t t = static_cast<time_t>(read_be(p, 4));
+        time_t t = date_of(p);
         upnp_time_convertToGMT(&t, buffer, sizeof buffer);
         break;
       }
@@ -342,7 +346,7 @@ compact_value object_cache_get_prop(const compact_object *c, int id) noexcept {
         v.character = static_cast<char>(p[0]);
         break;
       case DB_TYPE_DATE: {
-        time_t t = static_cast<time_t>(read_be(p, 4));
+        time_t t = date_of(p);
         upnp_time_convertToGMT(&t, v.date, sizeof v.date);
         break;
       }

@@ -64,6 +64,7 @@ TEST_F(ObjectCacheTest, TypedValuesSurviveTheRoundTrip) {
       {DB_PROP_DURATION, "0:03:25", "0:03:25", __LINE__},
       {DB_PROP_DC_DATE, "2008-07-15", "2008-07-15T00:00:00", __LINE__},
       {DB_PROP_DC_DATE, "2008-07-15T10:20:30", "2008-07-15T10:20:30", __LINE__},
+      {DB_PROP_DC_DATE, "1965-05-01", "1965-05-01T00:00:00", __LINE__},
       {DB_PROP_SIZE, "5000000000", "5000000000", __LINE__},
       {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "12", "12", __LINE__},
       {DB_PROP_QH_PLAYCOUNT, "70000", "70000", __LINE__},
