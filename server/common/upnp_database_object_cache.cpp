@@ -16,7 +16,9 @@
 namespace {
 
 // Bytes of a value of each DB_TYPE in the compact form.
-constexpr uint8_t k_type_size[] = {3, 1, 1, 4, 1, 3, 4, 8, 4};
+// Numbers take 4 bytes: with 3, an album-art offset beyond 16 MiB into a
+// large file was cut and the picture read from the wrong place.
+constexpr uint8_t k_type_size[] = {3, 1, 1, 4, 1, 4, 4, 8, 4};
 
 // Properties never kept: derived from where the item is shown, its path,
 // or the background transcoding state.
@@ -113,7 +115,7 @@ bool encode_text(int id, const char *text, uint8_t *out) {
       write_be(out, 4, static_cast<uint32_t>(static_cast<int32_t>(upnp_convert_date_time_to_long(text))));
       return true;
     case DB_TYPE_UINT:
-      write_be(out, 3, (id == DB_PROP_ID ? getRecord(text) : number_of(text)) & 0xffffff);
+      write_be(out, 4, id == DB_PROP_ID ? getRecord(text) : number_of(text));
       return true;
     case DB_TYPE_TIME:
       write_be(out, 4,
@@ -293,7 +295,7 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
         snprintf(buffer, sizeof buffer, "%u", p[0]);
         break;
       case DB_TYPE_UINT:
-        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 3)));
+        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 4)));
         break;
       case DB_TYPE_CHAR:
         buffer[0] = static_cast<char>(p[0]);

@@ -68,6 +68,7 @@ TEST_F(ObjectCacheTest, TypedValuesSurviveTheRoundTrip) {
       {DB_PROP_SIZE, "5000000000", "5000000000", __LINE__},
       {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "12", "12", __LINE__},
       {DB_PROP_QH_PLAYCOUNT, "70000", "70000", __LINE__},
+      {DB_PROP_QH_ALBUM_ART_OFFSET, "20000000", "20000000", __LINE__},
       {DB_PROP_ID, "0$1$7I1234", "1234", __LINE__},
       {DB_PROP_ID, "0$1$10R77", "77", __LINE__},
       {DB_PROP_QH_ADDED_TIME, "1700000000", "1700000000", __LINE__},
