@@ -17,8 +17,9 @@ namespace {
 
 // Bytes of a value of each DB_TYPE in the compact form.
 // Numbers take 4 bytes: with 3, an album-art offset beyond 16 MiB into a
-// large file was cut and the picture read from the wrong place.
-constexpr uint8_t k_type_size[] = {3, 1, 1, 4, 1, 4, 4, 8, 4};
+// large file was cut and the picture read from the wrong place. Small
+// numbers take 2, so that track 300 of an audio book stays 300.
+constexpr uint8_t k_type_size[] = {3, 1, 1, 4, 2, 4, 4, 8, 4};
 
 // Properties never kept: derived from where the item is shown, its path,
 // or the background transcoding state.
@@ -103,8 +104,10 @@ bool encode_text(int id, const char *text, uint8_t *out) {
       return true;
     }
     case DB_TYPE_BOOL:
-    case DB_TYPE_SMALLINT:
       out[0] = static_cast<uint8_t>(number_of(text) & 0xff);
+      return true;
+    case DB_TYPE_SMALLINT:
+      write_be(out, 2, number_of(text) & 0xffff);
       return true;
     case DB_TYPE_CHAR:
       out[0] = static_cast<uint8_t>(text[0]);
@@ -292,7 +295,7 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
         snprintf(buffer, sizeof buffer, "%d", p[0]);
         break;
       case DB_TYPE_SMALLINT:
-        snprintf(buffer, sizeof buffer, "%u", p[0]);
+        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 2)));
         break;
       case DB_TYPE_UINT:
         snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 4)));

@@ -15,7 +15,7 @@
 // Layout: byte 0 is the property count (1 to 255), then per property its id
 // byte and its value, big-endian, sized by the property's DB_TYPE: text 3
 // (pool index), bool 1, char 1, date 4 (signed seconds since 1970, GMT),
-// smallint 1, uint 4, time 4 (milliseconds for duration), size 8, data 4. A data
+// smallint 2, uint 4, time 4 (milliseconds for duration), size 8, data 4. A data
 // value is a 32-bit handle that the views give out, never an address, so the
 // layout is the same on every host.
 
