@@ -225,26 +225,21 @@ int upnp_split_parameters(char *text, char **items, int max_items) noexcept {
   return count;
 }
 
-int system_call_waiting_prio(const char *program, char *parameters, int,
-                             upnp_cancel_test cancel, void *cancel_argument) noexcept {
-  if (!program) return -1;
-  static const char k_nice[] = "/usr/bin/nice";
-  if (upnp_log_enabled(LOG_SYSTEM)) {
-    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strProg %s", program);
-    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strParam %s",
-                     parameters ? parameters : "");
-  }
-  char *argv[UPNP_MAX_ARGV];
-  const char *lead[] = {k_nice, program};
-  build_argv(argv, lead, 2, parameters);
+namespace {
+
+// Starts argv (argv[0] is /usr/bin/nice, argv[1] the program) and waits as
+// system_call_waiting_prio describes; fork_failed is the result when no
+// child can be made.
+int run_nice_and_wait(const char *program, char *const argv[], upnp_cancel_test cancel, void *cancel_argument,
+                      int fork_failed) {
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");
-    return 0;
+    return fork_failed;
   }
   if (pid == 0) {
     upnp_child_prepare();
-    execv(k_nice, argv);
+    execv(argv[0], argv);
     execv(program, argv + 1);
     perror("execv");
     _exit(0);
@@ -281,6 +276,43 @@ int system_call_waiting_prio(const char *program, char *parameters, int,
   }
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:system_call_waiting waitpid %d done", pid);
   return result;
+}
+
+const char k_nice[] = "/usr/bin/nice";
+
+}  // namespace
+
+int system_call_waiting_prio(const char *program, char *parameters, int,
+                             upnp_cancel_test cancel, void *cancel_argument) noexcept {
+  if (!program) return -1;
+  if (upnp_log_enabled(LOG_SYSTEM)) {
+    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strProg %s", program);
+    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strParam %s",
+                     parameters ? parameters : "");
+  }
+  char *argv[UPNP_MAX_ARGV];
+  const char *lead[] = {k_nice, program};
+  build_argv(argv, lead, 2, parameters);
+  return run_nice_and_wait(program, argv, cancel, cancel_argument, 0);
+}
+
+int system_call_waiting_argv(const char *program, char *const arguments[], upnp_cancel_test cancel,
+                             void *cancel_argument) noexcept {
+  if (!program) return -1;
+  char *argv[UPNP_MAX_CONVERTER_ARGV];
+  int n = 0;
+  argv[n++] = const_cast<char *>(k_nice);
+  argv[n++] = const_cast<char *>(program);
+  for (int i = 0; arguments && arguments[i]; ++i) {
+    if (n >= UPNP_MAX_CONVERTER_ARGV - 1) return -1;
+    argv[n++] = arguments[i];
+  }
+  argv[n] = nullptr;
+  if (upnp_log_enabled(LOG_SYSTEM)) {
+    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strProg %s", program);
+    for (int i = 2; i < n; ++i) upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting argument %s", argv[i]);
+  }
+  return run_nice_and_wait(program, argv, cancel, cancel_argument, -1);
 }
 
 int system_call_waiting(const char *program, char *parameters) noexcept {

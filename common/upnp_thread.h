@@ -28,6 +28,9 @@ constexpr size_t UPNP_THREAD_STACK_SIZE = 131072;
 constexpr int UPNP_MAX_CHILDREN = 50;
 // Entries of an argument vector, terminating null included.
 constexpr int UPNP_MAX_ARGV = 30;
+// Entries of the vector of system_call_waiting_argv, terminating null and
+// the leading "nice" and program included.
+constexpr int UPNP_MAX_CONVERTER_ARGV = 64;
 
 typedef void *(*upnp_thread_entry)(void *argument);
 
@@ -95,7 +98,14 @@ typedef int (*upnp_cancel_test)(void *argument);
 int system_call_waiting_prio(const char *program, char *parameters, int priority,
                              upnp_cancel_test cancel, void *cancel_argument) noexcept;
 
-// As above without cancel test.
+// As system_call_waiting_prio with a ready argument vector: arguments
+// holds the items after the program, null-terminated, and each reaches the
+// program as exactly one argument whatever blanks or quotes it holds. At
+// most UPNP_MAX_CONVERTER_ARGV - 3 items; more, or a failed fork, give -1.
+int system_call_waiting_argv(const char *program, char *const arguments[], upnp_cancel_test cancel,
+                             void *cancel_argument) noexcept;
+
+// As system_call_waiting_prio without cancel test.
 int system_call_waiting(const char *program, char *parameters) noexcept;
 
 // Starts program detached and remembers it. Returns 0 when started (or fork

@@ -4,9 +4,13 @@
 set -euo pipefail
 what=${1:-test}
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev)
+if [ "$what" = run ] || [ "$what" = test ]; then
+  # The converters the shipped descriptors run.
+  packages+=(ffmpeg imagemagick)
+fi
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-             iproute2 python3 ffmpeg curl)
+             iproute2 python3 ffmpeg imagemagick sox curl)
 fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.

@@ -1,13 +1,10 @@
 #pragma once
 
-// Front end of the background transcoding service. For now its start-up and
-// stop hooks and the settings-reload notice.
+// Front end of the background transcoding service: for now the
+// settings-reload notice. The transcoding profiles and converter
+// descriptors it shares with the service are in upnp_varnel_profiles.h.
 
-// Loads the transcoding set-up.
-void upnp_varnel_init() noexcept;
-
-// Frees what upnp_varnel_init loaded.
-void upnp_varnel_release() noexcept;
+#include "upnp_varnel_profiles.h"
 
 // Tells the background transcoding service to reload its settings; does
 // not wait and reports nothing when the service is not running.

@@ -225,6 +225,29 @@ TEST_F(ChildTest, DetachedChildGetsEachVectorEntryAsOneArgument) {
   EXPECT_FALSE(zm_test::exists(dir_.file("x")));
 }
 
+// The waiting runner with a vector: each entry is one argument, the
+// cancel test works as with the text form, and a vector too long for the
+// runner starts nothing.
+TEST_F(ChildTest, WaitingRunnerTakesAnArgumentVector) {
+  std::string script = dir_.file("record.sh");
+  std::string out = dir_.file("out");
+  zm_test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"" + out + "\"\n");
+  chmod(script.c_str(), 0755);
+  std::string odd = "a \"b\" -c.mp3", empty;
+  char *arguments[] = {odd.data(), empty.data(), nullptr};
+  EXPECT_EQ(system_call_waiting_argv(script.c_str(), arguments, nullptr, nullptr), 0);
+  EXPECT_EQ(zm_test::read_file(out), "[" + odd + "]\n[]\n");
+  char seconds[] = "30";
+  char *sleep_arguments[] = {seconds, nullptr};
+  auto start = std::chrono::steady_clock::now();
+  upnp_cancel_test stop_at_once = [](void *) { return 7; };
+  EXPECT_EQ(system_call_waiting_argv("/bin/sleep", sleep_arguments, stop_at_once, nullptr), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::vector<char *> many(UPNP_MAX_CONVERTER_ARGV, seconds);
+  many.back() = nullptr;
+  EXPECT_EQ(system_call_waiting_argv("/bin/sleep", many.data(), nullptr, nullptr), -1);
+}
+
 TEST_F(ChildTest, TableHoldsFiftyChildren) {
   // Fifty different program paths: links to sleep in the scratch folder.
   std::vector<std::string> paths;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,38 @@ TEST_F(MediaServerTest, ServesAndStopsWithTheSignalNumber) {
     EXPECT_EQ(log.rfind("ZavrelMedia Version 5.1.4\n", 0), 0u) << log.substr(0, 200);
     EXPECT_NE(log.find("upnp_server_stop"), std::string::npos) << "line " << c.line;
   }
+}
+
+// The program loads the shipped converters from the cgi-bin folder beside
+// it, clears leftovers from its cache folder, runs the cache keeper and
+// answers "/cgi-bin" URLs (404 for an object it does not know).
+TEST_F(MediaServerTest, ConvertersLoadBesideTheProgram) {
+  std::string data = dir_.file("data"), cache = dir_.file("cache"), out = dir_.file("out");
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  zm_test::write_file(cache + "/leftoverT.mp3", "x");
+  zm_test::write_file(cache + "/kept.mp3", "x");
+  auto outcome = zm_test::run_in_netns([=]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "stdout", "-v", "2048", "-cachedir", cache, "-cachemaxsize", "50"},
+                             out);
+    wait_for_file(data + "/zavrelmedia-config.html", 20);
+    std::string answer = http_exchange(
+        9000, "GET /cgi-bin/W160/H120/Xjpeg-scale.desc/O1/x.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    checks.expect(answer.rfind("HTTP/1.1 404", 0) == 0, __LINE__, "answer: " + answer.substr(0, 80));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "exit status");
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+  std::string log = zm_test::read_file(out);
+  EXPECT_NE(log.find("LOG_CGI cgi added: " + std::string(ZM_BINARY_DIR) + "/server/cgi-bin/jpeg-scale.sh"),
+            std::string::npos);
+  EXPECT_NE(log.find("LOG_CGI cache_size_keeper Max Size = 50 Mb"), std::string::npos);
+  EXPECT_NE(log.find("http_cgi_handler - requested url /cgi-bin/W160/H120/Xjpeg-scale.desc/O1/x.jpg"),
+            std::string::npos);
+  EXPECT_FALSE(zm_test::exists(cache + "/leftoverT.mp3"));
+  EXPECT_TRUE(zm_test::exists(cache + "/kept.mp3"));
 }
 
 // A UDP socket joined to the SSDP group on loopback, bound to its port
