@@ -44,3 +44,7 @@ void upnp_cds_db_file_init() noexcept {
 }
 
 void upnp_cds_db_file_exit() noexcept {}
+
+void upnp_cds_db_read_files(const std::atomic<int> *) noexcept {}
+
+void upnp_cds_actions_check_sessions() noexcept {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // ContentDirectory action sessions and the database-folder check. For now
 // the start-up and stop hooks only: the actions join as the ContentDirectory
 // service is built.
@@ -17,3 +19,17 @@ void upnp_cds_db_file_init() noexcept;
 
 // Shutdown hook of the database files.
 void upnp_cds_db_file_exit() noexcept;
+
+// ---- Scanner-cycle work ----
+//
+// For now stand-ins with the real prototypes: the database-directory
+// imports and the action sessions join as the ContentDirectory service is
+// built.
+
+// Reads the object files left in the database directory into the catalogue;
+// stops as soon as *running is no longer 1. For now nothing is read.
+void upnp_cds_db_read_files(const std::atomic<int> *running) noexcept;
+
+// Times out the action sessions whose content never arrived. For now there
+// are none.
+void upnp_cds_actions_check_sessions() noexcept;

@@ -733,6 +733,8 @@ void upnp_database_remove_deleted_files_from_location(int32_t id) noexcept {
 
 void upnp_database_set_server_start_time(time_t start) noexcept { g_server_start.store(start); }
 
+time_t upnp_database_get_server_start_time() noexcept { return g_server_start.load(); }
+
 void dump_db_info() noexcept {
   char name[32];
   if (g_nInstance > 0)

@@ -196,6 +196,9 @@ void upnp_database_remove_deleted_files_from_location(int32_t id) noexcept;
 // The server start time db.info reports; the program sets it at start.
 void upnp_database_set_server_start_time(time_t start) noexcept;
 
+// The server start time set above (0 before it was set).
+time_t upnp_database_get_server_start_time() noexcept;
+
 // Rewrites the db.info status file in the data directory.
 void dump_db_info() noexcept;
 

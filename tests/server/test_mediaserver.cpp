@@ -15,7 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -548,4 +554,159 @@ TEST_F(MediaServerTest, TheCatalogueIsKeptAcrossRestarts) {
   after = catalogue(db);
   EXPECT_EQ(after, (std::vector<std::pair<std::string, stored_row>>{before[0]}));
   EXPECT_EQ(zm_test::read_file(locations).substr(0, 9), "11010M10#");
+}
+
+namespace {
+
+// The file names stored in a catalogue file, read beside the running
+// server through a read-only connection; sorted.
+std::vector<std::string> stored_files(const std::string &db) {
+  std::vector<std::string> files;
+  sqlite3 *handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 2000);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT filename FROM Item ORDER BY filename;", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(statement, 0);
+        files.push_back(name ? reinterpret_cast<const char *>(name) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return files;
+}
+
+bool make_media(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+// The running server with the real scanner on a shared folder of several
+// kinds of media, nested folders, dot names, an unknown extension, an empty
+// file and corrupt files of every parsed kind: the first scan catalogues
+// exactly the media; files added, renamed and deleted while it runs reach
+// or leave the catalogue after the scanner's delay; a restart keeps the
+// catalogue without reading the files again.
+TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
+  if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/convert"))
+    GTEST_SKIP() << "ffmpeg or /usr/bin/convert is missing";
+  zm_test::MediaDir media;
+  std::string share = media.file("share"), data = media.file("data");
+  const std::string ff = "/usr/bin/ffmpeg -v error -y ";
+  struct Made {
+    std::string name;
+    std::string command;
+  } made[] = {
+      {"Music/song.mp3", ff + "-f lavfi -i sine=d=1 -metadata title=Song"},
+      {"Music/Sub/Deeper/tune.m4a", ff + "-f lavfi -i sine=d=1 -c:a aac"},
+      {"Music/voice.wma", ff + "-f lavfi -i sine=d=1 -c:a wmav2"},
+      {"Pictures/photo.jpg", "/usr/bin/convert -size 320x240 xc:red"},
+      {"Pictures/big.png", "/usr/bin/convert -size 320x240 xc:blue"},
+      {"Pictures/anim.gif", "/usr/bin/convert -size 32x24 xc:green"},
+      {"Videos/clip.mp4", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p"},
+      {"Videos/clip.wmv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v wmv2"},
+  };
+  std::vector<std::string> expected;
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) & 0xff);
+  for (const Made &m : made) {
+    std::string path = share + "/" + m.name;
+    upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
+    ASSERT_TRUE(make_media(m.command + " " + zm_test::shell_quote(path))) << m.name;
+    expected.push_back(path);
+    // A corrupt file of the same kind beside it: random bytes, and the
+    // first third of the real file.
+    std::string ext = m.name.substr(m.name.rfind('.'));
+    media.put("share/Corrupt/noise" + ext, noise);
+    std::string bytes = zm_test::read_file(path);
+    media.put("share/Corrupt/cut" + ext, bytes.substr(0, bytes.size() / 3));
+  }
+  std::string song_bytes = zm_test::read_file(share + "/Music/song.mp3");
+  media.put("share/Music/.hidden.mp3", song_bytes);
+  media.put("share/.dotfolder/inside.mp3", song_bytes);
+  media.put("share/Music/notes.txt", "text");
+  media.put("share/Music/empty.mp3", "");
+  std::string db = data + "/db/zavrel.db";
+  std::string out = media.file("out.txt"), out2 = media.file("out2.txt");
+
+  auto outcome = zm_test::run_in_netns(
+      [=]() -> std::string {
+        zm_test::Checks checks;
+        auto contains = [&](const std::vector<std::string> &files, const std::string &path) {
+          return std::find(files.begin(), files.end(), path) != files.end();
+        };
+        auto wait_for = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
+          for (int i = 0; i < seconds * 10; ++i) {
+            if (done(stored_files(db))) return true;
+            usleep(100000);
+          }
+          return false;
+        };
+        std::vector<std::string> args = {"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v",
+                                         "261"};
+        pid_t pid = start_server(args, out);
+        // Corrupt files may produce items from their file facts; what
+        // counts is that every real file and nothing hidden or foreign
+        // is catalogued.
+        bool all = wait_for(
+            [&](const std::vector<std::string> &files) {
+              for (const std::string &e : expected)
+                if (!contains(files, e)) return false;
+              return true;
+            },
+            60);
+        std::vector<std::string> files = stored_files(db);
+        checks.expect(all, __LINE__, "first scan catalogued " + std::to_string(files.size()) + " files");
+        for (const char *name : {"Music/.hidden.mp3", ".dotfolder/inside.mp3", "Music/notes.txt", "Music/empty.mp3"})
+          checks.expect(!contains(files, share + "/" + name), __LINE__, std::string("not catalogued: ") + name);
+        checks.expect(zm_test::read_file(out).find("LOG_SCAN: scanned " + share + "/Corrupt") != std::string::npos,
+                      __LINE__, "the corrupt folder was walked to its end");
+
+        // Changes while it runs.
+        struct timespec begun;
+        clock_gettime(CLOCK_MONOTONIC, &begun);
+        zm_test::write_file(share + "/Music/added.mp3", song_bytes);
+        checks.expect(rename((share + "/Music/song.mp3").c_str(), (share + "/Music/renamed.mp3").c_str()) == 0,
+                      __LINE__, "rename");
+        checks.expect(unlink((share + "/Pictures/photo.jpg").c_str()) == 0, __LINE__, "unlink");
+        bool changed = wait_for(
+            [&](const std::vector<std::string> &now) {
+              return contains(now, share + "/Music/added.mp3") && contains(now, share + "/Music/renamed.mp3") &&
+                     !contains(now, share + "/Music/song.mp3") && !contains(now, share + "/Pictures/photo.jpg");
+            },
+            30);
+        struct timespec ended;
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        long seconds = static_cast<long>(ended.tv_sec - begun.tv_sec);
+        checks.expect(changed, __LINE__, "changes reached the catalogue");
+        // A changed file waits its 5 seconds before it is read.
+        checks.expect(seconds >= 5 && seconds <= 20, __LINE__, "changes took " + std::to_string(seconds) + " s");
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
+
+        // A restart takes the unchanged files from the catalogue.
+        std::vector<std::string> before = stored_files(db);
+        pid = start_server(args, out2);
+        bool reused = false;
+        for (int i = 0; i < 300 && !reused; ++i) {
+          reused = zm_test::read_file(out2).find("LOG_SCAN: done scanning " + share) != std::string::npos;
+          if (!reused) usleep(100000);
+        }
+        std::string log = zm_test::read_file(out2);
+        checks.expect(reused, __LINE__, "second scan ended");
+        checks.expect(log.find("LOG_SCAN: adding file based on db data " + share + "/Music/added.mp3") !=
+                          std::string::npos,
+                      __LINE__, "unchanged file taken from the catalogue");
+        checks.expect(log.find("LOG_SCAN: adding file " + share + "/Music/added.mp3\n") == std::string::npos, __LINE__,
+                      "unchanged file not read again");
+        checks.expect(stored_files(db) == before, __LINE__, "same catalogue after the restart");
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 20) == 15, __LINE__, "second run ended with the signal's number");
+        return checks.result();
+      },
+      110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }

@@ -1,27 +1,154 @@
 #include "upnp_file_scanner.h"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <atomic>
-#include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 #include "dbx_queue.h"
+#include "upnp_cds_misc.h"
 #include "upnp_database_locations.h"
+#include "upnp_database_playlists.h"
 #include "upnp_database_scanner.h"
 #include "upnp_eventing.h"
+#include "upnp_file_scanner_int.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
+#include "upnp_mem.h"
 #include "upnp_plugins.h"
 #include "upnp_run_state.h"
+#include "upnp_soap.h"
 #include "upnp_thread.h"
+
+std::atomic<int> g_scan_active{1};
+char g_currentLocationUpdate[SCAN_STATUS_TEXT_SIZE];
+char g_currentDirectoryUpdate[SCAN_STATUS_TEXT_SIZE];
 
 namespace {
 
 CriticalSection g_scan_section;
 bool g_scan_section_exists = false;
+scan_job *g_scan_queue = nullptr;
 // 1 while the thread runs; the stop path waits for it to drop.
 std::atomic<int> g_scanner_running{0};
+std::atomic<int> g_rescan_requested{0};
+
+// Length of "<b>x</b>" in front of the folder in the location status text.
+constexpr size_t k_location_mark_length = 8;
+// The idle pause begins when no client has browsed for this many whole
+// minutes and more.
+constexpr int k_idle_minutes = 15;
+
+bool running() { return g_file_server_running.load() == 1; }
+
+void free_job(scan_job *job) {
+  if (!job) return;
+  for (char *text : {job->path, job->location_path, job->extra})
+    if (text) upnp_free_impl(text);
+  upnp_free_impl(job);
+}
+
+// Copies a text that may be null; false when a given text could not be
+// copied.
+bool copy_text(const char *text, char **out) {
+  *out = nullptr;
+  if (!text) return true;
+  *out = upnp_strdup_impl(text);
+  return *out != nullptr;
+}
+
+scan_job *copy_job(const scan_job *job) {
+  auto *copy = static_cast<scan_job *>(upnp_calloc_impl(1, sizeof(scan_job)));
+  if (!copy) return nullptr;
+  *copy = *job;
+  copy->next = nullptr;
+  bool ok = copy_text(job->path, &copy->path);
+  ok = copy_text(job->location_path, &copy->location_path) && ok;
+  ok = copy_text(job->extra, &copy->extra) && ok;
+  if (!ok) {
+    free_job(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+// Only media files and folders are worth a job; file accesses always are.
+bool worth_queueing(const char *path, int32_t is_directory, int32_t action) {
+  if (action == SCAN_JOB_FILE_ACCESS) return true;
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (name[0] == '.') return false;
+  if (is_directory) return true;
+  return upnp_file_scanner__row_by_extension(upnp_file_scanner__extension(path)) != nullptr;
+}
+
+// Under the lock: the first due job, copied; null when none is due, the
+// server stops, or the copy cannot be allocated (the job then waits for the
+// next call).
+scan_job *take_due_job(int32_t now) {
+  for (scan_job *job = g_scan_queue; job; job = job->next) {
+    if (!running()) return nullptr;
+    if (now - job->queued <= SCAN_JOB_DELAY && job->action != SCAN_JOB_REMOVE) continue;
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN working on %s", job->path);
+    return copy_job(job);
+  }
+  return nullptr;
+}
+
+// Under the lock: unlinks and frees the first job for the path.
+void unlink_job(const char *path) {
+  for (scan_job **link = &g_scan_queue; *link; link = &(*link)->next) {
+    if (strcmp((*link)->path, path) != 0) continue;
+    scan_job *job = *link;
+    *link = job->next;
+    free_job(job);
+    return;
+  }
+}
+
+void run_job(const scan_job *job) {
+  if (job->action == SCAN_JOB_FILE_ACCESS) {
+    upnp_db_log_file_access(job->path);
+    file_write_statistics(job->location_path, job->path, job->extra, job->location);
+    return;
+  }
+  int32_t location = job->location;
+  if (!upnp_database_location_get_is_valid(location) || !upnp_database_location_get_enabled(location)) return;
+  int32_t last_scan = upnp_database_location_get_timeOfLastScan(location);
+  char filter = upnp_database_location_get_cFilter(location);
+  switch (job->action) {
+    case SCAN_JOB_ADD:
+      upnp_filescanner_set_location_update(location, '+');
+      upnp_filescanner_set_directory_update(job->path);
+      if (job->is_directory)
+        scan_directory(job->path, filter, 0, last_scan, location);
+      else
+        db_add_dir_entry(job->path, filter, last_scan, location);
+      break;
+    case SCAN_JOB_REMOVE:
+      upnp_filescanner_set_location_update(location, '-');
+      upnp_filescanner_set_directory_update(job->path);
+      if (job->is_directory)
+        upnp_database_action_remove_dir(job->path, location);
+      else if (upnp_file_scanner_is_playlist(job->path))
+        upnp_database_playlist_remove_by_filename(job->path);
+      else
+        upnp_database_action_remove(job->path);
+      break;
+    case SCAN_JOB_UPDATE:
+      if (job->is_directory) break;
+      upnp_filescanner_set_location_update(location, '~');
+      upnp_filescanner_set_directory_update(job->path);
+      upnp_database_action_update(job->path, location);
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace
 
@@ -31,14 +158,18 @@ void upnp_file_scanner_init() noexcept {
       scan_directory,                  read_location_data_from_db,           upnp_file_scanner_active,
       upnp_file_scanner_add_to_queue,  upnp_folder_check_blacklist,          upnp_locate_playlist_file,
       db_get_filetype_by_extension,    upnp_filescanner_mark_time,           upnp_database_action_update,
+      location_still_unchanged,        upnp_database_action_remove,
   };
   upnp_database_set_scanner_hooks(&k_hooks);
-  if (g_scan_section_exists) return;
-  InitializeCriticalSection(&g_scan_section);
-  g_scan_section_exists = true;
+  if (!g_scan_section_exists) {
+    InitializeCriticalSection(&g_scan_section);
+    g_scan_section_exists = true;
+  }
+  g_scan_queue = nullptr;
 }
 
 void upnp_file_scanner_exit() noexcept {
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: upnp_file_scanner_exit(): In");
   int waits = 0;
   while (g_scanner_running.load() && waits < 1000) {
     Sleep(10);
@@ -47,32 +178,167 @@ void upnp_file_scanner_exit() noexcept {
   if (g_scanner_running.load())
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_exit - file scanner thread stop timeout");
   if (g_scan_section_exists) {
+    EnterCriticalSection(&g_scan_section);
+    while (g_scan_queue) {
+      scan_job *job = g_scan_queue;
+      g_scan_queue = job->next;
+      free_job(job);
+    }
+    LeaveCriticalSection(&g_scan_section);
     DeleteCriticalSection(&g_scan_section);
     g_scan_section_exists = false;
+  } else {
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_exit - critical section not initialized");
+  }
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: upnp_file_scanner_exit(): Out");
+}
+
+void upnp_file_scanner_lock() noexcept {
+  if (!g_scan_section_exists) {
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_lock - critical section not initialized");
+    return;
+  }
+  EnterCriticalSection(&g_scan_section);
+}
+
+void upnp_file_scanner_unlock() noexcept {
+  if (!g_scan_section_exists) {
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_unlock - critical section not initialized");
+    return;
+  }
+  LeaveCriticalSection(&g_scan_section);
+}
+
+void upnp_file_scanner_add_to_queue(const char *location_path, const char *path, const char *extra,
+                                    int32_t is_directory, int32_t location, int32_t action) noexcept {
+  upnp_file_scanner_lock();
+  if (path && worth_queueing(path, is_directory, action)) {
+    scan_job model{};
+    model.path = const_cast<char *>(path);
+    model.location_path = const_cast<char *>(location_path);
+    model.extra = const_cast<char *>(extra);
+    model.is_directory = is_directory;
+    model.queued = static_cast<int32_t>(time(nullptr));
+    model.location = location;
+    model.action = action;
+    scan_job *job = copy_job(&model);
+    if (job) {
+      scan_job **tail = &g_scan_queue;
+      while (*tail) tail = &(*tail)->next;
+      *tail = job;
+    }
+  }
+  upnp_file_scanner_unlock();
+}
+
+bool upnp_file_scanner_queue_empty() noexcept {
+  upnp_file_scanner_lock();
+  bool empty = g_scan_queue == nullptr;
+  upnp_file_scanner_unlock();
+  return empty;
+}
+
+void check_scan_queue() noexcept {
+  for (;;) {
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    if (!running()) return;
+    // A waiting job marks the scanner active. The item counts that this
+    // refreshes come from the views, whose lock is never taken under the
+    // queue lock.
+    if (!upnp_file_scanner_queue_empty()) upnp_filescanner_start_updating();
+    upnp_file_scanner_lock();
+    scan_job *job = take_due_job(now);
+    upnp_file_scanner_unlock();
+    if (!job) return;
+    run_job(job);
+    if (job->extra) upnp_free_impl(job->extra);
+    job->extra = nullptr;
+    upnp_file_scanner_lock();
+    unlink_job(job->path);
+    upnp_file_scanner_unlock();
+    free_job(job);
+    sched_yield();
   }
 }
 
-void *file_scanner(void *) {
-  upnp_init_thread("file_scanner");
-  g_scanner_running.store(1);
-  while (g_file_server_running.load() == 1) {
-    upnp_database_check_all_locations();
-    dbx_queue_flush();
-    if (g_file_server_running.load() != 1) break;
-    upnp_launch_plugins(time(nullptr));
-    db_event_update_ids(time(nullptr));
-    // Sleep in short steps so that a stop is seen at once.
-    for (int i = 0; i < 10 && g_file_server_running.load() == 1; ++i) Sleep(100);
+void upnp_database_action_update(const char *path, int32_t location) noexcept {
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: upnp_database_action_update(): In");
+  db_add_dir_entry(path, upnp_database_location_get_cFilter(location),
+                   upnp_database_location_get_timeOfLastScan(location), location);
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: upnp_database_action_update(): Out");
+}
+
+int upnp_file_scanner_active() noexcept { return g_scan_active.load(); }
+
+void upnp_filescanner_start_updating() noexcept {
+  if (g_scan_active.load()) return;
+  db_get_item_counts(nullptr, nullptr, nullptr);
+  g_scan_active.store(1);
+}
+
+void upnp_filescanner_set_location_update(int32_t location, char mark) noexcept {
+  char *folder = upnp_database_location_get_location(location);
+  snprintf(g_currentLocationUpdate, sizeof g_currentLocationUpdate, "<b>%c</b>%s", mark, folder ? folder : "...");
+  if (folder) upnp_free_impl(folder);
+  snprintf(g_currentDirectoryUpdate, sizeof g_currentDirectoryUpdate, "%s", "...");
+}
+
+void upnp_filescanner_set_directory_update(const char *path) noexcept {
+  if (!path) {
+    snprintf(g_currentDirectoryUpdate, sizeof g_currentDirectoryUpdate, "%s", "...");
+    return;
   }
+  size_t shown = strlen(g_currentLocationUpdate);
+  size_t skip = shown > k_location_mark_length ? shown - k_location_mark_length : 0;
+  // A path outside the location last set is shown whole rather than read
+  // beyond its end.
+  if (skip > strlen(path)) skip = 0;
+  snprintf(g_currentDirectoryUpdate, sizeof g_currentDirectoryUpdate, "%s", path + skip);
+}
+
+void trigger_rescan() noexcept {
+  g_rescan_requested.store(1);
+  upnp_file_scanner__reset_statistics();
+}
+
+int rescan_was_requested() noexcept { return g_rescan_requested.load(); }
+
+void *file_scanner(void *) {
+  g_scanner_running.store(1);
+  upnp_init_thread("file_scanner");
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN filescanner thread started");
+  while (running()) {
+    if (g_scan_active.load()) {
+      g_scan_active.store(0);
+      db_update_item_counts();
+      dump_db_info();
+    }
+    upnp_database_check_all_locations();
+    g_rescan_requested.store(0);
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN filescanner thread checking scan queue");
+    check_scan_queue();
+    dbx_queue_flush();
+    if (!running()) break;
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN filescanner thread reading external import items");
+    upnp_cds_db_read_files(&g_file_server_running);
+    dbx_queue_flush();
+    if (!running()) break;
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN filescanner thread checking plugins");
+    time_t now = time(nullptr);
+    upnp_launch_plugins(now);
+    if (!running()) break;
+    if (upnp_ini_file_getInt(UPNP_INI_CHECKEXTERNALITEMS) != 0) check_externally_inserted_items();
+    if (!running()) break;
+    upnp_cds_actions_check_sessions();
+    if (!running()) break;
+    db_event_update_ids(now);
+    while (upnp_get_idle_time() / 60 > k_idle_minutes && running()) Sleep(1000);
+    Sleep(1000);
+  }
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN filescanner thread terminated");
   g_scanner_running.store(0);
   upnp_end_thread();
 }
-
-void upnp_filescanner_mark_time(const char *, int, uint64_t, uint64_t, uint64_t) noexcept {}
-
-int db_dir_IsCompilationFolder(const char *) noexcept { return 0; }
-
-db_object *add_subtitle_or_ifo(db_object *item, const char *, int) noexcept { return item; }
 
 int has_subtitle_extension(const char *name) noexcept {
   static const char *const k_extensions[] = {"srt", "sub", "txt", "smi", "ssa", "psb", "ass", "ifo"};
@@ -83,33 +349,3 @@ int has_subtitle_extension(const char *name) noexcept {
     if (strcasecmp(dot + 1, extension) == 0) return 1;
   return 0;
 }
-
-void upnp_file_scanner_add_to_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) noexcept {}
-
-void upnp_database_action_update(const char *, int32_t) noexcept {}
-
-int upnp_file_scanner_active() noexcept { return 0; }
-
-void upnp_filescanner_start_updating() noexcept {}
-
-void upnp_filescanner_set_location_update(int32_t, char) noexcept {}
-
-int rescan_was_requested() noexcept { return 0; }
-
-void scan_directory(const char *, char, int32_t, int32_t, int32_t) noexcept {}
-
-void read_location_data_from_db(int32_t) noexcept {}
-
-int upnp_folder_check_blacklist(const char *path) noexcept {
-  const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
-  if (!path || !dbdir || !*dbdir) return 1;
-  return strstr(path, dbdir) ? 1 : 0;
-}
-
-int upnp_locate_playlist_file(const char *, const char *, char **found, int32_t *is_url) noexcept {
-  if (found) *found = nullptr;
-  if (is_url) *is_url = 0;
-  return 0;
-}
-
-char db_get_filetype_by_extension(const char *) noexcept { return 'X'; }

@@ -2,35 +2,162 @@
 
 #include <cstdint>
 
-// The scanner queue and thread. For now the queue's lifecycle and the
-// thread's loop; the scan itself joins as the scanner is built.
+// The media scanner: the job queue that other threads fill, the scanner
+// thread that once a second reconciles the content locations, runs the due
+// jobs, flushes the deferred writes, launches the plugins and sends the
+// update events; the extension table that maps a file to its parser; the
+// folder walk with its rules; removals; the scan statistics and the
+// media-statistics log.
+//
+// The catalogue modules below this library reach the scanner only through
+// the hooks that upnp_file_scanner_init installs (upnp_database_scanner.h).
 
-// Creates the scan-queue lock once and empties the queue, and installs the
-// scanner's functions for the catalogue modules below it (content
-// locations, folder watch, playlists, item write path).
+struct db_object;
+struct upnp_string;
+
+// Job actions.
+constexpr int32_t SCAN_JOB_ADD = 1;          // a folder moved in, or a file to add
+constexpr int32_t SCAN_JOB_REMOVE = 2;       // a file or folder went away
+constexpr int32_t SCAN_JOB_UPDATE = 3;       // a file was written or moved in
+constexpr int32_t SCAN_JOB_FILE_ACCESS = 5;  // a client began to fetch a file
+
+// Seconds a job other than a removal waits, so that a file still being
+// written is not read half-way.
+constexpr int32_t SCAN_JOB_DELAY = 5;
+
+// Size of the two status texts, NUL included.
+constexpr int32_t SCAN_STATUS_TEXT_SIZE = 1024;
+
+// One queued job, a node of the first-in-first-out list. Every text is
+// owned by the job (accounting allocator).
+struct scan_job {
+  char *path;           // the file or folder
+  char *location_path;  // actions 1-3: folder of the location; 5: request URL; may be null
+  int32_t is_directory;
+  int32_t queued;  // seconds, when queued
+  scan_job *next;
+  char *extra;       // action 5: the client's IP address text; may be null
+  int32_t location;  // actions 1-3: location id; 5: client id
+  int32_t action;
+};
+
+// A parser entry: reads the file, builds its object and hands it to
+// db_createobject_add_to_db. filter is the location's content filter.
+typedef int32_t (*file_type_parser)(const char *path, int32_t location, char filter);
+
+// One row of the extension table. The timing fields grow for the life of
+// the process and are reset by trigger_rescan.
+struct file_type_entry {
+  file_type_parser parser;
+  const char *pattern;    // when set, the row fits only paths containing it
+  const char *extension;  // without the dot; null in the end row
+  char class_letter;      // 'M' music, 'P' picture, 'V' video
+  float total_ms;         // time spent in the parser
+  float scan_ms;          // reading time the parsers report
+  float db_ms;            // database writes
+  float view_ms;          // view insertion
+  int32_t files;          // files parsed through this row
+};
+
+// The extension table in lookup order (the first fitting row wins), ended
+// by a row whose extension is null.
+extern file_type_entry g_File_Types[];
+
+// Folder prefixes never scanned or watched, compared with the start of a
+// path without regard to case; ended by null.
+extern const char *const g_Dir_Blacklist[];
+
+// Status texts of the scanner (the web status page reads them without a
+// lock; a torn read only affects the display).
+extern char g_currentLocationUpdate[SCAN_STATUS_TEXT_SIZE];
+extern char g_currentDirectoryUpdate[SCAN_STATUS_TEXT_SIZE];
+
+// ---- Life cycle ----
+
+// Creates the queue lock once and empties the queue head, and installs the
+// scanner's functions for the catalogue modules below it.
 void upnp_file_scanner_init() noexcept;
 
 // Waits up to 1000 times 10 ms for the scanner thread to end, then frees
-// the queue and deletes its lock.
+// every queued job and deletes the queue lock.
 void upnp_file_scanner_exit() noexcept;
 
-// Thread entry of the scanner; its argument is ignored. It loops while the
-// module run flag is 1: the pass over the content locations, the deferred
-// writes, the plugin launcher and the eventing updates once a second; it
-// marks itself ended when it leaves.
+// Thread entry of the scanner; its argument is ignored. Loops while the
+// server runs; see the cycle in the source.
 void *file_scanner(void *argument);
 
-// Adds the three times (milliseconds) to the scanner statistics row of the
-// path's extension. For now it records nothing; the statistics join with the
-// scanner.
-void upnp_filescanner_mark_time(const char *path, int unused, uint64_t scan_ms, uint64_t db_ms,
-                                uint64_t view_ms) noexcept;
+// ---- Queue ----
 
-// 1 when the file's folder holds a compilation (its tracks get the artist
-// "Various"). For now no folder does; the rule joins with the scanner.
+// Enter and leave the queue lock; without a lock they log and go on.
+void upnp_file_scanner_lock() noexcept;
+void upnp_file_scanner_unlock() noexcept;
+
+// Queues a job (actions above). Nothing is queued for a null path, for a
+// dot name (except file-access jobs) or for a file whose extension is not in
+// the extension table. The job copies the texts.
+void upnp_file_scanner_add_to_queue(const char *location_path, const char *path, const char *extra,
+                                    int32_t is_directory, int32_t location, int32_t action) noexcept;
+
+// True when no job waits.
+bool upnp_file_scanner_queue_empty() noexcept;
+
+// Runs every due job; scanner thread only.
+void check_scan_queue() noexcept;
+
+// Reads one file again now with its location's filter.
+void upnp_database_action_update(const char *path, int32_t location) noexcept;
+
+// ---- Status ----
+
+// Nonzero when the catalogue changed since the last cycle began.
+int upnp_file_scanner_active() noexcept;
+
+// Marks a scan as running, refreshing the item counts first when it was not.
+void upnp_filescanner_start_updating() noexcept;
+
+// Sets the location status text ("<b>mark</b>folder") and the directory
+// text to "...".
+void upnp_filescanner_set_location_update(int32_t location, char mark) noexcept;
+
+// Sets the directory status text to the path relative to the current
+// location ("..." for null).
+void upnp_filescanner_set_directory_update(const char *path) noexcept;
+
+// Asks the next location pass to rescan every location and resets the
+// statistics.
+void trigger_rescan() noexcept;
+
+// Whether a rescan was asked for since the last cycle.
+int rescan_was_requested() noexcept;
+
+// ---- Extension table and folder walk ----
+
+// Scans one file: rules, parser choice, the unchanged-item shortcut,
+// timing. last_scan is not used.
+void db_add_dir_entry(const char *path, char filter, int32_t last_scan, int32_t location) noexcept;
+
+// Walks a folder (depth 0 at the top) and hands its files to
+// db_add_dir_entry.
+void scan_directory(const char *path, char filter, int32_t depth, int32_t last_scan, int32_t location) noexcept;
+
+// Class letter ('M', 'P', 'V') of the first row of the extension; 'X' for
+// none or null.
+char db_get_filetype_by_extension(const char *extension) noexcept;
+
+// 1 when the path contains an entry of the compilationsdir list (letter
+// case ignored), else 0.
 int db_dir_IsCompilationFolder(const char *path) noexcept;
 
-struct db_object;
+// 1 when the folder walk skips the path, else 0.
+int ignore_dir(const char *path) noexcept;
+
+// 1 for a null path, an unset dbdir, a path within dbdir, or a blacklisted
+// prefix; else 0.
+int upnp_folder_check_blacklist(const char *path) noexcept;
+
+// 1 while contentdir still has an enabled entry for the location's folder
+// with the location's filter; else 0.
+int location_still_unchanged(int32_t location) noexcept;
 
 // Adds the companion file of a video (a subtitle for the subtitle property,
 // the DVD information file for the ifo property) to the item; returns the
@@ -44,45 +171,56 @@ struct db_object;
 // companion file.
 int has_subtitle_extension(const char *name) noexcept;
 
-// ---- Calls of the catalogue modules ----
-//
-// For now stand-ins with the real prototypes: the queue, the folder walk and
-// the playlist-entry lookup join as the scanner is built.
+// ---- Removal and database-only additions ----
 
-// Queues a job for a file or folder of a location (1 add, 2 remove,
-// 3 update). For now the job is dropped.
-void upnp_file_scanner_add_to_queue(const char *location_path, const char *path, const char *extra,
-                                    int32_t is_directory, int32_t location, int32_t action) noexcept;
+// Removes the item of a path from the database, the views and the caches;
+// 1 when there was one, else 0.
+int upnp_database_action_remove(const char *path) noexcept;
 
-// Reads one file again now. For now nothing is read.
-void upnp_database_action_update(const char *path, int32_t location) noexcept;
+// Removes every item of the location below the folder.
+void upnp_database_action_remove_dir(const char *folder, int32_t location) noexcept;
 
-// Nonzero while a scan is marked running; for now never.
-int upnp_file_scanner_active() noexcept;
+// Deletes the background-transcoded files of an item and queues the
+// deletion of its resource rows.
+void upnp_delete_transcoded_resources(const db_object *object) noexcept;
 
-// Marks a scan as running; for now nothing is marked.
-void upnp_filescanner_start_updating() noexcept;
+// Removes the folder of a background-transcoded file when it lies in
+// varneldir and is empty.
+void delete_empty_folder(const char *path) noexcept;
 
-// Status text of the location being worked on; for now none is kept.
-void upnp_filescanner_set_location_update(int32_t location, char mark) noexcept;
+// qh:lastUpdated of the path's item in seconds; 0 when none.
+int32_t upnp_database_get_file_last_updated_time(const char *path) noexcept;
 
-// Whether a full rescan was requested; for now never.
-int rescan_was_requested() noexcept;
-
-// Walks a folder of a location and hands its files to the parsers. For now
-// nothing is walked.
-void scan_directory(const char *path, char filter, int32_t depth, int32_t last_scan, int32_t location) noexcept;
-
-// Puts the stored items of a location into the views; for now nothing.
+// Puts the stored items of a location into the views without reading files.
 void read_location_data_from_db(int32_t location) noexcept;
 
-// 1 for folders that are never scanned or watched: for now a null path,
-// an unset dbdir and the paths within it.
-int upnp_folder_check_blacklist(const char *path) noexcept;
+// Takes at most 10 items that another program inserted into the database
+// into the views.
+void check_externally_inserted_items() noexcept;
 
 // Resolves a playlist entry: 1 found (file or HTTP URL), 2 MMS URL, 0 not
-// found; *found gets a new text. For now nothing is found.
+// found; *found gets a new text (caller frees), *is_url 1 for URLs.
 int upnp_locate_playlist_file(const char *entry, const char *playlist, char **found, int32_t *is_url) noexcept;
 
-// Class letter of an extension ('M', 'P', 'V'); for now 'X' for all.
-char db_get_filetype_by_extension(const char *extension) noexcept;
+// 1 when the entry names an existing file below the folder; *found then
+// gets its full path (caller frees).
+int upnp_locate_playlist_file_by_dir(const char *folder, const char *entry, char **found) noexcept;
+
+// True when the path names a playlist (".m3u", ".wpl", ".pls").
+bool upnp_file_scanner_is_playlist(const char *path) noexcept;
+
+// ---- Statistics ----
+
+// Adds the three times (milliseconds) to the row of the path's extension.
+void upnp_filescanner_mark_time(const char *path, int unused, uint64_t scan_ms, uint64_t db_ms,
+                                uint64_t view_ms) noexcept;
+
+// Builds the statistics text, stores it in *text_out and returns it; the
+// caller frees it with upnp_string_free.
+upnp_string *upnp_filescanner_get_statistics(upnp_string **text_out) noexcept;
+
+// Raises the play count of the path's item and stamps its last-played time.
+void upnp_db_log_file_access(const char *path) noexcept;
+
+// Appends one line to the media-statistics log when enabled.
+void file_write_statistics(const char *url, const char *path, const char *ip, int32_t client) noexcept;

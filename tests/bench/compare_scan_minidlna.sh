@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Measures the first scan of a library of 1,000 generated media files (MP3,
+# M4A, MP4 and JPEG, kinds both servers catalogue, in ten folders) by the media server and by
+# MiniDLNA (Debian's minidlna) in one run: the time from the start of the
+# program until its catalogue lists every file, cold (no catalogue yet) and
+# warm (a restart on the same catalogue, until the scan pass has ended and
+# the server answers HTTP), and each server's peak resident memory (VmHWM).
+#
+# "Lists" is read from each server's own SQLite file: the Item table of
+# ours, the items with a MIME type in MiniDLNA's DETAILS table. Both servers
+# run one after the other in a network namespace of their own with one veth
+# pair; the library, settings, databases and logs are scratch folders
+# under the build tree, ports come from the system, and every process
+# started here is ended by pid. The media server is built Release.
+#
+# Usage: bash tests/bench/compare_scan_minidlna.sh
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+build=${ZM_BENCH_BUILD_DIR:-build/bench}
+files=1000
+
+if [ "${ZM_BENCH_INSIDE:-}" != 1 ]; then
+  bash scripts/deps.sh bench
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$build" -j4 --target zavrelmediaserver
+  if [ "$(id -u)" -eq 0 ]; then
+    exec env ZM_BENCH_INSIDE=1 unshare --net bash "$0"
+  fi
+  exec env ZM_BENCH_INSIDE=1 unshare --map-root-user --net bash "$0"
+fi
+
+# From here on inside the namespace.
+address=10.78.0.1
+ip link set lo up
+ip link add zmscan0 type veth peer name zmscan1
+ip link set zmscan1 up
+ip addr add "$address/24" dev zmscan0
+ip link set zmscan0 up
+pid=""
+stop_server() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+  fi
+}
+trap stop_server EXIT
+
+scratch="$top/$build/scan-compare"
+library="$scratch/library"
+rm -rf "$scratch"
+mkdir -p "$library" "$scratch/zm-appdata" "$scratch/minidlna-db" "$scratch/minidlna-log"
+
+# Four originals, copied under 1,000 names in ten folders.
+seeds="$scratch/seeds"
+mkdir -p "$seeds"
+ff="/usr/bin/ffmpeg -v error -y"
+$ff -f lavfi -i sine=d=3 -metadata title=Tone -metadata artist=Bench -metadata album=Library "$seeds/a.mp3"
+$ff -f lavfi -i sine=d=3 -c:a aac -metadata title=Tone "$seeds/a.m4a"
+$ff -f lavfi -i testsrc=d=2:s=320x240 -c:v mpeg4 -pix_fmt yuv420p "$seeds/a.mp4"
+/usr/bin/convert -size 640x480 gradient:navy-gold "$seeds/a.jpg"
+kinds=(mp3 m4a mp4 jpg)
+for i in $(seq 0 $((files - 1))); do
+  kind=${kinds[$((i % 4))]}
+  folder="$library/folder$((i % 10))"
+  mkdir -p "$folder"
+  cp "$seeds/a.$kind" "$folder/file$i.$kind"
+done
+
+free_port() {
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
+}
+
+# Polls until the query on the database answers the file count (or the
+# HTTP port answers, for the warm runs), then prints the seconds since the
+# start and the peak resident memory of the process.
+measure() { # pid database query port want_log_text log_file
+  python3 - "$@" <<'EOF'
+import os, socket, sqlite3, sys, time
+pid, database, query, port, want, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+start = float(os.environ["ZM_START"])
+total = int(os.environ["ZM_FILES"])
+def count():
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=1) as c:
+            return c.execute(query).fetchone()[0]
+    except Exception:
+        return 0
+def answers():
+    try:
+        with socket.create_connection(("10.78.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+def logged():
+    if not want:
+        return True
+    try:
+        with open(log, errors="replace") as f:
+            return want in f.read()
+    except OSError:
+        return False
+peak = 0
+deadline = time.time() + 300
+while time.time() < deadline:
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+    except OSError:
+        print("ended early")
+        sys.exit(1)
+    if count() >= total and answers() and logged():
+        print("%.2f s, peak RSS %.1f MiB" % (time.time() - start, peak / 1024.0))
+        sys.exit(0)
+    time.sleep(0.05)
+print("timed out after 300 s with %d listed" % count())
+sys.exit(1)
+EOF
+}
+
+zm_db="$scratch/zm-appdata/db/zavrel.db"
+zm_query="SELECT count(*) FROM Item;"
+zm_server=${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver}
+run_ours() { # label
+  local port mask=0 want=""
+  port=$(free_port)
+  # The log is off as in normal use, except on the warm run, where the end
+  # of the scan pass (all stored items back in the views) is only seen in
+  # the scanner's log.
+  if [ "$1" = warm ]; then
+    mask=256
+    want="LOG_SCAN: done scanning $library"
+  fi
+  export ZM_START ZM_FILES=$files
+  ZM_START=$(python3 -c 'import time; print(time.time())')
+  "$zm_server" -appdata "$scratch/zm-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
+    -v "$mask" -logfile "$scratch/zm-$1.log" > "$scratch/zm-$1.out" 2>&1 &
+  pid=$!
+  echo "ours-$1: $(measure "$pid" "$zm_db" "$zm_query" "$port" "$want" "$scratch/zm-$1.log")"
+  stop_server
+}
+
+peer_db="$scratch/minidlna-db/files.db"
+peer_query="SELECT count(*) FROM DETAILS WHERE MIME IS NOT NULL;"
+run_minidlna() { # label
+  local port
+  port=$(free_port)
+  cat > "$scratch/minidlna.conf" <<EOF
+port=$port
+network_interface=zmscan0
+media_dir=$library
+db_dir=$scratch/minidlna-db
+log_dir=$scratch/minidlna-log
+friendly_name=minidlna-bench
+inotify=no
+EOF
+  export ZM_START ZM_FILES=$files
+  ZM_START=$(python3 -c 'import time; print(time.time())')
+  /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna-$1.out" 2>&1 &
+  pid=$!
+  echo "minidlna-$1: $(measure "$pid" "$peer_db" "$peer_query" "$port" "" "")"
+  stop_server
+}
+
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(nproc) cores; $files files; minidlna $(/usr/sbin/minidlnad -V | head -1)"
+run_ours cold
+run_ours warm
+run_minidlna cold
+run_minidlna warm
