@@ -53,7 +53,7 @@ class Setting {
 
 std::string take(char *text) {
   std::string value = text ? text : "<null>";
-  upnp_free_impl(text);
+  if (text) upnp_free_impl(text);
   return value;
 }
 
