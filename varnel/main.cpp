@@ -14,6 +14,7 @@
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_varnel_scheduler.h"
 #include "upnp_varnel_service.h"
 
 namespace {
@@ -74,6 +75,7 @@ int main(int argc, char **argv) {
   upnp_set_stop_handler(stop_handler);
   upnp_ini_file_set_program(UPNP_INI_PROGRAM_VARNEL);
   upnp_ini_file_read_cmdline(argc, argv);
+  varnel_set_command_line(argc, argv);
   HTTP_set_server_socket_rule(VARNEL_RPC_PORT_FOR_ZERO, false);
 
   char user_agent[128];

@@ -65,6 +65,8 @@ std::string g_current_file;
 std::string g_current_target;
 std::string g_last_message;
 bool g_first_start = true;
+int g_argc = 0;
+char **g_argv = nullptr;
 
 std::string bounded(const char *text) {
   std::string value = text ? text : "";
@@ -383,8 +385,15 @@ int64_t sum_tree_bytes(const char *folder) noexcept {
   return total;
 }
 
+void varnel_set_command_line(int argc, char **argv) noexcept {
+  g_argc = argc;
+  g_argv = argv;
+}
+
 void reload_settings() noexcept {
   readProperties();
+  // The command line keeps winning over the ini file, as at start-up.
+  if (g_argv) upnp_ini_file_apply_cmdline(g_argc, g_argv);
   int32_t mode = upnp_ini_file_getInt(UPNP_INI_V);
   if (upnp_ini_file_getString(UPNP_INI_V)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "set verbose level to %d", static_cast<int>(mode));

@@ -98,7 +98,11 @@ void *schedule_jobs(void *argument);
 // as empty) and the last message for status, and yields the processor.
 void set_job_status(const char *file, const char *target, int32_t status) noexcept;
 
-// Re-reads the ini file, applies the log mode of "v", creates varneldir
+// Keeps the program's command line (which must outlive the program's run)
+// for reload_settings.
+void varnel_set_command_line(int argc, char **argv) noexcept;
+
+// Re-reads the ini file and the command line over it, applies the log mode of "v", creates varneldir
 // (one level) and recounts its bytes, reads the budget, and reloads the
 // profiles under g_varnel_section when that lock exists.
 void reload_settings() noexcept;

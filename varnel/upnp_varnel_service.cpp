@@ -198,6 +198,8 @@ bool varnel_lock_folder(const char *folder) noexcept {
   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "another varnel runs on the database folder %s (lock %s)", folder,
              path.c_str());
+    upnp_print_message_to_console(nullptr, "another varnel runs on the database folder %s (lock %s)", folder,
+                                  path.c_str());
     if (fd >= 0) close(fd);
     return false;
   }
