@@ -66,6 +66,8 @@ TEST(VarnelRpcHandler, TheFirstCommandWordFoundDecides) {
       // Disabled groups: start changes nothing.
       {__LINE__, "/rpc/start", 0, 0, 0, 0},
       {__LINE__, "/rpc/help", 1, 1, 1, 1},
+      // Every group disabled: a reload stops the scheduler.
+      {__LINE__, "/rpc/reload", 1, 0, 0, 0},
       {__LINE__, "/rpc/nonsense", 0, 1, 0, 1},
   };
   for (const command_case &c : cases) {
