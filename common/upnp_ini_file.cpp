@@ -74,6 +74,8 @@ const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1] = {
     {UPNP_INI_SUPPRESSMENU, "suppressmenu", 0, 0},
     {UPNP_INI_AUTOUPDATEINSTALL, "autoupdateinstall", 0, 0},
     {UPNP_INI_DISABLELOCALSSDP, "disablelocalssdp", 0, 0},
+    {UPNP_INI_ADSERVICEUSER, "adserviceuser", 0, 0},
+    {UPNP_INI_ADSERVICEPASSWORD, "adservicepassword", 0, 0},
     {UPNP_INI_NO_KEY, nullptr, 0, 0},
 };
 
@@ -108,6 +110,8 @@ struct ini_default {
 };
 
 const ini_default k_defaults[] = {
+    {UPNP_INI_ADSERVICEUSER, "tawnrig", false},
+    {UPNP_INI_ADSERVICEPASSWORD, "tawnrig", false},
     {UPNP_INI_LANGUAGE, "en", false},
     {UPNP_INI_FOLLOWLINKS, "1", false},
     {UPNP_INI_CLIENTAUTOENABLE, "1", false},
@@ -999,7 +1003,7 @@ void dumpPropertiesToLog() noexcept {
     if (row.id == UPNP_INI_NO_KEY) break;
     const char *value = stored_text(row.id);
     // The password never reaches the log, not even in its stored form.
-    if (value && row.id == UPNP_INI_ACCESSPWD) value = k_masked_secret;
+    if (value && (row.id == UPNP_INI_ACCESSPWD || row.id == UPNP_INI_ADSERVICEPASSWORD)) value = k_masked_secret;
     upnp_log_message(nullptr, "LOG_SYSTEM: INI value:\n%s=%s\n", row.name, value ? value : "");
   }
   upnp_log_message(nullptr, "LOG_SYSTEM: === LOG INI PROPERTIES END === ");

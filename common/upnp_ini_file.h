@@ -73,11 +73,15 @@ enum upnp_ini_property_key : int32_t {
   UPNP_INI_SUPPRESSMENU = 50,
   UPNP_INI_AUTOUPDATEINSTALL = 51,
   UPNP_INI_DISABLELOCALSSDP = 52,
-  UPNP_INI_NO_KEY = 53,
+  // The API user and password the online-content proxy sends to the
+  // advertisement server.
+  UPNP_INI_ADSERVICEUSER = 53,
+  UPNP_INI_ADSERVICEPASSWORD = 54,
+  UPNP_INI_NO_KEY = 55,
 };
 
 // Rows of the settings table, and the size of the store's path texts.
-constexpr int32_t UPNP_INI_ROW_COUNT = 52;
+constexpr int32_t UPNP_INI_ROW_COUNT = 54;
 constexpr int32_t UPNP_INI_PATH_MAX = 1023;
 // Content directory entries completed with contentbase that are kept.
 constexpr int32_t UPNP_INI_COMPLETED_DIRS = 25;
@@ -110,7 +114,7 @@ struct upnp_ini_range {
 };
 
 // The settings table in ini-file order (rtpport stands before nicrestart),
-// ended by a row of id 53; and the range table, ended by id 53.
+// ended by a row of id UPNP_INI_NO_KEY; and the range table, ended the same way.
 extern const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1];
 extern const upnp_ini_range g_ini_Ranges[3];
 

@@ -7,6 +7,7 @@
 #include "upnp_description.h"
 #include "upnp_http_albumart.h"
 #include "upnp_http_file.h"
+#include "upnp_http_proxyhandler.h"
 #include "upnp_eventing.h"
 #include "upnp_http_cgi.h"
 #include "upnp_soap.h"
@@ -21,7 +22,7 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come, each into its rows: delivery (HTTP_send_url),
+// Handlers to come, each into its rows:
 // web pages (process_http_config_page, process_http_webbrowse,
 // HTTP_answer_rpc, process_http_rss, media_rss_feed, process_http_wii,
 // process_http_json) and the upload (HTTP_get_create_object_file).
@@ -36,7 +37,7 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {nullptr, HTTP_METHOD_SUBSCRIBE, 1, upnp_eventing_subscribe},
     {nullptr, HTTP_METHOD_UNSUBSCRIBE, 1, upnp_eventing_unsubscribe},
     {"/disk", k_get_head, 0, HTTP_send_file},
-    {"/httpproxy", k_get_head, 0, HTTP_not_implemented},
+    {"/httpproxy", k_get_head, 0, HTTP_send_url},
     {"/albumart", k_get_head, 0, HTTP_send_albumart},
     {"/configpage", k_get_head_post, 1, HTTP_not_implemented},
     {"/config", k_get_head_post, 1, HTTP_not_implemented},

@@ -10,6 +10,7 @@
 #include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_friendly_name.h"
+#include "upnp_http_cgi.h"
 #include "upnp_http_file.h"
 #include "upnp_plugins.h"
 #include "upnp_server.h"
@@ -31,9 +32,27 @@ const upnp_cds_hooks k_cds_hooks = cds_hooks();
 const HTTP_file_cache_hooks k_file_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
 
 // What the delivery asks of its neighbours: the catalogue's lookups and the
-// scanner queue (the null entries' defaults), and no converters yet, so no
-// output grows and scaled album art falls back to the picture as stored.
-const HTTP_delivery_hooks k_delivery_hooks = {};
+// scanner queue (the null entries' defaults), and the converters: their
+// file-lock table for output that still grows, the JPEG scaler for scaled
+// album art and the "/cgi-bin" handler.
+HTTP_delivery_hooks delivery_hooks() {
+  HTTP_delivery_hooks hooks{};
+  hooks.file_lock_wait = file_lock_wait;
+  hooks.file_lock_get_status = file_lock_get_status;
+  hooks.find_albumart_scaler = http_cgi_find_albumart_scaler;
+  hooks.cgi_handler = http_cgi_handler;
+  return hooks;
+}
+const HTTP_delivery_hooks k_delivery_hooks = delivery_hooks();
+
+// The converters send their output through the file delivery (ranges,
+// growing files); WAV as LPCM keeps the converter module's own sender.
+http_cgi_hooks cgi_hooks() {
+  http_cgi_hooks hooks{};
+  hooks.send_this_file = HTTP_send_this_file;
+  return hooks;
+}
+const http_cgi_hooks k_cgi_hooks = cgi_hooks();
 
 // The online service's keystore path for the plugin launcher: the stand-in
 // path in the data directory until the service is built.
@@ -51,6 +70,7 @@ void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
   HTTP_set_delivery_hooks(&k_delivery_hooks);
+  http_cgi_set_hooks(&k_cgi_hooks);
   upnp_plugins_set_hooks(&k_plugins_hooks);
   upnp_client_db_set_hooks(&k_client_db_hooks);
   upnp_client_table_set_hooks(&k_client_table_hooks);

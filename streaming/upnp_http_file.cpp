@@ -17,6 +17,7 @@
 #include "upnp_http_albumart.h"
 #include "upnp_client_db.h"
 #include "upnp_fileio_buffered.h"
+#include "scan_video.h"
 #include "upnp_file_scanner.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"

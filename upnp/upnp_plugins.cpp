@@ -152,7 +152,7 @@ upnp_plugins__value settings_lookup(const std::string &name, void *) {
     value.found = text != nullptr;
     value.text = text ? text : "";
     value.integer = upnp_ini_file_getInt(key);
-    value.secret = key == UPNP_INI_ACCESSPWD;
+    value.secret = key == UPNP_INI_ACCESSPWD || key == UPNP_INI_ADSERVICEPASSWORD;
     return value;
   }
   if (name == "keystore") {

@@ -19,6 +19,10 @@ void no_update(const char *, int32_t) {}
 char no_filetype(const char *) { return 'X'; }
 int unchanged(int32_t) { return 1; }
 int no_remove(const char *) { return 0; }
+void no_entry(const char *, char, int32_t, int32_t) {}
+void no_rescan_request() {}
+void no_directory_update(const char *) {}
+int32_t never_updated(const char *) { return 0; }
 
 int not_found(const char *, const char *, char **found, int32_t *is_url) {
   if (found) *found = nullptr;
@@ -37,7 +41,7 @@ int database_folder_only(const char *path) {
 constexpr upnp_database_scanner_hooks k_stand_ins = {
     no_updating, no_location_update, no_rescan,      no_scan,          no_location_data,     not_active,
     drop_job,    database_folder_only, not_found,    no_filetype,      no_times,             no_update,
-    unchanged,   no_remove,
+    unchanged,   no_remove,            no_entry,     no_rescan_request, no_directory_update, never_updated,
 };
 
 // Two tables: the one in use is never written while readers may hold it;
@@ -70,6 +74,10 @@ void upnp_database_set_scanner_hooks(const upnp_database_scanner_hooks *hooks) n
   fill(t.action_update, given.action_update, k_stand_ins.action_update);
   fill(t.location_still_unchanged, given.location_still_unchanged, k_stand_ins.location_still_unchanged);
   fill(t.action_remove, given.action_remove, k_stand_ins.action_remove);
+  fill(t.add_dir_entry, given.add_dir_entry, k_stand_ins.add_dir_entry);
+  fill(t.trigger_rescan, given.trigger_rescan, k_stand_ins.trigger_rescan);
+  fill(t.set_directory_update, given.set_directory_update, k_stand_ins.set_directory_update);
+  fill(t.file_last_updated_time, given.file_last_updated_time, k_stand_ins.file_last_updated_time);
   g_current.store(next);
 }
 

@@ -54,6 +54,15 @@ struct upnp_database_scanner_hooks {
   // Removes the item of a file from the database, the views and the caches;
   // 1 when there was one (0).
   int (*action_remove)(const char *path);
+  // Scans one file now with the given content filter: uploads, imported
+  // resources (nothing).
+  void (*add_dir_entry)(const char *path, char filter, int32_t last_scan, int32_t location);
+  // Asks the next location pass to rescan every location (nothing).
+  void (*trigger_rescan)();
+  // Status text of the folder or file being worked on (nothing).
+  void (*set_directory_update)(const char *path);
+  // qh:lastUpdated of the path's stored item in seconds (0).
+  int32_t (*file_last_updated_time)(const char *path);
 };
 
 // Installs the scanner's functions (copied); null restores the stand-ins.

@@ -1,5 +1,5 @@
 // Parse time and bytes read of the transport stream walk over a stream of
-// about 1 GB: the walk reads the start until it knows the video and audio,
+// about 1 GB, and of cataloguing a DVD-style program stream of about 2 GB: the walk reads the start until it knows the video and audio,
 // then only the last packets, so both figures must stay small whatever the
 // file size. The stream is made with ffmpeg (a 10 s clip at 50 Mbit/s,
 // looped without re-encoding) in a scratch folder beside this program, or
@@ -16,10 +16,14 @@
 #include <string>
 
 #include "mpeg_test_support.h"
+#include "db_object.h"
 #include "scan_mpeg.h"
+#include "scan_video.h"
 #include "upnp_mem.h"
 
 namespace {
+
+std::string stream_dir();
 
 std::string scratch_dir() {
   const char *dir = getenv("ZM_BENCH_DIR");
@@ -40,6 +44,12 @@ int64_t bytes_read_so_far() {
   return -1;
 }
 
+// One scratch folder for every stream of a run.
+std::string stream_dir() {
+  static const std::string dir = scratch_dir();
+  return dir;
+}
+
 struct Stream {
   std::string dir, path;
   int64_t size = 0;
@@ -52,7 +62,7 @@ Stream &stream() {
   g_stream_wanted = true;
   static Stream s = [] {
     Stream made;
-    made.dir = scratch_dir();
+    made.dir = stream_dir();
     made.path = made.dir + "/big.ts";
     std::string clip = made.dir + "/clip.ts";
     using zm_mpeg_test::run_program;
@@ -121,6 +131,75 @@ void BM_TransportStreamWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_TransportStreamWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A DVD-style program stream of about 2 GB (ZM_BENCH_PS_BYTES overrides the
+// size), made from a 10 s clip looped without re-encoding.
+Stream &program_stream() {
+  g_stream_wanted = true;
+  static Stream s = [] {
+    Stream made;
+    made.dir = stream_dir();
+    made.path = made.dir + "/big.vob";
+    std::string clip = made.dir + "/clip.vob";
+    using zm_mpeg_test::run_program;
+    if (run_program({"mkdir", "-p", made.dir}) != 0) return made;
+    if (run_program({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                     "testsrc=size=720x576:rate=25:duration=10", "-f", "lavfi", "-i",
+                     "sine=sample_rate=48000:duration=10", "-target", "pal-dvd", "-aspect", "16:9", clip},
+                    "", 600) != 0)
+      return made;
+    struct stat st;
+    if (stat(clip.c_str(), &st) != 0 || st.st_size <= 0) return made;
+    const char *wanted = getenv("ZM_BENCH_PS_BYTES");
+    int64_t bytes = wanted && *wanted ? atoll(wanted) : int64_t(2) << 30;
+    int loops = static_cast<int>(bytes / st.st_size);
+    if (run_program({"ffmpeg", "-nostdin", "-y", "-v", "error", "-stream_loop", std::to_string(loops), "-i",
+                     clip, "-c", "copy", "-f", "dvd", made.path},
+                    "", 1800) != 0)
+      return made;
+    unlink(clip.c_str());
+    if (stat(made.path.c_str(), &st) != 0) return made;
+    made.size = st.st_size;
+    made.made = true;
+    return made;
+  }();
+  return s;
+}
+
+// The whole video entry on the program stream: the timed parse, the
+// profile, the item. Argument 1: the file starts out of the page cache.
+void BM_ProgramStreamCatalogue(benchmark::State &state) {
+  upnp_mem_init();
+  Stream &s = program_stream();
+  if (!s.made) {
+    state.SkipWithError("ffmpeg could not make the program stream");
+    return;
+  }
+  int64_t read = 0;
+  std::string profile, duration;
+  for (auto _ : state) {
+    if (state.range(0)) {
+      state.PauseTiming();
+      evict(s.path);
+      state.ResumeTiming();
+    }
+    int64_t before = bytes_read_so_far();
+    db_object *object = nullptr;
+    video_build_object(s.path.c_str(), &object);
+    read = bytes_read_so_far() - before;
+    if (!object) {
+      state.SkipWithError("no item was made");
+      return;
+    }
+    profile = db_object_prop_exists(object, DB_PROP_DLNA_PN) ? db_object_get_prop(object, DB_PROP_DLNA_PN) : "";
+    duration = db_object_prop_exists(object, DB_PROP_DURATION) ? db_object_get_prop(object, DB_PROP_DURATION) : "";
+    db_object_release(object);
+  }
+  state.counters["file_bytes"] = static_cast<double>(s.size);
+  state.counters["bytes_read"] = static_cast<double>(read);
+  state.SetLabel(profile + " " + duration);
+}
+BENCHMARK(BM_ProgramStreamCatalogue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -128,6 +207,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Only a run that made the stream has a folder to remove.
-  if (g_stream_wanted) zm_mpeg_test::run_program({"rm", "-rf", stream().dir});
+  if (g_stream_wanted) zm_mpeg_test::run_program({"rm", "-rf", stream_dir()});
   return 0;
 }

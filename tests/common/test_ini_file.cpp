@@ -135,6 +135,8 @@ TEST_F(IniStore, StartsWithBuiltInDefaultsAndDerivedDirectories) {
       {__LINE__, UPNP_INI_FOLLOWLINKS, "1"},
       {__LINE__, UPNP_INI_ENABLEWEB, "2"},
       {__LINE__, UPNP_INI_STREAMBUFFER, "16384"},
+      {__LINE__, UPNP_INI_ADSERVICEUSER, "tawnrig"},
+      {__LINE__, UPNP_INI_ADSERVICEPASSWORD, "tawnrig"},
       {__LINE__, UPNP_INI_PLATFORM, "mipsel_gcc344_glibc239_eabi_softfloat_oem"},
       {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations,Sampler"},
       {__LINE__, UPNP_INI_AUTOTREE, "3"},
@@ -558,7 +560,8 @@ TEST_F(IniStore, KeyNamesAreLookedUpWithoutCase) {
   EXPECT_EQ(upnp_ini_file_getPropertyKey(nullptr), UPNP_INI_NO_KEY);
   EXPECT_STREQ(upnp_ini_file_getPropParamName(UPNP_INI_DISABLELOCALSSDP), "disablelocalssdp");
   EXPECT_EQ(upnp_ini_file_getPropParamName(5), nullptr);
-  // Every row has a distinct id; id 5 has none; the table ends with 53.
+  // Every row has a distinct id; id 5 has none; the table ends with the
+  // row of UPNP_INI_NO_KEY.
   std::set<int32_t> ids;
   int rows = 0;
   for (const upnp_ini_property &row : g_ini_Properties) {

@@ -608,6 +608,10 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
       {"Pictures/anim.gif", "/usr/bin/convert -size 32x24 xc:green"},
       {"Videos/clip.mp4", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p"},
       {"Videos/clip.wmv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v wmv2"},
+      {"Music/tone.wav", ff + "-f lavfi -i sine=d=1"},
+      {"Music/tone.flac", ff + "-f lavfi -i sine=d=1"},
+      {"Videos/clip.avi", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4"},
+      {"Videos/clip.mpg", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f vob"},
   };
   std::vector<std::string> expected;
   std::string noise;

@@ -13,6 +13,7 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_varnel_profiles.h"
+#include "zm_test_mem.h"
 #include "zm_test_util.h"
 
 namespace {
@@ -212,6 +213,32 @@ TEST_F(Descriptors, WildcardDuplicatesAndTheTableLimit) {
   // "*/*" never agrees with a concrete type in its first six characters.
   read("exec: conv\nfrom=*/*\nto=image/jpeg\n");
   EXPECT_EQ(http_cgi_find_default_dest("image/gif", "image/jpeg"), -1);
+}
+
+// Every allocation of the loaders may fail: what was made is kept whole or
+// not at all, and the release gives everything back.
+class ProfilesMemory : public zm_test::MemCheckedTest {};
+
+TEST_F(ProfilesMemory, FailedAllocationsLeakNothing) {
+  zm_test::ScratchDir dir;
+  std::string cgi = dir.file("cgi-bin");
+  mkdir(cgi.c_str(), 0755);
+  zm_test::write_file(cgi + "/conv", "#!/bin/sh\n");
+  const std::string profiles = "A,a,audio/a,P,1,2\nB,b,video/b\nC,c,image/c,Q\n";
+  const std::string desc = "exec: conv -i $infile\nfrom=audio/*\nto=audio/mpeg\ndlnaprofile=MP3\npriority=3\n";
+  for (int n = 0; n < 40; ++n) {
+    upnp_mem_fail_after(n);
+    upnp_varnel_parse_profiles(profiles.data(), profiles.size());
+    upnp_varnel_read_desc_text(cgi.c_str(), desc.data(), desc.size(), "a.desc");
+    upnp_varnel_build_name_lists();
+    upnp_mem_fail_after(-1);
+    for (const transcode_target *t = g_transcode_targets; t; t = t->next)
+      EXPECT_TRUE(t->name && t->extension && t->mime) << n;
+    for (int32_t i = 0; i < g_installedCGIPROGS; ++i)
+      EXPECT_TRUE(cgi_progs[i].exec && cgi_progs[i].from && cgi_progs[i].to && cgi_progs[i].priority) << n;
+    upnp_varnel_release();
+    g_bg_transcoding_group[0] = '\0';
+  }
 }
 
 TEST(WildcardMime, Table) {

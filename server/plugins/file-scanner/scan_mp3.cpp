@@ -282,8 +282,11 @@ void read_picture(upnp_buffered_file *file, int64_t body_start, int32_t size, in
     if (upnp_file_read_b(file, &byte, 1) != 1) return;
     if (byte == 0xFF) {
       if (offset > INT32_MAX) return;
+      // A tag that claims more than the file holds: the cover ends with the
+      // file, so delivery never sends bytes that are not there.
+      int64_t in_file = file->file->size - offset;
       v->art_offset = static_cast<int32_t>(offset);
-      v->art_length = left;
+      v->art_length = left < in_file ? left : static_cast<int32_t>(in_file);
       return;
     }
     png_match = byte == static_cast<uint8_t>(kPng[png_match]) ? png_match + 1 : (byte == 'P' ? 1 : 0);

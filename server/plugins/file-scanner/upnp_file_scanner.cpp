@@ -158,7 +158,8 @@ void upnp_file_scanner_init() noexcept {
       scan_directory,                  read_location_data_from_db,           upnp_file_scanner_active,
       upnp_file_scanner_add_to_queue,  upnp_folder_check_blacklist,          upnp_locate_playlist_file,
       db_get_filetype_by_extension,    upnp_filescanner_mark_time,           upnp_database_action_update,
-      location_still_unchanged,        upnp_database_action_remove,
+      location_still_unchanged,        upnp_database_action_remove,          db_add_dir_entry,
+      trigger_rescan,                  upnp_filescanner_set_directory_update, upnp_database_get_file_last_updated_time,
   };
   upnp_database_set_scanner_hooks(&k_hooks);
   if (!g_scan_section_exists) {
@@ -338,14 +339,4 @@ void *file_scanner(void *) {
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN filescanner thread terminated");
   g_scanner_running.store(0);
   upnp_end_thread();
-}
-
-int has_subtitle_extension(const char *name) noexcept {
-  static const char *const k_extensions[] = {"srt", "sub", "txt", "smi", "ssa", "psb", "ass", "ifo"};
-  if (!name) return 0;
-  const char *dot = strrchr(name, '.');
-  if (!dot) return 0;
-  for (const char *extension : k_extensions)
-    if (strcasecmp(dot + 1, extension) == 0) return 1;
-  return 0;
 }

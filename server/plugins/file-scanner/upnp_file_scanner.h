@@ -161,15 +161,8 @@ int location_still_unchanged(int32_t location) noexcept;
 
 // Adds the companion file of a video (a subtitle for the subtitle property,
 // the DVD information file for the ifo property) to the item; returns the
-// object's new head. For now no companion is looked for; the lookup joins
-// with the video entry.
+// object's new head. Defined with the video entry (scan_video.h).
 [[nodiscard]] db_object *add_subtitle_or_ifo(db_object *item, const char *path, int property) noexcept;
-
-// 1 when the text after the last '.' of name is a subtitle or DVD
-// information extension (srt, sub, txt, smi, ssa, psb, ass, ifo, any case),
-// else 0 (also for null). The delivery serves such URLs from the item's
-// companion file.
-int has_subtitle_extension(const char *name) noexcept;
 
 // ---- Removal and database-only additions ----
 

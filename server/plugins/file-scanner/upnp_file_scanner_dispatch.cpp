@@ -179,8 +179,6 @@ int location_still_unchanged(int32_t location) noexcept {
   return result;
 }
 
-db_object *add_subtitle_or_ifo(db_object *item, const char *, int) noexcept { return item; }
-
 void db_add_dir_entry(const char *path, char filter, int32_t, int32_t location) noexcept {
   int32_t max_items = upnp_ini_file_getInt(UPNP_INI_MAXITEMS);
   if (!path || last_component_hidden(path)) return;

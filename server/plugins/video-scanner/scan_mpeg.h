@@ -79,3 +79,31 @@ class mpeg_buffer_guard {
 // Returns the shared read buffer of MPEG_BUFFER_SIZE bytes. Only the holder
 // of an mpeg_buffer_guard may touch it.
 uint8_t *mpeg_buffer() noexcept;
+
+// ---- the parse ----
+
+// Parses the MPEG file at path: container kind, first video and audio
+// stream, stream counts, bit rate, and the play time in milliseconds into
+// *duration_ms (0 when none is found). Any null argument: nothing happens.
+// The caller zero-fills *info. Reads stop once the timed call that runs the
+// parse gives up (safe_fun_call), and the walk then ends at once.
+void mpeg_get_metadata(const char *path, int64_t *duration_ms, mpeg_stream_info *info) noexcept;
+
+// Closes the file of a parse that was given up, if it is still open. The
+// clean-up of the timed call; it runs after the worker has returned.
+void mpeg_get_metadata_cleanup() noexcept;
+
+// Files up to this size are walked to their end; larger program streams
+// are read at their start and over their last MPEG_PS_TAIL_BYTES.
+constexpr int64_t MPEG_PS_WHOLE_FILE_LIMIT = 2097152;
+constexpr int64_t MPEG_PS_TAIL_BYTES = 1000000;
+
+// Stream ids of the private-stream-1 sub-streams and audio streams the
+// program-stream walk remembers.
+constexpr int32_t MPEG_SEEN_IDS = 64;
+
+// Walks a program stream whose first pack start code the reader has just
+// consumed, over a file of file_size bytes. Fills the record and returns
+// the play time in milliseconds. The caller holds mpeg_buffer_guard.
+struct mpeg_bit_reader;
+int64_t mpeg_ps_walk(mpeg_bit_reader *reader, int64_t file_size, mpeg_stream_info *info) noexcept;

@@ -429,6 +429,26 @@ TEST_F(CgiTest, TemplateWordsBecomeOneArgumentEach) {
   }
 }
 
+class TemplateMemory : public zm_test::MemCheckedTest {};
+
+TEST_F(TemplateMemory, FailedAllocationGivesMinusOneAndLeaksNothing) {
+  for (int n = 0; n < 12; ++n) {
+    char *arguments[10];
+    upnp_mem_fail_after(n);
+    int32_t count = http_cgi_expand_template("-i \"$infile\" -o $outfile x y", "/in", "/out", "1", "2", 0, "0",
+                                             arguments, 10, nullptr);
+    upnp_mem_fail_after(-1);
+    EXPECT_TRUE(count == -1 || count == 6) << n;
+    if (n == 0) {
+      EXPECT_EQ(count, -1);
+    }
+    if (n == 11) {
+      EXPECT_EQ(count, 6);
+    }
+    if (count > 0) http_cgi_free_arguments(arguments);
+  }
+}
+
 // ---- the cache keeper ----
 
 class KeeperTest : public CgiTest {

@@ -94,6 +94,27 @@ inline std::map<std::string, std::string> ffprobe(const std::string &path) {
   return parse_key_values(out);
 }
 
+// What soxi reports: channels ("c"), sampling rate ("r"), bits ("b") and
+// duration in seconds ("D"), one run per value.
+inline std::map<std::string, std::string> soxi(const std::string &path) {
+  std::map<std::string, std::string> values;
+  for (const char *key : {"c", "r", "b", "D"}) {
+    std::string out;
+    if (!run("/usr/bin/soxi -" + std::string(key) + " '" + path + "'", &out)) continue;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    values[key] = out;
+  }
+  return values;
+}
+
+// Seconds of a duration text "H:MM:SS" or "H:MM:SS.mmm"; -1 when it is none.
+inline double duration_seconds(const std::string &text) {
+  int h = 0, m = 0;
+  double s = 0;
+  if (sscanf(text.c_str(), "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
 // What exiftool reports about each of the files, numeric values, as
 // "Tag=value", in one run (the tool starts slowly).
 inline std::vector<std::map<std::string, std::string>> exiftool(const std::vector<std::string> &paths) {

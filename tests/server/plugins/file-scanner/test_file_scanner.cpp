@@ -62,6 +62,15 @@ class MediaKit {
         {"gif", "/usr/bin/convert -size 32x24 xc:green " + dir + "/a.gif"},
         {"bmp", "/usr/bin/convert -size 32x24 xc:white " + dir + "/a.bmp"},
         {"tif", "/usr/bin/convert -size 32x24 xc:black " + dir + "/a.tif"},
+        {"wav", ff + "-f lavfi -i sine=d=1 " + dir + "/a.wav"},
+        {"aif", ff + "-f lavfi -i sine=d=1 -f aiff " + dir + "/a.aif"},
+        {"ogg", ff + "-f lavfi -i sine=d=1 -c:a libvorbis " + dir + "/a.ogg"},
+        {"flac", ff + "-f lavfi -i sine=d=1 " + dir + "/a.flac"},
+        {"aac", ff + "-f lavfi -i sine=d=1 -c:a aac -f adts " + dir + "/a.aac"},
+        {"avi", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 " + dir + "/a.avi"},
+        {"mpg", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f vob " + dir + "/a.mpg"},
+        {"ts", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f mpegts " + dir + "/a.ts"},
+        {"mkv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 " + dir + "/a.mkv"},
     };
     for (const auto &c : commands) {
       if (std::system((c.second + " >/dev/null 2>&1").c_str()) != 0) return;
@@ -161,6 +170,15 @@ TEST_F(ScannerTest, FileRulesDecideWhatIsParsedAndByWhichParser) {
       {__LINE__, "all/image.gif", "gif", 0, "object.item.imageItem.photo"},
       {__LINE__, "all/image.bmp", "bmp", 0, "object.item.imageItem.photo"},
       {__LINE__, "all/image.tif", "tif", 0, "object.item.imageItem.photo"},
+      {__LINE__, "all/tone.wav", "wav", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.AIF", "aif", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.ogg", "ogg", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.flac", "flac", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/tone.aac", "aac", 0, "object.item.audioItem.musicTrack"},
+      {__LINE__, "all/clip.avi", "avi", 0, "object.item.videoItem.movie"},
+      {__LINE__, "all/clip.mpg", "mpg", 0, "object.item.videoItem.movie"},
+      {__LINE__, "all/clip.ts", "ts", 0, "object.item.videoItem.movie"},
+      {__LINE__, "all/clip.mkv", "mkv", 0, "object.item.videoItem.movie"},
       {__LINE__, "music/song.mp3", "mp3", 1, "object.item.audioItem.musicTrack"},
       {__LINE__, "music/photo.jpg", "jpg", 1, ""},
       {__LINE__, "pictures/photo.jpg", "jpg", 2, "object.item.imageItem.photo"},
@@ -201,6 +219,9 @@ TEST_F(ScannerTest, CorruptFilesOfEveryKindDoNotStopTheWalk) {
     media_.put("share/a/header_only." + kind, good.substr(0, 16));
     media_.put("share/a/zeros." + kind, std::string(2048, '\0'));
   }
+  // No Debian tool writes AMR; random bytes under its names all the same.
+  media_.put("share/a/noise.amr", noise);
+  media_.put("share/a/noise.awb", noise);
   std::string last = put("share/z/last.mp3", "mp3");
   scan_directory(share.c_str(), 'A', 0, 0, id);
   dbx_queue_flush();
@@ -617,6 +638,30 @@ TEST_F(ScannerTest, FileAccessCountsPlaysAndWritesTheDailyLog) {
       10));
   EXPECT_EQ(stored_prop(song, DB_PROP_QH_PLAYCOUNT), "3");
   EXPECT_NE(read_file(file).find(";10.0.0.9;/disk/y;generic client;"), std::string::npos);
+}
+
+// The catalogue modules below the scanner reach it through the hooks that
+// its start-up installs.
+TEST_F(ScannerTest, CatalogueModulesReachTheScannerThroughItsHooks) {
+  std::string share = media_.file("share");
+  int32_t id = locations({"+M|" + share})[0];
+  std::string song = put("share/song.mp3", "mp3");
+  const upnp_database_scanner_hooks &hooks = upnp_database_scanner();
+  hooks.add_dir_entry(song.c_str(), 'A', 0, id);
+  dbx_queue_flush();
+  EXPECT_TRUE(stored(song));
+  EXPECT_GT(hooks.file_last_updated_time(song.c_str()), 0);
+  EXPECT_EQ(hooks.filetype_by_extension("mp3"), 'M');
+  EXPECT_EQ(hooks.location_still_unchanged(id), 1);
+  EXPECT_EQ(hooks.folder_check_blacklist("/proc/1"), 1);
+  hooks.trigger_rescan();
+  EXPECT_EQ(hooks.rescan_was_requested(), 1);
+  hooks.set_location_update(id, '+');
+  hooks.set_directory_update((share + "/x").c_str());
+  EXPECT_EQ(std::string(g_currentDirectoryUpdate), "/x");
+  EXPECT_EQ(hooks.action_remove(song.c_str()), 1);
+  dbx_queue_flush();
+  EXPECT_FALSE(stored(song));
 }
 
 TEST_F(ScannerTest, StatusTextsFollowTheLocation) {

@@ -310,6 +310,11 @@ TEST_F(Mp3Test, EmbeddedJpegIsFoundAndPngIsLeftToTheFolderImage) {
   EXPECT_EQ(length, static_cast<int64_t>(jpeg.size()));
   EXPECT_EQ(scan_test::read_bytes(dir_.file("art.mp3"), offset, length), jpeg);
 
+  // A cover frame cut short by the end of the file ends with the file.
+  std::string cut = with_jpeg.substr(0, with_jpeg.find("\xFF\xD8") + 100);
+  ObjectHolder c(parse("cut.mp3", cut));
+  EXPECT_EQ(prop(c.object, DB_PROP_QH_ALBUM_ART_LENGTH), "100");
+
   std::string png_head = std::string(1, '\0') + "image/png" + '\0' + '\3' + '\0';
   ObjectHolder p(parse("png.mp3", tag(3, frame(3, "APIC", png_head + png))));
   EXPECT_EQ(prop(p.object, DB_PROP_QH_ALBUM_ART_OFFSET), "-");

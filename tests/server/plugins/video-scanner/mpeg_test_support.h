@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "mpeg_ts_walk.h"
 #include "scan_mpeg.h"
 #include "upnp_fileio.h"
+#include "upnp_mem.h"
 
 namespace zm_mpeg_test {
 
@@ -118,6 +120,19 @@ inline bool walk_ts_file(const std::string &path, mpeg_stream_info *info, int64_
   }
   upnp_file_close(file);
   return true;
+}
+
+// A resource provider that answers every translation file: the settings
+// store takes a language only with its translation, and the tests set
+// languages that have none installed.
+inline int any_translation(const char *name, uint32_t *size, char **buffer) {
+  if (strncmp(name, "strings-", 8) != 0) return 0;
+  static const char kText[] = {'|', 0, 'a', 0, '\n', 0};
+  *buffer = static_cast<char *>(upnp_malloc_impl(sizeof kText));
+  if (!*buffer) return 0;
+  memcpy(*buffer, kText, sizeof kText);
+  *size = sizeof kText;
+  return 1;
 }
 
 inline bool tool_exists(const std::string &name) {
