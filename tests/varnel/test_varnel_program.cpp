@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "catalogue_test_support.h"
+#include "dbx_item.h"
+#include "dbx_reselem.h"
+#include "upnp_database_items.h"
 #include "http_server.h"
 #include "loopback_listener.h"
 #include "upnp_varnel_scheduler.h"
@@ -241,6 +244,73 @@ TEST_F(VarnelProgramTest, RpcPortStatusPageQuitAndOneInstancePerFolder) {
       100);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
+
+// The program on a catalogue made by the media server's adapter: with its
+// home folder holding the profiles and a stub converter, it converts the
+// queued picture, registers the result and answers with the figures.
+TEST_F(VarnelProgramTest, ConvertsAQueuedItemOfTheCatalogue) {
+  std::string home = media_.file("home"), db = media_.file("db"), out = media_.file("out.txt");
+  media_.put("home/resources/transcoding.db", "# background-transcoding-group:photo=BIG\nBIG,png,image/png,PNG_LRG\n");
+  media_.put("home/cgi-bin/conv", "#!/bin/sh\nhead -c 3000 /dev/zero > \"$2\"\n");
+  chmod(media_.file("home/cgi-bin/conv").c_str(), 0755);
+  media_.put("home/cgi-bin/conv.desc", "exec: conv \"$infile\" \"$outfile\"\nfrom=image/jpeg\nto=image/png\n");
+  std::string picture = media_.put("share/pic.jpg", "not really a picture");
+  upnp_mem_init();
+  upnp_file_create_path(db.c_str());
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  ASSERT_EQ(dbx_init(), 0);
+  db_object *object = zm_test::make_object({{DB_PROP_RES, picture}, {DB_PROP_DC_TITLE, "pic"},
+                                            {DB_PROP_UPNP_CLASS, g_strClassPhoto}, {DB_PROP_QH_EXTENSION, "jpg"},
+                                            {DB_PROP_QH_TRANSCODING_PRIORITY, "9"},
+                                            {DB_PROP_QH_TRANSCODING_STATUS, "0"}});
+  upnp_database_item_add_or_update(picture.c_str(), object);
+  db_object_release(object);
+  db_object *stored = upnp_database_item_get_by_path(picture.c_str());
+  int32_t record = db_object_get_numprop(stored, DB_PROP_ID, 0);
+  db_object_release(stored);
+  dbx_close();
+  ASSERT_GT(record, 0);
+  char name[64];
+  snprintf(name, sizeof name, "/PNG_LRG,BIG/%02d/%09d-pic.png", record % 100, record);
+  std::string converted = media_.file("out") + name;
+  std::vector<std::string> arguments = args("0");
+  arguments[7] = "photo=1";
+  arguments.insert(arguments.end(), {"-homedir", home});
+
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        pid_t pid = start_program(arguments, out);
+        bool done = false;
+        for (int i = 0; i < 300 && !done; ++i) {
+          done = zm_test::read_file(out).find("upnp_database_item_res_add_or_update(" + std::to_string(record)) !=
+                     std::string::npos ||
+                 get(9020, "/rpc/help").find("<br><b>finished files   : </b>1") != std::string::npos;
+          if (!done) usleep(100000);
+        }
+        checks.expect(done, __LINE__, "the item was converted");
+        checks.expect(zm_test::read_file(converted).size() == 3000, __LINE__, "output " + converted);
+        std::string page = get(9020, "/rpc/help");
+        checks.expect(page.find("<br><b>varnel is running</b>") != std::string::npos, __LINE__, "running");
+        checks.expect(page.find("<br><b>finished files   : </b>1") != std::string::npos, __LINE__, page);
+        checks.expect(get(9020, "/rpc/quit").find("transcoding terminating!") != std::string::npos, __LINE__, "quit");
+        checks.expect(wait_status(pid, 20) == 0, __LINE__, "status 0");
+        return checks.result();
+      },
+      60);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  ASSERT_EQ(dbx_init(), 0);
+  db_object **rows = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(upnp_database_item_res_get(record, &rows, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(zm_test::prop(rows[0], DB_PROP_RES), converted);
+  db_object_release(rows[0]);
+  upnp_free_impl(rows);
+  dbx_close();
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, nullptr);
 }
 
 }  // namespace
