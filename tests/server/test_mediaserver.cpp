@@ -31,6 +31,7 @@
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 #include "catalogue_test_support.h"
+#include "loopback_listener.h"
 #include "upnp_database_items.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
@@ -837,3 +838,77 @@ TEST_F(MediaServerTest, RtspStartsOnceAnRtpClientHasBeenSeen) {
 }
 
 }  // namespace
+// Background transcoding as the running server sees it: scanned pictures,
+// songs and movies are queued with their priorities; a loopback listener on
+// the service's port hears the reload after the settings were written and
+// the pause and resume around an object-file import.
+TEST_F(MediaServerTest, ScannedItemsAreQueuedAndTheServiceIsTold) {
+  if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/convert"))
+    GTEST_SKIP() << "ffmpeg or /usr/bin/convert is missing";
+  zm_test::MediaDir media;
+  std::string share = media.file("share"), data = media.file("data");
+  upnp_file_create_path(share.c_str());
+  const std::string ff = "/usr/bin/ffmpeg -v error -y ";
+  ASSERT_TRUE(make_media("/usr/bin/convert -size 64x48 xc:red " + zm_test::shell_quote(share + "/photo.jpg")));
+  ASSERT_TRUE(make_media(ff + "-f lavfi -i sine=d=1 " + zm_test::shell_quote(share + "/song.mp3")));
+  ASSERT_TRUE(make_media(ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p " +
+                         zm_test::shell_quote(share + "/clip.mp4")));
+  std::string db_dir = data + "/db", out = media.file("out.txt");
+
+  auto outcome = zm_test::run_in_netns(
+      [=]() -> std::string {
+        zm_test::Checks checks;
+        zm_test::LoopbackListener service({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+        pid_t pid = start_server({"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v", "4",
+                                  "-varnelrpcport", std::to_string(service.port())},
+                                 out);
+        auto queued = [&]() {
+          std::vector<std::string> rows;
+          sqlite3 *handle = nullptr;
+          if (sqlite3_open_v2((db_dir + "/zavrel.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(handle, 2000);
+            sqlite3_stmt *statement = nullptr;
+            if (sqlite3_prepare_v2(handle,
+                                   "SELECT filename || ' ' || transcodingpriority || ' ' || transcodingstatus "
+                                   "FROM Item ORDER BY filename;",
+                                   -1, &statement, nullptr) == SQLITE_OK)
+              while (sqlite3_step(statement) == SQLITE_ROW) {
+                const unsigned char *row = sqlite3_column_text(statement, 0);
+                rows.push_back(row ? reinterpret_cast<const char *>(row) : "NULL");
+              }
+            sqlite3_finalize(statement);
+          }
+          sqlite3_close(handle);
+          return rows;
+        };
+        const std::vector<std::string> expected = {share + "/clip.mp4 7 0", share + "/photo.jpg 9 0",
+                                                   share + "/song.mp3 8 0"};
+        bool scanned = false;
+        for (int i = 0; i < 600 && !scanned; ++i) {
+          scanned = queued() == expected;
+          if (!scanned) usleep(100000);
+        }
+        std::vector<std::string> rows = queued();
+        std::string seen;
+        for (const std::string &r : rows) seen += r + "; ";
+        checks.expect(scanned, __LINE__, "queued items: " + seen);
+        checks.expect(service.wait_for(1), __LINE__, "a command after start-up");
+        std::vector<zm_test::RecordedRequest> heard = service.requests();
+        checks.expect(!heard.empty() && heard[0].request_line() == "GET /rpc/reload HTTP/1.1", __LINE__,
+                      "reload after the settings file was written");
+
+        zm_test::write_file(db_dir + "/items.import.items", "");
+        checks.expect(service.wait_for(heard.size() + 2, 20000), __LINE__, "pause and unpause");
+        heard = service.requests();
+        checks.expect(heard.size() >= 3 && heard[heard.size() - 2].request_line() == "GET /rpc/pause HTTP/1.1" &&
+                          heard.back().request_line() == "GET /rpc/unpause HTTP/1.1",
+                      __LINE__, "pause, then unpause around the import");
+        checks.expect(!zm_test::exists(db_dir + "/items.import.items"), __LINE__, "the object file was read");
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 20) == 15, __LINE__, "ended with the signal's number");
+        return checks.result();
+      },
+      100);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
