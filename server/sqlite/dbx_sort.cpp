@@ -27,7 +27,7 @@ constexpr char k_source[] = "server/sqlite/sort";
 #define DBX_MONTH "CAST(substr(date,6,2) AS INTEGER)"
 #define DBX_YEAR "CAST(substr(date,1,4) AS INTEGER)"
 #define DBX_ADDED_LAST60 \
-  "CAST((CAST(moddate AS INTEGER) >= CAST(strftime('%s','now') AS INTEGER) - 5184000) AS INTEGER)"
+  "CAST((CAST(ifnull(moddate,0) AS INTEGER) >= CAST(strftime('%s','now') AS INTEGER) - 5184000) AS INTEGER)"
 
 }  // namespace
 
