@@ -212,7 +212,7 @@ using string_ptr = std::unique_ptr<upnp_string, string_free>;
 using object_ptr = std::unique_ptr<db_object, object_free>;
 using text_ptr = std::unique_ptr<char, text_free>;
 
-std::atomic<int32_t> g_budget_s{UPNP_CDS_SEARCH_BUDGET_S};
+std::atomic<int32_t> g_budget_ms{UPNP_CDS_SEARCH_BUDGET_S * 1000};
 
 struct search_state {
   HTTP_request *request;
@@ -236,7 +236,7 @@ struct search_state {
 };
 
 bool out_of_time(const search_state &s) {
-  return std::chrono::steady_clock::now() - s.start >= std::chrono::seconds(g_budget_s.load());
+  return std::chrono::steady_clock::now() - s.start >= std::chrono::milliseconds(g_budget_ms.load());
 }
 
 // Answers one object when it lies in the requested page. Returns false
@@ -577,6 +577,6 @@ db_object *upnp_database_find_child(const char *parent_id, const char *value, in
   return nullptr;
 }
 
-void upnp_cds_search_set_budget(int32_t seconds) noexcept {
-  g_budget_s.store(seconds > 0 ? seconds : UPNP_CDS_SEARCH_BUDGET_S);
+void upnp_cds_search_set_budget_ms(int32_t milliseconds) noexcept {
+  g_budget_ms.store(milliseconds >= 0 ? milliseconds : UPNP_CDS_SEARCH_BUDGET_S * 1000);
 }

@@ -65,5 +65,6 @@ int upnp_cds_get_sort_capabilities(HTTP_request *request) noexcept;
 [[nodiscard]] db_object *upnp_database_find_child(const char *parent_id, const char *value, int property,
                                                   const char *view) noexcept;
 
-// For tests: the walk's time budget in seconds (0 restores the default).
-void upnp_cds_search_set_budget(int32_t seconds) noexcept;
+// For tests: the walk's time budget in milliseconds (0 stops every walk at
+// once, a negative value restores the default).
+void upnp_cds_search_set_budget_ms(int32_t milliseconds) noexcept;

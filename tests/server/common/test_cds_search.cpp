@@ -79,7 +79,7 @@ class CdsSearchTest : public zm_test::CatalogueTest {
     for (const track_data &t : k_library) add(t.file, t.cls, t.properties);
   }
   void TearDown() override {
-    upnp_cds_search_set_budget(0);
+    upnp_cds_search_set_budget_ms(-1);
     views_release();
     views_set_directory(nullptr);
     exit_string_pool();
@@ -153,6 +153,9 @@ class CdsSearchTest : public zm_test::CatalogueTest {
     });
     HTTP_request request = zm_test::make_request(client);
     request.socket = ends[0];
+    snprintf(request.header, sizeof request.header,
+             "POST /ContentDirectory/Control HTTP/1.1\r\nHOST: 127.0.0.1\r\n"
+             "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"\r\n\r\n");
     std::vector<char> text(criteria.begin(), criteria.end());
     text.push_back('\0');
     upnp_cds_search(&request, container, text.data(), filter, start, count, sort);
@@ -447,7 +450,7 @@ TEST_F(CdsSearchTest, CriteriaSelectItemsFromTheCatalogue) {
 }
 
 TEST_F(CdsSearchTest, HostileCriteriaGetAResultOrAFaultAndChangeNothing) {
-  upnp_cds_search_set_budget(2);
+  upnp_cds_search_set_budget_ms(2000);
   std::string many;
   for (int i = 0; i < 10000; ++i) many += std::string(i ? " or " : "") + "dc:title = \"t" + std::to_string(i) + "\"";
   std::string nested(5000, '(');
@@ -502,6 +505,59 @@ TEST_F(CdsSearchTest, HostileCriteriaGetAResultOrAFaultAndChangeNothing) {
   int rc = -1;
   EXPECT_EQ(sql_titles("dc:title = 'x'') OR 1=1; DELETE FROM Item; --'", "", &rc), list{});
   EXPECT_EQ(rc, 0);
+}
+
+TEST_F(CdsSearchTest, ClientProfilesShapeTheAnswer) {
+  // Enough tracks with long titles to pass the size limit of clients that
+  // declare a DLNA level.
+  std::string padding(400, 'x');
+  for (int i = 0; i < 300; ++i)
+    add("long" + std::to_string(i) + ".mp3", g_strClassTrack,
+        {{DB_PROP_DC_TITLE, "long " + std::to_string(i) + " " + padding}, {DB_PROP_UPNP_ARTIST, "Filler"}});
+  const char profiles[] = ">>0\n>>1\nHP:chunked\nXM:DLNA15\n>>2\nXM:DLNA15\nXM:UNLIMITED\n>>3\nSC:roku\n"
+                          "XM:PHILIPSSEARCH\n>>\n";
+  ASSERT_EQ(upnp_client_db_load_profiles(profiles, sizeof profiles - 1), 4);
+  const char *audio = "upnp:class derivedfrom \"object.item.audioItem\"";
+  answer cut = search("0", audio, "", 0, 0, "*", 1);
+  EXPECT_NE(cut.raw.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_GT(cut.returned, 100);
+  EXPECT_LT(cut.returned, 306) << "the answer ends after the object that passed the limit";
+  EXPECT_EQ(cut.total, cut.returned) << "the walk ended with it";
+  EXPECT_EQ(cut.titles.size(), static_cast<size_t>(cut.returned));
+  answer whole = search("0", audio, "", 0, 0, "*", 2);
+  EXPECT_EQ(whole.raw.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(whole.returned, 306);
+  EXPECT_EQ(whole.total, 306);
+  answer sorted_cut = search("0", audio, "-dc:title", 0, 0, "*", 1);
+  EXPECT_EQ(sorted_cut.titles.front(), "under_score");
+  EXPECT_LT(sorted_cut.returned, 306);
+  EXPECT_EQ(sorted_cut.total, 306) << "sorting met every match before answering";
+
+  // Without any time to walk, the answer is empty but whole.
+  upnp_cds_search_set_budget_ms(0);
+  answer hurried = search("0", audio, "", 0, 0, "*", 2);
+  EXPECT_EQ(hurried.fault, 0);
+  EXPECT_EQ(hurried.total, 0);
+  upnp_cds_search_set_budget_ms(-1);
+
+  // Clients that search albums by "upnp:album contains" get the album list.
+  answer philips = search("0", "upnp:album contains \"wall\"", "", 0, 0, "*", 3);
+  EXPECT_EQ(philips.titles, list{"The Wall"}) << philips.didl.substr(0, 400);
+  answer plain = search("0", "upnp:album contains \"wall\"", "", 0, 0, "*", 2);
+  EXPECT_GT(plain.titles.size(), 1u) << "the whole tree: the album and its track";
+
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  HTTP_request request = zm_test::make_request(3);
+  request.socket = ends[0];
+  upnp_cds_get_search_capabilities(&request);
+  close(ends[0]);
+  char buffer[4096] = {};
+  ssize_t n = read(ends[1], buffer, sizeof buffer - 1);
+  close(ends[1]);
+  EXPECT_NE(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0).find("<SearchCaps>*</SearchCaps>"),
+            std::string::npos);
+  upnp_client_db_release_profiles();
 }
 
 TEST_F(CdsSearchTest, CapabilitiesAndTheChildLookup) {
