@@ -218,6 +218,7 @@ struct search_state {
   HTTP_request *request;
   const char *view;
   const dbx_criteria_node *tree;
+  const char *criteria;
   const char *filter;
   int32_t starting_index;
   int32_t requested_count;
@@ -263,9 +264,9 @@ bool answer_object(search_state &s, db_object *object, int32_t position) {
 
 void perform_search_on_container(search_state &s, const db_object *container, int depth) {
   UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG,
-           "LOG_DB: perform_search(): In: strViewname: %s, strSearchCriteria: %s, strFilter: %s, nStartingIndex: %d, "
+           "LOG_DB: perform_search(): In: strViewname: %s, strSearchCriteria: %.200s, strFilter: %s, nStartingIndex: %d, "
            "nRequestedCount: %d",
-           s.view ? s.view : "", "", s.filter ? s.filter : "", s.starting_index, s.requested_count);
+           s.view ? s.view : "", s.criteria, s.filter ? s.filter : "", s.starting_index, s.requested_count);
   int32_t playlist = db_object_get_numprop(container, DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
   int32_t count = db_object_get_numprop(container, DB_PROP_CHILD_COUNT, 0);
   for (int32_t index = 0; index < count && !s.stop; ++index) {
@@ -472,9 +473,10 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
   }
   if (!upnp_client_db_access_allowed(request->peer_IP)) return send_access_denied(request);
 
+  // The XML reader has decoded the argument's entities already; decoding
+  // them a second time would make "&amp;lt;" search for "<".
   // Clauses the walk has no use for: every object of the views has its
   // resource, and references are answered like the items they point at.
-  upnp_xml_unescape(search_criteria);
   for (const char *clause : {"and @refID exists true", "and @refID exists false", "and res exists true",
                              "and res exists false"})
     cut_clause(search_criteria, clause);
@@ -494,6 +496,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     s.request = request;
     s.view = view.get();
     s.tree = &tree;
+    s.criteria = search_criteria;
     s.filter = filter;
     s.starting_index = starting_index;
     s.requested_count = requested_count;

@@ -48,7 +48,8 @@ int upnp_cds_criteria_match(const db_object *object, const dbx_criteria_node &tr
 // ---- Actions ----
 
 // Search: sends the answer or fault; returns 0 when it went out, non-zero
-// when a send failed. search_criteria is decoded and cut in place.
+// when a send failed. search_criteria is the argument as the XML reader
+// decoded it; clauses the walk ignores are cut out of it in place.
 int upnp_cds_search(HTTP_request *request, const char *container_id, char *search_criteria, const char *filter,
                     int32_t starting_index, int32_t requested_count, const char *sort_criteria) noexcept;
 

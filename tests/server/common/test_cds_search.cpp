@@ -25,8 +25,10 @@
 #include "upnp_cds_search.h"
 #include "upnp_client_db.h"
 #include "upnp_database_items.h"
+#include "upnp_cds_hooks.h"
 #include "upnp_ini_file.h"
 #include "upnp_run_state.h"
+#include "upnp_soap.h"
 #include "upnp_stringpool.h"
 
 namespace {
@@ -111,12 +113,22 @@ class CdsSearchTest : public zm_test::CatalogueTest {
     size_t b = text.find(close, a);
     return b == std::string::npos ? "" : text.substr(a, b - a);
   }
-  static std::string unescape(std::string s) {
-    const std::pair<const char *, const char *> entities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-    for (const auto &e : entities)
-      for (size_t at; (at = s.find(e.first)) != std::string::npos;) s.replace(at, strlen(e.first), e.second);
-    return s;
+  static std::string unescape(const std::string &s) {
+    const std::pair<const char *, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      bool done = false;
+      for (const auto &e : entities)
+        if (s.compare(i, strlen(e.first), e.first) == 0) {
+          out += e.second;
+          i += strlen(e.first);
+          done = true;
+          break;
+        }
+      if (!done) out += s[i++];
+    }
+    return out;
   }
   // The body of a response, its chunks joined.
   static std::string body_of(const std::string &response) {
@@ -282,7 +294,7 @@ TEST_F(CdsSearchTest, SearchAnswersWhatAWalkFinds) {
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and @refID exists false",
        walk_titles("0", "object.item.audioItem")},
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and dc:title contains \"WILD\"", {"Into the Wild"}},
-      {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and upnp:artist = \"Guns N&apos; Roses &amp; Friends\"",
+      {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and upnp:artist = \"Guns N' Roses & Friends\"",
        {"Into the Wild"}},
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and dc:title contains \"%\"", {"100% Pure"}},
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and dc:title contains \"_\"", {"under_score"}},
@@ -558,6 +570,69 @@ TEST_F(CdsSearchTest, ClientProfilesShapeTheAnswer) {
   EXPECT_NE(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0).find("<SearchCaps>*</SearchCaps>"),
             std::string::npos);
   upnp_client_db_release_profiles();
+}
+
+// The road of a request: the SOAP body's entities are decoded once, by the
+// XML reader, so a value searches for exactly the text it encodes.
+TEST_F(CdsSearchTest, SoapBodiesSearchForWhatTheyEncode) {
+  add("amp.mp3", g_strClassTrack, {{DB_PROP_DC_TITLE, "R&amp;B"}});
+  add("rb.mp3", g_strClassTrack, {{DB_PROP_DC_TITLE, "R&B"}});
+  upnp_cds_hooks hooks{};
+  hooks.search = upnp_cds_search;
+  upnp_cds_set_hooks(&hooks);
+  struct Case {
+    int line;
+    const char *criteria;  // as written in the body
+    list titles;
+  } cases[] = {
+      {__LINE__, "upnp:class derivedfrom &quot;object.item.audioItem&quot; and dc:title = &quot;R&amp;amp;B&quot;",
+       {"R&amp;B"}},
+      {__LINE__, "upnp:class derivedfrom &quot;object.item.audioItem&quot; and dc:title = &quot;R&amp;B&quot;", {"R&B"}},
+      {__LINE__,
+       "upnp:class derivedfrom &quot;object.item.audioItem&quot; and "
+       "upnp:artist = &quot;Guns N&apos; Roses &amp; Friends&quot;",
+       {"Into the Wild"}},
+      {__LINE__,
+       "upnp:class derivedfrom &quot;object.item.audioItem&quot; and dc:title &gt;= &quot;R&quot; and "
+       "dc:title &lt; &quot;S&quot;",
+       {"R&B", "R&amp;B"}},
+  };
+  for (const Case &c : cases) {
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:Search xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ContainerID>0</ContainerID>"
+        "<SearchCriteria>" + std::string(c.criteria) + "</SearchCriteria><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>"
+        "</u:Search></s:Body></s:Envelope>";
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::string raw;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(ends[1], buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    });
+    HTTP_request request = zm_test::make_request(1);
+    request.socket = ends[0];
+    request.method = HTTP_METHOD_POST;
+    snprintf(request.header, sizeof request.header,
+             "POST /ContentDirectory/Control HTTP/1.1\r\nHOST: 127.0.0.1\r\n"
+             "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"\r\n\r\n");
+    strcpy(request.URL, "/ContentDirectory/Control");
+    request.body = &body[0];
+    request.length = static_cast<int64_t>(body.size());
+    upnp_soap_dispatcher(&request);
+    shutdown(ends[0], SHUT_WR);
+    reader.join();
+    close(ends[0]);
+    close(ends[1]);
+    std::string parsed = zm_test::parse_answer(body_of(raw), true);
+    ASSERT_EQ(parsed.substr(0, 3), "OK\n") << "line " << c.line << "\n" << raw.substr(0, 500);
+    list titles;
+    for (size_t at = 0; (at = parsed.find("<dc:title>", at)) != std::string::npos; ++at)
+      titles.push_back(unescape(between(parsed, "<dc:title>", "</dc:title>", at)));
+    EXPECT_EQ(sorted(titles), c.titles) << "line " << c.line;
+  }
+  upnp_cds_set_hooks(nullptr);
 }
 
 TEST_F(CdsSearchTest, CapabilitiesAndTheChildLookup) {
