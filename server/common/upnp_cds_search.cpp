@@ -62,7 +62,7 @@ enum value_kind { KIND_TEXT, KIND_NUMBER, KIND_DATE, KIND_DURATION };
 
 struct eval_property {
   const char *name;
-  int16_t property;      // 0: the constant
+  int16_t property;  // 0: the constant
   value_kind kind;
   const char *constant;
 };
@@ -106,19 +106,24 @@ bool relational(dbx_criteria_op op) { return op <= DBX_OP_GT; }
 template <typename T>
 bool order_holds(dbx_criteria_op op, T a, T b) {
   switch (op) {
-    case DBX_OP_EQ: return a == b;
-    case DBX_OP_NE: return a != b;
-    case DBX_OP_LE: return a <= b;
-    case DBX_OP_LT: return a < b;
-    case DBX_OP_GE: return a >= b;
-    case DBX_OP_GT: return a > b;
-    default: return false;
+    case DBX_OP_EQ:
+      return a == b;
+    case DBX_OP_NE:
+      return a != b;
+    case DBX_OP_LE:
+      return a <= b;
+    case DBX_OP_LT:
+      return a < b;
+    case DBX_OP_GE:
+      return a >= b;
+    case DBX_OP_GT:
+      return a > b;
+    default:
+      return false;
   }
 }
 
-bool contains_ci(const char *text, const char *needle) {
-  return !*needle || upnp_istrstr(text, needle) != nullptr;
-}
+bool contains_ci(const char *text, const char *needle) { return !*needle || upnp_istrstr(text, needle) != nullptr; }
 
 bool has_keyword(const char *list, const char *value) {
   char separator = db_object_property_get_enum_separator(DB_PROP_QH_AV_KEYWORDS);
@@ -138,22 +143,29 @@ bool compare_text(dbx_criteria_op op, const char *p, const char *v) {
     case DBX_OP_CONTAINS:
       if (v[0] == '^') return upnp_starts_with(p, v + 1) || !v[1];
       return contains_ci(p, v);
-    case DBX_OP_DOES_NOT_CONTAIN: return !contains_ci(p, v);
-    case DBX_OP_DERIVED_FROM: return strstr(p, v) != nullptr;
-    case DBX_OP_STARTS_WITH: return upnp_starts_with(p, v) || !*v;
-    case DBX_OP_HAS: return has_keyword(p, v);
-    default: return order_holds(op, strcasecmp(p, v), 0);
+    case DBX_OP_DOES_NOT_CONTAIN:
+      return !contains_ci(p, v);
+    case DBX_OP_DERIVED_FROM:
+      return strstr(p, v) != nullptr;
+    case DBX_OP_STARTS_WITH:
+      return upnp_starts_with(p, v) || !*v;
+    case DBX_OP_HAS:
+      return has_keyword(p, v);
+    default:
+      return order_holds(op, strcasecmp(p, v), 0);
   }
 }
 
 bool compare_value(const eval_property &row, dbx_criteria_op op, const char *p, const char *v) {
   switch (row.kind) {
-    case KIND_TEXT: return compare_text(op, p, v);
+    case KIND_TEXT:
+      return compare_text(op, p, v);
     case KIND_NUMBER:
       return relational(op) && order_holds(op, strtoll(p, nullptr, 10), strtoll(v, nullptr, 10));
     case KIND_DURATION:
-      return relational(op) && order_holds(op, upnp_convert_duration_to_long(std::string(p, strnlen(p, k_max_date)).c_str()),
-                                           upnp_convert_duration_to_long(std::string(v, strnlen(v, k_max_date)).c_str()));
+      return relational(op) &&
+             order_holds(op, upnp_convert_duration_to_long(std::string(p, strnlen(p, k_max_date)).c_str()),
+                         upnp_convert_duration_to_long(std::string(v, strnlen(v, k_max_date)).c_str()));
     case KIND_DATE: {
       if (!relational(op)) return false;
       // A day alone compares with the day part of a date and time.
@@ -223,9 +235,9 @@ struct search_state {
   int32_t starting_index;
   int32_t requested_count;
   bool chunked;
-  bool limited;   // the 200000-byte cut applies
+  bool limited;  // the 200000-byte cut applies
   bool descend;
-  bool sorting;   // matches are gathered, ordered and answered afterwards
+  bool sorting;  // matches are gathered, ordered and answered afterwards
   string_ptr answer;
   int32_t returned = 0;
   int32_t matches = 0;
@@ -263,10 +275,11 @@ bool answer_object(search_state &s, db_object *object, int32_t position) {
 }
 
 void perform_search_on_container(search_state &s, const db_object *container, int depth) {
-  UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG,
-           "LOG_DB: perform_search(): In: strViewname: %s, strSearchCriteria: %.200s, strFilter: %s, nStartingIndex: %d, "
-           "nRequestedCount: %d",
-           s.view ? s.view : "", s.criteria, s.filter ? s.filter : "", s.starting_index, s.requested_count);
+  UPNP_LOG(
+      LOG_DB, LOG_LEVEL_DEBUG,
+      "LOG_DB: perform_search(): In: strViewname: %s, strSearchCriteria: %.200s, strFilter: %s, nStartingIndex: %d, "
+      "nRequestedCount: %d",
+      s.view ? s.view : "", s.criteria, s.filter ? s.filter : "", s.starting_index, s.requested_count);
   int32_t playlist = db_object_get_numprop(container, DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
   int32_t count = db_object_get_numprop(container, DB_PROP_CHILD_COUNT, 0);
   for (int32_t index = 0; index < count && !s.stop; ++index) {
@@ -388,12 +401,13 @@ const char *start_container(const char *mapped, const char *criteria, unsigned c
 }
 
 int send_capability(HTTP_request *request, const char *element, const char *value, const char *end) {
-  std::string text = std::string(
-                         "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" UPNP_SOAP_ENVELOPE_NS
-                         "\" s:encodingStyle=\"" UPNP_SOAP_ENCODING_NS "\"><s:Body><u:") +
-                     element + "Response xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">";
+  std::string text =
+      std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" UPNP_SOAP_ENVELOPE_NS
+                  "\" s:encodingStyle=\"" UPNP_SOAP_ENCODING_NS "\"><s:Body><u:") +
+      element + "Response xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">";
   const char *tag = strcmp(element, "GetSearchCapabilities") == 0 ? "SearchCaps" : "SortCaps";
-  text += std::string("<") + tag + ">" + value + "</" + tag + "></u:" + element + "Response></s:Body></s:Envelope>" + end;
+  text +=
+      std::string("<") + tag + ">" + value + "</" + tag + "></u:" + element + "Response></s:Body></s:Envelope>" + end;
   request->length = static_cast<int64_t>(text.size());
   request->content_type = HTTP_CONTENT_TYPE_XML;
   return HTTP_send(request, text.c_str());
@@ -421,8 +435,10 @@ int upnp_cds_criteria_prepare(dbx_criteria_node *tree) noexcept {
 
 int upnp_cds_criteria_match(const db_object *object, const dbx_criteria_node &tree) noexcept {
   switch (tree.kind) {
-    case DBX_CRITERIA_ALL: return 1;
-    case DBX_CRITERIA_COMPARE: return match_compare(object, tree) ? 1 : 0;
+    case DBX_CRITERIA_ALL:
+      return 1;
+    case DBX_CRITERIA_COMPARE:
+      return match_compare(object, tree) ? 1 : 0;
     case DBX_CRITERIA_AND:
       for (const dbx_criteria_node &child : tree.children)
         if (!upnp_cds_criteria_match(object, child)) return 0;
@@ -477,8 +493,8 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
   // them a second time would make "&amp;lt;" search for "<".
   // Clauses the walk has no use for: every object of the views has its
   // resource, and references are answered like the items they point at.
-  for (const char *clause : {"and @refID exists true", "and @refID exists false", "and res exists true",
-                             "and res exists false"})
+  for (const char *clause :
+       {"and @refID exists true", "and @refID exists false", "and res exists true", "and res exists false"})
     cut_clause(search_criteria, clause);
   bool descend = !cut_clause(search_criteria, "and qh:recursion prohibited true");
 
@@ -564,8 +580,7 @@ int upnp_cds_get_sort_capabilities(HTTP_request *request) noexcept {
   }
 }
 
-db_object *upnp_database_find_child(const char *parent_id, const char *value, int property,
-                                    const char *view) noexcept {
+db_object *upnp_database_find_child(const char *parent_id, const char *value, int property, const char *view) noexcept {
   if (!parent_id || !value || !view) return nullptr;
   const char *id = upnp_database_map_object_id(parent_id, 0);
   object_ptr container(id ? views_read_object(view, id) : nullptr);

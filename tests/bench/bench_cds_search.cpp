@@ -129,7 +129,8 @@ void run_search(benchmark::State &state, const char *criteria) {
     if (upnp_cds_search(&request, "0", text.data(), "*", 0, static_cast<int32_t>(state.range(0)), "") != 0)
       state.SkipWithError("send failed");
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["answer_bytes"] =
       static_cast<double>(lib.bytes.load() - before) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
@@ -152,7 +153,8 @@ void run_select(benchmark::State &state, const char *criteria) {
     if (dbx_search_items_impl(text.c_str(), "+dc:title", 0, &items, &count) != 0) state.SkipWithError("failed");
     if (items) upnp_free_impl(items);
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_SelectClass(benchmark::State &state) { run_select(state, k_class); }

@@ -300,9 +300,13 @@ TEST_F(CdsSearchTest, SearchAnswersWhatAWalkFinds) {
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and dc:title contains \"_\"", {"under_score"}},
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and dc:title contains \"\\\\slash \\\"q\"",
        {"back\\slash \"quoted\""}},
-      {__LINE__, "upnp:class derivedfrom \"object.item.imageItem\" and dc:date >= \"2000-01-01\" and dc:date < \"2001-01-01\"",
+      {__LINE__,
+       "upnp:class derivedfrom \"object.item.imageItem\" and dc:date >= \"2000-01-01\" and "
+       "dc:date < \"2001-01-01\"",
        {"Snow"}},
-      {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and (upnp:genre = \"Jazz\" or upnp:genre = \"Pop\") and upnp:album = \"wild\"",
+      {__LINE__,
+       "upnp:class derivedfrom \"object.item.audioItem\" and (upnp:genre = \"Jazz\" or upnp:genre = \"Pop\") "
+       "and upnp:album = \"wild\"",
        {"100% Pure", "Into the Wild"}},
       {__LINE__, "upnp:class derivedfrom \"object.item.audioItem\" and upnp:genre = \"Jazz\" or upnp:genre = \"Pop\"",
        {"100% Pure", "Into the Wild", "back\\slash \"quoted\"", "under_score"}},
