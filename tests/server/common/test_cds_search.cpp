@@ -245,7 +245,12 @@ TEST_F(CdsSearchTest, EvaluatorComparesOneObjectAsClientsExpect) {
                                           {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "12"},
                                           {DB_PROP_DURATION, "0:06:10.000"},
                                           {DB_PROP_DC_DATE, "1999-12-31T23:00:00"}});
-  db_object *photo = zm_test::make_object({{DB_PROP_UPNP_CLASS, g_strClassPhoto}, {DB_PROP_DC_TITLE, "The Wall"}});
+  db_object *photo = zm_test::make_object({{DB_PROP_UPNP_CLASS, g_strClassPhoto},
+                                           {DB_PROP_DC_TITLE, "The Wall"},
+                                           {DB_PROP_REF_ID, "I12"},
+                                           {DB_PROP_QH_AV_KEYWORDS, "sea,Sun"}});
+  db_object *online = zm_test::make_object(
+      {{DB_PROP_UPNP_CLASS, "object.item.audioItem.online.musicTrack"}, {DB_PROP_DC_TITLE, "Stream"}});
   struct Case {
     int line;
     const db_object *object;
@@ -269,6 +274,12 @@ TEST_F(CdsSearchTest, EvaluatorComparesOneObjectAsClientsExpect) {
       {__LINE__, song, "(dc:title = \"x\" or dc:title = \"Lovesong\") and upnp:genre = Rock", 1},
       {__LINE__, song, "dc:title = \"Lovesong\" or dc:title = \"x\" and upnp:genre = Pop", 1},
       {__LINE__, song, "*", 1},
+      // An item's own record is no reference; online items search as the
+      // class they stand for; keywords are compared whole.
+      {__LINE__, photo, "@refID exists false", 1},
+      {__LINE__, online, "upnp:class = \"object.item.audioItem.musicTrack\"", 1},
+      {__LINE__, photo, "qh:avKeywords has \"sun\"", 1},
+      {__LINE__, photo, "qh:avKeywords has \"su\"", 0},
       {__LINE__, song, "dc:foo = \"x\"", -1},
       {__LINE__, song, "dc:title = \"x\")", -1},
       {__LINE__, song, "(dc:title = \"x\"", -1},
@@ -280,6 +291,7 @@ TEST_F(CdsSearchTest, EvaluatorComparesOneObjectAsClientsExpect) {
     EXPECT_EQ(item_meets_search_criteria(c.object, c.criteria), c.expected) << "line " << c.line;
   db_object_release(song);
   db_object_release(photo);
+  db_object_release(online);
 }
 
 TEST_F(CdsSearchTest, SearchAnswersWhatAWalkFinds) {
