@@ -245,8 +245,47 @@ struct search_state {
   std::chrono::steady_clock::time_point start;
   bool stop = false;
   int error = 0;  // a UPnP error code that ends the search
+  // Sorting keeps, per match, only its id and the properties the order
+  // reads; the page is read again by id when it is answered.
+  std::vector<int16_t> kept_properties;
   std::vector<object_ptr> gathered;
 };
+
+// The properties an order reads: those its terms name, and the id, class,
+// title and track number that every comparison and the answer need.
+std::vector<int16_t> sort_properties(const char *sort_criteria) {
+  std::vector<int16_t> kept = {DB_PROP_ID, DB_PROP_UPNP_CLASS, DB_PROP_DC_TITLE, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER};
+  std::string text = sort_criteria;
+  for (size_t at = 0; at <= text.size();) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    std::string term = text.substr(at, comma - at);
+    at = comma + 1;
+    size_t first = term.find_first_not_of(" \t+-");
+    if (first == std::string::npos) continue;
+    term = term.substr(first, term.find_last_not_of(" \t") - first + 1);
+    int id = db_upnp_string_to_property(term.c_str());
+    if (id != 0 && std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(static_cast<int16_t>(id));
+  }
+  return kept;
+}
+
+// A small copy of a match with the properties the order reads, as the
+// getter gives them; null without memory.
+db_object *sort_copy(const db_object *object, const std::vector<int16_t> &kept) {
+  db_object *copy = nullptr;
+  for (int16_t id : kept) {
+    const char *value = db_object_get_prop(object, id);
+    if (!value) continue;
+    char *owned = upnp_strdup_impl(value);
+    if (!owned) {
+      db_object_release(copy);
+      return nullptr;
+    }
+    copy = db_object_add_prop(copy, id, owned, 0);
+  }
+  return copy;
+}
 
 bool out_of_time(const search_state &s) {
   return std::chrono::steady_clock::now() - s.start >= std::chrono::milliseconds(g_budget_ms.load());
@@ -298,7 +337,13 @@ void perform_search_on_container(search_state &s, const db_object *container, in
     if (upnp_cds_criteria_match(current, *s.tree)) {
       int32_t position = s.matches++;
       if (s.sorting) {
-        s.gathered.push_back(std::move(child));
+        object_ptr copy(sort_copy(current, s.kept_properties));
+        if (!copy) {
+          s.error = UPNP_ERROR_ACTION_FAILED;
+          s.stop = true;
+          break;
+        }
+        s.gathered.push_back(std::move(copy));
       } else if (!answer_object(s, child.get(), position)) {
         s.stop = true;
         break;
@@ -520,6 +565,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     s.limited = !upnp_client_db_allow_unlimited_xml(client) && upnp_client_db_DLNA_version(client) >= 10;
     s.descend = descend;
     s.sorting = sort_criteria && *sort_criteria && *sort_criteria != '*';
+    if (s.sorting) s.kept_properties = sort_properties(sort_criteria);
 
     const char *mapped = upnp_database_map_object_id(container_id, 0);
     const char *start_id = mapped ? start_container(mapped, search_criteria, client, &s.descend) : nullptr;
@@ -541,7 +587,20 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
         return upnp_database_compare(a.get(), b.get(), order.c_str(), 1) < 0;
       });
       for (size_t i = 0; i < s.gathered.size(); ++i) {
-        if (!answer_object(s, s.gathered[i].get(), static_cast<int32_t>(i))) break;
+        if (s.starting_index > 0 && static_cast<int32_t>(i) < s.starting_index) continue;
+        const db_object *kept = s.gathered[i].get();
+        object_ptr object(views_read_object(s.view, db_object_get_prop(kept, DB_PROP_ID)));
+        // An object removed since the walk is left out.
+        if (!object) continue;
+        // A playlist gives its entries their position as track number.
+        const char *track = db_object_get_prop(kept, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER);
+        if (track)
+          object.reset(db_object_set_numprop(object.release(), DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, atoi(track)));
+        if (!object) {
+          s.error = UPNP_ERROR_INTERNAL;
+          break;
+        }
+        if (!answer_object(s, object.get(), static_cast<int32_t>(i))) break;
         if (s.requested_count > 0 && s.returned >= s.requested_count) break;
       }
       if (s.error) return upnp_send_error(request, s.error);
