@@ -248,7 +248,11 @@ struct search_state {
   // Sorting keeps, per match, only its id and the properties the order
   // reads; the page is read again by id when it is answered.
   std::vector<int16_t> kept_properties;
-  std::vector<object_ptr> gathered;
+  struct kept_match {
+    object_ptr object;
+    bool playlist_track;  // its track number is its place in a playlist
+  };
+  std::vector<kept_match> gathered;
 };
 
 // The properties an order reads: those its terms name, and the id, class,
@@ -343,7 +347,7 @@ void perform_search_on_container(search_state &s, const db_object *container, in
           s.stop = true;
           break;
         }
-        s.gathered.push_back(std::move(copy));
+        s.gathered.push_back({std::move(copy), playlist != 0});
       } else if (!answer_object(s, child.get(), position)) {
         s.stop = true;
         break;
@@ -583,18 +587,19 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
 
     if (s.sorting) {
       std::string order = sort_criteria;
-      std::stable_sort(s.gathered.begin(), s.gathered.end(), [&](const object_ptr &a, const object_ptr &b) {
-        return upnp_database_compare(a.get(), b.get(), order.c_str(), 1) < 0;
-      });
+      std::stable_sort(s.gathered.begin(), s.gathered.end(),
+                       [&](const search_state::kept_match &a, const search_state::kept_match &b) {
+                         return upnp_database_compare(a.object.get(), b.object.get(), order.c_str(), 1) < 0;
+                       });
       for (size_t i = 0; i < s.gathered.size(); ++i) {
         if (s.starting_index > 0 && static_cast<int32_t>(i) < s.starting_index) continue;
-        const db_object *kept = s.gathered[i].get();
+        const db_object *kept = s.gathered[i].object.get();
         object_ptr object(views_read_object(s.view, db_object_get_prop(kept, DB_PROP_ID)));
         // An object removed since the walk is left out.
         if (!object) continue;
         // A playlist gives its entries their position as track number.
         const char *track = db_object_get_prop(kept, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER);
-        if (track)
+        if (track && s.gathered[i].playlist_track)
           object.reset(db_object_set_numprop(object.release(), DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, atoi(track)));
         if (!object) {
           s.error = UPNP_ERROR_INTERNAL;
