@@ -912,3 +912,64 @@ TEST_F(MediaServerTest, ScannedItemsAreQueuedAndTheServiceIsTold) {
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
+
+// Search on the running server over loopback: a plain SOAP client checks
+// class searches against a Browse walk, the criteria forms clients send,
+// sorting, paging, the faults and a table of hostile criteria; the
+// catalogue is the same afterwards.
+TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
+  if (!zm_test::run_command({"python3", "-c", "import xml.etree.ElementTree"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  upnp_file_create_path(db.c_str());
+  struct entry {
+    const char *file, *title, *cls, *artist, *genre, *date;
+  } entries[] = {
+      {"roll.mp3", "Rock & Roll", g_strClassTrack, "A & B", "Rock", "1989-05-02"},
+      {"less.mp3", "<Less> than \"more\" 'here'", g_strClassTrack, "Guns N' Roses & Friends", "Rock", "1979-11-30"},
+      {"gruesse.mp3", "Grüße aus Köln", g_strClassTrack, "Kölsch", "Jazz", "2007-09-21"},
+      {"pure.mp3", "100% Pure", g_strClassTrack, "Guns N Roses", "Pop", "2001-01-01"},
+      {"Bild & Co.jpg", "Bild & Co", g_strClassPhoto, "", "Pop", "2000-06-01T12:00:00"},
+      {"old.jpg", "Old Beach", g_strClassPhoto, "", "", "1999-12-31T23:00:00"},
+      {"film.avi", "Film", g_strClassMovie, "", "", "2005-01-01"},
+  };
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  ASSERT_EQ(dbx_init(), 0);
+  for (const entry &e : entries) {
+    std::string path = media.put("library/" + std::string(e.file), "x");
+    std::vector<std::pair<int, std::string>> properties = {{DB_PROP_RES, path},
+                                                           {DB_PROP_DC_TITLE, e.title},
+                                                           {DB_PROP_UPNP_CLASS, e.cls},
+                                                           {DB_PROP_DC_DATE, e.date},
+                                                           {DB_PROP_SIZE, "1"},
+                                                           {DB_PROP_QH_LOCATION, "10"}};
+    if (*e.artist) properties.push_back({DB_PROP_UPNP_ARTIST, e.artist});
+    if (*e.genre) properties.push_back({DB_PROP_UPNP_GENRE, e.genre});
+    db_object *item = zm_test::make_object(properties);
+    ASSERT_EQ(upnp_database_item_add_or_update(path.c_str(), item), 0);
+    db_object_release(item);
+  }
+  dbx_close();
+  auto before = catalogue(db);
+  std::string out = media.file("out");
+  std::string check_out;
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
+                              "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    check_out = zm_test::command_output(
+        {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_search_check.py", "9000"}, 1 << 20, 240);
+    checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
+                  "SOAP search: " + check_out.substr(0, 3000));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 300);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  EXPECT_EQ(catalogue(db), before) << "searching changed nothing";
+}
