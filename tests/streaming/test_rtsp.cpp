@@ -86,7 +86,7 @@ TEST_F(RtspTest, FixedAnswersAndErrors) {
       {__LINE__, "DESCRIBE " + base + "/item1 RTSP/1.0\r\nCSeq: 4\r\n\r\n",
        "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O7 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
-      // Four channels of 16-bit 44.1 kHz, MP4 (no reader yet), and a
+      // Four channels of 16-bit 44.1 kHz, an MP4 that is no MP4, and a
       // picture: not streamed.
       {__LINE__, "DESCRIBE " + base + "/O4 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O5 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
