@@ -163,6 +163,20 @@ TEST_F(RtpMp4Test, PacketsOfVideoAndAudioSamples) {
   EXPECT_EQ(read_packet(audio.get(), 1000).result, 0);
 }
 
+// An empty sample is passed over; it does not end the track.
+TEST_F(RtpMp4Test, EmptySamplesArePassedOver) {
+  const std::string file = movie(av_tracks({100, 0, 200}, {300}), 600, 72);
+  const std::string path = write("empty.mp4", file);
+  const size_t video_at = file.find("mdat") + 4;
+  Handle video(mp4open(path.c_str(), 1));
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(read_packet(video.get(), 1500).data, file.substr(video_at, 100));
+  Packet third = read_packet(video.get(), 1500);
+  EXPECT_EQ(third.data, file.substr(video_at + 100, 200));
+  EXPECT_EQ(third.timestamp, 7200u);
+  EXPECT_EQ(read_packet(video.get(), 1500).result, 0);
+}
+
 TEST_F(RtpMp4Test, SendTimesAndTimestamps) {
   struct Case {
     int line;
