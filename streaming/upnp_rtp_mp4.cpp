@@ -242,6 +242,21 @@ void walk_descriptors(rtp_mp4_file *mp4, const uint8_t *stsd, int32_t length, in
   }
 }
 
+// Whether the first sample entry has the format and its esds box at the
+// place the format puts it, with room for the descriptors behind it.
+bool entry_found(const uint8_t *stsd, int32_t length, const char *format, int32_t esds_at, int32_t descriptors_at,
+                 const char *caller) {
+  if (length < k_entry_format_at + 4 || memcmp(stsd + k_entry_format_at, format, 4) != 0) {
+    mp4trace("%s can't find %s box", caller, format);
+    return false;
+  }
+  if (length < descriptors_at || memcmp(stsd + esds_at, "esds", 4) != 0) {
+    mp4trace("%s can't find %s-esds box", caller, format);
+    return false;
+  }
+  return true;
+}
+
 int32_t load_stsd(rtp_mp4_file *mp4) {
   int32_t length = 0;
   block_ptr bytes = read_box(mp4, mp4->stsd, "load_stsd", &length);
@@ -569,14 +584,7 @@ int32_t fillChunkNs(rtp_mp4_file *mp4) noexcept {
 // ---- Sample entries ----
 
 int32_t mp4parse_mp4v(rtp_mp4_file *mp4, const uint8_t *stsd, int32_t length) noexcept {
-  if (length < k_entry_format_at + 4 || memcmp(stsd + k_entry_format_at, "mp4v", 4) != 0) {
-    mp4trace("mp4parse_mp4v can't find mp4v box");
-    return 0;
-  }
-  if (length < k_video_descriptors_at || memcmp(stsd + k_video_esds_at, "esds", 4) != 0) {
-    mp4trace("mp4parse_mp4v can't find mp4v-esds box");
-    return 0;
-  }
+  if (!entry_found(stsd, length, "mp4v", k_video_esds_at, k_video_descriptors_at, "mp4parse_mp4v")) return 0;
   mp4->width = be16(stsd + k_video_width_at);
   mp4->height = be16(stsd + k_video_height_at);
   mp4info("resolution %d x %d", static_cast<int>(mp4->width), static_cast<int>(mp4->height));
@@ -585,14 +593,7 @@ int32_t mp4parse_mp4v(rtp_mp4_file *mp4, const uint8_t *stsd, int32_t length) no
 }
 
 int32_t mp4parse_mp4a(rtp_mp4_file *mp4, const uint8_t *stsd, int32_t length) noexcept {
-  if (length < k_entry_format_at + 4 || memcmp(stsd + k_entry_format_at, "mp4a", 4) != 0) {
-    mp4trace("mp4parse_mp4a can't find mp4a box");
-    return 0;
-  }
-  if (length < k_audio_descriptors_at || memcmp(stsd + k_audio_esds_at, "esds", 4) != 0) {
-    mp4trace("mp4parse_mp4a can't find mp4a-esds box");
-    return 0;
-  }
+  if (!entry_found(stsd, length, "mp4a", k_audio_esds_at, k_audio_descriptors_at, "mp4parse_mp4a")) return 0;
   mp4->sample_size = be16(stsd + k_audio_sample_size_at);
   mp4->sample_rate = be16(stsd + k_audio_rate_at);
   mp4info("freq %d", static_cast<int>(mp4->sample_rate));
