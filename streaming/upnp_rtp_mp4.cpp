@@ -311,6 +311,11 @@ bool load_track(rtp_mp4_file *mp4) {
     return false;
   }
   if (!load_stsz(mp4) || !load_stco(mp4) || !load_stsc(mp4) || !load_stts(mp4) || !load_mvhd(mp4)) return false;
+  // A fragmented file keeps its samples outside these tables.
+  if (mp4->sample_count == 0) {
+    mp4trace("mp4open - the track has no samples in its tables");
+    return false;
+  }
   if (!load_stsd(mp4)) return false;
   // Audio send times divide by the sample rate.
   if (mp4->wanted_handler == RTP_MP4_HANDLER_AUDIO && mp4->sample_rate == 0) {

@@ -304,6 +304,8 @@ TEST_F(RtpMp4Test, DamagedOrUnsuitableFilesCannotBeOpened) {
       {__LINE__, with(0, [](Track *t) { t->entry = video_entry("avc1", 320, 240); }), false, true},
       {__LINE__, with(1, [](Track *t) { t->entry = audio_entry("mp4a", 2, 44100); }), true, false},
       {__LINE__, with(1, [](Track *t) { t->entry = audio_entry("ac-3", 2, 44100); }), true, false},
+      // A track without samples in its tables (as in a fragmented file).
+      {__LINE__, with(0, [](Track *t) { t->sizes.clear(); t->durations.clear(); }), false, true},
       // An audio entry without a sample rate.
       {__LINE__, with(1, [](Track *t) { t->entry = mp4a_entry(0); }), true, false},
       // A sample that no chunk covers: two samples, one chunk of one.
