@@ -229,6 +229,10 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
       {"Compilation/comp.m4a", k_ff + tone + "-metadata title='Comp Song' -metadata artist=Solo -metadata "
                                              "compilation=1 -metadata genre=Pop"},
       {"Music/nogenre.m4a", k_ff + tone + "-metadata title='No Genre'"},
+      {"Video/thirdgen.3gp", k_ff + "-f lavfi -i testsrc=d=1:s=176x144:r=15 -f lavfi -i sine=d=1 -c:v libx264 "
+                                    "-pix_fmt yuv420p -c:a aac -shortest -metadata title='Third Gen' -metadata "
+                                    "artist=Performer -metadata author=Writer -metadata comment='About it' "
+                                    "-metadata date=2019"},
       {"CoverJpeg/jpegcover.m4a", k_ff + tone.substr(0, tone.find(" -ac")) + " -i " + jfif + attach},
       {"CoverPng/pngcover.m4a", k_ff + tone.substr(0, tone.find(" -ac")) + " -i " + png + attach},
       {"CoverExif/exifcover.m4a", k_ff + tone.substr(0, tone.find(" -ac")) + " -i " + exif + attach},
@@ -284,6 +288,16 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
       {__LINE__, "withvideo", {{"upnp:class", track}}, {}, nullptr},
       {__LINE__, "Comp Song", {{"upnp:artist", "Various"}, {"upnp:genre", "Pop"}}, {}, nullptr},
       {__LINE__, "No Genre", {{"upnp:genre", "Unknown"}, {"upnp:class", track}}, {}, nullptr},
+      // ffmpeg writes a 3GPP file's texts into the 3GPP user-data boxes.
+      {__LINE__,
+       "Third Gen",
+       {{"upnp:artist", "Performer"},
+        {"upnp:author", "Writer"},
+        {"dc:description", "About it"},
+        {"dc:date", "2019-01-01"},
+        {"res@protocolInfo", "http-get:*:video/3gpp:"}},
+       {},
+       nullptr},
       {__LINE__, "jpegcover", {{"upnp:albumArtURI", "http://127.0.0.1:9000/"}}, {}, nullptr},
       {__LINE__, "pngcover", {{"upnp:albumArtURI", "http://127.0.0.1:9000/"}}, {}, nullptr},
       {__LINE__, "exifcover", {{"upnp:albumArtURI", "http://127.0.0.1:9000/"}}, {}, nullptr},
@@ -300,7 +314,7 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
   };
   std::vector<std::string> files = {"Tagged/tagged.m4a",       "Video/hd.mp4",          "Video/cif.mp4",
                                     "Video/cif3gp.3gp",        "Video/silent.mp4",      "Music/withvideo.m4a",
-                                    "Compilation/comp.m4a",    "Music/nogenre.m4a",     "CoverJpeg/jpegcover.m4a",
+                                    "Compilation/comp.m4a",    "Music/nogenre.m4a",     "CoverJpeg/jpegcover.m4a", "Video/thirdgen.3gp",
                                     "CoverPng/pngcover.m4a",   "CoverExif/exifcover.m4a"};
   std::string share = share_;
   serve(files, {}, [&](zm_test::Checks &checks) {
