@@ -202,7 +202,7 @@ void check_items(zm_test::Checks &checks, const std::vector<ItemCase> &cases, co
 // inside the file when it is a JFIF JPEG, from the folder picture otherwise.
 TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
   if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/exiftool"))
-    GTEST_SKIP() << "/usr/bin/convert or exiftool is missing";
+    GTEST_SKIP() << "/usr/bin/convert or exiftool is missing (scripts/deps.sh installs them)";
   const std::string tone = "-f lavfi -i sine=f=440:d=3:sample_rate=48000 -ac 2 -c:a aac -b:a 128k ";
   // Cover pictures: a JFIF JPEG, a PNG, an Exif-only JPEG (no JFIF
   // segment) and the folder pictures.
