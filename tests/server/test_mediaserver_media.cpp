@@ -229,6 +229,10 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
       {"Compilation/comp.m4a", k_ff + tone + "-metadata title='Comp Song' -metadata artist=Solo -metadata "
                                              "compilation=1 -metadata genre=Pop"},
       {"Music/nogenre.m4a", k_ff + tone + "-metadata title='No Genre'"},
+      {"Video/frag.mp4", k_ff + "-f lavfi -i testsrc=d=2:s=320x240:r=25 -f lavfi -i sine=d=2 -c:v libx264 "
+                                "-pix_fmt yuv420p -c:a aac -shortest -movflags frag_keyframe+empty_moov"},
+      {"Video/faststart.mp4", k_ff + "-f lavfi -i testsrc=d=2:s=320x240:r=25 -f lavfi -i sine=d=2 -c:v libx264 "
+                                     "-pix_fmt yuv420p -c:a aac -shortest -movflags +faststart"},
       {"Video/thirdgen.3gp", k_ff + "-f lavfi -i testsrc=d=1:s=176x144:r=15 -f lavfi -i sine=d=1 -c:v libx264 "
                                     "-pix_fmt yuv420p -c:a aac -shortest -metadata title='Third Gen' -metadata "
                                     "artist=Performer -metadata author=Writer -metadata comment='About it' "
@@ -284,6 +288,20 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
         {"res@protocolInfo", "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;"}},
        {},
        nullptr},
+      // Movie fragments and a movie box ahead of the media data.
+      {__LINE__,
+       "frag",
+       {{"upnp:class", movie}, {"res@protocolInfo", video_mp4}, {"res@resolution", "320x240"}},
+       {},
+       nullptr},
+      {__LINE__,
+       "faststart",
+       {{"upnp:class", movie},
+        {"res@protocolInfo", video_mp4},
+        {"res@resolution", "320x240"},
+        {"res@duration", "0:00:02"}},
+       {},
+       nullptr},
       {__LINE__, "silent", {{"upnp:class", movie}, {"res@resolution", "176x144"}}, {"DLNA.ORG_PN"}, nullptr},
       {__LINE__, "withvideo", {{"upnp:class", track}}, {}, nullptr},
       {__LINE__, "Comp Song", {{"upnp:artist", "Various"}, {"upnp:genre", "Pop"}}, {}, nullptr},
@@ -315,6 +333,7 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
   std::vector<std::string> files = {"Tagged/tagged.m4a",       "Video/hd.mp4",          "Video/cif.mp4",
                                     "Video/cif3gp.3gp",        "Video/silent.mp4",      "Music/withvideo.m4a",
                                     "Compilation/comp.m4a",    "Music/nogenre.m4a",     "CoverJpeg/jpegcover.m4a", "Video/thirdgen.3gp",
+                                    "Video/frag.mp4",          "Video/faststart.mp4",
                                     "CoverPng/pngcover.m4a",   "CoverExif/exifcover.m4a"};
   std::string share = share_;
   serve(files, {}, [&](zm_test::Checks &checks) {
@@ -379,9 +398,9 @@ TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) 
           checks.expect(std::find(stored.begin(), stored.end(), share + "/Wmv/copy.pyv") == stored.end(), __LINE__,
                         ".pyv not catalogued");
 
-          // The byte a seek to second 5 starts at: the stored seek point of
-          // 5000 ms, or for a file without points the packet the packet
-          // duration gives.
+          // The byte a seek to second 5 starts at: the packet of the last
+          // stored seek point at or before 5000 ms, or for a file without
+          // points the packet the packet duration gives.
           auto start_of_second_5 = [&](const std::string &file, bool indexed) -> long long {
             std::string where = " FROM SeekItem WHERE filename = '" + share + "/" + file + "'";
             std::vector<std::string> geometry = zm_test::catalogue_column(
