@@ -33,74 +33,16 @@
 #include "catalogue_test_support.h"
 #include "loopback_listener.h"
 #include "upnp_database_items.h"
+#include "mediaserver_test_support.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
 namespace {
 
-const std::string k_server = std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver";
-
-// Starts the server with args, its output in out_path; returns its pid.
-pid_t start_server(const std::vector<std::string> &args, const std::string &out_path) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(k_server.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(k_server.c_str(), argv.data());
-  _exit(127);
-}
-
-// Waits up to seconds for the child to end; its exit status, or -1 when it
-// was still running (it is then killed) or died by a signal.
-int wait_status(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-// Waits up to seconds for a file to hold text; its contents or "".
-std::string wait_for_file(const std::string &path, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    std::string text = zm_test::read_file(path);
-    if (!text.empty()) return text;
-    usleep(50000);
-  }
-  return "";
-}
-
-// Sends one request to 127.0.0.1:port and returns the whole answer.
-std::string http_exchange(int port, const std::string &request) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return "";
-  struct timeval limit = {5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(s);
-  return answer;
-}
+using zm_test::http_exchange;
+using zm_test::start_server;
+using zm_test::wait_for_file;
+using zm_test::wait_status;
 
 class MediaServerTest : public ::testing::Test {
  protected:
@@ -623,28 +565,8 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
 }
 namespace {
 
-// The file names stored in a catalogue file, read beside the running
-// server through a read-only connection; sorted.
-std::vector<std::string> stored_files(const std::string &db) {
-  std::vector<std::string> files;
-  sqlite3 *handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 2000);
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "SELECT filename FROM Item ORDER BY filename;", -1, &statement, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        const unsigned char *name = sqlite3_column_text(statement, 0);
-        files.push_back(name ? reinterpret_cast<const char *>(name) : "");
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(handle);
-  return files;
-}
-
-bool make_media(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using zm_test::make_media;
+using zm_test::stored_files;
 
 }  // namespace
 
