@@ -1,10 +1,12 @@
 #include "upnp_cds_didl.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_timeseek.h"
@@ -17,6 +19,12 @@
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_encoding.h"
+#include "upnp_fileio.h"
+#include "upnp_http_cgi.h"
+#include "upnp_ini_file.h"
+#include "upnp_run_state.h"
+#include "upnp_varnel_common.h"
+#include "dbx_reselem.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -123,9 +131,27 @@ upnp_string *add_albumart(upnp_string *s, const db_object *object, const HTTP_re
     LeaveCriticalSection(&g_views_section);
   }
   if (!art) return add_nocover_albumart(s, object, request, conversion);
+  // The art may be a picture inside the referenced file (a cover in the
+  // tags of a track); the scaler then reads only that region.
+  int64_t offset = db_object_get_numprop(art, DB_PROP_QH_ALBUM_ART_OFFSET, 0);
+  int64_t length = db_object_get_numprop(art, DB_PROP_QH_ALBUM_ART_LENGTH, 0);
   db_object_release(art);
-  // Scaled art needs a converter for the client's thumbnail target; the
-  // file delivery serves the stored art when none is registered.
+  unsigned client = client_of(request);
+  char *aascale = upnp_client_db_albumart_scaling(client);
+  char scaled[UPNP_CDS_FOURTH_FIELD_SIZE] = "";
+  if (upnp_client_db_DLNA_version(client) > 0 || aascale) {
+    now_build_albumart_scaled_URL(offset, length, reference, "JPEG_TN", scaled, sizeof scaled);
+    if (aascale && *aascale) {
+      char own[UPNP_CDS_FOURTH_FIELD_SIZE] = "";
+      now_build_albumart_scaled_URL(offset, length, reference, aascale, own, sizeof own);
+      if (*own) snprintf(scaled, sizeof scaled, "%s", own);
+    }
+  }
+  if (aascale) upnp_free_impl(aascale);
+  if (*scaled) {
+    std::string url = format("%s%s/O%s.jpg", request->base_URL, scaled, reference);
+    return database_add_tag(s, DB_PROP_UPNP_ALBUM_ART_URI, " dlna:profileID=\"JPEG_TN\" ", url.c_str(), conversion);
+  }
   std::string url = format("%salbumart/O%s.jpg", request->base_URL, reference);
   return database_add_tag(s, DB_PROP_UPNP_ALBUM_ART_URI, nullptr, url.c_str(), conversion);
 }
@@ -466,6 +492,169 @@ int number_after_x(const char *text) {
   return x ? atoi(x + 1) : 0;
 }
 
+// The names of a comma-separated list, blanks around them dropped.
+std::vector<std::string> split_names(const std::string &list) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    size_t a = list.find_first_not_of(" \t\r", start);
+    size_t b = list.find_last_not_of(" \t\r", end == 0 ? 0 : end - 1);
+    if (a != std::string::npos && a < end && b != std::string::npos && b >= a) names.push_back(list.substr(a, b - a + 1));
+    start = end + 1;
+  }
+  return names;
+}
+
+// The transcoding targets offered to a client, in order: its own list
+// followed by every family of targets it names none of, or every target
+// when it names none at all.
+std::vector<std::string> client_target_names(unsigned client) {
+  char *own = upnp_client_db_get_supported_transcoding_profiles(client);
+  if (!own) return split_names(g_common_tr_string ? g_common_tr_string : "");
+  std::string list = own;
+  std::vector<std::string> mine = split_names(own);
+  upnp_free_impl(own);
+  for (const char *family : {g_common_tr_image_string, g_common_tr_audio_string, g_common_tr_video_string}) {
+    if (!family || !*family) continue;
+    bool named = false;
+    for (const std::string &name : mine) named = named || strstr(family, name.c_str()) != nullptr;
+    if (!named) list += std::string(",") + family;
+  }
+  return split_names(list);
+}
+
+// The number after a marker such as "/W" in a converter path; -1 when the
+// path lacks it.
+int path_number(const char *path, const char *marker) {
+  const char *p = strstr(path, marker);
+  if (!p || !isdigit(static_cast<unsigned char>(p[2]))) return -1;
+  return atoi(p + 2);
+}
+
+// The stored background results of an item; empty unless a background
+// group is switched on or when the read fails.
+struct stored_resources {
+  db_object **objects = nullptr;
+  int32_t count = 0;
+  stored_resources(const stored_resources &) = delete;
+  stored_resources &operator=(const stored_resources &) = delete;
+  explicit stored_resources(const char *resource_id) {
+    const char *groups = upnp_ini_file_getString(UPNP_INI_VARNEL);
+    if (!groups || !strstr(groups, "=1") || !resource_id) return;
+    int rc = upnp_database_item_res_get(static_cast<int32_t>(views_id_to_record(resource_id)), &objects, &count);
+    if (rc != 0) {
+      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB: upnp_database_item_res_get returns %d ", rc);
+      objects = nullptr;
+      count = 0;
+    }
+  }
+  ~stored_resources() {
+    for (int32_t i = 0; objects && i < count; ++i) db_object_release(objects[i]);
+    if (objects) upnp_free_impl(objects);
+  }
+  // The first stored result whose property id equals value, or null.
+  const db_object *find(int id, const char *value) const {
+    for (int32_t i = 0; objects && value && i < count; ++i) {
+      const char *v = db_object_get_prop(objects[i], id);
+      if (v && strcmp(v, value) == 0) return objects[i];
+    }
+    return nullptr;
+  }
+};
+
+// What the converted resources of an item are made from.
+struct conversion_source {
+  const char *mime;  // built-in MIME of the item's own format
+  int width;
+  int height;
+  int thumb_width;
+  int thumb_height;
+  int thumb_offset;
+  int thumb_length;
+  int bitrate;
+  int sample_rate;
+};
+
+// Writes one converted resource per target the client accepts that a
+// converter produces, a stored background result in place of its
+// on-the-fly conversion. A picture smaller than a target's box is offered
+// itself at that place (written_original). Returns the string to go on
+// with; *on_the_fly tells whether a converter resource was written.
+upnp_string *write_converted(upnp_string *s, const res_context &c, const conversion_source &src, bool picture,
+                             bool music, const res_flags &original_flags, const char *mime, const char *ext,
+                             const char *profile, const char *resolution, bool held_back, bool *written_original,
+                             bool *on_the_fly) {
+  unsigned client = client_of(c.request);
+  stored_resources stored(c.resource_id);
+  res_flags f = original_flags;
+  f.byte_seek = 0;
+  f.time_seek = 0;
+  f.converted = 1;
+  const char *family = music ? "audio/" : picture ? "image/" : "video/";
+  for (const std::string &name : client_target_names(client)) {
+    if (!s) return nullptr;
+    if (!g_server_running.load()) break;
+    const transcode_target *target = upnp_varnel_get_target_by_name(name.c_str());
+    if (!target || !target->mime || strncmp(target->mime, family, strlen(family)) != 0) continue;
+    std::string target_profile = target->dlna_profile ? target->dlna_profile : "";
+    if (target_profile == "LPCM" && src.sample_rate <= 44099) target_profile = "LPCM_low";
+    int fitted_width = 0, fitted_height = 0;
+    get_proportional_scale(src.width, src.height, target->width, target->height, &fitted_width, &fitted_height);
+    if (picture && src.width && src.height && (src.width < fitted_width || src.height < fitted_height)) {
+      if (held_back && !*written_original) {
+        s = write_picture_original(s, c, mime, ext, profile, resolution, original_flags);
+        *written_original = true;
+      }
+      continue;
+    }
+    char path[UPNP_CDS_FOURTH_FIELD_SIZE];
+    http_cgi_build_url(c.resource_id, src.width, src.height, src.thumb_width, src.thumb_height, src.thumb_offset,
+                       src.thumb_length, src.mime, src.bitrate, target->mime, target->dlna_profile, target->width,
+                       target->height, path, sizeof path);
+    if (!*path) continue;
+    std::string converted_resolution;
+    const db_object *background = nullptr;
+    if (picture) {
+      int w = path_number(path, "/W"), h = path_number(path, "/H");
+      if (w >= 0 && h >= 0) {
+        converted_resolution = format("%dx%d", w, h);
+        background = stored.find(DB_PROP_RESOLUTION, converted_resolution.c_str());
+      }
+    } else {
+      background = stored.find(DB_PROP_MIME_TYPE, target->mime);
+    }
+    if (background) {
+      UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "LOG_DB: on-the-fly %s skipped, already background reselem", path);
+      char attributes[UPNP_CDS_RES_TEXT_SIZE], url[UPNP_CDS_RES_TEXT_SIZE];
+      build_background_transcoded_res(c.request, background, c.filter, attributes, url);
+      if (picture || !*url || !strstr(s->data ? s->data : "", url))
+        s = database_add_tag(s, DB_PROP_RES, attributes, url, c.conversion);
+      continue;
+    }
+    const char *target_mime = target->extension ? HTTP_get_mime_type(c.request, target->extension) : nullptr;
+    if (!target_mime) continue;
+    res_context converted = c;
+    converted.prefix = path;
+    size_t before = s->length;
+    s = write_res(s, converted, target_mime, target->extension, target_profile.empty() ? nullptr : target_profile.c_str(),
+                  converted_resolution.empty() ? nullptr : converted_resolution.c_str(), f, false, nullptr, nullptr);
+    if (s && s->length != before) *on_the_fly = true;
+  }
+  return s;
+}
+
+// The MIME type the feed pages and converters take an item's own file for.
+const char *source_mime_of(const db_object *item) {
+  const char *mime = db_object_get_prop(item, DB_PROP_MIME_TYPE);
+  if (!mime) {
+    const char *extension = db_object_get_prop(item, DB_PROP_QH_EXTENSION);
+    if (extension) mime = HTTP_get_mime_type(nullptr, extension);
+  }
+  return mime;
+}
+
 }  // namespace
 
 int db_filter_contains(const char *filter, const char *name) noexcept {
@@ -599,10 +788,28 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
       s = write_res(s, c, mime, ext, profile, resolution, original, true, nullptr, nullptr);
     if (!s) return nullptr;
   }
-  // Converted resources are offered per transcoding target of the client;
-  // with no converter registered there is none to offer, and the held-back
-  // picture takes its place after them.
-  if (held_back && !upnp_client_db_give_only_transcoded_pictures(client))
+  // Converted resources: none for imported or protected items, and no
+  // converted pictures for clients that refuse them or for online ones.
+  bool written_original = false, on_the_fly = false;
+  if (!get(item, DB_PROP_IFOIMPORT_URI) && c.import_attribute.empty() && !get(item, DB_PROP_PROTECTION) &&
+      !(picture && (online || upnp_client_db_give_no_transcoded_pictures(client)))) {
+    conversion_source src{};
+    src.mime = ext ? HTTP_get_mime_type(nullptr, ext) : nullptr;
+    if (!src.mime) src.mime = get(item, DB_PROP_MIME_TYPE);
+    src.width = leading_number(resolution);
+    src.height = number_after_x(resolution);
+    src.thumb_width = thumb_width;
+    src.thumb_height = thumb_height;
+    src.thumb_offset = thumb_offset;
+    src.thumb_length = thumb_length;
+    src.bitrate = db_object_get_numprop(item, DB_PROP_BITRATE, 0);
+    src.sample_rate = db_object_get_numprop(item, DB_PROP_SAMPLE_FREQUENCY, 44100);
+    if (src.mime)
+      s = write_converted(s, c, src, picture, contains(cls, "audio"), original, mime, ext, profile, resolution,
+                          held_back, &written_original, &on_the_fly);
+    if (!s) return nullptr;
+  }
+  if (held_back && !written_original && !upnp_client_db_give_only_transcoded_pictures(client))
     s = write_picture_original(s, c, mime, ext, profile, resolution, original);
   if (!s) return nullptr;
   if (picture && online && !upnp_client_db_give_no_transcoded_pictures(client) && get(item, DB_PROP_THUMBNAIL)) {
@@ -614,7 +821,7 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
     std::string url = format("%s%s/thumbnail/O%s.jpg", request->base_URL, prefix, resource_id);
     s = database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), conversion);
   }
-  if (picture && !upnp_client_db_give_no_transcoded_pictures(client) && thumb_offset && thumb_length &&
+  if (picture && !on_the_fly && !upnp_client_db_give_no_transcoded_pictures(client) && thumb_offset && thumb_length &&
       thumb_width && thumb_height && db_filter_contains(filter, "resolution")) {
     std::string attributes =
         format(" resolution=\"%dx%d\" protocolInfo=\"http-get:*:%s:*\" ", thumb_width, thumb_height, "image/jpeg");
@@ -622,6 +829,100 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
     s = database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), conversion);
   }
   return s;
+}
+
+void build_background_transcoded_res(const HTTP_request *request, const db_object *stored, const char *filter,
+                                     char *attributes, char *url) noexcept {
+  if (attributes) attributes[0] = '\0';
+  if (url) url[0] = '\0';
+  if (!request || !stored || !attributes || !url) return;
+  const char *path = db_object_get_prop(stored, DB_PROP_RES);
+  const char *root = upnp_ini_file_getString(UPNP_INI_VARNELDIR);
+  const char *below = path && root && *root ? strstr(path, root) : nullptr;
+  if (!below || !upnp_file_exists(path)) return;
+  below += strlen(root);
+  if (*below) ++below;
+  char *profile = upnp_varnel_get_dlna_profile(path);
+  if (profile && upnp_client_db_DLNA_version(client_of(request)) < 0) {
+    upnp_free_impl(profile);
+    profile = nullptr;
+  }
+  const char *mime = db_object_get_prop(stored, DB_PROP_MIME_TYPE);
+  bool image = upnp_starts_with(mime, "image/");
+  std::string duration, size, resolution;
+  if (db_filter_contains(filter, "duration") && get(stored, DB_PROP_DURATION))
+    duration = " duration=\"" + attr(get(stored, DB_PROP_DURATION)) + "\"";
+  int32_t bytes = db_object_get_numprop(stored, DB_PROP_SIZE, 0);
+  if (db_filter_contains(filter, "size") && bytes > 0) size = format(" size=\"%d\"", bytes);
+  if (db_filter_contains(filter, "resolution") && get(stored, DB_PROP_RESOLUTION))
+    resolution = " resolution=\"" + attr(get(stored, DB_PROP_RESOLUTION)) + "\"";
+  char fourth[UPNP_CDS_FOURTH_FIELD_SIZE];
+  char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
+  upnp_build_dlna_fourth_field(request, profile, 1, 0, 1, image ? 0 : 1, image ? 1 : 0, 1, fourth, sizeof fourth,
+                               cache, sizeof cache);
+  if (profile) upnp_free_impl(profile);
+  snprintf(attributes, UPNP_CDS_RES_TEXT_SIZE, "%s%s %s %s %s protocolInfo=\"http-get:*:%s:%s\" ", "", "",
+           size.c_str(), duration.c_str(), resolution.c_str(), attr(mime ? mime : "*").c_str(), fourth);
+  // Each folder name is encoded on its own, so that the path keeps its
+  // slashes and reads back unchanged once the delivery decodes it.
+  std::string relative = below;
+  for (char &ch : relative)
+    if (ch == '\\') ch = '/';
+  std::string encoded;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    char *part = upnp_string_to_encoded_url(relative.substr(start, end - start).c_str(), 1);
+    if (part) encoded += part;
+    if (part) upnp_free_impl(part);
+    if (end < relative.size()) encoded += '/';
+    start = end + 1;
+  }
+  snprintf(url, UPNP_CDS_RES_TEXT_SIZE, "%svarnel/%s", request->base_URL, encoded.c_str());
+}
+
+void now_build_albumart_scaled_URL(int64_t offset, int64_t length, const char *reference, const char *target_name,
+                                   char *out, size_t size) noexcept {
+  if (!out || size == 0) return;
+  out[0] = '\0';
+  if (!reference) return;
+  for (const transcode_target *t = g_transcode_targets; t; t = t->next) {
+    if (target_name && (!t->name || strcmp(t->name, target_name) != 0)) continue;
+    if (!t->mime) continue;
+    if (http_cgi_build_url(reference, 0, 0, t->width, t->height, offset, length, "image/jpeg", 0, t->mime,
+                           t->dlna_profile, t->width, t->height, out, size) > 0)
+      return;
+  }
+  out[0] = '\0';
+}
+
+void build_rss_URL(const db_object *item, char *url, size_t url_size, char *extension,
+                   size_t extension_size) noexcept {
+  if (!url || url_size == 0 || !extension || extension_size == 0) return;
+  url[0] = '\0';
+  extension[0] = '\0';
+  const char *id = item ? db_object_get_prop(item, DB_PROP_ID) : nullptr;
+  const char *source = item ? source_mime_of(item) : nullptr;
+  if (!id || !source) return;
+  const char *cls = get(item, DB_PROP_UPNP_CLASS);
+  const char *profile = nullptr, *ext = "";
+  if (contains(cls, "audio"))
+    profile = "MP3", ext = "mp3";
+  else if (contains(cls, "image"))
+    profile = "JPEG_MED", ext = "jpg";
+  else if (contains(cls, "video"))
+    profile = "FLV", ext = "flv";
+  for (const transcode_target *t = g_transcode_targets; t; t = t->next) {
+    if (!t->dlna_profile || !t->mime) continue;
+    if (profile && strcmp(t->dlna_profile, profile) != 0) continue;
+    if (http_cgi_build_url(id, 0, 0, 0, 0, 0, 0, source, 0, t->mime, t->dlna_profile, t->width, t->height, url,
+                           url_size) > 0) {
+      snprintf(extension, extension_size, "%s", ext);
+      return;
+    }
+  }
+  url[0] = '\0';
 }
 
 void upnp_build_dlna_fourth_field(const HTTP_request *request, const char *profile, int byte_seek, int time_seek,

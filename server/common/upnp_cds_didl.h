@@ -62,6 +62,31 @@ int db_is_http(const db_object *object) noexcept;
                                                   const char *filter, const char *extension,
                                                   const char *import_attribute) noexcept;
 
+// Room of the attribute text and the URL of one res element.
+constexpr size_t UPNP_CDS_RES_TEXT_SIZE = 1024;
+
+// Attribute text and URL (UPNP_CDS_RES_TEXT_SIZE bytes each, cut there) of
+// a stored background-transcoded resource of an item; both empty when its
+// file is missing or does not lie below the varneldir setting.
+void build_background_transcoded_res(const HTTP_request *request, const db_object *stored, const char *filter,
+                                     char *attributes, char *url) noexcept;
+
+// Writes into out (cut at size) the converter path of a scaled album-art
+// picture of the object reference, for the first target named
+// target_name (any target for null) that a converter produces; empty when
+// none. offset and length give the picture's place inside its file (0: the
+// whole file).
+void now_build_albumart_scaled_URL(int64_t offset, int64_t length, const char *reference, const char *target_name,
+                                   char *out, size_t size) noexcept;
+
+// Writes into url (cut at size) the converter path through which the feed
+// pages offer an item (MP3 for music, JPEG_MED for pictures, FLV for
+// videos, else the first target that converts it) and its extension into
+// extension (empty when it has none). Both empty when no converter fits;
+// nothing is written into a buffer of size 0.
+void build_rss_URL(const db_object *item, char *url, size_t url_size, char *extension,
+                   size_t extension_size) noexcept;
+
 // The MIME type a client is told for an item's own file, and that the
 // delivery sends as its Content-Type: the client's own MIME of the
 // extension, else the stored mimeType, else the MIME of the extension for
