@@ -8,7 +8,8 @@ Walks the containers from the root (breadth first, bounded) until every
 named title has been seen, then asks BrowseMetadata of each such item and
 prints one line per value, tab separated: title, name, value. Names are the
 element names with their usual prefixes ("upnp:genre"), "res" for the text
-of the first res element and "res@NAME" for its attributes. Titles not
+of the first res element and "res@NAME" for its attributes, "res2",
+"res2@NAME" and so on for the further res elements. Titles not
 found are printed as "MISSING<tab>title".
 """
 import http.client
@@ -54,15 +55,16 @@ def main():
         if didl is None or len(didl) != 1:
             print("MISSING\t%s" % title)
             continue
-        first_res = True
+        res_count = 0
         for child in didl[0]:
             name = name_of(child.tag)
             if name == "res":
-                if not first_res:
-                    continue
-                first_res = False
+                res_count += 1
+                if res_count > 1:
+                    # Further resources (converted ones) as "res2", "res2@protocolInfo", ...
+                    name = "res%d" % res_count
                 for attribute, value in child.attrib.items():
-                    print("%s\tres@%s\t%s" % (title, name_of(attribute), value))
+                    print("%s\t%s@%s\t%s" % (title, name, name_of(attribute), value))
             print("%s\t%s\t%s" % (title, name, (child.text or "").strip()))
 
 

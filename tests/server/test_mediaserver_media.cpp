@@ -473,3 +473,54 @@ TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) 
           }
         });
 }
+
+// Converted resources of the running server with the shipped converters: a
+// FLAC track is also offered as MP3 and a large JPEG in the thumbnail size
+// class; what their converter URLs deliver is what ffprobe and identify
+// read.
+TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
+  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify"))
+    GTEST_SKIP() << "ImageMagick is missing (scripts/deps.sh installs it)";
+  make({
+      {"Music/lossless.flac", k_ff + "-f lavfi -i sine=f=440:d=2:sample_rate=44100 -ac 2 -metadata "
+                                     "title='Lossless Song' -c:a flac"},
+  });
+  if (HasFatalFailure()) return;
+  std::string picture = share_ + "/Photos/big.jpg";
+  upnp_file_create_path((share_ + "/Photos").c_str());
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 1600x1200 gradient:red-blue " + picture));
+  std::string mp3 = media_.file("converted.mp3"), thumb = media_.file("converted.jpg");
+  serve({"Music/lossless.flac", "Photos/big.jpg"}, {}, [&](zm_test::Checks &checks) {
+    std::string raw;
+    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big"}, &raw);
+    // The converted resource whose protocolInfo holds info and whose URL
+    // runs through a converter.
+    auto converted = [&](const std::string &title, const std::string &info) {
+      const Fields &f = seen[title];
+      for (int n = 2; n < 20; ++n) {
+        std::string name = "res" + std::to_string(n);
+        if (f.find(name) == f.end()) break;
+        if (has(f, name + "@protocolInfo", info) && has(f, name, "/cgi-bin/")) return value(f, name);
+      }
+      return std::string();
+    };
+    std::string mp3_url = converted("Lossless Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
+    checks.expect(!mp3_url.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Lossless Song"]));
+    if (!mp3_url.empty()) {
+      std::string answer = get(url_path(mp3_url));
+      checks.expect(answer.compare(0, 12, "HTTP/1.1 200") == 0, __LINE__, "MP3 answer: " + answer.substr(0, 200));
+      zm_test::write_file(mp3, body_of(answer));
+      checks.expect(probe(mp3, "stream=codec_name") == "mp3", __LINE__, "ffprobe reads MP3: " + probe(mp3, "stream=codec_name"));
+    }
+    std::string tn_url = converted("big", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;");
+    checks.expect(!tn_url.empty(), __LINE__, "a JPEG_TN resource of the picture" + describe(seen["big"]));
+    if (!tn_url.empty()) {
+      std::string answer = get(url_path(tn_url));
+      checks.expect(answer.compare(0, 12, "HTTP/1.1 200") == 0, __LINE__, "JPEG answer: " + answer.substr(0, 200));
+      zm_test::write_file(thumb, body_of(answer));
+      std::string identified =
+          zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
+      checks.expect(identified == "JPEG 160x120", __LINE__, "identify: " + identified);
+    }
+  });
+}
