@@ -95,6 +95,19 @@ std::string describe(const Fields &fields) {
   return out;
 }
 
+// What a picture looks like, roughly: its format and its mean colour in
+// tenths, by ImageMagick ("JPEG 10,0,0" for a red JPEG). The bytes are
+// written to path first.
+std::string look_of(const std::string &path, const std::string &bytes) {
+  zm_test::write_file(path, bytes);
+  std::string out = zm_test::command_output(
+      {"/usr/bin/identify", "-format", "%m %[fx:round(10*mean.r)],%[fx:round(10*mean.g)],%[fx:round(10*mean.b)]",
+       path},
+      4096, 30);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 struct Made {
   const char *name;     // below the shared folder
   std::string command;  // the output path is appended
@@ -339,11 +352,18 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
   serve(files, {}, [&](zm_test::Checks &checks) {
     std::map<std::string, Fields> seen;
     check_items(checks, cases, share, &seen);
+    // A DLNA client is given the art scaled into the thumbnail class: a
+    // JPEG of the picture's colour (so of the right picture), not its bytes.
     for (const auto &a : art) {
       std::string uri = value(seen[a.title], "upnp:albumArtURI");
       std::string answer = get(url_path(uri));
-      checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && body_of(answer) == a.picture, a.line,
-                    std::string(a.title) + ": album art " + uri + " answers " + answer.substr(0, 200));
+      std::string delivered = look_of(media_.file("art-delivered.jpg"), body_of(answer));
+      std::string expected = look_of(media_.file("art-expected.jpg"), a.picture);
+      checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && uri.find("/cgi-bin/W160/H160/") != std::string::npos &&
+                        delivered == expected && delivered.rfind("JPEG ", 0) == 0,
+                    a.line,
+                    std::string(a.title) + ": album art " + uri + " is " + delivered + ", the picture " + expected +
+                        "; answers " + answer.substr(0, 200));
     }
   });
 }
