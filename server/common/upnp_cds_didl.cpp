@@ -397,6 +397,9 @@ struct res_context {
   std::string size_attribute;
   std::string duration_attribute;
   std::string import_attribute;
+  // The converter path that replaces prefix in the URL of a converted
+  // resource; null for the item's own file.
+  const char *converter_path = nullptr;
 };
 
 // Writes one res element; returns the string to go on with. The attributes
@@ -460,7 +463,8 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
   if (db_filter_contains(c.filter, "dlna:ifoFileURI") && get(c.item, DB_PROP_IFO))
     attributes += format("dlna:ifoFileURI=\"%s%s/%s/%s/O%s.ifo\" ", c.request->base_URL, c.prefix, cache, c.kind,
                          c.resource_id);
-  std::string url = format("%s%s/%s%s/%s/O%s%s", c.request->base_URL, c.prefix, cache, lpcm.c_str(), c.kind,
+  std::string url = format("%s%s/%s%s/%s/O%s%s", c.request->base_URL, c.converter_path ? c.converter_path : c.prefix,
+                           cache, lpcm.c_str(), c.kind,
                            c.resource_id, title_part.c_str());
   // Attributes and URL are kept whole: cutting them at a fixed size would
   // split an entity or drop the closing quote and break the document.
@@ -636,7 +640,7 @@ upnp_string *write_converted(upnp_string *s, const res_context &c, const convers
     const char *target_mime = target->extension ? HTTP_get_mime_type(c.request, target->extension) : nullptr;
     if (!target_mime) continue;
     res_context converted = c;
-    converted.prefix = path;
+    converted.converter_path = path;
     size_t before = s->length;
     s = write_res(s, converted, target_mime, target->extension, target_profile.empty() ? nullptr : target_profile.c_str(),
                   converted_resolution.empty() ? nullptr : converted_resolution.c_str(), f, false, nullptr, nullptr);
@@ -861,8 +865,8 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   upnp_build_dlna_fourth_field(request, profile, 1, 0, 1, image ? 0 : 1, image ? 1 : 0, 1, fourth, sizeof fourth,
                                cache, sizeof cache);
   if (profile) upnp_free_impl(profile);
-  snprintf(attributes, UPNP_CDS_RES_TEXT_SIZE, "%s%s %s %s %s protocolInfo=\"http-get:*:%s:%s\" ", "", "",
-           size.c_str(), duration.c_str(), resolution.c_str(), attr(mime ? mime : "*").c_str(), fourth);
+  int n = snprintf(attributes, UPNP_CDS_RES_TEXT_SIZE, "%s%s %s %s %s protocolInfo=\"http-get:*:%s:%s\" ", "", "",
+                   size.c_str(), duration.c_str(), resolution.c_str(), attr(mime ? mime : "*").c_str(), fourth);
   // Each folder name is encoded on its own, so that the path keeps its
   // slashes and reads back unchanged once the delivery decodes it.
   std::string relative = below;
@@ -879,7 +883,13 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
     if (end < relative.size()) encoded += '/';
     start = end + 1;
   }
-  snprintf(url, UPNP_CDS_RES_TEXT_SIZE, "%svarnel/%s", request->base_URL, encoded.c_str());
+  int m = snprintf(url, UPNP_CDS_RES_TEXT_SIZE, "%svarnel/%s", request->base_URL, encoded.c_str());
+  // A cut text would leave an attribute open or name a file that is not
+  // there: such a resource is not offered.
+  if (n < 0 || m < 0 || n >= static_cast<int>(UPNP_CDS_RES_TEXT_SIZE) || m >= static_cast<int>(UPNP_CDS_RES_TEXT_SIZE)) {
+    attributes[0] = '\0';
+    url[0] = '\0';
+  }
 }
 
 void now_build_albumart_scaled_URL(int64_t offset, int64_t length, const char *reference, const char *target_name,

@@ -65,9 +65,10 @@ int db_is_http(const db_object *object) noexcept;
 // Room of the attribute text and the URL of one res element.
 constexpr size_t UPNP_CDS_RES_TEXT_SIZE = 1024;
 
-// Attribute text and URL (UPNP_CDS_RES_TEXT_SIZE bytes each, cut there) of
-// a stored background-transcoded resource of an item; both empty when its
-// file is missing or does not lie below the varneldir setting.
+// Attribute text and URL (UPNP_CDS_RES_TEXT_SIZE bytes each) of a stored
+// background-transcoded resource of an item; both empty when its file is
+// missing, does not lie below the varneldir setting, or a text would not
+// fit.
 void build_background_transcoded_res(const HTTP_request *request, const db_object *stored, const char *filter,
                                      char *attributes, char *url) noexcept;
 

@@ -18,6 +18,7 @@
 #include "upnp_cds_browse.h"
 #include "upnp_cds_didl.h"
 #include "upnp_client_db.h"
+#include "upnp_fileio.h"
 #include "upnp_ini_file.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
@@ -268,6 +269,36 @@ TEST_F(CdsResTest, StoredBackgroundResults) {
     upnp_free_impl(path);
     db_object_release(stored);
     db_object_release(c.item);
+  }
+}
+
+// A stored row whose file lies outside the output tree is not offered.
+TEST_F(CdsResTest, StoredResultOutsideTheOutputTree) {
+  std::string varneldir = media_.file("varnel");
+  mkdir(varneldir.c_str(), 0755);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_VARNELDIR, varneldir.c_str());
+  std::string outside = media_.file("elsewhere.mp3");
+  zm_test::write_file(outside, "data");
+  struct place_case {
+    int line;
+    std::string path;
+    bool offered;
+  };
+  const place_case cases[] = {
+      {__LINE__, outside, false},
+      {__LINE__, varneldir + "/MP3,MP3/12/missing.mp3", false},
+      {__LINE__, varneldir + "/MP3,MP3/12/000000012-x.mp3", true},
+  };
+  upnp_file_create_path((varneldir + "/MP3,MP3/12").c_str());
+  zm_test::write_file(varneldir + "/MP3,MP3/12/000000012-x.mp3", "data");
+  HTTP_request request = zm_test::make_request(MP3_LPCM);
+  for (const place_case &c : cases) {
+    db_object *stored = zm_test::make_object({{DB_PROP_RES, c.path.c_str()}, {DB_PROP_MIME_TYPE, "audio/mpeg"}});
+    char attributes[UPNP_CDS_RES_TEXT_SIZE] = "junk", url[UPNP_CDS_RES_TEXT_SIZE] = "junk";
+    build_background_transcoded_res(&request, stored, "*", attributes, url);
+    EXPECT_EQ(*url != '\0', c.offered) << "line " << c.line << ": " << url;
+    EXPECT_EQ(*attributes != '\0', c.offered) << "line " << c.line;
+    db_object_release(stored);
   }
 }
 
