@@ -464,8 +464,7 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
     attributes += format("dlna:ifoFileURI=\"%s%s/%s/%s/O%s.ifo\" ", c.request->base_URL, c.prefix, cache, c.kind,
                          c.resource_id);
   std::string url = format("%s%s/%s%s/%s/O%s%s", c.request->base_URL, c.converter_path ? c.converter_path : c.prefix,
-                           cache, lpcm.c_str(), c.kind,
-                           c.resource_id, title_part.c_str());
+                           cache, lpcm.c_str(), c.kind, c.resource_id, title_part.c_str());
   // Attributes and URL are kept whole: cutting them at a fixed size would
   // split an entity or drop the closing quote and break the document.
   if (attributes_out) *attributes_out = attributes;
@@ -505,7 +504,8 @@ std::vector<std::string> split_names(const std::string &list) {
     if (end == std::string::npos) end = list.size();
     size_t a = list.find_first_not_of(" \t\r", start);
     size_t b = list.find_last_not_of(" \t\r", end == 0 ? 0 : end - 1);
-    if (a != std::string::npos && a < end && b != std::string::npos && b >= a) names.push_back(list.substr(a, b - a + 1));
+    if (a != std::string::npos && a < end && b != std::string::npos && b >= a)
+      names.push_back(list.substr(a, b - a + 1));
     start = end + 1;
   }
   return names;
@@ -642,7 +642,8 @@ upnp_string *write_converted(upnp_string *s, const res_context &c, const convers
     res_context converted = c;
     converted.converter_path = path;
     size_t before = s->length;
-    s = write_res(s, converted, target_mime, target->extension, target_profile.empty() ? nullptr : target_profile.c_str(),
+    s = write_res(s, converted, target_mime, target->extension,
+                  target_profile.empty() ? nullptr : target_profile.c_str(),
                   converted_resolution.empty() ? nullptr : converted_resolution.c_str(), f, false, nullptr, nullptr);
     if (s && s->length != before) *on_the_fly = true;
   }
@@ -886,7 +887,8 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   int m = snprintf(url, UPNP_CDS_RES_TEXT_SIZE, "%svarnel/%s", request->base_URL, encoded.c_str());
   // A cut text would leave an attribute open or name a file that is not
   // there: such a resource is not offered.
-  if (n < 0 || m < 0 || n >= static_cast<int>(UPNP_CDS_RES_TEXT_SIZE) || m >= static_cast<int>(UPNP_CDS_RES_TEXT_SIZE)) {
+  const int room = static_cast<int>(UPNP_CDS_RES_TEXT_SIZE);
+  if (n < 0 || m < 0 || n >= room || m >= room) {
     attributes[0] = '\0';
     url[0] = '\0';
   }

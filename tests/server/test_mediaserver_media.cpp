@@ -530,7 +530,8 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
       std::string answer = get(url_path(mp3_url));
       checks.expect(answer.compare(0, 12, "HTTP/1.1 200") == 0, __LINE__, "MP3 answer: " + answer.substr(0, 200));
       zm_test::write_file(mp3, body_of(answer));
-      checks.expect(probe(mp3, "stream=codec_name") == "mp3", __LINE__, "ffprobe reads MP3: " + probe(mp3, "stream=codec_name"));
+      std::string codec = probe(mp3, "stream=codec_name");
+      checks.expect(codec == "mp3", __LINE__, "ffprobe reads " + codec);
     }
     std::string tn_url = converted("big", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;");
     checks.expect(!tn_url.empty(), __LINE__, "a JPEG_TN resource of the picture" + describe(seen["big"]));

@@ -238,9 +238,10 @@ TEST_F(CdsResTest, StoredBackgroundResults) {
                    "DLNA.ORG_OP=01;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000") +
            k_flags_tail + "\" >http://127.0.0.1:9000/varnel/MP3%2CMP3/12/000000012%2DSong.mp3</res>"},
       {__LINE__, photo("13", "1600x1200", "JPEG_LRG"), "JPEG_TN", "JPEG_TN", "jpg", "image/jpeg", "160x120",
-       "cgi-bin/W160/H120/", std::string("resolution=\"160x120\" protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;"
-                                         "DLNA.ORG_OP=01;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00f00000") +
-                                 k_flags_tail + "\" >http://127.0.0.1:9000/varnel/JPEG_TN%2CJPEG_TN/13/000000013%2Dpic.jpg"},
+       "cgi-bin/W160/H120/",
+       std::string("resolution=\"160x120\" protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;"
+                   "DLNA.ORG_OP=01;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00f00000") +
+           k_flags_tail + "\" >http://127.0.0.1:9000/varnel/JPEG_TN%2CJPEG_TN/13/000000013%2Dpic.jpg"},
   };
   for (stored_case &c : cases) {
     char *path = upnp_varnel_build_res(c.item, c.target, c.profile, c.extension);
