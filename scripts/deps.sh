@@ -10,11 +10,12 @@ if [ "$what" = run ] || [ "$what" = test ]; then
 fi
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-             iproute2 python3 ffmpeg curl imagemagick sox dvdauthor libnet-upnp-perl)
+             iproute2 python3 ffmpeg curl imagemagick sox dvdauthor libnet-upnp-perl
+             libimage-exiftool-perl)
 fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.
-  packages+=(minidlna iproute2 python3 libbenchmark-dev)
+  packages+=(minidlna iproute2 python3 libbenchmark-dev ffmpeg imagemagick)
 fi
 if [ "$what" = test ] || [ "$what" = cross ]; then
   # The cross compiler for the box and the emulator its tests run under.
