@@ -108,7 +108,7 @@ char *join_names(const char *family) {
 void free_name_lists() {
   for (char **list : {&g_common_tr_string, &g_common_tr_image_string, &g_common_tr_audio_string,
                       &g_common_tr_video_string}) {
-    upnp_free_impl(*list);
+    if (*list) upnp_free_impl(*list);
     *list = nullptr;
   }
 }
@@ -218,7 +218,7 @@ std::string strip_right(std::string text) {
 void free_prog(cgi_prog *prog) {
   for (char **text : {&prog->exec, &prog->params, &prog->desc_name, &prog->from, &prog->to, &prog->dlna_profile,
                       &prog->priority})
-    upnp_free_impl(*text);
+    if (*text) upnp_free_impl(*text);
   memset(prog, 0, sizeof *prog);
 }
 
