@@ -1079,6 +1079,8 @@ void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept {
   dumpPropertiesToLog();
 }
 
+void upnp_ini_file_apply_cmdline(int argc, char **argv) noexcept { parse_command_line(argc, argv); }
+
 void upnp_ini_file_release() noexcept {
   {
     ini_lock lock;

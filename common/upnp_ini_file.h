@@ -172,6 +172,10 @@ void upnp_ini_file_set_program(upnp_ini_program program) noexcept;
 // an option lacks its value.
 void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept;
 
+// Applies the settings of the command line again (after readProperties,
+// so that they keep winning over the ini file).
+void upnp_ini_file_apply_cmdline(int argc, char **argv) noexcept;
+
 // Chooses and creates the data directory ("-appdata" or the per-user
 // default); falls back to the program directory.
 void upnp_ini_file_init_DATA_Dir(int argc, char **argv) noexcept;

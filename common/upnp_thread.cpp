@@ -231,7 +231,8 @@ namespace {
 // system_call_waiting_prio describes; fork_failed is the result when no
 // child can be made.
 int run_nice_and_wait(const char *program, char *const argv[], upnp_cancel_test cancel, void *cancel_argument,
-                      int fork_failed) {
+                      int fork_failed, int *exit_status = nullptr) {
+  if (exit_status) *exit_status = -1;
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");
@@ -242,14 +243,17 @@ int run_nice_and_wait(const char *program, char *const argv[], upnp_cancel_test 
     execv(argv[0], argv);
     execv(program, argv + 1);
     perror("execv");
-    _exit(0);
+    // A program that never ran must not pass for one that succeeded.
+    _exit(127);
   }
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:system_call_waiting waitpid %d...", pid);
   int result = 0;
   if (!cancel) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (done == pid && exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   } else {
     for (;;) {
       int status = 0;
@@ -313,6 +317,22 @@ int system_call_waiting_argv(const char *program, char *const arguments[], upnp_
     for (int i = 2; i < n; ++i) upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting argument %s", argv[i]);
   }
   return run_nice_and_wait(program, argv, cancel, cancel_argument, -1);
+}
+
+int system_call_waiting_argv_exit(const char *program, char *const arguments[]) noexcept {
+  if (!program) return -1;
+  char *argv[UPNP_MAX_CONVERTER_ARGV];
+  int n = 0;
+  argv[n++] = const_cast<char *>(k_nice);
+  argv[n++] = const_cast<char *>(program);
+  for (int i = 0; arguments && arguments[i]; ++i) {
+    if (n >= UPNP_MAX_CONVERTER_ARGV - 1) return -1;
+    argv[n++] = arguments[i];
+  }
+  argv[n] = nullptr;
+  int status = -1;
+  run_nice_and_wait(program, argv, nullptr, nullptr, -1, &status);
+  return status;
 }
 
 int system_call_waiting(const char *program, char *parameters) noexcept {

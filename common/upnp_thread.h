@@ -105,6 +105,12 @@ int system_call_waiting_prio(const char *program, char *parameters, int priority
 int system_call_waiting_argv(const char *program, char *const arguments[], upnp_cancel_test cancel,
                              void *cancel_argument) noexcept;
 
+// As system_call_waiting_argv without cancel test, for callers that judge
+// the run by its end: the program's exit status (0 to 255; 127 when it could
+// not be started), or -1 when it was ended by a signal or could not be
+// forked or waited for.
+int system_call_waiting_argv_exit(const char *program, char *const arguments[]) noexcept;
+
 // As system_call_waiting_prio without cancel test.
 int system_call_waiting(const char *program, char *parameters) noexcept;
 

@@ -11,6 +11,7 @@
 #include "upnp_eventing.h"
 #include "upnp_http_cgi.h"
 #include "upnp_soap.h"
+#include "upnp_varnel.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come, each into its rows: the transcoding front end (http_varnel_handler),
+// Handlers to come, each into its rows:
 // web pages (process_http_config_page, process_http_webbrowse,
 // HTTP_answer_rpc, process_http_rss, media_rss_feed, process_http_wii,
 // process_http_json) and the upload (HTTP_get_create_object_file).
@@ -46,7 +47,7 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/resources", k_get_head_post, 1, HTTP_not_implemented},
     {"/webbrowse", k_get_head_post, 0, HTTP_not_implemented},
     {"/cgi-bin", k_get_head_post, 1, http_cgi_handler},
-    {"/varnel", k_get_head, 1, HTTP_not_implemented},
+    {"/varnel", k_get_head, 1, http_varnel_handler},
     {"/createobject", k_get_head_post, 0, HTTP_not_implemented},
     {"/rpc", k_get_post, 1, HTTP_not_implemented},
     {"/rss", k_get_head, 1, HTTP_not_implemented},

@@ -7,6 +7,7 @@
 #include "upnp_cds_browse.h"
 #include "upnp_cds_hooks.h"
 #include "upnp_cds_lookups.h"
+#include "upnp_cds_search.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_database_catalogue.h"
@@ -31,6 +32,9 @@ upnp_cds_hooks cds_hooks() {
   hooks.browse_metadata = upnp_cds_browse_metadata;
   hooks.x_browsebyletter_children = upnp_cds_x_browsebyletter_children;
   hooks.x_browsebyletter_metadata = upnp_cds_x_browsebyletter_metadata;
+  hooks.search = upnp_cds_search;
+  hooks.get_search_capabilities = upnp_cds_get_search_capabilities;
+  hooks.get_sort_capabilities = upnp_cds_get_sort_capabilities;
   hooks.ifo_uri_for_object = http_delivery_ifo_uri_for_object;
   return hooks;
 }

@@ -21,6 +21,7 @@
 #include "http_response.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_rtp_mp4.h"
 #include "upnp_rtp_readers.h"
 #include "upnp_socket.h"
 #include "upnp_string.h"
@@ -37,16 +38,15 @@ std::atomic<int32_t> g_connections{0};
 
 struct reader_entry {
   const char *extension;
-  const rtp_reader *reader;  // null: known, not streamed yet
+  const rtp_reader *reader;
   int32_t header_length;
 };
 
-// By the path's last extension, case-sensitive. MP4 files have no reader
-// yet and are answered as not implemented.
+// By the path's last extension, case-sensitive.
 const reader_entry k_readers[] = {
     {".wav", &rtp_wav_reader, 12},
     {".mp3", &rtp_mp3_reader, 16},
-    {".mp4", nullptr, 12},
+    {".mp4", &rtp_mp4_reader, 12},
 };
 
 struct method_entry {
@@ -413,8 +413,7 @@ void rtsp_describe(rtsp_connection *connection) noexcept {
   char media[RTSP_SDP_SIZE];
   int32_t payload_type = 0;
   int32_t payload_size = 0;
-  if (!entry || !entry->reader ||
-      !entry->reader->getsdp(path.get(), media, sizeof media, &payload_type, &payload_size)) {
+  if (!entry || !entry->reader->getsdp(path.get(), media, sizeof media, &payload_type, &payload_size)) {
     rtsp_not_implemented(connection);
     return;
   }

@@ -62,10 +62,8 @@ char *copy_range(const char *begin, const char *end) {
 
 void free_target(transcode_target *target) {
   if (!target) return;
-  upnp_free_impl(target->name);
-  upnp_free_impl(target->extension);
-  upnp_free_impl(target->mime);
-  upnp_free_impl(target->dlna_profile);
+  for (char *text : {target->name, target->extension, target->mime, target->dlna_profile})
+    if (text) upnp_free_impl(text);
   upnp_free_impl(target);
 }
 

@@ -832,6 +832,19 @@ ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept {
   }
 }
 
+namespace {
+
+// The program's rule for its listening sockets (HTTP_set_server_socket_rule).
+std::atomic<int32_t> g_first_port{HTTP_DEFAULT_PORT};
+std::atomic<bool> g_port_failure_fatal{true};
+
+}  // namespace
+
+void HTTP_set_server_socket_rule(int32_t first_port, bool failure_fatal) noexcept {
+  g_first_port.store(first_port > 0 ? first_port : HTTP_DEFAULT_PORT);
+  g_port_failure_fatal.store(failure_fatal);
+}
+
 int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP) noexcept {
   tzset();
   int s = upnp_socket_create_tcp();
@@ -844,7 +857,7 @@ int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP
   }
   setSockOptReuseAddr(s);
   setSockOptNoSignal(s);
-  if (*port == 0) *port = HTTP_DEFAULT_PORT;
+  if (*port == 0) *port = g_first_port.load();
   bool bound = false;
   // Ports past 65535 would wrap to 0, which binds any free port.
   for (int32_t attempt = 0; attempt < HTTP_PORT_ATTEMPTS && *port <= 65535; ++attempt) {
@@ -866,7 +879,7 @@ int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP
              "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
     upnp_print_message_to_console(
         nullptr, "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
-    upnp_log_shutdown_on_critical_error();
+    if (g_port_failure_fatal.load()) upnp_log_shutdown_on_critical_error();
     return -1;
   }
   if (upnp_socket_listen(s) != 0) {

@@ -134,6 +134,13 @@ struct HTTP_request {
 // stopping through its stop path or critical halt).
 int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP) noexcept;
 
+// Sets the port HTTP_create_server_socket starts from when asked for port 0
+// (0: HTTP_DEFAULT_PORT) and whether finding no free port ends the process
+// through its critical halt (the default) or only leaves that server
+// without a socket (the background transcoding service). Call before the
+// servers start.
+void HTTP_set_server_socket_rule(int32_t first_port, bool failure_fatal) noexcept;
+
 // Thread entry of the accept loop of one server (the argument is the
 // server record, which stays the caller's).
 void *HTTP_accept(void *server);

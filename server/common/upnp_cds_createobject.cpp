@@ -8,12 +8,9 @@
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_log.h"
+#include "upnp_varnel_common.h"
 
 namespace {
-
-constexpr int32_t k_priority_photo = 9;
-constexpr int32_t k_priority_track = 8;
-constexpr int32_t k_priority_movie = 7;
 
 // A location's content filter admits the object; logs why not.
 bool filter_admits(char filter, const db_object *object, const char *path) {
@@ -45,13 +42,13 @@ db_object *db_object_set_transcoding_properties(db_object *object) noexcept {
                         ? db_object_get_prop(object, DB_PROP_UPNP_CLASS)
                         : nullptr;
   if (!cls) return object;
-  int32_t priority = strcmp(cls, g_strClassPhoto) == 0   ? k_priority_photo
-                     : strcmp(cls, g_strClassTrack) == 0 ? k_priority_track
-                     : strcmp(cls, g_strClassMovie) == 0 ? k_priority_movie
+  int32_t priority = strcmp(cls, g_strClassPhoto) == 0   ? VARNEL_PRIORITY_PHOTO
+                     : strcmp(cls, g_strClassTrack) == 0 ? VARNEL_PRIORITY_TRACK
+                     : strcmp(cls, g_strClassMovie) == 0 ? VARNEL_PRIORITY_MOVIE
                                                          : 0;
   if (priority == 0) return object;
   object = db_object_set_numprop(object, DB_PROP_QH_TRANSCODING_PRIORITY, priority);
-  return db_object_set_numprop(object, DB_PROP_QH_TRANSCODING_STATUS, 0);
+  return db_object_set_numprop(object, DB_PROP_QH_TRANSCODING_STATUS, TRANSCODE_OUTSTANDING);
 }
 
 int32_t db_createobject_add_to_db_persistent(db_object *object, const char *path) noexcept {

@@ -26,13 +26,19 @@ void upnp_cds_db_file_exit() noexcept;
 int upnp_cds_can_browse_this_item_now(uint32_t record) noexcept;
 // ---- Scanner-cycle work ----
 //
-// For now stand-ins with the real prototypes: the database-directory
-// imports and the action sessions join as the ContentDirectory service is
-// built.
+// The action sessions are stand-ins with the real prototypes; of the
+// database-directory imports only the object files are read so far (online
+// import files, their logs and WPL playlists are left where they are).
 
-// Reads the object files left in the database directory into the catalogue;
-// stops as soon as *running is no longer 1. For now nothing is read.
+// Reads the object files (names holding ".import.items") left in the
+// database directory into the catalogue and deletes them, the background
+// transcoding service paused meanwhile; stops as soon as *running is no
+// longer 1.
 void upnp_cds_db_read_files(const std::atomic<int> *running) noexcept;
+
+// Hands every record of one object file to the catalogue (a record whose
+// reading was cut short included); nothing when it cannot be opened.
+void upnp_cds_db_read_this_file(const std::atomic<int> *running, const char *path) noexcept;
 
 // Times out the action sessions whose content never arrived. For now there
 // are none.

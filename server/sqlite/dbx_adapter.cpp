@@ -650,6 +650,35 @@ int dbx_get_last_insert_rowid(int32_t *row_id) noexcept {
   return UPNP_OK;
 }
 
+int dbx_run_bound_text(const char *sql, const char *text, int32_t *changes) noexcept {
+  if (changes) *changes = 0;
+  if (!sql || !text) {
+    DBX_INVALID("strCmd != NULL && strValue != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  if (!g_open.load()) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_run_bound_text - db module not initialized");
+    return UPNP_E_FAILED;
+  }
+  upnp_lock_guard lock(&g_dbx_section);
+  if (!g_db) return UPNP_E_FAILED;
+  sqlite3_stmt *statement = nullptr;
+  int rc = sqlite3_prepare_v2(g_db, sql, -1, &statement, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(statement, 1, text, -1, SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_OK && changes) *changes = static_cast<int32_t>(sqlite3_changes(g_db));
+  if (rc != SQLITE_OK)
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_run_bound_text - SQL error: %s", sqlite3_errmsg(g_db));
+  sqlite3_finalize(statement);
+  if (rc == SQLITE_OK) return UPNP_OK;
+  if (is_io_error(rc)) io_check(rc);
+  return UPNP_E_FAILED;
+}
+
 int32_t dbx_get_mem_in_use() noexcept { return static_cast<int32_t>(sqlite3_memory_used()); }
 
 int32_t dbx_get_mem_highwater() noexcept { return static_cast<int32_t>(sqlite3_memory_highwater(0)); }

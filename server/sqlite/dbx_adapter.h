@@ -125,6 +125,11 @@ int dbx_query_nolock(const char *sql, Row **row) noexcept;
 // the INSERT and this call.
 int dbx_get_last_insert_rowid(int32_t *row_id) noexcept;
 
+// Runs one statement whose single parameter ?1 is bound to text, so the
+// text never becomes part of the SQL; *changes (may be null) receives the
+// number of rows it changed.
+int dbx_run_bound_text(const char *sql, const char *text, int32_t *changes) noexcept;
+
 // Bytes SQLite has allocated now, and at most so far.
 int32_t dbx_get_mem_in_use() noexcept;
 int32_t dbx_get_mem_highwater() noexcept;

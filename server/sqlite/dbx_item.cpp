@@ -408,15 +408,20 @@ int dbx_set_transcoding_priority_by_location(int32_t location, int32_t priority)
                              static_cast<long>(priority), static_cast<long>(location)));
 }
 
-int dbx_set_transcoding_priority_by_path(const char *path, int32_t priority) noexcept {
-  int rc = UPNP_OK;
-  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
-  if (!escaped) return rc;
+int dbx_set_transcoding_priority_by_path(const char *path, int32_t priority, int32_t *changed) noexcept {
+  if (changed) *changed = 0;
+  if (!path) {
+    DBX_INVALID("strFilename != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  // The path comes from a request: it reaches the statement only as a
+  // bound value.
   upnp_string *sql =
-      dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE filename = '%s';", static_cast<long>(priority),
-               escaped);
-  upnp_free_impl(escaped);
-  return dbx__run(sql);
+      dbx__sql("UPDATE Item SET transcodingpriority = %ld WHERE filename = ?1;", static_cast<long>(priority));
+  if (!sql) return UPNP_E_NO_MEMORY;
+  int rc = dbx_run_bound_text(sql->data, path, changed);
+  upnp_string_free(sql);
+  return rc;
 }
 
 int dbx_set_transcoding_status_by_location(int32_t location, int32_t status) noexcept {

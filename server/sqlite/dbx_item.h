@@ -114,7 +114,8 @@ int dbx_get_next_transcoding_task(db_object **object) noexcept;
 int dbx_get_tasks_by_status(int32_t *count, int32_t status) noexcept;
 
 int dbx_set_transcoding_priority_by_location(int32_t location, int32_t priority) noexcept;
-int dbx_set_transcoding_priority_by_path(const char *path, int32_t priority) noexcept;
+// The item of a file path; *changed (may be null) gets the rows changed.
+int dbx_set_transcoding_priority_by_path(const char *path, int32_t priority, int32_t *changed = nullptr) noexcept;
 int dbx_set_transcoding_status_by_location(int32_t location, int32_t status) noexcept;
 int dbx_change_transcoding_status(int32_t new_status, int32_t old_status) noexcept;
 

@@ -167,9 +167,18 @@ int upnp_timeseek_read_info(const char *file_name, upnp_timeseek_info **info) no
     DBX_FAILED("dbx_timeseek_get(strFileName,&info,&nSeekId)");
     return UPNP_E_FAILED;
   }
-  // Only tables whose points decide the packet are read; the others are
-  // computed from the header by the caller.
-  if (header.isvbr == 0) return UPNP_OK;
+  // A file without a stored table reads as none. A constant-rate table
+  // has no points: its packet geometry alone turns a time into a packet.
+  if (id == 0) return UPNP_OK;
+  if (header.isvbr == 0) {
+    auto *geometry = static_cast<upnp_timeseek_info *>(upnp_calloc_impl(1, sizeof(upnp_timeseek_info)));
+    if (!geometry) return UPNP_E_NO_MEMORY;
+    *geometry = header;
+    geometry->point_count = 0;
+    geometry->points = nullptr;
+    *info = geometry;
+    return UPNP_OK;
+  }
   // Ordered by row id: the points come back in the order they were written.
   upnp_string *sql = dbx__sql("SELECT packet,timeoffset,seekitem_id FROM SeekPoint WHERE seekitem_id = %ld ORDER BY "
                               "seekpoint_id;",

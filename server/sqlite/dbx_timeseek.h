@@ -61,8 +61,9 @@ int upnp_timeseek_write_info_impl(const char *file_name, const upnp_timeseek_inf
 int upnp_timeseek_write_info(const char *file_name, const upnp_timeseek_info *info) noexcept;
 
 // Reads the table of a file into a new record in *info (set *info to null
-// before). Only tables with points (isvbr set) are read; other files leave
-// *info null with result 0.
+// before). A table with points (isvbr set) is read with its points, a
+// constant-rate one as its packet geometry without points; a file without
+// a table leaves *info null with result 0.
 int upnp_timeseek_read_info(const char *file_name, upnp_timeseek_info **info) noexcept;
 
 // 1 when the object names a stored time-seek table (qh:seek_id set and not

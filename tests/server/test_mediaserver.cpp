@@ -33,75 +33,18 @@
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 #include "catalogue_test_support.h"
+#include "loopback_listener.h"
 #include "upnp_database_items.h"
+#include "mediaserver_test_support.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
 namespace {
 
-const std::string k_server = std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver";
-
-// Starts the server with args, its output in out_path; returns its pid.
-pid_t start_server(const std::vector<std::string> &args, const std::string &out_path) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(k_server.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(k_server.c_str(), argv.data());
-  _exit(127);
-}
-
-// Waits up to seconds for the child to end; its exit status, or -1 when it
-// was still running (it is then killed) or died by a signal.
-int wait_status(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-// Waits up to seconds for a file to hold text; its contents or "".
-std::string wait_for_file(const std::string &path, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    std::string text = zm_test::read_file(path);
-    if (!text.empty()) return text;
-    usleep(50000);
-  }
-  return "";
-}
-
-// Sends one request to 127.0.0.1:port and returns the whole answer.
-std::string http_exchange(int port, const std::string &request) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return "";
-  struct timeval limit = {5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(s);
-  return answer;
-}
+using zm_test::http_exchange;
+using zm_test::start_server;
+using zm_test::wait_for_file;
+using zm_test::wait_status;
 
 class MediaServerTest : public ::testing::Test {
  protected:
@@ -624,28 +567,8 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
 }
 namespace {
 
-// The file names stored in a catalogue file, read beside the running
-// server through a read-only connection; sorted.
-std::vector<std::string> stored_files(const std::string &db) {
-  std::vector<std::string> files;
-  sqlite3 *handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 2000);
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "SELECT filename FROM Item ORDER BY filename;", -1, &statement, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        const unsigned char *name = sqlite3_column_text(statement, 0);
-        files.push_back(name ? reinterpret_cast<const char *>(name) : "");
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(handle);
-  return files;
-}
-
-bool make_media(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using zm_test::make_media;
+using zm_test::stored_files;
 
 // One item as Browse shows it: the fields cds_items.py prints (id, title,
 // class, artist, album, genre, date, albumArtURI, and of the first res its
@@ -1046,3 +969,138 @@ TEST_F(MediaServerTest, RtspStartsOnceAnRtpClientHasBeenSeen) {
 }
 
 }  // namespace
+// Background transcoding as the running server sees it: scanned pictures,
+// songs and movies are queued with their priorities; a loopback listener on
+// the service's port hears the reload after the settings were written and
+// the pause and resume around an object-file import.
+TEST_F(MediaServerTest, ScannedItemsAreQueuedAndTheServiceIsTold) {
+  if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/convert"))
+    GTEST_SKIP() << "ffmpeg or /usr/bin/convert is missing";
+  zm_test::MediaDir media;
+  std::string share = media.file("share"), data = media.file("data");
+  upnp_file_create_path(share.c_str());
+  const std::string ff = "/usr/bin/ffmpeg -v error -y ";
+  ASSERT_TRUE(make_media("/usr/bin/convert -size 64x48 xc:red " + zm_test::shell_quote(share + "/photo.jpg")));
+  ASSERT_TRUE(make_media(ff + "-f lavfi -i sine=d=1 " + zm_test::shell_quote(share + "/song.mp3")));
+  ASSERT_TRUE(make_media(ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p " +
+                         zm_test::shell_quote(share + "/clip.mp4")));
+  std::string db_dir = data + "/db", out = media.file("out.txt");
+
+  auto outcome = zm_test::run_in_netns(
+      [=]() -> std::string {
+        zm_test::Checks checks;
+        zm_test::LoopbackListener service({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+        pid_t pid = start_server({"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v", "4",
+                                  "-varnelrpcport", std::to_string(service.port())},
+                                 out);
+        auto queued = [&]() {
+          std::vector<std::string> rows;
+          sqlite3 *handle = nullptr;
+          if (sqlite3_open_v2((db_dir + "/zavrel.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(handle, 2000);
+            sqlite3_stmt *statement = nullptr;
+            if (sqlite3_prepare_v2(handle,
+                                   "SELECT filename || ' ' || transcodingpriority || ' ' || transcodingstatus "
+                                   "FROM Item ORDER BY filename;",
+                                   -1, &statement, nullptr) == SQLITE_OK)
+              while (sqlite3_step(statement) == SQLITE_ROW) {
+                const unsigned char *row = sqlite3_column_text(statement, 0);
+                rows.push_back(row ? reinterpret_cast<const char *>(row) : "NULL");
+              }
+            sqlite3_finalize(statement);
+          }
+          sqlite3_close(handle);
+          return rows;
+        };
+        const std::vector<std::string> expected = {share + "/clip.mp4 7 0", share + "/photo.jpg 9 0",
+                                                   share + "/song.mp3 8 0"};
+        bool scanned = false;
+        for (int i = 0; i < 600 && !scanned; ++i) {
+          scanned = queued() == expected;
+          if (!scanned) usleep(100000);
+        }
+        std::vector<std::string> rows = queued();
+        std::string seen;
+        for (const std::string &r : rows) seen += r + "; ";
+        checks.expect(scanned, __LINE__, "queued items: " + seen);
+        checks.expect(service.wait_for(1), __LINE__, "a command after start-up");
+        std::vector<zm_test::RecordedRequest> heard = service.requests();
+        checks.expect(!heard.empty() && heard[0].request_line() == "GET /rpc/reload HTTP/1.1", __LINE__,
+                      "reload after the settings file was written");
+
+        zm_test::write_file(db_dir + "/items.import.items", "");
+        checks.expect(service.wait_for(heard.size() + 2, 20000), __LINE__, "pause and unpause");
+        heard = service.requests();
+        checks.expect(heard.size() >= 3 && heard[heard.size() - 2].request_line() == "GET /rpc/pause HTTP/1.1" &&
+                          heard.back().request_line() == "GET /rpc/unpause HTTP/1.1",
+                      __LINE__, "pause, then unpause around the import");
+        checks.expect(!zm_test::exists(db_dir + "/items.import.items"), __LINE__, "the object file was read");
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 20) == 15, __LINE__, "ended with the signal's number");
+        return checks.result();
+      },
+      100);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
+
+// Search on the running server over loopback: a plain SOAP client checks
+// class searches against a Browse walk, the criteria forms clients send,
+// sorting, paging, the faults and a table of hostile criteria; the
+// catalogue is the same afterwards.
+TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
+  if (!zm_test::run_command({"python3", "-c", "import xml.etree.ElementTree"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  upnp_file_create_path(db.c_str());
+  struct entry {
+    const char *file, *title, *cls, *artist, *genre, *date;
+  } entries[] = {
+      {"roll.mp3", "Rock & Roll", g_strClassTrack, "A & B", "Rock", "1989-05-02"},
+      {"less.mp3", "<Less> than \"more\" 'here'", g_strClassTrack, "Guns N' Roses & Friends", "Rock", "1979-11-30"},
+      {"gruesse.mp3", "Grüße aus Köln", g_strClassTrack, "Kölsch", "Jazz", "2007-09-21"},
+      {"pure.mp3", "100% Pure", g_strClassTrack, "Guns N Roses", "Pop", "2001-01-01"},
+      {"Bild & Co.jpg", "Bild & Co", g_strClassPhoto, "", "Pop", "2000-06-01T12:00:00"},
+      {"old.jpg", "Old Beach", g_strClassPhoto, "", "", "1999-12-31T23:00:00"},
+      {"film.avi", "Film", g_strClassMovie, "", "", "2005-01-01"},
+  };
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  ASSERT_EQ(dbx_init(), 0);
+  for (const entry &e : entries) {
+    std::string path = media.put("library/" + std::string(e.file), "x");
+    std::vector<std::pair<int, std::string>> properties = {{DB_PROP_RES, path},
+                                                           {DB_PROP_DC_TITLE, e.title},
+                                                           {DB_PROP_UPNP_CLASS, e.cls},
+                                                           {DB_PROP_DC_DATE, e.date},
+                                                           {DB_PROP_SIZE, "1"},
+                                                           {DB_PROP_QH_LOCATION, "10"}};
+    if (*e.artist) properties.push_back({DB_PROP_UPNP_ARTIST, e.artist});
+    if (*e.genre) properties.push_back({DB_PROP_UPNP_GENRE, e.genre});
+    db_object *item = zm_test::make_object(properties);
+    ASSERT_EQ(upnp_database_item_add_or_update(path.c_str(), item), 0);
+    db_object_release(item);
+  }
+  dbx_close();
+  auto before = catalogue(db);
+  std::string out = media.file("out");
+  std::string check_out;
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
+                              "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    check_out = zm_test::command_output(
+        {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_search_check.py", "9000"}, 1 << 20, 240);
+    checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
+                  "SOAP search: " + check_out.substr(0, 3000));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 300);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  EXPECT_EQ(catalogue(db), before) << "searching changed nothing";
+}

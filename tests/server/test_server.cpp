@@ -12,6 +12,7 @@
 #include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_soap.h"
+#include "upnp_varnel.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(MediaServerTableTest, RegisteredSortedAndFound) {
       {__LINE__, HTTP_METHOD_HEAD, "/rpc/stop", nullptr, 0, 0},
       {__LINE__, HTTP_METHOD_POST, "/createobject", "/createobject", 7, 0},
       {__LINE__, HTTP_METHOD_GET, "/webbrowse/x", "/webbrowse", 7, 0},
-      {__LINE__, HTTP_METHOD_GET, "/varnel/x", "/varnel", 3, 1},
+      {__LINE__, HTTP_METHOD_GET, "/varnel/x", "/varnel", 3, 1, http_varnel_handler},
       {__LINE__, HTTP_METHOD_NOTIFY, "/anything", nullptr, 0, 0},
   };
   for (const Case &c : cases) {

@@ -55,6 +55,15 @@ inline bool make_mp3(const std::string &path, int rate, int kbits, double second
        "title=Streaming test", path});
 }
 
+// An MP4 of MPEG-4 Part 2 video (320x240, 25 frames/s) and AAC LC audio
+// (44.1 kHz stereo), made by ffmpeg.
+inline bool make_mp4(const std::string &path, double seconds) {
+  return zm_test::run_command({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100", "-ac", "2", "-t", std::to_string(seconds),
+                               "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k", path});
+}
+
 // A 16-bit 44.1 kHz PCM WAV header with the given channel count, and
 // frames of silence.
 inline std::string wav_header_file(int channels, int frames) {

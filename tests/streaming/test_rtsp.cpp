@@ -86,7 +86,7 @@ TEST_F(RtspTest, FixedAnswersAndErrors) {
       {__LINE__, "DESCRIBE " + base + "/item1 RTSP/1.0\r\nCSeq: 4\r\n\r\n",
        "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O7 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 404 NOT FOUND\r\nCSeq: 4\r\n\r\n"},
-      // Four channels of 16-bit 44.1 kHz, MP4 (no reader yet), and a
+      // Four channels of 16-bit 44.1 kHz, an MP4 that is no MP4, and a
       // picture: not streamed.
       {__LINE__, "DESCRIBE " + base + "/O4 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
       {__LINE__, "DESCRIBE " + base + "/O5 RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n"},
@@ -362,6 +362,93 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
     }
     method(&client, "TEARDOWN", "1", session, 9);
   }
+}
+
+// An MP4 made by ffmpeg: the session description of its two tracks, then
+// SETUP of "/trackID=1" (the video track, 1, payload type 96) and
+// "/trackID=2" (the audio track, 0, payload type 97) in one session, PLAY
+// of both. An MP4 without an audio track is not streamed.
+TEST_F(RtspTest, Mp4SessionOfVideoAndAudioTracks) {
+  const std::string path = dir_.file("clip.mp4");
+  ASSERT_TRUE(rtsp_test::make_mp4(path, 1));
+  add_object("1", path);
+  const std::string silent = dir_.file("silent.mp4");
+  ASSERT_TRUE(zm_test::run_command({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", path, "-an", "-c", "copy", silent}));
+  add_object("2", silent);
+
+  RtspClient client(port());
+  const std::string described = describe(&client, "1", 3);
+  ASSERT_EQ(described.compare(0, 15, "RTSP/2.0 200 OK"), 0) << described;
+  // The lines that do not depend on the encoder's choices, in order.
+  const char *lines[] = {
+      "\r\nt=0 0\r\nb=AS:",
+      "\r\na=control:*\r\na=isma-compliance:1,1.0,1\r\na=range:npt=0-1.0",
+      "\r\nm=video 0 RTP/AVP 96\r\nb=AS:",
+      "\r\na=rtpmap:96 MP4V-ES/90000\r\na=control:trackID=1\r\na=cliprect:0,0,240,320\r\n"
+      "a=framesize:96 320-240\r\na=fmtp:96 profile-level-id=1;config=000001b0",
+      "\r\na=mpeg4-esid:201\r\nm=audio 0 RTP/AVP 97\r\nb=AS:128\r\na=rtpmap:97 mpeg4-generic/44100/2\r\n"
+      "a=control:trackID=2\r\na=fmtp:97 profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
+      "indexdeltalength=3;config=1210\r\na=mpeg4-esid:101\r\n",
+  };
+  size_t at = 0;
+  for (const char *line : lines) {
+    size_t found = described.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << described;
+    at = found + strlen(line);
+  }
+  EXPECT_EQ(at, described.size());
+  // The range in seconds with three digits of milliseconds.
+  const size_t range = described.find("a=range:npt=0-");
+  const size_t range_end = described.find("\r\n", range);
+  const std::string seconds = described.substr(range + 14, range_end - range - 14);
+  EXPECT_EQ(seconds.size(), 5u) << seconds;
+  EXPECT_EQ(seconds[1], '.') << seconds;
+
+  UdpSocket video_rtp, video_rtcp, audio_rtp, audio_rtcp;
+  const std::string video_setup = setup(&client, "1", video_rtp.port, video_rtcp.port, 4, "/trackID=1");
+  const long session = header_number(video_setup, "Session");
+  ASSERT_GT(session, 0) << video_setup;
+  const std::string audio_setup =
+      client.request("SETUP " + url("1") + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\nSession: " + std::to_string(session) +
+                     "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(audio_rtp.port) + "-" +
+                     std::to_string(audio_rtcp.port) + "\r\n\r\n");
+  EXPECT_EQ(header_number(audio_setup, "Session"), session) << audio_setup;
+  struct Track {
+    int32_t track, payload_type;
+  };
+  std::vector<Track> tracks;
+  RTP_slot_visit(
+      static_cast<int32_t>(session), -1, "127.0.0.1",
+      [](int, RTPthreadInfo *info, void *context) {
+        static_cast<std::vector<Track> *>(context)->push_back({info->track, info->payload_type});
+      },
+      &tracks);
+  ASSERT_EQ(tracks.size(), 2u);
+  std::sort(tracks.begin(), tracks.end(), [](const Track &a, const Track &b) { return a.track < b.track; });
+  EXPECT_EQ(tracks[0].track, 0);
+  EXPECT_EQ(tracks[0].payload_type, 97);
+  EXPECT_EQ(tracks[1].track, 1);
+  EXPECT_EQ(tracks[1].payload_type, 96);
+
+  ASSERT_EQ(method(&client, "PLAY", "1", session, 6).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  // The first video packet starts with a start code of the frame (its GOV
+  // or VOP header); the first audio packet with the AU header section of
+  // one whole frame.
+  const std::vector<uint8_t> picture = video_rtp.receive(2000);
+  ASSERT_GT(picture.size(), 16u);
+  EXPECT_EQ(picture[1] & 0x7F, 96);
+  EXPECT_EQ(be32(picture.data() + 8), static_cast<uint32_t>(session));
+  EXPECT_EQ(be32(picture.data() + 12) >> 8, 1u);
+  const std::vector<uint8_t> sound = audio_rtp.receive(2000);
+  ASSERT_GT(sound.size(), 16u);
+  EXPECT_EQ(sound[1], 0x80 | 97);
+  EXPECT_EQ(be16(sound.data() + 12), 16);
+  EXPECT_EQ(be16(sound.data() + 14), (sound.size() - 16) * 8);
+  EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 7),
+            "RTSP/2.0 200 OK\r\nCSeq: 7\r\nSession: " + std::to_string(session) + "\r\n\r\n");
+
+  RtspClient other(port());
+  EXPECT_EQ(describe(&other, "2", 8), "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n");
 }
 
 TEST_F(RtspTest, EightBitSamplesGoOutAsL8Unchanged) {

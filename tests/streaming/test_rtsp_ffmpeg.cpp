@@ -96,4 +96,38 @@ TEST_F(RtspFfmpegTest, Mp3FramesArriveUnchanged) {
   }
 }
 
+// ffmpeg copies the received video as it copies the file's, and decodes
+// the received audio to the length of the audio track's sample table: RTP
+// has no edit list, so the encoder's priming and padding samples that the
+// file's edit list hides arrive as well.
+TEST_F(RtspFfmpegTest, Mp4VideoAndAudioArriveWhole) {
+  std::string path = dir_.file("clip.mp4");
+  ASSERT_TRUE(rtsp_test::make_mp4(path, 2));
+  add_object("1", path);
+  std::string video = dir_.file("video.m4v");
+  std::string audio = dir_.file("audio.raw");
+  ASSERT_GE(receive("1", {"-map", "0:v", "-c", "copy", "-f", "m4v", video, "-map", "0:a", "-f", "s16le", "-acodec",
+                          "pcm_s16le", "-ac", "2"},
+                    audio),
+            0);
+  std::string copied = dir_.file("copied.m4v");
+  ASSERT_TRUE(zm_test::run_command({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v", "-c", "copy",
+                                    "-f", "m4v", copied}));
+  const std::string received = zm_test::read_file(video);
+  EXPECT_TRUE(received == zm_test::read_file(copied));
+  size_t frames = 0;
+  const std::string vop("\x00\x00\x01\xb6", 4);
+  for (size_t at = received.find(vop); at != std::string::npos; at = received.find(vop, at + 4)) ++frames;
+  EXPECT_EQ(frames, 50u);
+
+  const std::string probe =
+      zm_test::command_output({"/usr/bin/ffprobe", "-v", "error", "-ignore_editlist", "1", "-select_streams", "a",
+                               "-show_entries", "stream=duration_ts", "-of", "default=nw=1:nk=1", path},
+                              4096, 60);
+  const long track_samples = atol(probe.c_str());
+  ASSERT_GT(track_samples, 80000) << probe;
+  const long decoded_samples = static_cast<long>(zm_test::read_file(audio).size() / 4);
+  EXPECT_LE(labs(decoded_samples - track_samples), 1024) << decoded_samples << " " << track_samples;
+}
+
 }  // namespace

@@ -122,12 +122,22 @@ TEST_F(DbxTest, TimeSeekTables) {
   EXPECT_EQ(read->point_count, 0);
   upnp_timeseek_free(read);
 
-  // Constant-rate tables and files without one read as no table.
+  // A constant-rate table reads as its packet geometry without points
+  // (time seek divides by the packet duration); a file without a table
+  // reads as none.
   info = {1, 2, 3, 4, 0, 0, nullptr};
   ASSERT_EQ(upnp_timeseek_write_info("/v/a.wmv", &info), 0);
   read = nullptr;
   EXPECT_EQ(upnp_timeseek_read_info("/v/a.wmv", &read), 0);
-  EXPECT_EQ(read, nullptr);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->headerlength, 1u);
+  EXPECT_EQ(read->packetlength, 2u);
+  EXPECT_EQ(read->packetduration, 4u);
+  EXPECT_EQ(read->isvbr, 0);
+  EXPECT_EQ(read->point_count, 0);
+  EXPECT_EQ(read->points, nullptr);
+  upnp_timeseek_free(read);
+  read = nullptr;
   EXPECT_EQ(upnp_timeseek_read_info("/v/none.wmv", &read), 0);
   EXPECT_EQ(read, nullptr);
 

@@ -1,0 +1,475 @@
+// End-to-end tests of the media parsers through the running media server:
+// files made by ffmpeg at test time lie in a shared folder below the build
+// tree, the real scanner catalogues them, and a plain SOAP client reads them
+// back through Browse over loopback; album art and time seek are fetched
+// over HTTP like a player does.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue_test_support.h"
+#include "mediaserver_test_support.h"
+#include "upnp_fileio.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+const std::string k_ff = "/usr/bin/ffmpeg -v error -y ";
+
+// What Browse says of the items with the given titles: title -> name ->
+// value (see cds_media_dump.py); titles it did not find are missing.
+std::map<std::string, Fields> browse_items(const std::vector<std::string> &titles, std::string *raw) {
+  std::vector<std::string> args = {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_media_dump.py", "9000"};
+  args.insert(args.end(), titles.begin(), titles.end());
+  *raw = zm_test::command_output(args, 1 << 20, 60);
+  std::map<std::string, Fields> items;
+  std::istringstream lines(*raw);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+    if (tab == std::string::npos || tab2 == std::string::npos) continue;
+    items[line.substr(0, tab)][line.substr(tab + 1, tab2 - tab - 1)] = line.substr(tab2 + 1);
+  }
+  return items;
+}
+
+// One figure of ffprobe for a file ("format=duration", "stream=width").
+std::string probe(const std::string &path, const std::string &entry) {
+  std::string out = zm_test::command_output(
+      {"/usr/bin/ffprobe", "-v", "error", "-show_entries", entry, "-of", "default=nw=1:nk=1", path}, 4096, 30);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A duration in seconds as DIDL-Lite writes it: H:MM:SS.mmm.
+std::string didl_duration(double seconds) {
+  long ms = static_cast<long>(seconds * 1000 + 0.5);
+  char text[32];
+  snprintf(text, sizeof text, "%ld:%02ld:%02ld.%03ld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  return text;
+}
+
+// The path of a URL of the server ("http://127.0.0.1:9000/disk/..." ->
+// "/disk/...").
+std::string url_path(const std::string &url) {
+  size_t host = url.find("://");
+  size_t slash = host == std::string::npos ? std::string::npos : url.find('/', host + 3);
+  return slash == std::string::npos ? "" : url.substr(slash);
+}
+
+std::string get(const std::string &path, const std::string &extra_headers = "") {
+  return zm_test::http_exchange(9000, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n" + extra_headers +
+                                          "Connection: close\r\n\r\n");
+}
+
+std::string body_of(const std::string &answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+bool has(const Fields &fields, const std::string &name, const std::string &text) {
+  auto it = fields.find(name);
+  return it != fields.end() && it->second.find(text) != std::string::npos;
+}
+
+std::string value(const Fields &fields, const std::string &name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? "<none>" : it->second;
+}
+
+std::string describe(const Fields &fields) {
+  std::string out;
+  for (const auto &f : fields) out += "\n  " + f.first + " = " + f.second;
+  return out;
+}
+
+struct Made {
+  const char *name;     // below the shared folder
+  std::string command;  // the output path is appended
+};
+
+class MediaThroughBrowseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zm_test::under_emulation())
+      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
+    if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/ffprobe") ||
+        !zm_test::run_command({"python3", "-c", "import xml.etree.ElementTree"}, 20))
+      GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing (scripts/deps.sh installs them)";
+    share_ = media_.file("share");
+    data_ = media_.file("data");
+  }
+
+  // Makes the files below the shared folder.
+  void make(const std::vector<Made> &files) {
+    for (const Made &m : files) {
+      std::string path = share_ + "/" + m.name;
+      upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
+      ASSERT_TRUE(zm_test::make_media(m.command + " " + zm_test::shell_quote(path))) << m.name << ": " << m.command;
+    }
+  }
+
+  // Runs the server on the shared folder until its first scan is done and
+  // every file of catalogued is in the catalogue (and every file of seekable
+  // has its time-seek information), then body; stops it.
+  void serve(const std::vector<std::string> &catalogued, const std::vector<std::string> &seekable,
+             const std::function<void(zm_test::Checks &)> &body) {
+    std::string out = media_.file("out.txt"), db = data_ + "/db/zavrel.db";
+    std::string share = share_, data = data_;
+    auto outcome = zm_test::run_in_netns(
+        [&]() -> std::string {
+          zm_test::Checks checks;
+          pid_t pid = zm_test::start_server(
+              {"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v", "261"}, out);
+          auto all_in = [&](const std::string &query, const std::vector<std::string> &names) {
+            std::vector<std::string> stored = zm_test::catalogue_column(db, query);
+            for (const std::string &n : names)
+              if (std::find(stored.begin(), stored.end(), share + "/" + n) == stored.end()) return false;
+            return true;
+          };
+          bool ready = zm_test::wait_until(
+              [&] {
+                return zm_test::read_file(out).find("LOG_SCAN: done scanning " + share) != std::string::npos &&
+                       all_in("SELECT filename FROM Item;", catalogued) &&
+                       all_in("SELECT filename FROM SeekItem;", seekable);
+              },
+              60);
+          checks.expect(ready, __LINE__,
+                        "scan done, " + std::to_string(zm_test::stored_files(db).size()) + " files catalogued");
+          if (ready) body(checks);
+          kill(pid, SIGTERM);
+          checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+          return checks.result();
+        },
+        110);
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  }
+
+  zm_test::MediaDir media_;
+  std::string share_, data_;
+};
+
+struct ItemCase {
+  int line;
+  const char *title;
+  std::vector<std::pair<std::string, std::string>> contains;  // name, text the value holds
+  std::vector<std::string> absent;                             // text no value of "res@protocolInfo" holds
+  const char *file;  // for the duration against ffprobe, or null
+};
+
+void check_items(zm_test::Checks &checks, const std::vector<ItemCase> &cases, const std::string &share,
+                 std::map<std::string, Fields> *seen) {
+  std::vector<std::string> titles;
+  for (const ItemCase &c : cases) titles.push_back(c.title);
+  std::string raw;
+  *seen = browse_items(titles, &raw);
+  for (const ItemCase &c : cases) {
+    auto it = seen->find(c.title);
+    checks.expect(it != seen->end(), c.line, std::string("Browse lists ") + c.title + "\n" + raw.substr(0, 2000));
+    if (it == seen->end()) continue;
+    const Fields &f = it->second;
+    for (const auto &want : c.contains)
+      checks.expect(has(f, want.first, want.second), c.line,
+                    std::string(c.title) + ": " + want.first + " holds \"" + want.second + "\"" + describe(f));
+    for (const std::string &text : c.absent)
+      checks.expect(!has(f, "res@protocolInfo", text), c.line,
+                    std::string(c.title) + ": protocolInfo without " + text + describe(f));
+    if (c.file) {
+      std::string probed = probe(share + "/" + c.file, "format=duration");
+      checks.expect(value(f, "res@duration") == didl_duration(atof(probed.c_str())), c.line,
+                    std::string(c.title) + ": duration " + value(f, "res@duration") + ", ffprobe " + probed);
+    }
+  }
+}
+
+}  // namespace
+
+// MP4 family: tags, DLNA profiles, MIME types, classes and resolutions of
+// files ffmpeg wrote, as Browse shows them; cover art is delivered from
+// inside the file when it is a JFIF JPEG, from the folder picture otherwise.
+TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
+  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/exiftool"))
+    GTEST_SKIP() << "/usr/bin/convert or exiftool is missing (scripts/deps.sh installs them)";
+  const std::string tone = "-f lavfi -i sine=f=440:d=3:sample_rate=48000 -ac 2 -c:a aac -b:a 128k ";
+  // Cover pictures: a JFIF JPEG, a PNG, an Exif-only JPEG (no JFIF
+  // segment) and the folder pictures.
+  std::string jfif = media_.file("cover.jpg"), png = media_.file("cover.png"), exif = media_.file("exif.jpg");
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 64x64 xc:red " + jfif));
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 64x64 xc:green " + png));
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 64x64 xc:blue " + exif));
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/exiftool -q -overwrite_original -JFIF:all= -EXIF:Artist=Cam " + exif));
+  std::string exif_bytes = zm_test::read_file(exif);
+  ASSERT_EQ(exif_bytes.substr(0, 4), std::string("\xFF\xD8\xFF\xE1", 4)) << "an Exif segment first, no JFIF";
+  const std::string attach = " -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic ";
+  make({
+      {"Tagged/tagged.m4a", k_ff + tone +
+                                "-metadata title='Tagged Song' -metadata artist='Some Artist' -metadata album='Some "
+                                "Album' -metadata genre=Jazz -metadata date=2021-05-06 -metadata track=3"},
+      {"Video/hd.mp4", k_ff + "-f lavfi -i testsrc=d=1:s=1920x1080:r=25 -f lavfi -i sine=d=1 -c:v libx264 "
+                              "-profile:v high -level 4.0 -pix_fmt yuv420p -c:a aac -shortest"},
+      {"Video/cif.mp4", k_ff + "-f lavfi -i testsrc=d=2:s=176x144:r=15 -f lavfi -i sine=d=2 -c:v libx264 "
+                               "-profile:v baseline -level 1.2 -pix_fmt yuv420p -b:v 200k -maxrate 200k "
+                               "-bufsize 200k -c:a aac -b:a 96k -shortest"},
+      {"Video/silent.mp4", k_ff + "-f lavfi -i testsrc=d=1:s=176x144:r=15 -c:v libx264 -pix_fmt yuv420p"},
+      {"Music/withvideo.m4a", k_ff + "-f lavfi -i testsrc=d=1:s=176x144:r=15 -f lavfi -i sine=d=1 -c:v libx264 "
+                                     "-pix_fmt yuv420p -c:a aac -shortest"},
+      {"Compilation/comp.m4a", k_ff + tone + "-metadata title='Comp Song' -metadata artist=Solo -metadata "
+                                             "compilation=1 -metadata genre=Pop"},
+      {"Music/nogenre.m4a", k_ff + tone + "-metadata title='No Genre'"},
+      {"Video/frag.mp4", k_ff + "-f lavfi -i testsrc=d=2:s=320x240:r=25 -f lavfi -i sine=d=2 -c:v libx264 "
+                                "-pix_fmt yuv420p -c:a aac -shortest -movflags frag_keyframe+empty_moov"},
+      {"Video/faststart.mp4", k_ff + "-f lavfi -i testsrc=d=2:s=320x240:r=25 -f lavfi -i sine=d=2 -c:v libx264 "
+                                     "-pix_fmt yuv420p -c:a aac -shortest -movflags +faststart"},
+      {"Video/thirdgen.3gp", k_ff + "-f lavfi -i testsrc=d=1:s=176x144:r=15 -f lavfi -i sine=d=1 -c:v libx264 "
+                                    "-pix_fmt yuv420p -c:a aac -shortest -metadata title='Third Gen' -metadata "
+                                    "artist=Performer -metadata author=Writer -metadata comment='About it' "
+                                    "-metadata date=2019"},
+      {"CoverJpeg/jpegcover.m4a", k_ff + tone.substr(0, tone.find(" -ac")) + " -i " + jfif + attach},
+      {"CoverPng/pngcover.m4a", k_ff + tone.substr(0, tone.find(" -ac")) + " -i " + png + attach},
+      {"CoverExif/exifcover.m4a", k_ff + tone.substr(0, tone.find(" -ac")) + " -i " + exif + attach},
+  });
+  if (HasFatalFailure()) return;
+  // The same content as a 3GPP file.
+  zm_test::write_file(share_ + "/Video/cif3gp.3gp", zm_test::read_file(share_ + "/Video/cif.mp4"));
+  std::string folder_jpeg = media_.file("folder.jpg");
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 80x80 xc:yellow " + folder_jpeg));
+  std::string folder_bytes = zm_test::read_file(folder_jpeg);
+  for (const char *folder : {"CoverPng", "CoverExif"}) media_.put(std::string("share/") + folder + "/folder.jpg", folder_bytes);
+
+  const std::string audio_mp4 = "http-get:*:audio/mp4:", video_mp4 = "http-get:*:video/mp4:";
+  const std::string track = "object.item.audioItem.musicTrack", movie = "object.item.videoItem.movie";
+  const std::vector<ItemCase> cases = {
+      {__LINE__,
+       "Tagged Song",
+       {{"upnp:artist", "Some Artist"},
+        {"upnp:album", "Some Album"},
+        {"upnp:genre", "Jazz"},
+        {"dc:date", "2021-05-06"},
+        {"upnp:originalTrackNumber", "3"},
+        {"upnp:class", track},
+        {"res@protocolInfo", audio_mp4},
+        {"res@protocolInfo", "DLNA.ORG_PN=AAC_ISO;"},
+        {"res@duration", "0:00:03"}},
+       {},
+       nullptr},
+      {__LINE__,
+       "hd",
+       {{"upnp:class", movie},
+        {"res@protocolInfo", video_mp4},
+        {"res@protocolInfo", "DLNA.ORG_PN=AVC_MP4_HP_HD_AAC;"},
+        {"res@resolution", "1920x1080"}},
+       {},
+       nullptr},
+      {__LINE__,
+       "cif",
+       {{"upnp:class", movie},
+        {"res@protocolInfo", video_mp4},
+        {"res@protocolInfo", "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;"},
+        {"res@resolution", "176x144"}},
+       {},
+       nullptr},
+      {__LINE__,
+       "cif3gp",
+       {{"upnp:class", movie},
+        {"res@protocolInfo", "http-get:*:video/3gpp:"},
+        {"res@protocolInfo", "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;"}},
+       {},
+       nullptr},
+      // Movie fragments and a movie box ahead of the media data.
+      {__LINE__,
+       "frag",
+       {{"upnp:class", movie}, {"res@protocolInfo", video_mp4}, {"res@resolution", "320x240"}},
+       {},
+       nullptr},
+      {__LINE__,
+       "faststart",
+       {{"upnp:class", movie},
+        {"res@protocolInfo", video_mp4},
+        {"res@resolution", "320x240"},
+        {"res@duration", "0:00:02"}},
+       {},
+       nullptr},
+      {__LINE__, "silent", {{"upnp:class", movie}, {"res@resolution", "176x144"}}, {"DLNA.ORG_PN"}, nullptr},
+      {__LINE__, "withvideo", {{"upnp:class", track}}, {}, nullptr},
+      {__LINE__, "Comp Song", {{"upnp:artist", "Various"}, {"upnp:genre", "Pop"}}, {}, nullptr},
+      {__LINE__, "No Genre", {{"upnp:genre", "Unknown"}, {"upnp:class", track}}, {}, nullptr},
+      // ffmpeg writes a 3GPP file's texts into the 3GPP user-data boxes.
+      {__LINE__,
+       "Third Gen",
+       {{"upnp:artist", "Performer"},
+        {"upnp:author", "Writer"},
+        {"dc:description", "About it"},
+        {"dc:date", "2019-01-01"},
+        {"res@protocolInfo", "http-get:*:video/3gpp:"}},
+       {},
+       nullptr},
+      {__LINE__, "jpegcover", {{"upnp:albumArtURI", "http://127.0.0.1:9000/"}}, {}, nullptr},
+      {__LINE__, "pngcover", {{"upnp:albumArtURI", "http://127.0.0.1:9000/"}}, {}, nullptr},
+      {__LINE__, "exifcover", {{"upnp:albumArtURI", "http://127.0.0.1:9000/"}}, {}, nullptr},
+  };
+  // The album art each cover item is delivered with.
+  const struct {
+    int line;
+    const char *title;
+    std::string picture;
+  } art[] = {
+      {__LINE__, "jpegcover", zm_test::read_file(jfif)},
+      {__LINE__, "pngcover", folder_bytes},
+      {__LINE__, "exifcover", folder_bytes},
+  };
+  std::vector<std::string> files = {"Tagged/tagged.m4a",       "Video/hd.mp4",          "Video/cif.mp4",
+                                    "Video/cif3gp.3gp",        "Video/silent.mp4",      "Music/withvideo.m4a",
+                                    "Compilation/comp.m4a",    "Music/nogenre.m4a",     "CoverJpeg/jpegcover.m4a", "Video/thirdgen.3gp",
+                                    "Video/frag.mp4",          "Video/faststart.mp4",
+                                    "CoverPng/pngcover.m4a",   "CoverExif/exifcover.m4a"};
+  std::string share = share_;
+  serve(files, {}, [&](zm_test::Checks &checks) {
+    std::map<std::string, Fields> seen;
+    check_items(checks, cases, share, &seen);
+    for (const auto &a : art) {
+      std::string uri = value(seen[a.title], "upnp:albumArtURI");
+      std::string answer = get(url_path(uri));
+      checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && body_of(answer) == a.picture, a.line,
+                    std::string(a.title) + ": album art " + uri + " answers " + answer.substr(0, 200));
+    }
+  });
+}
+
+// Windows Media: tags, durations, DLNA profiles and classes through Browse,
+// a file the video entry does not take, and DLNA time seek on the "/disk"
+// URLs: by the index ffmpeg writes into a WMV, and by packet geometry for a
+// WMA without one.
+TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) {
+  const std::string wma = k_ff + "-f lavfi -i sine=f=440:d=20:sample_rate=44100 -ac 2 -c:a wmav2 ";
+  make({
+      {"Wma/tagged.wma", wma + "-b:a 128k -metadata title='Windows Song' -metadata artist='Wm Artist' -metadata "
+                               "album='Wm Album' -metadata genre=Blues -metadata track=7"},
+      {"Wma/full.wma", wma + "-b:a 256k -metadata title='Full Rate'"},
+      {"Wmv/clip.wmv", k_ff + "-f lavfi -i testsrc=d=10:s=640x480:r=30 -f lavfi -i sine=d=10:sample_rate=44100 "
+                              "-ac 2 -c:v wmv2 -b:v 1500k -g 30 -c:a wmav2 -b:a 128k -shortest"},
+      {"Wmv/voice.asf", k_ff + "-f lavfi -i sine=d=3:sample_rate=44100 -ac 2 -c:a wmav2 -b:a 128k -f asf"},
+  });
+  if (HasFatalFailure()) return;
+  zm_test::write_file(share_ + "/Wmv/copy.pyv", zm_test::read_file(share_ + "/Wmv/clip.wmv"));
+  const std::vector<ItemCase> cases = {
+      {__LINE__,
+       "Windows Song",
+       {{"upnp:artist", "Wm Artist"},
+        {"upnp:album", "Wm Album"},
+        {"upnp:genre", "Blues"},
+        {"upnp:originalTrackNumber", "7"},
+        {"upnp:class", "object.item.audioItem.musicTrack"},
+        {"res@protocolInfo", "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=11;"}},
+       {},
+       "Wma/tagged.wma"},
+      {__LINE__, "Full Rate", {{"res@protocolInfo", "DLNA.ORG_PN=WMAFULL;"}}, {}, "Wma/full.wma"},
+      {__LINE__,
+       "clip",
+       {{"upnp:class", "object.item.videoItem.movie"},
+        {"res@protocolInfo", "DLNA.ORG_PN=WMVMED_BASE;"},
+        {"res@resolution", "640x480"}},
+       {},
+       nullptr},
+      {__LINE__,
+       "voice",
+       {{"upnp:class", "object.item.audioItem.musicTrack"}, {"res@protocolInfo", "DLNA.ORG_PN=WMABASE;"}},
+       {},
+       nullptr},
+  };
+  std::string share = share_, db = data_ + "/db/zavrel.db";
+  serve({"Wma/tagged.wma", "Wma/full.wma", "Wmv/clip.wmv", "Wmv/voice.asf"}, {"Wmv/clip.wmv", "Wma/tagged.wma"},
+        [&](zm_test::Checks &checks) {
+          std::map<std::string, Fields> seen;
+          check_items(checks, cases, share, &seen);
+          std::vector<std::string> stored = zm_test::stored_files(db);
+          checks.expect(std::find(stored.begin(), stored.end(), share + "/Wmv/copy.pyv") == stored.end(), __LINE__,
+                        ".pyv not catalogued");
+
+          // The byte a seek to second 5 starts at: the packet of the last
+          // stored seek point at or before 5000 ms, or for a file without
+          // points the packet the packet duration gives.
+          auto start_of_second_5 = [&](const std::string &file, bool indexed) -> long long {
+            std::string where = " FROM SeekItem WHERE filename = '" + share + "/" + file + "'";
+            std::vector<std::string> geometry = zm_test::catalogue_column(
+                db, "SELECT headerlength || ' ' || packetlength || ' ' || packetduration || ' ' || isvbr" + where);
+            long long header = 0, length = 0, duration = 0, vbr = 0;
+            if (geometry.size() != 1 ||
+                sscanf(geometry[0].c_str(), "%lld %lld %lld %lld", &header, &length, &duration, &vbr) != 4)
+              return -1;
+            std::vector<std::string> all = zm_test::catalogue_column(
+                db, "SELECT timeoffset || ':' || packet FROM SeekPoint WHERE seekitem_id = (SELECT seekitem_id" +
+                        where + ")");
+            std::string listed;
+            for (const std::string &p : all) listed += " " + p;
+            checks.expect(vbr == (indexed ? 1 : 0), __LINE__, file + ": seek points stored: " + geometry[0] + listed);
+            long long packet = duration > 0 ? 5000 / duration : -1;
+            if (indexed) {
+              std::vector<std::string> points = zm_test::catalogue_column(
+                  db, "SELECT packet FROM SeekPoint WHERE timeoffset <= 5000 AND seekitem_id = (SELECT seekitem_id" +
+                          where + ") ORDER BY timeoffset DESC LIMIT 1");
+              packet = points.size() == 1 ? atoll(points[0].c_str()) : -1;
+              checks.expect(packet >= 0, __LINE__, file + ": points" + listed);
+            }
+            return packet < 0 ? -1 : header + packet * length;
+          };
+          // Where ffprobe sees the packets of a stream: position -> time.
+          auto packets = [&](const std::string &file, const char *stream) {
+            std::map<long long, double> at;
+            std::istringstream lines(zm_test::command_output(
+                {"/usr/bin/ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pos,pts_time",
+                 "-of", "csv=p=0", share + "/" + file},
+                1 << 22, 30));
+            for (std::string line; std::getline(lines, line);) {
+              double t = 0;
+              long long pos = 0;
+              if (sscanf(line.c_str(), "%lf,%lld", &t, &pos) == 2 && at.find(pos) == at.end()) at[pos] = t;
+            }
+            return at;
+          };
+          const struct {
+            int line;
+            const char *title, *file, *stream;
+            bool indexed;
+          } seeks[] = {
+              {__LINE__, "clip", "Wmv/clip.wmv", "v", true},
+              {__LINE__, "Windows Song", "Wma/tagged.wma", "a", false},
+          };
+          for (const auto &s : seeks) {
+            std::string path = url_path(value(seen[s.title], "res"));
+            checks.expect(path.rfind("/disk/", 0) == 0, s.line, std::string(s.title) + ": res URL " + path);
+            std::string answer = get(path, "TimeSeekRange.dlna.org: npt=5-\r\n");
+            std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+            checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0, s.line, std::string(s.title) + ": " + head);
+            checks.expect(head.find("\r\nTimeSeekRange.dlna.org: npt=") != std::string::npos, s.line,
+                          std::string(s.title) + ": TimeSeekRange line in " + head);
+            long long start = start_of_second_5(s.file, s.indexed);
+            std::string bytes = zm_test::read_file(share + "/" + s.file);
+            checks.expect(start > 0 && body_of(answer) == bytes.substr(static_cast<size_t>(start)), s.line,
+                          std::string(s.title) + ": body from byte " + std::to_string(start) + ", " +
+                              std::to_string(body_of(answer).size()) + " bytes of " + std::to_string(bytes.size()));
+            // ffprobe finds a packet of the stream starting there, at
+            // about second 5.
+            std::map<long long, double> at = packets(s.file, s.stream);
+            auto found = at.find(start);
+            checks.expect(found != at.end() && found->second > 3.9 && found->second <= 5.05, s.line,
+                          std::string(s.title) + ": ffprobe's packet at byte " + std::to_string(start) + ": " +
+                              (found == at.end() ? "none" : std::to_string(found->second)));
+            std::string past = get(path, "TimeSeekRange.dlna.org: npt=100-\r\n");
+            checks.expect(past.rfind("HTTP/1.1 416", 0) == 0, s.line,
+                          std::string(s.title) + ": a start past the end answers " + past.substr(0, 60));
+          }
+        });
+}
