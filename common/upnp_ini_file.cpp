@@ -490,13 +490,16 @@ int ini_set(int32_t key, const char *value, bool user_change) {
                "[Error] - LOG_SYSTEM:upnp_ini_file_setPropertyByKey %s out of memory", row->name);
   }
   if (!old && !fresh) return 0;
+  // The content locations set an unset contentbase to "/" at every server
+  // start; that completes each folder to itself, so it needs no restart.
+  bool root_base = key == UPNP_INI_CONTENTBASE && (!old || !old->text || !*old->text) && text == "/";
   // Completed content directories depend on both settings.
   if (key == UPNP_INI_CONTENTDIR || key == UPNP_INI_CONTENTBASE) clear_completed_dirs();
   g_values[key].store(fresh, std::memory_order_release);
   retire(old);
   if (key == UPNP_INI_DBDIR && is_media_server()) upnp_ini_file__set_temp_base(fresh ? fresh->text : nullptr);
   if (storing && !fresh) return 0;
-  if (row->restart && user_change && !g_startup.load()) mark_restart(row);
+  if (row->restart && user_change && !g_startup.load() && !root_base) mark_restart(row);
   return 1;
 }
 

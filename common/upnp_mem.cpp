@@ -25,10 +25,13 @@ CriticalSection *mem_lock() {
 // Whether upnp_mem_init has been called; only for the notice of an
 // allocation that comes before it.
 std::atomic<bool> g_mem_initialised{false};
-int32_t g_mem_total = 0;
+// The running total is a 32-bit atomic (the box has those), so that an
+// allocation costs no lock: the catalogue's write path makes hundreds of
+// them per file.
+std::atomic<int32_t> g_mem_total{0};
 // Negative: no injected failures. Otherwise the number of allocations that
-// may still succeed; guarded by the same lock as the total.
-int32_t g_mem_fail_after = -1;
+// may still succeed; counted down under the lock.
+std::atomic<int32_t> g_mem_fail_after{-1};
 
 CriticalSection *ensure_lock() {
   if (!g_mem_initialised.load(std::memory_order_relaxed) && !g_mem_initialised.exchange(true))
@@ -36,12 +39,16 @@ CriticalSection *ensure_lock() {
   return mem_lock();
 }
 
-// Returns false when the test switch says this allocation must fail.
-bool take_allocation_slot() {
-  if (g_mem_fail_after < 0) return true;
-  if (g_mem_fail_after == 0) return false;
-  --g_mem_fail_after;
-  return true;
+// Returns false when the test switch says this allocation must fail; takes
+// the lock only while the switch is set.
+bool take_allocation_slot(CriticalSection *lock) {
+  if (g_mem_fail_after.load(std::memory_order_relaxed) < 0) return true;
+  EnterCriticalSection(lock);
+  int32_t left = g_mem_fail_after.load(std::memory_order_relaxed);
+  bool allowed = left != 0;
+  if (left > 0) g_mem_fail_after.store(left - 1, std::memory_order_relaxed);
+  LeaveCriticalSection(lock);
+  return allowed;
 }
 
 int32_t header_size(const void *block) {
@@ -64,19 +71,13 @@ void upnp_mem_exit() noexcept {
 void *upnp_malloc_impl(size_t size) noexcept {
   // The size word is signed 32-bit; larger requests cannot be accounted.
   if (size > static_cast<size_t>(INT32_MAX) - UPNP_MEM_HEADER_SIZE) return nullptr;
-  CriticalSection *lock = ensure_lock();
-  EnterCriticalSection(lock);
-  bool allowed = take_allocation_slot();
-  LeaveCriticalSection(lock);
-  if (!allowed) return nullptr;
+  if (!take_allocation_slot(ensure_lock())) return nullptr;
 
   char *raw = static_cast<char *>(malloc(size + UPNP_MEM_HEADER_SIZE));
   if (!raw) return nullptr;
   int32_t word = static_cast<int32_t>(size);
   memcpy(raw, &word, sizeof word);
-  EnterCriticalSection(lock);
-  g_mem_total += word;
-  LeaveCriticalSection(lock);
+  g_mem_total.fetch_add(word, std::memory_order_relaxed);
   return raw + UPNP_MEM_HEADER_SIZE;
 }
 
@@ -123,24 +124,15 @@ void upnp_free_impl(void *block) noexcept {
   int32_t size = header_size(block);
   if (!g_mem_initialised.load(std::memory_order_relaxed))
     fputs("upnp_free: MemCriticalSection not initialized when upnp_free called\n", stderr);
-  CriticalSection *lock = mem_lock();
-  EnterCriticalSection(lock);
-  g_mem_total -= size;
-  LeaveCriticalSection(lock);
+  g_mem_total.fetch_sub(size, std::memory_order_relaxed);
   free(static_cast<char *>(block) - UPNP_MEM_HEADER_SIZE);
 }
 
-int32_t upnp_mem_used() noexcept {
-  CriticalSection *lock = mem_lock();
-  EnterCriticalSection(lock);
-  int32_t total = g_mem_total;
-  LeaveCriticalSection(lock);
-  return total;
-}
+int32_t upnp_mem_used() noexcept { return g_mem_total.load(std::memory_order_relaxed); }
 
 void upnp_mem_fail_after(int32_t n) noexcept {
   CriticalSection *lock = ensure_lock();
   EnterCriticalSection(lock);
-  g_mem_fail_after = n;
+  g_mem_fail_after.store(n, std::memory_order_relaxed);
   LeaveCriticalSection(lock);
 }

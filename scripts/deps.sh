@@ -15,7 +15,7 @@ if [ "$what" = test ]; then
 fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.
-  packages+=(minidlna iproute2 python3 libbenchmark-dev)
+  packages+=(minidlna iproute2 python3 libbenchmark-dev ffmpeg imagemagick)
 fi
 if [ "$what" = test ] || [ "$what" = cross ]; then
   # The cross compiler for the box and the emulator its tests run under.

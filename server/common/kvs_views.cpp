@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -129,6 +130,18 @@ std::vector<sort_term> parse_criteria(const std::string &criteria) {
     start = comma + 1;
   }
   return terms;
+}
+
+// The terms of a sort criteria text, parsed once per thread: every item
+// placed is sorted into a dozen containers, whose few criteria texts repeat.
+// The reference holds until the next call on the same thread.
+const std::vector<sort_term> &criteria_terms(const std::string &criteria) {
+  thread_local std::map<std::string, std::vector<sort_term>> known;
+  auto it = known.find(criteria);
+  if (it != known.end()) return it->second;
+  // Clients may send criteria of their own; the memo stays small.
+  if (known.size() >= 64) known.clear();
+  return known.emplace(criteria, parse_criteria(criteria)).first->second;
 }
 
 // Compares two compact objects (key: the record or container number that
@@ -559,7 +572,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     index_title(p, n);
     p.modified = time(nullptr);
   } else {
-    std::vector<sort_term> terms = parse_criteria(text_prop(p, DB_PROP_QH_CURRENTSORT));
+    const std::vector<sort_term> &terms = criteria_terms(text_prop(p, DB_PROP_QH_CURRENTSORT));
     auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
     auto at = std::lower_bound(p.children.begin(), p.children.end(), n, less);
     if (at != p.children.end() && compare_containers(terms, *at, n) == 0) {
@@ -588,7 +601,7 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
-  std::vector<sort_term> terms = parse_criteria(text_prop(*c, DB_PROP_QH_CURRENTSORT));
+  const std::vector<sort_term> &terms = criteria_terms(text_prop(*c, DB_PROP_QH_CURRENTSORT));
   // The new item's own entry is looked up once, not at every step.
   const compact_object *mine = upnp_database_object_cache_get_compact_object_by_index(record);
   auto order = [&](uint32_t element) {

@@ -83,7 +83,8 @@ bool valid_name(const char *name) {
 }
 
 void clear_entry(file_lock_entry &entry) {
-  upnp_free_impl(entry.name);
+  // Unused entries have no name; freeing null would complain on stderr.
+  if (entry.name) upnp_free_impl(entry.name);
   memset(&entry, 0, sizeof entry);
 }
 
@@ -907,7 +908,7 @@ void *cache_size_keeper(void *) {
     const bool cycled = g_file_server_running.load() == 1;
     for (int i = 0; i < 1000 && running() && (cycled || g_file_server_running.load() != 1); ++i) Sleep(10);
   }
-  upnp_free_impl(oldest);
+  if (oldest) upnp_free_impl(oldest);
   UPNP_LOG(LOG_CGI, LOG_LEVEL_INFO, "LOG_CGI cache_size_keeper thread terminated");
   upnp_end_thread();
 }

@@ -137,7 +137,25 @@ int open_connection(const std::string &path) {
   return UPNP_OK;
 }
 
+// Statements of a fixed text that run once per file of a scan (the
+// whole-row reads of the Item table) are prepared once per connection and
+// kept here: parsing their long column lists cost more than running them.
+// Guarded by g_dbx_section; finalized before the connection closes.
+struct kept_statement {
+  const char *sql;  // the caller's constant text, compared by content
+  sqlite3_stmt *statement;
+};
+kept_statement g_kept[8];
+
+void finalize_kept_statements() {
+  for (kept_statement &kept : g_kept) {
+    if (kept.statement) sqlite3_finalize(kept.statement);
+    kept = {nullptr, nullptr};
+  }
+}
+
 void close_connection() {
+  finalize_kept_statements();
   if (g_db) sqlite3_close(g_db);
   g_db = nullptr;
 }
@@ -517,6 +535,67 @@ int dbx_query1(upnp_string **sql, Row **row) noexcept {
   rc = execute((*sql)->data, {"dbx_query", row ? row_callback : nullptr, row}, true);
   upnp_string_safe_free(sql);
   return rc;
+}
+
+int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept {
+  if (!sql || !value || !row) {
+    DBX_INVALID(!sql ? "strSql != NULL" : !value ? "strValue != NULL" : "ppRow != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  *row = nullptr;
+  if (!g_open.load()) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
+    return UPNP_E_FAILED;
+  }
+  upnp_lock_guard lock(&g_dbx_section);
+  if (!g_db) return UPNP_E_FAILED;
+  sqlite3_stmt *statement = nullptr;
+  kept_statement *slot = nullptr;
+  bool kept = false;
+  for (kept_statement &k : g_kept) {
+    if (k.sql && strcmp(k.sql, sql) == 0) {
+      statement = k.statement;
+      kept = true;
+      break;
+    }
+    if (!k.sql && !slot) slot = &k;
+  }
+  int rc = SQLITE_OK;
+  if (!statement) {
+    // With every slot taken the statement runs once and goes.
+    rc = sqlite3_prepare_v3(g_db, sql, -1, slot ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
+    if (rc == SQLITE_OK && slot) {
+      *slot = {sql, statement};
+      kept = true;
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(statement, 1, value, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      int count = sqlite3_column_count(statement);
+      Row *out = dbx_row_alloc(count);
+      for (int i = 0; out && i < count; ++i) {
+        const unsigned char *text = sqlite3_column_text(statement, i);
+        out->value[i] = text ? upnp_strdup_impl(reinterpret_cast<const char *>(text)) : nullptr;
+      }
+      *row = out;
+      rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK)
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
+  if (statement && kept) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  } else if (statement) {
+    sqlite3_finalize(statement);
+  }
+  if (rc == SQLITE_OK) return UPNP_OK;
+  if (is_io_error(rc)) io_check(rc);
+  return UPNP_E_FAILED;
 }
 
 int dbx_query2(upnp_string **sql, Set *set) noexcept {

@@ -58,6 +58,11 @@ int64_t dbx__column_number(const char *text) noexcept;
 // column.
 [[nodiscard]] db_object *dbx__parse_column(const char *text) noexcept;
 
+// Runs sql, a constant text with one "?" that value is bound to as text,
+// and gives the first row of its result as *row (null when there is none;
+// the caller frees it with dbx_row_free). The statement is prepared once
+// and kept while the connection is open. 0, 2 or 14.
+int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept;
 // Runs a statement that must not fail silently when it cannot be built:
 // 8 when sql is null, else the result of dbx_query1.
 int dbx__run(upnp_string *sql) noexcept;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "db_object.h"
 #include "dbx_int.h"
@@ -21,6 +22,13 @@ constexpr char k_feed_data_class[] = "object.item.feedDataItem";
 
 void record_text(int32_t record, char (&text)[16]) { snprintf(text, sizeof text, "%ld", static_cast<long>(record)); }
 
+// "SELECT <every column> FROM Item WHERE <key_column>=?".
+std::string whole_row_select(const char *key_column) {
+  std::string sql = "SELECT ";
+  for (int i = 0; itemTable[i].name; ++i) sql += std::string(i ? "," : "") + itemTable[i].name;
+  return sql + " FROM Item WHERE " + key_column + "=?;";
+}
+
 // Runs a select of whole Item rows and reads the first one. 0 with the
 // objects, k_no_row, 8 or 14.
 int read_item(upnp_string *sql, db_object **object, db_object **user) {
@@ -29,6 +37,24 @@ int read_item(upnp_string *sql, db_object **object, db_object **user) {
   if (!sql) return UPNP_E_NO_MEMORY;
   Row *row = nullptr;
   int rc = dbx_query1(&sql, &row);
+  if (rc != UPNP_OK) return UPNP_E_FAILED;
+  if (!row) return k_no_row;
+  rc = dbx_item_extract(row, object, user);
+  dbx_row_free(row);
+  if (rc != UPNP_OK) DBX_FAILED("dbx_item_extract(pRow,pObject,pOwnObject)");
+  return rc;
+}
+
+// The whole-row read by filename or by item_id with the key bound: these
+// run for every file of a scan, so their statements are kept prepared.
+int read_item_by(const char *key_column, const char *key, db_object **object, db_object **user) {
+  static const std::string by_filename = whole_row_select("filename");
+  static const std::string by_record = whole_row_select("item_id");
+  *object = nullptr;
+  if (user) *user = nullptr;
+  Row *row = nullptr;
+  int rc = dbx__query_row_bound(strcmp(key_column, "filename") == 0 ? by_filename.c_str() : by_record.c_str(), key,
+                                &row);
   if (rc != UPNP_OK) return UPNP_E_FAILED;
   if (!row) return k_no_row;
   rc = dbx_item_extract(row, object, user);
@@ -236,7 +262,7 @@ int upnp_database_item_get_by_record2(int32_t record, db_object **object, db_obj
   }
   char key[16];
   record_text(record, key);
-  int rc = read_item(buildSelectSql(itemTable, "Item", "item_id", key), object, user);
+  int rc = read_item_by("item_id", key, object, user);
   return rc == k_no_row ? UPNP_E_FAILED : rc;
 }
 
@@ -251,7 +277,7 @@ int upnp_database_item_get_by_path2(const char *path, db_object **object, db_obj
     DBX_INVALID(!path ? "strFilename != NULL" : "ppObject != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  int rc = read_item(buildSelectSql(itemTable, "Item", "filename", path), object, user);
+  int rc = read_item_by("filename", path, object, user);
   return rc == k_no_row ? UPNP_OK : rc;
 }
 
@@ -325,7 +351,7 @@ db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **cont
     char key[16];
     record_text(walk->ids.items[walk->cursor++], key);
     db_object *object = nullptr;
-    int rc = read_item(buildSelectSql(itemTable, "Item", "item_id", key), &object, nullptr);
+    int rc = read_item_by("item_id", key, &object, nullptr);
     if (rc == UPNP_OK) return object;
     if (rc != k_no_row) return nullptr;
     // Deleted since the walk began: the walk goes on with the next item.

@@ -2,12 +2,14 @@
 # Measures the first scan of a library of 1,000 generated media files (MP3,
 # M4A, MP4 and JPEG, kinds both servers catalogue, in ten folders) by the media server and by
 # MiniDLNA (Debian's minidlna) in one run: the time from the start of the
-# program until its catalogue lists every file, cold (no catalogue yet) and
-# warm (a restart on the same catalogue, until the scan pass has ended and
-# the server answers HTTP), and each server's peak resident memory (VmHWM).
+# program until every file is visible through its Browse, cold (no
+# catalogue yet) and warm (a restart on the same catalogue), and each
+# server's peak resident memory (VmHWM).
 #
-# "Lists" is read from each server's own SQLite file: the Item table of
-# ours, the items with a MIME type in MiniDLNA's DETAILS table. Both servers
+# "Visible" is what a control point sees: the TotalMatches of
+# BrowseDirectChildren on each server's all-music, all-pictures and
+# all-videos containers add up to the file count (tests/server/cds_items.py
+# asks, over HTTP to the server's own port). Both servers
 # run one after the other in a network namespace of their own with one veth
 # pair; the library, settings, databases and logs are scratch folders
 # under the build tree, ports come from the system, and every process
@@ -72,35 +74,40 @@ free_port() {
   python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
 }
 
-# Polls until the query on the database answers the file count (or the
-# HTTP port answers, for the warm runs), then prints the seconds since the
-# start and the peak resident memory of the process.
-measure() { # pid database query port want_log_text log_file
-  python3 - "$@" <<'EOF'
-import os, socket, sqlite3, sys, time
-pid, database, query, port, want, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+# Polls Browse until the all-items containers hold the file count, then
+# prints the seconds since the start and the peak resident memory of the
+# process; the peak keeps being read for a few seconds after, so the end
+# of the scan pass counts as well.
+measure() { # pid port control_path container_id...
+  python3 - "$top/tests/server/cds_items.py" "$@" <<'EOF'
+import http.client, os, sys, time
+script, pid, port, path, ids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+sys.path.insert(0, os.path.dirname(script))
+import cds_items
 start = float(os.environ["ZM_START"])
 total = int(os.environ["ZM_FILES"])
 def count():
+    total = 0
     try:
-        with sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=1) as c:
-            return c.execute(query).fetchone()[0]
+        connection = http.client.HTTPConnection("10.78.0.1", port, timeout=10)
+        for object_id in ids:
+            didl, matches = cds_items.browse(connection, path, object_id, 0, 1)
+            if didl is None:
+                return -1
+            total += matches
+        connection.close()
     except Exception:
-        return 0
-def answers():
+        return -1
+    return total
+def peak_kib(peak):
     try:
-        with socket.create_connection(("10.78.0.1", port), timeout=1):
-            return True
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
     except OSError:
-        return False
-def logged():
-    if not want:
-        return True
-    try:
-        with open(log, errors="replace") as f:
-            return want in f.read()
-    except OSError:
-        return False
+        pass
+    return peak
 peak = 0
 deadline = time.time() + 300
 while time.time() < deadline:
@@ -112,8 +119,12 @@ while time.time() < deadline:
     except OSError:
         print("ended early")
         sys.exit(1)
-    if count() >= total and answers() and logged():
-        print("%.2f s, peak RSS %.1f MiB" % (time.time() - start, peak / 1024.0))
+    if count() >= total:
+        seconds = time.time() - start
+        for _ in range(30):
+            peak = peak_kib(peak)
+            time.sleep(0.1)
+        print("%.2f s, peak RSS %.1f MiB" % (seconds, peak / 1024.0))
         sys.exit(0)
     time.sleep(0.05)
 print("timed out after 300 s with %d listed" % count())
@@ -121,30 +132,19 @@ sys.exit(1)
 EOF
 }
 
-zm_db="$scratch/zm-appdata/db/zavrel.db"
-zm_query="SELECT count(*) FROM Item;"
 zm_server=${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver}
 run_ours() { # label
-  local port mask=0 want=""
+  local port
   port=$(free_port)
-  # The log is off as in normal use, except on the warm run, where the end
-  # of the scan pass (all stored items back in the views) is only seen in
-  # the scanner's log.
-  if [ "$1" = warm ]; then
-    mask=256
-    want="LOG_SCAN: done scanning $library"
-  fi
   export ZM_START ZM_FILES=$files
   ZM_START=$(python3 -c 'import time; print(time.time())')
   "$zm_server" -appdata "$scratch/zm-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
-    -v "$mask" -logfile "$scratch/zm-$1.log" > "$scratch/zm-$1.out" 2>&1 &
+    -v 0 -logfile "$scratch/zm-$1.log" > "$scratch/zm-$1.out" 2>&1 &
   pid=$!
-  echo "ours-$1: $(measure "$pid" "$zm_db" "$zm_query" "$port" "$want" "$scratch/zm-$1.log")"
+  echo "ours-$1: $(measure "$pid" "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27')"
   stop_server
 }
 
-peer_db="$scratch/minidlna-db/files.db"
-peer_query="SELECT count(*) FROM DETAILS WHERE MIME IS NOT NULL;"
 run_minidlna() { # label
   local port
   port=$(free_port)
@@ -161,7 +161,7 @@ EOF
   ZM_START=$(python3 -c 'import time; print(time.time())')
   /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna-$1.out" 2>&1 &
   pid=$!
-  echo "minidlna-$1: $(measure "$pid" "$peer_db" "$peer_query" "$port" "" "")"
+  echo "minidlna-$1: $(measure "$pid" "$port" /ctl/ContentDir '1$4' '2$8' '3$B')"
   stop_server
 }
 

@@ -602,6 +602,9 @@ TEST_F(IniStore, NonRestartKeysLeaveNothingPending) {
   start();
   EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, "+M|/music"), 1);
   EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPPORT, nullptr), 0);
+  // The content locations complete an unset base to "/" at every start.
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, nullptr), 0);
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, "/"), 1);
   EXPECT_EQ(upnp_ini_file_restartPending(), 0);
   EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPPORT, "9200"), 1);
   EXPECT_EQ(upnp_ini_file_restartPending(), 1);

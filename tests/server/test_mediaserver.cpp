@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -568,14 +570,71 @@ namespace {
 using zm_test::make_media;
 using zm_test::stored_files;
 
+// One item as Browse shows it: the fields cds_items.py prints (id, title,
+// class, artist, album, genre, date, albumArtURI, and of the first res its
+// url, protocolInfo, duration, resolution, size).
+using browsed_item = std::map<std::string, std::string>;
+
+// Every item of the all-music, all-pictures and all-videos containers of
+// the server on 127.0.0.1:port, through BrowseDirectChildren with all
+// pages; empty when the server does not answer.
+std::vector<browsed_item> browsed_items(int port) {
+  std::string text = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_items.py",
+                                              "items", "127.0.0.1", std::to_string(port), "/ContentDirectory/Control",
+                                              "0$1$7", "0$2$19", "0$3$27"},
+                                             1 << 22, 30);
+  std::vector<browsed_item> items;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    browsed_item item;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) {
+      size_t equals = field.find('=');
+      if (equals != std::string::npos) item[field.substr(0, equals)] = field.substr(equals + 1);
+    }
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+// The last part of each browsed item's URL, which is its title and the
+// file's extension ("song.mp3" for an untagged song.mp3); sorted.
+std::vector<std::string> browsed_names(int port) {
+  std::vector<std::string> names;
+  for (const browsed_item &item : browsed_items(port)) {
+    auto url = item.find("url");
+    if (url == item.end()) continue;
+    names.push_back(url->second.substr(url->second.rfind('/') + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The body of a GET of url (an http://127.0.0.1:port/ URL), or "" when the
+// answer is not 200 with a Content-Length body.
+std::string http_body(const std::string &url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return "";
+  size_t slash = url.find('/', prefix.size());
+  if (slash == std::string::npos) return "";
+  int port = atoi(url.substr(prefix.size(), slash - prefix.size()).c_str());
+  std::string answer = http_exchange(
+      port, "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  size_t head_end = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return "";
+  return answer.substr(head_end + 4);
+}
+
 }  // namespace
 
 // The running server with the real scanner on a shared folder of several
 // kinds of media, nested folders, dot names, an unknown extension, an empty
 // file and corrupt files of every parsed kind: the first scan catalogues
-// exactly the media; files added, renamed and deleted while it runs reach
-// or leave the catalogue after the scanner's delay; a restart keeps the
-// catalogue without reading the files again.
+// exactly the media, and a control point's Browse lists them; files added,
+// renamed and deleted while it runs reach or leave the catalogue and Browse
+// after the scanner's delay; a restart keeps the catalogue without reading
+// the files again and Browse lists the same items. The media carry no
+// title tags, so Browse shows each under its file name.
 TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
   if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/convert"))
     GTEST_SKIP() << "ffmpeg or /usr/bin/convert is missing";
@@ -586,7 +645,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
     std::string name;
     std::string command;
   } made[] = {
-      {"Music/song.mp3", ff + "-f lavfi -i sine=d=1 -metadata title=Song"},
+      {"Music/song.mp3", ff + "-f lavfi -i sine=d=1"},
       {"Music/Sub/Deeper/tune.m4a", ff + "-f lavfi -i sine=d=1 -c:a aac"},
       {"Music/voice.wma", ff + "-f lavfi -i sine=d=1 -c:a wmav2"},
       {"Pictures/photo.jpg", "/usr/bin/convert -size 320x240 xc:red"},
@@ -635,6 +694,20 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
           }
           return false;
         };
+        // The same through Browse; each look costs a Python start, so
+        // the steps are counted by the clock.
+        auto wait_for_browse = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
+          struct timespec from, now;
+          clock_gettime(CLOCK_MONOTONIC, &from);
+          for (int i = 0; i < seconds * 10; ++i) {
+            if (done(browsed_names(9000))) return true;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - from.tv_sec > seconds) break;
+            usleep(100000);
+          }
+          return false;
+        };
+        auto name_of = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
         std::vector<std::string> args = {"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v",
                                          "261"};
         pid_t pid = start_server(args, out);
@@ -654,6 +727,22 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
           checks.expect(!contains(files, share + "/" + name), __LINE__, std::string("not catalogued: ") + name);
         checks.expect(zm_test::read_file(out).find("LOG_SCAN: scanned " + share + "/Corrupt") != std::string::npos,
                       __LINE__, "the corrupt folder was walked to its end");
+        // Browse lists every real file (the corrupt folder comes first in
+        // the walk, so it did not stop the scan) and nothing hidden,
+        // foreign or empty.
+        bool listed = wait_for_browse(
+            [&](const std::vector<std::string> &names) {
+              for (const std::string &e : expected)
+                if (!contains(names, name_of(e))) return false;
+              return true;
+            },
+            20);
+        std::vector<std::string> names = browsed_names(9000);
+        std::string shown;
+        for (const std::string &n : names) shown += " " + n;
+        checks.expect(listed, __LINE__, "Browse lists every file:" + shown);
+        for (const char *name : {".hidden.mp3", "inside.mp3", "notes.txt", "empty.mp3"})
+          checks.expect(!contains(names, name), __LINE__, std::string("not browsed: ") + name);
 
         // Changes while it runs.
         struct timespec begun;
@@ -662,18 +751,35 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         checks.expect(rename((share + "/Music/song.mp3").c_str(), (share + "/Music/renamed.mp3").c_str()) == 0,
                       __LINE__, "rename");
         checks.expect(unlink((share + "/Pictures/photo.jpg").c_str()) == 0, __LINE__, "unlink");
-        bool changed = wait_for(
+        // The deletion is handled at the next cycle, before the new names
+        // are read.
+        bool removed = wait_for_browse(
             [&](const std::vector<std::string> &now) {
-              return contains(now, share + "/Music/added.mp3") && contains(now, share + "/Music/renamed.mp3") &&
-                     !contains(now, share + "/Music/song.mp3") && !contains(now, share + "/Pictures/photo.jpg");
+              return !contains(now, "song.mp3") && !contains(now, "photo.jpg");
+            },
+            5);
+        checks.expect(removed, __LINE__, "deleted and renamed-away files left Browse within 5 s");
+        bool browsed = wait_for_browse(
+            [&](const std::vector<std::string> &now) {
+              return contains(now, "added.mp3") && contains(now, "renamed.mp3") && !contains(now, "song.mp3") &&
+                     !contains(now, "photo.jpg");
             },
             30);
         struct timespec ended;
         clock_gettime(CLOCK_MONOTONIC, &ended);
         long seconds = static_cast<long>(ended.tv_sec - begun.tv_sec);
+        checks.expect(browsed, __LINE__, "changes reached Browse");
+        // A changed file waits its 5 seconds before it is read, and is
+        // taken at the first cycle after them.
+        checks.expect(seconds >= 5 && seconds <= 15, __LINE__, "changes took " + std::to_string(seconds) + " s");
+        bool changed = wait_for(
+            [&](const std::vector<std::string> &now) {
+              return contains(now, share + "/Music/added.mp3") && contains(now, share + "/Music/renamed.mp3") &&
+                     !contains(now, share + "/Music/song.mp3") && !contains(now, share + "/Pictures/photo.jpg");
+            },
+            10);
         checks.expect(changed, __LINE__, "changes reached the catalogue");
-        // A changed file waits its 5 seconds before it is read.
-        checks.expect(seconds >= 5 && seconds <= 20, __LINE__, "changes took " + std::to_string(seconds) + " s");
+        std::vector<std::string> browsed_before = browsed_names(9000);
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
 
@@ -693,11 +799,114 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         checks.expect(log.find("LOG_SCAN: adding file " + share + "/Music/added.mp3\n") == std::string::npos, __LINE__,
                       "unchanged file not read again");
         checks.expect(stored_files(db) == before, __LINE__, "same catalogue after the restart");
+        checks.expect(browsed_names(9000) == browsed_before, __LINE__, "Browse lists the same items after the restart");
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "second run ended with the signal's number");
         return checks.result();
       },
-      110);
+      150);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
+
+// Tags and stream facts of real files made here reach the DIDL-Lite of
+// Browse: title, artist, album, genre, date, duration, resolution, the
+// DLNA profile and the MIME type of protocolInfo; an embedded cover is
+// served at the item's albumArtURI byte for byte. A null expectation is not
+// checked; an empty profile means none ("*" as the fourth field).
+TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
+  for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/convert", "/usr/bin/sox", "/usr/bin/exiftool"})
+    if (!zm_test::executable(tool)) GTEST_SKIP() << tool << " is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string share = media.file("share"), data = media.file("data"), cover = media.file("cover.jpg");
+  upnp_file_create_path(share.c_str());
+  ASSERT_TRUE(make_media("/usr/bin/convert -size 64x48 gradient:red-blue " + zm_test::shell_quote(cover)));
+  const std::string cover_bytes = zm_test::read_file(cover);
+  const std::string ff = "/usr/bin/ffmpeg -v error -y ";
+  const std::string with_cover = "-i " + zm_test::shell_quote(cover) + " -map 0 -map 1 -c:v copy ";
+  struct Case {
+    int line;
+    const char *file;
+    std::string command;  // the file's path is appended
+    const char *title, *artist, *album, *genre, *date, *duration, *resolution, *profile, *mime;
+    bool cover;
+  } cases[] = {
+      // ID3v2.3 writes the non-ASCII title in UTF-16, 2.4 in UTF-8.
+      {__LINE__, "song23.mp3",
+       ff + "-f lavfi -i sine=d=3 " + with_cover +
+           "-c:a libmp3lame -b:a 128k -id3v2_version 3 -metadata title=Grüße -metadata artist='Mp3 Artist' "
+           "-metadata album='Mp3 Album' -metadata genre=Jazz -metadata:s:v comment='Cover (front)'",
+       "Grüße", "Mp3 Artist", "Mp3 Album", "Jazz", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", true},
+      {__LINE__, "song24.mp3",
+       ff + "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 4 -metadata 'title=Mp3 v2.4' -metadata artist=Ärzte "
+            "-metadata 'album=Album 4' -metadata genre=Rock",
+       "Mp3 v2.4", "Ärzte", "Album 4", "Rock", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", false},
+      {__LINE__, "photo.jpg",
+       "/usr/bin/convert -size 800x600 gradient:navy-gold ../made.jpg && /usr/bin/exiftool -q -overwrite_original "
+       "'-DateTimeOriginal=2011:03:04 05:06:07' ../made.jpg && mv ../made.jpg",
+       "photo", nullptr, nullptr, nullptr, "2011-03-04", nullptr, "800x600", "JPEG_MED", "image/jpeg", false},
+      {__LINE__, "image.png", "/usr/bin/convert -size 300x200 xc:green", "image", nullptr, nullptr, nullptr, nullptr,
+       nullptr, "300x200", "PNG_LRG", "image/png", false},
+      // ADTS carries no length, so the duration is unknown ("0").
+      {__LINE__, "stream.aac",
+       ff + "-f lavfi -i sine=d=4 -ac 2 -c:a aac -f adts -write_id3v2 1 -metadata 'title=Aac Title' "
+            "-metadata 'artist=Aac Artist' -metadata 'album=Aac Album' -metadata genre=Pop",
+       "Aac Title", "Aac Artist", "Aac Album", "Pop", nullptr, "0", nullptr, "AAC_ADTS", "audio/mp4", false},
+      {__LINE__, "wave.wav", ff + "-f lavfi -i sine=d=2 -ac 2", "wave", nullptr, nullptr, nullptr, nullptr,
+       "0:00:02", nullptr, "", "audio/x-wav", false},
+      // A Vorbis date gives the year only.
+      {__LINE__, "tagged.flac",
+       ff + "-f lavfi -i sine=d=5 " + with_cover +
+           "-disposition:v attached_pic -metadata 'title=Flac Title' -metadata 'artist=Flac Artist' "
+           "-metadata 'album=Flac Album' -metadata genre=Rock -metadata date=2004-05-06",
+       "Flac Title", "Flac Artist", "Flac Album", "Rock", "2004-01-01", "0:00:05", nullptr, "", "audio/x-flac", true},
+      {__LINE__, "vorbis.ogg",
+       ff + "-f lavfi -i sine=d=10:sample_rate=48000 -c:a libvorbis -metadata 'title=Ogg Title' "
+            "-metadata 'artist=Ogg Artist' -metadata genre=Blues",
+       "Ogg Title", "Ogg Artist", nullptr, "Blues", nullptr, "0:00:10", nullptr, "", "application/ogg", false},
+      {__LINE__, "sound.aiff", "/usr/bin/sox -n -r 44100 -c 2 -b 16", "sound", nullptr, nullptr, nullptr, nullptr,
+       "0:00:10", nullptr, "", "audio/x-aiff", false},
+  };
+  for (const Case &c : cases) {
+    std::string command = c.command + " " + zm_test::shell_quote(share + "/" + c.file);
+    if (std::string(c.file) == "sound.aiff") command += " synth 10 sine 440";
+    ASSERT_TRUE(make_media("cd " + zm_test::shell_quote(share) + " && " + command)) << "line " << c.line;
+  }
+  std::string out = media.file("out");
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v", "1"}, out);
+    // Each look costs a Python start: at most 60 of them, 1 s apart.
+    std::vector<browsed_item> items;
+    for (int i = 0; i < 60 && (items = browsed_items(9000)).size() < std::size(cases); ++i) sleep(1);
+    checks.expect(items.size() == std::size(cases), __LINE__, "every file listed once");
+    for (const Case &c : cases) {
+      auto item = std::find_if(items.begin(), items.end(),
+                               [&](const browsed_item &i) { return i.count("title") && i.at("title") == c.title; });
+      checks.expect(item != items.end(), c.line, std::string("listed: ") + c.title);
+      if (item == items.end()) continue;
+      auto field = [&](const char *key) { return item->count(key) ? item->at(key) : std::string(); };
+      const std::pair<const char *, const char *> wanted[] = {
+          {"artist", c.artist}, {"album", c.album},           {"genre", c.genre},
+          {"date", c.date},     {"duration", c.duration}, {"resolution", c.resolution}};
+      for (const auto &w : wanted)
+        if (w.second) checks.expect(field(w.first) == w.second, c.line, std::string(w.first) + ": " + field(w.first));
+      std::string info = field("protocolInfo");
+      std::string expected_info = std::string("http-get:*:") + c.mime + ":" +
+                                  (*c.profile ? std::string("DLNA.ORG_PN=") + c.profile + ";" : std::string("*"));
+      checks.expect(info.compare(0, expected_info.size(), expected_info) == 0 &&
+                        (*c.profile || info.size() == expected_info.size()),
+                    c.line, "protocolInfo: " + info);
+      if (c.cover)
+        checks.expect(field("albumArtURI").find("/albumart/") != std::string::npos &&
+                          http_body(field("albumArtURI")) == cover_bytes,
+                      c.line, "the cover is served at " + field("albumArtURI"));
+    }
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 120);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
