@@ -898,10 +898,23 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
       checks.expect(info.compare(0, expected_info.size(), expected_info) == 0 &&
                         (*c.profile || info.size() == expected_info.size()),
                     c.line, "protocolInfo: " + info);
-      if (c.cover)
-        checks.expect(field("albumArtURI").find("/albumart/") != std::string::npos &&
-                          http_body(field("albumArtURI")) == cover_bytes,
-                      c.line, "the cover is served at " + field("albumArtURI"));
+      if (c.cover) {
+        // A DLNA client gets the cover through the JPEG scaler: the URL
+        // names where the picture lies in the file (S offset, L length),
+        // which must be the embedded cover byte for byte, and the scaler
+        // answers a JPEG.
+        std::string uri = field("albumArtURI");
+        size_t s = uri.find("/S"), l = uri.find("/L", s == std::string::npos ? 0 : s);
+        long offset = s == std::string::npos ? -1 : atol(uri.c_str() + s + 2);
+        long length = l == std::string::npos ? -1 : atol(uri.c_str() + l + 2);
+        std::string file = zm_test::read_file(share + "/" + c.file);
+        std::string body = http_body(uri);
+        checks.expect(uri.find("/cgi-bin/W160/H160/") != std::string::npos && offset >= 0 &&
+                          length == static_cast<long>(cover_bytes.size()) &&
+                          static_cast<size_t>(offset) <= file.size() && file.compare(static_cast<size_t>(offset), cover_bytes.size(), cover_bytes) == 0 &&
+                          body.compare(0, 2, "\xFF\xD8") == 0,
+                      c.line, "the cover is served at " + uri);
+      }
     }
     kill(pid, SIGTERM);
     checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
