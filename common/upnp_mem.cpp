@@ -5,42 +5,34 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "upnp_thread.h"
-
 namespace {
 
-// The lock of the running total lives as long as the process: threads of
-// the server still allocate while the stop path ends it, so destroying the
-// lock there (or making it again from two threads at once) would break the
-// very allocations it guards. A function-local static is made exactly once,
-// whichever thread comes first, also before main.
-CriticalSection *mem_lock() {
-  static struct holder {
-    holder() { InitializeCriticalSection(&section); }
-    CriticalSection section;
-  } lock;
-  return &lock.section;
-}
+// The running total and the failure switch are plain atomics: every
+// allocation of every thread passes here, and one process-wide lock around
+// two counters made the allocator the busiest lock of the server. Atomic
+// additions keep the total exact; nothing is ever torn down, so threads may
+// still allocate while the stop path runs.
 
 // Whether upnp_mem_init has been called; only for the notice of an
 // allocation that comes before it.
 std::atomic<bool> g_mem_initialised{false};
-int32_t g_mem_total = 0;
+std::atomic<int32_t> g_mem_total{0};
 // Negative: no injected failures. Otherwise the number of allocations that
-// may still succeed; guarded by the same lock as the total.
-int32_t g_mem_fail_after = -1;
+// may still succeed.
+std::atomic<int32_t> g_mem_fail_after{-1};
 
-CriticalSection *ensure_lock() {
+void note_uninitialised() {
   if (!g_mem_initialised.load(std::memory_order_relaxed) && !g_mem_initialised.exchange(true))
     fputs("upnp_malloc: MemCriticalSection not initialized\n", stderr);
-  return mem_lock();
 }
 
 // Returns false when the test switch says this allocation must fail.
 bool take_allocation_slot() {
-  if (g_mem_fail_after < 0) return true;
-  if (g_mem_fail_after == 0) return false;
-  --g_mem_fail_after;
+  int32_t left = g_mem_fail_after.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_mem_fail_after.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  }
   return true;
 }
 
@@ -52,31 +44,23 @@ int32_t header_size(const void *block) {
 
 }  // namespace
 
-void upnp_mem_init() noexcept {
-  mem_lock();
-  g_mem_initialised.store(true);
-}
+void upnp_mem_init() noexcept { g_mem_initialised.store(true); }
 
 void upnp_mem_exit() noexcept {
-  // The lock stays: other threads may still allocate until the process ends.
+  // Nothing to release: other threads may still allocate until the process ends.
 }
 
 void *upnp_malloc_impl(size_t size) noexcept {
   // The size word is signed 32-bit; larger requests cannot be accounted.
   if (size > static_cast<size_t>(INT32_MAX) - UPNP_MEM_HEADER_SIZE) return nullptr;
-  CriticalSection *lock = ensure_lock();
-  EnterCriticalSection(lock);
-  bool allowed = take_allocation_slot();
-  LeaveCriticalSection(lock);
-  if (!allowed) return nullptr;
+  note_uninitialised();
+  if (!take_allocation_slot()) return nullptr;
 
   char *raw = static_cast<char *>(malloc(size + UPNP_MEM_HEADER_SIZE));
   if (!raw) return nullptr;
   int32_t word = static_cast<int32_t>(size);
   memcpy(raw, &word, sizeof word);
-  EnterCriticalSection(lock);
-  g_mem_total += word;
-  LeaveCriticalSection(lock);
+  g_mem_total.fetch_add(word, std::memory_order_relaxed);
   return raw + UPNP_MEM_HEADER_SIZE;
 }
 
@@ -123,24 +107,15 @@ void upnp_free_impl(void *block) noexcept {
   int32_t size = header_size(block);
   if (!g_mem_initialised.load(std::memory_order_relaxed))
     fputs("upnp_free: MemCriticalSection not initialized when upnp_free called\n", stderr);
-  CriticalSection *lock = mem_lock();
-  EnterCriticalSection(lock);
-  g_mem_total -= size;
-  LeaveCriticalSection(lock);
+  g_mem_total.fetch_sub(size, std::memory_order_relaxed);
   free(static_cast<char *>(block) - UPNP_MEM_HEADER_SIZE);
 }
 
 int32_t upnp_mem_used() noexcept {
-  CriticalSection *lock = mem_lock();
-  EnterCriticalSection(lock);
-  int32_t total = g_mem_total;
-  LeaveCriticalSection(lock);
-  return total;
+  return g_mem_total.load(std::memory_order_relaxed);
 }
 
 void upnp_mem_fail_after(int32_t n) noexcept {
-  CriticalSection *lock = ensure_lock();
-  EnterCriticalSection(lock);
-  g_mem_fail_after = n;
-  LeaveCriticalSection(lock);
+  note_uninitialised();
+  g_mem_fail_after.store(n < 0 ? -1 : n, std::memory_order_relaxed);
 }
