@@ -7,16 +7,31 @@
 
 namespace {
 
-// The running total and the failure switch are plain atomics: every
-// allocation of every thread passes here, and one process-wide lock around
-// two counters made the allocator the busiest lock of the server. Atomic
-// additions keep the total exact; nothing is ever torn down, so threads may
-// still allocate while the stop path runs.
+// The running total is kept in striped counters, each on a cache line of its
+// own, and every thread adds to the stripe it drew on its first allocation:
+// every allocation and free of every thread passes here, and one shared
+// counter (let alone one lock) made the cores fight over a single line. The
+// total is the sum of the stripes, exact whenever no allocation is in
+// flight (as the lock-taken total was); a block freed on
+// another thread than the one that made it simply leaves one stripe high and
+// another low. Nothing is ever torn down, so threads may still allocate
+// while the stop path runs.
+constexpr uint32_t MEM_STRIPES = 16;
+struct alignas(64) mem_stripe {
+  std::atomic<uint32_t> bytes{0};
+};
+mem_stripe g_mem_stripes[MEM_STRIPES];
+std::atomic<uint32_t> g_mem_next_stripe{0};
+
+mem_stripe &my_stripe() {
+  static thread_local int32_t stripe = -1;
+  if (stripe < 0) stripe = static_cast<int32_t>(g_mem_next_stripe.fetch_add(1, std::memory_order_relaxed) % MEM_STRIPES);
+  return g_mem_stripes[stripe];
+}
 
 // Whether upnp_mem_init has been called; only for the notice of an
 // allocation that comes before it.
 std::atomic<bool> g_mem_initialised{false};
-std::atomic<int32_t> g_mem_total{0};
 // Negative: no injected failures. Otherwise the number of allocations that
 // may still succeed.
 std::atomic<int32_t> g_mem_fail_after{-1};
@@ -60,7 +75,7 @@ void *upnp_malloc_impl(size_t size) noexcept {
   if (!raw) return nullptr;
   int32_t word = static_cast<int32_t>(size);
   memcpy(raw, &word, sizeof word);
-  g_mem_total.fetch_add(word, std::memory_order_relaxed);
+  my_stripe().bytes.fetch_add(static_cast<uint32_t>(word), std::memory_order_relaxed);
   return raw + UPNP_MEM_HEADER_SIZE;
 }
 
@@ -107,12 +122,14 @@ void upnp_free_impl(void *block) noexcept {
   int32_t size = header_size(block);
   if (!g_mem_initialised.load(std::memory_order_relaxed))
     fputs("upnp_free: MemCriticalSection not initialized when upnp_free called\n", stderr);
-  g_mem_total.fetch_sub(size, std::memory_order_relaxed);
+  my_stripe().bytes.fetch_sub(static_cast<uint32_t>(size), std::memory_order_relaxed);
   free(static_cast<char *>(block) - UPNP_MEM_HEADER_SIZE);
 }
 
 int32_t upnp_mem_used() noexcept {
-  return g_mem_total.load(std::memory_order_relaxed);
+  uint32_t total = 0;
+  for (const mem_stripe &stripe : g_mem_stripes) total += stripe.bytes.load(std::memory_order_relaxed);
+  return static_cast<int32_t>(total);
 }
 
 void upnp_mem_fail_after(int32_t n) noexcept {
