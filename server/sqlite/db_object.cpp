@@ -313,6 +313,15 @@ constexpr class_fallback k_fallbacks[] = {
     {k_music_album, DB_PROP_UPNP_GENRE, true, nullptr},
 };
 
+// Whether text contains needle (length n); class texts are short, and this
+// beats the set-up of a general substring search on every property lookup
+// that falls through to the class fallbacks.
+bool contains(const char *text, const char *needle, size_t n) {
+  for (const char *p = strchr(text, needle[0]); p; p = strchr(p + 1, needle[0]))
+    if (strncmp(p, needle, n) == 0) return true;
+  return false;
+}
+
 const char *class_fallback_value(const char *class_text, int id) {
   if (!class_text) return nullptr;
   // The first class text the object's class contains decides, even when it
@@ -320,7 +329,7 @@ const char *class_fallback_value(const char *class_text, int id) {
   const char *tried = nullptr;
   for (const class_fallback &row : k_fallbacks) {
     if (row.class_text == tried) continue;
-    if (!strstr(class_text, row.class_text)) {
+    if (!contains(class_text, row.class_text, strlen(row.class_text))) {
       tried = row.class_text;
       continue;
     }
