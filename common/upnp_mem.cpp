@@ -5,50 +5,50 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "upnp_thread.h"
-
 namespace {
 
-// The lock of the running total lives as long as the process: threads of
-// the server still allocate while the stop path ends it, so destroying the
-// lock there (or making it again from two threads at once) would break the
-// very allocations it guards. A function-local static is made exactly once,
-// whichever thread comes first, also before main.
-CriticalSection *mem_lock() {
-  static struct holder {
-    holder() { InitializeCriticalSection(&section); }
-    CriticalSection section;
-  } lock;
-  return &lock.section;
+// The running total is kept in striped counters, each on a cache line of its
+// own, and every thread adds to the stripe it drew on its first allocation:
+// every allocation and free of every thread passes here, and one shared
+// counter (let alone one lock) made the cores fight over a single line. The
+// total is the sum of the stripes, exact whenever no allocation is in
+// flight (as the lock-taken total was); a block freed on
+// another thread than the one that made it simply leaves one stripe high and
+// another low. Nothing is ever torn down, so threads may still allocate
+// while the stop path runs.
+constexpr uint32_t MEM_STRIPES = 16;
+struct alignas(64) mem_stripe {
+  std::atomic<uint32_t> bytes{0};
+};
+mem_stripe g_mem_stripes[MEM_STRIPES];
+std::atomic<uint32_t> g_mem_next_stripe{0};
+
+mem_stripe &my_stripe() {
+  static thread_local int32_t stripe = -1;
+  if (stripe < 0) stripe = static_cast<int32_t>(g_mem_next_stripe.fetch_add(1, std::memory_order_relaxed) % MEM_STRIPES);
+  return g_mem_stripes[stripe];
 }
 
 // Whether upnp_mem_init has been called; only for the notice of an
 // allocation that comes before it.
 std::atomic<bool> g_mem_initialised{false};
-// The running total is a 32-bit atomic (the box has those), so that an
-// allocation costs no lock: the catalogue's write path makes hundreds of
-// them per file.
-std::atomic<int32_t> g_mem_total{0};
 // Negative: no injected failures. Otherwise the number of allocations that
-// may still succeed; counted down under the lock.
+// may still succeed.
 std::atomic<int32_t> g_mem_fail_after{-1};
 
-CriticalSection *ensure_lock() {
+void note_uninitialised() {
   if (!g_mem_initialised.load(std::memory_order_relaxed) && !g_mem_initialised.exchange(true))
     fputs("upnp_malloc: MemCriticalSection not initialized\n", stderr);
-  return mem_lock();
 }
 
-// Returns false when the test switch says this allocation must fail; takes
-// the lock only while the switch is set.
-bool take_allocation_slot(CriticalSection *lock) {
-  if (g_mem_fail_after.load(std::memory_order_relaxed) < 0) return true;
-  EnterCriticalSection(lock);
+// Returns false when the test switch says this allocation must fail.
+bool take_allocation_slot() {
   int32_t left = g_mem_fail_after.load(std::memory_order_relaxed);
-  bool allowed = left != 0;
-  if (left > 0) g_mem_fail_after.store(left - 1, std::memory_order_relaxed);
-  LeaveCriticalSection(lock);
-  return allowed;
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_mem_fail_after.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  }
+  return true;
 }
 
 int32_t header_size(const void *block) {
@@ -59,25 +59,23 @@ int32_t header_size(const void *block) {
 
 }  // namespace
 
-void upnp_mem_init() noexcept {
-  mem_lock();
-  g_mem_initialised.store(true);
-}
+void upnp_mem_init() noexcept { g_mem_initialised.store(true); }
 
 void upnp_mem_exit() noexcept {
-  // The lock stays: other threads may still allocate until the process ends.
+  // Nothing to release: other threads may still allocate until the process ends.
 }
 
 void *upnp_malloc_impl(size_t size) noexcept {
   // The size word is signed 32-bit; larger requests cannot be accounted.
   if (size > static_cast<size_t>(INT32_MAX) - UPNP_MEM_HEADER_SIZE) return nullptr;
-  if (!take_allocation_slot(ensure_lock())) return nullptr;
+  note_uninitialised();
+  if (!take_allocation_slot()) return nullptr;
 
   char *raw = static_cast<char *>(malloc(size + UPNP_MEM_HEADER_SIZE));
   if (!raw) return nullptr;
   int32_t word = static_cast<int32_t>(size);
   memcpy(raw, &word, sizeof word);
-  g_mem_total.fetch_add(word, std::memory_order_relaxed);
+  my_stripe().bytes.fetch_add(static_cast<uint32_t>(word), std::memory_order_relaxed);
   return raw + UPNP_MEM_HEADER_SIZE;
 }
 
@@ -124,15 +122,17 @@ void upnp_free_impl(void *block) noexcept {
   int32_t size = header_size(block);
   if (!g_mem_initialised.load(std::memory_order_relaxed))
     fputs("upnp_free: MemCriticalSection not initialized when upnp_free called\n", stderr);
-  g_mem_total.fetch_sub(size, std::memory_order_relaxed);
+  my_stripe().bytes.fetch_sub(static_cast<uint32_t>(size), std::memory_order_relaxed);
   free(static_cast<char *>(block) - UPNP_MEM_HEADER_SIZE);
 }
 
-int32_t upnp_mem_used() noexcept { return g_mem_total.load(std::memory_order_relaxed); }
+int32_t upnp_mem_used() noexcept {
+  uint32_t total = 0;
+  for (const mem_stripe &stripe : g_mem_stripes) total += stripe.bytes.load(std::memory_order_relaxed);
+  return static_cast<int32_t>(total);
+}
 
 void upnp_mem_fail_after(int32_t n) noexcept {
-  CriticalSection *lock = ensure_lock();
-  EnterCriticalSection(lock);
-  g_mem_fail_after.store(n, std::memory_order_relaxed);
-  LeaveCriticalSection(lock);
+  note_uninitialised();
+  g_mem_fail_after.store(n < 0 ? -1 : n, std::memory_order_relaxed);
 }

@@ -8,11 +8,11 @@
 // first 32-bit word holds the size the caller asked for.
 constexpr size_t UPNP_MEM_HEADER_SIZE = 8;
 
-// Marks the allocator started; first call of main. The lock of the running
-// total is made once, on first use, and lives as long as the process.
+// Marks the allocator started; first call of main. The running total is
+// kept with atomic counters, so there is nothing to make or tear down.
 void upnp_mem_init() noexcept;
 
-// Last call of the stop path. It keeps the lock: threads of the program may
+// Last call of the stop path. It releases nothing: threads of the program may
 // still allocate and free until the process has ended.
 void upnp_mem_exit() noexcept;
 

@@ -709,9 +709,11 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
   return object;
 }
 
-db_object *views_read_child(const char *view_name, const db_object *container, uint32_t index) noexcept {
-  if (!server_running()) return nullptr;
-  views_lock lock(&g_views_section);
+namespace {
+
+// The child at index; the caller holds g_views_section. A missing item is
+// reported only when report is set.
+db_object *read_child_locked(const char *view_name, const db_object *container, uint32_t index, bool report) {
   const char *cid_text = db_object_get_prop(container, DB_PROP_ID);
   uint32_t n = views__container_number(cid_text);
   if (n >= g_containers.size() || !g_containers[n].live) return nullptr;
@@ -743,12 +745,32 @@ db_object *views_read_child(const char *view_name, const db_object *container, u
   if (index < containers || position >= c.item_count || position >= c.items.size()) return nullptr;
   uint32_t record = c.items[position];
   db_object *item = item_object(record, n, cid, position);
-  if (!item) {
+  if (!item && report) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:views_read_child: no such item: nItemIndex==%d, parent id: %s",
              static_cast<int>(position), cid.c_str());
     printf("views_read_child: no such item: nItemIndex==%d, parent id: %s\n", static_cast<int>(position), cid.c_str());
   }
   return item;
+}
+
+}  // namespace
+
+db_object *views_read_child(const char *view_name, const db_object *container, uint32_t index) noexcept {
+  if (!server_running()) return nullptr;
+  views_lock lock(&g_views_section);
+  return read_child_locked(view_name, container, index, true);
+}
+
+size_t views_read_children(const char *view_name, const db_object *container, uint32_t first, size_t count,
+                           db_object **out) noexcept {
+  if (!server_running()) return 0;
+  views_lock lock(&g_views_section);
+  size_t read = 0;
+  for (; read < count; ++read) {
+    out[read] = read_child_locked(view_name, container, first + static_cast<uint32_t>(read), false);
+    if (!out[read]) break;
+  }
+  return read;
 }
 
 upnp_string *views_collect_container_update_ids(time_t since, uint32_t update_id) noexcept {

@@ -90,6 +90,14 @@ void views_set_sort(const db_object *container, const char *sort_criteria) noexc
 [[nodiscard]] db_object *views_read_child(const char *view_name, const db_object *container,
                                           uint32_t index) noexcept;
 
+// Reads up to count children from index first into out, all under one hold
+// of the views lock, so that a listing does not take it once per child.
+// Stops before the first child that cannot be read, without reporting it
+// (views_read_child on that index does). Returns the number read; the caller
+// releases each object.
+[[nodiscard]] size_t views_read_children(const char *view_name, const db_object *container, uint32_t first,
+                                         size_t count, db_object **out) noexcept;
+
 // The record or container number of an id: after the last R, else the last
 // I, else the last $, else the whole text; 0 for null.
 uint32_t views_id_to_record(const char *object_id) noexcept;

@@ -1,5 +1,6 @@
 #include "upnp_cds_browse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,38 @@ struct text_free {
 using string_ptr = std::unique_ptr<upnp_string, string_free>;
 using object_ptr = std::unique_ptr<db_object, object_free>;
 using text_ptr = std::unique_ptr<char, text_free>;
+
+// The children of a listing, read from the views a batch at a time: the
+// views lock is then taken once per batch instead of once per child, which
+// is what concurrent listings used to queue on. Children read past the point
+// where a listing stops are released unused.
+class child_reader {
+ public:
+  child_reader(const char *view, const db_object *container) : view_(view), container_(container) {}
+
+  // The child at index (indexes come in order), read with up to wanted - 1
+  // following ones; null when it cannot be read.
+  db_object *next(int32_t index, int32_t wanted) {
+    if (at_ == count_) {
+      db_object *raw[BATCH];
+      size_t n = wanted < 1 ? 1 : std::min<size_t>(BATCH, static_cast<size_t>(wanted));
+      count_ = views_read_children(view_, container_, static_cast<uint32_t>(index), n, raw);
+      for (size_t i = 0; i < count_; ++i) batch_[i].reset(raw[i]);
+      at_ = 0;
+      // A child that cannot be read is asked for on its own, which reports it.
+      if (count_ == 0) return views_read_child(view_, container_, static_cast<uint32_t>(index));
+    }
+    return batch_[at_++].release();
+  }
+
+ private:
+  static constexpr size_t BATCH = 32;
+  const char *view_;
+  const db_object *container_;
+  object_ptr batch_[BATCH];
+  size_t count_ = 0;
+  size_t at_ = 0;
+};
 
 unsigned client_of(const HTTP_request *request) { return static_cast<unsigned>(request->client_id); }
 
@@ -190,8 +223,11 @@ int upnp_cds_browse_common(HTTP_request *request, const char *object_id, const c
   bool limited = !upnp_client_db_allow_unlimited_xml(client) && upnp_client_db_DLNA_version(client) >= 10;
   int32_t returned = 0;
   uint64_t bytes = 0;
+  child_reader children(view.get(), container.get());
   for (int32_t index = start; requested_count >= 0 && index < total; ++index) {
-    object_ptr child(views_read_child(view.get(), container.get(), static_cast<unsigned>(index)));
+    int32_t wanted = total - index;
+    if (requested_count > 0) wanted = std::min(wanted, requested_count - returned);
+    object_ptr child(children.next(index, wanted));
     if (!child) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "BROWSE:wrong childcount - less objects than expected! index %d childcount %d",
                index, total);

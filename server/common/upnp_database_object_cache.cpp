@@ -77,6 +77,19 @@ void write_be(uint8_t *p, size_t n, uint64_t v) {
   }
 }
 
+// Writes value in decimal, as "%llu" does; a listing formats several
+// numbers per child, and printf's machinery was a visible part of it.
+void write_decimal(char *out, uint64_t value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (n) *out++ = digits[--n];
+  *out = '\0';
+}
+
 time_t date_of(const uint8_t *p) { return static_cast<time_t>(static_cast<int32_t>(read_be(p, 4))); }
 
 // Offset of the entry of id (its id byte), or 0 when absent.
@@ -295,10 +308,10 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
         snprintf(buffer, sizeof buffer, "%d", p[0]);
         break;
       case DB_TYPE_SMALLINT:
-        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 2)));
+        write_decimal(buffer, read_be(p, 2));
         break;
       case DB_TYPE_UINT:
-        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 4)));
+        write_decimal(buffer, read_be(p, 4));
         break;
       case DB_TYPE_CHAR:
         buffer[0] = static_cast<char>(p[0]);
@@ -313,13 +326,13 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
         if (id == DB_PROP_DURATION)
           text = upnp_duration_to_string(read_be(p, 4));
         else
-          snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 4)));
+          write_decimal(buffer, read_be(p, 4));
         break;
       case DB_TYPE_SIZE:
-        snprintf(buffer, sizeof buffer, "%" PRIu64, read_be(p, 8));
+        write_decimal(buffer, read_be(p, 8));
         break;
       default:
-        snprintf(buffer, sizeof buffer, "%" PRIu64, read_be(p, 4));
+        write_decimal(buffer, read_be(p, 4));
         break;
     }
     if (!text && type != DB_TYPE_STRING && !(type == DB_TYPE_TIME && id == DB_PROP_DURATION))

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "upnp_fileio.h"
@@ -232,7 +233,11 @@ const char *missing_value() {
   return g_missing_value;
 }
 
-bool is_marker(const char *value) { return value && strcmp(value, g_strDeletedMarker) == 0; }
+// Most values differ from the marker in their first byte; only the rest pay
+// for the whole comparison.
+bool is_marker(const char *value) {
+  return value && value[0] == g_strDeletedMarker[0] && strcmp(value, g_strDeletedMarker) == 0;
+}
 
 void free_value(const char *value, int is_static) {
   if (!is_static && value) upnp_free_impl(const_cast<char *>(value));
@@ -281,37 +286,56 @@ struct class_fallback {
   const char *value;  // the constant otherwise
 };
 
+// The class texts of the fallback rows. Rows of one class text share the one
+// pointer, so that a group of rows is found by comparing pointers.
+constexpr char k_audio_item[] = "object.item.audioItem";
+constexpr char k_image_item[] = "object.item.imageItem";
+constexpr char k_video_item[] = "object.item.videoItem";
+constexpr char k_music_album[] = "object.album.musicAlbum";
+
 // First row whose class text the object's class contains and whose id
-// matches wins; the class texts are tried in this order.
+// matches wins; the class texts are tried in this order, the rows of one
+// class text stand together.
 constexpr class_fallback k_fallbacks[] = {
-    {"object.item.audioItem", DB_PROP_UPNP_ARTIST, true, nullptr},
-    {"object.item.audioItem", DB_PROP_UPNP_GENRE, true, nullptr},
-    {"object.item.audioItem", DB_PROP_UPNP_ALBUM, true, nullptr},
-    {"object.item.audioItem", DB_PROP_SIZE, false, "0"},
-    {"object.item.audioItem", DB_PROP_DURATION, false, "0"},
-    {"object.item.imageItem", DB_PROP_DC_DATE, false, "1900-01-01"},
-    {"object.item.imageItem", DB_PROP_SIZE, false, "0"},
-    {"object.item.imageItem", DB_PROP_RESOLUTION, false, "0x0"},
-    {"object.item.videoItem", DB_PROP_DC_DATE, false, "1900-01-01"},
-    {"object.item.videoItem", DB_PROP_UPNP_GENRE, true, nullptr},
-    {"object.item.videoItem", DB_PROP_SIZE, false, "0"},
-    {"object.item.videoItem", DB_PROP_DURATION, false, "0"},
-    {"object.album.musicAlbum", DB_PROP_UPNP_ARTIST, true, nullptr},
-    {"object.album.musicAlbum", DB_PROP_UPNP_GENRE, true, nullptr},
+    {k_audio_item, DB_PROP_UPNP_ARTIST, true, nullptr},
+    {k_audio_item, DB_PROP_UPNP_GENRE, true, nullptr},
+    {k_audio_item, DB_PROP_UPNP_ALBUM, true, nullptr},
+    {k_audio_item, DB_PROP_SIZE, false, "0"},
+    {k_audio_item, DB_PROP_DURATION, false, "0"},
+    {k_image_item, DB_PROP_DC_DATE, false, "1900-01-01"},
+    {k_image_item, DB_PROP_SIZE, false, "0"},
+    {k_image_item, DB_PROP_RESOLUTION, false, "0x0"},
+    {k_video_item, DB_PROP_DC_DATE, false, "1900-01-01"},
+    {k_video_item, DB_PROP_UPNP_GENRE, true, nullptr},
+    {k_video_item, DB_PROP_SIZE, false, "0"},
+    {k_video_item, DB_PROP_DURATION, false, "0"},
+    {k_music_album, DB_PROP_UPNP_ARTIST, true, nullptr},
+    {k_music_album, DB_PROP_UPNP_GENRE, true, nullptr},
 };
+
+// Whether text contains needle (length n); class texts are short, and this
+// beats the set-up of a general substring search on every property lookup
+// that falls through to the class fallbacks.
+bool contains(const char *text, const char *needle, size_t n) {
+  for (const char *p = strchr(text, needle[0]); p; p = strchr(p + 1, needle[0]))
+    if (strncmp(p, needle, n) == 0) return true;
+  return false;
+}
 
 const char *class_fallback_value(const char *class_text, int id) {
   if (!class_text) return nullptr;
   // The first class text the object's class contains decides, even when it
-  // has no row for id.
-  const char *matched = nullptr;
+  // has no row for id; each class text is searched for once.
+  const char *tried = nullptr;
   for (const class_fallback &row : k_fallbacks) {
-    if (matched && strcmp(row.class_text, matched) != 0) continue;
-    if (!matched) {
-      if (!strstr(class_text, row.class_text)) continue;
-      matched = row.class_text;
+    if (row.class_text == tried) continue;
+    if (!contains(class_text, row.class_text, strlen(row.class_text))) {
+      tried = row.class_text;
+      continue;
     }
-    if (row.id == id) return row.translated ? missing_value() : row.value;
+    for (const class_fallback *r = &row; r != std::end(k_fallbacks) && r->class_text == row.class_text; ++r)
+      if (r->id == id) return r->translated ? missing_value() : r->value;
+    return nullptr;
   }
   return nullptr;
 }
