@@ -6,6 +6,10 @@
 #include "kvs_views.h"
 #include "scan_picture.h"
 #include "upnp_cds_browse.h"
+#include "upnp_cds_createobject.h"
+#include "upnp_cds_destroyobject.h"
+#include "upnp_cds_importresource.h"
+#include "upnp_cds_misc.h"
 #include "upnp_cds_hooks.h"
 #include "upnp_cds_lookups.h"
 #include "upnp_client_db.h"
@@ -28,14 +32,24 @@ void cds_ifo_uri_for_object(const char *object_id, HTTP_request *request, char *
   db_get_ifo_uri_for_object(&id[0], request, uri);
 }
 
-// The ContentDirectory service: its SOAP actions and the IFO lookup. The
-// actions still null answer the device stack's fault 501.
+// The ContentDirectory service: its SOAP actions and the IFO lookup. Search
+// joins with its own module; until then the device stack answers it with
+// the fault 501.
 upnp_cds_hooks cds_hooks() {
   upnp_cds_hooks hooks{};
   hooks.browse_children = upnp_cds_browse_children;
   hooks.browse_metadata = upnp_cds_browse_metadata;
   hooks.x_browsebyletter_children = upnp_cds_x_browsebyletter_children;
   hooks.x_browsebyletter_metadata = upnp_cds_x_browsebyletter_metadata;
+  hooks.get_search_capabilities = upnp_cds_get_search_capabilities;
+  hooks.get_sort_capabilities = upnp_cds_get_sort_capabilities;
+  hooks.get_system_update_id = upnp_cds_get_system_update_id;
+  hooks.createobject = upnp_cds_createobject;
+  hooks.destroyobject = upnp_cds_destroyobject;
+  hooks.update_object = upnp_cds_update_object;
+  hooks.import_resource = upnp_cds_import_resource;
+  hooks.get_transfer_progress = upnp_cds_get_transfer_progress;
+  hooks.createreference = upnp_cds_createreference;
   hooks.ifo_uri_for_object = cds_ifo_uri_for_object;
   return hooks;
 }

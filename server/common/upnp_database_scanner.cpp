@@ -17,6 +17,10 @@ void drop_job(const char *, const char *, const char *, int32_t, int32_t, int32_
 void no_times(const char *, int, uint64_t, uint64_t, uint64_t) {}
 void no_update(const char *, int32_t) {}
 char no_filetype(const char *) { return 'X'; }
+int unchanged(int32_t) { return 1; }
+int no_remove(const char *) { return 0; }
+void no_entry(const char *, char, int32_t, int32_t) {}
+void no_rescan_request() {}
 
 int not_found(const char *, const char *, char **found, int32_t *is_url) {
   if (found) *found = nullptr;
@@ -35,6 +39,7 @@ int database_folder_only(const char *path) {
 constexpr upnp_database_scanner_hooks k_stand_ins = {
     no_updating, no_location_update, no_rescan,      no_scan,          no_location_data,     not_active,
     drop_job,    database_folder_only, not_found,    no_filetype,      no_times,             no_update,
+    unchanged,   no_remove,           no_entry,     no_rescan_request,
 };
 
 // Two tables: the one in use is never written while readers may hold it;
@@ -65,6 +70,10 @@ void upnp_database_set_scanner_hooks(const upnp_database_scanner_hooks *hooks) n
   fill(t.filetype_by_extension, given.filetype_by_extension, k_stand_ins.filetype_by_extension);
   fill(t.mark_time, given.mark_time, k_stand_ins.mark_time);
   fill(t.action_update, given.action_update, k_stand_ins.action_update);
+  fill(t.location_still_unchanged, given.location_still_unchanged, k_stand_ins.location_still_unchanged);
+  fill(t.action_remove, given.action_remove, k_stand_ins.action_remove);
+  fill(t.add_dir_entry, given.add_dir_entry, k_stand_ins.add_dir_entry);
+  fill(t.trigger_rescan, given.trigger_rescan, k_stand_ins.trigger_rescan);
   g_current.store(next);
 }
 

@@ -48,6 +48,17 @@ struct upnp_database_scanner_hooks {
   void (*mark_time)(const char *path, int unused, uint64_t scan_ms, uint64_t db_ms, uint64_t view_ms);
   // Reads one file again now (nothing).
   void (*action_update)(const char *path, int32_t location);
+  // 1 while the settings still share the location's folder, enabled and
+  // with the same content filter (1).
+  int (*location_still_unchanged)(int32_t location);
+  // Removes the item of a file from the database, the views and the caches;
+  // 1 when there was one (0).
+  int (*action_remove)(const char *path);
+  // Parses one file now and queues its item, as the folder walk does
+  // (nothing).
+  void (*add_dir_entry)(const char *path, char filter, int32_t last_scan, int32_t location);
+  // Asks for a full rescan of every location (nothing).
+  void (*trigger_rescan)();
 };
 
 // Installs the scanner's functions (copied); null restores the stand-ins.

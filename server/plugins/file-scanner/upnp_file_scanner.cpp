@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dbx_queue.h"
+#include "upnp_cds_misc.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_eventing.h"
@@ -30,6 +31,8 @@ void upnp_file_scanner_init() noexcept {
       scan_directory,                  read_location_data_from_db,           upnp_file_scanner_active,
       upnp_file_scanner_add_to_queue,  upnp_folder_check_blacklist,          upnp_locate_playlist_file,
       db_get_filetype_by_extension,    upnp_filescanner_mark_time,           upnp_database_action_update,
+      nullptr,                         nullptr,                              nullptr,
+      nullptr,
   };
   upnp_database_set_scanner_hooks(&k_hooks);
   if (g_scan_section_exists) return;
@@ -58,7 +61,9 @@ void *file_scanner(void *) {
     upnp_database_check_all_locations();
     dbx_queue_flush();
     if (g_file_server_running.load() != 1) break;
+    upnp_cds_db_read_files(&g_file_server_running);
     upnp_launch_plugins(time(nullptr));
+    upnp_cds_actions_check_sessions();
     db_event_update_ids(time(nullptr));
     // Sleep in short steps so that a stop is seen at once.
     for (int i = 0; i < 10 && g_file_server_running.load() == 1; ++i) Sleep(100);
