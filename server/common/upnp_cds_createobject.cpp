@@ -592,7 +592,8 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     return 1;
   }
   const char *mapped = upnp_database_map_object_id(id.c_str(), 0);
-  uint32_t record = views_id_to_record(mapped ? mapped : id.c_str());
+  std::string object_key = mapped ? mapped : id;
+  uint32_t record = views_id_to_record(object_key.c_str());
   int32_t location = upnp_database_get_upload_location(path.get());
   std::string target = path.get();
   size_t dot = id.rfind('.');
@@ -658,6 +659,10 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   upnp_database_item_update_by_record2(static_cast<int32_t>(record), stored, user);
   db_object_release(stored);
   db_object_release(user);
+  // The views keep their own copy of the object: it drops the import
+  // addresses through the one-property update that refreshes them.
+  db_update_object(object_key.c_str(), "ifoimportUri", nullptr, "", -1);
+  db_update_object(object_key.c_str(), "importUri", nullptr, "", -1);
   if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
     refused_session("DB update", record, state, path.get(), location);
     return send_status(request, 501);

@@ -28,6 +28,7 @@
 #include "upnp_cds_destroyobject.h"
 #include "upnp_cds_lookups.h"
 #include "upnp_cds_misc.h"
+#include "upnp_cds_update.h"
 #include "upnp_client_db.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
@@ -256,6 +257,10 @@ bool transfer(const worker_argument &arg) {
   upnp_database_item_update_by_record2(static_cast<int32_t>(record), scanned, user);
   db_object_release(scanned);
   db_object_release(user);
+  // The views keep their own copy of the object: it drops the import
+  // addresses through the one-property update that refreshes them.
+  db_update_object(id.c_str(), "ifoimportUri", nullptr, "", -1);
+  db_update_object(id.c_str(), "importUri", nullptr, "", -1);
   if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
     refused("DB update", record, state, path.get(), location);
     return false;
