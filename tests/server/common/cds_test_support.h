@@ -17,6 +17,8 @@
 
 #include "db_object.h"
 #include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_stringpool.h"
 #include "upnp_mem.h"
 #include "zm_test_util.h"
 
@@ -26,9 +28,27 @@ inline HTTP_request make_request(int client_id) {
   HTTP_request request{};
   request.version = 11;
   request.client_id = client_id;
+  request.range_start = -1;
+  request.range_end = -1;
+  request.total_length = -1;
+  request.timeseek_start = -1;
+  request.timeseek_end = -1;
   strcpy(request.base_URL, "http://127.0.0.1:9000/");
   strcpy(request.peer_IP, "127.0.0.1");
+  strcpy(request.header, "POST /ContentDirectory/Control HTTP/1.1\r\nHOST: 127.0.0.1:9000\r\n");
   return request;
+}
+
+// Starts the view engine on the shipped view files, and ends it.
+inline void start_views() {
+  ASSERT_EQ(init_string_pool(), 0);
+  views_set_directory((std::string(ZM_RESOURCE_DIR) + "/views").c_str());
+  ASSERT_EQ(views_init(), 0);
+}
+inline void stop_views() {
+  views_release();
+  views_set_directory(nullptr);
+  exit_string_pool();
 }
 
 // An object from (id, value) pairs; the caller releases it.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "catalogue_test_support.h"
 #include "cds_test_support.h"
 #include "kvs_views.h"
+#include "upnp_run_state.h"
 #include "upnp_cds_browse.h"
 #include "upnp_client_db.h"
 #include "upnp_ini_file.h"
@@ -20,14 +22,14 @@ class CdsBrowseTest : public zm_test::CatalogueTest {
  protected:
   void SetUp() override {
     zm_test::CatalogueTest::SetUp();
-    views_init();
+    zm_test::start_views();
     saved_classified_ = g_strClassifiedID;
     upnp_ini_file_setPropertyByKey(UPNP_INI_CLIENTAUTOENABLE, "1");
   }
   void TearDown() override {
     g_strClassifiedID = saved_classified_;
     upnp_ini_file_setPropertyByKey(UPNP_INI_CLIENTAUTOENABLE, nullptr);
-    views_release();
+    zm_test::stop_views();
     zm_test::CatalogueTest::TearDown();
   }
 
@@ -37,17 +39,22 @@ class CdsBrowseTest : public zm_test::CatalogueTest {
   static std::string answer_of(Call call) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return "<socketpair failed>";
+    // Answers may exceed what the socket holds: the other end reads while
+    // the answer is sent.
+    std::string out;
+    std::thread reader([&out, fd = ends[1]] {
+      char buffer[65536];
+      for (int i = 0; i < 100000; ++i) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+      }
+    });
     HTTP_request request = zm_test::make_request(1);
     request.socket = ends[0];
     call(&request);
     close(ends[0]);
-    std::string out;
-    char buffer[65536];
-    for (int i = 0; i < 10000; ++i) {
-      ssize_t n = read(ends[1], buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<size_t>(n));
-    }
+    reader.join();
     close(ends[1]);
     return out;
   }
@@ -114,6 +121,157 @@ TEST_F(CdsBrowseTest, MetadataFaultsAndTheRefusedClient) {
   upnp_ini_file_setPropertyByKey(UPNP_INI_CLIENTAUTOENABLE, "0");
   response = answer_of([](HTTP_request *r) { upnp_cds_browse_metadata(r, "0$1$7I424242", "*", 0, 0, ""); });
   EXPECT_NE(response.find("access denied"), std::string::npos) << response;
+}
+
+// Listings of real view containers filled through the view engine.
+class CdsListingTest : public CdsBrowseTest {
+ protected:
+  // Client types of the profiles below, by position.
+  enum { DLNA15 = 0, DLNANO = 1, UNLIMITED = 2, NONE = 3, BRAVIA = 4, CHUNKED = 5 };
+
+  void SetUp() override {
+    CdsBrowseTest::SetUp();
+    static const char profiles[] =
+        "listing profiles\n"
+        ">>000 dlna15\nNA:D15\nXM:DLNA15\n"
+        ">>001 dlnano\nNA:No\nXM:DLNANO\n"
+        ">>002 unlimited\nNA:Unl\nXM:DLNA15\nXM:UNLIMITED\n"
+        ">>003 none\nNA:None\n"
+        ">>004 bravia\nNA:Bravia\nXM:DLNA15\nXM:BRAVIA_ROOT_DETECTION\n"
+        ">>005 chunked\nNA:Chunked\nXM:DLNA15\nHP:chunked\n"
+        ">>\n";
+    ASSERT_EQ(upnp_client_db_load_profiles(profiles, sizeof profiles - 1), 6);
+    views_install_hooks();
+    g_server_running.store(1);
+    share({"+M|" + media_.path()});
+  }
+  void TearDown() override {
+    g_server_running.store(0);
+    upnp_client_db_release_profiles();
+    CdsBrowseTest::TearDown();
+  }
+
+  // Places an item in the views under record number record.
+  static void place(int record, const std::string &title, const std::string &pad = "") {
+    db_object *item = zm_test::make_object({{DB_PROP_ID, std::to_string(record).c_str()},
+                                            {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                            {DB_PROP_DC_TITLE, title.c_str()},
+                                            {DB_PROP_UPNP_ARTIST, "Artist"},
+                                            {DB_PROP_UPNP_ALBUM, ("Album" + pad).c_str()},
+                                            {DB_PROP_RES, ("/m/" + title + ".mp3").c_str()}});
+    ASSERT_EQ(views_add_or_update_object(item, nullptr), 0);
+    db_object_release(item);
+  }
+
+  struct listing {
+    int returned = -1, total = -1, start = -1;
+    std::string body;
+    std::vector<std::string> titles;
+  };
+  static listing list(int client, const char *id, int32_t start, int32_t count, const char *sort,
+                      const char *letter = nullptr, const char *header = "") {
+    std::string response = answer_of([&](HTTP_request *r) {
+      r->client_id = client;
+      strncat(r->header, header, sizeof r->header - strlen(r->header) - 1);
+      if (letter)
+        upnp_cds_x_browsebyletter_children(r, id, "dc:title", letter, count, sort);
+      else
+        upnp_cds_browse_children(r, id, "dc:title", start, count, sort);
+    });
+    listing out;
+    out.body = body_of(response);
+    auto number = [&](const char *tag) {
+      size_t at = out.body.find(std::string("<") + tag + ">");
+      return at == std::string::npos ? -1 : atoi(out.body.c_str() + at + strlen(tag) + 2);
+    };
+    out.returned = number("NumberReturned");
+    out.total = number("TotalMatches");
+    out.start = number("StartingIndex");
+    const std::string open_tag = "&lt;dc:title&gt;";
+    for (size_t at = out.body.find(open_tag); at != std::string::npos; at = out.body.find(open_tag, at + 1)) {
+      size_t from = at + open_tag.size();
+      size_t end = out.body.find("&lt;/dc:title", from);
+      if (end != std::string::npos) out.titles.push_back(out.body.substr(from, end - from));
+    }
+    return out;
+  }
+};
+
+TEST_F(CdsListingTest, PagesAndTotals) {
+  for (int i = 1; i <= 7; ++i) place(i, "Song " + std::to_string(i));
+  const char *all = upnp_database_get_persistant_id("music/all");
+  ASSERT_NE(all, nullptr);
+  struct Case {
+    int line;
+    int32_t start, count;
+    int returned;
+    const char *first;
+  } cases[] = {
+      {__LINE__, 0, 0, 7, "Song 1"},  {__LINE__, 0, 3, 3, "Song 1"}, {__LINE__, 3, 3, 3, "Song 4"},
+      {__LINE__, 6, 3, 1, "Song 7"},  {__LINE__, 7, 3, 0, nullptr},  {__LINE__, 100, 0, 0, nullptr},
+      {__LINE__, 2, -1, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    listing l = list(DLNA15, all, c.start, c.count, "+dc:title");
+    EXPECT_EQ(l.returned, c.returned) << "line " << c.line << l.body;
+    EXPECT_EQ(l.total, 7) << "line " << c.line;
+    EXPECT_EQ(static_cast<int>(l.titles.size()), c.returned) << "line " << c.line;
+    if (c.first && !l.titles.empty()) {
+      EXPECT_EQ(l.titles[0], c.first) << "line " << c.line;
+    }
+    EXPECT_EQ(zm_test::parse_answer(l.body), "OK") << "line " << c.line;
+  }
+  // The chunked form carries the same listing.
+  listing chunked = list(CHUNKED, all, 0, 0, "+dc:title");
+  EXPECT_NE(chunked.body.find("\r\n&lt;/DIDL-Lite&gt;</Result><NumberReturned>7</NumberReturned>"), std::string::npos)
+      << chunked.body;
+  // The root for a client that expects a media root: the music container.
+  listing root = list(BRAVIA, "0", 0, 0, "");
+  listing music = list(DLNA15, upnp_database_get_persistant_id("music"), 0, 0, "");
+  EXPECT_GT(music.returned, 0);
+  EXPECT_EQ(root.titles, music.titles);
+}
+
+TEST_F(CdsListingTest, TheLetterListingStartsAtTheFirstTitleFromTheLetter) {
+  place(1, "Cream");
+  place(2, "Beatles");
+  place(3, "Abba");
+  const char *all = upnp_database_get_persistant_id("music/all");
+  // The letter compares without regard to case.
+  listing l = list(DLNA15, all, 0, 0, "+dc:title", "b");
+  EXPECT_EQ(l.start, 1) << l.body;
+  EXPECT_EQ(l.returned, 2);
+  EXPECT_EQ(l.total, 3);
+  ASSERT_FALSE(l.titles.empty());
+  EXPECT_EQ(l.titles[0], "Beatles");
+  EXPECT_NE(l.body.find("</u:X_BrowseByLetterResponse>"), std::string::npos);
+  EXPECT_EQ(zm_test::parse_answer(l.body), "OK") << l.body;
+  l = list(DLNA15, all, 0, 0, "+dc:title", "Zz");
+  EXPECT_EQ(l.start, 3);
+  EXPECT_EQ(l.returned, 0);
+}
+
+TEST_F(CdsListingTest, LongListingsAreCutForClientsWithADlnaLevel) {
+  const int count = 3000;
+  std::string pad(40, 'x');
+  for (int i = 1; i <= count; ++i) {
+    char title[32];
+    snprintf(title, sizeof title, "Title %05d", i);
+    place(i, title, pad);
+  }
+  const char *all = upnp_database_get_persistant_id("music/all");
+  listing cut = list(DLNA15, all, 0, 0, "+dc:title");
+  EXPECT_EQ(cut.total, count);
+  EXPECT_GT(cut.returned, 0);
+  EXPECT_LT(cut.returned, count);
+  // The object that crossed the limit is the last one sent.
+  listing one_less = list(DLNA15, all, 0, cut.returned - 1, "+dc:title");
+  EXPECT_LE(one_less.body.size(), UPNP_CDS_BROWSE_LIMIT + 1000u);
+  EXPECT_GT(cut.body.size(), UPNP_CDS_BROWSE_LIMIT);
+  for (int client : {DLNANO, UNLIMITED, NONE}) {
+    listing whole = list(client, all, 0, 0, "+dc:title");
+    EXPECT_EQ(whole.returned, count) << "client " << client;
+  }
 }
 
 }  // namespace

@@ -48,12 +48,12 @@ class CdsDidlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upnp_mem_init();
-    views_init();
+    zm_test::start_views();
     ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 10);
   }
   void TearDown() override {
     upnp_client_db_release_profiles();
-    views_release();
+    zm_test::stop_views();
   }
 
   // The element of one object as the Result text holds it.
@@ -342,7 +342,7 @@ TEST_F(CdsDidlTest, PicturesProtectionAndContainers) {
 // object, with the texts that trouble escaping.
 TEST(CdsDidlShipped, EveryProfileGetsWellFormedDidl) {
   upnp_mem_init();
-  views_init();
+  zm_test::start_views();
   std::string text = zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/clients.db");
   int32_t count = upnp_client_db_load_profiles(text.data(), text.size());
   ASSERT_GT(count, 10);
@@ -383,7 +383,7 @@ TEST(CdsDidlShipped, EveryProfileGetsWellFormedDidl) {
   }
   for (db_object *object : objects) db_object_release(object);
   upnp_client_db_release_profiles();
-  views_release();
+  zm_test::stop_views();
 }
 
 }  // namespace

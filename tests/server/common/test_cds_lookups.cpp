@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalogue_test_support.h"
+#include "cds_test_support.h"
 #include "dbx_item.h"
 #include "kvs_views.h"
 #include "upnp_cds_lookups.h"
@@ -22,11 +23,11 @@ class CdsLookupTest : public zm_test::CatalogueTest {
  protected:
   void SetUp() override {
     zm_test::CatalogueTest::SetUp();
-    views_init();
+    zm_test::start_views();
   }
   void TearDown() override {
     db_set_albumart_file_check(nullptr);
-    views_release();
+    zm_test::stop_views();
     zm_test::CatalogueTest::TearDown();
   }
   int32_t store(const std::string &path, std::vector<std::pair<int, std::string>> properties) {
