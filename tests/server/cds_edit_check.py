@@ -228,6 +228,27 @@ def main():
     status, values = soap("DestroyObject", [("ObjectID", "0")])
     check(status != 200, "DestroyObject of the root: %s %r" % (status, values))
 
+    # An upload whose client goes away mid-body is refused, and the object
+    # is destroyed once its wait has run out, while Browse keeps answering.
+    status, values, gone, gone_uri = create("Abandoned")
+    u = urllib.parse.urlparse(gone_uri)
+    import socket
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: audio/mpeg\r\n"
+               "Content-Length: 100000\r\n\r\n" % u.path).encode() + MP3[:100])
+    s.close()
+    path = os.path.join(UPLOAD, "Abandoned.mp3")
+    answered = 0
+    for _ in range(50):
+        status, values = soap("Browse", [("ObjectID", "0"), ("BrowseFlag", "BrowseDirectChildren"), ("Filter", "*"),
+                                         ("StartingIndex", 0), ("RequestedCount", 0), ("SortCriteria", "")])
+        answered += status == 200
+        if not os.path.exists(path):
+            break
+        time.sleep(1)
+    check(not os.path.exists(path), "the abandoned upload is destroyed after its wait")
+    check(answered >= 1 and answered == _ + 1, "Browse answered throughout: %d of %d" % (answered, _ + 1))
+
     print("\n".join(problems + ["OK"]) if not problems else "\n".join(problems))
 
 
