@@ -662,7 +662,7 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
     check_out = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py",
                                          "9000", upload, mp3, "http://10.77.0.2:8080/song.mp3",
                                          "http://127.0.0.1:9000/description.xml"},
-                                        1 << 20, 150);
+                                        1 << 20, 90);
     checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
                   "edit walk: " + check_out);
     kill(pid, SIGTERM);
@@ -670,7 +670,7 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
     kill(web, SIGTERM);
     waitpid(web, nullptr, 0);
     return checks.result();
-  }, 240);
+  }, 115);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   std::string log = zm_test::read_file(out);
   EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
