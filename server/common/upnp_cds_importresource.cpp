@@ -64,6 +64,18 @@ struct outcome {
 } g_outcomes[k_outcomes];
 int g_next_outcome = 0;
 
+#define IMPORT_ENVELOPE                                                                        \
+  "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" UPNP_SOAP_ENVELOPE_NS \
+  "\" s:encodingStyle=\"" UPNP_SOAP_ENCODING_NS "\">"
+const char k_import_answer[] =
+    IMPORT_ENVELOPE "  <s:Body>    <u:ImportResourceResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                    "      <TransferID>%d</TransferID>    </u:ImportResourceResponse>  </s:Body></s:Envelope>";
+const char k_progress_answer[] =
+    IMPORT_ENVELOPE "  <s:Body>    <u:GetTransferProgressResponse "
+                    "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">      <TransferStatus>%s</TransferStatus>"
+                    "      <TransferLength>%d</TransferLength>      <TransferTotal>%d</TransferTotal>    "
+                    "</u:GetTransferProgressResponse>  </s:Body></s:Envelope>";
+
 struct worker_argument {
   std::string source;
   std::string destination;
@@ -354,8 +366,10 @@ int upnp_cds_import_resource(HTTP_request *request, const char *source_uri, cons
     return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
   }
   arg.release();
-  std::string inner = "<TransferID>" + std::to_string(id) + "</TransferID>";
-  return upnp_cds_send_response(request, "ImportResource", inner.c_str());
+  char answer[1024];
+  int n = snprintf(answer, sizeof answer, k_import_answer, static_cast<int>(id));
+  return upnp_cds_send_answer(request, n > 0 && static_cast<size_t>(n) < sizeof answer ? answer : nullptr,
+                              n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 int upnp_cds_get_transfer_progress(HTTP_request *request, const char *transfer_id) noexcept {
@@ -372,7 +386,8 @@ int upnp_cds_get_transfer_progress(HTTP_request *request, const char *transfer_i
     for (const outcome &o : g_outcomes)
       if (id != 0 && o.id == id && !o.ok) status = "ERROR";
   }
-  std::string inner = std::string("<TransferStatus>") + status +
-                      "</TransferStatus><TransferLength>0</TransferLength><TransferTotal>0</TransferTotal>";
-  return upnp_cds_send_response(request, "GetTransferProgress", inner.c_str());
+  char answer[1024];
+  int n = snprintf(answer, sizeof answer, k_progress_answer, status, 0, 0);
+  return upnp_cds_send_answer(request, n > 0 && static_cast<size_t>(n) < sizeof answer ? answer : nullptr,
+                              n > 0 ? static_cast<size_t>(n) : 0);
 }
