@@ -182,6 +182,13 @@ def main():
             record = item.rsplit("I", 1)[-1].rsplit("R", 1)[-1]
             check(status == 200 and values.get("NewID") == "%sP%dR%s" % (mix, position, record),
                   "CreateReference %d: %s %r" % (position, status, values))
+        entry = "%sP0R%s" % (mix, song.rsplit("I", 1)[-1])
+        status, values = soap("DestroyObject", [("ObjectID", entry)])
+        check(status == 200, "DestroyObject of a playlist entry: %s %r" % (status, values))
+        status, values = soap("DestroyObject", [("ObjectID", mix)])
+        check(status == 200, "DestroyObject of the user playlist: %s %r" % (status, values))
+        status, didl = metadata(mix)
+        check(status != 200, "the user playlist is gone: %s" % status)
     status, values = soap("CreateReference", [("ContainerID", "0"), ("ObjectID", song)])
     check(fault_code(values) == 713, "CreateReference outside a playlist: %r" % values)
 
