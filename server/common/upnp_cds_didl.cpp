@@ -48,10 +48,20 @@ std::string &cut(std::string &text, size_t size) {
   return text;
 }
 
+// True when a text reads the same escaped: most titles and names, which
+// then skip the escaper's copy.
+bool needs_no_escape(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+    if (*p < 32 || *p == '&' || *p == '<' || *p == '>' || *p == '"' || *p == '\'') return false;
+  return true;
+}
+
 // An attribute value as it stands in the Result text: escaped twice, so the
 // DIDL-Lite document holds it escaped once.
 std::string attr(const char *value) {
-  char *escaped = upnp_xml_escape(value ? value : "");
+  if (!value) return std::string();
+  if (needs_no_escape(value)) return value;
+  char *escaped = upnp_xml_escape(value);
   std::string out = escaped ? escaped : "";
   if (escaped) upnp_free_impl(escaped);
   return out;
@@ -462,7 +472,12 @@ upnp_string *database_add_tag(upnp_string *s, int property_id, const char *attri
   s = upnp_string_concat(s, name);
   s = upnp_string_concat(s, attributes);
   s = upnp_string_concat(s, "&gt;");
-  if (has_value) {
+  if (has_value && needs_no_escape(value)) {
+    // Plain ASCII reads the same in either character set.
+    bool ascii = true;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p && ascii; ++p) ascii = *p < 0x80;
+    s = ascii ? upnp_string_concat(s, value) : upnp_string_concat_and_convert(s, value, conversion);
+  } else if (has_value) {
     char *escaped = upnp_xml_escape(value);
     if (escaped) {
       s = upnp_string_concat_and_convert(s, escaped, conversion);

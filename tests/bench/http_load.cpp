@@ -5,6 +5,7 @@
 //     GET, or a SOAP POST when a SOAPACTION is given) for the given time, and
 //     the program prints requests per second and the 50th and 99th
 //     percentile of the time from sending a request to its whole answer.
+//     --body FILE sends that SOAP body instead of GetProtocolInfo's.
 //
 //   http_load memory HOST PORT PATH SOAPACTION PID [--label TEXT]
 //     Sends eight SOAP bodies of 4 MB at once, then eight of 250 KB, and
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ struct target {
   int port = 0;
   std::string path;
   std::string action;  // SOAPACTION value; empty for a GET
+  std::string body;    // SOAP body; empty: GetProtocolInfo
 };
 
 const char k_envelope[] =
@@ -158,7 +161,7 @@ struct worker_result {
 };
 
 void run_worker(const target &where, clock_type::time_point until, worker_result *out) {
-  const std::string body = where.action.empty() ? "" : k_envelope;
+  const std::string body = where.action.empty() ? "" : where.body.empty() ? std::string(k_envelope) : where.body;
   const std::string request = request_head(where, body.size()) + body;
   int fd = -1;
   std::string buffer;
@@ -302,6 +305,7 @@ int run_memory(const target &where, long pid, const std::string &label) {
 int usage() {
   fprintf(stderr,
           "usage: http_load load HOST PORT PATH [SOAPACTION] [--seconds N] [--connections N] [--label TEXT]\n"
+          "                      [--body FILE]\n"
           "       http_load memory HOST PORT PATH SOAPACTION PID [--label TEXT]\n");
   return 2;
 }
@@ -312,6 +316,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> words;
   int seconds = 10, connections = 4;
   std::string label = "run";
+  std::string body_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc)
@@ -320,6 +325,8 @@ int main(int argc, char **argv) {
       connections = atoi(argv[++i]);
     else if (a == "--label" && i + 1 < argc)
       label = argv[++i];
+    else if (a == "--body" && i + 1 < argc)
+      body_file = argv[++i];
     else
       words.push_back(a);
   }
@@ -328,6 +335,11 @@ int main(int argc, char **argv) {
   where.host = words[1];
   where.port = atoi(words[2].c_str());
   where.path = words[3];
+  if (!body_file.empty()) {
+    std::ifstream in(body_file, std::ios::binary);
+    where.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (where.body.empty()) return usage();
+  }
   if (words[0] == "load") {
     if (words.size() > 4) where.action = words[4];
     return run_load(where, seconds, connections, label);
