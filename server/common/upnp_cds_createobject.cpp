@@ -579,7 +579,13 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   if (header_has(request->header, "Content-Range")) return HTTP_send_error_code(request, 406);
   const char *o = strstr(request->URL, "/O");
   if (!o) return HTTP_send_file_not_found(request);
-  if (!upnp_cds_changes_allowed(request)) return send_status(request, 403);
+  if (!upnp_cds_changes_allowed(request)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: uploads from %s are not allowed",
+             request->peer_IP);
+    request->close = 1;
+    send_status(request, 501);
+    return 1;
+  }
   std::string id = o + 2;
   std::string lookup = id;
   char *path_text = nullptr;

@@ -675,3 +675,60 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
   std::string log = zm_test::read_file(out);
   EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
 }
+
+// With uploads switched off (uploadenabled 0) no action may change the
+// catalogue: CreateObject is not offered and the others are refused.
+TEST_F(MediaServerTest, ChangesAreRefusedWhenUploadsAreOff) {
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string data = media.file("data"), db = media.file("db"), upload = media.file("upload");
+  upnp_file_create_path(db.c_str());
+  std::string out = media.file("out");
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-uploadmusicdir", upload, "-uploadenabled", "0",
+                              "-scantime", "0", "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    struct action {
+      int line;
+      const char *name;
+      const char *args;
+      const char *code;
+    } actions[] = {
+        {__LINE__, "CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>x</Elements>", "602"},
+        {__LINE__, "DestroyObject", "<ObjectID>0$1$7I1</ObjectID>", "606"},
+        {__LINE__, "UpdateObject",
+         "<ObjectID>0$1$7I1</ObjectID><CurrentTagValue></CurrentTagValue><NewTagValue>&lt;dc:title&gt;x&lt;/dc:title&gt;"
+         "</NewTagValue>",
+         "606"},
+        {__LINE__, "CreateReference", "<ContainerID>0$1$8$40</ContainerID><ObjectID>0$1$7I1</ObjectID>", "606"},
+        {__LINE__, "ImportResource",
+         "<SourceURI>http://192.0.2.1/a.mp3</SourceURI><DestinationURI>http://127.0.0.1:9000/createobject/O0$1$7I1"
+         "</DestinationURI>",
+         "606"},
+    };
+    for (const action &a : actions) {
+      std::string body = std::string("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+                                     "envelope/\"><s:Body><u:") +
+                         a.name + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + a.args + "</u:" +
+                         a.name + "></s:Body></s:Envelope>";
+      std::string answer = http_exchange(
+          9000, std::string("POST /ContentDirectory/Control HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nConnection: close\r\n"
+                            "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#") +
+                    a.name + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      checks.expect(answer.find(std::string("<errorCode>") + a.code + "</errorCode>") != std::string::npos, a.line,
+                    std::string(a.name) + ": " + answer.substr(0, 400));
+    }
+    std::string answer = http_exchange(9000,
+                                       "POST /createobject/O0$1$7I1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nConnection: "
+                                       "close\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+    checks.expect(answer.find("HTTP/1.1 501 ") != std::string::npos, __LINE__, "upload: " + answer.substr(0, 200));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 100);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  std::string log = zm_test::read_file(out);
+  EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
