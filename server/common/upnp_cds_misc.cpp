@@ -13,11 +13,13 @@
 #include "db_object.h"
 #include "dbx_adapter.h"
 #include "dbx_item.h"
+#include "dbx_playlist.h"
 #include "dbx_queue.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "kvs_views.h"
 #include "upnp_cds_createobject.h"
+#include "upnp_cds_destroyobject.h"
 #include "upnp_cds_update.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
@@ -33,7 +35,6 @@
 #include "upnp_result.h"
 #include "upnp_thread.h"
 #include "upnp_xml.h"
-#include "dbx_playlist.h"
 
 bool g_bCDSSessionsInitialized = false;
 const char g_strCdsDbVersionMarker[] = "5.1.4";
@@ -78,17 +79,6 @@ int find_entry(uint32_t record) {
   for (int i = 0; i < CDS_ACTION_SESSION_COUNT; ++i)
     if (g_sessions[i].record == record) return i;
   return -1;
-}
-
-void remove_file_and_ifo(const char *path) {
-  if (!path || !*path) return;
-  if (upnp_file_exists(path)) upnp_file_unlink(path);
-  std::string p = path;
-  const char *dot = strrchr(path, '.');
-  if (dot && strstr(path, ".mpg") && p.size() > 4) {
-    std::string ifo = p.substr(0, p.size() - 4) + ".ifo";
-    if (upnp_file_exists(ifo.c_str())) upnp_file_unlink(ifo.c_str());
-  }
 }
 
 }  // namespace
@@ -296,7 +286,7 @@ void upnp_cds_actions_check_sessions() noexcept {
                  record, file.c_str(), static_cast<int>(location));
         upnp_database_scanner().action_remove(file.c_str());
         dbx_queue_flush();
-        remove_file_and_ifo(file.c_str());
+        upnp_cds_remove_file_and_ifo(file.c_str());
       }
     }
     session_lock guard;
@@ -389,10 +379,10 @@ void keep_aside(const char *path) {
     for (int n = 1; n < 1000 && upnp_file_exists(target.c_str()); ++n) target = base + "." + std::to_string(n);
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:malformed import file %s kept as %s", path, target.c_str());
     upnp_file_rename(path, target.c_str());
-    if (!upnp_file_exists(path)) return;
-    break;
+    if (upnp_file_exists(path))
+      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:malformed import file %s could not be renamed; it stays", path);
+    return;
   }
-  upnp_file_unlink(path);
 }
 
 struct pass_state {

@@ -530,6 +530,9 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   zm_test::MediaDir media;
   std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
   upnp_file_create_path(db.c_str());
+  // A catalogue of this version: without its marker the start would
+  // rebuild the directory.
+  zm_test::write_file(db + "/5.1.4", "");
   struct entry {
     const char *file, *title, *cls, *mime, *profile;
   } entries[] = {
