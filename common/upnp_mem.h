@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 // Every block carries this many bytes in front of the caller's address; the
 // first 32-bit word holds the size the caller asked for.
@@ -45,5 +46,32 @@ void upnp_mem_fail_after(int32_t n) noexcept;
 struct upnp_mem_deleter {
   void operator()(void *block) const noexcept {
     if (block) upnp_free_impl(block);
+  }
+};
+
+// Standard-library allocator over this allocator, for long-lived containers
+// whose memory belongs in the running total. Like the default allocator it
+// reports a failure with std::bad_alloc.
+template <typename T>
+struct upnp_mem_allocator {
+  using value_type = T;
+  upnp_mem_allocator() noexcept = default;
+  template <typename U>
+  upnp_mem_allocator(const upnp_mem_allocator<U> &) noexcept {}
+  T *allocate(size_t n) {
+    void *block = n <= SIZE_MAX / sizeof(T) ? upnp_malloc_impl(n * sizeof(T)) : nullptr;
+    if (!block) throw std::bad_alloc();
+    return static_cast<T *>(block);
+  }
+  void deallocate(T *block, size_t) noexcept {
+    if (block) upnp_free_impl(block);
+  }
+  template <typename U>
+  bool operator==(const upnp_mem_allocator<U> &) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const upnp_mem_allocator<U> &) const noexcept {
+    return false;
   }
 };

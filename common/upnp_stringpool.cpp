@@ -139,6 +139,12 @@ void exit_string_pool() noexcept {
 
 void string_pool_set_guard(CriticalSection *section) noexcept { g_guard.store(section); }
 
+int32_t string_pool_find_locked(const char *text) noexcept {
+  if (!text || !g_db_pool_all_strings) return STRING_POOL_NO_INDEX;
+  check_guard();
+  return find_in_bucket(g_db_pool_buckets[pool_hash(text)], text, 118);
+}
+
 int32_t string_pool_add_locked(const char *text) noexcept {
   if (!text || !g_db_pool_all_strings) return STRING_POOL_NO_INDEX;
   check_guard();

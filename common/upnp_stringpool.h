@@ -65,6 +65,10 @@ void string_pool_remove_locked_by_string(const char *text) noexcept;
 // or an index outside the entries (the latter is logged).
 const char *string_pool_get_string(int32_t index) noexcept;
 
+// Returns the index of the entry holding an equal text without taking a
+// reference, or STRING_POOL_NO_INDEX when there is none.
+int32_t string_pool_find_locked(const char *text) noexcept;
+
 // True when pointer is the very text pointer of an entry.
 bool string_pool_is_pooled(const void *pointer) noexcept;
 

@@ -55,6 +55,16 @@ uint32_t g_shuffle_seed = 0x9e3779b9u;
 
 bool server_running() { return g_server_running.load() == 1; }
 
+// Set once the current update has marked the content changed, so that the
+// eventing lock is taken once per update rather than once per rule.
+bool g_marked_changed = false;
+
+void mark_changed() {
+  if (g_marked_changed) return;
+  upnp_eventing_set_system_changed(1);
+  g_marked_changed = true;
+}
+
 bool is_named(const upnp_xml_node *node, const char *name) {
   return node && node->name && strcmp(node->name, name) == 0;
 }
@@ -209,6 +219,15 @@ db_object *set_text(db_object *object, int id, const char *value) {
   return db_object_set_prop(object, id, upnp_strdup_impl(value), 0);
 }
 
+// Points the property at a text that outlives the container object: an
+// attribute of the rule, a value of the item or of the parent container
+// (both outlive the passes' container objects), or a constant. Saves two
+// allocations per property and rule for every placed item.
+db_object *set_static(db_object *object, int id, const char *value) {
+  if (!value) return object;
+  return db_object_set_prop(object, id, const_cast<char *>(value), 1);
+}
+
 // ---- the passes ----
 
 void place(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
@@ -259,7 +278,7 @@ void place(view_rule *rule, const char *parent_sort, const char *parent_id, cons
   db_object *container = nullptr;
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
-    upnp_eventing_set_system_changed(1);
+    mark_changed();
     db_object *built = upnp_database_view_create_containers(rule, parent_id, object, parent, &property, level, keyword);
     if (built && server_running()) {
       int found = 0;
@@ -288,7 +307,7 @@ void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, co
   db_object *container = nullptr;
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
-    upnp_eventing_set_system_changed(1);
+    mark_changed();
     db_object *built = upnp_database_view_create_containers(rule, parent_id, old, parent, &property, level, keyword);
     if (built) {
       int found = 0;
@@ -579,10 +598,10 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
         const char *name = db_object_get_prop(item, DB_PROP_DC_TITLE);
         if (!playlist || strtoul(playlist, nullptr, 10) == 0 || !name) return nullptr;
         title = name;
-        result = set_text(result, DB_PROP_QH_PLAYLIST_CONTAINER_ID, playlist);
-        result = set_text(result, DB_PROP_UPNP_PLAYLIST, raw);
+        result = set_static(result, DB_PROP_QH_PLAYLIST_CONTAINER_ID, playlist);
+        result = set_static(result, DB_PROP_UPNP_PLAYLIST, raw);
         if (db_object_get_numprop(item, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1)
-          result = set_text(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
+          result = set_static(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
         break;
       }
       case DB_PROP_RES: {
@@ -616,19 +635,19 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
     db_object_release(result);
     return nullptr;
   }
-  result = set_text(result, DB_PROP_PARENT_ID, parent_id);
+  result = set_static(result, DB_PROP_PARENT_ID, parent_id);
   result = set_text(result, DB_PROP_DC_TITLE, title.c_str());
-  result = set_text(result, DB_PROP_QH_SORT, rule->sort);
-  result = set_text(result, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, rule->track);
-  result = set_text(result, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
+  result = set_static(result, DB_PROP_QH_SORT, rule->sort);
+  result = set_static(result, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, rule->track);
+  result = set_static(result, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
   if (rule->cls && strcmp(rule->cls, "object.container.album.musicAlbum") == 0)
-    result = set_text(result, DB_PROP_UPNP_ARTIST, db_object_get_prop(item, DB_PROP_UPNP_ARTIST));
+    result = set_static(result, DB_PROP_UPNP_ARTIST, db_object_get_prop(item, DB_PROP_UPNP_ARTIST));
   const char *restricted = rule->restricted;
   if (!restricted) restricted = db_object_get_prop(parent, DB_PROP_RESTRICTED);
   // A user's own playlist is the client's to change and remove, whatever
   // its folder says.
   if (db_object_get_numprop(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1) restricted = "0";
-  result = set_text(result, DB_PROP_RESTRICTED, restricted ? restricted : "1");
+  result = set_static(result, DB_PROP_RESTRICTED, restricted ? restricted : "1");
   if (rule->albumart && db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0) != 0) {
     char record[16];
     snprintf(record, sizeof record, "%u", getRecord(db_object_get_prop(item, DB_PROP_ID)));
@@ -636,10 +655,10 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
   }
   if (rule->id) {
     const char *persistent = upnp_database_get_persistant_id(rule->id);
-    if (persistent) result = set_text(result, DB_PROP_ID, persistent);
+    if (persistent) result = set_static(result, DB_PROP_ID, persistent);
   }
-  result = set_text(result, DB_PROP_QH_GROUPID, rule->groupid);
-  for (const auto &flag : rule->flags) result = set_text(result, flag.first, flag.second.c_str());
+  result = set_static(result, DB_PROP_QH_GROUPID, rule->groupid);
+  for (const auto &flag : rule->flags) result = set_static(result, flag.first, flag.second.c_str());
   return result;
 }
 
@@ -679,6 +698,7 @@ int view_node_is_affected(view_rule *rule, const db_object *object, const db_obj
 
 void upnp_database_update_views(const db_object *object, const db_object *old) noexcept {
   if ((!object && !old) || !g_navtree) return;
+  g_marked_changed = false;
   if (old) unplace(g_navtree, g_navtree_sort, "0", object, old, nullptr, 0, 0, true);
   if (object) place(g_navtree, g_navtree_sort, "0", object, old, nullptr, 0, 0, true);
 }

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db_object.h"
@@ -43,18 +45,27 @@ namespace {
 // whatever the rule gave it) are a compact object; the child and item lists
 // and the counters live beside it, so no address is ever packed into the
 // compact form and the lists grow geometrically.
+// Lists of numbers whose memory counts in the allocator's running total.
+using number_list = std::vector<uint32_t, upnp_mem_allocator<uint32_t>>;
+using title_index =
+    std::unordered_map<uint32_t, uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                       upnp_mem_allocator<std::pair<const uint32_t, uint32_t>>>;
+
 struct view_container {
   compact_object *compact = nullptr;
-  std::vector<uint32_t> children;  // container numbers, in qh:currentsort order
-  std::vector<uint32_t> items;     // records, in qh:currentsort order
+  number_list children;  // container numbers, in qh:currentsort order
+  number_list items;     // records, in qh:currentsort order
   uint32_t item_count = 0;         // items shown; MaxItems may hide the tail
   uint32_t max_items = 0;
   uint32_t update_id = 0;
   time_t modified = 0;
   bool live = false;
+  // Child container by the pool index of its title, so that finding the
+  // container of a title does not walk thousands of albums.
+  std::unique_ptr<title_index> titles;
 };
 
-std::vector<view_container> g_containers;
+std::vector<view_container, upnp_mem_allocator<view_container>> g_containers;
 std::atomic<bool> g_locks_ready{false};
 
 // Takes a views lock while the locks exist.
@@ -269,6 +280,35 @@ void set_sorts(view_container &c, const std::string &sort) {
   set_text_prop(c, DB_PROP_QH_CURRENTSORT, sort.c_str());
 }
 
+// Sorts both lists of a container in an order.
+void sort_lists(view_container &c, const std::string &order) {
+  views_lock sort_lock(&g_views_section_sort);
+  std::vector<sort_term> terms = parse_criteria(order);
+  std::stable_sort(c.children.begin(), c.children.end(),
+                   [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; });
+  size_t shown = std::min<size_t>(c.item_count, c.items.size());
+  std::stable_sort(c.items.begin(), c.items.begin() + static_cast<std::ptrdiff_t>(shown),
+                   [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
+}
+
+// Notes child n under its title in parent p (the first one of a title
+// stays).
+void index_title(view_container &p, uint32_t n) {
+  int32_t key = object_cache_get_text_index(g_containers[n].compact, DB_PROP_DC_TITLE);
+  if (key < 0) return;
+  if (!p.titles) p.titles.reset(new (std::nothrow) title_index());
+  if (p.titles) p.titles->emplace(static_cast<uint32_t>(key), n);
+}
+
+void unindex_title(view_container &p, uint32_t n) {
+  if (!p.titles) return;
+  int32_t key = object_cache_get_text_index(g_containers[n].compact, DB_PROP_DC_TITLE);
+  auto it = key >= 0 ? p.titles->find(static_cast<uint32_t>(key)) : p.titles->end();
+  if (it == p.titles->end() || it->second != n) return;
+  p.titles->erase(it);
+  if (p.titles->empty()) p.titles.reset();
+}
+
 void free_container(view_container &c) {
   object_cache_release(c.compact);
   c = view_container();
@@ -278,7 +318,7 @@ void collect(uint32_t n, const std::string &id, time_t since, uint32_t update_id
              int depth) {
   view_container *c = slot(n);
   if (!c || *failed || depth > 512) return;
-  std::vector<uint32_t> children = c->children;
+  number_list children = c->children;
   for (uint32_t child : children) collect(child, container_id(id, child), since, update_id, out, failed, depth + 1);
   c = slot(n);
   if (!c || *failed || c->modified <= since) return;
@@ -362,7 +402,7 @@ int views_release() noexcept {
   {
     views_lock lock(&g_views_section);
     for (view_container &c : g_containers) free_container(c);
-    std::vector<view_container>().swap(g_containers);
+    decltype(g_containers)().swap(g_containers);
     upnp_database_view_files_release();
     views__persistent_ids_release();
     exit_object_cache();
@@ -425,15 +465,9 @@ void views_set_sort(const db_object *container, const char *sort_criteria) noexc
   std::string wanted = criteria.empty() || criteria[0] == '*' ? text_prop(*c, DB_PROP_QH_SORT) : criteria;
   if (wanted == text_prop(*c, DB_PROP_QH_CURRENTSORT)) return;
   set_text_prop(*c, DB_PROP_QH_CURRENTSORT, wanted.c_str());
-  views_lock sort_lock(&g_views_section_sort);
-  std::vector<sort_term> terms = parse_criteria(wanted);
-  for (const sort_term &t : terms)
+  for (const sort_term &t : parse_criteria(wanted))
     if (t.shuffle) views__new_shuffle();
-  std::stable_sort(c->children.begin(), c->children.end(),
-                   [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; });
-  size_t shown = std::min<size_t>(c->item_count, c->items.size());
-  std::stable_sort(c->items.begin(), c->items.begin() + static_cast<std::ptrdiff_t>(shown),
-                   [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
+  sort_lists(*c, wanted);
 }
 
 db_object *views_update_container(db_object *container, const db_object *parent, const char *sort_criteria,
@@ -463,7 +497,14 @@ db_object *views_update_container(db_object *container, const db_object *parent,
         n = static_cast<uint32_t>(persistent_row);
         view_container &c = g_containers[n];
         copy_properties(c, container);
-        if (n <= 3) set_sorts(c, sort);
+        if (n <= 3) {
+          // The lists follow the order the container is set to, so that the
+          // binary searches of later insertions stay right after a Browse
+          // sorted them another way.
+          bool resort = text_prop(c, DB_PROP_QH_CURRENTSORT) != sort;
+          set_sorts(c, sort);
+          if (resort) sort_lists(c, sort);
+        }
       } else {
         make = true;
       }
@@ -477,16 +518,19 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   } else {
     const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
     bool matched = false;
-    for (uint32_t child : g_containers[pn].children) {
-      if (child >= g_containers.size()) {
-        UPNP_ASSERT(child <= g_containers.size() && "this_container <= v->nodes_count");
-        break;
-      }
-      if (!g_containers[child].live) continue;
-      if (title && text_prop(g_containers[child], DB_PROP_DC_TITLE) == title) {
-        n = child;
-        matched = true;
-        break;
+    int32_t key = string_pool_find_locked(title);
+    const view_container &pc = g_containers[pn];
+    if (key >= 0 && pc.titles) {
+      auto hit = pc.titles->find(static_cast<uint32_t>(key));
+      if (hit != pc.titles->end()) {
+        uint32_t child = hit->second;
+        if (child >= g_containers.size()) {
+          UPNP_ASSERT(child <= g_containers.size() && "this_container <= v->nodes_count");
+        } else if (g_containers[child].live &&
+                   object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
+          n = child;
+          matched = true;
+        }
       }
     }
     if (!matched) {
@@ -512,6 +556,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (p.children.empty()) {
     if (!create) return nullptr;
     p.children.push_back(n);
+    index_title(p, n);
     p.modified = time(nullptr);
   } else {
     std::vector<sort_term> terms = parse_criteria(text_prop(p, DB_PROP_QH_CURRENTSORT));
@@ -523,6 +568,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     } else {
       if (!create) return nullptr;
       p.children.insert(at, n);
+      index_title(p, n);
       p.modified = time(nullptr);
     }
   }
@@ -543,12 +589,23 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   std::vector<sort_term> terms = parse_criteria(text_prop(*c, DB_PROP_QH_CURRENTSORT));
-  auto less = [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; };
-  auto first = std::lower_bound(c->items.begin(), c->items.end(), record, less);
-  auto last = std::upper_bound(first, c->items.end(), record, less);
+  // The new item's own entry is looked up once, not at every step.
+  const compact_object *mine = upnp_database_object_cache_get_compact_object_by_index(record);
+  auto order = [&](uint32_t element) {
+    if (element == record) return 0;
+    return compare_by_terms(terms, upnp_database_object_cache_get_compact_object_by_index(element), element, mine,
+                            record);
+  };
+  auto first = std::partition_point(c->items.begin(), c->items.end(), [&](uint32_t e) { return order(e) < 0; });
+  auto last = std::partition_point(first, c->items.end(), [&](uint32_t e) { return order(e) <= 0; });
   if (std::find(first, last, record) != last) return;
   c->items.insert(last, record);
-  if (!(c->max_items && c->max_items < c->item_count + 1)) ++c->item_count;
+  ++c->item_count;
+  // A container of at most MaxItems items keeps only those: the one that
+  // falls out at the end of its order is dropped, not kept hidden, so the
+  // list of the newest items of a large library stays small.
+  if (c->max_items && c->items.size() > c->max_items) c->items.resize(c->max_items);
+  if (c->item_count > c->items.size()) c->item_count = static_cast<uint32_t>(c->items.size());
   c->modified = time(nullptr);
 }
 
@@ -561,13 +618,11 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   auto at = std::find(c->items.begin(), c->items.end(), record);
   if (at == c->items.end()) return;
-  // A record hidden beyond MaxItems goes as well, so it cannot come back
-  // into view after its item is gone.
   bool shown = static_cast<size_t>(at - c->items.begin()) < c->item_count;
   c->items.erase(at);
   if (shown && c->item_count) --c->item_count;
   if (c->items.empty()) {
-    std::vector<uint32_t>().swap(c->items);
+    number_list().swap(c->items);
     c->item_count = 0;
   }
   c->modified = time(nullptr);
@@ -587,7 +642,8 @@ void views_remove_empty_container(const db_object *container, const db_object *p
     auto at = std::find(p->children.begin(), p->children.end(), n);
     if (at != p->children.end()) {
       p->children.erase(at);
-      if (p->children.empty()) std::vector<uint32_t>().swap(p->children);
+      unindex_title(*p, n);
+      if (p->children.empty()) number_list().swap(p->children);
       p->modified = time(nullptr);
     }
   }
@@ -713,6 +769,9 @@ int views_view_exists(const char *name) noexcept {
 }
 
 const char *views_get_default_view_name() noexcept {
+  // Before the views start and after they are released there is no view to
+  // name; only a running engine without views is a fault.
+  if (!g_locks_ready.load()) return nullptr;
   views_lock lock(&g_views_section);
   if (!g_Views) {
     no_views_defined();

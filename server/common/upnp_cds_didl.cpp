@@ -42,12 +42,6 @@ std::string format(const char *fmt, ...) {
   return out;
 }
 
-// Cuts a text to what a fixed buffer of size bytes would have held.
-std::string &cut(std::string &text, size_t size) {
-  if (text.size() >= size) text.resize(size - 1);
-  return text;
-}
-
 // True when a text reads the same escaped: most titles and names, which
 // then skip the escaper's copy.
 bool needs_no_escape(const char *text) {
@@ -368,7 +362,6 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
     char *encoded = title ? upnp_string_to_encoded_url(title, 1) : nullptr;
     title_part = format("/%s.%s", encoded ? encoded : "", extension && *extension ? extension : "bin");
     if (encoded) upnp_free_impl(encoded);
-    cut(title_part, UPNP_CDS_FOURTH_FIELD_SIZE);
     for (char &ch : title_part)
       if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7F) ch = '_';
   }
@@ -416,8 +409,8 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
                          c.resource_id);
   std::string url = format("%s%s/%s%s/%s/O%s%s", c.request->base_URL, c.prefix, cache, lpcm.c_str(), c.kind,
                            c.resource_id, title_part.c_str());
-  cut(attributes, UPNP_CDS_RES_TEXT_SIZE);
-  cut(url, UPNP_CDS_RES_TEXT_SIZE);
+  // Attributes and URL are kept whole: cutting them at a fixed size would
+  // split an entity or drop the closing quote and break the document.
   if (attributes_out) *attributes_out = attributes;
   if (url_out) *url_out = url;
   return database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), c.conversion);

@@ -24,8 +24,6 @@ struct upnp_string;
 
 // Size of the fourth-field and cache-name buffers at every call site.
 constexpr size_t UPNP_CDS_FOURTH_FIELD_SIZE = 256;
-// Size of the attribute and URL buffers of one res element.
-constexpr size_t UPNP_CDS_RES_TEXT_SIZE = 1024;
 
 // ---- Filter and tags ----
 

@@ -16,7 +16,10 @@
 namespace {
 
 // Bytes of a value of each DB_TYPE in the compact form.
-constexpr uint8_t k_type_size[] = {3, 1, 1, 4, 1, 3, 4, 8, 4};
+// Numbers take 4 bytes: with 3, an album-art offset beyond 16 MiB into a
+// large file was cut and the picture read from the wrong place. Small
+// numbers take 2, so that track 300 of an audio book stays 300.
+constexpr uint8_t k_type_size[] = {3, 1, 1, 4, 2, 4, 4, 8, 4};
 
 // Properties never kept: derived from where the item is shown, its path,
 // or the background transcoding state.
@@ -37,9 +40,19 @@ bool is_derived(int id) {
   }
 }
 
+// The DB_TYPE of every id byte, looked up once: the walks over an
+// object's entries ask for it at every step.
+struct type_table {
+  int16_t types[256];
+  type_table() {
+    for (int id = 0; id < 256; ++id) types[id] = db_property_type(id);
+    types[DB_PROP_ID] = DB_TYPE_UINT;
+  }
+};
+
 int16_t type_of(int id) {
-  if (id == DB_PROP_ID) return DB_TYPE_UINT;
-  return db_property_type(id);
+  static const type_table table;
+  return id >= 0 && id < 256 ? table.types[id] : db_property_type(id);
 }
 
 size_t size_of_type(int type) {
@@ -63,6 +76,8 @@ void write_be(uint8_t *p, size_t n, uint64_t v) {
     v >>= 8;
   }
 }
+
+time_t date_of(const uint8_t *p) { return static_cast<time_t>(static_cast<int32_t>(read_be(p, 4))); }
 
 // Offset of the entry of id (its id byte), or 0 when absent.
 size_t find_entry(const compact_object *c, int id) {
@@ -89,17 +104,21 @@ bool encode_text(int id, const char *text, uint8_t *out) {
       return true;
     }
     case DB_TYPE_BOOL:
-    case DB_TYPE_SMALLINT:
       out[0] = static_cast<uint8_t>(number_of(text) & 0xff);
+      return true;
+    case DB_TYPE_SMALLINT:
+      write_be(out, 2, number_of(text) & 0xffff);
       return true;
     case DB_TYPE_CHAR:
       out[0] = static_cast<uint8_t>(text[0]);
       return true;
     case DB_TYPE_DATE:
-      write_be(out, 4, static_cast<uint32_t>(upnp_convert_date_time_to_long(text)));
+      // Two's complement, so that dates before 1970 (old recordings) keep
+      // their year: 1901 to 2038 fit, as in a 32-bit time_t.
+      write_be(out, 4, static_cast<uint32_t>(static_cast<int32_t>(upnp_convert_date_time_to_long(text))));
       return true;
     case DB_TYPE_UINT:
-      write_be(out, 3, (id == DB_PROP_ID ? getRecord(text) : number_of(text)) & 0xffffff);
+      write_be(out, 4, id == DB_PROP_ID ? getRecord(text) : number_of(text));
       return true;
     case DB_TYPE_TIME:
       write_be(out, 4,
@@ -169,7 +188,8 @@ struct cache_entry {
   compact_object *compact;
 };
 
-std::vector<cache_entry> g_buckets[OBJECT_CACHE_BUCKETS];
+using cache_bucket = std::vector<cache_entry, upnp_mem_allocator<cache_entry>>;
+cache_bucket g_buckets[OBJECT_CACHE_BUCKETS];
 
 }  // namespace
 
@@ -275,17 +295,17 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
         snprintf(buffer, sizeof buffer, "%d", p[0]);
         break;
       case DB_TYPE_SMALLINT:
-        snprintf(buffer, sizeof buffer, "%u", p[0]);
+        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 2)));
         break;
       case DB_TYPE_UINT:
-        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 3)));
+        snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(read_be(p, 4)));
         break;
       case DB_TYPE_CHAR:
         buffer[0] = static_cast<char>(p[0]);
         buffer[1] = '\0';
         break;
       case DB_TYPE_DATE: {
-        time_t t = static_cast<time_t>(read_be(p, 4));
+        time_t t = date_of(p);
         upnp_time_convertToGMT(&t, buffer, sizeof buffer);
         break;
       }
@@ -310,6 +330,12 @@ db_object *object_cache_convert_from_compact_object(const compact_object *c) noe
   return object;
 }
 
+int32_t object_cache_get_text_index(const compact_object *c, int id) noexcept {
+  if (type_of(id) != DB_TYPE_STRING) return STRING_POOL_NO_INDEX;
+  size_t at = find_entry(c, id);
+  return at ? static_cast<int32_t>(read_be(c + at + 1, 3)) : STRING_POOL_NO_INDEX;
+}
+
 compact_value object_cache_get_prop(const compact_object *c, int id) noexcept {
   compact_value v{};
   int16_t type = type_of(id);
@@ -325,7 +351,7 @@ compact_value object_cache_get_prop(const compact_object *c, int id) noexcept {
         v.character = static_cast<char>(p[0]);
         break;
       case DB_TYPE_DATE: {
-        time_t t = static_cast<time_t>(read_be(p, 4));
+        time_t t = date_of(p);
         upnp_time_convertToGMT(&t, v.date, sizeof v.date);
         break;
       }
@@ -460,13 +486,13 @@ int compare_compact_object_prop(const compact_object *lhs, const compact_object 
 // ---- the cache ----
 
 void init_object_cache() noexcept {
-  for (auto &bucket : g_buckets) std::vector<cache_entry>().swap(bucket);
+  for (auto &bucket : g_buckets) cache_bucket().swap(bucket);
 }
 
 void exit_object_cache() noexcept {
   for (auto &bucket : g_buckets) {
     for (cache_entry &e : bucket) object_cache_release(e.compact);
-    std::vector<cache_entry>().swap(bucket);
+    cache_bucket().swap(bucket);
   }
 }
 
@@ -479,7 +505,7 @@ void upnp_database_object_cache_add_or_update(const db_object *object) noexcept 
   uint32_t record = getRecord(id);
   compact_object *compact = object_cache_store(object);
   if (!compact) return;
-  std::vector<cache_entry> &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
+  cache_bucket &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
   for (cache_entry &e : bucket) {
     if (e.record != record) continue;
     object_cache_release(e.compact);
@@ -490,13 +516,13 @@ void upnp_database_object_cache_add_or_update(const db_object *object) noexcept 
 }
 
 void upnp_database_object_cache_remove(uint32_t record) noexcept {
-  std::vector<cache_entry> &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
+  cache_bucket &bucket = g_buckets[record & (OBJECT_CACHE_BUCKETS - 1)];
   for (size_t i = 0; i < bucket.size(); ++i) {
     if (bucket[i].record != record) continue;
     object_cache_release(bucket[i].compact);
     bucket[i] = bucket.back();
     bucket.pop_back();
-    if (bucket.empty()) std::vector<cache_entry>().swap(bucket);
+    if (bucket.empty()) cache_bucket().swap(bucket);
     return;
   }
 }

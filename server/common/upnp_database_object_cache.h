@@ -14,8 +14,8 @@
 //
 // Layout: byte 0 is the property count (1 to 255), then per property its id
 // byte and its value, big-endian, sized by the property's DB_TYPE: text 3
-// (pool index), bool 1, char 1, date 4 (seconds since 1970, GMT), smallint
-// 1, uint 3, time 4 (milliseconds for duration), size 8, data 4. A data
+// (pool index), bool 1, char 1, date 4 (signed seconds since 1970, GMT),
+// smallint 2, uint 4, time 4 (milliseconds for duration), size 8, data 4. A data
 // value is a 32-bit handle that the views give out, never an address, so the
 // layout is the same on every host.
 
@@ -68,6 +68,10 @@ void object_cache_release(compact_object *compact) noexcept;
 // The value of a property: the stored one, else the property's default,
 // else an empty value (no text, number 0), typed by the property.
 compact_value object_cache_get_prop(const compact_object *compact, int id) noexcept;
+
+// The string-pool index of a text property that is stored, else -1 (the
+// same text always has the same index while it is referenced).
+int32_t object_cache_get_text_index(const compact_object *compact, int id) noexcept;
 
 // Writes one property and returns the compact object, which may have moved:
 // callers always go on with the result. A default value removes the

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < values.size(); ++i)
       if (!values[i].empty()) object = db_object_add_prop(object, ids[i], upnp_strdup_impl(values[i].c_str()), 0);
     upnp_string *s = upnp_database_coin_xml_object(nullptr, object, filter.c_str(), &request);
-    if (s && s->data && !escaped_form(s->data)) __builtin_trap();
+    if (s && s->data && !escaped_form(s->data)) {
+      fprintf(stderr, "not escaped: %s\n", s->data);
+      __builtin_trap();
+    }
     upnp_string_free(s);
     db_object_release(object);
   }

@@ -215,6 +215,16 @@ TEST_F(CdsDidlTest, TextsAreEscapedOnceInTheDocument) {
   EXPECT_NE(didl.find("<qh:custom>&lt;evil&gt;x&lt;/evil&gt;&amp;</qh:custom>"), std::string::npos) << didl;
   EXPECT_EQ(didl.find("<evil>"), std::string::npos);
   EXPECT_NE(didl.find("importUri=\"http://h/a?x=1&amp;y=2\""), std::string::npos) << didl;
+  // Long values stay whole: no entity or quote is cut off.
+  std::string long_uri = "http://h/?" + std::string(600, '&') + "end";
+  std::string long_title(400, 'T');
+  db_object *big = db_object_copy(item);
+  big = db_object_set_prop(big, DB_PROP_IMPORT_URI, upnp_strdup_impl(long_uri.c_str()), 0);
+  big = db_object_set_prop(big, DB_PROP_DC_TITLE, upnp_strdup_impl(long_title.c_str()), 0);
+  std::string long_didl = client_view(big, "*", DLNA15);
+  EXPECT_NE(long_didl.find("&amp;&amp;end\""), std::string::npos);
+  EXPECT_NE(long_didl.find("/" + long_title + ".mp3</res>"), std::string::npos);
+  db_object_release(big);
   // The URL carries the title encoded, nothing outside printable ASCII.
   EXPECT_NE(didl.find("/O0$1$7I4711/Rock%20%26%20Roll%20%3Clive%3E%20%22quoted%22%20%27n%27%20Gr%C3%BC%C3%9Fe.mp3"),
             std::string::npos)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_test_support.h"
@@ -12,6 +15,7 @@
 #include "kvs_views_int.h"
 #include "upnp_client_db.h"
 #include "dbx_item.h"
+#include "dbx_playlist.h"
 #include "upnp_database_items.h"
 #include "upnp_database_object_cache.h"
 #include "upnp_eventing.h"
@@ -367,6 +371,17 @@ TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {
   list shuffled = children(all);
   EXPECT_EQ(shuffled.size(), 2u);
   db_object_release(container);
+  // A Browse of the music container in another order; the next placement
+  // sets its own order again and no child is linked twice.
+  db_object *music = views_read_object(nullptr, id("music").c_str());
+  views_set_sort(music, "-dc:title");
+  db_object_release(music);
+  list reversed = children(id("music"));
+  EXPECT_EQ(reversed.back(), "Albums");
+  track("c.mp3", {{DB_PROP_DC_TITLE, "c"}});
+  list again = children(id("music"));
+  EXPECT_EQ(again.size(), reversed.size());
+  EXPECT_EQ(again.front(), "Albums");
   // Children come before their parent; only changes after the time count.
   upnp_string *ids = views_collect_container_update_ids(time(nullptr) - 60, 12);
   ASSERT_NE(ids, nullptr);
@@ -456,6 +471,122 @@ TEST_F(ViewsTest, ClientProfilesNameViewsThatExist) {
   upnp_client_db_release_profiles();
   upnp_client_db_set_hooks(nullptr);
   upnp_ini_file_set_view_hooks(nullptr, nullptr);
+}
+
+TEST_F(ViewsTest, APlaylistShowsItsEntriesInItsOwnOrder) {
+  start_fixture();
+  int32_t z = track("z.mp3", {{DB_PROP_DC_TITLE, "z"}});
+  int32_t a = track("a.mp3", {{DB_PROP_DC_TITLE, "a"}});
+  int32_t list_id = 0;
+  ASSERT_EQ(upnp_database_create_playlist("Mix", 1, &list_id), 0);
+  for (int32_t record : {z, a, z}) ASSERT_EQ(upnp_database_playlist_add_file(list_id, record, nullptr), 0);
+  db_object *playlist = make_object({{DB_PROP_UPNP_CLASS, "object.container.playlistContainer"},
+                                     {DB_PROP_DC_TITLE, "Mix"},
+                                     {DB_PROP_QH_PLAYLIST_CONTAINER_ID, std::to_string(list_id)},
+                                     {DB_PROP_UPNP_PLAYLIST, "1"},
+                                     {DB_PROP_QH_USER_GENERATED_PLAYLIST, "1"}});
+  ASSERT_EQ(views_add_or_update_object(playlist, nullptr), 0);
+  std::string mix = child_id(id("playlists"), "Mix");
+  ASSERT_FALSE(mix.empty());
+  db_object *container = views_read_object(nullptr, mix.c_str());
+  views_set_sort(container, "+dc:title");
+  const int32_t expected[] = {z, a, z};
+  for (uint32_t i = 0; i < 3; ++i) {
+    db_object *entry = views_read_child(nullptr, container, i);
+    ASSERT_NE(entry, nullptr) << i;
+    std::string entry_id = mix + "P" + std::to_string(i) + "R" + std::to_string(expected[i]);
+    EXPECT_EQ(prop(entry, DB_PROP_ID), entry_id);
+    EXPECT_EQ(prop(entry, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), std::to_string(i + 1));
+    EXPECT_EQ(prop(entry, DB_PROP_RESTRICTED), "0") << "a user's playlist may be changed";
+    EXPECT_EQ(prop(entry, DB_PROP_REF_ID), id("music/all") + "I" + std::to_string(expected[i]));
+    db_object_release(entry);
+    // Read back by its id, the entry names the playlist as its parent.
+    db_object *again = views_read_object(nullptr, entry_id.c_str());
+    EXPECT_EQ(prop(again, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), std::to_string(i + 1));
+    EXPECT_EQ(prop(again, DB_PROP_RESTRICTED), "0");
+    EXPECT_EQ(views__container_number(prop(again, DB_PROP_PARENT_ID).c_str()), views__container_number(mix.c_str()));
+    db_object_release(again);
+  }
+  EXPECT_EQ(views_read_child(nullptr, container, 3), nullptr);
+  db_object_release(container);
+  // Elsewhere the same track keeps its own restricted value (the default,
+  // which is not stored).
+  db_object *ref = views_read_object(nullptr, (id("music/all") + "I" + std::to_string(a)).c_str());
+  EXPECT_EQ(prop(ref, DB_PROP_RESTRICTED), "<null>");
+  db_object_release(ref);
+  // Removing the playlist object takes its container away.
+  ASSERT_EQ(views_remove_object(playlist), 0);
+  EXPECT_EQ(child_id(id("playlists"), "Mix"), "");
+  db_object_release(playlist);
+}
+
+TEST_F(ViewsTest, AnUnrelatedChangeMovesNothing) {
+  start_fixture();
+  track("p.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_QH_PLAYCOUNT, "1"}});
+  list before = children(child_id(id("music/genre"), "Rock"));
+  time_t since = time(nullptr);
+  // Modification times have a resolution of one second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  track("p.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_QH_PLAYCOUNT, "7"}});
+  EXPECT_EQ(views_collect_container_update_ids(since, 20), nullptr) << "no container changed";
+  EXPECT_EQ(children(child_id(id("music/genre"), "Rock")), before);
+  db_object *item = views_read_object(nullptr, (id("music/all") + "I" + std::to_string(getRecord(before[0].substr(6).c_str()))).c_str());
+  EXPECT_EQ(prop(item, DB_PROP_QH_PLAYCOUNT), "7") << "the cached item follows the change";
+  db_object_release(item);
+}
+
+TEST_F(ViewsTest, GroupMembersAreTheGroupContainerAndWhatIsMadeInside) {
+  start_fixture();
+  track("t.mp3", {{DB_PROP_DC_DATE, "2001-01-01"}});
+  std::string extra = child_id(id("music"), "Extra");
+  std::vector<uint32_t> expected = {views__container_number(extra.c_str()),
+                                    views__container_number(child_id(extra, "Newest").c_str()),
+                                    views__container_number(child_id(extra, "t.").c_str())};
+  ASSERT_EQ(g_filteredGroupNodes.size(), 1u);
+  std::vector<uint32_t> members = g_filteredGroupNodes[0].members;
+  std::sort(members.begin(), members.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(members, expected);
+}
+
+TEST(ViewComparators, EqualityOrdersAndTheirSymmetry) {
+  upnp_mem_init();
+  db_object *a = make_object({{DB_PROP_DC_TITLE, "Song"}, {DB_PROP_UPNP_ARTIST, "Abba"}});
+  db_object *b = make_object({{DB_PROP_UPNP_ARTIST, "abba"}, {DB_PROP_DC_TITLE, "SONG"}});
+  db_object *c = make_object({{DB_PROP_DC_TITLE, "Song"}, {DB_PROP_UPNP_ARTIST, "Abba"}, {DB_PROP_QH_PLAYCOUNT, "3"}});
+  EXPECT_EQ(upnp_database_compare_is_equal(a, b), 1) << "order and letter case do not matter";
+  EXPECT_EQ(upnp_database_compare_is_equal(a, c), 0);
+  EXPECT_EQ(upnp_database_compare_is_equal(a, nullptr), 0);
+  // Containers before items, whichever side they are on.
+  db_object *folder = make_object({{DB_PROP_DC_TITLE, "Z"}, {DB_PROP_UPNP_CLASS, g_strClassContainer}});
+  db_object *item = make_object({{DB_PROP_DC_TITLE, "A"}, {DB_PROP_UPNP_CLASS, g_strClassTrack}});
+  EXPECT_EQ(upnp_database_compare(folder, item, "+dc:title", 1), -1);
+  EXPECT_EQ(upnp_database_compare(item, folder, "+dc:title", 1), 1);
+  // Track numbers compare as numbers; the "all" title comes first.
+  db_object *two = make_object({{DB_PROP_DC_TITLE, "x"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "2"}});
+  db_object *ten = make_object({{DB_PROP_DC_TITLE, "y"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "10"}});
+  EXPECT_EQ(upnp_database_compare(two, ten, nullptr, 1), -1);
+  EXPECT_EQ(upnp_database_compare(ten, two, "-upnp:originalTrackNumber", 1), -1);
+  db_object *all = make_object({{DB_PROP_DC_TITLE, upnp_database_allname_text()}});
+  EXPECT_EQ(upnp_database_compare_title(all, item), -1);
+  EXPECT_EQ(upnp_database_compare_title(item, all), 1);
+  // A shuffle is a strict order that stays the same while it lasts.
+  std::vector<db_object *> items;
+  for (int i = 1; i <= 30; ++i) items.push_back(make_object({{DB_PROP_ID, std::to_string(i)}, {DB_PROP_DC_TITLE, "t"}}));
+  for (db_object *x : items)
+    for (db_object *y : items) {
+      int xy = upnp_database_compare(x, y, "+qh:shuffle:1", 1), yx = upnp_database_compare(y, x, "+qh:shuffle:1", 1);
+      EXPECT_EQ(xy, -yx);
+      EXPECT_EQ(xy == 0, x == y);
+    }
+  std::vector<db_object *> first = items, second = items;
+  auto less = [](db_object *x, db_object *y) { return upnp_database_compare(x, y, "+qh:shuffle:1", 1) < 0; };
+  std::sort(first.begin(), first.end(), less);
+  std::sort(second.rbegin(), second.rend(), less);
+  std::reverse(second.begin(), second.end());
+  EXPECT_EQ(first, second);
+  for (db_object *o : items) db_object_release(o);
+  for (db_object *o : {a, b, c, folder, item, two, ten, all}) db_object_release(o);
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// Placement of 100,000 items into the view trees of the shipped view files,
+// and what the trees cost: items placed per second, the bytes per item
+// that the process grew by (object cache, string pool, container lists and
+// containers) and the resident size afterwards, which must fit the box.
+//
+// The library is a scan's worth of music: 120 tracks per artist, 12 per
+// album, two genres, titles of varied words, a track number, a date, a size and a duration; a
+// quarter of the tracks are rated. Every item has its own title and path,
+// so the pool holds at least one text per item.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "db_object.h"
+#include "kvs_views.h"
+#include "upnp_database_object_cache.h"
+#include "upnp_mem.h"
+#include "upnp_run_state.h"
+#include "upnp_stringpool.h"
+
+namespace {
+
+// ZM_BENCH_ITEMS overrides the count for a quick look.
+int item_count() {
+  const char *text = getenv("ZM_BENCH_ITEMS");
+  return text && atoi(text) > 0 ? atoi(text) : 100000;
+}
+
+db_object *track(int i) {
+  char text[96];
+  db_object *object = nullptr;
+  auto add = [&](int id, const char *value) { object = db_object_add_prop(object, id, upnp_strdup_impl(value), 0); };
+  snprintf(text, sizeof text, "%d", i + 1);
+  add(DB_PROP_ID, text);
+  add(DB_PROP_UPNP_CLASS, g_strClassTrack);
+  snprintf(text, sizeof text, "/share/music/artist%d/album%d/track%d.mp3", i / 120, i / 12, i);
+  add(DB_PROP_RES, text);
+  // Titles of varied words and lengths, as a real library has; a counter
+  // alone would fall into a few buckets of the position-weighted pool hash.
+  static const char *const k_words[] = {"Love", "Night", "Blue", "River", "Heart", "Dancing", "Summer",
+                                        "Fire", "Moon", "Road", "Rain", "Golden", "Home", "Light",
+                                        "Shadow", "Dream", "Wild", "Angel", "Stone", "Sky", "Time",
+                                        "Electric", "Paradise", "Ocean", "Silver", "Thunder", "Morning"};
+  constexpr int words = sizeof k_words / sizeof k_words[0];
+  snprintf(text, sizeof text, "%s %s of %s %d", k_words[i % words], k_words[(i / words) % words],
+           k_words[(i / 7) % words], i / (words * 3));
+  add(DB_PROP_DC_TITLE, text);
+  snprintf(text, sizeof text, "%c Artist %d", 'A' + (i / 120) % 26, i / 120);
+  add(DB_PROP_UPNP_ARTIST, text);
+  snprintf(text, sizeof text, "Album %d", i / 12);
+  add(DB_PROP_UPNP_ALBUM, text);
+  add(DB_PROP_UPNP_GENRE, i % 2 ? "Rock" : "Jazz,Blues");
+  snprintf(text, sizeof text, "%d", i % 12 + 1);
+  add(DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, text);
+  snprintf(text, sizeof text, "%04d-%02d-%02d", 1960 + i % 60, i % 12 + 1, i % 28 + 1);
+  add(DB_PROP_DC_DATE, text);
+  if (i % 4 == 0) add(DB_PROP_QH_RATING, "4");
+  snprintf(text, sizeof text, "%d", 3000000 + i);
+  add(DB_PROP_SIZE, text);
+  add(DB_PROP_DURATION, "0:03:25.000");
+  add(DB_PROP_BITRATE, "320000");
+  snprintf(text, sizeof text, "%d", 1700000000 + i);
+  add(DB_PROP_QH_ADDED_TIME, text);
+  return object;
+}
+
+long rss_bytes() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_PlaceItems(benchmark::State &state) {
+  upnp_mem_init();
+  g_server_running.store(1);
+  const int k_items = item_count();
+  for (auto _ : state) {
+    if (init_string_pool() != 0) state.SkipWithError("no pool");
+    views_set_directory(ZM_RESOURCE_DIR "/views");
+    views_init();
+    long rss_before = rss_bytes();
+    size_t heap_before = mallinfo2().uordblks;
+    int32_t accounted_before = upnp_mem_used();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_items; ++i) {
+      db_object *object = track(i);
+      if (views_add_or_update_object(object, nullptr) != 0) state.SkipWithError("placement refused");
+      db_object_release(object);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long rss_after = rss_bytes();
+    size_t heap_after = mallinfo2().uordblks;
+    state.SetIterationTime(seconds);
+    state.counters["items_per_s"] = k_items / seconds;
+    state.counters["rss_bytes_per_item"] = static_cast<double>(rss_after - rss_before) / k_items;
+    state.counters["heap_bytes_per_item"] = static_cast<double>(heap_after - heap_before) / k_items;
+    state.counters["accounted_bytes_per_item"] = static_cast<double>(upnp_mem_used() - accounted_before) / k_items;
+    state.counters["cache_bytes_per_item"] = static_cast<double>(upnp_database_object_cache_bytes()) / k_items;
+    state.counters["rss_mib"] = static_cast<double>(rss_after) / (1024.0 * 1024.0);
+    views_release();
+    exit_string_pool();
+  }
+  g_server_running.store(0);
+}
+
+BENCHMARK(BM_PlaceItems)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
