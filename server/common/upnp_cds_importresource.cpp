@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "db_object.h"
@@ -245,7 +248,26 @@ bool transfer(const worker_argument &arg) {
   }
   int64_t room = upnp_cds_upload_room(folder.get());
   int64_t limit = room < UPNP_CDS_IMPORT_MAX_BYTES ? room : UPNP_CDS_IMPORT_MAX_BYTES;
-  bool received = HTTP_receive_file(s, header, path.get(), limit) == 1;
+  bool received = false;
+  {
+    // The receive itself only bounds each read; a watchdog ends a transfer
+    // that trickles on past the whole-transfer limit.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(UPNP_CDS_IMPORT_TOTAL_S), [&] { return done; }))
+        shutdown(s, SHUT_RDWR);
+    });
+    received = HTTP_receive_file(s, header, path.get(), limit) == 1;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+  }
   close(s);
   if (!received || db_object_prop_exists(object.get(), DB_PROP_QH_ONLINE_SERVICE_TARGET_SERVICE)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: could not receive file from %s",

@@ -14,6 +14,7 @@ constexpr int UPNP_CDS_TRANSFER_SLOTS = 10;
 // Bounds of one transfer: connecting, each read, the whole transfer.
 constexpr int UPNP_CDS_IMPORT_CONNECT_S = 10;
 constexpr int UPNP_CDS_IMPORT_READ_S = 30;
+constexpr int UPNP_CDS_IMPORT_TOTAL_S = 30 * 60;
 constexpr int64_t UPNP_CDS_IMPORT_MAX_BYTES = int64_t(4) * 1024 * 1024 * 1024;
 
 int upnp_cds_import_resource(HTTP_request *request, const char *source_uri, const char *destination_uri) noexcept;
