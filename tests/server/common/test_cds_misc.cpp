@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -193,6 +194,25 @@ TEST_F(CdsMiscTest, MalformedObjectFilesAreKeptAside) {
   upnp_cds_db_read_files(&g_file_server_running);
   EXPECT_TRUE(zm_test::exists(db_dir_ + "/long.refused.items"));
   EXPECT_NE(log().find("more than 2041"), std::string::npos);
+}
+
+// The playlist readers leave normalised playlists in the database
+// directory; the pass stores them and removes the files.
+TEST_F(CdsMiscTest, PlaylistFilesAreStored) {
+  share_music();
+  media_.put("music/a.mp3", "x");
+  std::string m3u = media_.put("music/mix.m3u", "a.mp3\n");
+  ASSERT_EQ(db_add_m3u(m3u.c_str(), upnp_database_location_find_matching_location(m3u.c_str()), 'A'), 0);
+  auto wpl_files = [&] {
+    int n = 0;
+    for (upnp_find_handle *h = upnp_file_find_first_file(db_dir_.c_str()); h; h = upnp_file_find_next_file(h))
+      n += strstr(h->name, ".wpl") != nullptr;
+    return n;
+  };
+  ASSERT_EQ(wpl_files(), 1);
+  upnp_cds_db_read_files(&g_file_server_running);
+  EXPECT_EQ(wpl_files(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM PlayList"), "1");
 }
 
 TEST_F(CdsMiscTest, OnlineFileWithoutFeedIdIsDropped) {
