@@ -329,12 +329,10 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
   if (!res) return fail("LOG_SYSTEM:CreateObject: no res element given");
   const char *protocol = upnp_xml_find_attribute_value(res, "protocolInfo");
   if (!protocol) return fail("LOG_SYSTEM:CreateObject: no valid protocolInfo given");
-  db_object *raw = nullptr;
   object_ptr object;
   auto set = [&](int id, const char *value) {
     if (value) object.reset(db_object_set_prop(object.release(), id, upnp_strdup_impl(value), 0));
   };
-  (void)raw;
   std::string profile = protocol_parameter(protocol, "_PN=");
   if (strstr(protocol, "_PN=")) {
     if (profile != "AVC_MP4_BL_CIF15_AAC_520" && !upnp_cms_supported_protocol(profile.c_str(), request)) {
