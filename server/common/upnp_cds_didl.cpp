@@ -12,9 +12,12 @@
 #include "http_server.h"
 #include "kvs_views.h"
 #include "upnp_database_object_cache.h"
+#include "upnp_cds_lookups.h"
+#include "upnp_cds_update.h"
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_encoding.h"
+#include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
@@ -222,11 +225,25 @@ upnp_string *add_qh_tags(upnp_string *s, const db_object *object, const char *fi
   return s;
 }
 
-// Online items: the marker tag. The feed-derived tags join with the online
-// service client.
-upnp_string *add_online_tags(upnp_string *s, const db_object *object, const char *filter, const HTTP_request *request,
+// Online items: the marker, what their feed says, the once-only report of
+// an advertisement that replaced the item, links and the live stream's
+// current song.
+upnp_string *add_online_tags(upnp_string *s, db_object *object, const char *filter, const HTTP_request *request,
                              int conversion) {
   if (db_filter_contains(filter, "qh:online_item")) s = database_add_tag(s, DB_PROP_QH_ONLINE_ITEM, nullptr, "1", conversion);
+  db_object *feed = db_online_feed_of(object);
+  if (!feed) return s;
+  if (db_filter_contains(filter, "qh:online_source"))
+    s = database_add_tag(s, DB_PROP_QH_ONLINE_SOURCE, nullptr, get(feed, DB_PROP_QH_ONLINE_SOURCE), conversion);
+  db_object_release(feed);
+  const char *replaced = get(object, DB_PROP_QH_REPLACED_BY_AD);
+  if (db_filter_contains(filter, "qh:replaced_by_ad") && replaced && replaced[0] == '1') {
+    s = database_add_tag(s, DB_PROP_QH_REPLACED_BY_AD, nullptr, "1", conversion);
+    std::string current = replaced;
+    if (db_update_object(get(object, DB_PROP_ID), "qh:replaced_by_ad", current.c_str(), "0", request->client_id) != 0)
+      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:the advertisement mark of %s could not be cleared",
+               get(object, DB_PROP_ID));
+  }
   if (db_filter_contains(filter, "qh:content_info_file") && get(object, DB_PROP_QH_CONTENT_INFO_FILE)) {
     std::string url = format("%shttpproxy/skyloom/info/O%s", request->base_URL, get(object, DB_PROP_ID));
     s = database_add_tag(s, DB_PROP_QH_CONTENT_INFO_URL, nullptr, url.c_str(), conversion);
@@ -242,6 +259,16 @@ upnp_string *add_online_tags(upnp_string *s, const db_object *object, const char
   }
   if (db_filter_contains(filter, "qh:web_link"))
     s = database_add_tag(s, DB_PROP_QH_WEB_LINK, nullptr, get(object, DB_PROP_QH_WEB_LINK), conversion);
+  const char *stream = get(object, DB_PROP_QH_ONLINE_STREAM);
+  if (stream && stream[0] == '1') {
+    static const int k_song_tags[] = {DB_PROP_QH_ONLINE_STREAM,         DB_PROP_QH_CURRENT_SONG_TITLE,
+                                      DB_PROP_QH_CURRENT_SONG_DURATION, DB_PROP_QH_CURRENT_SONG_ALBUM_ART_URI,
+                                      DB_PROP_QH_CURRENT_SONG_ALBUM,    DB_PROP_QH_CURRENT_SONG_BEGIN_DATE,
+                                      DB_PROP_QH_CURRENT_SONG_PLAYTIME};
+    for (int id : k_song_tags)
+      if (db_filter_contains(filter, db_property_to_upnp_string(id)))
+        s = database_add_tag(s, id, nullptr, id == DB_PROP_QH_ONLINE_STREAM ? "1" : get(object, id), conversion);
+  }
   return s;
 }
 

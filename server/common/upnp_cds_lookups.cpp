@@ -1,5 +1,7 @@
 #include "upnp_cds_lookups.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -116,4 +118,45 @@ void db_get_filename_and_albumart(char *id, char **path, int64_t *offset, int64_
   if (*path && g_albumart_file_check) g_albumart_file_check(path, &art_offset, &art_length);
   if (offset) *offset = art_offset;
   if (length) *length = art_length;
+}
+
+namespace {
+
+db_online_feed_hooks g_feed_hooks = {};
+
+}  // namespace
+
+void db_set_online_feed_hooks(const db_online_feed_hooks *hooks) noexcept {
+  g_feed_hooks = hooks ? *hooks : db_online_feed_hooks{};
+}
+
+db_object *db_online_feed_of(const db_object *item) noexcept {
+  return item && g_feed_hooks.get_feed_data ? g_feed_hooks.get_feed_data(item) : nullptr;
+}
+
+int db_get_update_online_advertisement_data(const db_object *item, int client, char **ad_url, int32_t *frequency,
+                                            int64_t *play_counter) noexcept {
+  if (!item || !ad_url || !frequency || !play_counter) return 0;
+  *ad_url = nullptr;
+  db_object *feed = db_online_feed_of(item);
+  if (!feed) return 0;
+  *ad_url = copy(db_object_get_prop(feed, DB_PROP_QH_ONLINE_SERVICE_AD_URL));
+  if (db_object_prop_exists(feed, DB_PROP_QH_ONLINE_AD_FREQUENCY))
+    *frequency = db_object_get_numprop(feed, DB_PROP_QH_ONLINE_AD_FREQUENCY, *frequency);
+  const char *stored = db_object_get_prop(feed, DB_PROP_QH_ONLINE_SERVICE_ACCESS_COUNT);
+  int64_t count = stored ? strtoll(stored, nullptr, 10) : *play_counter;
+  *play_counter = count + 1;
+  char text[24];
+  snprintf(text, sizeof text, "%lld", static_cast<long long>(*play_counter));
+  if (g_feed_hooks.update_feed_data &&
+      g_feed_hooks.update_feed_data(db_object_get_prop(feed, DB_PROP_ID),
+                                    db_object_get_prop(feed, DB_PROP_QH_ONLINE_SERVICE_ID),
+                                    "qh:onlineServiceAccessCount", stored, text, client) != 0)
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:the access count %s of a feed could not be stored", text);
+  db_object_release(feed);
+  if (*ad_url && *frequency >= 0) return 1;
+  if (*ad_url) upnp_free_impl(*ad_url);
+  *ad_url = nullptr;
+  *frequency = 0;
+  return 0;
 }

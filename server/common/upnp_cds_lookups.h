@@ -14,6 +14,7 @@
 // cut it at its first "/" in place.
 
 struct HTTP_request;
+struct db_object;
 
 // The folder-image check of the picture reader: when the folder of *path
 // holds a folder image, replaces *path (freed) by the image's path with its
@@ -51,3 +52,31 @@ void db_get_orientation(const char *id, int32_t *orientation) noexcept;
 // picture (0 when none), or the folder image of the item's folder when there
 // is one.
 void db_get_filename_and_albumart(char *id, char **path, int64_t *offset, int64_t *length) noexcept;
+
+// ---- Online items ----
+
+// What the online service client gives the ContentDirectory: the feed
+// object of an online item (a new object the caller releases, or null), and
+// the change of one feed property (0 on success, else an error code).
+struct db_online_feed_hooks {
+  db_object *(*get_feed_data)(const db_object *item);
+  int (*update_feed_data)(const char *feed_id, const char *service_id, const char *property_name,
+                          const char *current_value, const char *new_value, int client);
+};
+
+// Installs the online service client's functions (null: no feed is known);
+// the program does so at start. The table is copied.
+void db_set_online_feed_hooks(const db_online_feed_hooks *hooks) noexcept;
+
+// The feed object of an online item through the installed hooks, or null.
+[[nodiscard]] db_object *db_online_feed_of(const db_object *item) noexcept;
+
+// The advertisement settings of an online item's feed: *ad_url a new copy
+// of the feed's advertisement URL, *frequency its frequency (unchanged when
+// the feed has none), and the feed's access count raised by one and stored
+// (the caller's *play_counter, 0 at first, stands in for a feed without a
+// count and follows it). Returns 1 when an advertisement is due to be
+// considered (a URL and a frequency of 0 or more), else 0 with *ad_url null
+// and *frequency 0. Every argument is required.
+int db_get_update_online_advertisement_data(const db_object *item, int client, char **ad_url, int32_t *frequency,
+                                            int64_t *play_counter) noexcept;

@@ -7,9 +7,11 @@
 
 #include "catalogue_test_support.h"
 #include "cds_test_support.h"
+#include "cds_test_support.h"
 #include "dbx_item.h"
 #include "kvs_views.h"
 #include "upnp_cds_lookups.h"
+#include "upnp_cds_didl.h"
 #include "upnp_cds_update.h"
 #include "upnp_database_items.h"
 #include "upnp_error.h"
@@ -159,6 +161,85 @@ TEST_F(CdsLookupTest, UpdateChecksNamesValuesAndWritesTheRow) {
   EXPECT_EQ(db_object_prop_exists(item, DB_PROP_UPNP_GENRE), 0);
   db_object_release(item);
   EXPECT_EQ(stored(record, DB_PROP_RES), "/m/c.mp3");
+}
+
+// A fake online service: one feed object, and the changes it was asked for.
+struct FakeFeed {
+  static db_object *&feed() {
+    static db_object *f = nullptr;
+    return f;
+  }
+  static std::vector<std::string> &updates() {
+    static std::vector<std::string> u;
+    return u;
+  }
+  static db_object *get(const db_object *) { return feed() ? db_object_copy(feed()) : nullptr; }
+  static int update(const char *feed_id, const char *service_id, const char *name, const char *current,
+                    const char *value, int) {
+    updates().push_back(std::string(feed_id ? feed_id : "-") + "|" + (service_id ? service_id : "-") + "|" + name +
+                        "|" + (current ? current : "-") + "|" + value);
+    return 0;
+  }
+};
+
+TEST_F(CdsLookupTest, OnlineItemsReportTheirFeedAndTheAdvertisementOnce) {
+  int32_t record = store("/online/abc", {{DB_PROP_UPNP_CLASS, "object.item.audioItem.online.musicTrack"},
+                                         {DB_PROP_DC_TITLE, "Stream"},
+                                         {DB_PROP_PROTOCOL, "h"},
+                                         {DB_PROP_MIME_TYPE, "audio/mpeg"},
+                                         {DB_PROP_QH_REPLACED_BY_AD, "1"},
+                                         {DB_PROP_QH_ONLINE_STREAM, "1"},
+                                         {DB_PROP_QH_CURRENT_SONG_TITLE, "Now & Then"}});
+  FakeFeed::feed() = make_object({{DB_PROP_ID, "77"},
+                                  {DB_PROP_QH_ONLINE_SERVICE_ID, "svc"},
+                                  {DB_PROP_QH_ONLINE_SOURCE, "Radio <1>"},
+                                  {DB_PROP_QH_ONLINE_SERVICE_AD_URL, "http://ads/x"},
+                                  {DB_PROP_QH_ONLINE_AD_FREQUENCY, "3"}});
+  FakeFeed::updates().clear();
+  db_online_feed_hooks hooks{FakeFeed::get, FakeFeed::update};
+  db_set_online_feed_hooks(&hooks);
+
+  HTTP_request request = zm_test::make_request(0);
+  auto render = [&] {
+    db_object *item = upnp_database_item_get_by_record(record);
+    item = db_object_set_prop(item, DB_PROP_PARENT_ID, upnp_strdup_impl("0$1$7"), 0);
+    upnp_string *s = upnp_database_coin_xml_object(nullptr, item, "*", &request);
+    std::string out = s ? s->data : "";
+    upnp_string_free(s);
+    db_object_release(item);
+    return out;
+  };
+  std::string first = render();
+  EXPECT_NE(first.find("&lt;qh:replaced_by_ad&gt;1&lt;"), std::string::npos) << first;
+  EXPECT_NE(first.find("&lt;qh:online_source&gt;Radio &amp;lt;1&amp;gt;&lt;"), std::string::npos) << first;
+  EXPECT_NE(first.find("&lt;qh:current_song_title&gt;Now &amp;amp; Then&lt;"), std::string::npos) << first;
+  EXPECT_NE(first.find("&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;"), std::string::npos) << first;
+  EXPECT_NE(first.find("/httpproxy/skyloom/"), std::string::npos) << first;
+  EXPECT_EQ(stored(record, DB_PROP_QH_REPLACED_BY_AD), "0");
+  EXPECT_EQ(render().find("qh:replaced_by_ad"), std::string::npos);
+
+  db_object *item = upnp_database_item_get_by_record(record);
+  char *url = nullptr;
+  int32_t frequency = -5;
+  int64_t counter = 0;
+  EXPECT_EQ(db_get_update_online_advertisement_data(item, 0, &url, &frequency, &counter), 1);
+  EXPECT_STREQ(url, "http://ads/x");
+  EXPECT_EQ(frequency, 3);
+  EXPECT_EQ(counter, 1);
+  EXPECT_EQ(FakeFeed::updates(), std::vector<std::string>{"77|svc|qh:onlineServiceAccessCount|-|1"});
+  free_text(url);
+  // A feed without an advertisement URL answers 0.
+  FakeFeed::feed() = db_object_remove_prop(FakeFeed::feed(), DB_PROP_QH_ONLINE_SERVICE_AD_URL);
+  FakeFeed::feed() = db_object_set_prop(FakeFeed::feed(), DB_PROP_QH_ONLINE_SERVICE_ACCESS_COUNT,
+                                        upnp_strdup_impl("41"), 0);
+  EXPECT_EQ(db_get_update_online_advertisement_data(item, 0, &url, &frequency, &counter), 0);
+  EXPECT_EQ(url, nullptr);
+  EXPECT_EQ(frequency, 0);
+  EXPECT_EQ(counter, 42);
+  db_object_release(item);
+  db_object_release(FakeFeed::feed());
+  FakeFeed::feed() = nullptr;
+  db_set_online_feed_hooks(nullptr);
 }
 
 TEST_F(CdsLookupTest, AFailedWriteIsReported) {
