@@ -60,6 +60,20 @@ bool in_upload_folder(const char *path) {
 
 int send_done(HTTP_request *request) { return upnp_cds_send_response(request, "DestroyObject", ""); }
 
+// Length of the container part of a playlist entry id ("<container>P<position>R<record>"), 0 for any other id.
+// An entry only points at its track; removing it never touches the track itself.
+size_t playlist_entry_container(const std::string &id) {
+  size_t dollar = id.rfind('$');
+  size_t p = id.find('P', dollar == std::string::npos ? 0 : dollar);
+  if (p == std::string::npos || p == 0) return 0;
+  size_t r = id.find('R', p);
+  auto digits = [&](size_t from, size_t to) {
+    return to > from && id.find_first_not_of("0123456789", from) >= to;
+  };
+  if (r == std::string::npos || !digits(p + 1, r) || !digits(r + 1, id.size())) return 0;
+  return p;
+}
+
 }  // namespace
 
 bool upnp_cds_path_is_inside(const char *path, const char *folder) noexcept {
@@ -148,7 +162,9 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
   db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
   text_ptr path(path_text);
 
-  if (db_object_get_numprop(object.get(), DB_PROP_DLNA_MANAGED, 0) == 4 || (path && in_upload_folder(path.get()))) {
+  size_t entry = playlist_entry_container(id);
+  if (!entry &&
+      (db_object_get_numprop(object.get(), DB_PROP_DLNA_MANAGED, 0) == 4 || (path && in_upload_folder(path.get())))) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:DestroyObject: object %s is user created/uploaded. Proceeding to delete.",
              object_id);
     UPNP_ASSERT(!db_object_is_container(object.get()));
@@ -160,7 +176,7 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
   std::string parent_id;
   size_t r = id.find('R');
   if (r != std::string::npos) {
-    parent_id = id.substr(0, r);
+    parent_id = id.substr(0, entry ? entry : r);
   } else {
     if (db_object_get_numprop(object.get(), DB_PROP_RESTRICTED, 1) != 0) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete restricted object %s", object_id);

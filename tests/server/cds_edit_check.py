@@ -130,6 +130,9 @@ def main():
           "Browse of the upload: %s %s" % (status, ET.tostring(didl) if didl is not None else None))
     res = didl.find(".//didl:res", NS) if didl is not None else None
     check(res is None or res.get("importUri") is None, "the import URI is gone after the upload")
+    # The posted file was parsed: the item carries what the scanner read.
+    check(res is not None and res.get("size") == str(len(MP3)) and (res.get("duration") or "").startswith("0:00:0"),
+          "parsed metadata of the upload: %r" % (res.attrib if res is not None else None))
 
     # The same title again gets a numbered name.
     status, values, second, second_uri = create("Song")
@@ -185,6 +188,14 @@ def main():
         entry = "%sP0R%s" % (mix, song.rsplit("I", 1)[-1])
         status, values = soap("DestroyObject", [("ObjectID", entry)])
         check(status == 200, "DestroyObject of a playlist entry: %s %r" % (status, values))
+        # Only the entry goes; the uploaded track it pointed at stays.
+        status, didl = metadata(song)
+        check(status == 200 and "Song.mp3" in uploads(), "the track outlives its playlist entry: %s %r" %
+              (status, uploads()))
+        status, children = soap("Browse", [("ObjectID", mix), ("BrowseFlag", "BrowseDirectChildren"),
+                                           ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 0),
+                                           ("SortCriteria", "")])
+        check(children.get("TotalMatches") == "1", "entries left in the playlist: %r" % children)
         status, values = soap("DestroyObject", [("ObjectID", mix)])
         check(status == 200, "DestroyObject of the user playlist: %s %r" % (status, values))
         status, didl = metadata(mix)
