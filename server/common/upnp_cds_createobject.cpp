@@ -668,7 +668,7 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     refused_session("DB update", record, state, path.get(), location);
     return send_status(request, 501);
   }
-  upnp_database_scanner().add_dir_entry(path.get(), 'A', 0, location);
+  upnp_database_scanner().read_dir_entry(path.get(), 'A', location);
   dbx_queue_flush();
   if (upnp_cds_action_terminate(record) != 0)
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,

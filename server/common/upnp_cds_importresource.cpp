@@ -299,7 +299,7 @@ bool transfer(const worker_argument &arg) {
     refused("DB update", record, state, path.get(), location);
     return false;
   }
-  upnp_database_scanner().add_dir_entry(path.get(), 'A', 0, location);
+  upnp_database_scanner().read_dir_entry(path.get(), 'A', location);
   dbx_queue_flush();
   if (upnp_cds_action_terminate(record) != 0)
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
