@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Drives the changing ContentDirectory actions of a running media server.
 
-usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL
+usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watched]
 
 CreateObject with uploads by POST, hostile titles, DestroyObject,
 UpdateObject, a user playlist with CreateReference, the capability actions
 and ImportResource (from IMPORT_URL, which the server may fetch, and from
 LOOPBACK_URL, which it must refuse). Every answer is parsed with a real XML
 parser. Prints one line per problem and "OK" at the end when there was none.
+
+With "watched" it runs the shorter walk for a server whose upload folder is
+watched: uploads, a cut upload tried again, and a wait past the watch's
+delay, after which the objects still answer under the ids CreateObject gave.
 """
 import http.client
 import os
@@ -270,5 +274,43 @@ def main():
     print("\n".join(problems + ["OK"]) if not problems else "\n".join(problems))
 
 
+def cut_post(uri, data):
+    u = urllib.parse.urlparse(uri)
+    import socket
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: audio/mpeg\r\n"
+               "Content-Length: %d\r\n\r\n" % (u.path, len(data) * 2)).encode() + data)
+    s.close()
+
+
+def watched():
+    status, values, song, song_uri = create("Song")
+    status, values, retry, retry_uri = create("Retry")
+    if not check(song and retry, "CreateObject: %s %r" % (status, values)):
+        return
+    check(post(song_uri, MP3) == 200, "POST of the content")
+    cut_post(retry_uri, MP3[:100])
+    # Long enough for the scanner to run whatever the cut upload queued.
+    time.sleep(2)
+    check(post(retry_uri, MP3) == 200, "POST again after a cut upload")
+    # Past the watch's delay and the scanner pass after it.
+    time.sleep(8)
+    for oid, title in [(song, "Song"), (retry, "Retry")]:
+        status, didl = metadata(oid)
+        item = didl.find("didl:item", NS) if didl is not None else None
+        res = didl.find(".//didl:res", NS) if didl is not None else None
+        check(status == 200 and item is not None and item.get("id") == oid, "%s answers as %s: %s %r" %
+              (title, oid, status, ET.tostring(didl) if didl is not None else None))
+        check(text_of(didl, ".//dc:title") == title and text_of(didl, ".//upnp:artist") == "Band" and
+              res is not None and res.get("size") == str(len(MP3)),
+              "%s keeps its metadata: %r" % (title, ET.tostring(didl) if didl is not None else None))
+    status, values = soap("DestroyObject", [("ObjectID", song)])
+    check(status == 200 and "Song.mp3" not in uploads(), "DestroyObject: %s %r %r" % (status, values, uploads()))
+    print("\n".join(problems + ["OK"]) if not problems else "\n".join(problems))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[6:] == ["watched"]:
+        watched()
+    else:
+        main()

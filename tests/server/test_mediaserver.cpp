@@ -1072,6 +1072,44 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
   EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
 }
 
+// With the default scan setting the upload folder is watched: the server's
+// own writes into it (the prepared file, the upload, a cut upload) must not
+// take the uploaded objects out of the catalogue or change their ids.
+TEST_F(MediaServerTest, UploadsKeepTheirIdsWhileTheFolderIsWatched) {
+  if (!zm_test::run_command({"python3", "-c", "import http.server"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  std::string upload = media.file("shares/upload");
+  for (const std::string &d : {library, db, upload}) upnp_file_create_path(d.c_str());
+  std::string mp3 = media.file("song.mp3");
+  if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                             "-c:a", "libmp3lame", "-b:a", "64k", mp3},
+                            60))
+    GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh installs it)";
+  std::string out = media.file("out");
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-uploadmusicdir",
+                              upload, "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    std::string check_out =
+        zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py", "9000",
+                                 upload, mp3, "http://192.0.2.1/", "http://127.0.0.1/", "watched"},
+                                1 << 20, 60);
+    checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
+                  "watched walk: " + check_out);
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 90);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  std::string log = zm_test::read_file(out);
+  EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+}
+
 // With uploads switched off (uploadenabled 0) no action may change the
 // catalogue: CreateObject is not offered and the others are refused.
 TEST_F(MediaServerTest, ChangesAreRefusedWhenUploadsAreOff) {
