@@ -230,6 +230,10 @@ def main():
         check(states[-1] == "COMPLETED" and values.get("TransferLength") == "0",
               "progress of the import: %r %r" % (states, values))
         check(open(os.path.join(UPLOAD, "Imported.mp3"), "rb").read() == MP3, "the imported file")
+        status, didl = metadata(target)
+        res = didl.find(".//didl:res", NS) if didl is not None else None
+        check(status == 200 and res is not None and res.get("size") == str(len(MP3)) and res.get("importUri") is None,
+              "Browse of the imported object: %s %r" % (status, ET.tostring(didl) if didl is not None else None))
     status, values, refused, refused_uri = create("Refused")
     status, values = soap("ImportResource", [("SourceURI", LOOPBACK_URL), ("DestinationURI", refused_uri)])
     if check(status == 200, "ImportResource from loopback answers: %s %r" % (status, values)):
