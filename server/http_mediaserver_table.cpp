@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "http_response.h"
+#include "upnp_cds_createobject.h"
 #include "upnp_description.h"
 #include "upnp_http_albumart.h"
 #include "upnp_http_file.h"
@@ -48,7 +49,7 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/webbrowse", k_get_head_post, 0, HTTP_not_implemented},
     {"/cgi-bin", k_get_head_post, 1, http_cgi_handler},
     {"/varnel", k_get_head, 1, http_varnel_handler},
-    {"/createobject", k_get_head_post, 0, HTTP_not_implemented},
+    {"/createobject", k_get_head_post, 0, HTTP_get_create_object_file},
     {"/rpc", k_get_post, 1, HTTP_not_implemented},
     {"/rss", k_get_head, 1, HTTP_not_implemented},
     {"/mediarss", k_get_head, 1, HTTP_not_implemented},

@@ -5,7 +5,11 @@
 #include "kvs_views.h"
 #include "scan_picture.h"
 #include "upnp_cds_browse.h"
+#include "upnp_cds_createobject.h"
+#include "upnp_cds_destroyobject.h"
+#include "upnp_cds_importresource.h"
 #include "upnp_cds_hooks.h"
+#include "upnp_cds_misc.h"
 #include "upnp_cds_lookups.h"
 #include "upnp_cds_search.h"
 #include "upnp_client_db.h"
@@ -24,8 +28,7 @@
 namespace {
 
 // The ContentDirectory service: its SOAP actions, and the IFO lookup of the
-// response header, which the delivery answers from the catalogue. The
-// actions still null answer the device stack's fault 501.
+// response header, which the delivery answers from the catalogue.
 upnp_cds_hooks cds_hooks() {
   upnp_cds_hooks hooks{};
   hooks.browse_children = upnp_cds_browse_children;
@@ -35,6 +38,13 @@ upnp_cds_hooks cds_hooks() {
   hooks.search = upnp_cds_search;
   hooks.get_search_capabilities = upnp_cds_get_search_capabilities;
   hooks.get_sort_capabilities = upnp_cds_get_sort_capabilities;
+  hooks.get_system_update_id = upnp_cds_get_system_update_id;
+  hooks.createobject = upnp_cds_createobject;
+  hooks.destroyobject = upnp_cds_destroyobject;
+  hooks.update_object = upnp_cds_update_object;
+  hooks.import_resource = upnp_cds_import_resource;
+  hooks.get_transfer_progress = upnp_cds_get_transfer_progress;
+  hooks.createreference = upnp_cds_createreference;
   hooks.ifo_uri_for_object = http_delivery_ifo_uri_for_object;
   return hooks;
 }

@@ -1138,11 +1138,20 @@ upnp_string *HTTP_receive_body(int socket, const char *header) noexcept {
 
 int HTTP_receive_file(int socket, const char *header, const char *path, int64_t limit) noexcept {
   if (!header || !path) return 0;
-  // The file is replaced: writing over a longer old file would leave its
-  // tail behind the new data.
-  upnp_file_delete(path);
+  // An empty file that is already there is a prepared target (an object
+  // waiting for its content): it is filled in place and stays as it was if
+  // the transfer fails. Folder watchers then see one file changing, not one
+  // deleted and another created, which would take the waiting object's
+  // catalogue item away.
+  upnp_file_info before{};
+  bool prepared = upnp_file_stat(path, &before) == 0 && before.size == 0;
   upnp_file *file = upnp_file_open_write(path);
   if (!file) return 0;
+  // Writing over a longer old file would leave its tail behind the new data.
+  if (ftruncate64(file->fd, 0) != 0) {
+    upnp_file_close(file);
+    return 0;
+  }
   int ok = 0;
   char *buffer = nullptr;
 
@@ -1212,9 +1221,10 @@ int HTTP_receive_file(int socket, const char *header, const char *path, int64_t 
     }
   }
   if (buffer) upnp_free_impl(buffer);
-  upnp_file_close(file);
   // A cut or refused upload must not be left behind looking like a file.
-  if (!ok) upnp_file_delete(path);
+  bool emptied = !ok && prepared && ftruncate64(file->fd, 0) == 0;
+  upnp_file_close(file);
+  if (!ok && !emptied) upnp_file_delete(path);
   return ok;
 }
 

@@ -195,9 +195,10 @@ enum HTTP_body_status : int32_t {
 // As above without the status.
 [[nodiscard]] upnp_string *HTTP_receive_body(int socket, const char *header) noexcept;
 
-// Saves the body the header announces into the file path (replacing it),
-// taking at most limit bytes; returns 1 on success, 0 on failure (also when
-// the body is longer than limit).
+// Saves the body the header announces into the file path (overwriting it
+// in place), taking at most limit bytes; returns 1 on success, 0 on failure
+// (also when the body is longer than limit). After a failure the file is
+// gone, except that an empty file that was there before stays, empty.
 int HTTP_receive_file(int socket, const char *header, const char *path, int64_t limit) noexcept;
 
 // recv that waits 50 ms and retries while it fails with EAGAIN or EINTR;

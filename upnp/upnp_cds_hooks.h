@@ -12,10 +12,10 @@
 // was missing); they belong to the parsed body. The functions run on several
 // connection threads at once.
 //
-// A null entry (or no table at all) keeps the stand-in of cds_standins.cpp:
+// A null entry (or no table at all) keeps the registration's default:
 // each action answers the UPnP fault 501 "Action Failed", which every one of
 // them also gives when it cannot act, and no object has an IFO file. So the
-// service can replace the stand-ins one action at a time.
+// service can replace the defaults one action at a time.
 
 #include <cstdint>
 
@@ -57,13 +57,13 @@ struct upnp_cds_hooks {
 // ---- Lifecycle ----
 
 // Installs the service's table, which stays the caller's and must live as
-// long as the process (a static table); null goes back to the stand-ins.
+// long as the process (a static table); null goes back to the defaults.
 // Call before the servers start.
 void upnp_cds_set_hooks(const upnp_cds_hooks *hooks) noexcept;
 
 // ---- Queries ----
 
-// Returns the table in force, every null entry replaced by its stand-in, so
+// Returns the table in force, every null entry replaced by its default, so
 // that callers may call each entry without a test.
 upnp_cds_hooks upnp_cds_current_hooks() noexcept;
 

@@ -644,6 +644,9 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
     result = set_static(result, DB_PROP_UPNP_ARTIST, db_object_get_prop(item, DB_PROP_UPNP_ARTIST));
   const char *restricted = rule->restricted;
   if (!restricted) restricted = db_object_get_prop(parent, DB_PROP_RESTRICTED);
+  // A user's own playlist is the client's to change and remove, whatever
+  // its folder says.
+  if (db_object_get_numprop(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1) restricted = "0";
   result = set_static(result, DB_PROP_RESTRICTED, restricted ? restricted : "1");
   if (rule->albumart && db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0) != 0) {
     char record[16];

@@ -86,3 +86,594 @@ int32_t db_createobject_add_to_db_persistent(db_object *object, const char *path
 int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) noexcept {
   return db_createobject_add_to_db_persistent(object, path);
 }
+
+// ---- CreateObject ----
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "dbx_item.h"
+#include "dbx_playlist.h"
+#include "http_response.h"
+#include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_cds_destroyobject.h"
+#include "upnp_cds_didl.h"
+#include "upnp_cds_lookups.h"
+#include "upnp_cds_misc.h"
+#include "upnp_cds_update.h"
+#include "upnp_client_db.h"
+#include "upnp_cms.h"
+#include "upnp_database_items.h"
+#include "upnp_database_playlists.h"
+#include "upnp_error.h"
+#include "upnp_fileio.h"
+#include "upnp_ini_file.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
+#include "upnp_util.h"
+#include "upnp_xml.h"
+
+namespace {
+
+struct object_free {
+  void operator()(db_object *o) const { db_object_release(o); }
+};
+using object_ptr = std::unique_ptr<db_object, object_free>;
+struct text_free {
+  void operator()(char *t) const {
+    if (t) upnp_free_impl(t);
+  }
+};
+using text_ptr = std::unique_ptr<char, text_free>;
+struct xml_free {
+  void operator()(upnp_xml_node *n) const { upnp_xml_release(n); }
+};
+using xml_ptr = std::unique_ptr<upnp_xml_node, xml_free>;
+struct string_free {
+  void operator()(upnp_string *s) const { upnp_string_free(s); }
+};
+using string_ptr = std::unique_ptr<upnp_string, string_free>;
+
+std::atomic<uint32_t> g_playlist_counter{0};
+
+// Space an upload leaves free on its file system.
+constexpr int64_t k_upload_reserve = 32 * 1024 * 1024;
+
+const char k_answer_head[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" UPNP_SOAP_ENVELOPE_NS
+    "\" s:encodingStyle=\"" UPNP_SOAP_ENCODING_NS
+    "\"><s:Body><u:CreateObjectResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">";
+const char k_didl_head[] =
+    "<Result>&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+    "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; "
+    "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot; "
+    "xmlns:qh=&quot;" UPNP_CDS_QH_NAMESPACE "&quot;&gt;";
+const char k_item_tail[] =
+    "&lt;/item&gt;&lt;/DIDL-Lite&gt;</Result></u:CreateObjectResponse></s:Body></s:Envelope>\r\n";
+const char k_container_tail[] =
+    "&lt;/container&gt;&lt;/DIDL-Lite&gt;</Result></u:CreateObjectResponse></s:Body></s:Envelope>\r\n";
+
+bool append(string_ptr &s, const std::string &text) {
+  if (!s) return false;
+  uint32_t before = s->length;
+  s.reset(upnp_string_add(s.release(), text.data(), text.size()));
+  return s && s->length == before + text.size();
+}
+
+const char *tag_value(const upnp_xml_node *tree, const char *name) {
+  const upnp_xml_node *node = upnp_xml_find_tag(tree, name);
+  return node ? node->value : nullptr;
+}
+
+// The answer up to the object's tags: head, object id, DIDL start and the
+// object's start tag.
+string_ptr answer_start(const char *kind, const std::string &id, const std::string &parent) {
+  string_ptr s(upnp_string_create(k_answer_head, 2048));
+  bool ok = append(s, "<ObjectID>" + id + "</ObjectID>") && append(s, k_didl_head) &&
+            append(s, std::string("&lt;") + kind + " id=&quot;" + id + "&quot; parentID=&quot;" + parent +
+                          "&quot; restricted=&quot;0&quot; dlna:dlnaManaged=&quot;00000004&quot; &gt;");
+  return ok ? std::move(s) : string_ptr();
+}
+
+bool append_tags(string_ptr &s, const db_object *object) {
+  static const int k_tags[] = {DB_PROP_UPNP_CLASS, DB_PROP_DC_TITLE, DB_PROP_UPNP_ARTIST,
+                               DB_PROP_UPNP_ALBUM, DB_PROP_UPNP_GENRE, DB_PROP_DC_DATE};
+  for (int id : k_tags) {
+    if (!db_object_prop_exists(object, id)) continue;
+    s.reset(database_add_tag(s.release(), id, nullptr, db_object_get_prop(object, id), 1));
+    if (!s) return false;
+  }
+  return true;
+}
+
+// Finds the child of a container with a title, ignoring case.
+std::string find_child_by_title(const char *view, const char *container_id, const char *title) {
+  object_ptr container(views_read_object(view, container_id));
+  if (!container) return "";
+  int32_t count = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
+  for (int32_t i = 0; i < count && i < 100000; ++i) {
+    object_ptr child(views_read_child(view, container.get(), static_cast<uint32_t>(i)));
+    if (!child) break;
+    const char *t = db_object_get_prop(child.get(), DB_PROP_DC_TITLE);
+    const char *id = db_object_get_prop(child.get(), DB_PROP_ID);
+    if (t && id && strcasecmp(t, title) == 0) return id;
+  }
+  return "";
+}
+
+int create_playlist(HTTP_request *request, const char *container_id, const std::string &mapped, char letter,
+                    const char *elements, upnp_string **answer) {
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CreateObject: creating playlist below container %s", container_id);
+  xml_ptr tree(upnp_xml_parse(elements));
+  const char *cls = tag_value(tree.get(), "upnp:class");
+  const char *title = tag_value(tree.get(), "dc:title");
+  if (!cls || !strstr(cls, "object.container.playlistContainer") || !title) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: class is not a playlistContainer");
+    return UPNP_ERROR_BAD_METADATA;
+  }
+  char type_text[2] = {letter, 0};
+  int32_t type = upnp_playlist_type(type_text);
+  int32_t playlist = 0;
+  if (upnp_database_create_playlist(title, type, &playlist) == 0) {
+    text_ptr folder(upnp_playlist_get_folder(type));
+    if (folder) {
+      char file[4096];
+      int n = snprintf(file, sizeof file, "%s%c%u%u.wpl", folder.get(), '/', static_cast<unsigned>(time(nullptr)),
+                       g_playlist_counter.fetch_add(1));
+      if (n > 0 && static_cast<size_t>(n) < sizeof file)
+        upnp_database_playlist_set_user_generated_filename(playlist, file);
+    }
+  }
+  upnp_playlist *record = nullptr;
+  int rc = upnp_database_playlist_get_by_record(playlist, &record);
+  if (rc != 0) {
+    upnp_playlist_release(record);
+    return rc;
+  }
+  if (record && record->title && record->strFileName) {
+    db_object *o = nullptr;
+    o = db_object_add_prop(o, DB_PROP_PARENT_ID, upnp_strdup_impl(mapped.c_str()), 0);
+    o = db_object_set_numprop(o, DB_PROP_QH_LOCATION, record->location);
+    o = db_object_set_numprop(o, DB_PROP_QH_PLAYLIST_LOCATION_ID, record->location);
+    if (record->source == UPNP_PLAYLIST_SOURCE_USER) o = db_object_set_numprop(o, DB_PROP_QH_USER_GENERATED_PLAYLIST, 1);
+    o = db_object_set_numprop(o, DB_PROP_QH_MODIFICATION_TIME, record->modificationDate);
+    o = db_object_set_numprop(o, DB_PROP_QH_PLAYLIST_CONTAINER_ID, record->nPlaylistId);
+    o = db_object_add_prop(o, DB_PROP_UPNP_CLASS, upnp_strdup_impl("object.container.playlistContainer"), 0);
+    o = db_object_add_prop(o, DB_PROP_DC_TITLE, upnp_strdup_impl(record->title), 0);
+    o = db_object_add_prop(o, DB_PROP_RES, upnp_strdup_impl(record->strFileName), 0);
+    if (record->type >= 1 && record->type <= 4) o = db_object_set_numprop(o, DB_PROP_UPNP_PLAYLIST, record->type);
+    views_add_or_update_object(o, nullptr);
+    db_object_release(o);
+  }
+  upnp_playlist_release(record);
+  text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
+  std::string child = find_child_by_title(view.get(), mapped.c_str(), title);
+  if (child.empty()) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: did not find Playlist Pointer");
+    return 512;
+  }
+  object_ptr found(views_read_object(view.get(), child.c_str()));
+  string_ptr s = answer_start("container", child, mapped);
+  if (!s || !append_tags(s, found.get()) || !append(s, k_container_tail)) return 512;
+  if (answer) *answer = s.release();
+  return 0;
+}
+
+// The value of "key=" in protocolInfo up to ';' (or the end), or "".
+std::string protocol_parameter(const char *protocol, const char *key) {
+  const char *at = strstr(protocol, key);
+  if (!at) return "";
+  at += strlen(key);
+  const char *end = at;
+  while (*end && *end != ';' && *end != ':' && *end != ',') ++end;
+  return std::string(at, static_cast<size_t>(end - at));
+}
+
+struct upload_kind {
+  const char *class_part;
+  const char *item_class;
+  upnp_ini_property_key folder_key;
+  const char *parent;
+};
+
+const upload_kind k_upload_kinds[] = {
+    {"object.item.audioItem", "object.item.audioItem.musicTrack", UPNP_INI_UPLOADMUSICDIR, "music/all"},
+    {"object.item.videoItem", "object.item.videoItem.movie", UPNP_INI_UPLOADVIDEODIR, "video/all"},
+    {"object.item.imageItem", "object.item.imageItem.photo", UPNP_INI_UPLOADPICTUREDIR, "picture/all"},
+};
+
+struct refused_text {
+  const char *text;
+  const char *log;
+};
+
+const refused_text k_refused_texts[] = {
+    {"dlna:dlnaManaged=\"00000002\"", "LOG_SYSTEM:CreateObject: dlnaManaged flags"},
+    {"restricted=\"\"", "LOG_SYSTEM:CreateObject: restricted empty"},
+    {"restricted=\"junk\"", "LOG_SYSTEM:CreateObject: restricted is junk"},
+    {"duration=\"000001:00:01\"", "LOG_SYSTEM:CreateObject: duration is malformed"},
+    {"dlna:importifoFileURI", "LOG_SYSTEM:CreateObject: importifoFileURI set"},
+};
+
+int fail(const char *message) {
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "%s", message);
+  return UPNP_ERROR_BAD_METADATA;
+}
+
+int create_upload_item(HTTP_request *request, const char *elements, std::string &target, upnp_string **answer) {
+  for (const refused_text &r : k_refused_texts)
+    if (strstr(elements, r.text)) return fail(r.log);
+  xml_ptr tree(upnp_xml_parse(elements));
+  const char *cls = tag_value(tree.get(), "upnp:class");
+  if (!cls) return fail("LOG_SYSTEM:CreateObject: no upnp:class given");
+  const upload_kind *kind = nullptr;
+  for (const upload_kind &k : k_upload_kinds)
+    if (strstr(cls, k.class_part)) kind = &k;
+  if (!kind) return fail("LOG_SYSTEM:CreateObject: no valid upnp:class given");
+  const char *folder_setting = upnp_ini_file_getString(kind->folder_key);
+  if (!folder_setting || !*folder_setting) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: no upload directory set for %s", cls);
+    return UPNP_ERROR_CONTENT_BUSY;
+  }
+  std::string folder = folder_setting;
+  const upnp_xml_node *res = upnp_xml_find_tag(tree.get(), "res");
+  if (!res) return fail("LOG_SYSTEM:CreateObject: no res element given");
+  const char *protocol = upnp_xml_find_attribute_value(res, "protocolInfo");
+  if (!protocol) return fail("LOG_SYSTEM:CreateObject: no valid protocolInfo given");
+  object_ptr object;
+  auto set = [&](int id, const char *value) {
+    if (value) object.reset(db_object_set_prop(object.release(), id, upnp_strdup_impl(value), 0));
+  };
+  std::string profile = protocol_parameter(protocol, "_PN=");
+  if (strstr(protocol, "_PN=")) {
+    if (profile != "AVC_MP4_BL_CIF15_AAC_520" && !upnp_cms_supported_protocol(profile.c_str(), request)) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: media profile \"%s\" is not supported",
+               profile.c_str());
+      return UPNP_ERROR_BAD_METADATA;
+    }
+    set(DB_PROP_DLNA_PN, profile.c_str());
+  }
+  const char *date = tag_value(tree.get(), "dc:date");
+  if (date) {
+    if (strlen(date) < 8 || date[4] != '-' || date[7] != '-') return fail("LOG_SYSTEM:CreateObject: no valid dc:date given");
+    set(DB_PROP_DC_DATE, date);
+  }
+  set(DB_PROP_SIZE, upnp_xml_find_attribute_value(res, "size"));
+  const char *duration = upnp_xml_find_attribute_value(res, "duration");
+  set(DB_PROP_DURATION, duration);
+  set(DB_PROP_RESOLUTION, upnp_xml_find_attribute_value(res, "resolution"));
+  const char *title = tag_value(tree.get(), "dc:title");
+  if (!title || !*title) return fail("LOG_SYSTEM:CreateObject: no valid dc:title given");
+  static const std::pair<const char *, int> k_copied[] = {
+      {"dc:creator", DB_PROP_DC_CREATOR},   {"upnp:artist", DB_PROP_UPNP_ARTIST},
+      {"upnp:album", DB_PROP_UPNP_ALBUM},   {"upnp:genre", DB_PROP_UPNP_GENRE},
+      {"upnp:originalTrackNumber", DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER}, {"dc:description", DB_PROP_DC_DESCRIPTION},
+  };
+  for (const auto &c : k_copied) set(c.second, tag_value(tree.get(), c.first));
+  if (const upnp_xml_node *service = upnp_xml_find_tag(tree.get(), "qh:target_service")) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:upload target service %s does not support uploads of content type %s",
+             service->value ? service->value : "", protocol);
+    return UPNP_ERROR_BAD_METADATA;
+  }
+  set(DB_PROP_QH_CUSTOM, tag_value(tree.get(), "qh:custom"));
+  const char *extension = HTTP_get_extension_by_mime_type(protocol);
+  if (!extension) return fail("LOG_SYSTEM:CreateObject: no valid extension found.");
+  std::string suffix;
+  long rate = strtol(protocol_parameter(protocol, "rate=").c_str(), nullptr, 10);
+  long channels = strtol(protocol_parameter(protocol, "channels=").c_str(), nullptr, 10);
+  if (rate > 0 && channels > 0) {
+    suffix = "_rate_" + std::to_string(rate) + "_channels_" + std::to_string(channels);
+    object.reset(db_object_set_numprop(object.release(), DB_PROP_SAMPLE_FREQUENCY, static_cast<int32_t>(rate)));
+    object.reset(db_object_set_numprop(object.release(), DB_PROP_NR_AUDIO_CHANNELS, static_cast<int32_t>(channels)));
+  }
+  std::string name = upnp_cds_upload_file_name(title);
+  char path[4096];
+  int n = snprintf(path, sizeof path, "%s%c%s%s.%s", folder.c_str(), '/', name.c_str(), suffix.c_str(), extension);
+  for (int number = 1; n > 0 && static_cast<size_t>(n) < sizeof path && upnp_file_exists(path) && number < 10000;
+       ++number)
+    n = snprintf(path, sizeof path, "%s%c%s%s(%02d).%s", folder.c_str(), '/', name.c_str(), suffix.c_str(), number,
+                 extension);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || upnp_file_exists(path)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: Could not build path to target file");
+    return UPNP_ERROR_CONTENT_BUSY;
+  }
+  set(DB_PROP_DC_TITLE, title);
+  set(DB_PROP_UPNP_CLASS, kind->item_class);
+  set(DB_PROP_RES, path);
+  const upnp_xml_node *item_node = upnp_xml_find_tag(tree.get(), "item");
+  const char *restricted = item_node ? upnp_xml_find_attribute_value(item_node, "restricted") : nullptr;
+  object.reset(db_object_set_numprop(object.release(), DB_PROP_RESTRICTED,
+                                     restricted && strtol(restricted, nullptr, 10) != 0 ? 1 : 0));
+  const char *managed = item_node ? upnp_xml_find_attribute_value(item_node, "dlna:dlnaManaged") : nullptr;
+  object.reset(db_object_set_numprop(object.release(), DB_PROP_DLNA_MANAGED,
+                                     managed && strtol(managed, nullptr, 10) == 0 ? 0 : 4));
+  if (upnp_file_ensure_path_exists(folder.c_str()) != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:CreateObject: upload folder \"%s\" does not exist and cannot be created", folder.c_str());
+    return UPNP_ERROR_CONTENT_BUSY;
+  }
+  upnp_file *created = upnp_file_open_write(path);
+  if (!created) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: can't write to upload folder");
+    return UPNP_ERROR_CONTENT_BUSY;
+  }
+  upnp_file_close(created);
+  target = path;
+  int32_t location = upnp_database_get_upload_location(path);
+  if (location == -1) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:CreateObject: did not find handle for upload location. Is the upload location shared?");
+    return UPNP_ERROR_CONTENT_BUSY;
+  }
+  object.reset(db_object_set_numprop(object.release(), DB_PROP_QH_LOCATION, location));
+  set(DB_PROP_QH_EXTENSION, extension);
+  if (upnp_database_item_add_or_update(path, object.get()) != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: could not create DB ID");
+    return UPNP_ERROR_ACTION_FAILED;
+  }
+  db_object *stored = nullptr, *user = nullptr;
+  upnp_database_item_get_by_path2(path, &stored, &user);
+  object_ptr stored_ptr(stored), user_ptr(user);
+  const char *record_text = db_object_get_prop(stored, DB_PROP_ID);
+  if (!record_text || !*record_text) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: zavrel_prop_id of the created object is NULL");
+    return UPNP_ERROR_ACTION_FAILED;
+  }
+  uint32_t record = static_cast<uint32_t>(strtoul(record_text, nullptr, 10));
+  const char *main_id = upnp_database_get_main_container_id(kind->item_class);
+  const char *parent_id = upnp_database_get_persistant_id(kind->parent);
+  std::string main = main_id ? main_id : "0";
+  std::string parent = parent_id ? parent_id : main;
+  std::string id = main + (main == parent ? "I" : "R") + std::to_string(record);
+  std::string base = request->base_URL;
+  std::string import_uri = base + "createobject/O" + id;
+  bool with_ifo = strstr(elements, "dlna:ifoFileURI") != nullptr;
+  std::string ifo_uri = import_uri + ".ifo";
+  if (with_ifo) db_update_object(id.c_str(), "ifoimportUri", "", ifo_uri.c_str(), -1);
+  db_update_object(id.c_str(), "importUri", "", import_uri.c_str(), -1);
+
+  string_ptr s = answer_start("item", id, parent);
+  if (!s || !append_tags(s, object.get())) return 512;
+  std::string attributes;
+  if (with_ifo) {
+    attributes = " dlna:importIfoFileURI=\"" + ifo_uri + "\" importUri=\"" + import_uri + "\" protocolInfo=\"" +
+                 protocol + "\" ";
+  } else {
+    std::string quoted;
+    for (const char *c = protocol; *c; ++c) quoted += *c == '"' ? std::string("&amp;quot;") : std::string(1, *c);
+    const char *clear = upnp_xml_find_attribute_value(res, "dlna:cleartextSize");
+    attributes = " importUri=&quot;" + import_uri + "&quot; protocolInfo=&quot;" + quoted + "&quot; " +
+                 (duration ? "duration=&quot;" + std::string(duration) + "&quot;" : std::string()) + " " +
+                 (clear ? "dlna:cleartextSize=&quot;" + std::string(clear) + "&quot;" : std::string()) + " ";
+  }
+  if (!append(s, "&lt;res" + attributes + "&gt;&lt;/res&gt;") || !append(s, k_item_tail)) return 512;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CreateObject: new object created %s", id.c_str());
+  if (strcmp(request->URL, "/webbrowse/webbrowse/upload") != 0 &&
+      upnp_cds_action_start(record, CDS_WAITING_FOR_CONTENT_TRANSFER) != 0)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: upnp_cds_createobject_now: upnp_cds_action_start failed for record %u. This is unexpected",
+             record);
+  if (answer) *answer = s.release();
+  return 0;
+}
+
+}  // namespace
+
+std::string upnp_cds_upload_file_name(const char *title) {
+  std::string name;
+  for (const char *c = title ? title : ""; *c; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if (u < 0x20 || u == 0x7f) continue;
+    name += *c;
+  }
+  // No part of the title may lead out of the upload folder: ".." goes,
+  // the separators become '#', and no name starts with a dot.
+  for (size_t at; (at = name.find("..")) != std::string::npos;) name.erase(at, 2);
+  upnp_util_convert_string_to_filename(&name[0], name.size());
+  size_t first = name.find_first_not_of(". ");
+  name = first == std::string::npos ? "" : name.substr(first);
+  if (name.size() > 200) name.resize(200);
+  return name.empty() ? "upload" : name;
+}
+
+int64_t upnp_cds_upload_room(const char *folder) noexcept {
+  uint64_t total = 0, available = 0;
+  if (!folder || upnp_get_disk_info(folder, &total, &available) != 0) return 0;
+  int64_t bytes = static_cast<int64_t>(available) * 1024 - k_upload_reserve;
+  return bytes > 0 ? bytes : 0;
+}
+
+int upnp_cds_createobject_now(HTTP_request *request, const char *container_id, const char *elements,
+                              upnp_string **answer) noexcept {
+  if (answer) *answer = nullptr;
+  if (!container_id) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: Missing ContainerID");
+    return UPNP_ERROR_NO_SUCH_CONTAINER;
+  }
+  if (!elements) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: Missing Elements Tag");
+    return UPNP_ERROR_BAD_METADATA;
+  }
+  if (!request) return UPNP_ERROR_ACTION_FAILED;
+  const char *mapped_text = upnp_database_map_object_id(container_id, 0);
+  std::string mapped = mapped_text ? mapped_text : "";
+  static const std::pair<const char *, char> k_playlists[] = {
+      {"music/playlists", 'M'}, {"picture/playlists", 'P'}, {"video/playlists", 'V'}};
+  for (const auto &p : k_playlists) {
+    const char *id = upnp_database_get_persistant_id(p.first);
+    if (id && !mapped.empty() && mapped == id) return create_playlist(request, container_id, mapped, p.second, elements, answer);
+  }
+  if (strcmp(container_id, "DLNA.ORG_AnyContainer") != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: ContainerID not AnyContainer");
+    return UPNP_ERROR_BAD_METADATA;
+  }
+  std::string target;
+  int rc = create_upload_item(request, elements, target, answer);
+  if (rc != 0 && !target.empty()) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: CreateObject failed. Destroying possible temporary file");
+    upnp_file_unlink(target.c_str());
+  }
+  return rc;
+}
+
+int upnp_cds_createobject(HTTP_request *request, const char *container_id, const char *elements) noexcept {
+  if (!upnp_cds_changes_allowed(request)) return upnp_send_error(request, UPNP_ERROR_ACTION_NOT_AUTHORIZED);
+  upnp_string *answer = nullptr;
+  int rc = upnp_cds_createobject_now(request, container_id, elements, &answer);
+  string_ptr owned(answer);
+  if (rc != 0 || !owned) return upnp_send_error(request, rc > 0 ? rc : 512);
+  return upnp_cds_send_answer(request, owned->data, owned->length);
+}
+
+// ---- The upload receiver ----
+
+namespace {
+
+int send_status(HTTP_request *request, int status) {
+  request->length = 0;
+  request->content_type = "application/octet-stream";
+  return HTTP_send_header(request, status);
+}
+
+bool header_has(const char *header, const char *text) {
+  std::string h = header, t = text;
+  for (char &c : h) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char &c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return h.find(t) != std::string::npos;
+}
+
+void refused_session(const char *when, uint32_t record, cds_action_state state, const char *path, int32_t location) {
+  if (state == CDS_DELETING) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "LOG_SYSTEM: HTTP_get_create_object_file: Object %u is already being deleted. Cannot proceed with %s.",
+             record, when);
+  } else if (state == CDS_NO_SESSION) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: HTTP_get_create_object_file: Object %u not found. Already deleted? Cannot proceed with %s.",
+             record, when);
+    upnp_cds_destroyobject_remove_file(path, record, location);
+  } else {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "LOG_SYSTEM: HTTP_get_create_object_file: Object %u: invalid state transition to %s. Cannot proceed with "
+             "%s.",
+             record, cds_action_state_to_string(state), when);
+  }
+}
+
+}  // namespace
+
+int HTTP_get_create_object_file(HTTP_request *request) noexcept {
+  if (!request) return 1;
+  if (request->method != HTTP_METHOD_POST) return HTTP_send_file_not_found(request);
+  if (header_has(request->header, "Content-Range")) return HTTP_send_error_code(request, 406);
+  const char *o = strstr(request->URL, "/O");
+  if (!o) return HTTP_send_file_not_found(request);
+  if (!upnp_cds_changes_allowed(request)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: uploads from %s are not allowed",
+             request->peer_IP);
+    request->close = 1;
+    send_status(request, 501);
+    return 1;
+  }
+  std::string id = o + 2;
+  std::string lookup = id;
+  char *path_text = nullptr;
+  int64_t duration = 0;
+  db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
+  text_ptr path(path_text);
+  if (!path) {
+    request->close = 1;
+    send_status(request, 500);
+    return 1;
+  }
+  const char *mapped = upnp_database_map_object_id(id.c_str(), 0);
+  std::string object_key = mapped ? mapped : id;
+  uint32_t record = views_id_to_record(object_key.c_str());
+  int32_t location = upnp_database_get_upload_location(path.get());
+  std::string target = path.get();
+  size_t dot = id.rfind('.');
+  bool ifo = dot != std::string::npos && id.compare(dot, std::string::npos, ".ifo") == 0 &&
+             target.find(".mpg") != std::string::npos && target.size() > 4;
+  if (ifo) target = target.substr(0, target.size() - 4) + ".ifo";
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: Preparing to receive file %s (object %u)",
+           target.c_str(), record);
+  // Only a file inside an upload folder is ever written here.
+  text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
+  if (!folder || !upnp_cds_path_is_inside(target.c_str(), folder.get())) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: %s is no upload target",
+             target.c_str());
+    request->close = 1;
+    send_status(request, 501);
+    return 1;
+  }
+  cds_action_state state = CDS_NO_SESSION;
+  if (!ifo && upnp_cds_action_set_state(record, CDS_CONTENT_TRANSFER, &state) != 0) {
+    refused_session("upload", record, state, path.get(), location);
+    request->close = 1;
+    send_status(request, 501);
+    return 1;
+  }
+  struct timeval limit = {30, 500000};
+  setsockopt(request->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(request->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int64_t room = upnp_cds_upload_room(folder.get());
+  int64_t announced = HTTP_parse_header_size(request->header);
+  bool received = false;
+  if (header_has(request->header, "application/x-dtcp1")) {
+    received = false;
+  } else if (announced > room) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: HTTP_get_create_object_file: %lld bytes announced, only %lld free for %s",
+             static_cast<long long>(announced), static_cast<long long>(room), target.c_str());
+  } else {
+    received = HTTP_receive_file(request->socket, request->header, target.c_str(), room) == 1;
+  }
+  if (!received) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: failed to receive file %s. ",
+             target.c_str());
+    // What arrived is no usable content; the object waits for a new
+    // attempt with an empty file.
+    upnp_file *empty = upnp_file_open_write(target.c_str());
+    upnp_file_close(empty);
+    request->close = 1;
+    if (!ifo && upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+               "LOG_SYSTEM: HTTP_get_create_object_file: Object %u: could not transition to state %s. Deleting "
+               "temporary file & DB object.",
+               record, cds_action_state_to_string(CDS_WAITING_FOR_CONTENT_TRANSFER));
+      upnp_cds_destroyobject_remove_file(path.get(), record, location);
+    }
+    send_status(request, 501);
+    return 1;
+  }
+  if (ifo) return send_status(request, 200);
+  db_object *stored = nullptr, *user = nullptr;
+  upnp_database_item_get_by_record2(static_cast<int32_t>(record), &stored, &user);
+  stored = db_object_remove_prop(db_object_remove_prop(stored, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
+  user = db_object_remove_prop(db_object_remove_prop(user, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
+  upnp_database_item_update_by_record2(static_cast<int32_t>(record), stored, user);
+  db_object_release(stored);
+  db_object_release(user);
+  // The views keep their own copy of the object: it drops the import
+  // addresses through the one-property update that refreshes them.
+  db_update_object(object_key.c_str(), "ifoimportUri", nullptr, "", -1);
+  db_update_object(object_key.c_str(), "importUri", nullptr, "", -1);
+  if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
+    refused_session("DB update", record, state, path.get(), location);
+    return send_status(request, 501);
+  }
+  upnp_database_scanner().read_dir_entry(path.get(), 'A', location);
+  dbx_queue_flush();
+  if (upnp_cds_action_terminate(record) != 0)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "LOG_SYSTEM: HTTP_get_create_object_file: upnp_cds_action_terminate failed for record %u. This is "
+             "unexpected",
+             record);
+  return send_status(request, 200);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The gate between the media parsers and the catalogue: every parser ends by
 // handing the object it built for a file to db_createobject_add_to_db; the
@@ -25,3 +26,35 @@ int32_t db_createobject_add_to_db_persistent(db_object *object, const char *path
 // its class: priority 9 for photos, 8 for music tracks, 7 for movies, each
 // with status 0; other classes are left as they are.
 [[nodiscard]] db_object *db_object_set_transcoding_properties(db_object *object) noexcept;
+
+// ---- CreateObject and the upload receiver ----
+//
+// CreateObject adds a user playlist below one of the playlist containers,
+// or prepares an upload: an empty file in the upload folder of the item's
+// class, a catalogue item with an import URI and an action session that
+// waits for the content, which arrives by POST to that URI.
+
+struct HTTP_request;
+struct upnp_string;
+
+// The action: runs upnp_cds_createobject_now and sends its answer or the
+// fault. Returns the send result.
+int upnp_cds_createobject(HTTP_request *request, const char *container_id, const char *elements) noexcept;
+
+// The body: 0 and *answer (when answer is given; the caller frees it with
+// upnp_string_free) or a UPnP error code (501, 512, 710, 712, 715).
+int upnp_cds_createobject_now(HTTP_request *request, const char *container_id, const char *elements,
+                              upnp_string **answer) noexcept;
+
+// The file name an upload title gives: path separators, "..", control
+// characters and leading dots removed, the characters file systems refuse
+// replaced by '#'; "upload" when nothing is left.
+std::string upnp_cds_upload_file_name(const char *title);
+
+// The handler of "/createobject": receives the content of a created object
+// by POST. Returns the send result (0 keeps the connection).
+int HTTP_get_create_object_file(HTTP_request *request) noexcept;
+
+// Room an upload may take in the folder: the free space of its file
+// system less a reserve that keeps the catalogue writable; 0 when unknown.
+int64_t upnp_cds_upload_room(const char *folder) noexcept;

@@ -20,6 +20,7 @@ char no_filetype(const char *) { return 'X'; }
 int unchanged(int32_t) { return 1; }
 int no_remove(const char *) { return 0; }
 void no_entry(const char *, char, int32_t, int32_t) {}
+void no_read(const char *, char, int32_t) {}
 void no_rescan_request() {}
 void no_directory_update(const char *) {}
 int32_t never_updated(const char *) { return 0; }
@@ -42,6 +43,7 @@ constexpr upnp_database_scanner_hooks k_stand_ins = {
     no_updating, no_location_update, no_rescan,      no_scan,          no_location_data,     not_active,
     drop_job,    database_folder_only, not_found,    no_filetype,      no_times,             no_update,
     unchanged,   no_remove,            no_entry,     no_rescan_request, no_directory_update, never_updated,
+    no_read,
 };
 
 // Two tables: the one in use is never written while readers may hold it;
@@ -78,6 +80,7 @@ void upnp_database_set_scanner_hooks(const upnp_database_scanner_hooks *hooks) n
   fill(t.trigger_rescan, given.trigger_rescan, k_stand_ins.trigger_rescan);
   fill(t.set_directory_update, given.set_directory_update, k_stand_ins.set_directory_update);
   fill(t.file_last_updated_time, given.file_last_updated_time, k_stand_ins.file_last_updated_time);
+  fill(t.read_dir_entry, given.read_dir_entry, k_stand_ins.read_dir_entry);
   g_current.store(next);
 }
 

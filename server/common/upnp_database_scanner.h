@@ -63,6 +63,9 @@ struct upnp_database_scanner_hooks {
   void (*set_directory_update)(const char *path);
   // qh:lastUpdated of the path's stored item in seconds (0).
   int32_t (*file_last_updated_time)(const char *path);
+  // Like add_dir_entry, but the file is always read, even when its stored
+  // item looks current: content that a client has just sent (nothing).
+  void (*read_dir_entry)(const char *path, char filter, int32_t location);
 };
 
 // Installs the scanner's functions (copied); null restores the stand-ins.

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -513,6 +514,9 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   zm_test::MediaDir media;
   std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
   upnp_file_create_path(db.c_str());
+  // A catalogue of this version: without its marker the start would
+  // rebuild the directory.
+  zm_test::write_file(db + "/5.1.4", "");
   struct entry {
     const char *file, *title, *cls, *mime, *profile;
   } entries[] = {
@@ -1068,6 +1072,7 @@ TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
   zm_test::MediaDir media;
   std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
   upnp_file_create_path(db.c_str());
+  zm_test::write_file(db + "/5.1.4", "");  // a catalogue of this version
   struct entry {
     const char *file, *title, *cls, *artist, *genre, *date;
   } entries[] = {
@@ -1116,4 +1121,192 @@ TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   EXPECT_EQ(catalogue(db), before) << "searching changed nothing";
+}
+
+namespace {
+
+// Starts python's HTTP server for folder in a second network namespace,
+// joined to the current one by a veth pair: this side 10.77.0.1, the
+// server 10.77.0.2:8080. Returns the child's pid, or -1.
+pid_t serve_in_second_namespace(const std::string &folder) {
+  if (!zm_test::run_command({"ip", "link", "add", "zmv0", "type", "veth", "peer", "name", "zmv1"}, 10)) return -1;
+  int to_child[2], to_parent[2];
+  if (pipe(to_child) != 0 || pipe(to_parent) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    char byte = 0;
+    if (unshare(CLONE_NEWNET) != 0) _exit(126);
+    if (write(to_parent[1], "r", 1) != 1 || read(to_child[0], &byte, 1) != 1) _exit(126);
+    zm_test::run_command({"ip", "link", "set", "lo", "up"}, 10);
+    zm_test::run_command({"ip", "addr", "add", "10.77.0.2/24", "dev", "zmv1"}, 10);
+    zm_test::run_command({"ip", "link", "set", "zmv1", "up"}, 10);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execlp("python3", "python3", "-m", "http.server", "8080", "--bind", "10.77.0.2", "--directory", folder.c_str(),
+           static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  char byte = 0;
+  if (pid < 0 || read(to_parent[0], &byte, 1) != 1) return -1;
+  bool ok = zm_test::run_command({"ip", "link", "set", "zmv1", "netns", std::to_string(pid)}, 10) &&
+            zm_test::run_command({"ip", "addr", "add", "10.77.0.1/24", "dev", "zmv0"}, 10) &&
+            zm_test::run_command({"ip", "link", "set", "zmv0", "up"}, 10);
+  if (write(to_child[1], "m", 1) != 1) ok = false;
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  for (int i = 0; ok && i < 100; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    bool up = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(s);
+    if (up) return pid;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+// The changing actions of the running server: uploads by CreateObject and
+// POST with hostile titles, UpdateObject, a user playlist with references,
+// the capability actions, ImportResource from a server in a second network
+// namespace (and refused from loopback), DestroyObject.
+TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
+  if (!zm_test::run_command({"python3", "-c", "import http.server"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  std::string upload = media.file("shares/upload"), served = media.file("served");
+  for (const std::string &d : {library, db, upload, served}) upnp_file_create_path(d.c_str());
+  std::string mp3 = served + "/song.mp3";
+  if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                             "-c:a", "libmp3lame", "-b:a", "64k", mp3},
+                            60))
+    GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh installs it)";
+  std::string out = media.file("out");
+  std::string check_out;
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t web = serve_in_second_namespace(served);
+    if (web < 0) return "SKIP: no second network namespace with a veth pair here";
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-uploadmusicdir",
+                              upload, "-scantime", "0", "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    check_out = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py",
+                                         "9000", upload, mp3, "http://10.77.0.2:8080/song.mp3",
+                                         "http://127.0.0.1:9000/description.xml"},
+                                        1 << 20, 90);
+    checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
+                  "edit walk: " + check_out);
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    kill(web, SIGTERM);
+    waitpid(web, nullptr, 0);
+    return checks.result();
+  }, 115);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  std::string log = zm_test::read_file(out);
+  EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+}
+
+// With the default scan setting the upload folder is watched: the server's
+// own writes into it (the prepared file, the upload, a cut upload) must not
+// take the uploaded objects out of the catalogue or change their ids.
+TEST_F(MediaServerTest, UploadsKeepTheirIdsWhileTheFolderIsWatched) {
+  if (!zm_test::run_command({"python3", "-c", "import http.server"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  std::string upload = media.file("shares/upload");
+  for (const std::string &d : {library, db, upload}) upnp_file_create_path(d.c_str());
+  std::string mp3 = media.file("song.mp3");
+  if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                             "-c:a", "libmp3lame", "-b:a", "64k", mp3},
+                            60))
+    GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh installs it)";
+  std::string out = media.file("out");
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-uploadmusicdir",
+                              upload, "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    std::string check_out =
+        zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py", "9000",
+                                 upload, mp3, "http://192.0.2.1/", "http://127.0.0.1/", "watched"},
+                                1 << 20, 60);
+    checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
+                  "watched walk: " + check_out);
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 90);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  std::string log = zm_test::read_file(out);
+  EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+}
+
+// With uploads switched off (uploadenabled 0) no action may change the
+// catalogue: CreateObject is not offered and the others are refused.
+TEST_F(MediaServerTest, ChangesAreRefusedWhenUploadsAreOff) {
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string data = media.file("data"), db = media.file("db"), upload = media.file("upload");
+  upnp_file_create_path(db.c_str());
+  std::string out = media.file("out");
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-uploadmusicdir", upload, "-uploadenabled", "0",
+                              "-scantime", "0", "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    struct action {
+      int line;
+      const char *name;
+      const char *args;
+      const char *code;
+    } actions[] = {
+        {__LINE__, "CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>x</Elements>", "602"},
+        {__LINE__, "DestroyObject", "<ObjectID>0$1$7I1</ObjectID>", "606"},
+        {__LINE__, "UpdateObject",
+         "<ObjectID>0$1$7I1</ObjectID><CurrentTagValue></CurrentTagValue><NewTagValue>&lt;dc:title&gt;x&lt;/dc:title&gt;"
+         "</NewTagValue>",
+         "606"},
+        {__LINE__, "CreateReference", "<ContainerID>0$1$8$40</ContainerID><ObjectID>0$1$7I1</ObjectID>", "606"},
+        {__LINE__, "ImportResource",
+         "<SourceURI>http://192.0.2.1/a.mp3</SourceURI><DestinationURI>http://127.0.0.1:9000/createobject/O0$1$7I1"
+         "</DestinationURI>",
+         "606"},
+    };
+    for (const action &a : actions) {
+      std::string body = std::string("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+                                     "envelope/\"><s:Body><u:") +
+                         a.name + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + a.args + "</u:" +
+                         a.name + "></s:Body></s:Envelope>";
+      std::string answer = http_exchange(
+          9000, std::string("POST /ContentDirectory/Control HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nConnection: close\r\n"
+                            "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#") +
+                    a.name + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      checks.expect(answer.find(std::string("<errorCode>") + a.code + "</errorCode>") != std::string::npos, a.line,
+                    std::string(a.name) + ": " + answer.substr(0, 400));
+    }
+    std::string answer = http_exchange(9000,
+                                       "POST /createobject/O0$1$7I1 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nConnection: "
+                                       "close\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+    checks.expect(answer.find("HTTP/1.1 501 ") != std::string::npos, __LINE__, "upload: " + answer.substr(0, 200));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    return checks.result();
+  }, 100);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  std::string log = zm_test::read_file(out);
+  EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }

@@ -9,6 +9,7 @@
 #include "http_handlers.h"
 #include "http_mediaserver_table.h"
 #include "http_response.h"
+#include "upnp_cds_createobject.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_soap.h"
@@ -70,7 +71,7 @@ TEST_F(MediaServerTableTest, RegisteredSortedAndFound) {
       {__LINE__, HTTP_METHOD_GET, "/json/feed/a", "/json/feed/", 3, 1},
       {__LINE__, HTTP_METHOD_POST, "/rpc/stop", "/rpc", 5, 1},
       {__LINE__, HTTP_METHOD_HEAD, "/rpc/stop", nullptr, 0, 0},
-      {__LINE__, HTTP_METHOD_POST, "/createobject", "/createobject", 7, 0},
+      {__LINE__, HTTP_METHOD_POST, "/createobject", "/createobject", 7, 0, HTTP_get_create_object_file},
       {__LINE__, HTTP_METHOD_GET, "/webbrowse/x", "/webbrowse", 7, 0},
       {__LINE__, HTTP_METHOD_GET, "/varnel/x", "/varnel", 3, 1, http_varnel_handler},
       {__LINE__, HTTP_METHOD_NOTIFY, "/anything", nullptr, 0, 0},

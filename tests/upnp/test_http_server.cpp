@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -722,6 +725,30 @@ TEST_F(HttpServerTest, BodyToFileIsBoundedByTheCallersLimit) {
     EXPECT_EQ(r.status, 400) << "line " << c.line;
     EXPECT_FALSE(zm_test::exists(g_upload_path)) << "line " << c.line;
   }
+  // A prepared empty target is filled in place, and a refused upload
+  // leaves it empty: watchers of its folder never see it deleted. The file
+  // is held open, so a deleted one shows as unlinked.
+  zm_test::write_file(g_upload_path, "");
+  int held = open(g_upload_path.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  auto same_file = [&](int line) {
+    struct stat mine {}, named {};
+    EXPECT_EQ(fstat(held, &mine), 0) << "line " << line;
+    EXPECT_EQ(mine.st_nlink, 1u) << "line " << line;
+    EXPECT_EQ(stat(g_upload_path.c_str(), &named), 0) << "line " << line;
+    EXPECT_EQ(named.st_ino, mine.st_ino) << "line " << line;
+  };
+  for (const Case &c : refused) {
+    HttpClient client(port());
+    EXPECT_EQ(client.request(c.request).status, 400) << "line " << c.line;
+    same_file(c.line);
+    EXPECT_EQ(zm_test::read_file(g_upload_path), "") << "line " << c.line;
+  }
+  HttpClient client(port());
+  EXPECT_EQ(client.request("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nxyz").status, 200);
+  same_file(__LINE__);
+  EXPECT_EQ(zm_test::read_file(g_upload_path), "xyz");
+  close(held);
 }
 
 TEST_F(HttpServerTest, ConnectionThreadsAreBounded) {

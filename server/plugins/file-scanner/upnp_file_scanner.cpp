@@ -160,6 +160,7 @@ void upnp_file_scanner_init() noexcept {
       db_get_filetype_by_extension,    upnp_filescanner_mark_time,           upnp_database_action_update,
       location_still_unchanged,        upnp_database_action_remove,          db_add_dir_entry,
       trigger_rescan,                  upnp_filescanner_set_directory_update, upnp_database_get_file_last_updated_time,
+      db_read_dir_entry,
   };
   upnp_database_set_scanner_hooks(&k_hooks);
   if (!g_scan_section_exists) {

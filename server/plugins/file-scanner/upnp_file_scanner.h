@@ -136,6 +136,13 @@ int rescan_was_requested() noexcept;
 // timing. last_scan is not used.
 void db_add_dir_entry(const char *path, char filter, int32_t last_scan, int32_t location) noexcept;
 
+// Scans one file like db_add_dir_entry but without the unchanged-item
+// shortcut: for content a client has just uploaded, whose stored item was
+// written before the content arrived (its qh:lastUpdated may lie in the
+// same or a later second than the file's time) and whose location may still
+// await its first scan. The item keeps its record number.
+void db_read_dir_entry(const char *path, char filter, int32_t location) noexcept;
+
 // Walks a folder (depth 0 at the top) and hands its files to
 // db_add_dir_entry.
 void scan_directory(const char *path, char filter, int32_t depth, int32_t last_scan, int32_t location) noexcept;

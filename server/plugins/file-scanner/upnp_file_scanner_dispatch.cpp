@@ -179,7 +179,9 @@ int location_still_unchanged(int32_t location) noexcept {
   return result;
 }
 
-void db_add_dir_entry(const char *path, char filter, int32_t, int32_t location) noexcept {
+namespace {
+
+void add_entry(const char *path, char filter, int32_t location, bool reuse_stored) {
   int32_t max_items = upnp_ini_file_getInt(UPNP_INI_MAXITEMS);
   if (!path || last_component_hidden(path)) return;
   if (max_items > 0) {
@@ -194,7 +196,7 @@ void db_add_dir_entry(const char *path, char filter, int32_t, int32_t location) 
   if (upnp_file_stat(path, &info) != 0 || info.size <= 0) return;
   file_type_entry *row = row_for(path, ext, filter);
   if (!row) return;
-  if (added_from_database(path, info.modification_time, location)) return;
+  if (reuse_stored && added_from_database(path, info.modification_time, location)) return;
 
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file %s", path);
   upnp_filescanner_start_updating();
@@ -202,6 +204,16 @@ void db_add_dir_entry(const char *path, char filter, int32_t, int32_t location) 
   row->parser(path, location, filter);
   upnp_file_scanner__add_parse(row, getSystemTime() - start);
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: processed %s", path);
+}
+
+}  // namespace
+
+void db_add_dir_entry(const char *path, char filter, int32_t, int32_t location) noexcept {
+  add_entry(path, filter, location, true);
+}
+
+void db_read_dir_entry(const char *path, char filter, int32_t location) noexcept {
+  add_entry(path, filter, location, false);
 }
 
 void scan_directory(const char *path, char filter, int32_t depth, int32_t last_scan, int32_t location) noexcept {

@@ -319,6 +319,33 @@ TEST_F(ScannerTest, UnchangedFilesComeFromTheCatalogue) {
   EXPECT_EQ(count_in_log("LOG_SCAN: adding file based on db data " + song), 2u);
 }
 
+// Content a client has just sent is read at once, even though its item was
+// stored before the content came (and so looks newer than the file) or the
+// location still awaits its first scan; the item keeps its record number.
+TEST_F(ScannerTest, UploadedContentIsReadWhateverItsStoredItemSays) {
+  std::string share = media_.file("share");
+  int32_t id = locations({"+A|" + share})[0];
+  const upnp_database_scanner_hooks &hooks = upnp_database_scanner();
+  for (int awaiting_first_scan : {0, 1}) {
+    SCOPED_TRACE(awaiting_first_scan);
+    std::string song = put("share/upload" + std::to_string(awaiting_first_scan) + ".mp3", "mp3");
+    db_object *created = zm_test::make_object(
+        {{DB_PROP_RES, song}, {DB_PROP_DC_TITLE, "Upload"}, {DB_PROP_UPNP_CLASS, "object.item.audioItem.musicTrack"}});
+    ASSERT_EQ(upnp_database_item_add_or_update(song.c_str(), created), 0);
+    db_object_release(created);
+    std::string record = stored_prop(song, DB_PROP_ID), unread = stored_prop(song, DB_PROP_DURATION);
+    upnp_database_location_set_initial_scan_required(id, awaiting_first_scan);
+    hooks.add_dir_entry(song.c_str(), 'A', 0, id);
+    dbx_queue_flush();
+    EXPECT_EQ(stored_prop(song, DB_PROP_DURATION), unread) << "the walk's shortcut leaves the stored item as it is";
+    hooks.read_dir_entry(song.c_str(), 'A', id);
+    dbx_queue_flush();
+    EXPECT_NE(stored_prop(song, DB_PROP_DURATION), unread);
+    EXPECT_EQ(stored_prop(song, DB_PROP_SIZE), std::to_string(MediaKit::get().bytes("mp3").size()));
+    EXPECT_EQ(stored_prop(song, DB_PROP_ID), record);
+  }
+}
+
 TEST_F(ScannerTest, MaxItemsLeavesFurtherFilesOut) {
   std::string share = media_.file("share");
   int32_t id = locations({"+A|" + share})[0];

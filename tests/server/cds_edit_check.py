@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Drives the changing ContentDirectory actions of a running media server.
+
+usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watched]
+
+CreateObject with uploads by POST, hostile titles, DestroyObject,
+UpdateObject, a user playlist with CreateReference, the capability actions
+and ImportResource (from IMPORT_URL, which the server may fetch, and from
+LOOPBACK_URL, which it must refuse). Every answer is parsed with a real XML
+parser. Prints one line per problem and "OK" at the end when there was none.
+
+With "watched" it runs the shorter walk for a server whose upload folder is
+watched: uploads, a cut upload tried again, and a wait past the watch's
+delay, after which the objects still answer under the ids CreateObject gave.
+"""
+import http.client
+import os
+import sys
+import time
+import urllib.parse
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
+
+NS = {
+    "didl": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/",
+    "dc": "http://purl.org/dc/elements/1.1/",
+    "upnp": "urn:schemas-upnp-org:metadata-1-0/upnp/",
+}
+problems = []
+PORT = int(sys.argv[1])
+UPLOAD = sys.argv[2]
+MP3 = open(sys.argv[3], "rb").read()
+IMPORT_URL = sys.argv[4]
+LOOPBACK_URL = sys.argv[5]
+
+
+def check(condition, what):
+    if not condition:
+        problems.append(what)
+    return condition
+
+
+def soap(action, args):
+    body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:%s xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">%s</u:%s></s:Body></s:Envelope>' %
+            (action, "".join("<%s>%s</%s>" % (k, escape(str(v)), k) for k, v in args), action))
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    c.request("POST", "/ContentDirectory/Control", body.encode("utf-8"), {
+        "Content-Type": 'text/xml; charset="utf-8"',
+        "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#%s"' % action,
+    })
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    values = {}
+    try:
+        for e in ET.fromstring(data).iter():
+            values[e.tag.split("}")[-1]] = e.text or ""
+    except ET.ParseError as error:
+        problems.append("%s: answer does not parse (%s): %r" % (action, error, data[:300]))
+    return r.status, values
+
+
+def fault_code(values):
+    return int(values.get("errorCode", "0") or 0)
+
+
+def item_elements(title, cls="object.item.audioItem.musicTrack", protocol="http-get:*:audio/mpeg:*", extra=""):
+    return ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+            'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
+            '<item id="" parentID="DLNA.ORG_AnyContainer" restricted="0"><dc:title>%s</dc:title>'
+            '<upnp:class>%s</upnp:class><upnp:artist>Band</upnp:artist>%s<res protocolInfo="%s"></res></item>'
+            '</DIDL-Lite>' % (escape(title), cls, extra, protocol))
+
+
+def create(title, **kw):
+    status, values = soap("CreateObject", [("ContainerID", "DLNA.ORG_AnyContainer"),
+                                           ("Elements", item_elements(title, **kw))])
+    if status != 200:
+        return status, values, None, None
+    didl = ET.fromstring(values["Result"].encode("utf-8"))
+    res = didl.find(".//didl:res", NS)
+    return status, values, values["ObjectID"], res.get("importUri") if res is not None else None
+
+
+def post(uri, data, headers=None, method="POST"):
+    u = urllib.parse.urlparse(uri)
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    headers = dict(headers or {"Content-Type": "audio/mpeg"})
+    if method == "POST":
+        # The server takes uploads announced this way only.
+        headers["Expect"] = "100-continue"
+    c.request(method, u.path, data, headers)
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
+
+
+def metadata(object_id):
+    status, values = soap("Browse", [("ObjectID", object_id), ("BrowseFlag", "BrowseMetadata"), ("Filter", "*"),
+                                     ("StartingIndex", 0), ("RequestedCount", 0), ("SortCriteria", "")])
+    if status != 200:
+        return status, None
+    return status, ET.fromstring(values["Result"].encode("utf-8"))
+
+
+def text_of(didl, path):
+    e = didl.find(path, NS) if didl is not None else None
+    return e.text if e is not None else None
+
+
+def uploads():
+    return sorted(os.listdir(UPLOAD))
+
+
+def main():
+    outside_before = sorted(os.listdir(os.path.dirname(UPLOAD.rstrip("/"))))
+
+    # An upload: the empty file first, then the content by POST.
+    status, values, song, import_uri = create("Song")
+    if not check(status == 200 and song and import_uri, "CreateObject: %s %r" % (status, values)):
+        return
+    check("/createobject/O" + song in import_uri, "import URI %s for %s" % (import_uri, song))
+    check(uploads() == ["Song.mp3"], "files after CreateObject: %r" % uploads())
+    check(post(import_uri, MP3, {"Content-Type": "audio/mpeg", "Content-Range": "bytes 0-1/2"}) == 406,
+          "Content-Range is refused")
+    check(post(import_uri, None, method="GET") == 404, "GET on the import URI")
+    check(post(import_uri, MP3) == 200, "POST of the content")
+    check(open(os.path.join(UPLOAD, "Song.mp3"), "rb").read() == MP3, "the file holds the content")
+    status, didl = metadata(song)
+    check(status == 200 and text_of(didl, ".//dc:title") == "Song" and text_of(didl, ".//upnp:artist") == "Band",
+          "Browse of the upload: %s %s" % (status, ET.tostring(didl) if didl is not None else None))
+    res = didl.find(".//didl:res", NS) if didl is not None else None
+    check(res is None or res.get("importUri") is None, "the import URI is gone after the upload")
+    # The posted file was parsed: the item carries what the scanner read.
+    check(res is not None and res.get("size") == str(len(MP3)) and (res.get("duration") or "").startswith("0:00:0"),
+          "parsed metadata of the upload: %r" % (res.attrib if res is not None else None))
+
+    # The same title again gets a numbered name.
+    status, values, second, second_uri = create("Song")
+    check(status == 200 and "Song(01).mp3" in uploads(), "duplicate name: %r" % uploads())
+
+    # Hostile titles stay inside the upload folder.
+    for title in ["../../evil", "/etc/passwd", "a\"b'c", ".hidden", "..", "x/../../y"]:
+        status, values, oid, uri = create(title)
+        check(status == 200, "CreateObject %r: %s %r" % (title, status, values))
+    names = uploads()
+    check(all(not n.startswith(".") and "/" not in n for n in names), "hostile names: %r" % names)
+    check(len(names) == 8, "one file per upload: %r" % names)
+    check(sorted(os.listdir(os.path.dirname(UPLOAD.rstrip("/")))) == outside_before,
+          "nothing written beside the upload folder")
+
+    # Refused requests.
+    status, values = soap("CreateObject", [("ContainerID", "0"), ("Elements", item_elements("Root"))])
+    check(status != 200 and fault_code(values) == 712, "CreateObject below the root: %s %r" % (status, values))
+    status, values = soap("CreateObject", [("ContainerID", "DLNA.ORG_AnyContainer"),
+                                           ("Elements", item_elements("D", extra="<dc:date>2009/01/01</dc:date>"))])
+    check(fault_code(values) == 712, "a date with slashes: %r" % values)
+
+    # UpdateObject changes a title and deletes a property.
+    status, values = soap("UpdateObject", [("ObjectID", second),
+                                           ("CurrentTagValue", "<dc:title>Song</dc:title>"),
+                                           ("NewTagValue", "<dc:title>New</dc:title>")])
+    check(status == 200, "UpdateObject of the title: %s %r" % (status, values))
+    status, didl = metadata(second)
+    check(text_of(didl, ".//dc:title") == "New", "title after UpdateObject")
+    status, values = soap("UpdateObject", [("ObjectID", second),
+                                           ("CurrentTagValue", "<upnp:artist>Band</upnp:artist>"),
+                                           ("NewTagValue", "<upnp:artist></upnp:artist>")])
+    check(status == 200, "UpdateObject deleting the artist: %s %r" % (status, values))
+    status, didl = metadata(second)
+    check(text_of(didl, ".//upnp:artist") in (None, "Unknown"), "artist after deleting it: %r" %
+          (ET.tostring(didl) if didl is not None else None))
+    status, values = soap("UpdateObject", [("ObjectID", second), ("CurrentTagValue", ""), ("NewTagValue", "")])
+    check(fault_code(values) == 712, "UpdateObject without a tag: %r" % values)
+
+    # A user playlist and references into it.
+    playlist = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+                'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
+                '<container id="" parentID="" restricted="0"><dc:title>Mix</dc:title>'
+                '<upnp:class>object.container.playlistContainer</upnp:class></container></DIDL-Lite>')
+    status, values = soap("CreateObject", [("ContainerID", "music/playlists"), ("Elements", playlist)])
+    if check(status == 200, "CreateObject of a playlist: %s %r" % (status, values)):
+        mix = values["ObjectID"]
+        for position, item in enumerate([song, second]):
+            status, values = soap("CreateReference", [("ContainerID", mix), ("ObjectID", item)])
+            record = item.rsplit("I", 1)[-1].rsplit("R", 1)[-1]
+            check(status == 200 and values.get("NewID") == "%sP%dR%s" % (mix, position, record),
+                  "CreateReference %d: %s %r" % (position, status, values))
+        entry = "%sP0R%s" % (mix, song.rsplit("I", 1)[-1])
+        status, values = soap("DestroyObject", [("ObjectID", entry)])
+        check(status == 200, "DestroyObject of a playlist entry: %s %r" % (status, values))
+        # Only the entry goes; the uploaded track it pointed at stays.
+        status, didl = metadata(song)
+        check(status == 200 and "Song.mp3" in uploads(), "the track outlives its playlist entry: %s %r" %
+              (status, uploads()))
+        status, children = soap("Browse", [("ObjectID", mix), ("BrowseFlag", "BrowseDirectChildren"),
+                                           ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 0),
+                                           ("SortCriteria", "")])
+        check(children.get("TotalMatches") == "1", "entries left in the playlist: %r" % children)
+        status, values = soap("DestroyObject", [("ObjectID", mix)])
+        check(status == 200, "DestroyObject of the user playlist: %s %r" % (status, values))
+        status, didl = metadata(mix)
+        check(status != 200, "the user playlist is gone: %s" % status)
+    status, values = soap("CreateReference", [("ContainerID", "0"), ("ObjectID", song)])
+    check(fault_code(values) == 713, "CreateReference outside a playlist: %r" % values)
+
+    # The capability actions.
+    status, values = soap("GetSearchCapabilities", [])
+    check(status == 200 and "dc:title" in values.get("SearchCaps", ""), "SearchCaps %r" % values)
+    status, values = soap("GetSortCapabilities", [])
+    check(status == 200 and values.get("SortCaps", "").startswith("dc:title"), "SortCaps %r" % values)
+    status, values = soap("GetSystemUpdateID", [])
+    check(status == 200 and values.get("Id", "").isdigit(), "SystemUpdateID %r" % values)
+
+    # ImportResource from a server outside this host, and from loopback.
+    status, values, target, target_uri = create("Imported")
+    status, values = soap("ImportResource", [("SourceURI", IMPORT_URL), ("DestinationURI", target_uri)])
+    if check(status == 200 and values.get("TransferID", "").isdigit(), "ImportResource: %s %r" % (status, values)):
+        transfer = values["TransferID"]
+        states = []
+        for _ in range(100):
+            status, values = soap("GetTransferProgress", [("TransferID", transfer)])
+            states.append(values.get("TransferStatus"))
+            if states[-1] != "IN_PROGRESS":
+                break
+            time.sleep(0.1)
+        check(states[-1] == "COMPLETED" and values.get("TransferLength") == "0",
+              "progress of the import: %r %r" % (states, values))
+        check(open(os.path.join(UPLOAD, "Imported.mp3"), "rb").read() == MP3, "the imported file")
+        status, didl = metadata(target)
+        res = didl.find(".//didl:res", NS) if didl is not None else None
+        check(status == 200 and res is not None and res.get("size") == str(len(MP3)) and res.get("importUri") is None,
+              "Browse of the imported object: %s %r" % (status, ET.tostring(didl) if didl is not None else None))
+    status, values, refused, refused_uri = create("Refused")
+    status, values = soap("ImportResource", [("SourceURI", LOOPBACK_URL), ("DestinationURI", refused_uri)])
+    if check(status == 200, "ImportResource from loopback answers: %s %r" % (status, values)):
+        transfer = values["TransferID"]
+        for _ in range(100):
+            status, values = soap("GetTransferProgress", [("TransferID", transfer)])
+            if values.get("TransferStatus") != "IN_PROGRESS":
+                break
+            time.sleep(0.1)
+        check(values.get("TransferStatus") == "ERROR", "loopback source refused: %r" % values)
+        check(os.path.getsize(os.path.join(UPLOAD, "Refused.mp3")) == 0, "nothing fetched from loopback")
+
+    # DestroyObject removes the upload and its file; scanned-style objects
+    # are refused.
+    status, values = soap("DestroyObject", [("ObjectID", song)])
+    check(status == 200, "DestroyObject: %s %r" % (status, values))
+    check("Song.mp3" not in uploads(), "the file is gone: %r" % uploads())
+    status, values = soap("DestroyObject", [("ObjectID", "0")])
+    check(status != 200, "DestroyObject of the root: %s %r" % (status, values))
+
+    # An upload whose client goes away mid-body is refused, and the object
+    # is destroyed once its wait has run out, while Browse keeps answering.
+    status, values, gone, gone_uri = create("Abandoned")
+    u = urllib.parse.urlparse(gone_uri)
+    import socket
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: audio/mpeg\r\n"
+               "Content-Length: 100000\r\n\r\n" % u.path).encode() + MP3[:100])
+    s.close()
+    path = os.path.join(UPLOAD, "Abandoned.mp3")
+    answered = 0
+    for _ in range(50):
+        status, values = soap("Browse", [("ObjectID", "0"), ("BrowseFlag", "BrowseDirectChildren"), ("Filter", "*"),
+                                         ("StartingIndex", 0), ("RequestedCount", 0), ("SortCriteria", "")])
+        answered += status == 200
+        if not os.path.exists(path):
+            break
+        time.sleep(1)
+    check(not os.path.exists(path), "the abandoned upload is destroyed after its wait")
+    check(answered >= 1 and answered == _ + 1, "Browse answered throughout: %d of %d" % (answered, _ + 1))
+
+    print("\n".join(problems + ["OK"]) if not problems else "\n".join(problems))
+
+
+def cut_post(uri, data):
+    u = urllib.parse.urlparse(uri)
+    import socket
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: audio/mpeg\r\n"
+               "Content-Length: %d\r\n\r\n" % (u.path, len(data) * 2)).encode() + data)
+    s.close()
+
+
+def watched():
+    status, values, song, song_uri = create("Song")
+    status, values, retry, retry_uri = create("Retry")
+    if not check(song and retry, "CreateObject: %s %r" % (status, values)):
+        return
+    check(post(song_uri, MP3) == 200, "POST of the content")
+    cut_post(retry_uri, MP3[:100])
+    # Long enough for the scanner to run whatever the cut upload queued.
+    time.sleep(2)
+    check(post(retry_uri, MP3) == 200, "POST again after a cut upload")
+    # Past the watch's delay and the scanner pass after it.
+    time.sleep(8)
+    for oid, title in [(song, "Song"), (retry, "Retry")]:
+        status, didl = metadata(oid)
+        item = didl.find("didl:item", NS) if didl is not None else None
+        res = didl.find(".//didl:res", NS) if didl is not None else None
+        check(status == 200 and item is not None and item.get("id") == oid, "%s answers as %s: %s %r" %
+              (title, oid, status, ET.tostring(didl) if didl is not None else None))
+        check(text_of(didl, ".//dc:title") == title and text_of(didl, ".//upnp:artist") == "Band" and
+              res is not None and res.get("size") == str(len(MP3)),
+              "%s keeps its metadata: %r" % (title, ET.tostring(didl) if didl is not None else None))
+    status, values = soap("DestroyObject", [("ObjectID", song)])
+    check(status == 200 and "Song.mp3" not in uploads(), "DestroyObject: %s %r %r" % (status, values, uploads()))
+    print("\n".join(problems + ["OK"]) if not problems else "\n".join(problems))
+
+
+if __name__ == "__main__":
+    if sys.argv[6:] == ["watched"]:
+        watched()
+    else:
+        main()
