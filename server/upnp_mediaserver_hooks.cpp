@@ -21,6 +21,8 @@
 #include "upnp_friendly_name.h"
 #include "upnp_http_cgi.h"
 #include "upnp_http_file.h"
+#include "upnp_cds_update.h"
+#include "upnp_http_proxyhandler.h"
 #include "upnp_plugins.h"
 #include "upnp_rtsp.h"
 #include "upnp_server.h"
@@ -76,6 +78,15 @@ http_cgi_hooks cgi_hooks() {
 }
 const http_cgi_hooks k_cgi_hooks = cgi_hooks();
 
+// The proxy's one-property update (the advertisement flag of an item) goes
+// to the ContentDirectory's; its item and path lookups keep their defaults.
+upnp_proxy_hooks proxy_hooks() {
+  upnp_proxy_hooks hooks{};
+  hooks.update_object = db_update_object;
+  return hooks;
+}
+const upnp_proxy_hooks k_proxy_hooks = proxy_hooks();
+
 // The online service's keystore path for the plugin launcher: the stand-in
 // path in the data directory until the service is built.
 const upnp_plugins_hooks k_plugins_hooks = {};
@@ -88,6 +99,7 @@ const upnp_rtsp_hooks k_rtsp_hooks = {RTP_create_server_socket, RTP_accept, upnp
 
 void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
+  upnp_proxy_set_hooks(&k_proxy_hooks);
   db_set_albumart_file_check(db_check_albumart_file);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
   HTTP_set_delivery_hooks(&k_delivery_hooks);

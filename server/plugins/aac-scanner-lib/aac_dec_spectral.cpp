@@ -4,7 +4,7 @@
 
 namespace {
 
-// One row per spectral codebook: values per codeword, digit base, value
+// One row for each spectral codebook: values per codeword, digit base, value
 // offset of the signed books, and whether sign bits (and escapes) follow.
 struct codebook_row {
   int32_t dimension;
