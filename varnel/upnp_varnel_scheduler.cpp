@@ -29,7 +29,7 @@
 
 std::atomic<int32_t> g_varnel_running{0};
 std::atomic<int32_t> g_varnel_paused{0};
-std::atomic<int64_t> g_varnel_used_bytes{0};
+varnel_byte_count g_varnel_used_bytes;
 std::atomic<int32_t> g_varnel_max_mb{0};
 std::atomic<int32_t> g_varnel_outstanding{0};
 std::atomic<int32_t> g_varnel_finished{0};

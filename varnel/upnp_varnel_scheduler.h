@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "upnp_thread.h"
@@ -65,8 +66,32 @@ struct varnel_transcode_job {
 extern std::atomic<int32_t> g_varnel_running;
 // Set by the pause command, cleared by unpause.
 extern std::atomic<int32_t> g_varnel_paused;
+// A 64-bit byte count shared between threads. The box's 32-bit MIPS has no
+// lock-free 64-bit atomics (they would need libatomic), so a lock guards it.
+class varnel_byte_count {
+ public:
+  int64_t load() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return value_;
+  }
+  void store(int64_t value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    value_ = value;
+  }
+  int64_t fetch_add(int64_t delta) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int64_t old = value_;
+    value_ += delta;
+    return old;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  int64_t value_ = 0;
+};
+
 // Total bytes below varneldir as the scheduler counts them.
-extern std::atomic<int64_t> g_varnel_used_bytes;
+extern varnel_byte_count g_varnel_used_bytes;
 // The budget in MB, re-read at every status update.
 extern std::atomic<int32_t> g_varnel_max_mb;
 // Items outstanding, finished and in progress, at the last status update.
