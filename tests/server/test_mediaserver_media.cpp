@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -542,6 +543,102 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
       std::string identified =
           zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
       checks.expect(identified == "JPEG 160x120", __LINE__, "identify: " + identified);
+    }
+  });
+}
+
+// MPEG program and transport streams: the DLNA profile and MIME type each
+// is offered with, its resolution and play time as Browse shows them, and
+// the Content-Type its resource is delivered with.
+TEST_F(MediaThroughBrowseTest, MpegStreamsShowTheirProfilesResolutionsAndDurations) {
+  const std::string dvd = k_ff + "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                                 "sine=frequency=440:sample_rate=48000 -t 3 -target pal-dvd -aspect 16:9 ";
+  const std::string hd = k_ff + "-f lavfi -i testsrc=size=1920x1080:rate=30000/1001 -f lavfi -i "
+                                "sine=frequency=440:sample_rate=48000 -t 2 -c:v mpeg2video -b:v 12M -flags "
+                                "+ildct+ilme -aspect 16:9 -c:a ac3 -b:a 384k -f mpegts ";
+  // ultrafast alone would make a Baseline stream; 8x8dct keeps it High.
+  const std::string avc = k_ff + "-f lavfi -i testsrc=size=1920x1080:rate=25 -f lavfi -i "
+                                 "sine=frequency=440:sample_rate=48000 -t 2 -pix_fmt yuv420p -c:v libx264 -preset "
+                                 "ultrafast -profile:v high -level 4.0 -c:a ac3 -b:a 384k -f mpegts ";
+  make({
+      {"Mpeg/dvd448.mpg", dvd},
+      {"Mpeg/dvd640.mpg", dvd + "-b:a 640k"},
+      {"Mpeg/dvdlpcm.vob", dvd + "-c:a pcm_s16be"},
+      {"Mpeg/dvd441.mpg", dvd + "-ar 44100"},
+      {"Mpeg/vcd.mpg", k_ff + "-f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i "
+                              "sine=frequency=440:sample_rate=44100 -t 3 -target pal-vcd"},
+      {"Mpeg/hdiso.ts", hd},
+      {"Mpeg/hdtts.m2ts", hd + "-mpegts_m2ts_mode 1"},
+      {"Mpeg/avc.ts", avc + "-x264-params force-cfr=1:8x8dct=1"},
+  });
+  if (HasFatalFailure()) return;
+  const std::string mpeg = "http-get:*:video/mpeg:";
+  const std::string movie = "object.item.videoItem.movie";
+  const struct {
+    int line;
+    const char *title, *file;
+    std::string info;     // the protocolInfo begins so
+    const char *profile;  // DLNA.ORG_PN, or null for none
+    const char *mime;
+  } rows[] = {
+      {__LINE__, "dvd448", "Mpeg/dvd448.mpg", mpeg, "MPEG_PS_PAL", "video/mpeg"},
+      {__LINE__, "dvd640", "Mpeg/dvd640.mpg", mpeg, "MPEG_PS_PAL_XAC3", "video/mpeg"},
+      {__LINE__, "dvdlpcm", "Mpeg/dvdlpcm.vob", mpeg, "MPEG_PS_PAL", "video/mpeg"},
+      {__LINE__, "dvd441", "Mpeg/dvd441.mpg", mpeg, nullptr, "video/mpeg"},
+      {__LINE__, "vcd", "Mpeg/vcd.mpg", mpeg, "MPEG1", "video/mpeg"},
+      {__LINE__, "hdiso", "Mpeg/hdiso.ts", mpeg, "MPEG_TS_HD_NA_ISO", "video/mpeg"},
+      {__LINE__, "hdtts", "Mpeg/hdtts.m2ts", "http-get:*:video/vnd.dlna.mpeg-tts:", "MPEG_TS_HD_NA_T",
+       "video/vnd.dlna.mpeg-tts"},
+      {__LINE__, "avc", "Mpeg/avc.ts", mpeg, "AVC_TS_HD_50_AC3_ISO", "video/mpeg"},
+  };
+  std::vector<std::string> files, titles;
+  for (const auto &r : rows) {
+    files.push_back(r.file);
+    titles.push_back(r.title);
+  }
+  std::string share = share_;
+  serve(files, {}, [&](zm_test::Checks &checks) {
+    std::string raw;
+    std::map<std::string, Fields> seen = browse_items(titles, &raw);
+    for (const auto &r : rows) {
+      auto it = seen.find(r.title);
+      checks.expect(it != seen.end(), r.line, std::string("Browse lists ") + r.title + "\n" + raw.substr(0, 2000));
+      if (it == seen.end()) continue;
+      const Fields &f = it->second;
+      std::string info = value(f, "res@protocolInfo");
+      checks.expect(value(f, "upnp:class") == movie, r.line, std::string(r.title) + ": class" + describe(f));
+      checks.expect(info.rfind(r.info, 0) == 0, r.line, std::string(r.title) + ": protocolInfo " + info);
+      if (r.profile)
+        checks.expect(info.find(std::string("DLNA.ORG_PN=") + r.profile + ";") != std::string::npos, r.line,
+                      std::string(r.title) + ": protocolInfo " + info + " names " + r.profile);
+      else
+        checks.expect(info.find("DLNA.ORG_PN=") == std::string::npos, r.line,
+                      std::string(r.title) + ": protocolInfo " + info + " names no profile");
+      std::string path = share + "/" + r.file;
+      // ffprobe repeats the stream once per program of a transport stream.
+      int width = 0, height = 0;
+      sscanf(zm_test::command_output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height", "-of", "default=nw=1:nk=1", path},
+                                     4096, 30)
+                 .c_str(),
+             "%d %d", &width, &height);
+      std::string size = std::to_string(width) + "x" + std::to_string(height);
+      checks.expect(value(f, "res@resolution") == size, r.line,
+                    std::string(r.title) + ": resolution " + value(f, "res@resolution") + ", ffprobe " + size);
+      // H:MM:SS.mmm against ffprobe's play time, within half a second.
+      std::string shown = value(f, "res@duration");
+      int hours = 0, minutes = 0;
+      double seconds = -1;
+      bool parsed = sscanf(shown.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) == 3;
+      double probed = atof(probe(path, "format=duration").c_str());
+      checks.expect(parsed && probed > 1 && std::abs(hours * 3600 + minutes * 60 + seconds - probed) <= 0.5, r.line,
+                    std::string(r.title) + ": duration " + shown + ", ffprobe " + std::to_string(probed));
+      // The resource is delivered as what protocolInfo announces.
+      std::string answer = get(url_path(value(f, "res")), "Range: bytes=0-187\r\n");
+      std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+      checks.expect(answer.rfind("HTTP/1.1 206", 0) == 0 &&
+                        head.find(std::string("\r\nContent-Type: ") + r.mime + "\r\n") != std::string::npos,
+                    r.line, std::string(r.title) + ": delivered with " + head);
     }
   });
 }
