@@ -76,6 +76,7 @@ const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1] = {
     {UPNP_INI_DISABLELOCALSSDP, "disablelocalssdp", 0, 0},
     {UPNP_INI_ADSERVICEUSER, "adserviceuser", 0, 0},
     {UPNP_INI_ADSERVICEPASSWORD, "adservicepassword", 0, 0},
+    {UPNP_INI_UPLOADMAXSIZE, "uploadmaxsize", 0, 0},
     {UPNP_INI_NO_KEY, nullptr, 0, 0},
 };
 
@@ -112,6 +113,7 @@ struct ini_default {
 const ini_default k_defaults[] = {
     {UPNP_INI_ADSERVICEUSER, "tawnrig", false},
     {UPNP_INI_ADSERVICEPASSWORD, "tawnrig", false},
+    {UPNP_INI_UPLOADMAXSIZE, "4096", false},
     {UPNP_INI_LANGUAGE, "en", false},
     {UPNP_INI_FOLLOWLINKS, "1", false},
     {UPNP_INI_CLIENTAUTOENABLE, "1", false},

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-// Key ids of the settings table. Id 5 has no row; 53 means "no such key".
+// Key ids of the settings table. Id 5 has no row; UPNP_INI_NO_KEY means "no such key".
 enum upnp_ini_property_key : int32_t {
   UPNP_INI_ACCESSUSER = 0,
   UPNP_INI_ACCESSPWD = 1,
@@ -77,11 +77,14 @@ enum upnp_ini_property_key : int32_t {
   // advertisement server.
   UPNP_INI_ADSERVICEUSER = 53,
   UPNP_INI_ADSERVICEPASSWORD = 54,
-  UPNP_INI_NO_KEY = 55,
+  // Largest upload or imported resource in megabytes; 0 leaves only the
+  // free-space bound.
+  UPNP_INI_UPLOADMAXSIZE = 55,
+  UPNP_INI_NO_KEY = 56,
 };
 
 // Rows of the settings table, and the size of the store's path texts.
-constexpr int32_t UPNP_INI_ROW_COUNT = 54;
+constexpr int32_t UPNP_INI_ROW_COUNT = 55;
 constexpr int32_t UPNP_INI_PATH_MAX = 1023;
 // Content directory entries completed with contentbase that are kept.
 constexpr int32_t UPNP_INI_COMPLETED_DIRS = 25;

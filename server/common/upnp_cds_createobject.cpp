@@ -489,6 +489,14 @@ int64_t upnp_cds_upload_room(const char *folder) noexcept {
   return bytes > 0 ? bytes : 0;
 }
 
+int64_t upnp_cds_upload_limit(const char *folder) noexcept {
+  int64_t room = upnp_cds_upload_room(folder);
+  int64_t megabytes = upnp_ini_file_getInt(UPNP_INI_UPLOADMAXSIZE);
+  if (megabytes <= 0) return room;
+  int64_t most = megabytes * 1024 * 1024;
+  return most < room ? most : room;
+}
+
 int upnp_cds_createobject_now(HTTP_request *request, const char *container_id, const char *elements,
                               upnp_string **answer) noexcept {
   if (answer) *answer = nullptr;
@@ -622,17 +630,17 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   struct timeval limit = {30, 500000};
   setsockopt(request->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(request->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  int64_t room = upnp_cds_upload_room(folder.get());
+  int64_t most = upnp_cds_upload_limit(folder.get());
   int64_t announced = HTTP_parse_header_size(request->header);
   bool received = false;
   if (header_has(request->header, "application/x-dtcp1")) {
     received = false;
-  } else if (announced > room) {
+  } else if (announced > most) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM: HTTP_get_create_object_file: %lld bytes announced, only %lld free for %s",
-             static_cast<long long>(announced), static_cast<long long>(room), target.c_str());
+             "LOG_SYSTEM: HTTP_get_create_object_file: %lld bytes announced, at most %lld taken for %s",
+             static_cast<long long>(announced), static_cast<long long>(most), target.c_str());
   } else {
-    received = HTTP_receive_file(request->socket, request->header, target.c_str(), room) == 1;
+    received = HTTP_receive_file(request->socket, request->header, target.c_str(), most) == 1;
   }
   if (!received) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: failed to receive file %s. ",

@@ -58,3 +58,8 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept;
 // Room an upload may take in the folder: the free space of its file
 // system less a reserve that keeps the catalogue writable; 0 when unknown.
 int64_t upnp_cds_upload_room(const char *folder) noexcept;
+
+// Most bytes one upload or import may bring into the folder: its room,
+// and no more than the uploadmaxsize setting (megabytes) when that is
+// above 0.
+int64_t upnp_cds_upload_limit(const char *folder) noexcept;

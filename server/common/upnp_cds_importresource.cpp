@@ -246,7 +246,7 @@ bool transfer(const worker_argument &arg) {
     refused("ImportResource", record, state, path.get(), location);
     return false;
   }
-  int64_t room = upnp_cds_upload_room(folder.get());
+  int64_t room = upnp_cds_upload_limit(folder.get());
   int64_t limit = room < UPNP_CDS_IMPORT_MAX_BYTES ? room : UPNP_CDS_IMPORT_MAX_BYTES;
   bool received = false;
   {

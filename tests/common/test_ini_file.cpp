@@ -137,6 +137,7 @@ TEST_F(IniStore, StartsWithBuiltInDefaultsAndDerivedDirectories) {
       {__LINE__, UPNP_INI_STREAMBUFFER, "16384"},
       {__LINE__, UPNP_INI_ADSERVICEUSER, "tawnrig"},
       {__LINE__, UPNP_INI_ADSERVICEPASSWORD, "tawnrig"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "4096"},
       {__LINE__, UPNP_INI_PLATFORM, "mipsel_gcc344_glibc239_eabi_softfloat_oem"},
       {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations,Sampler"},
       {__LINE__, UPNP_INI_AUTOTREE, "3"},

@@ -6,8 +6,10 @@ usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watch
 CreateObject with uploads by POST, hostile titles, DestroyObject,
 UpdateObject, a user playlist with CreateReference, the capability actions
 and ImportResource (from IMPORT_URL, which the server may fetch, and from
-LOOPBACK_URL, which it must refuse). Every answer is parsed with a real XML
-parser. Prints one line per problem and "OK" at the end when there was none.
+LOOPBACK_URL, which it must refuse). The server takes uploads of at most
+one megabyte (uploadmaxsize 1): a larger upload, and a larger import from
+big.mp3 beside IMPORT_URL, are refused and leave the object's file empty.
+Every answer is parsed with a real XML parser. Prints one line per problem and "OK" at the end when there was none.
 
 With "watched" it runs the shorter walk for a server whose upload folder is
 watched: uploads, a cut upload tried again, and a wait past the watch's
@@ -98,6 +100,40 @@ def post(uri, data, headers=None, method="POST"):
     return r.status
 
 
+def refused_upload(uri, framing, first):
+    """Announces a body, sends only `first` of it and returns the status of
+    the final answer (None when none came)."""
+    u = urllib.parse.urlparse(uri)
+    import socket
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: audio/mpeg\r\n"
+               "%s\r\n\r\n" % (u.path, framing)).encode())
+    data = b""
+    sent = False
+    status = None
+    try:
+        for _ in range(100):
+            piece = s.recv(4096)
+            if not piece:
+                break
+            data += piece
+            while b"\r\n\r\n" in data:
+                head, data = data.split(b"\r\n\r\n", 1)
+                code = int(head.split(b" ")[1])
+                if code != 100:
+                    status = code
+                    break
+                if not sent:
+                    s.sendall(first)
+                    sent = True
+            if status is not None:
+                break
+    except OSError:
+        pass
+    s.close()
+    return status
+
+
 def metadata(object_id):
     status, values = soap("Browse", [("ObjectID", object_id), ("BrowseFlag", "BrowseMetadata"), ("Filter", "*"),
                                      ("StartingIndex", 0), ("RequestedCount", 0), ("SortCriteria", "")])
@@ -137,6 +173,23 @@ def main():
     # The posted file was parsed: the item carries what the scanner read.
     check(res is not None and res.get("size") == str(len(MP3)) and (res.get("duration") or "").startswith("0:00:0"),
           "parsed metadata of the upload: %r" % (res.attrib if res is not None else None))
+
+    # Above the size setting an upload is refused, whether its length is
+    # announced or its chunks would pass it, and the file stays empty; the
+    # object still takes a small upload after that.
+    status, values, big, big_uri = create("Big")
+    if check(status == 200 and big_uri, "CreateObject of Big: %s %r" % (status, values)):
+        big_file = os.path.join(UPLOAD, "Big.mp3")
+        for framing, first in [("Content-Length: %d" % (2 << 20), b""),
+                               ("Transfer-Encoding: chunked", b"%x\r\n" % (2 << 20))]:
+            status = refused_upload(big_uri, framing, first)
+            check(status == 501, "upload past the size setting (%s): %s" % (framing, status))
+            check(os.path.getsize(big_file) == 0, "the refused upload left %d bytes (%s)" %
+                  (os.path.getsize(big_file), framing))
+        check(post(big_uri, MP3) == 200 and open(big_file, "rb").read() == MP3,
+              "a small upload after the refused ones")
+        status, values = soap("DestroyObject", [("ObjectID", big)])
+        check(status == 200 and "Big.mp3" not in uploads(), "DestroyObject of Big: %s %r" % (status, values))
 
     # The same title again gets a numbered name.
     status, values, second, second_uri = create("Song")
@@ -234,6 +287,20 @@ def main():
         res = didl.find(".//didl:res", NS) if didl is not None else None
         check(status == 200 and res is not None and res.get("size") == str(len(MP3)) and res.get("importUri") is None,
               "Browse of the imported object: %s %r" % (status, ET.tostring(didl) if didl is not None else None))
+    # An import larger than the size setting ends in ERROR with nothing kept.
+    status, values, large, large_uri = create("Large")
+    status, values = soap("ImportResource", [("SourceURI", IMPORT_URL.rsplit("/", 1)[0] + "/big.mp3"),
+                                             ("DestinationURI", large_uri)])
+    if check(status == 200 and values.get("TransferID", "").isdigit(), "ImportResource of big.mp3: %s %r" %
+             (status, values)):
+        transfer = values["TransferID"]
+        for _ in range(100):
+            status, values = soap("GetTransferProgress", [("TransferID", transfer)])
+            if values.get("TransferStatus") != "IN_PROGRESS":
+                break
+            time.sleep(0.1)
+        check(values.get("TransferStatus") == "ERROR", "import past the size setting: %r" % values)
+        check(os.path.getsize(os.path.join(UPLOAD, "Large.mp3")) == 0, "nothing kept of the large import")
     status, values, refused, refused_uri = create("Refused")
     status, values = soap("ImportResource", [("SourceURI", LOOPBACK_URL), ("DestinationURI", refused_uri)])
     if check(status == 200, "ImportResource from loopback answers: %s %r" % (status, values)):

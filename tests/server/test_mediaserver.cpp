@@ -1175,7 +1175,8 @@ pid_t serve_in_second_namespace(const std::string &folder) {
 // The changing actions of the running server: uploads by CreateObject and
 // POST with hostile titles, UpdateObject, a user playlist with references,
 // the capability actions, ImportResource from a server in a second network
-// namespace (and refused from loopback), DestroyObject.
+// namespace (and refused from loopback), DestroyObject; uploads and imports
+// past the size setting (one megabyte here) are refused.
 TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
   if (!zm_test::run_command({"python3", "-c", "import http.server"}, 20))
     GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
@@ -1189,6 +1190,8 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
                              "-c:a", "libmp3lame", "-b:a", "64k", mp3},
                             60))
     GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh installs it)";
+  // An import source twice the server's size setting.
+  zm_test::write_file(served + "/big.mp3", std::string(2 << 20, '\x55'));
   std::string out = media.file("out");
   std::string check_out;
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
@@ -1196,7 +1199,7 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
     pid_t web = serve_in_second_namespace(served);
     if (web < 0) return "SKIP: no second network namespace with a veth pair here";
     pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-uploadmusicdir",
-                              upload, "-scantime", "0", "stdout", "-v", "1"},
+                              upload, "-scantime", "0", "-uploadmaxsize", "1", "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
     check_out = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py",
