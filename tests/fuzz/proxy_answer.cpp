@@ -4,6 +4,7 @@
 // candidate URLs of playlists and redirects, the redirect join, and the
 // video-page id and advertisement request builders.
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +24,11 @@ namespace {
 constexpr size_t k_max_input = 65536;
 constexpr int64_t k_body_limit = 8192;
 
-// A URL handed on must be one line of bounded length starting "http://".
+// A URL handed on must be one line of bounded length starting "http://"
+// (the scheme in any letter case).
 void check_url(const char *url) {
   size_t n = strlen(url);
-  if (n == 0 || n > PROXY_TEXT_MAX || strncmp(url, "http://", 7) != 0) __builtin_trap();
+  if (n == 0 || n > PROXY_TEXT_MAX || strncasecmp(url, "http://", 7) != 0) __builtin_trap();
   for (size_t i = 0; i < n; ++i)
     if (static_cast<unsigned char>(url[i]) < ' ') __builtin_trap();
 }

@@ -1,6 +1,7 @@
 // Sample tables, codec detection, movie fragments and the AAC refinement of
 // the MP4 parser.
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -261,7 +262,10 @@ void mp4_parse_stsz(upnp_buffered_file *file, const mp4_box_header *header, int6
   int64_t total = 0;
   uint32_t first = 0;
   if (sample_size != 0) {
-    total = static_cast<int64_t>(sample_size) * count;
+    // Two 32-bit factors fit an unsigned 64-bit product; a table that
+    // claims more than a signed total can hold is capped.
+    uint64_t product = static_cast<uint64_t>(sample_size) * count;
+    total = product > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(product);
     first = sample_size;
   } else {
     uint32_t fits = (state->payload_size - 12) / 4;
