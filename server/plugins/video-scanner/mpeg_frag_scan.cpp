@@ -242,6 +242,9 @@ int32_t MpegScanFrags(const char *path, MpegFrag **list) noexcept {
   }
   g_ctx.previous_pack = g_ctx.file_size;
   MpegAddFrag(0, 0);
+  // Fewer than 10 bytes after the last cut make no fragment of their own:
+  // the last fragment takes them, so the list still reaches the file's end.
+  if (g_ctx.tail) g_ctx.tail->end = g_ctx.file_size;
   upnp_free_impl(g_ctx.buffer);
   g_ctx.buffer = nullptr;
   upnp_file_close(g_ctx.file);
