@@ -576,6 +576,20 @@ void refused_session(const char *when, uint32_t record, cds_action_state state, 
 
 }  // namespace
 
+void upnp_cds_drop_import_uris(uint32_t record, const char *object_id) noexcept {
+  db_object *stored = nullptr, *user = nullptr;
+  upnp_database_item_get_by_record2(static_cast<int32_t>(record), &stored, &user);
+  stored = db_object_remove_prop(db_object_remove_prop(stored, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
+  user = db_object_remove_prop(db_object_remove_prop(user, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
+  upnp_database_item_update_by_record2(static_cast<int32_t>(record), stored, user);
+  db_object_release(stored);
+  db_object_release(user);
+  // The views keep their own copy of the object: it drops the import
+  // addresses through the one-property update that refreshes them.
+  db_update_object(object_id, "ifoimportUri", nullptr, "", -1);
+  db_update_object(object_id, "importUri", nullptr, "", -1);
+}
+
 int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   if (!request) return 1;
   if (request->method != HTTP_METHOD_POST) return HTTP_send_file_not_found(request);
@@ -661,17 +675,7 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     return 1;
   }
   if (ifo) return send_status(request, 200);
-  db_object *stored = nullptr, *user = nullptr;
-  upnp_database_item_get_by_record2(static_cast<int32_t>(record), &stored, &user);
-  stored = db_object_remove_prop(db_object_remove_prop(stored, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
-  user = db_object_remove_prop(db_object_remove_prop(user, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
-  upnp_database_item_update_by_record2(static_cast<int32_t>(record), stored, user);
-  db_object_release(stored);
-  db_object_release(user);
-  // The views keep their own copy of the object: it drops the import
-  // addresses through the one-property update that refreshes them.
-  db_update_object(object_key.c_str(), "ifoimportUri", nullptr, "", -1);
-  db_update_object(object_key.c_str(), "importUri", nullptr, "", -1);
+  upnp_cds_drop_import_uris(record, object_key.c_str());
   if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
     refused_session("DB update", record, state, path.get(), location);
     return send_status(request, 501);

@@ -55,6 +55,11 @@ std::string upnp_cds_upload_file_name(const char *title);
 // by POST. Returns the send result (0 keeps the connection).
 int HTTP_get_create_object_file(HTTP_request *request) noexcept;
 
+// Once an upload or import has delivered the content of object_id (its
+// catalogue record), drops its import addresses from the stored item, the
+// user's properties and the views.
+void upnp_cds_drop_import_uris(uint32_t record, const char *object_id) noexcept;
+
 // Room an upload may take in the folder: the free space of its file
 // system less a reserve that keeps the catalogue writable; 0 when unknown.
 int64_t upnp_cds_upload_room(const char *folder) noexcept;

@@ -284,17 +284,7 @@ bool transfer(const worker_argument &arg) {
     }
     return false;
   }
-  db_object *scanned = nullptr, *user = nullptr;
-  upnp_database_item_get_by_record2(static_cast<int32_t>(record), &scanned, &user);
-  scanned = db_object_remove_prop(db_object_remove_prop(scanned, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
-  user = db_object_remove_prop(db_object_remove_prop(user, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
-  upnp_database_item_update_by_record2(static_cast<int32_t>(record), scanned, user);
-  db_object_release(scanned);
-  db_object_release(user);
-  // The views keep their own copy of the object: it drops the import
-  // addresses through the one-property update that refreshes them.
-  db_update_object(id.c_str(), "ifoimportUri", nullptr, "", -1);
-  db_update_object(id.c_str(), "importUri", nullptr, "", -1);
+  upnp_cds_drop_import_uris(record, id.c_str());
   if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
     refused("DB update", record, state, path.get(), location);
     return false;
