@@ -10,7 +10,7 @@ if [ "$what" = run ] || [ "$what" = test ]; then
 fi
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-             iproute2 python3 ffmpeg curl imagemagick sox dvdauthor libnet-upnp-perl
+             iproute2 python3 ffmpeg curl imagemagick sox libsox-fmt-mp3 dvdauthor libnet-upnp-perl
              libimage-exiftool-perl)
 fi
 if [ "$what" = bench ]; then
