@@ -263,8 +263,12 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
         EXPECT_EQ(be16(&datagram[2]), 6);
         EXPECT_EQ(be32(&datagram[4]), static_cast<uint32_t>(session));
         const uint32_t sent = be32(&datagram[20]);
-        EXPECT_LE(sent, packets.size());
-        EXPECT_GE(sent + 2, packets.size());
+        // Under load more packets may follow the report before it is read;
+        // the report counts up to the packet that carries its timestamp.
+        ASSERT_GE(sent, 1u);
+        ASSERT_LE(sent, packets.size());
+        ASSERT_GE(packets[sent - 1].size(), 12u);
+        EXPECT_EQ(be32(&packets[sent - 1][4]), be32(&datagram[16]));
         EXPECT_EQ(be32(&datagram[24]), sent * 1400);
         EXPECT_EQ(be32(&datagram[16]), (sent - 1) * 350);
         reports.push_back(Clock::now());
