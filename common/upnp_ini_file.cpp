@@ -208,6 +208,7 @@ std::atomic<int> g_startup{1};
 std::atomic<int> g_restart_pending{0};
 std::atomic<int> g_ini_charset_utf16{1};
 std::atomic<int32_t> g_program{UPNP_INI_PROGRAM_MEDIASERVER};
+std::atomic<uint32_t> g_settings_generation{0};
 
 CriticalSection g_ini_Section;
 std::atomic<bool> g_ini_section_exists{false};
@@ -498,6 +499,7 @@ int ini_set(int32_t key, const char *value, bool user_change) {
   // Completed content directories depend on both settings.
   if (key == UPNP_INI_CONTENTDIR || key == UPNP_INI_CONTENTBASE) clear_completed_dirs();
   g_values[key].store(fresh, std::memory_order_release);
+  upnp_settings_changed();
   retire(old);
   if (key == UPNP_INI_DBDIR && is_media_server()) upnp_ini_file__set_temp_base(fresh ? fresh->text : nullptr);
   if (storing && !fresh) return 0;
@@ -817,6 +819,10 @@ const char *upnp_ini_file_get_DATA_Dir() noexcept { return g_data_dir; }
 const char *getIniPath() noexcept { return g_ini_path; }
 
 // ---- Changes ----
+
+uint32_t upnp_settings_generation() noexcept { return g_settings_generation.load(); }
+
+void upnp_settings_changed() noexcept { g_settings_generation.fetch_add(1); }
 
 int upnp_ini_file_setPropertyByKey(int32_t key, const char *value) noexcept {
   return ini_set(key, value, true);

@@ -256,6 +256,15 @@ const char *getIniPath() noexcept;
 // its first control character, which could not survive the ini file.
 int upnp_ini_file_setPropertyByKey(int32_t key, const char *value) noexcept;
 
+// A number that changes whenever a setting, the client profiles or the
+// conversion targets change; what is worked out from settings and kept
+// (rendered answers) is valid while it stays the same.
+uint32_t upnp_settings_generation() noexcept;
+
+// Marks such a change; called by the settings store and by the modules that
+// keep client profiles and conversion targets.
+void upnp_settings_changed() noexcept;
+
 // Rebuilds the item list of a list key from its current value.
 void upnp_ini_file_split_CSV(int32_t key) noexcept;
 

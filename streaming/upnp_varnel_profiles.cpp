@@ -90,6 +90,7 @@ void add_target(const char *const begins[6], const char *const ends[6], int fiel
   }
   target->next = g_transcode_targets;
   g_transcode_targets = target;
+  upnp_settings_changed();
 }
 
 // Builds the text of one name list.
@@ -358,6 +359,7 @@ void upnp_varnel_build_name_lists() noexcept {
   g_common_tr_image_string = join_names("image/");
   g_common_tr_audio_string = join_names("audio/");
   g_common_tr_video_string = join_names("video/");
+  upnp_settings_changed();
 }
 
 void upnp_varnel_init() noexcept {
@@ -379,6 +381,7 @@ void upnp_varnel_release() noexcept {
   for (int32_t i = 0; i < g_installedCGIPROGS; ++i) free_prog(&cgi_progs[i]);
   g_installedCGIPROGS = 0;
   free_name_lists();
+  upnp_settings_changed();
 }
 
 const transcode_target *upnp_varnel_get_target_by_name(const char *name) noexcept {

@@ -231,6 +231,7 @@ void upnp_client_db_release_profiles() noexcept {
   }
   memset(g_patterns, 0, sizeof g_patterns);
   memset(g_mime_rows, 0, sizeof g_mime_rows);
+  upnp_settings_changed();
 }
 
 int32_t upnp_client_db_load_profiles(const char *text, size_t size) noexcept {
@@ -240,7 +241,9 @@ int32_t upnp_client_db_load_profiles(const char *text, size_t size) noexcept {
   // line break; the copy keeps the caller's buffer as it is.
   std::string copy(text, size - 1);
   load_mime_lines(copy.c_str());
-  return load_entries(copy.c_str());
+  int32_t count = load_entries(copy.c_str());
+  upnp_settings_changed();
+  return count;
 }
 
 void upnp_client_db_init() noexcept {
@@ -428,6 +431,7 @@ void upnp_client_db_add_mime_table(const char *extension, const char *mime_type)
   for (upnp_client_db_mime_row &slot : g_mime_rows) {
     if (!slot.mime_type[0]) {
       slot = row;
+      upnp_settings_changed();
       return;
     }
     if (strcmp(slot.mime_type, row.mime_type) == 0 && strcmp(slot.extension, row.extension) == 0) return;

@@ -42,6 +42,11 @@ const char g_strTreeIPodView[] = "ipodlike";
 
 namespace {
 
+std::atomic<uint32_t> g_views_generation{0};
+
+// Marks a change; called with the views lock held, before the change.
+void views_changed() { g_views_generation.fetch_add(1); }
+
 // One container. Its properties (class, title, sort orders, playlist id and
 // whatever the rule gave it) are a compact object; the child and item lists
 // and the counters live beside it, so no address is ever packed into the
@@ -346,24 +351,30 @@ void collect(uint32_t n, const std::string &id, time_t since, uint32_t update_id
   c->update_id = update_id;
 }
 
+// The id under which a record of class cls is shown in container n of id
+// cid at position, and its id in its main container (the refID of the
+// other forms).
+std::string item_id(uint32_t record, const char *cls, uint32_t n, const std::string &cid, uint32_t position,
+                    std::string *main_id) {
+  const char *main = upnp_database_get_main_container_id(cls);
+  *main_id = std::string(main ? main : "0") + 'I' + std::to_string(record);
+  if (main && cid == main) return *main_id;
+  if (number_prop(g_containers[n], DB_PROP_QH_PLAYLIST_CONTAINER_ID))
+    return cid + 'P' + std::to_string(position) + 'R' + std::to_string(record);
+  return cid + 'R' + std::to_string(record);
+}
+
 // The item id forms of a record shown in container n of id cid.
 db_object *item_object(uint32_t record, uint32_t n, const std::string &cid, uint32_t position) {
   db_object *item = upnp_database_object_cache_get_by_index(record);
   if (!item) return nullptr;
-  const char *main = upnp_database_get_main_container_id(db_object_get_prop(item, DB_PROP_UPNP_CLASS));
-  std::string main_id = std::string(main ? main : "0") + 'I' + std::to_string(record);
-  if (main && cid == main) {
-    item = set_text(item, DB_PROP_ID, main_id.c_str());
-  } else {
+  std::string main_id;
+  std::string id = item_id(record, db_object_get_prop(item, DB_PROP_UPNP_CLASS), n, cid, position, &main_id);
+  item = set_text(item, DB_PROP_ID, id.c_str());
+  if (id != main_id) {
     const view_container &c = g_containers[n];
-    std::string id = cid;
-    if (number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID)) {
-      id += 'P' + std::to_string(position) + 'R' + std::to_string(record);
+    if (number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID))
       item = set_number(item, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, position + 1);
-    } else {
-      id += 'R' + std::to_string(record);
-    }
-    item = set_text(item, DB_PROP_ID, id.c_str());
     item = set_text(item, DB_PROP_REF_ID, main_id.c_str());
     if (number_prop(c, DB_PROP_QH_USER_GENERATED_PLAYLIST)) {
       item = set_text(item, DB_PROP_RESTRICTED, "0");
@@ -399,6 +410,7 @@ int views_init() noexcept {
   }
   string_pool_set_guard(&g_views_section);
   views_lock lock(&g_views_section);
+  views_changed();
   init_object_cache();
   upnp_database_check_index_table();
   upnp_database_view_files_init();
@@ -414,6 +426,7 @@ int views_init() noexcept {
 int views_release() noexcept {
   {
     views_lock lock(&g_views_section);
+    views_changed();
     for (view_container &c : g_containers) free_container(c);
     decltype(g_containers)().swap(g_containers);
     upnp_database_view_files_release();
@@ -448,6 +461,7 @@ int views_add_or_update_object(db_object *object, db_object *old) noexcept {
   // Before the views start (and in programs without views) nothing is kept.
   if (!g_locks_ready.load()) return 0;
   views_lock lock(&g_views_section);
+  views_changed();
   if (object) {
     const char *cls = db_object_get_prop(object, DB_PROP_UPNP_CLASS);
     if (cls && !strstr(cls, "container")) upnp_database_object_cache_add_or_update(object);
@@ -461,6 +475,7 @@ int views_remove_object(db_object *object) noexcept {
   if (!db_object_get_prop(object, DB_PROP_DC_TITLE)) return 14;
   if (!g_locks_ready.load()) return 0;
   views_lock lock(&g_views_section);
+  views_changed();
   const char *cls = db_object_get_prop(object, DB_PROP_UPNP_CLASS);
   if (cls && !strstr(cls, "container")) upnp_database_object_cache_remove(getRecord(db_object_get_prop(object, DB_PROP_ID)));
   upnp_database_update_views(nullptr, object);
@@ -490,6 +505,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   *found = 0;
   if (!container) return nullptr;
   views_lock lock(&g_views_section);
+  views_changed();
   std::string sort = with_title(sort_criteria);
   uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
   if (!slot(pn)) return nullptr;
@@ -598,6 +614,7 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
   if (!cls || !strstr(cls, "object.item")) return;
   views_lock lock(&g_views_section);
+  views_changed();
   view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
@@ -626,6 +643,7 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
   const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
   if (!cls || !strstr(cls, "object.item")) return;
   views_lock lock(&g_views_section);
+  views_changed();
   view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
@@ -646,6 +664,7 @@ void views_remove_empty_container(const db_object *container, const db_object *p
   const char *id = db_object_get_prop(container, DB_PROP_ID);
   if (!cls || !strstr(cls, "object.container") || !id) return;
   views_lock lock(&g_views_section);
+  views_changed();
   uint32_t n = views_id_to_record(id);
   view_container *c = n ? slot(n) : nullptr;
   if (!c) return;
@@ -664,6 +683,8 @@ void views_remove_empty_container(const db_object *container, const db_object *p
 }
 
 // ---- reading ----
+
+uint32_t views_generation() noexcept { return g_views_generation.load(); }
 
 uint32_t views_id_to_record(const char *object_id) noexcept {
   if (!object_id) return 0;
@@ -713,25 +734,37 @@ namespace {
 
 // The child at index; the caller holds g_views_section. A missing item is
 // reported only when report is set.
+// Where the child at index of container n stands: a container (its number
+// in *child) or an item (its position among the items in *position).
+// False when there is no such child. The caller holds g_views_section.
+bool locate_child(const char *view_name, uint32_t n, uint32_t index, bool *is_container, uint32_t *child,
+                  uint32_t *position) {
+  view_container &c = g_containers[n];
+  refresh_playlist(c);
+  const view_filter *view = filter_for(view_name, n);
+  uint32_t containers = 0;
+  *is_container = false;
+  for (uint32_t k : c.children) {
+    if (view && !visible(view, n, k)) continue;
+    if (containers == index) {
+      *child = k;
+      *is_container = true;
+    }
+    ++containers;
+  }
+  if (*is_container) return true;
+  *position = index - containers;
+  return index >= containers && *position < c.item_count && *position < c.items.size();
+}
+
 db_object *read_child_locked(const char *view_name, const db_object *container, uint32_t index, bool report) {
   const char *cid_text = db_object_get_prop(container, DB_PROP_ID);
   uint32_t n = views__container_number(cid_text);
   if (n >= g_containers.size() || !g_containers[n].live) return nullptr;
   std::string cid = cid_text ? cid_text : "0";
-  view_container &c = g_containers[n];
-  refresh_playlist(c);
-  const view_filter *view = filter_for(view_name, n);
-  uint32_t child = 0;
   bool is_child = false;
-  uint32_t containers = 0;
-  for (uint32_t k : c.children) {
-    if (view && !visible(view, n, k)) continue;
-    if (containers == index) {
-      child = k;
-      is_child = true;
-    }
-    ++containers;
-  }
+  uint32_t child = 0, position = 0;
+  if (!locate_child(view_name, n, index, &is_child, &child, &position)) return nullptr;
   if (is_child) {
     db_object *object = container_object(child, cid.c_str());
     if (!object) return nullptr;
@@ -741,9 +774,7 @@ db_object *read_child_locked(const char *view_name, const db_object *container, 
       object = set_number(object, DB_PROP_CHILD_COUNT, g_containers[child].item_count + visible_children(inner, child));
     return object;
   }
-  uint32_t position = index - containers;
-  if (index < containers || position >= c.item_count || position >= c.items.size()) return nullptr;
-  uint32_t record = c.items[position];
+  uint32_t record = g_containers[n].items[position];
   db_object *item = item_object(record, n, cid, position);
   if (!item && report) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:views_read_child: no such item: nItemIndex==%d, parent id: %s",
@@ -769,6 +800,36 @@ size_t views_read_children(const char *view_name, const db_object *container, ui
   for (; read < count; ++read) {
     out[read] = read_child_locked(view_name, container, first + static_cast<uint32_t>(read), false);
     if (!out[read]) break;
+  }
+  return read;
+}
+
+size_t views_read_child_refs(const char *view_name, const db_object *container, uint32_t first, size_t count,
+                             views_child_ref *out) noexcept {
+  if (!server_running() || !out) return 0;
+  const char *cid_text = db_object_get_prop(container, DB_PROP_ID);
+  std::string cid = cid_text ? cid_text : "0";
+  views_lock lock(&g_views_section);
+  uint32_t n = views__container_number(cid_text);
+  if (n >= g_containers.size() || !g_containers[n].live) return 0;
+  size_t read = 0;
+  for (; read < count; ++read) {
+    bool is_container = false;
+    uint32_t child = 0, position = 0;
+    if (!locate_child(view_name, n, first + static_cast<uint32_t>(read), &is_container, &child, &position)) break;
+    std::string id;
+    if (is_container) {
+      id = container_id(cid, child);
+    } else {
+      uint32_t record = g_containers[n].items[position];
+      const compact_object *compact = upnp_database_object_cache_get_compact_object_by_index(record);
+      if (!compact) break;
+      std::string main_id;
+      id = item_id(record, object_cache_get_prop(compact, DB_PROP_UPNP_CLASS).text, n, cid, position, &main_id);
+    }
+    if (id.size() >= sizeof out[read].id) break;
+    memcpy(out[read].id, id.c_str(), id.size() + 1);
+    out[read].is_container = is_container;
   }
   return read;
 }

@@ -98,6 +98,24 @@ void views_set_sort(const db_object *container, const char *sort_criteria) noexc
 [[nodiscard]] size_t views_read_children(const char *view_name, const db_object *container, uint32_t first,
                                          size_t count, db_object **out) noexcept;
 
+// A number that changes with every change of the views' items and
+// containers (not with a new sort order); a rendering of objects read from
+// the views is current while it stays the same.
+uint32_t views_generation() noexcept;
+
+// The id of a child and whether it is a container.
+struct views_child_ref {
+  char id[VIEWS_OBJECT_ID_SIZE];
+  bool is_container;
+};
+
+// Reads the ids of up to count children from index first into out, under
+// one hold of the views lock and without building the objects: the ids
+// views_read_child would give them. Stops before the first child that
+// cannot be read; returns the number read.
+[[nodiscard]] size_t views_read_child_refs(const char *view_name, const db_object *container, uint32_t first,
+                                           size_t count, views_child_ref *out) noexcept;
+
 // The record or container number of an id: after the last R, else the last
 // I, else the last $, else the whole text; 0 for null.
 uint32_t views_id_to_record(const char *object_id) noexcept;

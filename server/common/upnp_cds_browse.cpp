@@ -12,6 +12,7 @@
 #include "kvs_views.h"
 #include "upnp_cds_didl.h"
 #include "upnp_cds_misc.h"
+#include "upnp_cds_render_cache.h"
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
@@ -69,34 +70,35 @@ using string_ptr = std::unique_ptr<upnp_string, string_free>;
 using object_ptr = std::unique_ptr<db_object, object_free>;
 using text_ptr = std::unique_ptr<char, text_free>;
 
-// The children of a listing, read from the views a batch at a time: the
-// views lock is then taken once per batch instead of once per child, which
-// is what concurrent listings used to queue on. Children read past the point
-// where a listing stops are released unused.
+// The children of a listing, their ids read from the views a batch at a
+// time: the views lock is then taken once per batch instead of once per
+// child, which is what concurrent listings used to queue on. A child's
+// object is read only when its element is not kept rendered.
 class child_reader {
  public:
   child_reader(const char *view, const db_object *container) : view_(view), container_(container) {}
 
-  // The child at index (indexes come in order), read with up to wanted - 1
-  // following ones; null when it cannot be read.
-  db_object *next(int32_t index, int32_t wanted) {
+  // The id of the child at index (indexes come in order), read with up to
+  // wanted - 1 following ones; null when it cannot be read.
+  const views_child_ref *next(int32_t index, int32_t wanted) {
     if (at_ == count_) {
-      db_object *raw[BATCH];
       size_t n = wanted < 1 ? 1 : std::min<size_t>(BATCH, static_cast<size_t>(wanted));
-      count_ = views_read_children(view_, container_, static_cast<uint32_t>(index), n, raw);
-      for (size_t i = 0; i < count_; ++i) batch_[i].reset(raw[i]);
+      count_ = views_read_child_refs(view_, container_, static_cast<uint32_t>(index), n, batch_);
       at_ = 0;
-      // A child that cannot be read is asked for on its own, which reports it.
-      if (count_ == 0) return views_read_child(view_, container_, static_cast<uint32_t>(index));
+      if (count_ == 0) return nullptr;
     }
-    return batch_[at_++].release();
+    return &batch_[at_++];
   }
+
+  // The object of the child at index; null when it cannot be read (which
+  // the views report).
+  db_object *object(int32_t index) { return views_read_child(view_, container_, static_cast<uint32_t>(index)); }
 
  private:
   static constexpr size_t BATCH = 32;
   const char *view_;
   const db_object *container_;
-  object_ptr batch_[BATCH];
+  views_child_ref batch_[BATCH];
   size_t count_ = 0;
   size_t at_ = 0;
 };
@@ -224,17 +226,28 @@ int upnp_cds_browse_common(HTTP_request *request, const char *object_id, const c
   int32_t returned = 0;
   uint64_t bytes = 0;
   child_reader children(view.get(), container.get());
+  cds_render_context rendering = upnp_cds_render_cache_context(request, filter);
   for (int32_t index = start; requested_count >= 0 && index < total; ++index) {
     int32_t wanted = total - index;
     if (requested_count > 0) wanted = std::min(wanted, requested_count - returned);
-    object_ptr child(children.next(index, wanted));
-    if (!child) {
-      UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "BROWSE:wrong childcount - less objects than expected! index %d childcount %d",
-               index, total);
-      break;
+    const views_child_ref *ref = children.next(index, wanted);
+    upnp_string *s = answer.release();
+    uint32_t before = s->length;
+    if (!ref || ref->is_container || !upnp_cds_render_cache_append(rendering, ref->id, &s)) {
+      object_ptr child(s ? children.object(index) : nullptr);
+      if (s && !child) {
+        answer.reset(s);
+        UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO,
+                 "BROWSE:wrong childcount - less objects than expected! index %d childcount %d", index, total);
+        break;
+      }
+      if (s) {
+        s = upnp_database_coin_xml_object(s, child.get(), filter, request);
+        if (s && !db_object_is_container(child.get()) && s->length > before)
+          upnp_cds_render_cache_store(rendering, db_object_get_prop(child.get(), DB_PROP_ID), s->data + before,
+                                      s->length - before);
+      }
     }
-    uint32_t before = answer->length;
-    upnp_string *s = upnp_database_coin_xml_object(answer.release(), child.get(), filter, request);
     answer.reset(s);
     if (!s) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
     bytes = chunked ? bytes + (s->length - before) : s->length;

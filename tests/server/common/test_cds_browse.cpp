@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "kvs_views.h"
 #include "upnp_run_state.h"
 #include "upnp_cds_browse.h"
+#include "upnp_cds_render_cache.h"
 #include "upnp_client_db.h"
 #include "upnp_ini_file.h"
 
@@ -272,6 +274,105 @@ TEST_F(CdsListingTest, LongListingsAreCutForClientsWithADlnaLevel) {
     listing whole = list(client, all, 0, 0, "+dc:title");
     EXPECT_EQ(whole.returned, count) << "client " << client;
   }
+}
+
+// Items rendered once are handed out again from the kept renderings: the
+// second listing is the same text, and whatever changes the item, the
+// client's profile, the Filter or the address asked is shown at once.
+TEST_F(CdsListingTest, KeptRenderingsFollowEveryChange) {
+  place(1, "Caf\xc3\xa9");
+  place(2, "Second");
+  const char *all = upnp_database_get_persistant_id("music/all");
+  ASSERT_NE(all, nullptr);
+  auto browse = [&](int client, const char *filter, const char *base = nullptr) {
+    return body_of(answer_of([&](HTTP_request *r) {
+      r->client_id = client;
+      if (base) snprintf(r->base_URL, sizeof r->base_URL, "%s", base);
+      upnp_cds_browse_children(r, all, filter, 0, 0, "+dc:title");
+    }));
+  };
+  upnp_cds_render_cache_clear();
+  const std::string first = browse(DLNA15, "*");
+  ASSERT_NE(first.find("Caf\xc3\xa9"), std::string::npos) << first;
+  EXPECT_EQ(upnp_cds_render_cache_count(), 2u);
+  EXPECT_EQ(browse(DLNA15, "*"), first);
+  EXPECT_EQ(zm_test::parse_answer(first), "OK");
+
+  struct Case {
+    int line;
+    int client;
+    const char *filter;
+    const char *base;
+    const char *present;  // in the listing
+    const char *absent;
+  } cases[] = {
+      // The Filter and the address are part of what is kept.
+      {__LINE__, DLNA15, "dc:title", nullptr, "Second", "upnp:artist"},
+      {__LINE__, DLNA15, "*", "http://10.0.0.7:9000/", "http://10.0.0.7:9000/", "http://127.0.0.1:9000/"},
+      {__LINE__, DLNA15, "*", nullptr, "http://127.0.0.1:9000/", "http://10.0.0.7:9000/"},
+  };
+  for (const Case &c : cases) {
+    std::string body = browse(c.client, c.filter, c.base);
+    EXPECT_NE(body.find(c.present), std::string::npos) << "line " << c.line << body;
+    EXPECT_EQ(body.find(c.absent), std::string::npos) << "line " << c.line << body;
+  }
+
+  // A changed item.
+  db_object *old_item = zm_test::make_object({{DB_PROP_ID, "2"},
+                                              {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                              {DB_PROP_DC_TITLE, "Second"},
+                                              {DB_PROP_UPNP_ARTIST, "Artist"},
+                                              {DB_PROP_UPNP_ALBUM, "Album"},
+                                              {DB_PROP_RES, "/m/Second.mp3"}});
+  db_object *new_item = zm_test::make_object({{DB_PROP_ID, "2"},
+                                              {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                              {DB_PROP_DC_TITLE, "Second"},
+                                              {DB_PROP_UPNP_ARTIST, "Other Artist"},
+                                              {DB_PROP_UPNP_ALBUM, "Album"},
+                                              {DB_PROP_RES, "/m/Second.mp3"}});
+  ASSERT_EQ(views_add_or_update_object(new_item, old_item), 0);
+  db_object_release(old_item);
+  db_object_release(new_item);
+  std::string changed = browse(DLNA15, "*");
+  EXPECT_NE(changed.find("Other Artist"), std::string::npos) << changed;
+
+  // The same client number with another profile: this one wants Latin-1.
+  static const char latin[] = "latin profiles\n>>000 latin\nNA:Latin\nXM:noutf8\n>>\n";
+  ASSERT_EQ(upnp_client_db_load_profiles(latin, sizeof latin - 1), 1);
+  std::string converted = browse(DLNA15, "*");
+  EXPECT_EQ(converted.find("Caf\xc3\xa9"), std::string::npos) << converted;
+  EXPECT_NE(converted.find("Caf\xe9"), std::string::npos) << converted;
+}
+
+TEST(CdsRenderCacheTest, KeepsWithinItsBoundAndStartsOverPastIt) {
+  HTTP_request request = zm_test::make_request(1);
+  int saved = g_server_running.exchange(1);
+  upnp_cds_render_cache_clear();
+  cds_render_context context = upnp_cds_render_cache_context(&request, "*");
+  ASSERT_NE(context.index, 0u);
+  const std::string text(UPNP_CDS_RENDER_CACHE_BYTES / 5, 'x');
+  size_t stored = 0;
+  for (int i = 0; i < 10 && upnp_cds_render_cache_count() == stored; ++i) {
+    upnp_cds_render_cache_store(context, ("0$1R" + std::to_string(i)).c_str(), text.data(), text.size());
+    if (upnp_cds_render_cache_count() == stored + 1) ++stored;
+    EXPECT_LE(upnp_cds_render_cache_bytes(), UPNP_CDS_RENDER_CACHE_BYTES);
+  }
+  EXPECT_EQ(stored, 4u);
+  EXPECT_EQ(upnp_cds_render_cache_count(), 0u);
+  // The context of before the new start is no longer used.
+  upnp_string *answer = upnp_string_create("", 16);
+  ASSERT_NE(answer, nullptr);
+  upnp_cds_render_cache_store(context, "0$1R1", "abc", 3);
+  EXPECT_EQ(upnp_cds_render_cache_append(context, "0$1R1", &answer), 0);
+  // A fresh one is, and a kept text is appended whole.
+  context = upnp_cds_render_cache_context(&request, "*");
+  upnp_cds_render_cache_store(context, "0$1R1", "abc", 3);
+  EXPECT_EQ(upnp_cds_render_cache_append(context, "0$1R1", &answer), 1);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(std::string(answer->data, answer->length), "abc");
+  upnp_string_free(answer);
+  upnp_cds_render_cache_clear();
+  g_server_running.store(saved);
 }
 
 }  // namespace
