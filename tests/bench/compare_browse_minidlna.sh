@@ -6,9 +6,8 @@
 #
 # Both servers run in a network namespace of their own (made with unshare)
 # and the load program in a second one, joined by a veth pair. The library
-# is one short MP3 made with ffmpeg and copied under 500 names; MiniDLNA
-# scans it, the media server gets the same items through its write path
-# (catalogue_fill) and places them at its first pass. Scratch folders lie
+# is one short MP3 made with ffmpeg and copied under 500 names, which both
+# servers scan; the figures are taken once both list all 500. Scratch folders lie
 # under the build tree, ports come from the system, and every process
 # started here is ended by pid. Built Release for the figures.
 #
@@ -22,7 +21,7 @@ build=${ZM_BENCH_BUILD_DIR:-build/bench}
 if [ "${ZM_BENCH_INSIDE:-}" != 1 ]; then
   bash scripts/deps.sh bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j3 --target zavrelmediaserver http_load catalogue_fill
+  cmake --build "$build" -j3 --target zavrelmediaserver http_load
   if [ "$(id -u)" -eq 0 ]; then
     exec env ZM_BENCH_INSIDE=1 unshare --net bash "$0" "$seconds"
   fi
@@ -57,7 +56,6 @@ rm -rf "$scratch"
 mkdir -p "$scratch/media" "$scratch/minidlna-db" "$scratch/minidlna-log" "$scratch/zm-appdata" "$scratch/zm-db"
 ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=1" -b:a 32k "$scratch/one.mp3"
 for i in $(seq -w 1 500); do cp "$scratch/one.mp3" "$scratch/media/Track $i.mp3"; done
-"$build/tests/bench/catalogue_fill" "$scratch/zm-db" "$scratch/media"
 
 free_port() {
   python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
@@ -78,7 +76,7 @@ CONF
 /usr/sbin/minidlnad -S -R -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna.out" 2>&1 &
 pids+=("$!")
 "$build/server/zavrelmediaserver" -appdata "$scratch/zm-appdata" -dbdir "$scratch/zm-db" -contentdir "+A|$scratch/media" \
-  -scantime 0 -httpport "$zm_port" -logfile "$scratch/zm.log" > "$scratch/zm.out" 2>&1 &
+  -httpport "$zm_port" -logfile "$scratch/zm.log" > "$scratch/zm.out" 2>&1 &
 pids+=("$!")
 
 # The id of a container by its path of titles, found by browsing from the
