@@ -61,6 +61,8 @@ struct view_container {
   uint32_t update_id = 0;
   time_t modified = 0;
   bool live = false;
+  // Items were appended by the open batch and await its sort.
+  bool batch_pending = false;
   // Child container by the pool index of its title, so that finding the
   // container of a title does not walk thousands of albums.
   std::unique_ptr<title_index> titles;
@@ -304,6 +306,160 @@ void sort_lists(view_container &c, const std::string &order) {
                    [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
 }
 
+// ---- placement batches ----
+// Guarded by g_views_section, which the batch holds from begin to end.
+
+struct pending_container {
+  uint32_t number;
+  uint32_t sorted;  // length of the list's part that was in order
+};
+
+int g_batch_depth = 0;
+std::vector<pending_container> g_batch_pending;
+
+// The terms of a criteria with the title tie-break of compare_by_terms
+// made an explicit last term (it decides nothing after a title term).
+std::vector<sort_term> terms_with_title(const std::string &order) {
+  std::vector<sort_term> terms = parse_criteria(order);
+  bool has_title = false;
+  for (const sort_term &t : terms) has_title = has_title || (!t.shuffle && t.id == DB_PROP_DC_TITLE);
+  if (!has_title) terms.push_back({DB_PROP_DC_TITLE, terms.empty() ? 1 : terms.back().sign, false});
+  return terms;
+}
+
+// The sort keys of the items of a list, read once per item and term; an
+// item missing from the cache sorts after every cached one, as
+// compare_compact_object_prop orders a null object.
+class item_keys {
+ public:
+  explicit item_keys(const std::vector<sort_term> &terms) : terms_(terms) {}
+
+  void read(uint32_t record, compact_sort_key *out, bool *missing) const {
+    const compact_object *c = upnp_database_object_cache_get_compact_object_by_index(record);
+    *missing = c == nullptr;
+    for (size_t k = 0; k < terms_.size(); ++k) {
+      const sort_term &t = terms_[k];
+      if (t.shuffle)
+        out[k] = {nullptr, views__shuffle_key(record)};
+      else if (c && t.id)
+        out[k] = object_cache_sort_key(c, t.id);
+      else
+        out[k] = {nullptr, 0};
+    }
+  }
+
+  int compare(const compact_sort_key *a, bool a_missing, const compact_sort_key *b, bool b_missing) const {
+    for (size_t k = 0; k < terms_.size(); ++k) {
+      const sort_term &t = terms_[k];
+      int r = 0;
+      if (t.shuffle)
+        r = a[k].number < b[k].number ? -1 : a[k].number > b[k].number ? 1 : 0;
+      else if (!t.id)
+        r = 0;
+      else if (a_missing || b_missing)
+        r = a_missing == b_missing ? 0 : a_missing ? 1 : -1;
+      else
+        r = compare_compact_sort_keys(a[k], b[k], t.id);
+      if (r) return r * t.sign;
+    }
+    return 0;
+  }
+
+  size_t width() const { return terms_.size(); }
+
+ private:
+  const std::vector<sort_term> &terms_;
+};
+
+// Drops the appended records that the ordered part already holds, and a
+// record appended twice, keeping its first place.
+void drop_repeated(number_list &items, size_t sorted) {
+  std::vector<uint32_t> seen(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sorted));
+  std::sort(seen.begin(), seen.end());
+  size_t kept = sorted;
+  for (size_t i = sorted; i < items.size(); ++i) {
+    uint32_t record = items[i];
+    auto at = std::lower_bound(seen.begin(), seen.end(), record);
+    if (at != seen.end() && *at == record) continue;
+    seen.insert(at, record);
+    items[kept++] = record;
+  }
+  items.resize(kept);
+}
+
+// Puts the records appended after the ordered part of a list into place:
+// each lands after the equal ones before it, as a binary insertion at the
+// upper bound does, so ties keep the order of placement.
+void sort_appended(view_container &c, size_t sorted) {
+  views_lock sort_lock(&g_views_section_sort);
+  if (sorted > c.items.size()) sorted = c.items.size();
+  drop_repeated(c.items, sorted);
+  size_t added = c.items.size() - sorted;
+  if (added) {
+    std::vector<sort_term> terms = terms_with_title(text_prop(c, DB_PROP_QH_CURRENTSORT));
+    item_keys keys(terms);
+    size_t width = keys.width();
+    std::vector<compact_sort_key> read(added * width);
+    std::vector<uint8_t> missing(added);
+    for (size_t i = 0; i < added; ++i) {
+      bool gone = false;
+      keys.read(c.items[sorted + i], &read[i * width], &gone);
+      missing[i] = gone ? 1 : 0;
+    }
+    std::vector<uint32_t> order(added);
+    for (size_t i = 0; i < added; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return keys.compare(&read[a * width], missing[a], &read[b * width], missing[b]) < 0;
+    });
+    // Each appended record's place among the ordered ones; the places rise
+    // with the appended order, so every search starts at the last place.
+    number_list merged;
+    merged.reserve(c.items.size());
+    std::vector<compact_sort_key> probe(width);
+    size_t from = 0;
+    for (uint32_t i : order) {
+      const compact_sort_key *mine = &read[i * width];
+      size_t lo = from, hi = sorted;
+      while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        bool gone = false;
+        keys.read(c.items[mid], probe.data(), &gone);
+        if (keys.compare(mine, missing[i], probe.data(), gone) < 0)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      merged.insert(merged.end(), c.items.begin() + static_cast<std::ptrdiff_t>(from),
+                    c.items.begin() + static_cast<std::ptrdiff_t>(lo));
+      merged.push_back(c.items[sorted + i]);
+      from = lo;
+    }
+    merged.insert(merged.end(), c.items.begin() + static_cast<std::ptrdiff_t>(from),
+                  c.items.begin() + static_cast<std::ptrdiff_t>(sorted));
+    c.items.swap(merged);
+  }
+  if (c.max_items && c.items.size() > c.max_items) c.items.resize(c.max_items);
+  c.item_count = static_cast<uint32_t>(c.items.size());
+}
+
+// Appends an item's record to a container inside a batch; false when the
+// container keeps its order another way (a playlist, or a list with a
+// hidden tail), and the item is inserted at once.
+bool append_in_batch(view_container &c, uint32_t n, uint32_t record) {
+  if (!c.batch_pending) {
+    if (number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID) || c.item_count != c.items.size()) return false;
+    c.batch_pending = true;
+    g_batch_pending.push_back({n, static_cast<uint32_t>(c.items.size())});
+  }
+  // One placement adds a record to a container at most once in a row;
+  // repeats from elsewhere go when the batch sorts.
+  if (!c.items.empty() && c.items.back() == record) return true;
+  c.items.push_back(record);
+  ++c.item_count;
+  c.modified = time(nullptr);
+  return true;
+}
+
 // Notes child n under its title in parent p (the first one of a title
 // stays).
 void index_title(view_container &p, uint32_t n) {
@@ -467,6 +623,28 @@ int views_remove_object(db_object *object) noexcept {
   return 0;
 }
 
+void views_begin_batch() noexcept {
+  if (!g_locks_ready.load()) return;
+  EnterCriticalSection(&g_views_section);
+  ++g_batch_depth;
+}
+
+void views_end_batch() noexcept {
+  if (!g_locks_ready.load() || g_batch_depth <= 0) return;
+  if (--g_batch_depth == 0) {
+    std::vector<pending_container> pending;
+    pending.swap(g_batch_pending);
+    for (const pending_container &p : pending) {
+      if (p.number >= g_containers.size()) continue;
+      view_container &c = g_containers[p.number];
+      if (!c.batch_pending) continue;
+      c.batch_pending = false;
+      if (c.live) sort_appended(c, p.sorted);
+    }
+  }
+  LeaveCriticalSection(&g_views_section);
+}
+
 void views_set_sort(const db_object *container, const char *sort_criteria) noexcept {
   std::string criteria = sort_criteria ? sort_criteria : "";
   if (!criteria.empty() && criteria.find("dc:title") == std::string::npos) criteria += ",+dc:title";
@@ -598,9 +776,11 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
   if (!cls || !strstr(cls, "object.item")) return;
   views_lock lock(&g_views_section);
-  view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
+  uint32_t n = views__container_number(db_object_get_prop(container, DB_PROP_ID));
+  view_container *c = slot(n);
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
+  if (g_batch_depth > 0 && append_in_batch(*c, n, record)) return;
   const std::vector<sort_term> &terms = criteria_terms(text_prop(*c, DB_PROP_QH_CURRENTSORT));
   // The new item's own entry is looked up once, not at every step.
   const compact_object *mine = upnp_database_object_cache_get_compact_object_by_index(record);
@@ -631,7 +811,14 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   auto at = std::find(c->items.begin(), c->items.end(), record);
   if (at == c->items.end()) return;
-  bool shown = static_cast<size_t>(at - c->items.begin()) < c->item_count;
+  size_t position = static_cast<size_t>(at - c->items.begin());
+  bool shown = position < c->item_count;
+  if (c->batch_pending) {
+    // The ordered part of a list that awaits the batch's sort shrinks with
+    // a record taken out of it.
+    for (pending_container &p : g_batch_pending)
+      if (&g_containers[p.number] == c && position < p.sorted) --p.sorted;
+  }
   c->items.erase(at);
   if (shown && c->item_count) --c->item_count;
   if (c->items.empty()) {
