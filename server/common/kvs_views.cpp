@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -285,8 +286,13 @@ void copy_properties(view_container &c, const db_object *object) {
       default:
         break;
     }
-    if (!db_object_get_prop(object, node->id)) continue;
-    set_text_prop(c, node->id, db_object_get_prop(object, node->id));
+    const char *text = db_object_get_prop(object, node->id);
+    if (!text) continue;
+    // A persistent container gets its rule's properties again with every
+    // item placed; a text it holds already is not stored anew.
+    compact_value held = object_cache_get_prop(c.compact, node->id);
+    if (held.type == DB_TYPE_STRING && held.text && strcmp(held.text, text) == 0) continue;
+    set_text_prop(c, node->id, text);
   }
 }
 
@@ -676,9 +682,14 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   const char *id = db_object_get_prop(container, DB_PROP_ID);
   int persistent_row = -1;
   if (persistent_name) {
+    int first_letter = tolower(static_cast<unsigned char>(persistent_name[0]));
     for (uint32_t i = 1; i < VIEWS_PERSISTENT_COUNT; ++i) {
+      // The first letters are compared before the whole names: this runs
+      // for every rule with an id at every item placed.
       const char *registered = views__persistent_registered_name(i);
-      if (registered && strcasecmp(registered, persistent_name) == 0) persistent_row = static_cast<int>(i);
+      if (registered && tolower(static_cast<unsigned char>(registered[0])) == first_letter &&
+          strcasecmp(registered, persistent_name) == 0)
+        persistent_row = static_cast<int>(i);
     }
   }
   if (id) {
