@@ -254,19 +254,6 @@ int maintain_keywords(int32_t record, const db_object *object, int changed) noex
   return rc;
 }
 
-void upnp_database_item_add_all_to_views(int32_t location) noexcept {
-  dbx_item_find_context *walk = nullptr;
-  for (db_object *item = upnp_database_item_find_first_by_location(location, &walk); item;
-       item = upnp_database_item_find_next_by_location(&walk)) {
-    views_add_or_update_object(item, nullptr);
-    db_object_release(item);
-    if (g_file_server_running.load() != 1) break;
-    // Placing a large library at start must not starve the HTTP threads.
-    sched_yield();
-  }
-  upnp_database_item_find_by_location_release(&walk);
-}
-
 namespace {
 
 // Placing in batches holds the views lock; Browse waits at most this long
@@ -280,10 +267,13 @@ std::mutex g_preplaced_lock;
 std::vector<uint32_t> g_preplaced;
 std::vector<uint8_t> g_confirmed;
 
-}  // namespace
-
-void upnp_database_item_preplace_location(int32_t location) noexcept {
-  std::vector<uint32_t> placed;
+// Hands every stored item of a location to the views in batches; stops
+// within one item when the server stops, and lets go of the views lock
+// (yielding the processor) between batches, so that placing a large
+// library at start does not starve the HTTP threads. With skip_placed an
+// item placed already is left alone; the records placed are added to
+// placed when given.
+void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *placed) {
   dbx_item_find_context *walk = nullptr;
   views_begin_batch();
   uint64_t batch_start = getSystemTime();
@@ -291,12 +281,9 @@ void upnp_database_item_preplace_location(int32_t location) noexcept {
   for (db_object *item = upnp_database_item_find_first_by_location(location, &walk); item;
        item = upnp_database_item_find_next_by_location(&walk)) {
     uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
-    // An item placed already (by a change since the start) is left to the
-    // walk, as before.
-    bool known = upnp_database_object_cache_get_compact_object_by_index(record) != nullptr;
-    if (!known && record && db_object_get_prop(item, DB_PROP_DC_TITLE) &&
-        views_add_or_update_object(item, nullptr) == UPNP_OK)
-      placed.push_back(record);
+    bool known = skip_placed && upnp_database_object_cache_get_compact_object_by_index(record) != nullptr;
+    // An item without a title is refused (14) and not counted as placed.
+    if (!known && views_add_or_update_object(item, nullptr) == UPNP_OK && placed && record) placed->push_back(record);
     db_object_release(item);
     if (g_file_server_running.load() != 1) break;
     if (++in_batch >= k_batch_items || getSystemTime() - batch_start >= k_batch_ms) {
@@ -309,6 +296,15 @@ void upnp_database_item_preplace_location(int32_t location) noexcept {
   }
   views_end_batch();
   upnp_database_item_find_by_location_release(&walk);
+}
+
+}  // namespace
+
+void upnp_database_item_add_all_to_views(int32_t location) noexcept { place_location(location, false, nullptr); }
+
+void upnp_database_item_preplace_location(int32_t location) noexcept {
+  std::vector<uint32_t> placed;
+  place_location(location, true, &placed);
   std::sort(placed.begin(), placed.end());
   placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
   std::lock_guard<std::mutex> hold(g_preplaced_lock);

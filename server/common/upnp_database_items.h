@@ -58,7 +58,8 @@ int maintain_keywords(int32_t record, const db_object *object, int changed) noex
 // ---- Start and stop ----
 
 // Hands every stored item of a location to the views (server start and the
-// location pass); stops within one item when the server stops.
+// location pass) in placement batches; stops within one item when the
+// server stops.
 void upnp_database_item_add_all_to_views(int32_t location) noexcept;
 
 // Before the folder walk of a location's first scan after start: places
