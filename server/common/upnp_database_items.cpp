@@ -347,10 +347,20 @@ int ring_writer(const char *path, db_object **object) {
   return upnp_database_item_add_or_update(path, object ? *object : nullptr);
 }
 
+// The items of one flush (a scan queues up to a ring's worth) are placed
+// as one batch: each container is sorted once, not at every item.
+void ring_bracket(bool begin) {
+  if (begin)
+    views_begin_batch();
+  else
+    views_end_batch();
+}
+
 }  // namespace
 
 void upnp_database_item_start() noexcept {
   dbx_queue_set_item_writer(ring_writer);
+  dbx_queue_set_flush_bracket(ring_bracket);
   upnp_database_async_start();
 }
 
@@ -358,4 +368,5 @@ void upnp_database_item_stop() noexcept {
   upnp_database_async_stop();
   // From here on the views go away; a late write stores its row alone.
   dbx_queue_set_item_writer(nullptr);
+  dbx_queue_set_flush_bracket(nullptr);
 }

@@ -34,6 +34,7 @@ struct dbx_queue {
 // a flush finds its own thread's flush instead of waiting for it.
 std::recursive_mutex g_flush_mutex;
 std::atomic<dbx_item_writer> g_item_writer{nullptr};
+std::atomic<dbx_flush_bracket> g_flush_bracket{nullptr};
 
 int32_t next_index(int32_t index) { return index + 1 == q.capacity ? 0 : index + 1; }
 bool empty() { return q.head == q.tail; }
@@ -143,6 +144,8 @@ int flush(bool final) {
   }
   int32_t taken = 0, successes = 0, errors = 0;
   dbx_queue_item *entry = nullptr;
+  dbx_flush_bracket bracket = g_flush_bracket.load();
+  if (bracket) bracket(true);
   while ((final || g_file_server_running.load() == 1) && take(&entry)) {
     ++taken;
     if (!entry) {
@@ -157,6 +160,7 @@ int flush(bool final) {
     // A long flush must not starve the connection threads.
     sched_yield();
   }
+  if (bracket) bracket(false);
   {
     upnp_lock_guard lock(&g_dbx_section);
     q.count = 0;
@@ -206,6 +210,8 @@ void upnp_database_async_stop() noexcept {
 }
 
 void dbx_queue_set_item_writer(dbx_item_writer writer) noexcept { g_item_writer.store(writer); }
+
+void dbx_queue_set_flush_bracket(dbx_flush_bracket bracket) noexcept { g_flush_bracket.store(bracket); }
 
 int add_to_queue(const char *path, const db_object *object, upnp_timeseek_info *info, int32_t record) noexcept {
   if (!path && !object && !info && record == 0) {
