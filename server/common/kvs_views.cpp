@@ -106,6 +106,13 @@ void set_text_prop(view_container &c, int id, const char *text) {
 
 uint32_t number_prop(const view_container &c, int id) { return object_cache_get_prop(c.compact, id).number; }
 
+// The order a container's lists are in, as the pool's text ("" for none);
+// valid while the views lock is held.
+const char *current_sort(const view_container &c) {
+  const char *text = object_cache_get_prop(c.compact, DB_PROP_QH_CURRENTSORT).text;
+  return text ? text : "";
+}
+
 // ---- sort criteria ----
 
 struct sort_term {
@@ -138,8 +145,9 @@ std::vector<sort_term> parse_criteria(const std::string &criteria) {
 // The terms of a sort criteria text, parsed once per thread: every item
 // placed is sorted into a dozen containers, whose few criteria texts repeat.
 // The reference holds until the next call on the same thread.
-const std::vector<sort_term> &criteria_terms(const std::string &criteria) {
-  thread_local std::map<std::string, std::vector<sort_term>> known;
+const std::vector<sort_term> &criteria_terms(const char *criteria) {
+  // Looked up by the text itself, without making a string of it.
+  thread_local std::map<std::string, std::vector<sort_term>, std::less<>> known;
   auto it = known.find(criteria);
   if (it != known.end()) return it->second;
   // Clients may send criteria of their own; the memo stays small.
@@ -674,7 +682,13 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   *found = 0;
   if (!container) return nullptr;
   views_lock lock(&g_views_section);
-  std::string sort = with_title(sort_criteria);
+  // The orders a container takes, made only where one takes them: most
+  // calls find the container already there.
+  std::string sort;
+  auto sort_text = [&]() -> const std::string & {
+    if (sort.empty()) sort = with_title(sort_criteria);
+    return sort;
+  };
   uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
   if (!slot(pn)) return nullptr;
   uint32_t n = 0;
@@ -703,9 +717,9 @@ db_object *views_update_container(db_object *container, const db_object *parent,
           // The lists follow the order the container is set to, so that the
           // binary searches of later insertions stay right after a Browse
           // sorted them another way.
-          bool resort = text_prop(c, DB_PROP_QH_CURRENTSORT) != sort;
-          set_sorts(c, sort);
-          if (resort) sort_lists(c, sort);
+          bool resort = current_sort(c) != sort_text();
+          set_sorts(c, sort_text());
+          if (resort) sort_lists(c, sort_text());
         }
       } else {
         make = true;
@@ -716,7 +730,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     }
   } else if (persistent_row > 0) {
     n = static_cast<uint32_t>(persistent_row);
-    if (!g_containers[n].compact) set_sorts(g_containers[n], sort);
+    if (!g_containers[n].compact) set_sorts(g_containers[n], sort_text());
   } else {
     const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
     bool matched = false;
@@ -744,7 +758,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     view_container fresh;
     fresh.live = true;
     copy_properties(fresh, container);
-    set_sorts(fresh, sort);
+    set_sorts(fresh, sort_text());
     g_containers.push_back(std::move(fresh));
     n = static_cast<uint32_t>(g_containers.size() - 1);
   }
@@ -761,7 +775,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     index_title(p, n);
     p.modified = time(nullptr);
   } else {
-    const std::vector<sort_term> &terms = criteria_terms(text_prop(p, DB_PROP_QH_CURRENTSORT));
+    const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
     auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
     auto at = std::lower_bound(p.children.begin(), p.children.end(), n, less);
     if (at != p.children.end() && compare_containers(terms, *at, n) == 0) {
@@ -792,7 +806,7 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   if (g_batch_depth > 0 && append_in_batch(*c, n, record)) return;
-  const std::vector<sort_term> &terms = criteria_terms(text_prop(*c, DB_PROP_QH_CURRENTSORT));
+  const std::vector<sort_term> &terms = criteria_terms(current_sort(*c));
   // The new item's own entry is looked up once, not at every step.
   const compact_object *mine = upnp_database_object_cache_get_compact_object_by_index(record);
   auto order = [&](uint32_t element) {
