@@ -9,8 +9,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,18 +386,25 @@ class item_keys {
 };
 
 // Drops the appended records that the ordered part already holds, and a
-// record appended twice, keeping its first place.
+// record appended twice, keeping its first place. Linear in the ordered
+// part, as the merge after it is.
 void drop_repeated(number_list &items, size_t sorted) {
-  std::vector<uint32_t> seen(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sorted));
-  std::sort(seen.begin(), seen.end());
-  size_t kept = sorted;
-  for (size_t i = sorted; i < items.size(); ++i) {
-    uint32_t record = items[i];
-    auto at = std::lower_bound(seen.begin(), seen.end(), record);
-    if (at != seen.end() && *at == record) continue;
-    seen.insert(at, record);
-    items[kept++] = record;
+  size_t added = items.size() - sorted;
+  if (added == 0) return;
+  // (record, place among the appended), by record: repeats lie side by side.
+  std::vector<std::pair<uint32_t, uint32_t>> appended(added);
+  for (size_t i = 0; i < added; ++i) appended[i] = {items[sorted + i], static_cast<uint32_t>(i)};
+  std::sort(appended.begin(), appended.end());
+  std::vector<uint8_t> drop(added, 0);
+  for (size_t k = 1; k < added; ++k)
+    if (appended[k].first == appended[k - 1].first) drop[appended[k].second] = 1;
+  for (size_t i = 0; i < sorted; ++i) {
+    auto at = std::lower_bound(appended.begin(), appended.end(), std::make_pair(items[i], uint32_t{0}));
+    for (; at != appended.end() && at->first == items[i]; ++at) drop[at->second] = 1;
   }
+  size_t kept = sorted;
+  for (size_t i = 0; i < added; ++i)
+    if (!drop[i]) items[kept++] = items[sorted + i];
   items.resize(kept);
 }
 

@@ -402,6 +402,15 @@ TEST_F(ViewsTest, AStartListsStoredItemsInABatchAsOneByOne) {
   db_object_release(own);
   upnp_database_item_preplace_location(location);
   EXPECT_EQ(tree("0"), one_by_one);
+  // Placing listed items again inside a batch leaves each in place once.
+  views_begin_batch();
+  for (const char *name : {"t1.mp3", "t1.mp3", "early.mp3"}) {
+    db_object *again = upnp_database_item_get_by_path((music_ + "/" + name).c_str());
+    EXPECT_EQ(views_add_or_update_object(again, nullptr), 0) << name;
+    db_object_release(again);
+  }
+  views_end_batch();
+  EXPECT_EQ(tree("0"), one_by_one);
 
   EXPECT_FALSE(upnp_database_item_confirm_preplaced(static_cast<uint32_t>(records[5])))
       << "placed before the batch: the walk places it as before";
