@@ -114,7 +114,7 @@ upnp_string *clear_marked_columns(const db_object *object, const char *key_colum
 int update_row(const Row *row, const db_object *object, const char *key_column, const char *key_value) {
   upnp_string *clear = clear_marked_columns(object, key_column, key_value);
   upnp_lock_guard lock(&g_dbx_section);
-  int rc = dbx__run(buildUpdateSql(itemTable, "Item", row, key_column, key_value));
+  int rc = dbx__update_bound(itemTable, "Item", row, key_column, key_value);
   if (rc == UPNP_OK && clear) return dbx__run(clear);
   upnp_string_free(clear);
   return rc;
