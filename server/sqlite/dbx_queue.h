@@ -41,7 +41,8 @@ typedef int (*dbx_item_writer)(const char *path, db_object **object);
 
 // Called with true before the first write of a flush and with false after
 // its last, on the flushing thread, so that the layer above can take what
-// the writes hand on as one batch.
+// the writes hand on as one batch; a flush longer than 100 ms closes and
+// opens it again between writes.
 typedef void (*dbx_flush_bracket)(bool begin);
 
 // ---- Life cycle ----
