@@ -248,13 +248,47 @@ char *upnp_file_gets(char *buffer, int32_t size, upnp_file *file) noexcept {
 
 int upnp_file_flush(upnp_file *file) noexcept { return file ? fsync(file->fd) : 0; }
 
+namespace {
+
+// Files that a replace compares with its new bytes before writing, up to
+// this size: settings and lists, not media.
+constexpr size_t k_replace_compare_limit = 1 << 20;
+
+// True when path is a regular file that holds exactly the n bytes of data.
+bool holds_already(const char *path, const void *data, size_t n) {
+  struct stat64 info;
+  if (stat64(path, &info) != 0 || !S_ISREG(info.st_mode) || n > k_replace_compare_limit ||
+      static_cast<uint64_t>(info.st_size) != n)
+    return false;
+  int fd = open64(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string held(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(fd, &held[done], n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  return done == n && (n == 0 || memcmp(held.data(), data, n) == 0);
+}
+
+}  // namespace
+
 int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
   if (!path || !*path || (!data && n > 0)) {
     errno = EINVAL;
     return -1;
   }
+  // A leftover of an interrupted write goes in any case. A file that holds
+  // these bytes already stays as it is: the settings, locations and
+  // folder-watch files are written at every start, and each write with its
+  // sync wears the box's flash and, on a busy disk, costs tens of
+  // milliseconds.
   std::string temporary = std::string(path) + ".new";
   unlink(temporary.c_str());
+  if (holds_already(path, data, n)) return 0;
   int fd = open64(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   const char *bytes = static_cast<const char *>(data);

@@ -93,7 +93,8 @@ int upnp_file_flush(upnp_file *file) noexcept;
 // reach the disk, and that file is renamed over the old one, so a power cut
 // or a full disk leaves the old file whole. Returns 0; -1 when the new file
 // cannot be created; -2 when writing or renaming failed. On failure errno
-// tells why, the old file is untouched and no ".new" file is left.
+// tells why, the old file is untouched and no ".new" file is left. A
+// regular file that holds these bytes already is left as it is.
 int upnp_file_replace(const char *path, const void *data, size_t n) noexcept;
 
 // Raw descriptor helpers: write-only without truncation, read and append,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,8 @@ struct view_container {
   uint32_t update_id = 0;
   time_t modified = 0;
   bool live = false;
+  // Items were appended by the open batch and await its sort.
+  bool batch_pending = false;
   // Child container by the pool index of its title, so that finding the
   // container of a title does not walk thousands of albums.
   std::unique_ptr<title_index> titles;
@@ -108,6 +111,13 @@ void set_text_prop(view_container &c, int id, const char *text) {
 
 uint32_t number_prop(const view_container &c, int id) { return object_cache_get_prop(c.compact, id).number; }
 
+// The order a container's lists are in, as the pool's text ("" for none);
+// valid while the views lock is held.
+const char *current_sort(const view_container &c) {
+  const char *text = object_cache_get_prop(c.compact, DB_PROP_QH_CURRENTSORT).text;
+  return text ? text : "";
+}
+
 // ---- sort criteria ----
 
 struct sort_term {
@@ -140,8 +150,9 @@ std::vector<sort_term> parse_criteria(const std::string &criteria) {
 // The terms of a sort criteria text, parsed once per thread: every item
 // placed is sorted into a dozen containers, whose few criteria texts repeat.
 // The reference holds until the next call on the same thread.
-const std::vector<sort_term> &criteria_terms(const std::string &criteria) {
-  thread_local std::map<std::string, std::vector<sort_term>> known;
+const std::vector<sort_term> &criteria_terms(const char *criteria) {
+  // Looked up by the text itself, without making a string of it.
+  thread_local std::map<std::string, std::vector<sort_term>, std::less<>> known;
   auto it = known.find(criteria);
   if (it != known.end()) return it->second;
   // Clients may send criteria of their own; the memo stays small.
@@ -288,8 +299,13 @@ void copy_properties(view_container &c, const db_object *object) {
       default:
         break;
     }
-    if (!db_object_get_prop(object, node->id)) continue;
-    set_text_prop(c, node->id, db_object_get_prop(object, node->id));
+    const char *text = db_object_get_prop(object, node->id);
+    if (!text) continue;
+    // A persistent container gets its rule's properties again with every
+    // item placed; a text it holds already is not stored anew.
+    compact_value held = object_cache_get_prop(c.compact, node->id);
+    if (held.type == DB_TYPE_STRING && held.text && strcmp(held.text, text) == 0) continue;
+    set_text_prop(c, node->id, text);
   }
 }
 
@@ -307,6 +323,167 @@ void sort_lists(view_container &c, const std::string &order) {
   size_t shown = std::min<size_t>(c.item_count, c.items.size());
   std::stable_sort(c.items.begin(), c.items.begin() + static_cast<std::ptrdiff_t>(shown),
                    [&](uint32_t a, uint32_t b) { return compare_items(terms, a, b) < 0; });
+}
+
+// ---- placement batches ----
+// Guarded by g_views_section, which the batch holds from begin to end.
+
+struct pending_container {
+  uint32_t number;
+  uint32_t sorted;  // length of the list's part that was in order
+};
+
+int g_batch_depth = 0;
+std::vector<pending_container> g_batch_pending;
+
+// The terms of a criteria with the title tie-break of compare_by_terms
+// made an explicit last term (it decides nothing after a title term).
+std::vector<sort_term> terms_with_title(const std::string &order) {
+  std::vector<sort_term> terms = parse_criteria(order);
+  bool has_title = false;
+  for (const sort_term &t : terms) has_title = has_title || (!t.shuffle && t.id == DB_PROP_DC_TITLE);
+  if (!has_title) terms.push_back({DB_PROP_DC_TITLE, terms.empty() ? 1 : terms.back().sign, false});
+  return terms;
+}
+
+// The sort keys of the items of a list, read once per item and term; an
+// item missing from the cache sorts after every cached one, as
+// compare_compact_object_prop orders a null object.
+class item_keys {
+ public:
+  explicit item_keys(const std::vector<sort_term> &terms) : terms_(terms) {}
+
+  void read(uint32_t record, compact_sort_key *out, bool *missing) const {
+    const compact_object *c = upnp_database_object_cache_get_compact_object_by_index(record);
+    *missing = c == nullptr;
+    for (size_t k = 0; k < terms_.size(); ++k) {
+      const sort_term &t = terms_[k];
+      if (t.shuffle)
+        out[k] = {nullptr, views__shuffle_key(record)};
+      else if (c && t.id)
+        out[k] = object_cache_sort_key(c, t.id);
+      else
+        out[k] = {nullptr, 0};
+    }
+  }
+
+  int compare(const compact_sort_key *a, bool a_missing, const compact_sort_key *b, bool b_missing) const {
+    for (size_t k = 0; k < terms_.size(); ++k) {
+      const sort_term &t = terms_[k];
+      int r = 0;
+      if (t.shuffle)
+        r = a[k].number < b[k].number ? -1 : a[k].number > b[k].number ? 1 : 0;
+      else if (!t.id)
+        r = 0;
+      else if (a_missing || b_missing)
+        r = a_missing == b_missing ? 0 : a_missing ? 1 : -1;
+      else
+        r = compare_compact_sort_keys(a[k], b[k], t.id);
+      if (r) return r * t.sign;
+    }
+    return 0;
+  }
+
+  size_t width() const { return terms_.size(); }
+
+ private:
+  const std::vector<sort_term> &terms_;
+};
+
+// Drops the appended records that the ordered part already holds, and a
+// record appended twice, keeping its first place. Linear in the ordered
+// part, as the merge after it is.
+void drop_repeated(number_list &items, size_t sorted) {
+  size_t added = items.size() - sorted;
+  if (added == 0) return;
+  // (record, place among the appended), by record: repeats lie side by side.
+  std::vector<std::pair<uint32_t, uint32_t>> appended(added);
+  for (size_t i = 0; i < added; ++i) appended[i] = {items[sorted + i], static_cast<uint32_t>(i)};
+  std::sort(appended.begin(), appended.end());
+  std::vector<uint8_t> drop(added, 0);
+  for (size_t k = 1; k < added; ++k)
+    if (appended[k].first == appended[k - 1].first) drop[appended[k].second] = 1;
+  for (size_t i = 0; i < sorted; ++i) {
+    auto at = std::lower_bound(appended.begin(), appended.end(), std::make_pair(items[i], uint32_t{0}));
+    for (; at != appended.end() && at->first == items[i]; ++at) drop[at->second] = 1;
+  }
+  size_t kept = sorted;
+  for (size_t i = 0; i < added; ++i)
+    if (!drop[i]) items[kept++] = items[sorted + i];
+  items.resize(kept);
+}
+
+// Puts the records appended after the ordered part of a list into place:
+// each lands after the equal ones before it, as a binary insertion at the
+// upper bound does, so ties keep the order of placement.
+void sort_appended(view_container &c, size_t sorted) {
+  views_lock sort_lock(&g_views_section_sort);
+  if (sorted > c.items.size()) sorted = c.items.size();
+  drop_repeated(c.items, sorted);
+  size_t added = c.items.size() - sorted;
+  if (added) {
+    std::vector<sort_term> terms = terms_with_title(text_prop(c, DB_PROP_QH_CURRENTSORT));
+    item_keys keys(terms);
+    size_t width = keys.width();
+    std::vector<compact_sort_key> read(added * width);
+    std::vector<uint8_t> missing(added);
+    for (size_t i = 0; i < added; ++i) {
+      bool gone = false;
+      keys.read(c.items[sorted + i], &read[i * width], &gone);
+      missing[i] = gone ? 1 : 0;
+    }
+    std::vector<uint32_t> order(added);
+    for (size_t i = 0; i < added; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return keys.compare(&read[a * width], missing[a], &read[b * width], missing[b]) < 0;
+    });
+    // Each appended record's place among the ordered ones; the places rise
+    // with the appended order, so every search starts at the last place.
+    number_list merged;
+    merged.reserve(c.items.size());
+    std::vector<compact_sort_key> probe(width);
+    size_t from = 0;
+    for (uint32_t i : order) {
+      const compact_sort_key *mine = &read[i * width];
+      size_t lo = from, hi = sorted;
+      while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        bool gone = false;
+        keys.read(c.items[mid], probe.data(), &gone);
+        if (keys.compare(mine, missing[i], probe.data(), gone) < 0)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      merged.insert(merged.end(), c.items.begin() + static_cast<std::ptrdiff_t>(from),
+                    c.items.begin() + static_cast<std::ptrdiff_t>(lo));
+      merged.push_back(c.items[sorted + i]);
+      from = lo;
+    }
+    merged.insert(merged.end(), c.items.begin() + static_cast<std::ptrdiff_t>(from),
+                  c.items.begin() + static_cast<std::ptrdiff_t>(sorted));
+    c.items.swap(merged);
+  }
+  if (c.max_items && c.items.size() > c.max_items) c.items.resize(c.max_items);
+  c.item_count = static_cast<uint32_t>(c.items.size());
+}
+
+// Appends an item's record to a container inside a batch; false when the
+// container keeps its order another way (a playlist, or a list with a
+// hidden tail), and the item is inserted at once.
+bool append_in_batch(view_container &c, uint32_t n, uint32_t record) {
+  if (!c.batch_pending) {
+    if (number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID) || c.item_count != c.items.size()) return false;
+    c.batch_pending = true;
+    g_batch_pending.push_back({n, static_cast<uint32_t>(c.items.size())});
+  }
+  // One placement adds a record to a container at most once in a row;
+  // repeats from elsewhere go when the batch sorts.
+  if (!c.items.empty() && c.items.back() == record) return true;
+  c.items.push_back(record);
+  ++c.item_count;
+  c.modified = time(nullptr);
+  return true;
 }
 
 // Notes child n under its title in parent p (the first one of a title
@@ -482,6 +659,28 @@ int views_remove_object(db_object *object) noexcept {
   return 0;
 }
 
+void views_begin_batch() noexcept {
+  if (!g_locks_ready.load()) return;
+  EnterCriticalSection(&g_views_section);
+  ++g_batch_depth;
+}
+
+void views_end_batch() noexcept {
+  if (!g_locks_ready.load() || g_batch_depth <= 0) return;
+  if (--g_batch_depth == 0) {
+    std::vector<pending_container> pending;
+    pending.swap(g_batch_pending);
+    for (const pending_container &p : pending) {
+      if (p.number >= g_containers.size()) continue;
+      view_container &c = g_containers[p.number];
+      if (!c.batch_pending) continue;
+      c.batch_pending = false;
+      if (c.live) sort_appended(c, p.sorted);
+    }
+  }
+  LeaveCriticalSection(&g_views_section);
+}
+
 void views_set_sort(const db_object *container, const char *sort_criteria) noexcept {
   std::string criteria = sort_criteria ? sort_criteria : "";
   if (!criteria.empty() && criteria.find("dc:title") == std::string::npos) criteria += ",+dc:title";
@@ -506,7 +705,13 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (!container) return nullptr;
   views_lock lock(&g_views_section);
   views_changed();
-  std::string sort = with_title(sort_criteria);
+  // The orders a container takes, made only where one takes them: most
+  // calls find the container already there.
+  std::string sort;
+  auto sort_text = [&]() -> const std::string & {
+    if (sort.empty()) sort = with_title(sort_criteria);
+    return sort;
+  };
   uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
   if (!slot(pn)) return nullptr;
   uint32_t n = 0;
@@ -514,9 +719,14 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   const char *id = db_object_get_prop(container, DB_PROP_ID);
   int persistent_row = -1;
   if (persistent_name) {
+    int first_letter = tolower(static_cast<unsigned char>(persistent_name[0]));
     for (uint32_t i = 1; i < VIEWS_PERSISTENT_COUNT; ++i) {
+      // The first letters are compared before the whole names: this runs
+      // for every rule with an id at every item placed.
       const char *registered = views__persistent_registered_name(i);
-      if (registered && strcasecmp(registered, persistent_name) == 0) persistent_row = static_cast<int>(i);
+      if (registered && tolower(static_cast<unsigned char>(registered[0])) == first_letter &&
+          strcasecmp(registered, persistent_name) == 0)
+        persistent_row = static_cast<int>(i);
     }
   }
   if (id) {
@@ -530,9 +740,9 @@ db_object *views_update_container(db_object *container, const db_object *parent,
           // The lists follow the order the container is set to, so that the
           // binary searches of later insertions stay right after a Browse
           // sorted them another way.
-          bool resort = text_prop(c, DB_PROP_QH_CURRENTSORT) != sort;
-          set_sorts(c, sort);
-          if (resort) sort_lists(c, sort);
+          bool resort = current_sort(c) != sort_text();
+          set_sorts(c, sort_text());
+          if (resort) sort_lists(c, sort_text());
         }
       } else {
         make = true;
@@ -543,7 +753,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     }
   } else if (persistent_row > 0) {
     n = static_cast<uint32_t>(persistent_row);
-    if (!g_containers[n].compact) set_sorts(g_containers[n], sort);
+    if (!g_containers[n].compact) set_sorts(g_containers[n], sort_text());
   } else {
     const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
     bool matched = false;
@@ -571,7 +781,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     view_container fresh;
     fresh.live = true;
     copy_properties(fresh, container);
-    set_sorts(fresh, sort);
+    set_sorts(fresh, sort_text());
     g_containers.push_back(std::move(fresh));
     n = static_cast<uint32_t>(g_containers.size() - 1);
   }
@@ -588,7 +798,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     index_title(p, n);
     p.modified = time(nullptr);
   } else {
-    const std::vector<sort_term> &terms = criteria_terms(text_prop(p, DB_PROP_QH_CURRENTSORT));
+    const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
     auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
     auto at = std::lower_bound(p.children.begin(), p.children.end(), n, less);
     if (at != p.children.end() && compare_containers(terms, *at, n) == 0) {
@@ -615,10 +825,12 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   if (!cls || !strstr(cls, "object.item")) return;
   views_lock lock(&g_views_section);
   views_changed();
-  view_container *c = slot(views__container_number(db_object_get_prop(container, DB_PROP_ID)));
+  uint32_t n = views__container_number(db_object_get_prop(container, DB_PROP_ID));
+  view_container *c = slot(n);
   if (!c) return;
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
-  const std::vector<sort_term> &terms = criteria_terms(text_prop(*c, DB_PROP_QH_CURRENTSORT));
+  if (g_batch_depth > 0 && append_in_batch(*c, n, record)) return;
+  const std::vector<sort_term> &terms = criteria_terms(current_sort(*c));
   // The new item's own entry is looked up once, not at every step.
   const compact_object *mine = upnp_database_object_cache_get_compact_object_by_index(record);
   auto order = [&](uint32_t element) {
@@ -649,7 +861,14 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
   uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
   auto at = std::find(c->items.begin(), c->items.end(), record);
   if (at == c->items.end()) return;
-  bool shown = static_cast<size_t>(at - c->items.begin()) < c->item_count;
+  size_t position = static_cast<size_t>(at - c->items.begin());
+  bool shown = position < c->item_count;
+  if (c->batch_pending) {
+    // The ordered part of a list that awaits the batch's sort shrinks with
+    // a record taken out of it.
+    for (pending_container &p : g_batch_pending)
+      if (&g_containers[p.number] == c && position < p.sorted) --p.sorted;
+  }
   c->items.erase(at);
   if (shown && c->item_count) --c->item_count;
   if (c->items.empty()) {

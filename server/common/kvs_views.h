@@ -75,6 +75,19 @@ int views_add_or_update_object(db_object *object, db_object *old) noexcept;
 // Takes an item out of the views. Returns 0, or 14 without dc:title.
 int views_remove_object(db_object *object) noexcept;
 
+// Opens a placement batch: takes the views lock for the calling thread and
+// holds it until the matching views_end_batch (batches nest). Inside a
+// batch an item placed into a container is appended to its list, and each
+// container touched is sorted once when the outermost batch ends, which
+// reads every sort value once instead of at each step of a binary search
+// per item. Browse waits for the batch, so it never sees a list unsorted.
+void views_begin_batch() noexcept;
+
+// Ends a batch; the outermost one sorts the containers it touched (the
+// order is the one single placements give, ties in placement order) and
+// lets go of the views lock.
+void views_end_batch() noexcept;
+
 // Sorts a container's lists by the criteria before a Browse ("" or "*..."
 // means the container's own order). Playlist containers keep their order.
 void views_set_sort(const db_object *container, const char *sort_criteria) noexcept;

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,26 +137,29 @@ persistent_id g_persistant_IDs[VIEWS_PERSISTENT_COUNT];
 // The ids of music/all, picture/all and video/all once found.
 const char *g_main_ids[3];
 
+// True when a name and a table name are equal without regard to case; the
+// first letters are compared before the whole names, since placing an item
+// looks up a dozen names in these 40-row tables.
+bool same_name(const char *table_name, const char *name, int first_letter) {
+  return table_name && tolower(static_cast<unsigned char>(table_name[0])) == first_letter &&
+         strcasecmp(table_name, name) == 0;
+}
+
 int row_of(const char *name) {
   if (!name) return -1;
+  int first_letter = tolower(static_cast<unsigned char>(name[0]));
   for (uint32_t i = 0; i < VIEWS_PERSISTENT_COUNT; ++i)
-    if (strcasecmp(g_persistant_index[i].name, name) == 0) return static_cast<int>(i);
+    if (same_name(g_persistant_index[i].name, name, first_letter)) return static_cast<int>(i);
   return -1;
 }
 
-// The id of a registered name without logging, or null.
-const char *find_id(const char *name) {
+// The registered entry of a name, or null.
+const persistent_id *find_registered(const char *name) {
   if (!name) return nullptr;
+  int first_letter = tolower(static_cast<unsigned char>(name[0]));
   for (const persistent_id &p : g_persistant_IDs)
-    if (p.name && strcasecmp(p.name, name) == 0) return p.id;
+    if (same_name(p.name, name, first_letter)) return &p;
   return nullptr;
-}
-
-bool is_registered(const char *name) {
-  if (!name) return false;
-  for (const persistent_id &p : g_persistant_IDs)
-    if (p.name && strcasecmp(p.name, name) == 0) return true;
-  return false;
 }
 
 void free_text(char *text) {
@@ -219,7 +223,7 @@ void upnp_database_check_index_table() noexcept {
 
 const char *upnp_database_get_persistant_id(const char *name) noexcept {
   if (!name) return nullptr;
-  if (is_registered(name)) return find_id(name);
+  if (const persistent_id *p = find_registered(name)) return p->id;
   log_missing(name);
   return nullptr;
 }

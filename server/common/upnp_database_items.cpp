@@ -2,9 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_adapter.h"
@@ -12,6 +15,7 @@
 #include "dbx_keywords.h"
 #include "dbx_queue.h"
 #include "kvs_views.h"
+#include "upnp_database_object_cache.h"
 #include "upnp_database_scanner.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -250,17 +254,91 @@ int maintain_keywords(int32_t record, const db_object *object, int changed) noex
   return rc;
 }
 
-void upnp_database_item_add_all_to_views(int32_t location) noexcept {
+namespace {
+
+// Placing in batches holds the views lock; Browse waits at most this long
+// (or this many items) before a batch ends and the lock is let go.
+constexpr size_t k_batch_items = 4096;
+constexpr uint64_t k_batch_ms = 100;
+
+// The records placed ahead of a location's walk, in rising order, and
+// which of them the walk confirmed.
+std::mutex g_preplaced_lock;
+std::vector<uint32_t> g_preplaced;
+std::vector<uint8_t> g_confirmed;
+
+// Hands every stored item of a location to the views in batches; stops
+// within one item when the server stops, and lets go of the views lock
+// (yielding the processor) between batches, so that placing a large
+// library at start does not starve the HTTP threads. With skip_placed an
+// item placed already is left alone; the records placed are added to
+// placed when given.
+void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *placed) {
   dbx_item_find_context *walk = nullptr;
+  views_begin_batch();
+  uint64_t batch_start = getSystemTime();
+  size_t in_batch = 0;
   for (db_object *item = upnp_database_item_find_first_by_location(location, &walk); item;
        item = upnp_database_item_find_next_by_location(&walk)) {
-    views_add_or_update_object(item, nullptr);
+    uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
+    bool known = skip_placed && upnp_database_object_cache_get_compact_object_by_index(record) != nullptr;
+    // An item without a title is refused (14) and not counted as placed.
+    if (!known && views_add_or_update_object(item, nullptr) == UPNP_OK && placed && record) placed->push_back(record);
     db_object_release(item);
     if (g_file_server_running.load() != 1) break;
-    // Placing a large library at start must not starve the HTTP threads.
-    sched_yield();
+    if (++in_batch >= k_batch_items || getSystemTime() - batch_start >= k_batch_ms) {
+      views_end_batch();
+      sched_yield();
+      views_begin_batch();
+      batch_start = getSystemTime();
+      in_batch = 0;
+    }
   }
+  views_end_batch();
   upnp_database_item_find_by_location_release(&walk);
+}
+
+}  // namespace
+
+void upnp_database_item_add_all_to_views(int32_t location) noexcept { place_location(location, false, nullptr); }
+
+void upnp_database_item_preplace_location(int32_t location) noexcept {
+  std::vector<uint32_t> placed;
+  place_location(location, true, &placed);
+  std::sort(placed.begin(), placed.end());
+  placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+  g_preplaced.swap(placed);
+  g_confirmed.assign(g_preplaced.size(), 0);
+}
+
+bool upnp_database_item_confirm_preplaced(uint32_t record) noexcept {
+  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+  auto at = std::lower_bound(g_preplaced.begin(), g_preplaced.end(), record);
+  if (at == g_preplaced.end() || *at != record) return false;
+  uint8_t &confirmed = g_confirmed[static_cast<size_t>(at - g_preplaced.begin())];
+  if (confirmed) return false;
+  confirmed = 1;
+  return true;
+}
+
+void upnp_database_item_drop_unconfirmed() noexcept {
+  std::vector<uint32_t> unconfirmed;
+  {
+    std::lock_guard<std::mutex> hold(g_preplaced_lock);
+    for (size_t i = 0; i < g_preplaced.size(); ++i)
+      if (!g_confirmed[i]) unconfirmed.push_back(g_preplaced[i]);
+    std::vector<uint32_t>().swap(g_preplaced);
+    std::vector<uint8_t>().swap(g_confirmed);
+  }
+  for (uint32_t record : unconfirmed) {
+    db_object *item = nullptr;
+    // A row deleted meanwhile left the views with it.
+    if (upnp_database_item_get_by_record2(static_cast<int32_t>(record), &item, nullptr) == UPNP_OK && item)
+      views_remove_object(item);
+    db_object_release(item);
+    if (g_file_server_running.load() != 1) break;
+  }
 }
 
 namespace {
@@ -269,10 +347,20 @@ int ring_writer(const char *path, db_object **object) {
   return upnp_database_item_add_or_update(path, object ? *object : nullptr);
 }
 
+// The items of one flush (a scan queues up to a ring's worth) are placed
+// as one batch: each container is sorted once, not at every item.
+void ring_bracket(bool begin) {
+  if (begin)
+    views_begin_batch();
+  else
+    views_end_batch();
+}
+
 }  // namespace
 
 void upnp_database_item_start() noexcept {
   dbx_queue_set_item_writer(ring_writer);
+  dbx_queue_set_flush_bracket(ring_bracket);
   upnp_database_async_start();
 }
 
@@ -280,4 +368,5 @@ void upnp_database_item_stop() noexcept {
   upnp_database_async_stop();
   // From here on the views go away; a late write stores its row alone.
   dbx_queue_set_item_writer(nullptr);
+  dbx_queue_set_flush_bracket(nullptr);
 }

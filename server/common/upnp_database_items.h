@@ -58,8 +58,27 @@ int maintain_keywords(int32_t record, const db_object *object, int changed) noex
 // ---- Start and stop ----
 
 // Hands every stored item of a location to the views (server start and the
-// location pass); stops within one item when the server stops.
+// location pass) in placement batches; stops within one item when the
+// server stops.
 void upnp_database_item_add_all_to_views(int32_t location) noexcept;
+
+// Before the folder walk of a location's first scan after start: places
+// every stored item of the location (that has a title and is not placed
+// yet) into the views in batches, so that a restart lists the catalogue
+// before the walk has read a folder, and remembers them for the walk to
+// confirm. Replaces an earlier set of remembered items.
+void upnp_database_item_preplace_location(int32_t location) noexcept;
+
+// True when the record was placed by upnp_database_item_preplace_location
+// and is not confirmed yet; marks it confirmed. The walk then skips placing
+// its stored object again.
+bool upnp_database_item_confirm_preplaced(uint32_t record) noexcept;
+
+// After the walk: takes the placed items that the walk did not confirm (a
+// file it no longer admits, or did not reach) out of the views again, as
+// the walk alone would not have placed them; their rows stay. Forgets the
+// set.
+void upnp_database_item_drop_unconfirmed() noexcept;
 
 // Starts the deferred-write ring with this write path as its item writer;
 // after the running flag is set.

@@ -323,6 +323,11 @@ bool scan_when_due(int32_t id) {
              static_cast<int>(id), shown);
   } else {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: scanning location %d:%s", static_cast<int>(id), shown);
+    // The first walk after a start would put every unchanged stored item
+    // back one file at a time; they are listed ahead of it instead, and the
+    // walk confirms them. A maxitems limit counts the listed items, so with
+    // one set the walk alone decides.
+    if (folder && isr && upnp_ini_file_getInt(UPNP_INI_MAXITEMS) <= 0) upnp_database_item_preplace_location(id);
     if (folder) scanner.scan_directory(folder, upnp_database_location_get_cFilter(id), 0, tls, id);
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: done scanning %s", shown);
   }
@@ -344,6 +349,7 @@ bool scan_when_due(int32_t id) {
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN: removing file no longer found in location %d scan",
            static_cast<int>(id));
   upnp_database_remove_deleted_files_from_location(id);
+  upnp_database_item_drop_unconfirmed();
   upnp_database_location_set_initial_scan_required(id, 0);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "upnp_database_object_cache.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -461,24 +462,43 @@ compact_object *object_cache_remove_prop(compact_object *c, int id) noexcept {
   return shrunk;
 }
 
+namespace {
+
+// Texts of one property: an absent text first, the translated "allname"
+// title before every other title, the rest byte-wise.
+int compare_texts(const char *a, const char *b, int id) {
+  if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
+  if (id == DB_PROP_DC_TITLE) {
+    const char *all = upnp_database_allname_text();
+    if (all[0]) {
+      bool a_all = strcmp(a, all) == 0, b_all = strcmp(b, all) == 0;
+      // Both "all" entries are equal, so the order stays strict.
+      if (a_all != b_all) return a_all ? -1 : 1;
+    }
+  }
+  int r = strcmp(a, b);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int compare_compact_object_prop(const compact_object *lhs, const compact_object *rhs, int id) noexcept {
   if (!lhs || !rhs) return !lhs && !rhs ? 0 : !lhs ? 1 : -1;
+  if (type_of(id) == DB_TYPE_DATE) {
+    // Two stored dates compare as their seconds: the text form of a 32-bit
+    // time (years 1901 to 2038) sorts in the same order, and a sort would
+    // otherwise format both dates at every comparison.
+    size_t x = find_entry(lhs, id), y = find_entry(rhs, id);
+    if (x && y) {
+      int32_t a = static_cast<int32_t>(read_be(lhs + x + 1, 4)), b = static_cast<int32_t>(read_be(rhs + y + 1, 4));
+      return a < b ? -1 : a > b ? 1 : 0;
+    }
+  }
   compact_value a = object_cache_get_prop(lhs, id);
   compact_value b = object_cache_get_prop(rhs, id);
   switch (a.type) {
-    case DB_TYPE_STRING: {
-      if (!a.text || !b.text) return !a.text && !b.text ? 0 : !a.text ? -1 : 1;
-      if (id == DB_PROP_DC_TITLE) {
-        const char *all = upnp_database_allname_text();
-        if (all[0]) {
-          bool a_all = strcmp(a.text, all) == 0, b_all = strcmp(b.text, all) == 0;
-          // Both "all" entries are equal, so the order stays strict.
-          if (a_all != b_all) return a_all ? -1 : 1;
-        }
-      }
-      int r = strcmp(a.text, b.text);
-      return r < 0 ? -1 : r > 0 ? 1 : 0;
-    }
+    case DB_TYPE_STRING:
+      return compare_texts(a.text, b.text, id);
     case DB_TYPE_CHAR:
       return a.character < b.character ? -1 : a.character > b.character ? 1 : 0;
     case DB_TYPE_DATE: {
@@ -494,6 +514,45 @@ int compare_compact_object_prop(const compact_object *lhs, const compact_object 
       // equal, so a sort by a flag is a strict order.
       return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
   }
+}
+
+compact_sort_key object_cache_sort_key(const compact_object *c, int id) noexcept {
+  compact_sort_key key{nullptr, 0};
+  int16_t type = type_of(id);
+  if (type == DB_TYPE_DATE) {
+    // A stored date after every absent one (no date property has a default
+    // value, so an absent date reads as the empty text), in seconds order.
+    size_t at = find_entry(c, id);
+    if (at) key.number = 1 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(read_be(c + at + 1, 4))) +
+                                                   INT64_C(2147483648));
+    return key;
+  }
+  compact_value v = object_cache_get_prop(c, id);
+  switch (type) {
+    case DB_TYPE_STRING:
+      key.text = v.text;
+      break;
+    case DB_TYPE_CHAR:
+      // char may be signed or not; the key keeps the host's order.
+      key.number = static_cast<uint64_t>(static_cast<int>(v.character) - CHAR_MIN);
+      break;
+    case DB_TYPE_SIZE:
+      key.number = v.size;
+      break;
+    case DB_TYPE_DATA:
+      // Data handles sort in falling order.
+      key.number = UINT32_MAX - v.number;
+      break;
+    default:
+      key.number = v.number;
+      break;
+  }
+  return key;
+}
+
+int compare_compact_sort_keys(const compact_sort_key &lhs, const compact_sort_key &rhs, int id) noexcept {
+  if (type_of(id) == DB_TYPE_STRING) return compare_texts(lhs.text, rhs.text, id);
+  return lhs.number < rhs.number ? -1 : lhs.number > rhs.number ? 1 : 0;
 }
 
 // ---- the cache ----

@@ -88,6 +88,23 @@ int32_t object_cache_get_text_index(const compact_object *compact, int id) noexc
 // "allname" title first; numbers unsigned.
 int compare_compact_object_prop(const compact_object *lhs, const compact_object *rhs, int id) noexcept;
 
+// One property of one object read once for sorting, so that a sort of n
+// objects reads each value once instead of at every one of its n log n
+// comparisons. Texts point into the string pool (valid under the views
+// lock); every other type is folded into number so that numbers compare in
+// the order compare_compact_object_prop gives.
+struct compact_sort_key {
+  const char *text;
+  uint64_t number;
+};
+
+// The sort key of a property of a compact object (not null).
+compact_sort_key object_cache_sort_key(const compact_object *compact, int id) noexcept;
+
+// -1, 0 or 1 comparing two sort keys of property id, exactly as
+// compare_compact_object_prop compares the objects they were read from.
+int compare_compact_sort_keys(const compact_sort_key &lhs, const compact_sort_key &rhs, int id) noexcept;
+
 // The record number of an object id text: the digits after the first R,
 // else after the first I, else the whole text; 0 for none.
 uint32_t getRecord(const char *id) noexcept;

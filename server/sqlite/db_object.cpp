@@ -322,21 +322,41 @@ bool contains(const char *text, const char *needle, size_t n) {
   return false;
 }
 
-const char *class_fallback_value(const char *class_text, int id) {
-  if (!class_text) return nullptr;
-  // The first class text the object's class contains decides, even when it
-  // has no row for id; each class text is searched for once.
+// The first row of the group of the first class text that the object's
+// class contains, or null. An object's properties are read one after
+// another and the objects of a listing or a placement share a few classes,
+// so the last answer is kept per thread.
+const class_fallback *fallback_group(const char *class_text) {
+  thread_local char last[64] = "";
+  thread_local const class_fallback *last_group = nullptr;
+  size_t length = strlen(class_text);
+  bool kept = length < sizeof last;
+  if (kept && strcmp(last, class_text) == 0) return last_group;
+  const class_fallback *group = nullptr;
   const char *tried = nullptr;
   for (const class_fallback &row : k_fallbacks) {
     if (row.class_text == tried) continue;
-    if (!contains(class_text, row.class_text, strlen(row.class_text))) {
-      tried = row.class_text;
-      continue;
+    if (contains(class_text, row.class_text, strlen(row.class_text))) {
+      group = &row;
+      break;
     }
-    for (const class_fallback *r = &row; r != std::end(k_fallbacks) && r->class_text == row.class_text; ++r)
-      if (r->id == id) return r->translated ? missing_value() : r->value;
-    return nullptr;
+    tried = row.class_text;
   }
+  if (kept) {
+    memcpy(last, class_text, length + 1);
+    last_group = group;
+  }
+  return group;
+}
+
+const char *class_fallback_value(const char *class_text, int id) {
+  if (!class_text) return nullptr;
+  // The first class text the object's class contains decides, even when it
+  // has no row for id.
+  const class_fallback *group = fallback_group(class_text);
+  if (!group) return nullptr;
+  for (const class_fallback *r = group; r != std::end(k_fallbacks) && r->class_text == group->class_text; ++r)
+    if (r->id == id) return r->translated ? missing_value() : r->value;
   return nullptr;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "db_object.h"
@@ -147,10 +150,26 @@ struct kept_statement {
 };
 kept_statement g_kept[8];
 
+// Row updates with their values bound, kept by their text (the list of the
+// columns set): a scan writes rows of a few shapes, one per kind of media,
+// thousands of times each. Replaced in turn when all are taken. Guarded by
+// g_dbx_section.
+struct kept_update {
+  std::string sql;
+  sqlite3_stmt *statement;
+};
+kept_update g_kept_updates[8];
+size_t g_next_update = 0;
+
 void finalize_kept_statements() {
   for (kept_statement &kept : g_kept) {
     if (kept.statement) sqlite3_finalize(kept.statement);
     kept = {nullptr, nullptr};
+  }
+  for (kept_update &kept : g_kept_updates) {
+    if (kept.statement) sqlite3_finalize(kept.statement);
+    kept.statement = nullptr;
+    kept.sql.clear();
   }
 }
 
@@ -535,6 +554,73 @@ int dbx_query1(upnp_string **sql, Row **row) noexcept {
   rc = execute((*sql)->data, {"dbx_query", row ? row_callback : nullptr, row}, true);
   upnp_string_safe_free(sql);
   return rc;
+}
+
+int dbx__update_bound(const dbx_column *columns, const char *table, const Row *row, const char *key_column,
+                      const char *key_value) noexcept {
+  // Nothing to set: the text form had no statement to run either.
+  if (!row_has_values(columns, row) || !table || !key_column || !key_value) return UPNP_E_NO_MEMORY;
+  if (!g_open.load()) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
+    return UPNP_E_FAILED;
+  }
+  std::string sql = std::string("UPDATE ") + table + " SET ";
+  bool first = true;
+  for (int32_t i = 0; columns[i].name && i < row->count; ++i) {
+    if (!row->value[i]) continue;
+    if (!first) sql += ',';
+    sql += columns[i].name;
+    sql += "=?";
+    first = false;
+  }
+  sql += std::string(" WHERE ") + key_column + "=?;";
+  upnp_lock_guard lock(&g_dbx_section);
+  if (!g_db) return UPNP_E_FAILED;
+  kept_update *slot = nullptr;
+  for (kept_update &k : g_kept_updates)
+    if (k.statement && k.sql == sql) slot = &k;
+  int rc = SQLITE_OK;
+  if (!slot) {
+    slot = &g_kept_updates[g_next_update];
+    g_next_update = (g_next_update + 1) % std::size(g_kept_updates);
+    if (slot->statement) sqlite3_finalize(slot->statement);
+    slot->statement = nullptr;
+    slot->sql.clear();
+    rc = sqlite3_prepare_v3(g_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &slot->statement, nullptr);
+    if (rc == SQLITE_OK) slot->sql = sql;
+  }
+  sqlite3_stmt *statement = slot->statement;
+  // The values go as the text form wrote them: an integer literal of an
+  // unquoted column as a number (one beyond 64 bits as its text, which the
+  // column's affinity reads as the literal would be read), all else as text.
+  int index = 1;
+  for (int32_t i = 0; rc == SQLITE_OK && columns[i].name && i < row->count; ++i) {
+    const char *value = row->value[i];
+    if (!value) continue;
+    if (!columns[i].quoted && is_integer_literal(value)) {
+      errno = 0;
+      long long number = strtoll(value, nullptr, 10);
+      rc = errno == ERANGE ? sqlite3_bind_text(statement, index, value, -1, SQLITE_STATIC)
+                           : sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(number));
+    } else {
+      rc = sqlite3_bind_text(statement, index, value, -1, SQLITE_STATIC);
+    }
+    ++index;
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(statement, index, key_value, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK)
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
+  if (statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+  if (rc == SQLITE_OK) return UPNP_OK;
+  if (is_io_error(rc)) io_check(rc);
+  return UPNP_E_FAILED;
 }
 
 int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept {

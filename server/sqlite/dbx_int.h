@@ -63,6 +63,12 @@ int64_t dbx__column_number(const char *text) noexcept;
 // the caller frees it with dbx_row_free). The statement is prepared once
 // and kept while the connection is open. 0, 2 or 14.
 int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept;
+// Updates the row of key_column = key_value with the row's non-null
+// values, as buildUpdateSql's statement does, but with every value bound to
+// a statement kept prepared by its column list. 0, 8 when nothing is to be
+// set, or 14.
+int dbx__update_bound(const dbx_column *columns, const char *table, const Row *row, const char *key_column,
+                      const char *key_value) noexcept;
 // Runs a statement that must not fail silently when it cannot be built:
 // 8 when sql is null, else the result of dbx_query1.
 int dbx__run(upnp_string *sql) noexcept;

@@ -114,7 +114,7 @@ upnp_string *clear_marked_columns(const db_object *object, const char *key_colum
 int update_row(const Row *row, const db_object *object, const char *key_column, const char *key_value) {
   upnp_string *clear = clear_marked_columns(object, key_column, key_value);
   upnp_lock_guard lock(&g_dbx_section);
-  int rc = dbx__run(buildUpdateSql(itemTable, "Item", row, key_column, key_value));
+  int rc = dbx__update_bound(itemTable, "Item", row, key_column, key_value);
   if (rc == UPNP_OK && clear) return dbx__run(clear);
   upnp_string_free(clear);
   return rc;
@@ -207,14 +207,16 @@ int upnp_database_item_add_empty(const char *path, int32_t *record) noexcept {
     DBX_INVALID("pnRecord != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  int rc = UPNP_OK;
-  char *escaped = DBX_ESCAPE_ARGUMENT(path, "strFilename != NULL", "strEscapedFilename", &rc);
-  if (!escaped) return rc;
-  upnp_string *sql = dbx__sql("INSERT INTO Item (filename) VALUES ('%s');", escaped);
-  upnp_free_impl(escaped);
-  // No other thread's INSERT may come between this one and its row id.
+  if (!path) {
+    DBX_INVALID("strFilename != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  // No other thread's INSERT may come between this one and its row id. The
+  // path is bound to a statement kept prepared: a scan adds a row per file.
   upnp_lock_guard lock(&g_dbx_section);
-  rc = dbx__run(sql);
+  Row *row = nullptr;
+  int rc = dbx__query_row_bound("INSERT INTO Item (filename) VALUES (?);", path, &row);
+  dbx_row_free(row);
   if (rc != UPNP_OK) return rc;
   if (dbx_get_last_insert_rowid(record) != UPNP_OK) {
     DBX_FAILED("dbx_get_last_insert_rowid(pnRecord)");

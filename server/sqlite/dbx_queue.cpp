@@ -34,6 +34,11 @@ struct dbx_queue {
 // a flush finds its own thread's flush instead of waiting for it.
 std::recursive_mutex g_flush_mutex;
 std::atomic<dbx_item_writer> g_item_writer{nullptr};
+std::atomic<dbx_flush_bracket> g_flush_bracket{nullptr};
+// A long flush closes the bracket and opens it again after this long, so
+// that what the layer above holds inside it (the views, for the write
+// path) is let go of between writes.
+constexpr uint64_t k_bracket_ms = 100;
 
 int32_t next_index(int32_t index) { return index + 1 == q.capacity ? 0 : index + 1; }
 bool empty() { return q.head == q.tail; }
@@ -143,6 +148,9 @@ int flush(bool final) {
   }
   int32_t taken = 0, successes = 0, errors = 0;
   dbx_queue_item *entry = nullptr;
+  dbx_flush_bracket bracket = g_flush_bracket.load();
+  uint64_t opened = getSystemTime();
+  if (bracket) bracket(true);
   while ((final || g_file_server_running.load() == 1) && take(&entry)) {
     ++taken;
     if (!entry) {
@@ -156,7 +164,14 @@ int flush(bool final) {
       ++errors;
     // A long flush must not starve the connection threads.
     sched_yield();
+    if (bracket && getSystemTime() - opened >= k_bracket_ms) {
+      bracket(false);
+      sched_yield();
+      bracket(true);
+      opened = getSystemTime();
+    }
   }
+  if (bracket) bracket(false);
   {
     upnp_lock_guard lock(&g_dbx_section);
     q.count = 0;
@@ -206,6 +221,8 @@ void upnp_database_async_stop() noexcept {
 }
 
 void dbx_queue_set_item_writer(dbx_item_writer writer) noexcept { g_item_writer.store(writer); }
+
+void dbx_queue_set_flush_bracket(dbx_flush_bracket bracket) noexcept { g_flush_bracket.store(bracket); }
 
 int add_to_queue(const char *path, const db_object *object, upnp_timeseek_info *info, int32_t record) noexcept {
   if (!path && !object && !info && record == 0) {

@@ -39,6 +39,12 @@ struct dbx_queue_item {
 // releases *object afterwards. Returns 0 or an error code.
 typedef int (*dbx_item_writer)(const char *path, db_object **object);
 
+// Called with true before the first write of a flush and with false after
+// its last, on the flushing thread, so that the layer above can take what
+// the writes hand on as one batch; a flush longer than 100 ms closes and
+// opens it again between writes.
+typedef void (*dbx_flush_bracket)(bool begin);
+
 // ---- Life cycle ----
 
 // Makes the ring's slots. Until then, and after the stop, writes are
@@ -53,6 +59,10 @@ void upnp_database_async_stop() noexcept;
 // stores the object's columns and metadata in the path's row (a new row
 // for a new path) and keeps the user's own properties.
 void dbx_queue_set_item_writer(dbx_item_writer writer) noexcept;
+
+// Installs the bracket around the writes of each flush; null (the default)
+// removes it.
+void dbx_queue_set_flush_bracket(dbx_flush_bracket bracket) noexcept;
 
 // ---- Producers ----
 

@@ -1,7 +1,8 @@
 // Placement of 100,000 items into the view trees of the shipped view files,
-// and what the trees cost: items placed per second, the bytes per item
-// that the process grew by (object cache, string pool, container lists and
-// containers) and the resident size afterwards, which must fit the box.
+// one by one and in placement batches, and what the trees cost: items
+// placed per second, the bytes per item that the process grew by (object
+// cache, string pool, container lists and containers) and the resident
+// size afterwards, which must fit the box.
 //
 // The library is a scan's worth of music: 120 tracks per artist, 12 per
 // album, two genres, titles of varied words, a track number, a date, a size and a duration; a
@@ -90,12 +91,21 @@ void BM_PlaceItems(benchmark::State &state) {
     long rss_before = rss_bytes();
     size_t heap_before = mallinfo2().uordblks;
     int32_t accounted_before = upnp_mem_used();
+    // The argument is the items per placement batch, as a restart lists
+    // the stored items; 0 places them one by one, as a scan does.
+    const int batch = static_cast<int>(state.range(0));
     auto start = std::chrono::steady_clock::now();
+    if (batch) views_begin_batch();
     for (int i = 0; i < k_items; ++i) {
       db_object *object = track(i);
       if (views_add_or_update_object(object, nullptr) != 0) state.SkipWithError("placement refused");
       db_object_release(object);
+      if (batch && (i + 1) % batch == 0) {
+        views_end_batch();
+        views_begin_batch();
+      }
     }
+    if (batch) views_end_batch();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long rss_after = rss_bytes();
     size_t heap_after = mallinfo2().uordblks;
@@ -112,7 +122,7 @@ void BM_PlaceItems(benchmark::State &state) {
   g_server_running.store(0);
 }
 
-BENCHMARK(BM_PlaceItems)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlaceItems)->Arg(0)->Arg(4096)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

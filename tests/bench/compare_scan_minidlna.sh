@@ -39,16 +39,6 @@ ip link add zmscan0 type veth peer name zmscan1
 ip link set zmscan1 up
 ip addr add "$address/24" dev zmscan0
 ip link set zmscan0 up
-pid=""
-stop_server() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=""
-  fi
-}
-trap stop_server EXIT
-
 scratch="$top/$build/scan-compare"
 library="$scratch/library"
 rm -rf "$scratch"
@@ -74,18 +64,24 @@ free_port() {
   python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
 }
 
-# Polls Browse until the all-items containers hold the file count, then
-# prints the seconds since the start and the peak resident memory of the
-# process; the peak keeps being read for a few seconds after, so the end
-# of the scan pass counts as well.
-measure() { # pid port control_path container_id...
+# Starts a server (the command after "--") and polls Browse until the
+# all-items containers hold the file count, then prints the seconds since
+# the start and the peak resident memory of the process; the peak keeps
+# being read for a few seconds after, so the end of the scan pass counts
+# as well. The measuring process is running before the server starts and
+# takes the start time itself, so neither its own start-up (a Python
+# interpreter takes 0.1 to 0.2 s on a busy machine) nor a coarse poll
+# interval counts in the figure; it ends the server it started, by pid.
+measure() { # port control_path container_id... -- command...
   python3 - "$top/tests/server/cds_items.py" "$@" <<'EOF'
-import http.client, os, sys, time
-script, pid, port, path, ids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+import http.client, os, subprocess, sys, time
+script, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+split = sys.argv.index("--")
+ids, command = sys.argv[4:split], sys.argv[split + 1:]
 sys.path.insert(0, os.path.dirname(script))
 import cds_items
-start = float(os.environ["ZM_START"])
 total = int(os.environ["ZM_FILES"])
+log = open(os.environ["ZM_OUT"], "w")
 def count():
     total = 0
     try:
@@ -99,7 +95,7 @@ def count():
     except Exception:
         return -1
     return total
-def peak_kib(peak):
+def peak_kib(pid, peak):
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
@@ -108,27 +104,34 @@ def peak_kib(peak):
     except OSError:
         pass
     return peak
-peak = 0
-deadline = time.time() + 300
-while time.time() < deadline:
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    peak = max(peak, int(line.split()[1]))
-    except OSError:
-        print("ended early")
-        sys.exit(1)
-    if count() >= total:
-        seconds = time.time() - start
-        for _ in range(30):
-            peak = peak_kib(peak)
-            time.sleep(0.1)
-        print("%.2f s, peak RSS %.1f MiB" % (seconds, peak / 1024.0))
-        sys.exit(0)
-    time.sleep(0.05)
-print("timed out after 300 s with %d listed" % count())
-sys.exit(1)
+start = time.time()
+server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+try:
+    peak = 0
+    deadline = start + 300
+    result = None
+    while time.time() < deadline:
+        peak = peak_kib(server.pid, peak)
+        if server.poll() is not None:
+            result = "ended early"
+            break
+        if count() >= total:
+            seconds = time.time() - start
+            for _ in range(30):
+                peak = peak_kib(server.pid, peak)
+                time.sleep(0.1)
+            result = "%.2f s, peak RSS %.1f MiB" % (seconds, peak / 1024.0)
+            break
+        time.sleep(0.01)
+    print(result or "timed out after 300 s with %d listed" % count())
+finally:
+    if server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 EOF
 }
 
@@ -136,13 +139,10 @@ zm_server=${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver}
 run_ours() { # label
   local port
   port=$(free_port)
-  export ZM_START ZM_FILES=$files
-  ZM_START=$(python3 -c 'import time; print(time.time())')
-  "$zm_server" -appdata "$scratch/zm-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
-    -v 0 -logfile "$scratch/zm-$1.log" > "$scratch/zm-$1.out" 2>&1 &
-  pid=$!
-  echo "ours-$1: $(measure "$pid" "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27')"
-  stop_server
+  export ZM_FILES=$files ZM_OUT="$scratch/zm-$1.out"
+  echo "ours-$1: $(measure "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27' -- \
+    "$zm_server" -appdata "$scratch/zm-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
+    -v 0 -logfile "$scratch/zm-$1.log")"
 }
 
 run_minidlna() { # label
@@ -157,12 +157,9 @@ log_dir=$scratch/minidlna-log
 friendly_name=minidlna-bench
 inotify=no
 EOF
-  export ZM_START ZM_FILES=$files
-  ZM_START=$(python3 -c 'import time; print(time.time())')
-  /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna-$1.out" 2>&1 &
-  pid=$!
-  echo "minidlna-$1: $(measure "$pid" "$port" /ctl/ContentDir '1$4' '2$8' '3$B')"
-  stop_server
+  export ZM_FILES=$files ZM_OUT="$scratch/minidlna-$1.out"
+  echo "minidlna-$1: $(measure "$port" /ctl/ContentDir '1$4' '2$8' '3$B' -- \
+    /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid")"
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(nproc) cores; $files files; minidlna $(/usr/sbin/minidlnad -V | head -1)"

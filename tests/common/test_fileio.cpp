@@ -421,6 +421,16 @@ TEST(FileReplace, WholeOrNotAtAll) {
   EXPECT_EQ(zm_test::read_file(path), "new text");
   EXPECT_EQ(upnp_file_replace(path.c_str(), "", 0), 0);
   EXPECT_EQ(zm_test::read_file(path), "");
+  // The same bytes again leave the file itself in place; other bytes of
+  // the same length replace it.
+  EXPECT_EQ(upnp_file_replace(path.c_str(), "same", 4), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(upnp_file_replace(path.c_str(), "same", 4), 0);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(upnp_file_replace(path.c_str(), "diff", 4), 0);
+  EXPECT_EQ(zm_test::read_file(path), "diff");
 
   // The new file cannot be made: its folder is missing.
   std::string missing = dir.file("no/such/file");

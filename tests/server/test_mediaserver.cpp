@@ -787,8 +787,18 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
 
-        // A restart takes the unchanged files from the catalogue.
+        // While it is down a file is added, one deleted and one emptied;
+        // the restart takes the unchanged files from the catalogue and
+        // still notices all three.
         std::vector<std::string> before = stored_files(db);
+        zm_test::write_file(share + "/Music/downtime.mp3", song_bytes);
+        checks.expect(unlink((share + "/Music/renamed.mp3").c_str()) == 0, __LINE__, "unlink while down");
+        checks.expect(truncate((share + "/Videos/clip.avi").c_str(), 0) == 0, __LINE__, "truncate while down");
+        std::vector<std::string> browsed_after;
+        for (const std::string &name : browsed_before)
+          if (name != "renamed.mp3" && name != "clip.avi") browsed_after.push_back(name);
+        browsed_after.push_back("downtime.mp3");
+        std::sort(browsed_after.begin(), browsed_after.end());
         pid = start_server(args, out2);
         bool reused = false;
         for (int i = 0; i < 300 && !reused; ++i) {
@@ -802,8 +812,23 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
                       __LINE__, "unchanged file taken from the catalogue");
         checks.expect(log.find("LOG_SCAN: adding file " + share + "/Music/added.mp3\n") == std::string::npos, __LINE__,
                       "unchanged file not read again");
-        checks.expect(stored_files(db) == before, __LINE__, "same catalogue after the restart");
-        checks.expect(browsed_names(9000) == browsed_before, __LINE__, "Browse lists the same items after the restart");
+        bool stored = wait_for(
+            [&](const std::vector<std::string> &now) {
+              for (const std::string &f : before)
+                if (f != share + "/Music/renamed.mp3" && f != share + "/Videos/clip.avi" && !contains(now, f))
+                  return false;
+              return contains(now, share + "/Music/downtime.mp3") && !contains(now, share + "/Music/renamed.mp3");
+            },
+            10);
+        checks.expect(stored, __LINE__, "the catalogue after the restart keeps the unchanged files, takes the new one "
+                                        "and drops the deleted one");
+        bool relisted = wait_for_browse(
+            [&](const std::vector<std::string> &now) { return now == browsed_after; }, 10);
+        std::string listed_now;
+        for (const std::string &n : browsed_names(9000)) listed_now += " " + n;
+        checks.expect(relisted, __LINE__,
+                      "Browse after the restart lists the same items, the new file and neither the deleted nor the "
+                      "emptied one:" + listed_now);
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "second run ended with the signal's number");
         return checks.result();

@@ -10,7 +10,9 @@
 #include "dbx_item.h"
 #include "dbx_queue.h"
 #include "kvs_views.h"
+#include "upnp_database_items.h"
 #include "upnp_database_locations.h"
+#include "upnp_database_object_cache.h"
 #include "upnp_file_scanner_int.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
@@ -86,7 +88,9 @@ bool added_from_database(const char *path, int32_t modification_time, int32_t lo
   if (updated > modification_time || upnp_database_location_get_initial_scan_required(location)) {
     upnp_filescanner_start_updating();
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file based on db data %s", path);
-    done = views_add_or_update_object(stored, nullptr) != UPNP_E_FAILED;
+    // Listed ahead of the walk already: nothing to place again.
+    done = upnp_database_item_confirm_preplaced(getRecord(db_object_get_prop(stored, DB_PROP_ID))) ||
+           views_add_or_update_object(stored, nullptr) != UPNP_E_FAILED;
   }
   db_object_release(stored);
   return done;

@@ -174,6 +174,58 @@ TEST_F(ObjectCacheTest, TheComparatorIsAStrictOrder) {
   for (compact_object *o : objects) object_cache_release(o);
 }
 
+// Sort keys, read once per object, order every kind of value exactly as
+// the comparator orders the objects: texts with the "all" title first,
+// dates before 1970 and up to 2038 by their text form, small numbers,
+// sizes beyond 32 bits, times, flags with a default, and absent values.
+TEST_F(ObjectCacheTest, SortKeysOrderAsTheComparator) {
+  struct Case {
+    int id;
+    std::vector<const char *> values;  // null: the property is absent
+    int line;
+  } cases[] = {
+      {DB_PROP_DC_TITLE, {"b", "allname", "a", "B", nullptr, "\xc3\xa4"}, __LINE__},
+      {DB_PROP_DC_DATE,
+       {"2020-01-01", "1969-07-20", "1901-12-14T00:00:00", "2038-01-19", "1970-01-01T00:00:00",
+        "2020-01-01T10:00:00", nullptr},
+       __LINE__},
+      {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, {"2", "10", "0", "300", nullptr}, __LINE__},
+      {DB_PROP_SIZE, {"5000000000", "12", "4294967296", nullptr}, __LINE__},
+      {DB_PROP_DURATION, {"0:03:25.000", "1:00:00", "0:00:01", nullptr}, __LINE__},
+      {DB_PROP_RESTRICTED, {"0", "1", nullptr}, __LINE__},
+      {DB_PROP_QH_ADDED_TIME, {"1700000000", "12", nullptr}, __LINE__},
+  };
+  for (const Case &c : cases) {
+    std::vector<compact_object *> objects;
+    for (const char *value : c.values) {
+      // The title case lacks its title on the absent row; the others keep
+      // one, as every stored item does.
+      std::vector<std::pair<int, std::string>> properties;
+      if (c.id != DB_PROP_DC_TITLE) properties.push_back({DB_PROP_DC_TITLE, "t"});
+      properties.push_back(value ? std::make_pair(c.id, std::string(value)) : std::make_pair(DB_PROP_UPNP_ARTIST, std::string("x")));
+      db_object *o = make_object(properties);
+      objects.push_back(object_cache_store(o));
+      db_object_release(o);
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+      compact_sort_key a = object_cache_sort_key(objects[i], c.id);
+      for (size_t j = 0; j < objects.size(); ++j) {
+        compact_sort_key b = object_cache_sort_key(objects[j], c.id);
+        int expected = compare_compact_object_prop(objects[i], objects[j], c.id);
+        EXPECT_EQ(compare_compact_sort_keys(a, b, c.id), expected)
+            << "line " << c.line << ": " << (c.values[i] ? c.values[i] : "-") << " vs "
+            << (c.values[j] ? c.values[j] : "-");
+        if (c.id != DB_PROP_DC_DATE) continue;
+        // Stored dates compare as seconds; the text form agrees.
+        std::string x = object_cache_get_prop(objects[i], c.id).date, y = object_cache_get_prop(objects[j], c.id).date;
+        int by_text = x < y ? -1 : x > y ? 1 : 0;
+        EXPECT_EQ(expected, by_text) << "line " << c.line << ": " << x << " vs " << y;
+      }
+    }
+    for (compact_object *o : objects) object_cache_release(o);
+  }
+}
+
 TEST_F(ObjectCacheTest, TheCacheKeepsItemsByRecord) {
   auto item = [](const char *id, const char *artist) {
     return make_object({{DB_PROP_ID, id},

@@ -172,6 +172,17 @@ class ViewsTest : public zm_test::CatalogueTest {
     return text ? text : "<none>";
   }
 
+  // The whole tree below an id, one line per child: containers by title
+  // with their children indented, items as title#record.
+  static std::string tree(const std::string &id, const std::string &indent = "") {
+    std::string out;
+    for (const std::string &entry : children(id)) {
+      out += indent + entry + "\n";
+      if (entry.find('#') == std::string::npos) out += tree(child_id(id, entry), indent + "  ");
+    }
+    return out;
+  }
+
   std::string music_;
 };
 
@@ -352,6 +363,70 @@ TEST_F(ViewsTest, MaxItemsKeepsTheNewestAndTheSameItemOnce) {
   int32_t six = track("n6.mp3", {{DB_PROP_DC_DATE, "2020-01-06"}});
   EXPECT_EQ(children(newest), (list{"n6.mp3#" + std::to_string(six), item(5), item(3)}))
       << "a removed hidden item never comes back";
+}
+
+// The stored items of a location listed in one batch, as a restart lists
+// them before its walk, give the same trees as placing them one by one:
+// the same order, ties in record order, the 3 newest of a MaxItems list,
+// dates before 1970, several genres and folders. An item placed on its own
+// before the batch stays once; the walk confirms each listed item once,
+// and the ones it leaves unconfirmed leave the views but not the catalogue.
+TEST_F(ViewsTest, AStartListsStoredItemsInABatchAsOneByOne) {
+  start_fixture();
+  upnp_file_create_path((music_ + "/sub/deeper").c_str());
+  struct Row {
+    const char *name;
+    std::vector<std::pair<int, std::string>> properties;
+  } rows[] = {
+      {"t1.mp3", {{DB_PROP_DC_TITLE, "Tie"}, {DB_PROP_DC_DATE, "2020-01-01"}, {DB_PROP_UPNP_ARTIST, "Bach"}}},
+      {"sub/t2.mp3", {{DB_PROP_DC_TITLE, "Tie"}, {DB_PROP_DC_DATE, "1969-07-20"}, {DB_PROP_UPNP_GENRE, "Rock,Pop"}}},
+      {"early.mp3", {{DB_PROP_DC_TITLE, "Early"}, {DB_PROP_DC_DATE, "1901-12-14"}, {DB_PROP_QH_RATING, "4"}}},
+      {"sub/deeper/x.mp3", {{DB_PROP_DC_TITLE, "Alpha"}, {DB_PROP_DC_DATE, "2038-01-19"}, {DB_PROP_UPNP_ALBUM, "Album"}}},
+      {"t3.mp3", {{DB_PROP_DC_TITLE, "Tie"}, {DB_PROP_UPNP_ARTIST, "Bach"}, {DB_PROP_UPNP_GENRE, "Pop"}}},
+      {"own.mp3", {{DB_PROP_DC_TITLE, "Own"}, {DB_PROP_DC_DATE, "2021-05-05"}, {DB_PROP_UPNP_ARTIST, "Berg"}}},
+      {"gone.mp3", {{DB_PROP_DC_TITLE, "Gone"}, {DB_PROP_DC_DATE, "2019-02-02"}, {DB_PROP_UPNP_GENRE, "Rock"}}},
+  };
+  std::vector<int32_t> records;
+  for (const Row &row : rows) records.push_back(track(row.name, row.properties));
+  std::string one_by_one = tree("0");
+  ASSERT_NE(one_by_one.find("Tie#"), std::string::npos) << one_by_one;
+  db_object *own = upnp_database_item_get_by_path((music_ + "/own.mp3").c_str());
+  ASSERT_NE(own, nullptr);
+  int32_t location = db_object_get_numprop(own, DB_PROP_QH_LOCATION, 0);
+
+  // A fresh start: empty trees, one item placed by a change, then the batch.
+  views_release();
+  start_fixture();
+  EXPECT_EQ(children(id("music/all")), (list{}));
+  EXPECT_EQ(views_add_or_update_object(own, nullptr), 0);
+  db_object_release(own);
+  upnp_database_item_preplace_location(location);
+  EXPECT_EQ(tree("0"), one_by_one);
+  // Placing listed items again inside a batch leaves each in place once.
+  views_begin_batch();
+  for (const char *name : {"t1.mp3", "t1.mp3", "early.mp3"}) {
+    db_object *again = upnp_database_item_get_by_path((music_ + "/" + name).c_str());
+    EXPECT_EQ(views_add_or_update_object(again, nullptr), 0) << name;
+    db_object_release(again);
+  }
+  views_end_batch();
+  EXPECT_EQ(tree("0"), one_by_one);
+
+  EXPECT_FALSE(upnp_database_item_confirm_preplaced(static_cast<uint32_t>(records[5])))
+      << "placed before the batch: the walk places it as before";
+  for (size_t i = 0; i + 2 < records.size(); ++i) {
+    EXPECT_TRUE(upnp_database_item_confirm_preplaced(static_cast<uint32_t>(records[i]))) << rows[i].name;
+    EXPECT_FALSE(upnp_database_item_confirm_preplaced(static_cast<uint32_t>(records[i]))) << "once: " << rows[i].name;
+  }
+  upnp_database_item_drop_unconfirmed();
+  list all = children(id("music/all"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Gone#" + std::to_string(records[6])), 0);
+  EXPECT_EQ(all.size(), records.size() - 1);
+  EXPECT_EQ(children(child_id(id("music/genre"), "Rock")), (list{"Tie#" + std::to_string(records[1])}));
+  db_object *gone = upnp_database_item_get_by_path((music_ + "/gone.mp3").c_str());
+  EXPECT_NE(gone, nullptr) << "its row stays";
+  db_object_release(gone);
+  EXPECT_FALSE(upnp_database_item_confirm_preplaced(static_cast<uint32_t>(records[0]))) << "the set is gone";
 }
 
 TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {

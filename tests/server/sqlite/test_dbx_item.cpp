@@ -115,6 +115,40 @@ TEST_F(DbxTest, ColumnsHoldClassFallbacksAndUpdatesOnlyOverwrite) {
   EXPECT_EQ(upnp_database_item_update_by_record2(record, nullptr, nullptr), 14);
 }
 
+// Row updates bind their values; each column keeps what a statement with
+// the values written into it stored: texts with quotes as they are,
+// integer literals of number columns as integers (a leading zero or sign
+// read as in SQL, one beyond 64 bits as a real), other texts as texts.
+TEST_F(DbxTest, RowUpdatesStoreValuesAsTheirTextFormDid) {
+  struct Case {
+    int id;
+    const char *value;
+    const char *column;
+    const char *stored;  // column text and type
+    int line;
+  } cases[] = {
+      {DB_PROP_DC_TITLE, "It's 'quoted'", "title", "It's 'quoted'|text", __LINE__},
+      {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "007", "trackno", "7|integer", __LINE__},
+      {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "-5", "trackno", "-5|integer", __LINE__},
+      {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "+12", "trackno", "12|integer", __LINE__},
+      {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "12a", "trackno", "12a|text", __LINE__},
+      {DB_PROP_QH_PLAYCOUNT, "99999999999999999999", "playcount", "1.0e+20|real", __LINE__},
+      {DB_PROP_QH_PLAYCOUNT, "9223372036854775807", "playcount", "9223372036854775807|integer", __LINE__},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string path = "/m/typed" + std::to_string(n++) + ".mp3";
+    int32_t record = add_item(path, {{DB_PROP_UPNP_CLASS, g_strClassTrack}, {DB_PROP_DC_TITLE, "T"}});
+    db_object *change = make_object({{c.id, c.value}});
+    ASSERT_EQ(upnp_database_item_update_by_record2(record, change, nullptr), 0) << "line " << c.line;
+    db_object_release(change);
+    EXPECT_EQ(one("SELECT " + std::string(c.column) + " || '|' || typeof(" + c.column + ") FROM Item WHERE item_id=" +
+                  std::to_string(record) + ";"),
+              c.stored)
+        << "line " << c.line;
+  }
+}
+
 TEST_F(DbxTest, ReadingUnknownItems) {
   db_object *stale = db_object_add_prop(nullptr, DB_PROP_DC_TITLE, "stale", 1);
   db_object *object = stale;

@@ -29,6 +29,7 @@ class QueueTest : public zm_test::DbxTest {
   void TearDown() override {
     upnp_database_async_stop();
     dbx_queue_set_item_writer(nullptr);
+    dbx_queue_set_flush_bracket(nullptr);
     g_file_server_running.store(0);
     DbxTest::TearDown();
   }
@@ -96,10 +97,17 @@ TEST_F(QueueTest, BadArgumentsAndTheInstalledWriter) {
     *object = db_object_add_prop(*object, DB_PROP_DC_CREATOR, "the writer may prepend", 1);
     return 0;
   });
-  ASSERT_EQ(queue_item("/m/a.mp3", "A"), 0);
+  // The bracket encloses the writes of a flush, and an empty flush calls
+  // nothing.
+  dbx_queue_set_flush_bracket([](bool begin) { seen.push_back(begin ? "begin" : "end"); });
   ASSERT_EQ(dbx_queue_flush(), 0);
-  EXPECT_EQ(seen, std::vector<std::string>{"/m/a.mp3 A"});
+  EXPECT_TRUE(seen.empty());
+  ASSERT_EQ(queue_item("/m/a.mp3", "A"), 0);
+  ASSERT_EQ(queue_item("/m/b.mp3", "B"), 0);
+  ASSERT_EQ(dbx_queue_flush(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin", "/m/a.mp3 A", "/m/b.mp3 B", "end"}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM Item;"), "0");
+  dbx_queue_set_flush_bracket(nullptr);
 }
 
 // Writes still waiting when the server stops reach the catalogue, the
