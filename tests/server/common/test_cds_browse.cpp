@@ -318,18 +318,16 @@ TEST_F(CdsListingTest, KeptRenderingsFollowEveryChange) {
   }
 
   // A changed item.
-  db_object *old_item = zm_test::make_object({{DB_PROP_ID, "2"},
-                                              {DB_PROP_UPNP_CLASS, g_strClassTrack},
-                                              {DB_PROP_DC_TITLE, "Second"},
-                                              {DB_PROP_UPNP_ARTIST, "Artist"},
-                                              {DB_PROP_UPNP_ALBUM, "Album"},
-                                              {DB_PROP_RES, "/m/Second.mp3"}});
-  db_object *new_item = zm_test::make_object({{DB_PROP_ID, "2"},
-                                              {DB_PROP_UPNP_CLASS, g_strClassTrack},
-                                              {DB_PROP_DC_TITLE, "Second"},
-                                              {DB_PROP_UPNP_ARTIST, "Other Artist"},
-                                              {DB_PROP_UPNP_ALBUM, "Album"},
-                                              {DB_PROP_RES, "/m/Second.mp3"}});
+  auto second = [](const char *artist) {
+    return zm_test::make_object({{DB_PROP_ID, "2"},
+                                 {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                 {DB_PROP_DC_TITLE, "Second"},
+                                 {DB_PROP_UPNP_ARTIST, artist},
+                                 {DB_PROP_UPNP_ALBUM, "Album"},
+                                 {DB_PROP_RES, "/m/Second.mp3"}});
+  };
+  db_object *old_item = second("Artist");
+  db_object *new_item = second("Other Artist");
   ASSERT_EQ(views_add_or_update_object(new_item, old_item), 0);
   db_object_release(old_item);
   db_object_release(new_item);
