@@ -384,6 +384,11 @@ void upnp_varnel_release() noexcept {
   upnp_settings_changed();
 }
 
+bool upnp_varnel_background_enabled() noexcept {
+  const char *groups = upnp_ini_file_getString(UPNP_INI_VARNEL);
+  return groups && strstr(groups, "=1");
+}
+
 const transcode_target *upnp_varnel_get_target_by_name(const char *name) noexcept {
   if (!name) return nullptr;
   for (const transcode_target *t = g_transcode_targets; t; t = t->next)

@@ -93,6 +93,10 @@ void upnp_varnel_build_name_lists() noexcept;
 
 // ---- queries ----
 
+// True when the "varnel" setting switches at least one background group on
+// ("...=1"): the service then keeps converted copies of the catalogue.
+bool upnp_varnel_background_enabled() noexcept;
+
 // The first target in list order named name (exact), or null. Owned by the
 // list.
 const transcode_target *upnp_varnel_get_target_by_name(const char *name) noexcept;

@@ -47,11 +47,6 @@ std::atomic<int> g_end_state{0};
 HTTP_server g_rpc_server;
 int g_lock_descriptor = -1;
 
-bool varnel_enabled() {
-  const char *switches = upnp_ini_file_getString(UPNP_INI_VARNEL);
-  return switches && strstr(switches, "=1");
-}
-
 const char *setting_or_not_set(int32_t key) {
   const char *value = upnp_ini_file_getString(key);
   return value ? value : k_not_set;
@@ -117,14 +112,14 @@ int varnel_rpc_handler(HTTP_request *request) {
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "varnel rpc %s", word);
   if (strcmp(word, "reload") == 0) {
     reload_settings();
-    if (varnel_enabled())
+    if (upnp_varnel_background_enabled())
       varnel_start_scheduler();
     else
       g_varnel_running.store(0);
   } else if (strcmp(word, "start") == 0) {
     const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
     if (g_varnel_running.load() != 1 && dbdir && *dbdir) {
-      if (varnel_enabled())
+      if (upnp_varnel_background_enabled())
         varnel_start_scheduler();
       else
         g_varnel_running.store(0);
@@ -236,7 +231,7 @@ void varnel_start() noexcept {
   }
   // Two schedulers on one catalogue would take the same items.
   if (!varnel_lock_folder(upnp_ini_file_getString(UPNP_INI_DBDIR))) endSignal(1);
-  if (varnel_enabled()) varnel_start_scheduler();
+  if (upnp_varnel_background_enabled()) varnel_start_scheduler();
 }
 
 void varnel_stop() noexcept {

@@ -545,8 +545,7 @@ struct stored_resources {
   stored_resources(const stored_resources &) = delete;
   stored_resources &operator=(const stored_resources &) = delete;
   explicit stored_resources(const char *resource_id) {
-    const char *groups = upnp_ini_file_getString(UPNP_INI_VARNEL);
-    if (!groups || !strstr(groups, "=1") || !resource_id) return;
+    if (!upnp_varnel_background_enabled() || !resource_id) return;
     int rc = upnp_database_item_res_get(static_cast<int32_t>(views_id_to_record(resource_id)), &objects, &count);
     if (rc != 0) {
       UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB: upnp_database_item_res_get returns %d ", rc);

@@ -12,6 +12,7 @@
 #include "upnp_ini_file.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
+#include "upnp_varnel_profiles.h"
 
 namespace {
 
@@ -81,8 +82,7 @@ cds_render_context upnp_cds_render_cache_context(const HTTP_request *request, co
   if (!request) return none;
   // Background results are read from the catalogue file at every
   // rendering, and the background service writes them from outside.
-  const char *groups = upnp_ini_file_getString(UPNP_INI_VARNEL);
-  if (groups && strstr(groups, "=1")) return none;
+  if (upnp_varnel_background_enabled()) return none;
   try {
     std::string key = key_of(request, filter);
     render_cache &c = cache();
