@@ -276,7 +276,12 @@ bool holds_already(const char *path, const void *data, size_t n) {
 
 }  // namespace
 
-int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
+namespace {
+
+// The replace of both modes. A file that holds the bytes already keeps
+// them; a private one still loses the bits of group and others, which an
+// older release may have left on it.
+int replace_file(const char *path, const void *data, size_t n, mode_t mode, bool enforce_mode) {
   if (!path || !*path || (!data && n > 0)) {
     errno = EINVAL;
     return -1;
@@ -288,12 +293,17 @@ int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
   // milliseconds.
   std::string temporary = std::string(path) + ".new";
   unlink(temporary.c_str());
-  if (holds_already(path, data, n)) return 0;
-  int fd = open64(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (holds_already(path, data, n)) {
+    if (enforce_mode && chmod(path, mode) != 0) return -2;
+    return 0;
+  }
+  int fd = open64(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return -1;
+  // The process umask may take bits away but never adds them; a private
+  // file must not keep group or other bits from an umask of 0.
+  bool ok = !enforce_mode || fchmod(fd, mode) == 0;
   const char *bytes = static_cast<const char *>(data);
   size_t done = 0;
-  bool ok = true;
   while (ok && done < n) {
     ssize_t put = write(fd, bytes + done, n - done);
     if (put < 0 && errno == EINTR) continue;
@@ -309,6 +319,16 @@ int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
   unlink(temporary.c_str());
   errno = error;
   return -2;
+}
+
+}  // namespace
+
+int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
+  return replace_file(path, data, n, 0644, false);
+}
+
+int upnp_file_replace_private(const char *path, const void *data, size_t n) noexcept {
+  return replace_file(path, data, n, 0600, true);
 }
 
 int open_write(const char *path) noexcept {

@@ -97,6 +97,10 @@ int upnp_file_flush(upnp_file *file) noexcept;
 // regular file that holds these bytes already is left as it is.
 int upnp_file_replace(const char *path, const void *data, size_t n) noexcept;
 
+// upnp_file_replace for a file only its owner may read (credentials): the
+// new file has mode 0600, and so has a file that held the bytes already.
+int upnp_file_replace_private(const char *path, const void *data, size_t n) noexcept;
+
 // Raw descriptor helpers: write-only without truncation, read and append,
 // read-only; each creates with 0644 where it creates. -1 on failure.
 int open_write(const char *path) noexcept;

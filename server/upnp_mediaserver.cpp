@@ -191,6 +191,7 @@ void upnp_mediaserver_setup() noexcept {
   upnp_database_init_local_sources();
   upnp_database_read_local_sources();
   views_init();
+  upnp_online_service_init();
   g_file_server_running.store(1);
   upnp_start_thread(cache_size_keeper, nullptr, 3);
 }

@@ -23,6 +23,7 @@
 #include "upnp_http_file.h"
 #include "upnp_cds_update.h"
 #include "upnp_http_proxyhandler.h"
+#include "upnp_online_keystore.h"
 #include "upnp_plugins.h"
 #include "upnp_rtsp.h"
 #include "upnp_server.h"
@@ -87,9 +88,10 @@ upnp_proxy_hooks proxy_hooks() {
 }
 const upnp_proxy_hooks k_proxy_hooks = proxy_hooks();
 
-// The online service's keystore path for the plugin launcher: the stand-in
-// path in the data directory until the service is built.
-const upnp_plugins_hooks k_plugins_hooks = {};
+// The online service's keystore path for the plugin launcher (the feed
+// plugin's "keystore" variable), copied from the program directory on
+// first use.
+const upnp_plugins_hooks k_plugins_hooks = {upnp_online_service_get_keystore_file_name};
 
 // The RTSP server: started on every interface once a client of the
 // RTP-streaming player model has been seen.

@@ -374,7 +374,23 @@ int HTTP_get_advanced(const char *url, const char *extra_headers, upnp_string **
   int socket = HTTP_open(url);
   if (socket < 0) return 0;
   setSockOptReceiveTimeout(socket, HTTP_DIGEST_RECEIVE_TIMEOUT_MS);
-  if (HTTP_get_request(socket, url, extra_headers) != 0) {
+  std::string request;
+  if (!http_client__format_get("GET", url, extra_headers, false, &request)) {
+    http_client__close(socket);
+    return 0;
+  }
+  // The services behind digest authentication take credentials in the
+  // query too (an account is made with enciphered ones): the log shows the
+  // request line without it.
+  std::string shown = request;
+  size_t line_end = shown.find("\r\n");
+  size_t query = shown.find('?');
+  if (query != std::string::npos && query < line_end) {
+    size_t target_end = shown.rfind(' ', line_end);
+    shown.replace(query, target_end - query, "?<query not logged>");
+  }
+  http_client__log_request("LOG_HTTP:HTTP_get_advanced Sending request:\n", shown.c_str());
+  if (http_client__send_all(socket, request.data(), request.size()) != 0) {
     http_client__close(socket);
     return 0;
   }

@@ -6,7 +6,8 @@
 // in a list of active sessions; every request carries an Authorization
 // header with a growing nonce count, and a refused request is repeated once
 // with a fresh challenge. Credentials and session cookies never reach the
-// log: request and answer headers are logged with those values redacted.
+// log: request and answer headers are logged with those values redacted,
+// and a GET's request line without its query.
 
 #include <cstddef>
 #include <cstdint>

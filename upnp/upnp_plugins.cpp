@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "plugin_standins.h"
 #include "upnp_soap.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file.h"
@@ -61,11 +60,10 @@ bool g_table_ready = false;
 // Installed once at start; the table is the installer's.
 std::atomic<const upnp_plugins_hooks *> g_hooks{nullptr};
 
+// The keystore path, or null while no online service is installed.
 char *keystore_file_name() {
   const upnp_plugins_hooks *installed = g_hooks.load(std::memory_order_acquire);
-  auto name = installed && installed->keystore_file_name ? installed->keystore_file_name
-                                                         : g_upnp_plugins_standins.keystore_file_name;
-  return name();
+  return installed && installed->keystore_file_name ? installed->keystore_file_name() : nullptr;
 }
 
 // The force call comes from RPC and online-account threads; these words

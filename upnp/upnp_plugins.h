@@ -27,9 +27,8 @@ constexpr size_t UPNP_PLUGIN_PARAMETER_SIZE = 4096;
 // What the launcher needs of the online service, which sits above it: the
 // path of its keystore file for the "keystore" plugin variable. The media
 // server program installs the service's table at start
-// (server/upnp_mediaserver_hooks.cpp). A null entry (or no table) keeps the
-// stand-in of plugin_standins.cpp: "skyloom_keystore.dat" in the data
-// directory, without the service's copy from the program directory.
+// (server/upnp_mediaserver_hooks.cpp). A null entry (or no table) leaves
+// the variable unset, so a plugin that names it is not started.
 struct upnp_plugins_hooks {
   // A new heap text (accounting allocator; the launcher frees it) with the
   // keystore file's path, or null when there is none.

@@ -7,27 +7,12 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_stringpool.h"
+#include "zm_test_log.h"
 #include "zm_test_util.h"
 
 namespace {
 
-// Sends the log to a scratch file with every section enabled for the life
-// of the object, so that the pool's soft assertions can be read back.
-class LogCapture {
- public:
-  LogCapture() {
-    upnp_log_init(dir_.file("log.txt").c_str());
-    upnp_log_set_mode(1);
-  }
-  ~LogCapture() {
-    upnp_log_set_mode(0);
-    upnp_log_exit();
-  }
-  std::string text() const { return zm_test::read_file(dir_.file("log.txt")); }
-
- private:
-  zm_test::ScratchDir dir_;
-};
+using zm_test::LogCapture;
 
 class StringPoolTest : public ::testing::Test {
  protected:

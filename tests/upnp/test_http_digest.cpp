@@ -7,6 +7,7 @@
 
 #include "http_client.h"
 #include "http_digest.h"
+#include "digest_test_support.h"
 #include "http_digest_int.h"
 #include "loopback_server.h"
 #include "upnp_log.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using zm_test::answer_with_length;
+using zm_test::digest_fields;
 using zm_test::LoopbackServer;
 using zm_test::RecordedRequest;
 using zm_test::ScriptedAnswer;
@@ -31,45 +33,6 @@ const char k_rfc_cnonce[] = "0a4f113b";
 const char k_rfc_response[] = "6629fae49393a05397450978507c4ef1";
 const char k_cookie[] = "S1cookie77";
 const char k_agent_line[] = "Mozilla/4.0 (Compatible, ZavrelMedia/5.1.4, DLNADOC/1.50)";
-
-std::string md5_hex(const std::string &text) {
-  MD5_CTX context;
-  MD5Init(&context);
-  MD5Update(&context, reinterpret_cast<const unsigned char *>(text.data()), static_cast<uint32_t>(text.size()));
-  unsigned char digest[16];
-  MD5Final(digest, &context);
-  char hex[33];
-  MD5DigestToHex(digest, hex);
-  return hex;
-}
-
-// The fields of a "Digest a="b", c=d" header value.
-std::map<std::string, std::string> digest_fields(const std::string &value) {
-  std::map<std::string, std::string> fields;
-  if (value.compare(0, 7, "Digest ") != 0) return fields;
-  size_t at = 7;
-  while (at < value.size()) {
-    while (at < value.size() && (value[at] == ' ' || value[at] == ',')) ++at;
-    size_t equals = value.find('=', at);
-    if (equals == std::string::npos) break;
-    std::string name = value.substr(at, equals - at);
-    at = equals + 1;
-    std::string text;
-    if (at < value.size() && value[at] == '"') {
-      size_t close = value.find('"', at + 1);
-      if (close == std::string::npos) break;
-      text = value.substr(at + 1, close - at - 1);
-      at = close + 1;
-    } else {
-      size_t comma = value.find(',', at);
-      if (comma == std::string::npos) comma = value.size();
-      text = value.substr(at, comma - at);
-      at = comma;
-    }
-    fields[name] = text;
-  }
-  return fields;
-}
 
 // A server protected by Digest authentication that checks every response
 // against the RFC 2617 computation with its own password.
@@ -124,9 +87,7 @@ class DigestService {
     std::string method = line.substr(0, line.find(' '));
     std::string uri = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
     if (f["nonce"] != nonce_) return challenge(true);
-    std::string expected = md5_hex(md5_hex(std::string(k_user) + ":" + k_realm + ":" + k_password) + ":" +
-                                   f["nonce"] + ":" + f["nc"] + ":" + f["cnonce"] + ":" + f["qop"] + ":" +
-                                   md5_hex(method + ":" + f["uri"]));
+    std::string expected = zm_test::expected_digest_response(f, method, k_password);
     bool ok = f["username"] == k_user && f["realm"] == k_realm && f["uri"] == uri && f["qop"] == "auth" &&
               f["algorithm"] == "MD5" && f["response"] == expected &&
               request.header("Cookie") == std::string("JSESSIONID=") + k_cookie;

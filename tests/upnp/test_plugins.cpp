@@ -293,8 +293,8 @@ TEST_F(PluginLauncherTest, RequiredVariablesDecideTheStart) {
   }
 }
 
-// The keystore variable comes from the online service's registration; the
-// stand-in names the file in the data directory.
+// The keystore variable comes from the online service's registration;
+// without one a plugin that names it is not started.
 char *service_keystore() { return upnp_strdup_impl("/srv/online/keystore.dat"); }
 const upnp_plugins_hooks k_service_keystore = {service_keystore};
 
@@ -306,7 +306,7 @@ TEST_F(PluginLauncherTest, KeystoreComesFromTheInstalledService) {
     const upnp_plugins_hooks *hooks;
     std::string argument_end;
   } cases[] = {
-      {__LINE__, nullptr, "skyloom_keystore.dat]\n"},
+      {__LINE__, nullptr, ""},
       {__LINE__, &k_service_keystore, "[/srv/online/keystore.dat]\n"},
   };
   for (const Case &c : cases) {
@@ -316,7 +316,8 @@ TEST_F(PluginLauncherTest, KeystoreComesFromTheInstalledService) {
     upnp_launch_plugins(now_);
     wait_for_children();
     std::vector<std::string> texts = run_texts();
-    ASSERT_EQ(texts.size(), 1u) << "line " << c.line;
+    ASSERT_EQ(texts.size(), c.argument_end.empty() ? 0u : 1u) << "line " << c.line;
+    if (texts.empty()) continue;
     const std::string &last = texts[0];
     EXPECT_TRUE(last.size() >= c.argument_end.size() &&
                 last.compare(last.size() - c.argument_end.size(), std::string::npos, c.argument_end) == 0)
