@@ -241,7 +241,10 @@ int upnp_online_keys_load(const char *dir) noexcept {
       const key_row *row = nullptr;
       for (const key_row &candidate : k_key_rows)
         if (name == candidate.name) row = &candidate;
-      if (!row || equals == std::string::npos) {
+      if (equals == std::string::npos) {
+        // Without "=" the line may be a key typed alone: it is not shown.
+        UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:%s: a line without \"=\" ignored", path);
+      } else if (!row) {
         UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:%s: line of %s ignored (no key of that name)",
                  path, name.c_str());
       } else if (value.size() != row->length || !printable(value)) {

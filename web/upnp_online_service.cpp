@@ -477,7 +477,11 @@ int auth_create_user(const char *initial_path, const char *passphrase, const cha
   owned_text service_user, service_password, base_url, initial_comment;
   upnp_online_service_get_from_keystore(initial_path, passphrase, nullptr, &service_user.text,
                                         &service_password.text, nullptr, &base_url.text, &initial_comment.text);
-  if (!service_user.text || !service_password.text || !base_url.text) return 0;
+  if (!service_user.text || !service_password.text || !base_url.text) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:no service credentials in the initial keystore %s",
+             initial_path);
+    return 0;
+  }
   std::string comment = initial_comment.c_str();
   if (comment_suffix) comment += std::string(": ") + comment_suffix;
 
