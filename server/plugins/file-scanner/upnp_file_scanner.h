@@ -63,8 +63,8 @@ struct file_type_entry {
 // by a row whose extension is null.
 extern file_type_entry g_File_Types[];
 
-// Folder prefixes never scanned or watched, compared with the start of a
-// path without regard to case; ended by null.
+// Folders never scanned or watched, with everything below them, compared by
+// whole path components without regard to case; ended by null.
 extern const char *const g_Dir_Blacklist[];
 
 // Status texts of the scanner (the web status page reads them without a

@@ -42,9 +42,14 @@ constexpr int32_t k_max_depth = 20;
 // keeps the additions whole.
 std::mutex g_statistics_lock;
 
+// A listed folder excludes itself and everything below it, compared by whole
+// path components: "/lib" excludes /lib/x but not /library.
 bool blacklisted(const char *path) {
-  for (const char *const *prefix = g_Dir_Blacklist; *prefix; ++prefix)
-    if (upnp_starts_with(path, *prefix)) return true;
+  for (const char *const *prefix = g_Dir_Blacklist; *prefix; ++prefix) {
+    if (!upnp_starts_with(path, *prefix)) continue;
+    char next = path[strlen(*prefix)];
+    if (next == '\0' || next == '/') return true;
+  }
   return false;
 }
 

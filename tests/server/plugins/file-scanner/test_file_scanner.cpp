@@ -273,11 +273,40 @@ TEST_F(ScannerTest, WalkKeepsToTheFolderRules) {
   EXPECT_TRUE(stored(media_.file("share/loop/one/two/nested.mp3")));
 
   // A blacklisted or database folder is never walked or watched.
-  EXPECT_EQ(upnp_folder_check_blacklist("/tmpfiles/music"), 1);
-  EXPECT_EQ(upnp_folder_check_blacklist("/binaries"), 1);
   EXPECT_EQ(upnp_folder_check_blacklist((db_dir_ + "/x").c_str()), 1);
   EXPECT_EQ(upnp_folder_check_blacklist(share.c_str()), 0);
   EXPECT_EQ(upnp_folder_check_blacklist(nullptr), 1);
+}
+
+// A listed system folder excludes itself and what lies below it, compared by
+// whole path components: a folder that merely begins like one is walked.
+TEST_F(ScannerTest, BlacklistComparesWholePathComponents) {
+  const struct {
+    int line;
+    const char *path;
+    int excluded;
+  } cases[] = {
+      {__LINE__, "/lib", 1},
+      {__LINE__, "/lib/", 1},
+      {__LINE__, "/lib/modules/x.mp3", 1},
+      {__LINE__, "/LIB/x", 1},
+      {__LINE__, "/tmp/music", 1},
+      {__LINE__, "/usr/local/share/sounds", 1},
+      {__LINE__, "/Program Files/Music", 1},
+      {__LINE__, "AppleDouble/x", 1},
+      {__LINE__, "/library/music", 0},
+      {__LINE__, "/library/music/song.mp3", 0},
+      {__LINE__, "/optical/a.mp3", 0},
+      {__LINE__, "/binaries", 0},
+      {__LINE__, "/srvdata/films", 0},
+      {__LINE__, "/tmpfiles/music", 0},
+      {__LINE__, "/usr/local/shared/x", 0},
+      {__LINE__, "/var/library/x", 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_folder_check_blacklist(c.path), c.excluded) << "line " << c.line << ": " << c.path;
+    EXPECT_EQ(ignore_dir(c.path), c.excluded) << "line " << c.line << ": " << c.path;
+  }
 }
 
 TEST_F(ScannerTest, ChangedLocationStopsTheWalkAndDropsItsObjects) {
