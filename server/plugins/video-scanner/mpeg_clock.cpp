@@ -6,11 +6,23 @@
 
 namespace {
 
-// The play time in ticks from the three candidates.
-int64_t choose(mpeg_clock *clock, int64_t estimate) {
+// The play time in ticks from the three candidates. *unbroken tells that the
+// clock itself was believed against the estimate because it ran in one
+// unbroken run.
+int64_t choose(mpeg_clock *clock, int64_t estimate, bool *unbroken) {
+  *unbroken = false;
   if (clock->segment_start >= 0) clock->total += clock->last - clock->segment_start;
   int64_t range = clock->maximum - clock->minimum;
   if (estimate * 3 / 4 < range && range < estimate * 10) return range;
+  // A clock that ran from start to end without a break measures the play
+  // time better than any rate: an encoder may announce a multiplex rate far
+  // above the real one (ffmpeg does when it knows no stream rate), and the
+  // video rate leaves out large audio streams. The estimate only arbitrates
+  // between broken runs.
+  if (estimate > 0 && range > 0 && clock->total == range) {
+    *unbroken = true;
+    return range;
+  }
   if (estimate < clock->total && clock->total < estimate * 10) return clock->total;
   return estimate;
 }
@@ -70,16 +82,22 @@ int64_t mpeg_clock_duration_ps(mpeg_clock *clock, int64_t size, int32_t bitrate,
   // by its clock alone.
   if (est < 0) est = bitrate == MPEG_VBR_MARKER_BITRATE ? clock->maximum - clock->minimum : 0;
   if (estimate) *estimate = est;
-  return choose(clock, est) / 90;
+  bool unbroken = false;
+  return choose(clock, est, &unbroken) / 90;
 }
 
 int64_t mpeg_clock_duration_ts(mpeg_clock *clock, int64_t size, int32_t video_bitrate,
                                int32_t *bitrate) noexcept {
   int64_t est = estimate_of(size, video_bitrate);
   if (est < 0) est = clock->maximum - clock->minimum;
-  int64_t ms = choose(clock, est) / 90;
+  bool unbroken = false;
+  int64_t ticks = choose(clock, est, &unbroken);
+  int64_t ms = ticks / 90;
   if (bitrate) {
-    int64_t rate = est > 0 ? size * 720000 / est : 0;
+    // Over the play time the clock measured when it was believed against
+    // the estimate, else over the estimate.
+    int64_t over = unbroken ? ticks : est;
+    int64_t rate = over > 0 ? size * 720000 / over : 0;
     // A clock range of a few ticks would give a rate past the field.
     *bitrate = rate > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rate);
   }

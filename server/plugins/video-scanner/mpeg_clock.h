@@ -33,7 +33,8 @@ void mpeg_clock_update(mpeg_clock *clock, int64_t value, int32_t after_jump) noe
 
 // Closes the last run and returns the play time in milliseconds of a program
 // stream of size bytes at bitrate bit/s (the multiplex rate raised to the
-// video rate). A rate of 0 estimates 0; the variable-rate marker
+// video rate). A clock that ran in one unbroken run gives the play time
+// whatever the rate says (a rate of 0 aside). A rate of 0 estimates 0; the variable-rate marker
 // (MPEG_VBR_MARKER_BITRATE) announces no rate and the clock range is the
 // estimate. *estimate (may be null) receives the estimate in ticks.
 int64_t mpeg_clock_duration_ps(mpeg_clock *clock, int64_t size, int32_t bitrate,
@@ -41,6 +42,7 @@ int64_t mpeg_clock_duration_ps(mpeg_clock *clock, int64_t size, int32_t bitrate,
 
 // The same for a transport stream, whose rate is the video sequence header's
 // (0 or the marker: the estimate is the clock range). Stores in *bitrate the
-// stream's bit rate over the estimated play time (0 without one).
+// stream's bit rate over the estimated play time, or over the clock's when
+// an unbroken clock overruled the estimate (0 without one).
 int64_t mpeg_clock_duration_ts(mpeg_clock *clock, int64_t size, int32_t video_bitrate,
                                int32_t *bitrate) noexcept;

@@ -117,6 +117,12 @@ const DurationCase kDurationCases[] = {
     {__LINE__, "ts_announced_rate", kTenSeconds, Variant::transport, 5000000, 8000000, 10000, 8000000},
     {__LINE__, "ts_no_clock", {}, Variant::transport, 5000000, 0, 0, 0},
     {__LINE__, "ts_no_rate_restarted", kRestarted, Variant::transport, 5000000, 0, 205000, 195121},
+    // An unbroken clock outweighs a rate that is far off: a multiplex rate
+    // of 440 Mbit/s, a video rate that leaves out a large audio stream.
+    {__LINE__, "ps_rate_far_above_the_clock", kTenSeconds, Variant::program, 5000000, 440000000, 10000, 0},
+    {__LINE__, "ts_video_rate_below_the_stream", kTenSeconds, Variant::transport, 5000000, 2500000, 10000, 4000000},
+    // Broken runs still leave the choice to the estimate.
+    {__LINE__, "ps_restarted_rate_far_above", kRestarted, Variant::program, 5000000, 440000000, 90, 0},
 };
 
 class DurationTest : public ::testing::TestWithParam<DurationCase> {};

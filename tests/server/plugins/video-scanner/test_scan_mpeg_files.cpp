@@ -151,6 +151,17 @@ std::vector<MadeStream> made_streams() {
        "video/mpeg"},
       {__LINE__, "H.264 High 4.0 1080p25 constant rate", "avc.ts", "en",
        with(with(avc, high40), {"-x264-params", "force-cfr=1:8x8dct=1"}), 5, "AVC_TS_HD_50_AC3_ISO", "video/mpeg"},
+      // ffmpeg announces a multiplex rate of hundreds of Mbit/s in the packs
+      // of a plain program stream; the clock still gives the play time.
+      {__LINE__, "MPEG-2 with MPEG audio in MPEG-1 packs", "rusty.mpg", "en",
+       with(with(video("320x240", "25"), sine(48000)), {"-t", "2", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpeg"}),
+       2, "<null>", "video/mpeg"},
+      // DTS audio adds a third to the 4 Mbit/s of the video.
+      {__LINE__, "MPEG-2 4 Mbit/s constant rate with DTS", "dts.ts", "en",
+       with(with(video("720x576", "25"), sine(48000)),
+            {"-t", "8", "-c:v", "mpeg2video", "-b:v", "4M", "-minrate", "4M", "-maxrate", "4M", "-bufsize", "1835k",
+             "-c:a", "dca", "-strict", "-2", "-f", "mpegts"}),
+       5, "<null>", "video/mpeg"},
       {__LINE__, "H.264 without fixed frame rate", "avcvfr.ts", "en", with(with(avc, high40), {"-x264-params", "8x8dct=1"}), 5, "<null>", "video/mpeg"},
   };
 }
@@ -188,7 +199,8 @@ TEST_P(MpegMadeStreams, MeasuresAndProfiles) {
   if (m.kind == MPEG_KIND_PS2) {
     EXPECT_EQ(info.first_pack_offset, 2048);
   }
-  if (m.kind == MPEG_KIND_PS1) {
+  // Video CD sectors hold 2324 bytes.
+  if (m.kind == MPEG_KIND_PS1 && std::string(m.name) == "vcd.mpg") {
     EXPECT_EQ(info.first_pack_offset, 2324);
   }
 
