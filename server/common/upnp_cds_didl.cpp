@@ -18,6 +18,7 @@
 #include "upnp_cds_update.h"
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
+#include "upnp_date.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
 #include "upnp_http_cgi.h"
@@ -75,6 +76,14 @@ std::string attr(const char *value) {
 bool contains(const char *text, const char *part) { return text && strstr(text, part); }
 
 const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
+
+// The item's play time, or null when nobody knows it: the class fallback
+// of an item without one is "0", which players would show as a track of no
+// length (some skip it).
+const char *known_duration(const db_object *object) {
+  const char *duration = get(object, DB_PROP_DURATION);
+  return duration && upnp_convert_time_to_long(duration) != 0 ? duration : nullptr;
+}
 
 unsigned client_of(const HTTP_request *request) { return static_cast<unsigned>(request->client_id); }
 
@@ -751,8 +760,8 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
   if (db_filter_contains(filter, "size") && get(item, DB_PROP_SIZE))
     c.size_attribute = "size=\"" + attr(get(item, DB_PROP_SIZE)) + "\" ";
   if (db_filter_contains(filter, "duration")) {
-    const char *duration = get(item, DB_PROP_DURATION);
-    if (upnp_client_db_needs_duration(client) && !picture && (!duration || strcmp(duration, "0") == 0))
+    const char *duration = known_duration(item);
+    if (upnp_client_db_needs_duration(client) && !picture && !duration)
       c.duration_attribute = "duration=\"99:59:59\" ";
     else if (duration && upnp_client_db_wmc_compliant(client) && !strchr(duration, '.'))
       c.duration_attribute = "duration=\"" + attr(duration) + ".000\" ";
@@ -854,8 +863,8 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   const char *mime = db_object_get_prop(stored, DB_PROP_MIME_TYPE);
   bool image = upnp_starts_with(mime, "image/");
   std::string duration, size, resolution;
-  if (db_filter_contains(filter, "duration") && get(stored, DB_PROP_DURATION))
-    duration = " duration=\"" + attr(get(stored, DB_PROP_DURATION)) + "\"";
+  if (db_filter_contains(filter, "duration") && known_duration(stored))
+    duration = " duration=\"" + attr(known_duration(stored)) + "\"";
   int32_t bytes = db_object_get_numprop(stored, DB_PROP_SIZE, 0);
   if (db_filter_contains(filter, "size") && bytes > 0) size = format(" size=\"%d\"", bytes);
   if (db_filter_contains(filter, "resolution") && get(stored, DB_PROP_RESOLUTION))

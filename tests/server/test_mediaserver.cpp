@@ -877,11 +877,11 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
        "photo", nullptr, nullptr, nullptr, "2011-03-04", nullptr, "800x600", "JPEG_MED", "image/jpeg", false},
       {__LINE__, "image.png", "/usr/bin/convert -size 300x200 xc:green", "image", nullptr, nullptr, nullptr, nullptr,
        nullptr, "300x200", "PNG_LRG", "image/png", false},
-      // ADTS carries no length, so the duration is unknown ("0").
+      // ADTS carries no length, so the duration is unknown and left out.
       {__LINE__, "stream.aac",
        ff + "-f lavfi -i sine=d=4 -ac 2 -c:a aac -f adts -write_id3v2 1 -metadata 'title=Aac Title' "
             "-metadata 'artist=Aac Artist' -metadata 'album=Aac Album' -metadata genre=Pop",
-       "Aac Title", "Aac Artist", "Aac Album", "Pop", nullptr, "0", nullptr, "AAC_ADTS", "audio/mp4", false},
+       "Aac Title", "Aac Artist", "Aac Album", "Pop", nullptr, "", nullptr, "AAC_ADTS", "audio/mp4", false},
       {__LINE__, "wave.wav", ff + "-f lavfi -i sine=d=2 -ac 2", "wave", nullptr, nullptr, nullptr, nullptr,
        "0:00:02", nullptr, "", "audio/x-wav", false},
       // A Vorbis date gives the year only.

@@ -197,6 +197,38 @@ TEST_F(CdsDidlTest, Mp3ItemForADlnaClient) {
   db_object_release(item);
 }
 
+// A play time nobody knows is left out rather than written as 0, which
+// players show as a track of no length.
+TEST_F(CdsDidlTest, UnknownPlayTimeIsLeftOut) {
+  const struct {
+    int line;
+    const char *stored;  // null: no duration stored
+    const char *attribute;  // null: none written
+  } cases[] = {
+      {__LINE__, nullptr, nullptr},
+      {__LINE__, "0", nullptr},
+      {__LINE__, "0:00:00.000", nullptr},
+      {__LINE__, "0:00:00.002", "duration=\"0:00:00.002\""},
+      {__LINE__, "0:00:07.500", "duration=\"0:00:07.500\""},
+  };
+  for (const char *klass : {"object.item.audioItem.musicTrack", "object.item.videoItem.movie"}) {
+    for (const auto &c : cases) {
+      db_object *item = mp3_item();
+      item = db_object_set_prop(item, DB_PROP_UPNP_CLASS, upnp_strdup_impl(klass), 0);
+      if (c.stored)
+        item = db_object_set_prop(item, DB_PROP_DURATION, upnp_strdup_impl(c.stored), 0);
+      else
+        item = db_object_remove_prop(item, DB_PROP_DURATION);
+      std::string didl = client_view(item, "*", DLNA15);
+      if (c.attribute)
+        EXPECT_NE(didl.find(c.attribute), std::string::npos) << "line " << c.line << " " << klass << "\n" << didl;
+      else
+        EXPECT_EQ(didl.find("duration="), std::string::npos) << "line " << c.line << " " << klass << "\n" << didl;
+      db_object_release(item);
+    }
+  }
+}
+
 TEST_F(CdsDidlTest, TextsAreEscapedOnceInTheDocument) {
   const char *title = "Rock & Roll <live> \"quoted\" 'n' Grüße";
   db_object *item = mp3_item();
