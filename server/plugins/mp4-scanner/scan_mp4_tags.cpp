@@ -1,6 +1,7 @@
 // Tags and cover art of the MP4 parser: the iTunes-style item list
-// ("moov/udta/meta/ilst", one atom per item, the value in a "data" box)
-// and the 3GPP user-data boxes ("udta" children with a language code).
+// ("moov/udta/meta/ilst", one atom per item, the value in a "data" box),
+// QuickTime's texts straight in "udta" (length, language, text) and the
+// 3GPP user-data boxes ("udta" children with a language code).
 
 #include <cstdio>
 #include <cstring>
@@ -26,14 +27,33 @@ constexpr uint32_t k_3gpp_text_at = 6;
 // marker, its length, and the "JFIF" identifier with its terminating 0.
 constexpr uint32_t k_cover_probe = 12;
 
-// The value of an item-list atom as a new text (it ends at its first 0
-// byte, as text values do); null when the body holds no value.
+// QuickTime's own user-data texts ("moov/udta/\xA9nam" of a .mov): a 16-bit
+// length, a 16-bit language code, then the text, without a "data" box.
+constexpr uint32_t k_quicktime_text_at = 4;
+
+// True when the body holds the item list's "data" box rather than
+// QuickTime's length and language.
+bool holds_data_box(const mp4_parse_state *state) {
+  if (state->payload_size < k_item_value_at || memcmp(state->payload + 4, "data", 4) != 0) return false;
+  uint32_t size = mp4__be32(state->payload);
+  return size >= k_item_value_at && size <= state->payload_size;
+}
+
+// The value of a text atom in either form as a new text (it ends at its
+// first 0 byte, as text values do); null when the body holds no value.
 char *item_text(const mp4_parse_state *state) {
-  if (state->payload_size <= k_item_value_at) return nullptr;
-  uint32_t n = state->payload_size - k_item_value_at;
+  uint32_t at = k_item_value_at, n = 0;
+  if (holds_data_box(state)) {
+    n = state->payload_size - k_item_value_at;
+  } else if (state->payload_size > k_quicktime_text_at) {
+    at = k_quicktime_text_at;
+    n = mp4__be16(state->payload);
+    if (n > state->payload_size - at) n = state->payload_size - at;
+  }
+  if (n == 0) return nullptr;
   char *text = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(n) + 1));
   if (!text) return nullptr;
-  memcpy(text, state->payload + k_item_value_at, n);
+  memcpy(text, state->payload + at, n);
   text[n] = '\0';
   return text;
 }
@@ -91,6 +111,16 @@ void mp4_parse__gen(upnp_buffered_file *file, const mp4_box_header *header, int6
 void mp4_parse__day(upnp_buffered_file *file, const mp4_box_header *header, int64_t end,
                     mp4_parse_state *state) noexcept {
   read_item_text(file, header, end, state, &state->info->date, false);
+  // Taggers mostly write the year alone; the catalogue keeps whole dates,
+  // so a year stands for its first day, as in the other parsers.
+  const char *date = state->info->date;
+  if (!date || strnlen(date, 10) >= 10) return;
+  for (int i = 0; i < 4; ++i)
+    if (date[i] < '0' || date[i] > '9') return;
+  char text[16];
+  snprintf(text, sizeof text, "%.4s-01-01", date);
+  char *year = upnp_strdup_impl(text);
+  if (year) mp4__replace_text(&state->info->date, year);
 }
 
 void mp4_parse_gnre(upnp_buffered_file *file, const mp4_box_header *header, int64_t end,

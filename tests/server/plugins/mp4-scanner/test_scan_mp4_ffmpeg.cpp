@@ -330,6 +330,24 @@ std::vector<MadeItem> made_items() {
              "date=2021"}),
        {{DB_PROP_DC_TITLE, "Clip"}, {DB_PROP_UPNP_ARTIST, "Singer"}, {DB_PROP_UPNP_AUTHOR, "Writer"},
         {DB_PROP_DC_DESCRIPTION, "About the clip"}, {DB_PROP_DC_DATE, "2021-01-01"}}},
+      // QuickTime writes its texts into "udta" as a length, a language and
+      // the text, without the "data" box of the item list.
+      {__LINE__, "QuickTime user-data texts", "iron.mov", Cover::NONE,
+       with(small_picture, {"-t", "1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-metadata",
+                            "title=Iron Lantern [0039]", "-metadata", "artist=Ada Smith", "-metadata",
+                            "album=Lamps", "-metadata", "date=2005"}),
+       {{DB_PROP_DC_TITLE, "Iron Lantern [0039]"}, {DB_PROP_UPNP_ARTIST, "Ada Smith"},
+        {DB_PROP_UPNP_ALBUM, "Lamps"}, {DB_PROP_DC_DATE, "2005-01-01"}}},
+      {__LINE__, "a year tag in an MP4 video", "year.mp4", Cover::NONE,
+       with(small_picture, {"-t", "1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-metadata",
+                            "title=Year Clip", "-metadata", "date=2005"}),
+       {{DB_PROP_DC_TITLE, "Year Clip"}, {DB_PROP_DC_DATE, "2005-01-01"}}},
+      {__LINE__, "a year tag in an m4a", "year.m4a", Cover::NONE,
+       with(sine48, {"-t", "1", "-c:a", "aac", "-metadata", "date=2005"}), {{DB_PROP_DC_DATE, "2005-01-01"}}},
+      // Neither a tag nor a creation time: no date at all.
+      {__LINE__, "no date in a QuickTime movie", "undated.mov", Cover::NONE,
+       with(small_picture, {"-t", "1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac"}),
+       {{DB_PROP_DC_DATE, kAbsent}}},
   };
 }
 
