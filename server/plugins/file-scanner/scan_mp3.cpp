@@ -383,6 +383,78 @@ uint32_t read_id3v2(upnp_buffered_file *file, id3_values *v) {
   return tag_end;
 }
 
+// The decoded fields of a frame header.
+struct frame_header {
+  int32_t version_index = 0;  // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+  int32_t layer = 0;
+  int32_t bitrate = 0;  // kbit/s
+  int32_t sampling_rate = 0;
+  int32_t channels = 0;
+  int32_t padding = 0;
+};
+
+// Decodes the 4 header bytes at frame; false when they are no header.
+bool decode_header(const uint8_t *frame, int32_t length, frame_header *h) {
+  if (!frame || length < 4 || frame[0] != 0xFF || frame[1] < 0xE0) return false;
+  int32_t version_bits = (frame[1] >> 3) & 3;
+  if (version_bits == 1) return false;
+  h->version_index = version_bits == 3 ? 0 : (version_bits == 2 ? 1 : 2);
+  int32_t layer_bits = (frame[1] >> 1) & 3;
+  h->layer = layer_bits == 3 ? 1 : (layer_bits == 2 ? 2 : (layer_bits == 1 ? 3 : 1));
+  h->bitrate = aBitrate[(h->version_index * 3 + h->layer - 1) * 16 + (frame[2] >> 4)];
+  h->sampling_rate = aFrequency[h->version_index * 4 + ((frame[2] >> 2) & 3)];
+  h->channels = (frame[3] >> 6) == 3 ? 1 : 2;
+  h->padding = (frame[2] >> 1) & 1;
+  return true;
+}
+
+// The byte length of a Layer III frame, or 0 when the header gives none.
+int32_t layer3_frame_length(const frame_header &h) {
+  if (h.layer != 3 || h.bitrate == 0 || h.sampling_rate == 0) return 0;
+  int32_t factor = h.version_index == 0 ? 144000 : 72000;
+  return factor * h.bitrate / h.sampling_rate + h.padding;
+}
+
+// Where a Xing, Info (LAME's constant-rate twin of Xing) or VBRI header
+// sits in the first frame: *frames its frame count (-1 without a header),
+// *lame_cbr for "Info".
+void find_vbr_header(const uint8_t *frame, int32_t length, int64_t *frames, bool *lame_cbr) {
+  *frames = -1;
+  *lame_cbr = false;
+  if (length < 132) return;
+  for (int32_t o = 4; o < 124 && *frames < 0; ++o) {
+    bool xing = memcmp(frame + o, "Xing", 4) == 0;
+    bool info = !xing && memcmp(frame + o, "Info", 4) == 0;
+    if ((xing || info) && o + 12 <= length) {
+      // The count is there only when the first flag bit says so.
+      *frames = (frame[o + 7] & 1) ? be32(frame + o + 8) : 0;
+      *lame_cbr = info;
+    } else if (memcmp(frame + o, "VBRI", 4) == 0 && o + 6 < 124 && o + 18 <= length) {
+      *frames = be32(frame + o + 14);
+    }
+  }
+}
+
+// The bit rate of a constant-rate file whose first frame holds LAME's
+// "Info" header, from the header of the frame behind it: the first frame is
+// made large enough for the header, so at low rates its own rate is not the
+// stream's, and bytes over play time would count the header frame and the
+// tags as audio. 0 when the next frame is not found.
+int32_t rate_of_second_frame(upnp_buffered_file *file, int64_t first_at, const uint8_t *first, int32_t length) {
+  int64_t frames = -1;
+  bool lame_cbr = false;
+  find_vbr_header(first, length, &frames, &lame_cbr);
+  frame_header h, next;
+  if (!lame_cbr || !decode_header(first, length, &h)) return 0;
+  int32_t first_length = layer3_frame_length(h);
+  uint8_t bytes[4];
+  if (first_length == 0 || upnp_file_seek_b(file, first_at + first_length, UPNP_SEEK_SET) < 0 ||
+      upnp_file_read_b(file, bytes, 4) != 4 || !decode_header(bytes, 4, &next))
+    return 0;
+  bool same_stream = next.layer == 3 && next.version_index == h.version_index && next.sampling_rate == h.sampling_rate;
+  return same_stream ? next.bitrate : 0;
+}
+
 // Looks for the first Layer III frame header behind the tag.
 bool find_first_frame(upnp_buffered_file *file, int64_t file_size, int32_t *bitrate, int64_t *duration,
                       int32_t *vbr, int32_t *channels, int32_t *rate) {
@@ -399,6 +471,8 @@ bool find_first_frame(upnp_buffered_file *file, int64_t file_size, int32_t *bitr
       if (more < 0) more = 0;
       int64_t sync_offset = start + i - 1;
       mp3_get_frame_info(frame, 2 + more, file_size - (sync_offset + 1), bitrate, duration, vbr, channels, rate);
+      int32_t constant = *vbr == 1 ? rate_of_second_frame(file, sync_offset, frame, 2 + more) : 0;
+      if (constant != 0) *bitrate = constant;
       return true;
     }
     previous = byte;
@@ -502,33 +576,19 @@ void mp3_get_frame_info(const uint8_t *frame, int32_t length, int64_t audio_byte
   *bitrate = 0;
   *duration = 0;
   *vbr = 1;
-  if (!frame || length < 4 || frame[0] != 0xFF || frame[1] < 0xE0) return;
-  int32_t version_bits = (frame[1] >> 3) & 3;
-  if (version_bits == 1) return;
-  int32_t version_index = version_bits == 3 ? 0 : (version_bits == 2 ? 1 : 2);
-  int32_t layer_bits = (frame[1] >> 1) & 3;
-  int32_t layer = layer_bits == 3 ? 1 : (layer_bits == 2 ? 2 : (layer_bits == 1 ? 3 : 1));
-  *bitrate = aBitrate[(version_index * 3 + layer - 1) * 16 + (frame[2] >> 4)];
-  *sampling_rate = aFrequency[version_index * 4 + ((frame[2] >> 2) & 3)];
-  *channels = (frame[3] >> 6) == 3 ? 1 : 2;
+  frame_header h;
+  if (!decode_header(frame, length, &h)) return;
+  int32_t version_index = h.version_index;
+  *bitrate = h.bitrate;
+  *sampling_rate = h.sampling_rate;
+  *channels = h.channels;
   if (*bitrate != 0 && audio_bytes > 0) *duration = audio_bytes * 8 / *bitrate;
-  if (length < 132) return;
   int64_t frames = -1;
+  // LAME writes the same header as "Info" into constant-bit-rate files.
+  // Their first frame is made large enough for the header, so at low rates
+  // its bit rate is not the stream's; the frame count is right.
   bool lame_cbr = false;
-  for (int32_t o = 4; o < 124 && frames < 0; ++o) {
-    bool xing = memcmp(frame + o, "Xing", 4) == 0;
-    // LAME writes the same header as "Info" into constant-bit-rate files.
-    // Their first frame is made large enough for the header, so at low
-    // rates its bit rate is not the stream's; the frame count is right.
-    bool info = !xing && memcmp(frame + o, "Info", 4) == 0;
-    if ((xing || info) && o + 12 <= length) {
-      // The count is there only when the first flag bit says so.
-      frames = (frame[o + 7] & 1) ? be32(frame + o + 8) : 0;
-      lame_cbr = info;
-    } else if (memcmp(frame + o, "VBRI", 4) == 0 && o + 6 < 124 && o + 18 <= length) {
-      frames = be32(frame + o + 14);
-    }
-  }
+  find_vbr_header(frame, length, &frames, &lame_cbr);
   if (frames < 0) return;
   int64_t ms = 0;
   if (*sampling_rate > 0) {

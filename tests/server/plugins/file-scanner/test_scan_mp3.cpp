@@ -386,6 +386,10 @@ TEST_F(Mp3Test, AgreesWithFfprobeOnToolMadeFiles) {
       {__LINE__, "ffmpeg", "-ar 8000 -ac 1 -b:a 16k " + tags4, false},
       {__LINE__, "ffmpeg", "-ar 12000 -ac 2 -q:a 7 " + tags3, true},
       {__LINE__, "ffmpeg", "-ar 24000 -ac 2 -b:a 48k " + tags3, false},
+      // The rate of the frames, not of bytes that count LAME's header
+      // frame and the ID3v1 tag as audio.
+      {__LINE__, "ffmpeg", "-ar 48000 -ac 2 -b:a 192k -write_id3v1 1 " + tags3, false},
+      {__LINE__, "ffmpeg", "-ar 44100 -ac 2 -b:a 320k -write_id3v1 1 " + tags4, false},
       {__LINE__, "sox", "-r 16000 -c 1 -C 32", false},
       {__LINE__, "sox", "-r 11025 -c 2 -C -4.2", true},
   };
