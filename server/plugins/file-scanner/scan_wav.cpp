@@ -137,6 +137,25 @@ const pcm_layout kPcmLayouts[] = {
     {{"-4.pcm", nullptr}, 48000, 2},
 };
 
+// The chunk walk that finds a LIST/INFO chunk wherever it stands (ffmpeg
+// and most taggers write it before "data") reads at most this many chunk
+// headers.
+constexpr int32_t kChunkWalkMax = 64;
+
+// Where the first LIST/INFO chunk of the file begins, found by walking the
+// chunk list from behind the RIFF header; -1 when there is none.
+int64_t find_info_list(upnp_file *file, int64_t file_size) {
+  int64_t at = 12;
+  for (int32_t i = 0; i < kChunkWalkMax && at + 12 <= file_size; ++i) {
+    uint8_t head[12];
+    if (upnp_file_seek(file, at, UPNP_SEEK_SET) != at || upnp_file_read_fully(file, head, 12) != 12) return -1;
+    uint32_t size = le32(head + 4);
+    if (memcmp(head, "LIST", 4) == 0 && memcmp(head + 8, "INFO", 4) == 0) return at;
+    at += 8 + static_cast<int64_t>(size) + (size & 1u);
+  }
+  return -1;
+}
+
 const pcm_layout *find_pcm_layout(const char *path) {
   for (const pcm_layout &layout : kPcmLayouts)
     for (const char *mark : layout.marks)
@@ -273,8 +292,13 @@ int32_t wav_get_metadata(const char *path, char **title, char **artist, char **a
   int32_t rc = wav_get_encoding(buffer, WAV_HEADER_READ, header_length, format, &seconds, duration, channels,
                                 sampling_rate, byte_rate, bits);
   if (rc != 0) return rc == 1 ? 2 : rc;
+  // The tags are read from the last 512 bytes, or, when the chunk list holds
+  // a LIST/INFO chunk before them (ffmpeg and most taggers write it before
+  // "data"), from the first 512 bytes of that chunk.
   int64_t tail_at = file->size - WAV_HEADER_READ;
-  if (upnp_file_seek(file.get(), tail_at, UPNP_SEEK_SET) != tail_at ||
+  int64_t list_at = find_info_list(file.get(), file->size);
+  int64_t tags_at = list_at >= 0 && list_at < tail_at ? list_at : tail_at;
+  if (upnp_file_seek(file.get(), tags_at, UPNP_SEEK_SET) != tags_at ||
       upnp_file_read_fully(file.get(), buffer, WAV_HEADER_READ) != WAV_HEADER_READ)
     return 2;
   wav_get_tags(buffer, WAV_HEADER_READ, title, artist, album, genre, date, track);

@@ -337,15 +337,19 @@ TEST_F(WavTest, AgreesWithSoxiAndFfprobe) {
               std::atof(scan_test::ffprobe(long_wav)["duration"].c_str()), 0.001);
 
   // ffmpeg writes its tags in a LIST before the data: the head walk steps
-  // over it, the tail does not see it, and the title stays the file name's.
+  // over it, and the chunk walk finds it for the tags.
   std::string tagged = dir_.file("Tagged_Name.wav");
   ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i sine=duration=3:sample_rate=48000 -ac 1 "
-                             "-c:a pcm_s16le -metadata title=Hidden '" + tagged + "'"));
+                             "-c:a pcm_s16le -metadata title=Hidden -metadata artist='Wav Artist' -metadata "
+                             "album='Wav Album' -metadata genre=Blues '" + tagged + "'"));
   ASSERT_EQ(scan_test::read_bytes(tagged, 36, 4), "LIST");
   auto probe = scan_test::ffprobe(tagged);
   ASSERT_EQ(probe["TAG:title"], "Hidden");
   ObjectHolder t(wav_create_object(tagged.c_str()));
-  EXPECT_EQ(prop(t.object, DB_PROP_DC_TITLE), "Name");
+  EXPECT_EQ(prop(t.object, DB_PROP_DC_TITLE), "Hidden");
+  EXPECT_EQ(prop(t.object, DB_PROP_UPNP_ARTIST), probe["TAG:artist"]);
+  EXPECT_EQ(prop(t.object, DB_PROP_UPNP_ALBUM), probe["TAG:album"]);
+  EXPECT_EQ(prop(t.object, DB_PROP_UPNP_GENRE), probe["TAG:genre"]);
   EXPECT_EQ(prop(t.object, DB_PROP_DURATION), "0:00:03");
   EXPECT_EQ(prop(t.object, DB_PROP_SAMPLE_FREQUENCY), probe["sample_rate"]);
   EXPECT_EQ(prop(t.object, DB_PROP_NR_AUDIO_CHANNELS), probe["channels"]);
