@@ -85,7 +85,12 @@ bool file_size(const std::string &path, int64_t *size) {
 
 bool exists(const std::string &path) { return upnp_file_exists(path.c_str()) != 0; }
 
-void store_status(db_object **item, int32_t status) { upnp_varnel_change_trancoding_status(item, status); }
+// The service's writes share the catalogue with the media server, which
+// commits its scan results in short transactions: a write that still meets
+// the catalogue busy after the busy time-out is tried again, not dropped.
+void store_status(db_object **item, int32_t status) {
+  dbx_retry_busy([item, status] { return upnp_varnel_change_trancoding_status(item, status); });
+}
 
 // A converter that reads the item's MIME type and writes the target's; for
 // the thumbnail target also one that reads anything.
@@ -271,7 +276,7 @@ job_outcome run_job(item_run *run, const varnel_transcode_job &job) {
       std::string uri = std::string("varnel/") + encoded;
       db_object *copy = db_object_copy(*run->item);
       copy = db_object_set_prop(copy, DB_PROP_UPNP_ALBUM_ART_URI, upnp_strdup_impl(uri.c_str()), 0);
-      if (copy) upnp_database_item_add_or_update(run->path.c_str(), copy);
+      if (copy) dbx_retry_busy([run, copy] { return upnp_database_item_add_or_update(run->path.c_str(), copy); });
       db_object_release(copy);
     }
     if (encoded) upnp_free_impl(encoded);
@@ -295,8 +300,8 @@ job_outcome run_job(item_run *run, const varnel_transcode_job &job) {
     const char *value = db_object_get_prop(*run->item, id);
     if (positive(value)) add(id, value);
   }
-  int rc = res ? upnp_database_item_res_add_or_update(run->id, output.c_str(), res)
-               : static_cast<int>(UPNP_E_NO_MEMORY);
+  int rc = UPNP_E_NO_MEMORY;
+  if (res) rc = dbx_retry_busy([&] { return upnp_database_item_res_add_or_update(run->id, output.c_str(), res); });
   db_object_release(res);
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "upnp_database_item_res_add_or_update(%d,%s)", static_cast<int>(run->id),
            output.c_str());
@@ -524,7 +529,7 @@ int transcode_this_item(db_object **item) noexcept {
       const char *extra = db_object_get_prop(run.resources[i], DB_PROP_RES);
       if (!extra || exists(extra)) continue;
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "%s no longer exists in filesystem, remove this reselem", extra);
-      upnp_database_item_res_delete(extra);
+      dbx_retry_busy([extra] { return upnp_database_item_res_delete(extra); });
     }
     bool all = true;
     int32_t ran = 0, failed = 0;
@@ -561,7 +566,7 @@ void *schedule_jobs(void *) {
     upnp_end_thread();
   }
   if (g_first_start) {
-    rc = dbx_change_transcoding_status(TRANSCODE_OUTSTANDING, TRANSCODE_IN_PROGRESS);
+    rc = dbx_retry_busy([] { return dbx_change_transcoding_status(TRANSCODE_OUTSTANDING, TRANSCODE_IN_PROGRESS); });
     if (rc != UPNP_OK) {
       close_and_end("could not open database, error %d, go to idle", rc);
       upnp_end_thread();

@@ -64,6 +64,16 @@ std::string database_path() { return std::string(database_folder()) + '/' + DBX_
 
 bool is_io_error(int code) { return code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_CORRUPT; }
 
+// Statements of this thread that failed because another connection (the
+// transcoding service) held the file, or a table was locked; read by the
+// writers that retry such a write rather than drop it.
+thread_local int32_t t_busy_failures = 0;
+
+void count_busy(int code) {
+  int primary = code & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) ++t_busy_failures;
+}
+
 void io_check(int code) {
   UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "sqlError - I/O error occured (%d). Checking database location", code);
   void (*check)(const char *) = g_io_check.load();
@@ -275,6 +285,7 @@ int execute(const char *sql, const statement_shape &shape, bool locked) {
     if (locked) LeaveCriticalSection(&g_dbx_section);
   }
   if (rc == SQLITE_OK) return UPNP_OK;
+  count_busy(rc);
   UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] %s - SQL error: %s", shape.tag,
            message ? message : (g_db ? "no connection" : "db module not initialized"));
   sqlite3_free(message);
@@ -612,8 +623,10 @@ int dbx__update_bound(const dbx_column *columns, const char *table, const Row *r
     rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
   }
-  if (rc != SQLITE_OK)
+  if (rc != SQLITE_OK) {
+    count_busy(rc);
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
+  }
   if (statement) {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -671,8 +684,10 @@ int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept
       rc = SQLITE_OK;
     }
   }
-  if (rc != SQLITE_OK)
+  if (rc != SQLITE_OK) {
+    count_busy(rc);
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
+  }
   if (statement && kept) {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -757,12 +772,22 @@ int dbx_run_bound_text(const char *sql, const char *text, int32_t *changes) noex
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc == SQLITE_OK && changes) *changes = static_cast<int32_t>(sqlite3_changes(g_db));
-  if (rc != SQLITE_OK)
+  if (rc != SQLITE_OK) {
+    count_busy(rc);
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_run_bound_text - SQL error: %s", sqlite3_errmsg(g_db));
+  }
   sqlite3_finalize(statement);
   if (rc == SQLITE_OK) return UPNP_OK;
   if (is_io_error(rc)) io_check(rc);
   return UPNP_E_FAILED;
+}
+
+int32_t dbx_busy_failures() noexcept { return t_busy_failures; }
+
+void dbx_busy_backoff(int attempt) noexcept {
+  if (attempt < 0) attempt = 0;
+  if (attempt > 6) attempt = 6;
+  Sleep(static_cast<uint32_t>(DBX_BUSY_FIRST_BACKOFF_MS) << attempt);
 }
 
 int32_t dbx_get_mem_in_use() noexcept { return static_cast<int32_t>(sqlite3_memory_used()); }

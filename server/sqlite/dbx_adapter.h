@@ -130,6 +130,41 @@ int dbx_get_last_insert_rowid(int32_t *row_id) noexcept;
 // number of rows it changed.
 int dbx_run_bound_text(const char *sql, const char *text, int32_t *changes) noexcept;
 
+// ---- Waiting for the other process ----
+//
+// The busy time-out covers a lock the other process holds briefly. A write
+// that still fails with SQLITE_BUSY or SQLITE_LOCKED is retried by its
+// writer (dbx_retry_busy) rather than dropped.
+
+// Tries of a write that keeps failing busy, and the first pause between
+// them (doubled at each try).
+constexpr int DBX_BUSY_RETRIES = 6;
+constexpr int DBX_BUSY_FIRST_BACKOFF_MS = 20;
+
+// Statements of the calling thread that have failed with SQLITE_BUSY or
+// SQLITE_LOCKED so far (a count that only grows).
+int32_t dbx_busy_failures() noexcept;
+
+// Sleeps before the next try of a busy write: 20 ms doubled per attempt
+// (from 0), at most 1.28 s.
+void dbx_busy_backoff(int attempt) noexcept;
+
+// Runs write() (a callable returning a result code) and runs it again,
+// after a growing pause, while it fails because a statement of it met a
+// busy or locked catalogue; at most DBX_BUSY_RETRIES tries. The write must
+// be safe to repeat. Its last result.
+template <typename Write>
+int dbx_retry_busy(Write &&write) {
+  int rc = 0;
+  for (int attempt = 0; attempt < DBX_BUSY_RETRIES; ++attempt) {
+    int32_t busy_before = dbx_busy_failures();
+    rc = write();
+    if (rc == 0 || dbx_busy_failures() == busy_before) return rc;
+    if (attempt + 1 < DBX_BUSY_RETRIES) dbx_busy_backoff(attempt);
+  }
+  return rc;
+}
+
 // Bytes SQLite has allocated now, and at most so far.
 int32_t dbx_get_mem_in_use() noexcept;
 int32_t dbx_get_mem_highwater() noexcept;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_adapter.h"
@@ -35,10 +36,13 @@ struct dbx_queue {
 std::recursive_mutex g_flush_mutex;
 std::atomic<dbx_item_writer> g_item_writer{nullptr};
 std::atomic<dbx_flush_bracket> g_flush_bracket{nullptr};
-// A long flush closes the bracket and opens it again after this long, so
-// that what the layer above holds inside it (the views, for the write
-// path) is let go of between writes.
-constexpr uint64_t k_bracket_ms = 100;
+// A flush commits in slices of about this long; between them it lets go of
+// the database lock and of what the layer above holds in the bracket (the
+// views, for the write path), so Browse and the other writers wait at most
+// this long.
+constexpr uint64_t k_slice_ms = 40;
+// Flushes a producer that meets a full ring runs at most before it gives up.
+constexpr int k_full_flushes = 8;
 
 int32_t next_index(int32_t index) { return index + 1 == q.capacity ? 0 : index + 1; }
 bool empty() { return q.head == q.tail; }
@@ -84,12 +88,16 @@ int apply(dbx_queue_item *entry) {
   return upnp_database_item_delete_by_path(entry->filename);
 }
 
-// Applies one entry outside the ring and frees it; its result.
+void log_failed(const dbx_queue_item *entry) {
+  UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush failed for item %s",
+           entry->filename ? entry->filename : "null");
+}
+
+// Applies one entry outside the ring and frees it; its result. An entry
+// whose statements met a busy catalogue is tried again.
 int apply_and_free(dbx_queue_item *entry) {
-  int rc = apply(entry);
-  if (rc != UPNP_OK)
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush failed for item %s",
-             entry->filename ? entry->filename : "null");
+  int rc = dbx_retry_busy([entry] { return apply(entry); });
+  if (rc != UPNP_OK) log_failed(entry);
   free_entry(entry);
   return rc;
 }
@@ -119,66 +127,117 @@ bool take(dbx_queue_item **entry) {
   return true;
 }
 
-int end_transaction() {
-  int rc = dbx_query("END TRANSACTION;", nullptr);
-  if (rc == UPNP_OK) return rc;
-  UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush end transaction failed\n");
-  // An open transaction would make every later BEGIN fail: try the commit
-  // once more, then give the connection back to the other threads.
-  rc = dbx_query("END TRANSACTION;", nullptr);
-  if (rc != UPNP_OK) dbx_query("ROLLBACK;", nullptr);
-  return rc;
+bool ring_empty() {
+  upnp_lock_guard lock(&g_dbx_section);
+  return !q.slots || empty();
+}
+
+// Runs a statement of the transaction's frame (BEGIN, COMMIT), again after
+// a pause while the other process holds the catalogue longer than the busy
+// time-out. The caller holds the database lock.
+int run_frame(const char *sql) { return dbx_retry_busy([sql] { return dbx_query(sql, nullptr); }); }
+
+// The writes of one slice: the applied entries are kept until their
+// transaction is committed, so that a failed commit names each lost write.
+struct flush_slice {
+  std::vector<dbx_queue_item *> applied;
+  std::vector<int> results;
+  ~flush_slice() {
+    for (dbx_queue_item *entry : applied) free_entry(entry);
+  }
+};
+
+struct flush_totals {
+  int32_t taken = 0;
+  int32_t successes = 0;
+  int32_t errors = 0;
+};
+
+// One slice of a flush: BEGIN IMMEDIATE takes the catalogue's write lock
+// at once, so the other process cannot commit between a read of the slice
+// and its write (a deferred transaction that has read then fails busy at
+// once, and the busy handler cannot help). The database lock is held from
+// BEGIN to COMMIT, so no statement of another thread of this process runs
+// inside the transaction: a CreateObject or UpdateObject reported done can
+// never be rolled back with the slice. False when the flush is to stop
+// (ring empty, server stopping, or the transaction could not be opened or
+// committed).
+bool flush_slice_run(bool final, dbx_flush_bracket bracket, flush_totals *totals, int *rc) {
+  // The views lock (through the bracket) before the database lock: the
+  // order every other thread takes them in.
+  if (bracket) bracket(true);
+  EnterCriticalSection(&g_dbx_section);
+  *rc = run_frame("BEGIN IMMEDIATE TRANSACTION;");
+  if (*rc != UPNP_OK) {
+    LeaveCriticalSection(&g_dbx_section);
+    if (bracket) bracket(false);
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush begin transaction failed");
+    return false;
+  }
+  flush_slice slice;
+  uint64_t opened = getSystemTime();
+  bool more = true;
+  dbx_queue_item *entry = nullptr;
+  while (true) {
+    if (!final && g_file_server_running.load() != 1) {
+      more = false;
+      break;
+    }
+    if (!take(&entry)) {
+      more = false;
+      break;
+    }
+    ++totals->taken;
+    if (!entry) {
+      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush: error fetching item from queue, trying next one");
+      ++totals->errors;
+      continue;
+    }
+    slice.applied.push_back(entry);
+    slice.results.push_back(dbx_retry_busy([entry] { return apply(entry); }));
+    if (getSystemTime() - opened >= k_slice_ms) break;
+  }
+  *rc = run_frame("COMMIT TRANSACTION;");
+  if (*rc != UPNP_OK) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush end transaction failed\n");
+    // An open transaction would make every later BEGIN fail and would take
+    // in the statements of the other threads.
+    dbx_query("ROLLBACK TRANSACTION;", nullptr);
+  }
+  LeaveCriticalSection(&g_dbx_section);
+  if (bracket) bracket(false);
+  for (size_t i = 0; i < slice.applied.size(); ++i) {
+    if (slice.results[i] == UPNP_OK && *rc == UPNP_OK) {
+      ++totals->successes;
+      continue;
+    }
+    log_failed(slice.applied[i]);
+    ++totals->errors;
+  }
+  return more && *rc == UPNP_OK;
 }
 
 // The flush; at the stop (final) it does not look at the run flag.
 int flush(bool final) {
   UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "dbx_queue_flush flushing cache");
   std::lock_guard<std::recursive_mutex> one_at_a_time(g_flush_mutex);
-  {
-    upnp_lock_guard lock(&g_dbx_section);
-    if (!q.slots || empty()) {
-      UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "dbx_queue_flush cache empty");
-      return UPNP_OK;
-    }
+  if (ring_empty()) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "dbx_queue_flush cache empty");
+    return UPNP_OK;
   }
-  int rc = dbx_query("BEGIN TRANSACTION;", nullptr);
-  if (rc != UPNP_OK) {
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush begin transaction failed");
-    return rc;
-  }
-  int32_t taken = 0, successes = 0, errors = 0;
-  dbx_queue_item *entry = nullptr;
+  flush_totals totals;
   dbx_flush_bracket bracket = g_flush_bracket.load();
-  uint64_t opened = getSystemTime();
-  if (bracket) bracket(true);
-  while ((final || g_file_server_running.load() == 1) && take(&entry)) {
-    ++taken;
-    if (!entry) {
-      UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_flush: error fetching item from queue, trying next one");
-      ++errors;
-      continue;
-    }
-    if (apply_and_free(entry) == UPNP_OK)
-      ++successes;
-    else
-      ++errors;
-    // A long flush must not starve the connection threads.
+  int rc = UPNP_OK;
+  while (flush_slice_run(final, bracket, &totals, &rc)) {
+    // Browse and the other writers get their turn between slices.
     sched_yield();
-    if (bracket && getSystemTime() - opened >= k_bracket_ms) {
-      bracket(false);
-      sched_yield();
-      bracket(true);
-      opened = getSystemTime();
-    }
   }
-  if (bracket) bracket(false);
   {
     upnp_lock_guard lock(&g_dbx_section);
     q.count = 0;
   }
-  rc = end_transaction();
-  UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "dbx_queue_flush cache flushed: count=%d, success=%d, err=%d\n", taken, successes,
-           errors);
+  UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "dbx_queue_flush cache flushed: count=%d, success=%d, err=%d\n", totals.taken,
+           totals.successes, totals.errors);
   return rc;
 }
 
@@ -235,9 +294,10 @@ int add_to_queue(const char *path, const db_object *object, upnp_timeseek_info *
     upnp_timeseek_free(info);
     return UPNP_E_NO_MEMORY;
   }
-  // At most one flush: a ring that is full again right after it belongs to
-  // a server that is stopping.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Other producers may fill the ring again while this one waits for its
+  // flush; a few flushes in a row, and the write is refused only when one
+  // fails or the ring keeps filling (a server that is stopping).
+  for (int attempt = 0; attempt <= k_full_flushes; ++attempt) {
     bool running;
     {
       upnp_lock_guard lock(&g_dbx_section);
@@ -255,7 +315,7 @@ int add_to_queue(const char *path, const db_object *object, upnp_timeseek_info *
       UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "dbx_queue_add - pQ->pQueue == NULL");
       return apply_and_free(entry);
     }
-    if (attempt == 0 && dbx_queue_flush() != UPNP_OK) break;
+    if (attempt == k_full_flushes || dbx_queue_flush() != UPNP_OK) break;
   }
   free_entry(entry);
   return UPNP_E_FAILED;

@@ -9,11 +9,14 @@
 // of a record, delete the item of a path. Writes still waiting at the stop
 // are applied before the ring goes.
 //
-// The ring's indexes and slots are guarded by the database lock; a flush
-// applies its entries without holding it (the item writer takes the views
-// lock, which is always taken before the database lock). One flush runs at
-// a time. Producers must not hold the database lock: one that meets a
-// full ring flushes it.
+// The ring's indexes and slots are guarded by the database lock. A flush
+// commits in slices of a few tens of milliseconds; each slice opens the
+// bracket (the views lock, for the write path), then takes the database
+// lock and holds it from its BEGIN IMMEDIATE to its COMMIT, so no other
+// thread's statement ever becomes part of the flush's transaction, and the
+// other process cannot commit between a read of the slice and its write.
+// One flush runs at a time. Producers must not hold the database lock: one
+// that meets a full ring flushes it.
 //
 // Results are 0, 2 bad argument, 8 no memory, 14 failure.
 
@@ -39,10 +42,10 @@ struct dbx_queue_item {
 // releases *object afterwards. Returns 0 or an error code.
 typedef int (*dbx_item_writer)(const char *path, db_object **object);
 
-// Called with true before the first write of a flush and with false after
-// its last, on the flushing thread, so that the layer above can take what
-// the writes hand on as one batch; a flush longer than 100 ms closes and
-// opens it again between writes.
+// Called with true before the first write of each slice of a flush and
+// with false after its last, on the flushing thread, before the database
+// lock is taken and after it is let go, so that the layer above can take
+// what the writes hand on as one batch (and take its own lock first).
 typedef void (*dbx_flush_bracket)(bool begin);
 
 // ---- Life cycle ----
@@ -88,10 +91,12 @@ int add_to_queue(const char *path, const db_object *object, upnp_timeseek_info *
 
 // ---- Flushing ----
 
-// Applies every waiting write in one transaction, in queue order; a write
-// that fails is logged and not retried. Stops after the entry in progress
+// Applies every waiting write, in queue order, in transactions of a few
+// tens of milliseconds each. A write or a transaction that meets a busy
+// catalogue is tried again (bounded, with pauses); a write that fails
+// otherwise is logged and not retried. Stops after the slice in progress
 // when the server stops running; what is left waits for the stop. 0 when
-// done or the ring was empty, else the failed BEGIN's or END's result.
+// done or the ring was empty, else the failed BEGIN's or COMMIT's result.
 int dbx_queue_flush() noexcept;
 
 // Writes added since the last flush.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +163,121 @@ TEST_F(QueueTest, WritesFromSeveralThreadsAllArrive) {
   EXPECT_EQ(one("SELECT COUNT(DISTINCT filename) FROM Item WHERE title = 'T' || "
                 "substr(filename, 6, length(filename) - 9);"),
             std::to_string(k_threads * k_writes));
+}
+
+// A write that another thread makes while a flush runs is never part of
+// the flush's transaction: when the flush's commit fails and its writes
+// are rolled back, the other thread's acknowledged write stays.
+TEST_F(QueueTest, AnotherThreadsWriteSurvivesAFlushThatRollsBack) {
+  ASSERT_EQ(dbx_query("PRAGMA foreign_keys=ON;", nullptr), 0);
+  ASSERT_EQ(dbx_query("CREATE TABLE Parent (id INTEGER PRIMARY KEY);"
+                      "CREATE TABLE Child (parent INTEGER REFERENCES Parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                      "CREATE TABLE Acknowledged (value TEXT);",
+                      nullptr),
+            0);
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool done;
+  static int other_rc;
+  static std::thread other;
+  done = false;
+  other_rc = -1;
+  // The flush's writer breaks a deferred constraint, so its commit fails,
+  // and meanwhile lets another thread write (waiting a little for it).
+  dbx_queue_set_item_writer([](const char *, db_object **) {
+    if (dbx_query("INSERT INTO Child VALUES (7);", nullptr) != 0) return 14;
+    other = std::thread([] {
+      int rc = dbx_query("INSERT INTO Acknowledged VALUES ('client');", nullptr);
+      std::lock_guard<std::mutex> hold(m);
+      other_rc = rc;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait_for(hold, std::chrono::milliseconds(300), [] { return done; });
+    return 0;
+  });
+  ASSERT_EQ(queue_item("/m/a.mp3", "A"), 0);
+  EXPECT_NE(dbx_queue_flush(), 0) << "the commit fails on the broken constraint";
+  other.join();
+  dbx_queue_set_item_writer(nullptr);
+  EXPECT_EQ(other_rc, 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM Acknowledged;"), "1") << "the acknowledged write was rolled back";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM Child;"), "0");
+  EXPECT_NE(log().find("dbx_queue_flush failed for item /m/a.mp3"), std::string::npos)
+      << "a write lost with its transaction is named";
+  // The connection is usable again: no transaction was left open.
+  ASSERT_EQ(queue_item("/m/b.mp3", "B"), 0);
+  dbx_queue_set_item_writer(nullptr);
+  ASSERT_EQ(dbx_query("PRAGMA foreign_keys=OFF;", nullptr), 0);
+  EXPECT_EQ(dbx_queue_flush(), 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM Item;"), "1");
+}
+
+// The transcoding service commits to the same catalogue through its own
+// connection while the ring is flushed. Each flush's first write reads the
+// catalogue and then lets the service commit before it writes: a deferred
+// transaction would now fail busy at once (the busy handler cannot help a
+// reader whose snapshot is stale), and the rest of the flush with it.
+// Nothing of the flush nor of the service may be lost.
+TEST_F(QueueTest, FlushesAndTheOtherProcessLoseNoWrite) {
+  constexpr int k_seeded = 50;
+  constexpr int k_rounds = 3;
+  for (int i = 0; i < k_seeded; ++i) ASSERT_EQ(queue_item("/m/seed" + std::to_string(i) + ".mp3", "S"), 0);
+  ASSERT_EQ(dbx_queue_flush(), 0);
+
+  static std::mutex m;
+  static std::condition_variable cv;
+  static int reads, commits;  // rendezvous counters, guarded by m
+  static bool first_of_flush;
+  reads = commits = 0;
+  sqlite3 *service = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &service), SQLITE_OK);
+  sqlite3_busy_timeout(service, DBX_BUSY_TIMEOUT_MS);
+  std::atomic<bool> writing{true};
+  std::atomic<int> service_failures{0};
+  // The service: one status change per rendezvous, then more in a loop.
+  std::thread writer([&] {
+    for (int i = 0; i < 100000 && writing.load(); ++i) {
+      {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait_for(hold, std::chrono::milliseconds(20), [] { return reads > commits; });
+      }
+      std::string sql = "UPDATE Item SET transcodingstatus = " + std::to_string(i % 5) +
+                        " WHERE item_id = " + std::to_string(1 + i % k_seeded) + ";";
+      if (sqlite3_exec(service, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ++service_failures;
+      std::lock_guard<std::mutex> hold(m);
+      commits = std::max(commits, reads);
+      cv.notify_all();
+    }
+  });
+  dbx_queue_set_item_writer([](const char *path, db_object **object) {
+    if (first_of_flush) {
+      first_of_flush = false;
+      if (dbx_query("SELECT COUNT(*) FROM Item;", nullptr) != 0) return 14;
+      std::unique_lock<std::mutex> hold(m);
+      int wanted = ++reads;
+      cv.notify_all();
+      // The service cannot commit while the flush holds the write lock.
+      cv.wait_for(hold, std::chrono::milliseconds(300), [wanted] { return commits >= wanted; });
+    }
+    int32_t record = 0;
+    int rc = upnp_database_item_add_empty(path, &record);
+    return rc != 0 ? rc : upnp_database_item_update_by_record2(record, *object, nullptr);
+  });
+  for (int round = 0; round < k_rounds; ++round) {
+    for (int i = 0; i < 998; ++i)
+      ASSERT_EQ(queue_item("/m/" + std::to_string(round) + "/" + std::to_string(i) + ".mp3", "T"), 0);
+    first_of_flush = true;
+    EXPECT_EQ(dbx_queue_flush(), 0);
+  }
+  writing.store(false);
+  writer.join();
+  sqlite3_close(service);
+  dbx_queue_set_item_writer(nullptr);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM Item;"), std::to_string(k_seeded + k_rounds * 998));
+  EXPECT_EQ(log().find("dbx_queue_flush failed for item"), std::string::npos);
+  EXPECT_EQ(service_failures.load(), 0);
 }
 
 }  // namespace
