@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "db_object.h"
@@ -244,7 +245,14 @@ struct search_state {
   uint64_t bytes = 0;
   std::chrono::steady_clock::time_point start;
   bool stop = false;
+  // The answer reached the size cut: the walk goes on only to count the
+  // matches, so that TotalMatches tells a client how far it can page.
+  bool full = false;
   int error = 0;  // a UPnP error code that ends the search
+  // The items met so far, by the id of the item itself (a reference's
+  // refID): the views show one item in many containers, and a search over
+  // several of them answers and counts it once, where it is met first.
+  std::unordered_set<std::string> items_met;
   // Sorting keeps, per match, only its id and the properties the order
   // reads; the page is read again by id when it is answered.
   std::vector<int16_t> kept_properties;
@@ -295,10 +303,19 @@ bool out_of_time(const search_state &s) {
   return std::chrono::steady_clock::now() - s.start >= std::chrono::milliseconds(g_budget_ms.load());
 }
 
+// True the first time the walk meets an item (under any of its ids);
+// containers are met once anyway.
+bool first_meeting(search_state &s, const db_object *object) {
+  if (db_object_is_container(object)) return true;
+  const char *ref = db_object_get_prop(object, DB_PROP_REF_ID);
+  const char *id = ref && *ref ? ref : db_object_get_prop(object, DB_PROP_ID);
+  return !id || s.items_met.insert(id).second;
+}
+
 // Answers one object when it lies in the requested page. Returns false
 // when the search is to end.
 bool answer_object(search_state &s, db_object *object, int32_t position) {
-  bool in_page = (s.starting_index <= 0 || position >= s.starting_index) &&
+  bool in_page = !s.full && (s.starting_index <= 0 || position >= s.starting_index) &&
                  (s.requested_count <= 0 || s.returned < s.requested_count);
   if (!in_page) return true;
   uint32_t before = s.answer->length;
@@ -314,7 +331,8 @@ bool answer_object(search_state &s, db_object *object, int32_t position) {
     s.error = UPNP_ERROR_ACTION_FAILED;
     return false;
   }
-  return !(s.limited && s.bytes > UPNP_CDS_BROWSE_LIMIT);
+  if (s.limited && s.bytes > UPNP_CDS_BROWSE_LIMIT) s.full = true;
+  return true;
 }
 
 void perform_search_on_container(search_state &s, const db_object *container, int depth) {
@@ -338,7 +356,7 @@ void perform_search_on_container(search_state &s, const db_object *container, in
       if (!child) break;
     }
     const db_object *current = child.get();
-    if (upnp_cds_criteria_match(current, *s.tree)) {
+    if (upnp_cds_criteria_match(current, *s.tree) && first_meeting(s, current)) {
       int32_t position = s.matches++;
       if (s.sorting) {
         object_ptr copy(sort_copy(current, s.kept_properties));
@@ -606,7 +624,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
           break;
         }
         if (!answer_object(s, object.get(), static_cast<int32_t>(i))) break;
-        if (s.requested_count > 0 && s.returned >= s.requested_count) break;
+        if (s.full || (s.requested_count > 0 && s.returned >= s.requested_count)) break;
       }
       if (s.error) return upnp_send_error(request, s.error);
     }

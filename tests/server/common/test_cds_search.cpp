@@ -102,6 +102,7 @@ class CdsSearchTest : public zm_test::CatalogueTest {
     std::string raw;          // what the socket received
     std::string didl;         // the Result as a client reads it
     list titles;              // dc:title of every returned object, in order
+    list items;               // of every returned item, its refID or else its id
     int returned = -1, total = -1, fault = 0;
   };
 
@@ -191,6 +192,11 @@ class CdsSearchTest : public zm_test::CatalogueTest {
     a.total = atoi(between(body, "<TotalMatches>", "</TotalMatches>").c_str());
     for (size_t at = 0; (at = a.didl.find("<dc:title>", at)) != std::string::npos; ++at)
       a.titles.push_back(unescape(between(a.didl, "<dc:title>", "</dc:title>", at)));
+    for (size_t at = 0; (at = a.didl.find("<item ", at)) != std::string::npos; ++at) {
+      std::string tag = a.didl.substr(at, a.didl.find('>', at) - at);
+      std::string ref = between(tag, " refID=\"", "\"");
+      a.items.push_back(ref.empty() ? between(tag, " id=\"", "\"") : ref);
+    }
     return a;
   }
 
@@ -337,13 +343,49 @@ TEST_F(CdsSearchTest, SearchAnswersWhatAWalkFinds) {
   }
   EXPECT_EQ(walk_titles("0", "object.item.audioItem").size(), 6u);
 
-  // "*" from the top walks the whole tree: every item shows up, once per
-  // container that lists it.
+  // "*" from the top walks the whole tree, where the views list each item
+  // in many containers: every item shows up once.
   answer all = search("0", "*");
   for (const track_data &t : k_library)
     EXPECT_NE(std::find(all.titles.begin(), all.titles.end(), unescape(t.properties[0].second)), all.titles.end())
         << t.file;
+  EXPECT_EQ(all.items.size(), std::size(k_library));
+  EXPECT_EQ(std::set<std::string>(all.items.begin(), all.items.end()).size(), all.items.size());
   EXPECT_EQ(all.total, all.returned);
+
+  // Searches that no start container narrows: each matching item once,
+  // TotalMatches the number of matching items, and pages that together
+  // hold every item.
+  const struct {
+    int line;
+    const char *criteria;
+    list titles;  // sorted
+  } once[] = {
+      {__LINE__, "upnp:class derivedfrom \"object.item\"", sorted(walk_titles("0", "object.item"))},
+      {__LINE__, "upnp:class derivedfrom \"object.item\" and upnp:artist = \"Pink Floyd\"", {"The Wall"}},
+      {__LINE__, "upnp:artist = \"The Cure\" and @refID exists false", {"Lovesong"}},
+  };
+  for (const auto &c : once) {
+    answer a = search("0", c.criteria);
+    list titles;
+    for (const std::string &t : a.titles)
+      if (std::find(c.titles.begin(), c.titles.end(), t) != c.titles.end()) titles.push_back(t);
+    EXPECT_EQ(sorted(titles), c.titles) << "line " << c.line << "\n" << a.didl.substr(0, 600);
+    EXPECT_EQ(std::set<std::string>(a.items.begin(), a.items.end()).size(), a.items.size()) << "line " << c.line;
+    if (std::string(c.criteria).find("object.item") != std::string::npos) {
+      EXPECT_EQ(a.total, static_cast<int>(c.titles.size())) << "line " << c.line;
+      EXPECT_EQ(a.returned, a.total) << "line " << c.line;
+    }
+    list paged;
+    for (int32_t start = 0; start < 100; start += 2) {
+      answer page = search("0", c.criteria, "", start, 2);
+      EXPECT_EQ(page.total, a.total) << "line " << c.line << " from " << start;
+      if (page.returned <= 0) break;
+      paged.insert(paged.end(), page.titles.begin(), page.titles.end());
+    }
+    EXPECT_EQ(paged, a.titles) << "line " << c.line;
+  }
+  EXPECT_EQ(walk_titles("0", "object.item").size(), std::size(k_library));
 
   // Album containers from the top: the flat album list, not its tracks.
   answer albums = search("0", "upnp:class = \"object.container.album.musicAlbum\"");
@@ -550,7 +592,7 @@ TEST_F(CdsSearchTest, ClientProfilesShapeTheAnswer) {
   EXPECT_NE(cut.raw.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_GT(cut.returned, 100);
   EXPECT_LT(cut.returned, 306) << "the answer ends after the object that passed the limit";
-  EXPECT_EQ(cut.total, cut.returned) << "the walk ended with it";
+  EXPECT_EQ(cut.total, 306) << "the walk goes on counting, so a client can page to the rest";
   EXPECT_EQ(cut.titles.size(), static_cast<size_t>(cut.returned));
   answer whole = search("0", audio, "", 0, 0, "*", 2);
   EXPECT_EQ(whole.raw.find("Transfer-Encoding: chunked"), std::string::npos);
