@@ -5,10 +5,12 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "http_delivery_hooks.h"
 #include "http_range.h"
@@ -283,6 +285,15 @@ int HTTP_send_file(HTTP_request *request) {
     }
   } else if (strstr(request->URL, "?albumArt=true") && upnp_client_db_wmc_compliant(client)) {
     return HTTP_send_albumart(request);
+  }
+  // A "/disk" URL carries the operation digits of its resource's
+  // protocolInfo; without them the resource announced no time seek, and a
+  // slice cut in proportion to the time is no stream a player can decode.
+  // Announced or refused seeks are judged by the delivery itself.
+  HTTP_get_range_header(request);
+  if (request->time_seek && !strstr(request->URL, "-OP")) {
+    request->chunked = 0;
+    return HTTP_send_error_code(request, 406);
   }
   return HTTP_send_file_now(request);
 }

@@ -418,6 +418,12 @@ TEST_F(DeliveryTest, DlnaHeadersAndRefusals) {
       {__LINE__, path, "getContentFeatures.dlna.org: 0\r\n", 400},
       // Times beyond the duration.
       {__LINE__, path, "TimeSeekRange.dlna.org: npt=25.0-\r\n", 416},
+      // Time seek on a resource that does not announce it: its URL carries
+      // no operation digits, or digits without the time-seek one.
+      {__LINE__, "/disk/NON-DLNA/video/O7/m.mpg", "TimeSeekRange.dlna.org: npt=1.0-\r\n", 406},
+      {__LINE__, "/disk/video/O7/m.mpg", "X-Seek-Range: npt=1.0-\r\n", 406},
+      {__LINE__, "/disk/DLNA-PNMPEG_PS_PAL-OP01-FLAGS01700000/video/O7/m.mpg", "TimeSeekRange.dlna.org: npt=1.0-\r\n",
+       406},
   };
   for (const refusal_case &c : cases) {
     SCOPED_TRACE(c.line);
