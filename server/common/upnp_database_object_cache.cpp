@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db_object.h"
+#include "upnp_charset.h"
 #include "upnp_date.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
@@ -465,7 +466,10 @@ compact_object *object_cache_remove_prop(compact_object *c, int id) noexcept {
 namespace {
 
 // Texts of one property: an absent text first, the translated "allname"
-// title before every other title, the rest byte-wise.
+// title before every other title, the rest by the rule X_BrowseByLetter
+// finds its start with (case and accents folded), so that a letter's
+// titles stand together; texts that rule finds equal go byte-wise, which
+// keeps the order strict.
 int compare_texts(const char *a, const char *b, int id) {
   if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
   if (id == DB_PROP_DC_TITLE) {
@@ -476,7 +480,8 @@ int compare_texts(const char *a, const char *b, int id) {
       if (a_all != b_all) return a_all ? -1 : 1;
     }
   }
-  int r = strcmp(a, b);
+  int r = upnp_utf8_stricmp(a, b);
+  if (r == 0) r = strcmp(a, b);
   return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 

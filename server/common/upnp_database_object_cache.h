@@ -84,8 +84,9 @@ int32_t object_cache_get_text_index(const compact_object *compact, int id) noexc
 [[nodiscard]] compact_object *object_cache_remove_prop(compact_object *compact, int id) noexcept;
 
 // -1, 0 or 1 comparing two compact objects on one property (a strict weak
-// order): a null object sorts last; texts byte-wise with the translated
-// "allname" title first; numbers unsigned.
+// order): a null object sorts last; texts with case and accents folded as
+// X_BrowseByLetter compares them (byte-wise among texts equal so), with the
+// translated "allname" title first; numbers unsigned.
 int compare_compact_object_prop(const compact_object *lhs, const compact_object *rhs, int id) noexcept;
 
 // One property of one object read once for sorting, so that a sort of n

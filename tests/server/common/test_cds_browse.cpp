@@ -253,6 +253,33 @@ TEST_F(CdsListingTest, TheLetterListingStartsAtTheFirstTitleFromTheLetter) {
   EXPECT_EQ(l.returned, 0);
 }
 
+// The views sort titles by the rule the letter listing starts by, so a
+// title in lower case stands with its letter, not after every capital.
+TEST_F(CdsListingTest, TitlesSortAndGroupByOneRule) {
+  const char *titles[] = {"Cream", "beatles", "Abba", "bach", "Blur", "cars", "ABBA", "\xC3\x89" "cole", "Eagles"};
+  for (int i = 0; i < static_cast<int>(std::size(titles)); ++i) place(i + 1, titles[i]);
+  const char *all = upnp_database_get_persistant_id("music/all");
+  listing whole = list(DLNA15, all, 0, 0, "+dc:title");
+  const std::vector<std::string> sorted = {"ABBA", "Abba", "bach", "beatles", "Blur", "cars", "Cream",
+                                           "Eagles", "\xC3\x89" "cole"};
+  EXPECT_EQ(whole.titles, sorted) << whole.body;
+  const struct {
+    int line;
+    const char *letter;
+    int start;
+  } cases[] = {
+      {__LINE__, "a", 0}, {__LINE__, "B", 2}, {__LINE__, "b", 2}, {__LINE__, "C", 5},
+      {__LINE__, "E", 7}, {__LINE__, "F", 9},
+  };
+  for (const auto &c : cases) {
+    listing l = list(DLNA15, all, 0, 0, "+dc:title", c.letter);
+    EXPECT_EQ(l.start, c.start) << "line " << c.line << l.body;
+    // Every title before the start is below the letter, every one from it
+    // on is not.
+    EXPECT_EQ(l.returned, static_cast<int>(sorted.size()) - c.start) << "line " << c.line;
+  }
+}
+
 TEST_F(CdsListingTest, LongListingsAreCutForClientsWithADlnaLevel) {
   const int count = 3000;
   std::string pad(40, 'x');
