@@ -45,7 +45,7 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/setup", k_get_head_post, 1, HTTP_not_implemented},
     {"/images", k_get_head_post, 1, HTTP_not_implemented},
     {"/index", k_get_head_post, 1, HTTP_not_implemented},
-    {"/resources", k_get_head_post, 1, HTTP_not_implemented},
+    {"/resources", k_get_head_post, 1, HTTP_send_resource_picture},
     {"/webbrowse", k_get_head_post, 0, HTTP_not_implemented},
     {"/cgi-bin", k_get_head_post, 1, http_cgi_handler},
     {"/varnel", k_get_head, 1, http_varnel_handler},

@@ -535,3 +535,36 @@ int HTTP_send_this_file(HTTP_request *request, const char *path, char kind) noex
   request->file_cache = nullptr;
   return rc;
 }
+
+namespace {
+
+// Pictures of the resources folder that DIDL-Lite names (the placeholder
+// album art) and so must be served to any client.
+const char *const k_resource_picture_extensions[] = {"jpg", "png"};
+
+// True for a plain file name of the resources folder: no folder part, no
+// leading dot, no query, only the characters the shipped names use.
+bool plain_resource_name(const char *name) {
+  if (!*name || *name == '.') return false;
+  for (const char *c = name; *c; ++c)
+    if (!isalnum(static_cast<unsigned char>(*c)) && *c != '_' && *c != '-' && *c != '.') return false;
+  return true;
+}
+
+}  // namespace
+
+int HTTP_send_resource_picture(HTTP_request *request) {
+  if (!request) return 1;
+  const char *prefix = "/resources/";
+  const char *name = strncmp(request->URL, prefix, strlen(prefix)) == 0 ? request->URL + strlen(prefix) : nullptr;
+  const char *extension = name ? HTTP_get_extension(name) : nullptr;
+  bool picture = false;
+  for (const char *known : k_resource_picture_extensions)
+    picture = picture || (extension && strcasecmp(extension, known) == 0);
+  // The other files of the folder belong to the configuration pages.
+  if (!picture || !plain_resource_name(name)) return HTTP_not_implemented(request);
+  const char *program_dir = upnp_ini_file_get_EXE_Dir();
+  std::string path = std::string(program_dir ? program_dir : ".") + "/resources/" + name;
+  return HTTP_send_this_file(request, path.c_str(), 'x');
+}
+

@@ -51,6 +51,12 @@ int HTTP_send_file_now(HTTP_request *request) noexcept;
 // connection without a cache, unless the cache it had serves this URL.
 int HTTP_send_this_file(HTTP_request *request, const char *path, char kind) noexcept;
 
+// The "/resources" handler (GET, HEAD) for the pictures DIDL-Lite names:
+// "/resources/NAME.jpg" or ".png" is delivered from the resources folder
+// beside the program (404 when it is not there); any other resource URL is
+// answered as not implemented.
+int HTTP_send_resource_picture(HTTP_request *request);
+
 // Cache lifecycle.
 
 // A new cache for the object named after "/O" in the request URL, or null
