@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -135,22 +136,27 @@ class MediaThroughBrowseTest : public ::testing::Test {
     }
   }
 
-  // Runs the server on the shared folder until its first scan is done and
-  // every file of catalogued is in the catalogue (and every file of seekable
-  // has its time-seek information), then body; stops it.
+  // Runs the server on the shared folder (and the further folders of
+  // more_shares) until its first scan is done and every file of catalogued
+  // is in the catalogue (and every file of seekable has its time-seek
+  // information), then body; stops it. Names are below the shared folder
+  // unless they begin with '/'.
   void serve(const std::vector<std::string> &catalogued, const std::vector<std::string> &seekable,
-             const std::function<void(zm_test::Checks &)> &body) {
+             const std::function<void(zm_test::Checks &)> &body, const std::vector<std::string> &more_shares = {}) {
     std::string out = media_.file("out.txt"), db = data_ + "/db/zavrel.db";
     std::string share = share_, data = data_;
+    std::string locations = "+A|" + share;
+    for (const std::string &more : more_shares) locations += ",+A|" + more;
     auto outcome = zm_test::run_in_netns(
         [&]() -> std::string {
           zm_test::Checks checks;
           pid_t pid = zm_test::start_server(
-              {"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v", "261"}, out);
+              {"-appdata", data, "-contentdir", locations, "-nossdp", "stdout", "-v", "261"}, out);
           auto all_in = [&](const std::string &query, const std::vector<std::string> &names) {
             std::vector<std::string> stored = zm_test::catalogue_column(db, query);
             for (const std::string &n : names)
-              if (std::find(stored.begin(), stored.end(), share + "/" + n) == stored.end()) return false;
+              if (std::find(stored.begin(), stored.end(), n[0] == '/' ? n : share + "/" + n) == stored.end())
+                return false;
             return true;
           };
           bool ready = zm_test::wait_until(
@@ -641,4 +647,161 @@ TEST_F(MediaThroughBrowseTest, MpegStreamsShowTheirProfilesResolutionsAndDuratio
                     r.line, std::string(r.title) + ": delivered with " + head);
     }
   });
+}
+
+// What a client sees of a small library in many formats, field by field
+// against ffprobe: play times within half a second or, where no header
+// gives one, none at all; titles, artists and dates of the tags; the
+// stored bit rate of a constant-rate MP3; time seek where it is announced
+// and 406 where not. Search returns each item once with TotalMatches the
+// number of items, and every album art and resource URL the DIDL-Lite
+// names answers 200. A folder below /library is scanned when the test may
+// make one there.
+TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
+  const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
+  const std::string picture = "-f lavfi -i testsrc=size=320x240:rate=25 ";
+  const std::string year_tags = "-metadata artist='Ada Smith' -metadata date=2005 ";
+  make({
+      {"Mpeg/rusty.mpg", k_ff + picture + sine + "-t 2 -c:v mpeg2video -c:a mp2 -f mpeg"},
+      {"Mpeg/dts.ts", k_ff + "-f lavfi -i testsrc=size=720x576:rate=25 " + sine +
+                          "-t 4 -c:v mpeg2video -b:v 4M -minrate 4M -maxrate 4M -bufsize 1835k -c:a dca -strict -2 "
+                          "-f mpegts"},
+      {"Audio/stream.aac", k_ff + sine + "-t 2 -c:a aac -f adts -write_id3v2 1 -metadata title='Adts Song'"},
+      {"Audio/clip.mp2", k_ff + sine + "-t 2 -c:a mp2"},
+      {"Video/iron.mov", k_ff + picture + sine + "-t 2 -pix_fmt yuv420p -c:v libx264 -c:a aac -metadata "
+                                                 "title='Iron Lantern [0039]' " + year_tags},
+      {"Video/year.mp4", k_ff + picture + sine + "-t 2 -pix_fmt yuv420p -c:v libx264 -c:a aac -metadata "
+                                                 "title='Year Clip' -metadata date=2005"},
+      {"Audio/year.m4a", k_ff + sine + "-t 3 -c:a aac -metadata title='Year Song' " + year_tags},
+      {"Audio/cbr192.mp3", k_ff + sine + "-t 4 -ac 2 -c:a libmp3lame -b:a 192k -write_id3v1 1 -metadata "
+                                         "title='Cbr Song' " + year_tags},
+      {"Audio/info.wav", k_ff + sine + "-t 2 -c:a pcm_s16le -metadata title='Wav Song' -metadata "
+                                       "artist='Wav Artist' -metadata album='Wav Album' -metadata genre=Blues"},
+  });
+  if (HasFatalFailure()) return;
+  // AMR: the magic number and frames of the 12.2 kbit/s mode.
+  std::string amr = "#!AMR\n";
+  for (int frame = 0; frame < 100; ++frame) amr += std::string(1, '\x3C') + std::string(31, '\0');
+  zm_test::write_file(share_ + "/Audio/voice.amr", amr);
+  std::vector<std::string> files = {"Mpeg/rusty.mpg", "Mpeg/dts.ts",    "Audio/stream.aac", "Audio/clip.mp2",
+                                    "Video/iron.mov", "Video/year.mp4", "Audio/year.m4a",   "Audio/cbr192.mp3",
+                                    "Audio/info.wav", "Audio/voice.amr"};
+  // A folder whose name merely begins like the system folder /lib.
+  std::vector<std::string> more_shares;
+  std::string library;
+  char library_template[] = "/libraryXXXXXX";
+  if (mkdtemp(library_template)) {
+    library = library_template;
+    std::string song = library + "/music/lib.mp3";
+    upnp_file_create_path((library + "/music").c_str());
+    if (zm_test::make_media(k_ff + sine + "-t 2 -c:a libmp3lame -metadata title='Library Song' " +
+                            zm_test::shell_quote(song))) {
+      more_shares.push_back(library + "/music");
+      files.push_back(song);
+    }
+  }
+
+  struct Row {
+    int line;
+    const char *title, *file;
+    bool duration;  // a play time is known: within 0.5 s of ffprobe's; else none
+    const char *date;  // or null: not checked
+    bool artist;  // the artist of ffprobe's tags
+  };
+  const Row rows[] = {
+      {__LINE__, "rusty", "Mpeg/rusty.mpg", true, nullptr, false},
+      {__LINE__, "dts", "Mpeg/dts.ts", true, nullptr, false},
+      {__LINE__, "Adts Song", "Audio/stream.aac", false, nullptr, false},
+      {__LINE__, "clip", "Audio/clip.mp2", false, nullptr, false},
+      {__LINE__, "voice", "Audio/voice.amr", false, nullptr, false},
+      {__LINE__, "Iron Lantern [0039]", "Video/iron.mov", true, "2005-01-01", true},
+      {__LINE__, "Year Clip", "Video/year.mp4", true, "2005-01-01", false},
+      {__LINE__, "Year Song", "Audio/year.m4a", true, "2005-01-01", true},
+      {__LINE__, "Cbr Song", "Audio/cbr192.mp3", true, "2005-01-01", true},
+      {__LINE__, "Wav Song", "Audio/info.wav", true, nullptr, true},
+  };
+  std::string share = share_, db = data_ + "/db/zavrel.db";
+  serve(
+      files, {},
+      [&](zm_test::Checks &checks) {
+        std::vector<std::string> titles;
+        for (const Row &r : rows) titles.push_back(r.title);
+        if (!library.empty()) titles.push_back("Library Song");
+        std::string raw;
+        std::map<std::string, Fields> seen = browse_items(titles, &raw);
+        for (const Row &r : rows) {
+          auto it = seen.find(r.title);
+          checks.expect(it != seen.end(), r.line, std::string("Browse lists ") + r.title + "\n" + raw.substr(0, 2000));
+          if (it == seen.end()) continue;
+          const Fields &f = it->second;
+          std::string path = share + "/" + r.file;
+          double probed = atof(probe(path, "format=duration").c_str());
+          std::string shown = value(f, "res@duration");
+          if (r.duration) {
+            int hours = 0, minutes = 0;
+            double seconds = -1;
+            bool parsed = sscanf(shown.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) == 3;
+            checks.expect(parsed && std::abs(hours * 3600 + minutes * 60 + seconds - probed) <= 0.5, r.line,
+                          std::string(r.title) + ": duration " + shown + ", ffprobe " + std::to_string(probed));
+          } else {
+            checks.expect(shown == "<none>", r.line, std::string(r.title) + ": no duration, not " + shown);
+          }
+          std::string tagged_title = probe(path, "format_tags=title");
+          if (!tagged_title.empty())
+            checks.expect(value(f, "dc:title") == tagged_title, r.line,
+                          std::string(r.title) + ": title " + value(f, "dc:title") + ", ffprobe " + tagged_title);
+          if (r.artist) {
+            std::string artist = probe(path, "format_tags=artist");
+            checks.expect(!artist.empty() && value(f, "upnp:artist") == artist, r.line,
+                          std::string(r.title) + ": artist " + value(f, "upnp:artist") + ", ffprobe " + artist);
+          }
+          if (r.date) {
+            std::string year = probe(path, "format_tags=date");
+            checks.expect(year.substr(0, 4) + "-01-01" == r.date && value(f, "dc:date") == r.date, r.line,
+                          std::string(r.title) + ": date " + value(f, "dc:date") + ", ffprobe " + year);
+          }
+        }
+        if (!library.empty())
+          checks.expect(seen.count("Library Song") == 1, __LINE__, "the song below " + library + " is listed");
+
+        // The stored bit rate of the constant-rate MP3 is ffprobe's: the
+        // item's record line of property 63 (two hex digits of the id,
+        // three of the length, the value) in its stored metadata.
+        std::vector<std::string> metadata = zm_test::catalogue_column(
+            db, "SELECT metadata FROM Item WHERE filename = '" + share + "/Audio/cbr192.mp3';");
+        std::string rate = "none";
+        std::istringstream records(metadata.empty() ? "" : metadata[0]);
+        for (std::string line; std::getline(records, line);)
+          if (line.size() > 5 && line.compare(0, 2, "3F") == 0) rate = line.substr(5);
+        std::string probed_rate = probe(share + "/Audio/cbr192.mp3", "stream=bit_rate");
+        checks.expect(rate == std::to_string(atoi(probed_rate.c_str()) / 1000), __LINE__,
+                      "MP3 bit rate " + rate + ", ffprobe " + probed_rate);
+
+        // Time seek where protocolInfo announces it (the time-seek digit of
+        // DLNA.ORG_OP), 406 where it does not.
+        for (const char *title : {"rusty", "Year Clip", "Cbr Song"}) {
+          const Fields &f = seen[title];
+          std::string info = value(f, "res@protocolInfo");
+          size_t op = info.find("DLNA.ORG_OP=");
+          bool announced = op != std::string::npos && info.compare(op + 12, 1, "1") == 0;
+          std::string answer = get(url_path(value(f, "res")), "TimeSeekRange.dlna.org: npt=1.0-\r\n");
+          checks.expect(answer.rfind(announced ? "HTTP/1.1 200" : "HTTP/1.1 406", 0) == 0, __LINE__,
+                        std::string(title) + " (" + info + "): time seek answers " + answer.substr(0, 60));
+        }
+
+        // Search and every URL, through a client of its own.
+        int items = static_cast<int>(files.size());
+        std::string report = zm_test::command_output(
+            {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_clients_check.py", "9000",
+             std::to_string(items), "Ada Smith", "3"},
+            1 << 20, 240);
+        checks.expect(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0, __LINE__,
+                      "cds_clients_check.py:\n" + report.substr(0, 3000));
+      },
+      more_shares);
+  if (!library.empty()) {
+    unlink((library + "/music/lib.mp3").c_str());
+    rmdir((library + "/music").c_str());
+    rmdir(library.c_str());
+  }
 }
