@@ -165,17 +165,29 @@ int upnp_recvfrom(int socket, void *buffer, size_t size, char *ip_out, int *port
   return static_cast<int>(got);
 }
 
-int upnp_util_get_peername(int socket, char *ip_out, int *port_out) noexcept {
+namespace {
+
+// One of getpeername and getsockname, whose results are read alike.
+int socket_address(int (*query)(int, sockaddr *, socklen_t *), int socket, char *ip_out, int *port_out) {
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   socklen_t length = sizeof address;
-  if (getpeername(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-      address.sin_family != AF_INET) {
+  if (query(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sin_family != AF_INET) {
     clear_address(ip_out, port_out);
     return -1;
   }
   address_text(address, ip_out, port_out);
   return 0;
+}
+
+}  // namespace
+
+int upnp_util_get_peername(int socket, char *ip_out, int *port_out) noexcept {
+  return socket_address(getpeername, socket, ip_out, port_out);
+}
+
+int upnp_util_get_sockname(int socket, char *ip_out, int *port_out) noexcept {
+  return socket_address(getsockname, socket, ip_out, port_out);
 }
 
 int upnp_gethostbyname(const char *name, char *ip_out) noexcept {

@@ -53,6 +53,10 @@ int upnp_recvfrom(int socket, void *buffer, size_t size, char *ip_out, int *port
 // or -1 with an empty text and port 0.
 int upnp_util_get_peername(int socket, char *ip_out, int *port_out) noexcept;
 
+// The same for the local address of a connected or bound socket: the
+// address of this host that the peer reached.
+int upnp_util_get_sockname(int socket, char *ip_out, int *port_out) noexcept;
+
 // Resolves a host name (or a dotted address) to the text of its first IPv4
 // address. Returns 0, or -1 with an empty text when the name cannot be
 // resolved: a name that does not resolve is an error, never this machine.

@@ -9,6 +9,7 @@
 #include "upnp_http_albumart.h"
 #include "upnp_http_file.h"
 #include "upnp_http_proxyhandler.h"
+#include "upnp_rpc.h"
 #include "upnp_eventing.h"
 #include "upnp_http_cgi.h"
 #include "upnp_soap.h"
@@ -25,7 +26,7 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 // Handlers to come, each into its rows:
 // web pages (process_http_config_page, process_http_webbrowse,
-// HTTP_answer_rpc, process_http_rss, media_rss_feed, process_http_wii,
+// process_http_rss, media_rss_feed, process_http_wii,
 // process_http_json) and the upload (HTTP_get_create_object_file).
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/DeviceDescription.xml", k_get_head, 0, upnp_xml_send_device_description},
@@ -50,7 +51,7 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/cgi-bin", k_get_head_post, 1, http_cgi_handler},
     {"/varnel", k_get_head, 1, http_varnel_handler},
     {"/createobject", k_get_head_post, 0, HTTP_get_create_object_file},
-    {"/rpc", k_get_post, 1, HTTP_not_implemented},
+    {"/rpc", k_get_post, 1, HTTP_answer_rpc},
     {"/rss", k_get_head, 1, HTTP_not_implemented},
     {"/mediarss", k_get_head, 1, HTTP_not_implemented},
     {"/wii/feed", k_get_head, 1, HTTP_not_implemented},

@@ -2,18 +2,11 @@
 
 #include <ctime>
 
+#include "upnp_run_state.h"
+
 // The media server's life: start of every module in a fixed order, the
 // scheduler, and the one stop path that releases them and ends the process
 // with the status the launcher reads.
-
-// Exit statuses of the media server as the launcher reads them.
-enum server_exit_status {
-  SERVER_EXIT_NORMAL = 0,
-  SERVER_EXIT_STARTUP_FAILED = 1,
-  SERVER_EXIT_STOP = 41,
-  SERVER_EXIT_RESTART = 42,
-  SERVER_EXIT_CRITICAL = 255,
-};
 
 // Moment the server start began (seconds since the epoch).
 extern time_t g_tServerStart;

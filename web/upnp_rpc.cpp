@@ -1,35 +1,363 @@
 #include "upnp_rpc.h"
 
+#include <stdio.h>
+#include <time.h>
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "dbx_adapter.h"
+#include "http_response.h"
+#include "http_server.h"
+#include "kvs_views.h"
+#include "upnp_cds_misc.h"
+#include "upnp_client_db.h"
+#include "upnp_client_table.h"
+#include "upnp_database_locations.h"
+#include "upnp_file_scanner.h"
+#include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
-#include "upnp_thread.h"
+#include "upnp_netif.h"
+#include "upnp_online_service.h"
+#include "upnp_plugins.h"
+#include "upnp_rpc_int.h"
+#include "upnp_run_state.h"
+#include "upnp_server.h"
+#include "upnp_soap.h"
+#include "upnp_socket.h"
+#include "upnp_ssdp.h"
+#include "upnp_string.h"
+#include "upnp_varnel.h"
+#include "upnp_varnel_common.h"
+
+const char *const RPC_UNKNOWN_COMMAND_ANSWER = "<h1>unknown RPC call</h1>";
+const char *const RPC_NO_PROPERTY_ANSWER = "PROPERTY NOT FOUND!";
+const char *const RPC_PLAIN_TYPE = "text/plain; charset=utf-8";
 
 namespace {
 
-void *delayed_stop(void *raw) {
-  upnp_init_thread("upnp_restart_server");
-  auto *param = static_cast<upnp_thread_param *>(raw);
-  int code = param->value;
-  upnp_free_impl(param);
-  Sleep(500);
-  upnp_request_stop(code);
-  upnp_end_thread();
+constexpr char k_prefix[] = "/rpc/";
+constexpr char k_product[] = "ZavrelMedia";
+constexpr char k_version[] = "5.1.4";
+constexpr char k_build_date[] = "Apr  1 2010";
+constexpr char k_build_number[] = "013";
+constexpr char k_build_project[] = "zavrelmedia-server";
+constexpr char k_source_stream[] = "main";
+constexpr char k_base_snapshot[] = "zavrelmedia-5.1.4-013";
+constexpr char k_copyright[] =
+    "Copyright&nbsp;&copy;&nbsp;2010&nbsp;ZavrelMedia.&nbsp;All&nbsp;rights&nbsp;reserved.";
+constexpr char k_platform[] = "mipsel_gcc344_glibc239_eabi_softfloat_oem";
+constexpr size_t k_long_version_max = 1023;
+
+using text_ptr = std::unique_ptr<char, upnp_mem_deleter>;
+
+struct string_free {
+  void operator()(upnp_string *s) const { upnp_string_free(s); }
+};
+using string_ptr = std::unique_ptr<upnp_string, string_free>;
+
+// ---- access ----
+
+// The loopback rule reads the address this host was reached on from the
+// connection itself, so no header and no setting can fake it.
+bool reached_on_loopback(const HTTP_request *request) {
+  char local[HTTP_IP_SIZE];
+  int port = 0;
+  return upnp_util_get_sockname(request->socket, local, &port) == 0 && strcmp(local, "127.0.0.1") == 0;
 }
 
-void stop_later(int code) {
-  upnp_thread_param *param = upnp_int_thread_param(code);
-  if (!param) {
-    upnp_request_stop(code);
-    return;
-  }
-  if (!upnp_start_thread(delayed_stop, param, 5)) {
-    upnp_free_impl(param);
-    upnp_request_stop(code);
-  }
+// ---- thin rows ----
+
+int answer_unknown(HTTP_request *request) { return rpc__send_text(request, RPC_UNKNOWN_COMMAND_ANSWER); }
+
+int answer_log_clear(HTTP_request *request) {
+  upnp_varnel_log_clear();
+  upnp_log_clear();
+  return rpc__send_text(request, "logfile cleared!\n");
 }
+
+int answer_language_file(HTTP_request *request) {
+  string_ptr text(upnp_string_create(upnp_ini_file_get_complete_translation(), 0));
+  if (text) text.reset(upnp_string_concat(text.release(), upnp_ini_file_get_complete_default_translation()));
+  if (!text) return HTTP_send_error_code(request, 500);
+  return rpc__send_text(request, text->data ? text->data : "");
+}
+
+int answer_restart(HTTP_request *request) {
+  int result = rpc_send_restart_answer(request);
+  upnp_restart_server();
+  return result;
+}
+
+int answer_resetclients(HTTP_request *request) {
+  clear_clients();
+  return answer_restart(request);
+}
+
+int answer_client_table(HTTP_request *request) {
+  text_ptr table(upnp_client_db_get_table());
+  if (!table) return HTTP_send_file_not_found(request);
+  return rpc__send_text(request, table.get());
+}
+
+int answer_byebye(HTTP_request *request) {
+  SSDP_trigger_byebye();
+  return rpc__send_text(request, "bye bye\n");
+}
+
+int answer_nicchange(HTTP_request *request) {
+  Server_trigger_NICchange();
+  return rpc__send_text(request, "nic change\n");
+}
+
+int answer_wakeup(HTTP_request *request) {
+  SSDP_trigger_wakeup();
+  return rpc__send_text(request, "alive\n");
+}
+
+int answer_long_version(HTTP_request *request) {
+  char text[k_long_version_max + 1];
+  snprintf(text, sizeof text,
+           "%s \nversion: %s \nbuild date: %s \nbuild number: %s \nbuild project: %s \nsource stream: %s \n"
+           "base snapshot: %s\n",
+           k_product, k_version, k_build_date, k_build_number, k_build_project, k_source_stream, k_base_snapshot);
+  return rpc__send_text(request, text, RPC_PLAIN_TYPE);
+}
+
+int answer_version(HTTP_request *request) { return rpc__send_text(request, k_version); }
+
+int answer_copyright(HTTP_request *request) { return rpc__send_text(request, k_copyright); }
+
+int answer_rebuild(HTTP_request *request) {
+  upnp_cds_db_rebuild();
+  return answer_restart(request);
+}
+
+int answer_rescan(HTTP_request *request) {
+  upnp_cds_db_trigger_rescan();
+  upnp_force_plugins();
+  return rpc__send_text(request, "database rescan initiated!\n");
+}
+
+int answer_reload(HTTP_request *request) {
+  readProperties();
+  char text[64];
+  snprintf(text, sizeof text, "%d - ini file reloaded!\n", upnp_ini_file_restartPending() ? 1 : 0);
+  return rpc__send_text(request, text);
+}
+
+int answer_stop(HTTP_request *request) {
+  text_ptr down(upnp_ini_file_translate("down"));
+  int result = rpc__send_text(request, down ? down.get() : "");
+  upnp_stop_server();
+  return result;
+}
+
+int answer_announce(HTTP_request *request) {
+  upnp_ssdp_send_alive();
+  return rpc__send_text(request, "server announced!\n");
+}
+
+int answer_client_enable(HTTP_request *request) { return rpc_client_enable(request, 1); }
+
+int answer_client_disable(HTTP_request *request) { return rpc_client_enable(request, 0); }
+
+// The four rows of the online service share one entry point, which knows
+// them by their word.
+int answer_online(HTTP_request *request) {
+  char word[64];
+  rpc__command_word(request->URL, word, sizeof word);
+  int result = upnp_online_service_answer_rpc(request, word);
+  return result == -1 ? answer_unknown(request) : result;
+}
+
+int answer_view_names(HTTP_request *request) {
+  text_ptr names(views_get_available_view_names());
+  if (!names) return HTTP_send_error_code(request, 404);
+  return rpc__send_text(request, names.get());
+}
+
+int answer_stat(HTTP_request *request) {
+  upnp_string *text = nullptr;
+  upnp_filescanner_get_statistics(&text);
+  string_ptr owned(text);
+  if (!text || !text->data) return HTTP_send_error_code(request, 500);
+  return rpc__send_text(request, text->data, RPC_PLAIN_TYPE);
+}
+
+int answer_idle_time(HTTP_request *request) {
+  char text[32];
+  snprintf(text, sizeof text, "%d", upnp_get_idle_time());
+  return rpc__send_text(request, text, RPC_PLAIN_TYPE);
+}
+
+int answer_set_transcoding(HTTP_request *request) { return rpc_set_transcoding(request); }
+
+int answer_set_varnel_priority(HTTP_request *request) { return rpc_set_varnel_priority(request); }
 
 }  // namespace
 
-void upnp_restart_server() noexcept { stop_later(42); }
+// The order is the documented one; as words are compared whole, it decides
+// nothing, but it keeps the table readable beside the documentation.
+const rpc_command_row g_rpc_commands[] = {
+    {"log_getfile", rpc_log_getfile, 1},
+    {"log_clear", answer_log_clear, 1},
+    {"get_option", rpc_get_option, 0},
+    {"translate_option", rpc_translate_option, 0},
+    {"translate_help", rpc_translate_help, 0},
+    {"get_language_file", answer_language_file, 0},
+    {"get_all", rpc_get_all, 0},
+    {"set_all", rpc_set_all, 0},
+    {"set_option", rpc_set_option, 0},
+    {"restart", answer_restart, 0},
+    {"resetclients", answer_resetclients, 0},
+    {"get_clients", answer_client_table, 0},
+    {"translate", rpc_translate, 0},
+    {"byebye", answer_byebye, 0},
+    {"nicchange", answer_nicchange, 0},
+    {"wakeup", answer_wakeup, 0},
+    {"dir", rpc_dir, 0},
+    {"long_version", answer_long_version, 0},
+    {"version", answer_version, 0},
+    {"copyright_message", answer_copyright, 0},
+    {"info_status", rpc_status, 0},
+    {"info_nics", rpc_NICs, 0},
+    {"info_clients", answer_client_table, 0},
+    {"rebuild", answer_rebuild, 0},
+    {"rescan", answer_rescan, 0},
+    {"reset", rpc_reset, 0},
+    {"reload", answer_reload, 0},
+    {"log_disable", rpc_log_disable, 0},
+    {"stop", answer_stop, 0},
+    {"announce", answer_announce, 0},
+    {"info_connected_clients", rpc_info_connected_clients, 0},
+    {"client_enable", answer_client_enable, 0},
+    {"client_disable", answer_client_disable, 0},
+    {"client_add", rpc_client_add, 0},
+    {"client_delete", rpc_client_delete, 0},
+    {"skyloom_update", answer_online, 0},
+    {"skyloomform", answer_online, 0},
+    {"skyloom_settings", answer_online, 0},
+    {"skyloom", answer_online, 0},
+    {"set_transcoding", answer_set_transcoding, 0},
+    {"set_varnel_priority", answer_set_varnel_priority, 0},
+    {"help", answer_unknown, 0},
+    {"view_names", answer_view_names, 0},
+    {"drive_added", rpc_drive_added, 0},
+    {"drive_removed", rpc_drive_removed, 0},
+    {"drive_dump", rpc_drive_dump, 0},
+    {"stat", answer_stat, 0},
+    {"backup_metadata", rpc_backup_metadata, 0},
+    {"get_idle_time", answer_idle_time, 0},
+};
+const size_t g_rpc_command_count = std::size(g_rpc_commands);
 
-void upnp_stop_server() noexcept { stop_later(41); }
+size_t rpc__command_word(const char *url, char *word, size_t size) noexcept {
+  if (size == 0) return 0;
+  word[0] = '\0';
+  if (!url || strncmp(url, k_prefix, sizeof k_prefix - 1) != 0) return 0;
+  const char *start = url + sizeof k_prefix - 1;
+  size_t n = strcspn(start, "?");
+  // A word longer than any command is no command; it is not cut to fit.
+  if (n >= size) return 0;
+  memcpy(word, start, n);
+  word[n] = '\0';
+  return n;
+}
+
+const rpc_command_row *rpc_find_command(const char *url) noexcept {
+  char word[32];
+  if (rpc__command_word(url, word, sizeof word) == 0) return nullptr;
+  for (const rpc_command_row &row : g_rpc_commands)
+    if (strcmp(row.word, word) == 0) return &row;
+  return nullptr;
+}
+
+const char *rpc_query(const char *url) noexcept {
+  if (!url || strncmp(url, k_prefix, sizeof k_prefix - 1) != 0) return nullptr;
+  const char *mark = strchr(url + sizeof k_prefix - 1, '?');
+  return mark ? mark + 1 : nullptr;
+}
+
+int rpc__send_text(HTTP_request *request, const char *text, const char *type) noexcept {
+  request->content_type = type ? type : HTTP_CONTENT_TYPE_HTML;
+  request->length = static_cast<int64_t>(strlen(text));
+  return HTTP_send(request, text);
+}
+
+int rpc_send_restart_answer(HTTP_request *request) {
+  text_ptr alert(upnp_ini_file_translate("restartalert"));
+  char page[RPC_RESTART_ANSWER_SIZE];
+  // Longer text is cut: the page is formed into its fixed room.
+  int formed = snprintf(page, sizeof page, "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head><body>%s</body></html>",
+           request->base_URL, alert ? alert.get() : "restarting server (wait for 5 seconds)...");
+  (void)formed;
+  request->close = 1;
+  rpc__send_text(request, page);
+  return 1;
+}
+
+int rpc_status(HTTP_request *request) {
+  int32_t music = 0, pictures = 0, videos = 0;
+  db_get_item_counts(&music, &pictures, &videos);
+
+  char dbupdate[RPC_DBUPDATE_SIZE];
+  if (upnp_file_scanner_active()) {
+    char position[RPC_SCAN_POSITION_SIZE];
+    rpc_format_scan_position(g_currentLocationUpdate, g_currentDirectoryUpdate, position, sizeof position);
+    text_ptr word(upnp_ini_file_translate("inprogress"));
+    int formed = snprintf(dbupdate, sizeof dbupdate, "%s<br>%s", word ? word.get() : "in progress", position);
+    (void)formed;
+  } else {
+    time_t last = static_cast<time_t>(upnp_cds_db_get_last_updatetime());
+    struct tm local;
+    memset(&local, 0, sizeof local);
+    localtime_r(&last, &local);
+    snprintf(dbupdate, sizeof dbupdate, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  }
+
+  long up = static_cast<long>(time(nullptr) - upnp_database_get_server_start_time());
+  if (up < 0) up = 0;
+  int64_t used = (static_cast<int64_t>(upnp_mem_used()) + dbx_get_mem_in_use()) / 1024;
+  const char *ini = getIniPath();
+  string_ptr text(upnp_string_sprintf(
+      nullptr,
+      "serverkind|ME\nserverplatform|%s\nusedmem|%lld\nallowedmaxmem|0\nmaxmemexceeded|0\nconfiglocation|%s\n"
+      "dbupdate|%s\nmusictracks|%d\npictures|%d\nvideos|%d\nuptime|%d|%d:%02d:%02ld\nversion|%s\n"
+      "builddate|%s\nrestartpending|%d\n",
+      k_platform, static_cast<long long>(used), ini ? ini : "", dbupdate, static_cast<int>(music),
+      static_cast<int>(pictures), static_cast<int>(videos), static_cast<int>(up / 86400),
+      static_cast<int>(up % 86400 / 3600), static_cast<int>(up % 3600 / 60), up % 60, k_version, k_build_date,
+      upnp_ini_file_restartPending() ? 1 : 0));
+  if (!text || !text->data) return 1;
+  return rpc__send_text(request, text->data);
+}
+
+int rpc_NICs(HTTP_request *request) {
+  upnp_ip_text addresses[RPC_MAX_NICS];
+  int count = 0;
+  upnp_get_interfaces(&count, addresses, RPC_MAX_NICS);
+  string_ptr text(upnp_string_create(nullptr, 128));
+  if (count <= 0) text.reset(upnp_string_concat(text.release(), "127.0.0.1"));
+  for (int i = 0; i < count && i < RPC_MAX_NICS; ++i) text.reset(upnp_string_sprintf(text.release(), "%s<br>", addresses[i]));
+  if (!text) return HTTP_send_error_code(request, 500);
+  return rpc__send_text(request, text->data ? text->data : "");
+}
+
+int HTTP_answer_rpc(HTTP_request *request) {
+  if (!request) return 1;
+  const rpc_command_row *row = rpc_find_command(request->URL);
+  if (!HTTP_has_authorization(request) && !reached_on_loopback(request)) return HTTP_send_access_restriced(request);
+  if (!row || !row->open) {
+    if (!upnp_check_client(request)) {
+      request->content_type = HTTP_CONTENT_TYPE_HTML;
+      return HTTP_send_error_code(request, 406);
+    }
+    request->close = 1;
+    HTTP_set_no_cache(request);
+  }
+  int result = row ? row->answer(request) : answer_unknown(request);
+  return result || request->close;
+}

@@ -1,10 +1,162 @@
 #pragma once
 
-// Server restart and stop requests of the RPC interface.
+// The RPC interface under "/rpc/": one URL handler that takes the command
+// word from the request path, checks the caller, and hands the request to
+// the command's row. The device's management software, the scripts of the
+// configuration pages and the removable-media monitor call it.
+//
+// The command word is the path after "/rpc/" up to the first "?" (or the
+// end), compared exactly with the words of g_rpc_commands; text in the
+// query never selects a command, so a parameter value such as a drive path
+// "/media/stopmotion" cannot stop the server. Anything else, "/rpc/" alone,
+// "/rpcstop" and "help" get the unknown-command page.
+//
+// Access: the caller must carry the web credentials (every caller passes
+// while the web user name or password is empty) or have reached the server
+// on 127.0.0.1, judged by the connection's local address. Every command but
+// log_getfile and log_clear must then also pass the enableweb rule (406
+// otherwise) and is answered with the no-cache headers on a connection that
+// closes after the answer.
+//
+// Commands run on the HTTP connection thread of their request; the module
+// keeps no state of its own beyond the path of a disabled log file.
 
-// Ends the server with exit status 42 (the launcher starts it again) from
-// a new thread after 500 ms, so that the request that asked can be answered.
-void upnp_restart_server() noexcept;
+#include <cstddef>
+#include <cstdint>
 
-// As upnp_restart_server with exit status 41 (the launcher stays down).
-void upnp_stop_server() noexcept;
+struct HTTP_request;
+
+// Answer texts and sizes the commands share with their callers and tests.
+constexpr size_t RPC_RESTART_ANSWER_SIZE = 256;
+constexpr size_t RPC_DBUPDATE_SIZE = 256;
+constexpr size_t RPC_SCAN_POSITION_SIZE = 1024;
+// A scan position longer than this is shown as its first 50 characters,
+// "..." and its last 47.
+constexpr size_t RPC_SCAN_POSITION_SHOWN = 100;
+constexpr size_t RPC_DIR_PATH_MAX = 1023;
+constexpr size_t RPC_LOG_READ_SIZE = 8192;
+constexpr int RPC_MAX_NICS = 5;
+extern const char *const RPC_UNKNOWN_COMMAND_ANSWER;  // "<h1>unknown RPC call</h1>"
+extern const char *const RPC_NO_PROPERTY_ANSWER;      // "PROPERTY NOT FOUND!"
+extern const char *const RPC_PLAIN_TYPE;              // "text/plain; charset=utf-8"
+
+// One command of the interface. open marks the two log rows that need the
+// caller's credentials (or loopback) only: no enableweb rule, no close or
+// no-cache marks.
+struct rpc_command_row {
+  const char *word;
+  int (*answer)(HTTP_request *request);
+  int32_t open;
+};
+
+// Every command word in the order of the interface's documentation.
+extern const rpc_command_row g_rpc_commands[];
+extern const size_t g_rpc_command_count;
+
+// ---- The handler ----
+
+// The URL handler of "/rpc" (GET and POST, body read first). Returns the
+// handler result (nonzero: close the connection); 1 without answering for a
+// missing request.
+int HTTP_answer_rpc(HTTP_request *request);
+
+// ---- Parsing (pure; the fuzz target drives these) ----
+
+// The command row of a decoded request URL, or null for the unknown-command
+// answer. The word must follow "/rpc/" directly and end at "?" or the end.
+const rpc_command_row *rpc_find_command(const char *url) noexcept;
+
+// The text after the "?" that ends the command word, or null when the URL
+// has no "?" there. Points into url.
+const char *rpc_query(const char *url) noexcept;
+
+// True for the settings whose values are cut at markup before they are
+// stored (paths, names and the access user and password).
+bool rpc_setting_is_filtered(int32_t key) noexcept;
+
+// Cuts value in place at its first "<", its first ">", its first "&lt" and
+// its first "&gt" (the last two without regard to case).
+void rpc_markup_filter(char *value) noexcept;
+
+// Splits a set_all body into name/value lines: each line runs to its line
+// feed (a carriage return before it is dropped), a last line without one
+// counts as well, and a line without "=" is skipped. Calls line for each
+// with pointers into body and lengths; returns the number of lines given.
+size_t rpc_split_settings_body(const char *body, size_t length,
+                               void (*line)(const char *name, size_t name_length, const char *value,
+                                            size_t value_length, void *context),
+                               void *context) noexcept;
+
+// The line of a directory listing that begins with the three-digit number
+// followed by "D", or null. Only the start of a line counts, so a name
+// holding such digits cannot be taken for an entry.
+const char *rpc_find_listing_folder(const char *listing, const char *number, size_t number_length) noexcept;
+
+// Writes the scan position "[location]directory" into out (size bytes),
+// shortened to its first 50 characters, "..." and its last 47 when it is
+// longer than 100.
+void rpc_format_scan_position(const char *location, const char *directory, char *out, size_t size) noexcept;
+
+// The parameters of client_add: each starts with "?" and runs to the next
+// "?" or the end. Returns false when mac, id or enabled is missing. The
+// view is empty when absent.
+struct rpc_client_add_params {
+  char mac[64];
+  int32_t type;
+  int32_t enabled;
+  char view[128];
+};
+bool rpc_parse_client_add(const char *url, rpc_client_add_params *out) noexcept;
+
+// The parameters of drive_added ("path=R&mediatype=T"): root path and type
+// word ("unknown" for any word but "flash" and "harddrive"). Returns 0, or
+// 1 for no path, 2 for no "&", 3 when the rest is not "mediatype=".
+struct rpc_drive_params {
+  char root[1024];
+  const char *type;
+};
+int rpc_parse_drive_added(const char *query, rpc_drive_params *out) noexcept;
+
+// ---- Commands with decisions of their own ----
+
+// One numbered listing of the folder path below contentbase (the root for
+// an empty path); a new text (upnp_free_impl) or null when none can be made.
+[[nodiscard]] char *get_dir(const char *path) noexcept;
+
+// Applies a new scantime to every content location: positive drops the
+// folder watch, clears the evented flag and sets the rescan interval; 0
+// drops the watch with interval 0; -1 sets the evented flag with interval
+// -1; other negative numbers change nothing. Only while the server runs.
+void rpc_update_scan_time(int32_t minutes) noexcept;
+
+// True when the canonical folder of path lies in the data directory, a
+// content location or a drive of the rmdrives setting; its canonical form
+// then goes to folder_out (PATH_MAX bytes) and the file name to name_out.
+bool rpc_backup_target_allowed(const char *path, char *folder_out, size_t folder_size, char *name_out,
+                               size_t name_size) noexcept;
+
+int rpc_log_getfile(HTTP_request *request);
+int rpc_get_option(HTTP_request *request);
+int rpc_translate_option(HTTP_request *request);
+int rpc_translate_help(HTTP_request *request);
+int rpc_get_all(HTTP_request *request);
+int rpc_set_all(HTTP_request *request);
+int rpc_set_option(HTTP_request *request);
+int rpc_translate(HTTP_request *request);
+int rpc_dir(HTTP_request *request);
+int rpc_status(HTTP_request *request);
+int rpc_NICs(HTTP_request *request);
+int rpc_reset(HTTP_request *request);
+int rpc_log_disable(HTTP_request *request);
+int rpc_info_connected_clients(HTTP_request *request);
+int rpc_client_enable(HTTP_request *request, int32_t access);
+int rpc_client_add(HTTP_request *request);
+int rpc_client_delete(HTTP_request *request);
+int rpc_drive_added(HTTP_request *request);
+int rpc_drive_removed(HTTP_request *request);
+int rpc_drive_dump(HTTP_request *request);
+int rpc_backup_metadata(HTTP_request *request);
+
+// Sends the restart answer (a page that reloads the configuration after
+// five seconds) and closes the connection; the caller restarts the server.
+int rpc_send_restart_answer(HTTP_request *request);

@@ -14,6 +14,7 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_http_proxyhandler.h"
+#include "upnp_encoding.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -153,10 +154,18 @@ char *upnp_replace_with_advertisement(const db_object *item, const char *url, HT
     return copy_of(url);
   }
   char request_url[PROXY_TEXT_MAX + 1];
-  if (!upnp_proxy_ad_request_url(ad_url, mime, upnp_ini_file_getString(UPNP_INI_ADSERVICEUSER),
-                                 upnp_ini_file_getString(UPNP_INI_ADSERVICEPASSWORD), request_url,
-                                 sizeof request_url))
-    return copy_of(url);
+  // The settings keep the password scrambled once it was set through the
+  // RPC interface; one typed into the settings file is taken as it is.
+  const char *stored = upnp_ini_file_getString(UPNP_INI_ADSERVICEPASSWORD);
+  char password[256] = "";
+  if (stored && stored[0] == ':' && stored[1] == ':')
+    upnp_string_decrypt(stored, password, sizeof password);
+  else if (stored)
+    snprintf(password, sizeof password, "%s", stored);
+  bool formed = upnp_proxy_ad_request_url(ad_url, mime, upnp_ini_file_getString(UPNP_INI_ADSERVICEUSER), password,
+                                          request_url, sizeof request_url);
+  memset(password, 0, sizeof password);
+  if (!formed) return copy_of(url);
   std::string header;
   upnp_string *answer = fetch_quietly(ad_url, request_url, &header);
   if (!answer) {

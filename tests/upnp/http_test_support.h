@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,7 +78,9 @@ class HttpClient {
  public:
   // source_ip: the loopback address the connection comes from (another
   // host of the network, as the server sees it); null: 127.0.0.1.
-  explicit HttpClient(int port, int timeout_ms = 5000, const char *source_ip = nullptr) {
+  // target_ip: the address connected to; null: 127.0.0.1.
+  explicit HttpClient(int port, int timeout_ms = 5000, const char *source_ip = nullptr,
+                      const char *target_ip = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
@@ -95,6 +98,7 @@ class HttpClient {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (target_ip) inet_pton(AF_INET, target_ip, &address.sin_addr);
     connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
   }
   ~HttpClient() {
@@ -195,9 +199,10 @@ class HttpClient {
 // Runs the accept loop of one server on 127.0.0.1 from SetUp to TearDown.
 class HttpServerFixture : public ::testing::Test {
  protected:
-  void start_server(HTTP_server *server, int32_t authorization_required) {
+  // ip: a loopback address the server listens on (127.0.0.1 by default).
+  void start_server(HTTP_server *server, int32_t authorization_required, const char *ip = "127.0.0.1") {
     memset(server, 0, sizeof *server);
-    strcpy(server->IP, "127.0.0.1");
+    snprintf(server->IP, sizeof server->IP, "%s", ip);
     server->rtsp_port = 9010;
     server->authorization_required = authorization_required;
     // The listening socket takes a port the system gives, so that test
@@ -208,7 +213,7 @@ class HttpServerFixture : public ::testing::Test {
     sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(inet_pton(AF_INET, ip, &address.sin_addr), 1);
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 128), 0);

@@ -1,0 +1,549 @@
+// The RPC interface in the test process: its parsing on its own, and the
+// handler behind the real HTTP server on loopback addresses, with the
+// settings store of a scratch data folder. The server program's own runs
+// (exit statuses, catalogue, clients) are in test_rpc_program.cpp.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_handlers.h"
+#include "http_response.h"
+#include "http_test_support.h"
+#include "loopback_listener.h"
+#include "upnp_encoding.h"
+#include "upnp_ini_file.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_rpc.h"
+#include "upnp_util.h"
+#include "zm_test_util.h"
+
+namespace {
+
+// ---- parsing ----
+
+TEST(RpcParsing, TheCommandIsTheWholeWordOfThePath) {
+  struct Case {
+    int line;
+    const char *url;
+    const char *word;  // null: the unknown-command answer
+  };
+  const Case cases[] = {
+      {__LINE__, "/rpc/long_version", "long_version"},
+      {__LINE__, "/rpc/version", "version"},
+      {__LINE__, "/rpc/resetclients", "resetclients"},
+      {__LINE__, "/rpc/reset", "reset"},
+      {__LINE__, "/rpc/info_status", "info_status"},
+      {__LINE__, "/rpc/stat", "stat"},
+      {__LINE__, "/rpc/translate_help?x", "translate_help"},
+      {__LINE__, "/rpc/translate?x/O12", "translate"},
+      {__LINE__, "/rpc/get_idle_time", "get_idle_time"},
+      {__LINE__, "/rpc/skyloom_settings", "skyloom_settings"},
+      // Parameter values never choose the command.
+      {__LINE__, "/rpc/drive_added?path=/media/stopmotion&mediatype=flash", "drive_added"},
+      {__LINE__, "/rpc/get_option?stop", "get_option"},
+      {__LINE__, "/rpc/dir?path=restart/reset", "dir"},
+      {__LINE__, "/rpc/set_option?friendlyname=reboot?stop", "set_option"},
+      // Anything but an exact word is no command.
+      {__LINE__, "/rpc/", nullptr},
+      {__LINE__, "/rpc", nullptr},
+      {__LINE__, "/rpcstop", nullptr},
+      {__LINE__, "/rpc/nosuch", nullptr},
+      {__LINE__, "/rpc/stopnow", nullptr},
+      {__LINE__, "/rpc/Stop", nullptr},
+      {__LINE__, "/rpc/x/stop", nullptr},
+      {__LINE__, "/x/rpc/stop", nullptr},
+      {__LINE__, "/rpc/?stop", nullptr},
+      {__LINE__, "/rpc/help", "help"},
+  };
+  for (const Case &c : cases) {
+    const rpc_command_row *row = rpc_find_command(c.url);
+    if (!c.word)
+      EXPECT_EQ(row, nullptr) << "line " << c.line;
+    else
+      EXPECT_TRUE(row && std::string(row->word) == c.word) << "line " << c.line;
+  }
+  // Every word of the table reaches its own row, with and without a query.
+  for (size_t i = 0; i < g_rpc_command_count; ++i) {
+    const rpc_command_row &row = g_rpc_commands[i];
+    EXPECT_EQ(rpc_find_command(("/rpc/" + std::string(row.word)).c_str()), &row) << row.word;
+    EXPECT_EQ(rpc_find_command(("/rpc/" + std::string(row.word) + "?a=b").c_str()), &row) << row.word;
+  }
+}
+
+TEST(RpcParsing, MarkupIsCutFromFilteredValues) {
+  struct Case {
+    int line;
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {__LINE__, "My<b>Box", "My"},
+      {__LINE__, "a>b<c", "a"},
+      {__LINE__, "host&LTscript", "host"},
+      {__LINE__, "x&gT;y", "x"},
+      {__LINE__, "/share/music", "/share/music"},
+      {__LINE__, "Tom & Jerry", "Tom & Jerry"},
+      {__LINE__, "", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<char> value(c.in, c.in + strlen(c.in) + 1);
+    rpc_markup_filter(value.data());
+    EXPECT_STREQ(value.data(), c.out) << "line " << c.line;
+  }
+  EXPECT_TRUE(rpc_setting_is_filtered(UPNP_INI_FRIENDLYNAME));
+  EXPECT_TRUE(rpc_setting_is_filtered(UPNP_INI_ACCESSPWD));
+  EXPECT_FALSE(rpc_setting_is_filtered(UPNP_INI_SCANTIME));
+}
+
+void collect_line(const char *name, size_t name_length, const char *value, size_t value_length, void *context) {
+  static_cast<std::vector<std::string> *>(context)->push_back(std::string(name, name_length) + "|" +
+                                                               std::string(value, value_length));
+}
+
+TEST(RpcParsing, SettingsBodiesSplitIntoLines) {
+  struct Case {
+    int line;
+    std::string body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {__LINE__, "a=1\nb=2\n", {"a|1", "b|2"}},
+      {__LINE__, "a=1\r\nb=2\r\n", {"a|1", "b|2"}},
+      {__LINE__, "a=1\nlast=x", {"a|1", "last|x"}},
+      {__LINE__, "a=1\r\nlast=x\r", {"a|1", "last|x"}},
+      {__LINE__, "noequals\n=v\nc=d=e\n", {"|v", "c|d=e"}},
+      {__LINE__, "\n\r\n", {}},
+      {__LINE__, std::string("a=x\0y\nb=2", 9), {std::string("a|x\0y", 5), "b|2"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> got;
+    EXPECT_EQ(rpc_split_settings_body(c.body.data(), c.body.size(), collect_line, &got), c.lines.size())
+        << "line " << c.line;
+    EXPECT_EQ(got, c.lines) << "line " << c.line;
+  }
+}
+
+TEST(RpcParsing, ListingEntriesAreFoundAtTheStartOfALineOnly) {
+  const char listing[] = "001D/\n002F/002Dx\n003D/music\n004F/x\n";
+  struct Case {
+    int line;
+    const char *number;
+    const char *found;  // the line found, null for none
+  };
+  const Case cases[] = {
+      {__LINE__, "001", "001D/\n"},
+      {__LINE__, "003", "003D/music\n"},
+      {__LINE__, "002", nullptr},  // a file, though "002D" is in its name
+      {__LINE__, "004", nullptr},
+      {__LINE__, "005", nullptr},
+      {__LINE__, "03", nullptr},
+      {__LINE__, "", nullptr},
+  };
+  for (const Case &c : cases) {
+    const char *line = rpc_find_listing_folder(listing, c.number, strlen(c.number));
+    if (!c.found)
+      EXPECT_EQ(line, nullptr) << "line " << c.line;
+    else
+      EXPECT_TRUE(line && strncmp(line, c.found, strlen(c.found)) == 0) << "line " << c.line;
+  }
+}
+
+TEST(RpcParsing, LongScanPositionsKeepTheirEnds) {
+  char out[RPC_SCAN_POSITION_SIZE];
+  std::string dir97(97, 'd');
+  rpc_format_scan_position("L", dir97.c_str(), out, sizeof out);  // 100 characters: kept whole
+  EXPECT_EQ(std::string(out), "[L]" + dir97);
+  std::string directory = "/a" + std::string(96, 'm') + "yz";  // position of 101 characters
+  rpc_format_scan_position("L", directory.c_str(), out, sizeof out);
+  std::string position = "[L]" + directory;
+  ASSERT_EQ(position.size(), 103u);
+  EXPECT_EQ(std::string(out), position.substr(0, 50) + "..." + position.substr(position.size() - 47));
+}
+
+TEST(RpcParsing, ClientAndDriveParameters) {
+  rpc_client_add_params client;
+  ASSERT_TRUE(rpc_parse_client_add("/rpc/client_add?mac=00:11:22:33:44:55?id=7?enabled=1?view=music", &client));
+  EXPECT_STREQ(client.mac, "00:11:22:33:44:55");
+  EXPECT_EQ(client.type, 7);
+  EXPECT_EQ(client.enabled, 1);
+  EXPECT_STREQ(client.view, "music");
+  ASSERT_TRUE(rpc_parse_client_add("/rpc/client_add?enabled=0?id=3?mac=aa", &client));
+  EXPECT_STREQ(client.mac, "aa");
+  EXPECT_STREQ(client.view, "");
+  EXPECT_FALSE(rpc_parse_client_add("/rpc/client_add?mac=00:11:22:33:44:55&id=7&enabled=1", &client));
+  EXPECT_FALSE(rpc_parse_client_add("/rpc/client_add?mac=a?id=1", &client));
+
+  struct Case {
+    int line;
+    const char *query;
+    int result;
+    const char *root;
+    const char *type;
+  };
+  const Case cases[] = {
+      {__LINE__, "path=/mnt/usb&mediatype=flash", 0, "/mnt/usb", "flash"},
+      {__LINE__, "path=/mnt/hd&mediatype=harddrive", 0, "/mnt/hd", "harddrive"},
+      {__LINE__, "path=/mnt/cd&mediatype=cdrom", 0, "/mnt/cd", "unknown"},
+      {__LINE__, "path=", 1, "", "unknown"},
+      {__LINE__, "x=1", 1, "", "unknown"},
+      {__LINE__, "path=/mnt/usb", 2, "", "unknown"},
+      {__LINE__, "path=/mnt/usb&type=flash", 3, "", "unknown"},
+  };
+  for (const Case &c : cases) {
+    rpc_drive_params drive;
+    EXPECT_EQ(rpc_parse_drive_added(c.query, &drive), c.result) << "line " << c.line;
+    EXPECT_STREQ(drive.root, c.root) << "line " << c.line;
+    EXPECT_STREQ(drive.type, c.type) << "line " << c.line;
+  }
+}
+
+// ---- the handler on loopback ----
+
+std::mutex g_stop_mutex;
+std::vector<int> g_stops;
+
+int record_stop(int code) {
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  g_stops.push_back(code);
+  return 0;
+}
+
+std::vector<int> stops() {
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  return g_stops;
+}
+
+// Basic credentials of admin/secret.
+const char k_authorization[] = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
+
+class RpcTest : public zm_test::HttpServerFixture {
+ protected:
+  void SetUp() override {
+    HttpServerFixture::SetUp();
+    std::vector<std::string> args = {dir_.file("zavrelmediaserver"), "-appdata", dir_.file("data")};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
+    upnp_resource_set_dir(ZM_RESOURCE_DIR);
+    upnp_ini_file_update_language(UPNP_INI_LANGUAGE, "en");
+    upnp_ini_file_setPropertyByKey(UPNP_INI_VARNELRPCPORT, std::to_string(varnel_.port()).c_str());
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, "2");
+    upnp_http_register_handler(HTTP_answer_rpc, HTTP_METHOD_GET | HTTP_METHOD_POST, "/rpc", 1);
+    // A second server on another loopback address: a caller that did not
+    // reach the server on 127.0.0.1.
+    start_server(&other_, 0, "127.0.0.2");
+    other_thread_ = std::thread(HTTP_accept_Impl, &other_);
+    {
+      std::lock_guard<std::mutex> lock(g_stop_mutex);
+      g_stops.clear();
+    }
+    upnp_set_stop_handler(record_stop);
+  }
+  void TearDown() override {
+    stop_server(&other_, &other_thread_);
+    HttpServerFixture::TearDown();
+    upnp_set_stop_handler(nullptr);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
+  }
+
+  void set_credentials() {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, "admin");
+    char stored[256];
+    upnp_string_encrypt("secret", stored, sizeof stored);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, stored);
+  }
+
+  // One request; on the loopback server from 127.0.0.1, else on 127.0.0.2
+  // from 127.0.0.3.
+  zm_test::HttpResponse get(const std::string &path, bool loopback = true, const std::string &headers = "",
+                            const char *method = "GET") {
+    zm_test::HttpClient client(loopback ? port() : other_.http_port, 20000, loopback ? nullptr : "127.0.0.3",
+                               loopback ? nullptr : "127.0.0.2");
+    const std::string host = loopback ? "127.0.0.1" : "127.0.0.2";
+    return client.request(std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n",
+                          std::string(method) == "HEAD");
+  }
+
+  // Waits for the delayed stop to call the stop path.
+  bool wait_for_stops(size_t count) {
+    for (int i = 0; i < 1000 && stops().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return stops().size() >= count;
+  }
+
+  // The settings file as text (it is written as UTF-16LE), line ends as
+  // line feeds.
+  std::string ini_text() {
+    std::string raw = zm_test::read_file(getIniPath()), text;
+    for (char c : raw)
+      if (c != '\0' && c != '\r') text += c;
+    return text;
+  }
+
+  std::string setting(int32_t key) {
+    const char *value = upnp_ini_file_getString(key);
+    return value ? value : "";
+  }
+
+  zm_test::ScratchDir dir_{ZM_BINARY_DIR};
+  zm_test::LoopbackListener varnel_{zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}};
+  HTTP_server other_;
+  std::thread other_thread_;
+};
+
+TEST_F(RpcTest, TheAccessMatrix) {
+  enum { NONE, SET, SENT };  // credentials: unset, set but not sent, set and sent
+  struct Case {
+    int line;
+    int credentials;
+    bool loopback;
+    int enableweb;
+    int log_row, setting_row, unknown_row;  // statuses
+  };
+  const Case cases[] = {
+      {__LINE__, NONE, true, 0, 200, 406, 406},  {__LINE__, NONE, true, 1, 200, 200, 200},
+      {__LINE__, NONE, true, 2, 200, 200, 200},  {__LINE__, NONE, false, 0, 200, 406, 406},
+      {__LINE__, NONE, false, 1, 200, 406, 406}, {__LINE__, NONE, false, 2, 200, 200, 200},
+      {__LINE__, SET, true, 0, 200, 406, 406},   {__LINE__, SET, true, 1, 200, 200, 200},
+      {__LINE__, SET, true, 2, 200, 200, 200},   {__LINE__, SET, false, 0, 401, 401, 401},
+      {__LINE__, SET, false, 1, 401, 401, 401},  {__LINE__, SET, false, 2, 401, 401, 401},
+      {__LINE__, SENT, true, 0, 200, 406, 406},  {__LINE__, SENT, true, 1, 200, 200, 200},
+      {__LINE__, SENT, true, 2, 200, 200, 200},  {__LINE__, SENT, false, 0, 200, 406, 406},
+      {__LINE__, SENT, false, 1, 200, 406, 406}, {__LINE__, SENT, false, 2, 200, 200, 200},
+  };
+  for (const Case &c : cases) {
+    if (c.credentials == NONE) {
+      upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
+      upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
+    } else {
+      set_credentials();
+    }
+    upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, std::to_string(c.enableweb).c_str());
+    const std::string headers = c.credentials == SENT ? k_authorization : "";
+    zm_test::HttpResponse log = get("/rpc/log_clear", c.loopback, headers);
+    zm_test::HttpResponse setting = get("/rpc/get_option?enableweb", c.loopback, headers);
+    zm_test::HttpResponse unknown = get("/rpc/nosuch", c.loopback, headers);
+    EXPECT_EQ(log.status, c.log_row) << "line " << c.line;
+    EXPECT_EQ(setting.status, c.setting_row) << "line " << c.line;
+    EXPECT_EQ(unknown.status, c.unknown_row) << "line " << c.line;
+    if (log.status == 200) {
+      EXPECT_EQ(log.body, "logfile cleared!\n") << "line " << c.line;
+      EXPECT_FALSE(log.has_header("Expires")) << "line " << c.line;
+      EXPECT_EQ(log.header("Connection"), "keep-alive") << "line " << c.line;
+    }
+    if (setting.status == 200) {
+      EXPECT_EQ(setting.body, std::to_string(c.enableweb)) << "line " << c.line;
+      EXPECT_EQ(setting.header("Expires"), "0") << "line " << c.line;
+      EXPECT_EQ(setting.header("Connection"), "close") << "line " << c.line;
+    }
+    if (unknown.status == 200) {
+      EXPECT_EQ(unknown.body, RPC_UNKNOWN_COMMAND_ANSWER) << "line " << c.line;
+    }
+    if (setting.status == 406) {
+      EXPECT_EQ(setting.body, "") << "line " << c.line;
+    }
+    if (setting.status == 401) {
+      EXPECT_NE(setting.header("WWW-Authenticate"), "") << "line " << c.line;
+    }
+  }
+  // log_clear reaches the transcoding service every time it is answered.
+  EXPECT_TRUE(varnel_.wait_for(15));
+  for (const auto &request : varnel_.requests()) EXPECT_EQ(request.request_line(), "GET /rpc/log_clear HTTP/1.1");
+}
+
+TEST_F(RpcTest, UnknownCommandsVersionTextsAndHead) {
+  for (const char *path : {"/rpc/", "/rpc/help", "/rpc/nosuch", "/rpcstop", "/rpc/stop/now"}) {
+    zm_test::HttpResponse answer = get(path);
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_EQ(answer.body, RPC_UNKNOWN_COMMAND_ANSWER) << path;
+    EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8") << path;
+  }
+  EXPECT_EQ(get("/rpc/version", true, "", "HEAD").status, 404);
+
+  zm_test::HttpClient client(port(), 20000);
+  zm_test::HttpResponse version = client.request("GET /rpc/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(version.body, "5.1.4");
+  EXPECT_EQ(version.header("Expires"), "0");
+  EXPECT_EQ(version.header("Pragma"), "no-cache");
+  EXPECT_EQ(version.header("Cache-Control"), "no-cache");
+  EXPECT_TRUE(client.closed_by_peer()) << "the connection stays open";
+
+  zm_test::HttpResponse long_version = get("/rpc/long_version");
+  EXPECT_EQ(long_version.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(long_version.body.rfind("ZavrelMedia \nversion: 5.1.4 \nbuild date: Apr  1 2010 \nbuild number: 013 \n", 0),
+            0u)
+      << long_version.body;
+  zm_test::HttpResponse copyright = get("/rpc/copyright_message");
+  EXPECT_NE(copyright.body.find("&nbsp;"), std::string::npos);
+  EXPECT_EQ(copyright.body.find(' '), std::string::npos);
+  EXPECT_EQ(copyright.body.find('\n'), std::string::npos);
+  EXPECT_TRUE(stops().empty());
+}
+
+TEST_F(RpcTest, SettingsCommands) {
+  // Filter, unknown names, no "=".
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=My<b>Box").body, "My");
+  EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), "My");
+  EXPECT_EQ(get("/rpc/set_option?dyndns=home.example&LTscript").body, "home.example");
+  EXPECT_EQ(get("/rpc/set_option?nosuchsetting=1").body, RPC_NO_PROPERTY_ANSWER);
+  EXPECT_EQ(get("/rpc/get_option?nosuchsetting").body, RPC_NO_PROPERTY_ANSWER);
+  EXPECT_EQ(get("/rpc/set_option?friendlyname").body, "");
+  EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), "My");
+  EXPECT_EQ(get("/rpc/set_option").status, 404);
+  EXPECT_EQ(get("/rpc/get_option?FriendlyName").body, "My");
+
+  // An encoded line feed ends the value: no line of its own reaches the file.
+  EXPECT_EQ(get("/rpc/set_option?webnodes=MPV%0Acodepage=4242%0A").body, "MPV");
+  EXPECT_EQ(setting(UPNP_INI_WEBNODES), "MPV");
+  std::string ini = ini_text();
+  EXPECT_NE(ini.find("\nwebnodes=MPV\n"), std::string::npos);
+  EXPECT_EQ(ini.find("\ncodepage=4242\n"), std::string::npos) << "the file got a line from a value";
+
+  // Passwords: answered as sent, stored and shown scrambled only.
+  EXPECT_EQ(get("/rpc/set_option?accesspwd=pa<ss").body, "pa");
+  std::string stored = get("/rpc/get_option?accesspwd").body;
+  EXPECT_EQ(stored.rfind("::", 0), 0u) << stored;
+  char plain[64];
+  upnp_string_decrypt(stored.c_str(), plain, sizeof plain);
+  EXPECT_STREQ(plain, "pa");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
+  // adservicepassword has a built-in plain default: it is shown scrambled too.
+  std::string all = get("/rpc/get_all").body;
+  EXPECT_EQ(all.find("adservicepassword=tawnrig"), std::string::npos);
+  EXPECT_NE(all.find("\r\nadservicepassword=::"), std::string::npos);
+  EXPECT_NE(all.find("\r\nuploadmaxsize="), std::string::npos);
+  EXPECT_NE(all.find("\r\nadserviceuser="), std::string::npos);
+  EXPECT_EQ(all.rfind("accessuser=\r\naccesspwd=\r\n", 0), 0u) << all.substr(0, 80);
+  EXPECT_EQ(get("/rpc/set_option?adservicepassword=n3w").body, "n3w");
+  EXPECT_EQ(setting(UPNP_INI_ADSERVICEPASSWORD).rfind("::", 0), 0u);
+  EXPECT_EQ(get("/rpc/get_option?adservicepassword").body, setting(UPNP_INI_ADSERVICEPASSWORD));
+  EXPECT_EQ(ini_text().find("n3w"), std::string::npos);
+
+  // set_all: CRLF lines, a last line without line feed, unknown names.
+  zm_test::HttpClient client(port(), 20000);
+  std::string body = "friendlyname=Den<i>\r\nnosuch=1\r\nwebnodes=MP\r\nwebpicturenum=7";
+  zm_test::HttpResponse answer = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer.body, "<html><body>ok</body></html>\r\n");
+  EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), "Den");
+  EXPECT_EQ(setting(UPNP_INI_WEBNODES), "MP");
+  EXPECT_EQ(setting(UPNP_INI_WEBPICTURENUM), "7");
+  EXPECT_NE(ini_text().find("\nwebpicturenum=7\n"), std::string::npos);
+
+  // A change that needs a restart marks it pending, without a restart.
+  EXPECT_EQ(get("/rpc/reload").body, "1 - ini file reloaded!\n");
+  EXPECT_EQ(upnp_ini_file_restartPending(), 1);
+  EXPECT_EQ(get("/rpc/translate_option?restartalert").body,
+            "The server is restarting. This page reloads in 5 seconds.");
+  EXPECT_EQ(get("/rpc/translate_help?accessuser").status, 200);
+  EXPECT_EQ(get("/rpc/translate_option").status, 404);
+  EXPECT_NE(get("/rpc/get_language_file").body.find("|inprogress|in progress"), std::string::npos);
+  EXPECT_TRUE(stops().empty());
+}
+
+TEST_F(RpcTest, StopAndRestartFollowTheirAnswers) {
+  // Command words in parameter values do nothing.
+  for (const char *path : {"/rpc/get_option?stop", "/rpc/dir?path=restart/reset", "/rpc/set_option?v=stop",
+                           "/rpc/translate_option?restart", "/rpc/drive_removed?path=/media/stopmotion",
+                           "/rpc/drive_added?path=/media/stopmotion&mediatype=flash", "/rpcstop", "/rpc/x?stop"})
+    EXPECT_NE(get(path).status, 0) << path;
+  zm_test::HttpResponse stop = get("/rpc/stop");
+  EXPECT_EQ(stop.body, "The server has been stopped.");
+  ASSERT_TRUE(wait_for_stops(1));
+  EXPECT_EQ(stops(), std::vector<int>({41}));
+
+  zm_test::HttpClient client(port(), 20000);
+  zm_test::HttpResponse restart = client.request("GET /rpc/restart HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string expected = "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=http://127.0.0.1:" +
+                         std::to_string(port()) + "/config\">\n</head><body>" +
+                         "The server is restarting. This page reloads in 5 seconds.</body></html>";
+  EXPECT_EQ(restart.body, expected);
+  EXPECT_TRUE(client.closed_by_peer());
+  ASSERT_TRUE(wait_for_stops(2));
+
+  // A language change answers only with the restart page, changed or not.
+  EXPECT_EQ(get("/rpc/set_option?language=en").body, expected);
+  ASSERT_TRUE(wait_for_stops(3));
+  EXPECT_EQ(stops(), std::vector<int>({41, 42, 42}));
+}
+
+TEST_F(RpcTest, DirWalksByEntryNumbers) {
+  zm_test::ScratchDir tree(ZM_BINARY_DIR);
+  for (const char *folder : {"/music", "/music/rock", "/music/rock/deep"}) mkdir((tree.path() + folder).c_str(), 0755);
+  zm_test::write_file(tree.path() + "/002Dx", "x");
+  zm_test::write_file(tree.path() + "/music/a.mp3", "x");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, tree.path().c_str());
+
+  // The listings themselves, with the numbers the file system's order gives.
+  auto listing = [](const char *path) {
+    char *text = get_dir(path);
+    std::string copy = text ? text : "";
+    if (text) upnp_free_impl(text);
+    return copy;
+  };
+  std::string root = listing("");
+  EXPECT_EQ(root.rfind("001D/\n", 0), 0u);
+  auto number_of = [](const std::string &text, const std::string &tail) {
+    size_t at = text.find(tail + "\n");
+    return at == std::string::npos || at < 3 ? std::string("???") : text.substr(at - 3, 3);
+  };
+  const std::string music = number_of(root, "D/music");
+  EXPECT_NE(root.find("F/002Dx\n"), std::string::npos) << root;
+  const std::string rock = number_of(listing("/music"), "Drock");
+  const std::string song = number_of(listing("/music"), "Fa.mp3");
+
+  struct Case {
+    int line;
+    std::string query;
+    std::string folder;  // the listing answered
+  };
+  const std::vector<Case> cases = {
+      {__LINE__, "path=", ""},
+      {__LINE__, "path=/", ""},
+      {__LINE__, "path=" + music, "/music"},
+      {__LINE__, "path=/" + music + "/" + rock, "/music/rock"},
+      {__LINE__, "path=" + music + "/" + rock + "/", "/music/rock"},
+      {__LINE__, "path=" + music + "/" + song + "/001", "/music"},  // a file ends the walk
+      {__LINE__, "path=" + music + "/999", "/music"},
+      {__LINE__, "path=002", "002" == music ? "/music" : ""},  // the file "002Dx" is no folder
+      {__LINE__, "path=001", "/"},
+  };
+  for (const Case &c : cases) {
+    zm_test::HttpResponse answer = get("/rpc/dir?" + c.query);
+    EXPECT_EQ(answer.body, "/\n" + listing(c.folder.c_str())) << "line " << c.line;
+  }
+  EXPECT_EQ(get("/rpc/dir").status, 404);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, nullptr);
+}
+
+TEST_F(RpcTest, LogCommands) {
+  const std::string log = dir_.file("server-log.txt");
+  ASSERT_EQ(upnp_log_init(log.c_str()), 1);
+  upnp_log_puts("first line\n");
+  zm_test::HttpResponse file = get("/rpc/log_getfile");
+  EXPECT_EQ(file.header("Content-Type"), "text/plain");
+  EXPECT_NE(file.body.find("first line\n"), std::string::npos);
+  EXPECT_EQ(file.body.size(), static_cast<size_t>(atoll(file.header("Content-Length").c_str())));
+
+  EXPECT_EQ(get("/rpc/log_disable?10").status, 404);
+  EXPECT_EQ(get("/rpc/log_disable?0").status, 404);
+  EXPECT_EQ(get("/rpc/log_disable?1").body, "logfile disabled!\n");
+  EXPECT_EQ(upnp_log_get_filename(), nullptr);
+  EXPECT_EQ(get("/rpc/log_getfile").status, 404);
+  EXPECT_EQ(get("/rpc/log_disable?1").status, 404);
+  EXPECT_EQ(get("/rpc/log_disable?0").body, "logfile enabled!\n");
+  EXPECT_STREQ(upnp_log_get_filename(), log.c_str());
+
+  EXPECT_EQ(get("/rpc/log_clear").body, "logfile cleared!\n");
+  EXPECT_EQ(zm_test::read_file(log).find("first line"), std::string::npos);
+  upnp_log_init(nullptr);
+}
+
+}  // namespace
