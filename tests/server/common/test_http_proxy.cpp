@@ -31,6 +31,7 @@
 #include "http_handlers.h"
 #include "http_test_support.h"
 #include "upnp_client_db.h"
+#include "upnp_encoding.h"
 #include "upnp_http_proxy_resolve.h"
 #include "upnp_http_proxyhandler.h"
 #include "zm_test_netns.h"
@@ -634,6 +635,18 @@ TEST_F(ProxyTest, EveryThirdPlayIsReplacedByTheAdvertisement) {
       << last_request("/ad?");
   EXPECT_EQ(g_feed.updates, 3);
   EXPECT_EQ(log().find("s3cret-pw"), std::string::npos);
+
+  // Set through the RPC interface the password is kept scrambled; the
+  // advertisement server still gets it as typed.
+  char stored[256];
+  upnp_string_encrypt("s3cret-pw", stored, sizeof stored);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_ADSERVICEPASSWORD, stored);
+  for (int play = 10; play <= 12; ++play) {
+    upnp_proxy_init();
+    EXPECT_EQ(get(path, "GenericPlayer/1.0").status, 200);
+  }
+  EXPECT_EQ(count_requests("/ad?"), 4);
+  EXPECT_NE(last_request("/ad?").find("&api_p=s3cret-pw"), std::string::npos) << last_request("/ad?");
 
   // An error answer or bad XML leaves the item's own stream.
   for (const char *answer_text : {"<adResponse><error_msg>no ads today</error_msg></adResponse>", "not xml at all"}) {
