@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "http_response.h"
 #include "http_test_support.h"
 #include "loopback_listener.h"
+#include "upnp_database_locations.h"
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_rpc.h"
+#include "upnp_run_state.h"
 #include "upnp_util.h"
 #include "zm_test_util.h"
 
@@ -472,6 +475,57 @@ TEST_F(RpcTest, StopAndRestartFollowTheirAnswers) {
   EXPECT_EQ(get("/rpc/set_option?language=en").body, expected);
   ASSERT_TRUE(wait_for_stops(3));
   EXPECT_EQ(stops(), std::vector<int>({41, 42, 42}));
+}
+
+TEST_F(RpcTest, ScanTimeReachesEveryLocation) {
+  const std::string music = dir_.file("music"), pictures = dir_.file("pictures");
+  mkdir(music.c_str(), 0755);
+  mkdir(pictures.c_str(), 0755);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, ("+M|" + music + ",+P|" + pictures).c_str());
+  upnp_database_init_local_sources();
+  upnp_database_read_local_sources();
+  g_file_server_running.store(1);
+  // The distinct evented/rescan pairs of all locations (the list may grow
+  // by the upload locations), and whether both shared folders are there.
+  auto states = [&]() {
+    std::set<std::string> seen;
+    int shared = 0;
+    for (int32_t id = upnp_database_get_next_location(0); id >= 0; id = upnp_database_get_next_location(id)) {
+      seen.insert(std::to_string(upnp_database_location_get_evented(id)) + "/" +
+                  std::to_string(upnp_database_location_get_rescanTime(id)) + " ");
+      char *folder = upnp_database_location_get_location(id);
+      if (folder && (folder == music || folder == pictures)) ++shared;
+      if (folder) upnp_free_impl(folder);
+    }
+    std::string text = shared == 2 ? "" : "shared folders missing ";
+    for (const std::string &state : seen) text += state;
+    return text;
+  };
+  struct Case {
+    int line;
+    const char *scantime;
+    const char *states;  // evented/rescan interval of each location
+  };
+  const Case cases[] = {
+      {__LINE__, "-1", "1/-1 "}, {__LINE__, "5", "0/5 "},   {__LINE__, "0", "0/0 "},
+      {__LINE__, "-2", "0/0 "},   {__LINE__, "-1", "1/-1 "}, {__LINE__, "30", "0/30 "},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(get(std::string("/rpc/set_option?scantime=") + c.scantime).body, c.scantime) << "line " << c.line;
+    EXPECT_EQ(states(), c.states) << "line " << c.line;
+  }
+  // The value the setting already has still reaches every location.
+  upnp_database_location_set_rescanTime(upnp_database_get_next_location(0), 7);
+  EXPECT_EQ(get("/rpc/set_option?scantime=30").body, "30");
+  EXPECT_EQ(states(), "0/30 ");
+  // So does a scantime line of set_all.
+  zm_test::HttpClient client(port(), 20000);
+  std::string body = "scantime=-1\n";
+  client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+  EXPECT_EQ(states(), "1/-1 ");
+  g_file_server_running.store(0);
+  upnp_database_free_local_sources();
 }
 
 TEST_F(RpcTest, DirWalksByEntryNumbers) {
