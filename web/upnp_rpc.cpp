@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "dbx_adapter.h"
 #include "http_response.h"
@@ -79,10 +80,10 @@ int answer_log_clear(HTTP_request *request) {
 }
 
 int answer_language_file(HTTP_request *request) {
-  string_ptr text(upnp_string_create(upnp_ini_file_get_complete_translation(), 0));
-  if (text) text.reset(upnp_string_concat(text.release(), upnp_ini_file_get_complete_default_translation()));
-  if (!text) return HTTP_send_error_code(request, 500);
-  return rpc__send_text(request, text->data ? text->data : "");
+  const char *current = upnp_ini_file_get_complete_translation();
+  const char *english = upnp_ini_file_get_complete_default_translation();
+  std::string text = std::string(current ? current : "") + (english ? english : "");
+  return rpc__send_text(request, text.c_str());
 }
 
 int answer_restart(HTTP_request *request) {
@@ -339,11 +340,9 @@ int rpc_NICs(HTTP_request *request) {
   upnp_ip_text addresses[RPC_MAX_NICS];
   int count = 0;
   upnp_get_interfaces(&count, addresses, RPC_MAX_NICS);
-  string_ptr text(upnp_string_create(nullptr, 128));
-  if (count <= 0) text.reset(upnp_string_concat(text.release(), "127.0.0.1"));
-  for (int i = 0; i < count && i < RPC_MAX_NICS; ++i) text.reset(upnp_string_sprintf(text.release(), "%s<br>", addresses[i]));
-  if (!text) return HTTP_send_error_code(request, 500);
-  return rpc__send_text(request, text->data ? text->data : "");
+  std::string text = count <= 0 ? "127.0.0.1" : "";
+  for (int i = 0; i < count && i < RPC_MAX_NICS; ++i) text += std::string(addresses[i]) + "<br>";
+  return rpc__send_text(request, text.c_str());
 }
 
 int HTTP_answer_rpc(HTTP_request *request) {

@@ -403,18 +403,18 @@ char *get_dir(const char *path) noexcept {
   const bool root = !path || !*path;
   const char *base = upnp_ini_file_getString(UPNP_INI_CONTENTBASE);
   std::string folder = base && *base ? std::string(base) + (root ? "" : path) : (root ? "/" : path);
-  string_ptr text(upnp_string_create(root ? "001D/\n" : "", 1024));
+  std::string text = root ? "001D/\n" : "";
   int number = root ? 2 : 1;
-  for (upnp_find_handle *h = upnp_file_find_first_file(folder.c_str()); h && text; h = upnp_file_find_next_file(h)) {
+  for (upnp_find_handle *h = upnp_file_find_first_file(folder.c_str()); h; h = upnp_file_find_next_file(h)) {
     // A name with a line break would read as a listing line of its own.
     if (strpbrk(h->name, "\r\n")) continue;
-    text.reset(upnp_string_sprintf(text.release(), "%03d%s%s%s\n", number++, h->is_dir ? "D" : "F", root ? "/" : "",
-                                   h->name));
-    if (!text) upnp_file_find_close(h);
+    char head[16];
+    snprintf(head, sizeof head, "%03d%s%s", number++, h->is_dir ? "D" : "F", root ? "/" : "");
+    text += head;
+    text += h->name;
+    text += '\n';
   }
-  if (!text) return nullptr;
-  char *result = text->data ? upnp_strdup_impl(text->data) : upnp_strdup_impl("");
-  return result;
+  return upnp_strdup_impl(text.c_str());
 }
 
 int rpc_dir(HTTP_request *request) {
@@ -439,10 +439,8 @@ int rpc_dir(HTTP_request *request) {
     if (!slash || !slash[1]) break;
     walk = slash + 1;
   }
-  string_ptr text(upnp_string_create("/\n", 1024));
-  if (text && listing) text.reset(upnp_string_concat(text.release(), listing.get()));
-  if (!text || !text->data) return HTTP_send_error_code(request, 500);
-  return rpc__send_text(request, text->data);
+  if (!listing) return HTTP_send_error_code(request, 500);
+  return rpc__send_text(request, (std::string("/\n") + listing.get()).c_str());
 }
 
 // ---- log ----

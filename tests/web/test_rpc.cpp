@@ -574,6 +574,18 @@ TEST_F(RpcTest, DirWalksByEntryNumbers) {
     EXPECT_EQ(answer.body, "/\n" + listing(c.folder.c_str())) << "line " << c.line;
   }
   EXPECT_EQ(get("/rpc/dir").status, 404);
+
+  // Out of memory at any step of a listing gives none, never a part.
+  const std::string whole = listing("/music");
+  for (int32_t n = 0; n < 40; ++n) {
+    upnp_mem_fail_after(n);
+    char *text = get_dir("/music");
+    upnp_mem_fail_after(-1);
+    if (text) {
+      EXPECT_EQ(std::string(text), whole) << n;
+      upnp_free_impl(text);
+    }
+  }
   upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, nullptr);
 }
 
