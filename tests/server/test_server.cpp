@@ -12,6 +12,7 @@
 #include "upnp_cds_createobject.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
+#include "upnp_rpc.h"
 #include "upnp_soap.h"
 #include "upnp_varnel.h"
 
@@ -69,7 +70,7 @@ TEST_F(MediaServerTableTest, RegisteredSortedAndFound) {
       {__LINE__, HTTP_METHOD_POST, "/disk/x", nullptr, 0, 0},
       {__LINE__, 0, "/rss", "/rss", 3, 1},
       {__LINE__, HTTP_METHOD_GET, "/json/feed/a", "/json/feed/", 3, 1},
-      {__LINE__, HTTP_METHOD_POST, "/rpc/stop", "/rpc", 5, 1},
+      {__LINE__, HTTP_METHOD_POST, "/rpc/stop", "/rpc", 5, 1, HTTP_answer_rpc},
       {__LINE__, HTTP_METHOD_HEAD, "/rpc/stop", nullptr, 0, 0},
       {__LINE__, HTTP_METHOD_POST, "/createobject", "/createobject", 7, 0, HTTP_get_create_object_file},
       {__LINE__, HTTP_METHOD_GET, "/webbrowse/x", "/webbrowse", 7, 0},
