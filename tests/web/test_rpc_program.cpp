@@ -89,8 +89,15 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
     upnp_mem_init();
     zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
     const std::string data = dir.file("data"), out = dir.file("out.txt"), outside = dir.file("outside");
+    const std::string media = dir.file("media");
     mkdir(outside.c_str(), 0755);
+    mkdir(media.c_str(), 0755);
+    // One track, so that the counts and the backup have something to show.
+    const bool have_track = zm_test::make_media("/usr/bin/sox -n -r 44100 -c 2 -b 16 " + media +
+                                                "/tone.wav synth 1 sine 440");
+    checks.expect(have_track, __LINE__, "sox could not make the track (scripts/deps.sh installs sox)");
     const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
+                                           "-contentdir", "+A|" + media,
                                            "-varnelrpcport", std::to_string(varnel.port())};
     pid_t server = zm_test::start_server(args, out);
     if (!wait_until_serving(server)) {
@@ -136,8 +143,14 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
     checks.expect(log_clear_seen(), __LINE__, "log_clear reaches the transcoding service");
     checks.expect(ask("/rpc/set_option?enableweb=2").body == "2", __LINE__, "enableweb back");
 
-    // The status text, line by line.
+    // The status text, line by line, once the track is in the catalogue.
     std::string status = ask("/rpc/info_status").body;
+    for (int i = 0; have_track && i < 600 && status.find("\nmusictracks|1\n") == std::string::npos; ++i) {
+      usleep(100000);
+      status = ask("/rpc/info_status").body;
+    }
+    checks.expect(!have_track || status.find("\nmusictracks|1\npictures|0\nvideos|0\n") != std::string::npos,
+                  __LINE__, "counts: " + status);
     std::vector<std::string> names;
     for (size_t at = 0; at < status.size();) {
       size_t end = status.find('\n', at);
@@ -197,6 +210,8 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
     zm_test::HttpResponse backup = ask("/rpc/backup_metadata");
     checks.expect(backup.status == 200 && backup.body == zm_test::read_file(data + "/meta.items"), __LINE__,
                   "backup as the answer: " + backup.head);
+    checks.expect(!have_track || backup.body.find("tone") != std::string::npos, __LINE__,
+                  "the track in the backup: " + backup.body.substr(0, 300));
 
     // Restart: the answer first, status 42 half a second later.
     checks.expect(waitpid(server, nullptr, WNOHANG) == 0, __LINE__, "the server ended on a parameter value");
