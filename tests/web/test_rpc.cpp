@@ -390,6 +390,42 @@ TEST_F(RpcTest, UnknownCommandsVersionTextsAndHead) {
   EXPECT_TRUE(stops().empty());
 }
 
+// Rows that answer from their own module or from the request alone.
+TEST_F(RpcTest, RowsReachTheirModules) {
+  struct Case {
+    int line;
+    const char *path;
+    int status;
+    const char *body;  // null: not compared
+  };
+  const Case cases[] = {
+      {__LINE__, "/rpc/skyloom_update", 200, "update started"},
+      {__LINE__, "/rpc/skyloom_settings", 500, ""},  // no keystore
+      {__LINE__, "/rpc/set_varnel_priority?all=x", 400, ""},
+      {__LINE__, "/rpc/translate?x", 404, nullptr},
+      {__LINE__, "/rpc/translate?x/O", 404, nullptr},
+      {__LINE__, "/rpc/client_delete", 404, nullptr},
+      {__LINE__, "/rpc/client_add?mac=00:11:22:33:44:55", 404, nullptr},
+      {__LINE__, "/rpc/drive_added?path=/mnt/usb", 404, nullptr},
+      {__LINE__, "/rpc/drive_added?path=/mnt/usb&mediatype=flash", 500, ""},
+      {__LINE__, "/rpc/drive_removed?path=", 404, nullptr},
+      {__LINE__, "/rpc/drive_dump", 500, ""},
+      {__LINE__, "/rpc/client_enable?mac=", 200, ""},
+      {__LINE__, "/rpc/byebye", 200, "bye bye\n"},
+      {__LINE__, "/rpc/wakeup", 200, "alive\n"},
+      {__LINE__, "/rpc/nicchange", 200, "nic change\n"},
+      {__LINE__, "/rpc/rescan", 200, "database rescan initiated!\n"},
+  };
+  for (const Case &c : cases) {
+    zm_test::HttpResponse answer = get(c.path);
+    EXPECT_EQ(answer.status, c.status) << "line " << c.line;
+    if (c.body) {
+      EXPECT_EQ(answer.body, c.body) << "line " << c.line;
+    }
+  }
+  EXPECT_TRUE(stops().empty());
+}
+
 TEST_F(RpcTest, SettingsCommands) {
   // Filter, unknown names, no "=".
   EXPECT_EQ(get("/rpc/set_option?friendlyname=My<b>Box").body, "My");
