@@ -9,7 +9,8 @@ if [ "$what" = run ] || [ "$what" = test ]; then
   packages+=(ffmpeg imagemagick)
 fi
 if [ "$what" = test ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+  # llvm holds llvm-symbolizer, which gives the sanitizers' traces names.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev llvm
              iproute2 python3 ffmpeg curl imagemagick sox libsox-fmt-mp3 dvdauthor libnet-upnp-perl
              libimage-exiftool-perl chromium chromium-driver python3-selenium)
 fi

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short time
 # (ZM_FUZZ_SECONDS, 60 by default) from its seed corpus, as many at once as
-# there are cores. Any finding fails the run.
+# there are cores. Any finding fails the run: the script shows the
+# sanitizer's report with named frames, and the input that caused it stays in
+# the build folder's crashes/ folder (run the target on that file alone to
+# see it again).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,6 +23,14 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+crashes=$(cd "$build" && pwd)/crashes
+mkdir -p "$crashes"
+symbolizer=$(command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+else
+  echo "fuzz: llvm-symbolizer is missing (Debian package llvm), traces will show addresses only"
+fi
 
 # Runs one target on a copy of its seed corpus; its output goes to a log.
 run_one() {
@@ -30,7 +41,7 @@ run_one() {
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   rc=0
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" > "$logs/$name.log" 2>&1 || rc=$?
+    -artifact_prefix="$crashes/$name-" "$work" > "$logs/$name.log" 2>&1 || rc=$?
   rm -rf "$work"
   echo "$rc" > "$logs/$name.rc"
 }
@@ -56,7 +67,16 @@ for target in "${targets[@]}"; do
   echo "fuzz: $name: exit $rc, $runs runs"
   if [ "$rc" -ne 0 ]; then
     failed=1
-    tail -n 40 "$logs/$name.log"
+    # The report starts at the sanitizer's or libFuzzer's first error line;
+    # its trace follows, and the last lines name the input that caused it.
+    first=$(grep -n -m 1 -E '^(==[0-9]+==ERROR|.*: runtime error: |==[0-9]+== ERROR: libFuzzer)' "$logs/$name.log" |
+            cut -d: -f1 || true)
+    if [ -n "$first" ]; then
+      sed -n "${first},$((first + 60))p" "$logs/$name.log"
+      grep -E '^(SUMMARY|artifact_prefix|Test unit written to|Base64)' "$logs/$name.log" || true
+    else
+      tail -n 40 "$logs/$name.log"
+    fi
   fi
 done
 exit "$failed"

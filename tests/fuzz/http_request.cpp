@@ -36,7 +36,8 @@ int seek_handler(HTTP_request *request) {
   request->content_type = "video/mpeg";
   request->duration = 3723000;
   request->length = request->range_start < 0 ? HTTP_UNKNOWN_LENGTH : 10;
-  request->range_end = request->range_start + 9;
+  // A range may start as late as INT64_MAX: the ten bytes end there.
+  request->range_end = request->range_start > INT64_MAX - 9 ? INT64_MAX : request->range_start + 9;
   request->total_length = 100;
   return HTTP_send_header(request, request->range_start < 0 ? 200 : 206);
 }

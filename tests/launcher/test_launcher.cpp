@@ -76,6 +76,14 @@ bool reap(pid_t pid, int *status, double seconds) {
   return ended;
 }
 
+// True when a process that is not this one's child has ended: it is gone,
+// or a zombie that waits for its parent.
+bool ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return stat.empty() || (close_paren != std::string::npos && stat.compare(close_paren, 3, ") Z") == 0);
+}
+
 bool alive_child(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
@@ -576,9 +584,11 @@ TEST_F(LauncherTest, WithoutAValidPauseOverrideTheNextStartWaitsFifteenSeconds) 
     pid_t launcher = launcher_pid();
     ASSERT_GT(launcher, 0);
 
-    // Well inside the fifteen seconds: the server has ended, but the launcher
+    // Once the first server has ended (a zombie until the launcher reaps
+    // it, or gone), two seconds more, well inside the fifteen: the launcher
     // must not have started it again yet.
-    sleep(3);
+    ASSERT_TRUE(wait_for([&] { return ended(starts()[0].pid); }, kStartBound)) << "the first server did not end";
+    sleep(2);
     EXPECT_EQ(1u, starts().size());
     EXPECT_TRUE(alive_child(launcher));
 

@@ -510,6 +510,8 @@ TEST_F(MediaServerTest, TheCatalogueIsKeptAcrossRestarts) {
 TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   if (!zm_test::run_command({"python3", "-c", "import xml.etree.ElementTree"}, 20))
     GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  if (!zm_test::run_command({"perl", "-MNet::UPnP::ControlPoint", "-e", "1"}, 20))
+    GTEST_SKIP() << "Net::UPnP is missing (libnet-upnp-perl; scripts/deps.sh installs it)";
   upnp_mem_init();
   zm_test::MediaDir media;
   std::string library = media.file("library"), data = media.file("data"), db = media.file("db");

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
 #include "upnp_rtsp.h"
+#include "zm_test_netns.h"
 #include "zm_test_util.h"
 
 namespace rtsp_test {
@@ -262,10 +264,16 @@ inline std::vector<uint8_t> receiver_report(uint32_t ssrc, uint16_t lost, uint16
 }
 
 // The RTSP server on 127.0.0.1 with its accept thread, and a scratch folder
-// for the media.
+// for the media. The server's RTP ports are fixed (9020 and up), so the
+// test runs in a network namespace of its own where it can: two test runs
+// on one machine then never meet. Without the rights for one it runs on
+// the machine's loopback, where CTest's resource lock keeps one run's
+// tests apart but not two runs.
 class RtspServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string why = zm_test::enter_own_netns();
+    if (!why.empty()) fprintf(stderr, "RTSP test on the machine's loopback: %s\n", why.c_str());
     upnp_mem_init();
     HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
     memset(&server_, 0, sizeof server_);

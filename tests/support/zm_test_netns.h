@@ -95,6 +95,18 @@ inline bool loopback_up() {
   return ok;
 }
 
+// Moves the calling thread into a new network namespace whose loopback is
+// up; the threads and children it starts afterwards share that namespace,
+// so a test that runs its servers in threads may use fixed ports without
+// meeting another test run on the machine. "" on success, else why not
+// (the thread then stays where it was).
+inline std::string enter_own_netns() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("a network namespace cannot be made here (unshare: ") + strerror(errno) + ")";
+  if (!loopback_up()) return "the loopback interface of the new namespace cannot be set up";
+  return "";
+}
+
 struct NetnsOutcome {
   bool skipped = false;
   std::string message;  // failures, or the reason of the skip

@@ -2,17 +2,20 @@
 
 // Small helpers shared by the test suites: scratch folders and file contents.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zm_test {
@@ -54,6 +57,101 @@ class ScratchDir {
   std::string path_;
 };
 
+// One word for the shell, single-quoted.
+inline std::string shell_quote(const std::string &word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The folders whose paths the scanner never walks (its folder blacklist,
+// matched as a prefix of the path); file_scanner_test keeps this list equal
+// to the scanner's own.
+inline const std::vector<std::string> &scanner_skipped_prefixes() {
+  static const std::vector<std::string> prefixes = {
+      "/proc",      "/dev",      "/sys",      "/lost+found", "/var/preserve",    "/var/cache",    "/var/db",
+      "/var/local", "/var/tmp",  "/var/opt",  "/var/run",    "/var/nis",         "/var/lib",      "/var/spool",
+      "/var/games", "/var/lock", "/var/log",  "/var/yp",     "/usr/etc",         "/usr/share",    "/usr/lib",
+      "/usr/libexec", "/usr/local/share", "/bin", "/etc",     "/lib",             "/sbin",         "/srv",
+      "/tmp",       "/boot",     "/opt",      "/Program files", "/Windows",      "/I386",         "/Drivers",
+  };
+  return prefixes;
+}
+
+// True when the scanner would walk a folder at this absolute path.
+inline bool scanner_walks(const std::string &path) {
+  for (const std::string &prefix : scanner_skipped_prefixes())
+    if (path.compare(0, prefix.size(), prefix) == 0) return false;
+  return true;
+}
+
+namespace detail {
+
+// The folder of this process's media when the build folder is one that the
+// scanner skips; removed with its contents when the process that made it
+// ends (a forked child leaves it to its parent).
+class MediaBase {
+ public:
+  MediaBase() : owner_(getpid()) {
+    std::vector<std::string> homes;
+    const char *cache = getenv("XDG_CACHE_HOME");
+    if (cache && *cache == '/') homes.push_back(cache);
+    const char *home = getenv("HOME");
+    if (home && *home == '/') homes.push_back(std::string(home) + "/.cache");
+    for (const std::string &base : homes) {
+      if (!scanner_walks(base)) continue;
+      std::string pattern = base + "/zavrelmedia-tests.XXXXXX";
+      std::vector<char> buffer(pattern.begin(), pattern.end());
+      buffer.push_back('\0');
+      if (system(("mkdir -p " + shell_quote(base)).c_str()) == 0 && mkdtemp(buffer.data())) {
+        path_ = buffer.data();
+        break;
+      }
+    }
+  }
+  ~MediaBase() {
+    if (path_.empty() || getpid() != owner_) return;
+    if (system(("rm -rf " + shell_quote(path_)).c_str()) != 0) {
+    }
+  }
+  MediaBase(const MediaBase &) = delete;
+  MediaBase &operator=(const MediaBase &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  pid_t owner_;
+  std::string path_;
+};
+
+}  // namespace detail
+
+#ifdef ZM_BINARY_DIR
+// The folder below which tests make media for the scanner and the server,
+// created when missing: "test-media" below the build folder when the
+// scanner walks that, otherwise a folder of this process below the user's
+// cache folder (XDG_CACHE_HOME or ~/.cache), removed when the process ends.
+// A build folder under /tmp thus still gets its media scanned.
+inline std::string media_base() {
+  const std::string build = ZM_BINARY_DIR;
+  if (scanner_walks(build)) {
+    std::string base = build + "/test-media";
+    mkdir(base.c_str(), 0755);
+    return base;
+  }
+  static detail::MediaBase fallback;
+  return fallback.path().empty() ? build + "/test-media" : fallback.path();
+}
+#endif
+
+// Waits up to seconds for done() to hold, in 10-ms steps; whether it holds.
+inline bool wait_until(const std::function<bool()> &done, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -72,13 +170,6 @@ inline bool exists(const std::string &path) {
 }
 
 inline bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
-
-// One word for the shell, single-quoted.
-inline std::string shell_quote(const std::string &word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // Runs a command line of words (no shell expansion), its output discarded,
 // ended after `seconds`; true on exit status 0.
@@ -134,6 +225,28 @@ inline std::vector<std::string> program_command(const std::string &program) {
 #endif
   argv.push_back(program);
   return argv;
+}
+
+// Starts a program of this build with args (through the emulator in the
+// cross build), its standard output and error in out_path; returns its pid.
+// Under the emulator the pid is the emulator's, which runs the program in
+// its own process: signals and the exit status are the program's.
+inline pid_t start_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &out_path) {
+  std::vector<std::string> words = program_command(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+  }
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
 }  // namespace zm_test

@@ -67,8 +67,11 @@ void search_until(const std::atomic<bool> &stop, int limit, search_log *log) {
 }
 
 // SOAP requests (Browse, answered by the stand-in, and a ConnectionManager
-// action), on connections kept alive and new ones, until stop is set.
-void browse_until(const std::atomic<bool> &stop, int limit, int *answered) {
+// action), on connections kept alive and new ones, a connection every 20 ms
+// as a busy control point would, until stop is set (at most limit
+// connections and 40 seconds).
+void browse_until(const std::atomic<bool> &stop, int limit, std::atomic<int> *answered) {
+  const time_t give_up = time(nullptr) + 40;
   const std::string browse = zm_test::soap_post(
       "/ContentDirectory/Control", zm_test::kCdsType, "Browse",
       zm_test::envelope(zm_test::kCdsType, "Browse",
@@ -77,7 +80,7 @@ void browse_until(const std::atomic<bool> &stop, int limit, int *answered) {
   const std::string ids = zm_test::soap_post("/ConnectionManager/Control", zm_test::kCmsType,
                                              "GetCurrentConnectionIDs",
                                              zm_test::envelope(zm_test::kCmsType, "GetCurrentConnectionIDs", ""));
-  for (int i = 0; i < limit && !stop.load(); ++i) {
+  for (int i = 0; i < limit && !stop.load() && time(nullptr) < give_up; ++i) {
     int port = loopback_port();
     if (port == 0) {
       Sleep(20);
@@ -89,6 +92,7 @@ void browse_until(const std::atomic<bool> &stop, int limit, int *answered) {
       if (response.status == 0) break;
       ++*answered;
     }
+    Sleep(20);
   }
 }
 
@@ -135,16 +139,22 @@ std::string restart_run(const std::string &scratch) {
 
   std::atomic<bool> stop{false};
   search_log during;
-  int answered = 0;
+  std::atomic<int> answered{0};
   std::thread searcher([&] { search_until(stop, 60, &during); });
-  std::thread browser([&] { browse_until(stop, 400, &answered); });
+  std::thread browser([&] { browse_until(stop, 2000, &answered); });
 
   // Three interface changes while the clients work; each restarts the
   // servers (the trigger makes the next check look at once).
   const char *addresses[] = {"10.66.1.1/24", "10.66.2.1/24", "10.66.3.1/24", "10.66.4.1/24"};
   UdpSocket stranger("127.0.0.2");
+  // The clients have worked on the servers of a round once one more SOAP
+  // request was answered.
+  auto clients_worked = [&answered] {
+    int before = answered.load();
+    return zm_test::wait_until([&] { return answered.load() > before; }, 20);
+  };
   for (int round = 1; round < 4; ++round) {
-    Sleep(700);
+    checks.expect(clients_worked(), __LINE__, "SOAP requests answered before round " + std::to_string(round));
     // A searcher that is not this host gets identified, which takes its time.
     checks.expect(multicast(stranger, search_for(k_media_server)), __LINE__, "search of another host");
     Sleep(100);
@@ -155,12 +165,12 @@ std::string restart_run(const std::string &scratch) {
     checks.expect(is_local_ip(now_served.c_str()), __LINE__, "new address served after round " +
                                                               std::to_string(round));
   }
-  Sleep(700);
+  checks.expect(clients_worked(), __LINE__, "SOAP requests answered after the last change");
   stop.store(true);
   searcher.join();
   browser.join();
 
-  checks.expect(answered > 0, __LINE__, "SOAP requests answered during the changes");
+  checks.expect(answered.load() > 0, __LINE__, "SOAP requests answered during the changes");
   for (size_t i = 0; i < during.counts.size(); ++i)
     checks.expect(during.counts[i] == 0 || during.counts[i] == 3, __LINE__,
                   "search " + std::to_string(i) + " during the changes got " + std::to_string(during.counts[i]) +

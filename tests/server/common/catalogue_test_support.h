@@ -32,12 +32,12 @@
 
 namespace zm_test {
 
-// A folder below the build tree, removed with its contents at the end.
+// A folder where the scanner walks (zm_test::media_base), removed with its
+// contents at the end.
 class MediaDir {
  public:
   MediaDir() {
-    std::string base = std::string(ZM_BINARY_DIR) + "/test-media";
-    mkdir(base.c_str(), 0755);
+    std::string base = media_base();
     std::string pattern = base + "/media.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -63,15 +63,6 @@ class MediaDir {
  private:
   std::string path_;
 };
-
-// Waits up to seconds for done() to hold, in 10-ms steps.
-inline bool wait_until(const std::function<bool()> &done, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A scanner that records the jobs it is handed and answers the entry
 // lookups of the playlist readers: URLs as they are, absolute paths and

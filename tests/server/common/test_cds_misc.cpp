@@ -97,14 +97,17 @@ TEST_F(CdsMiscTest, BrowseWaitsForTheDatabaseWriteAndRefusesDeletedItems) {
   upnp_cds_action_start(5, CDS_DELETING);
   EXPECT_EQ(upnp_cds_can_browse_this_item_now(5), 0);
   upnp_cds_action_start(6, CDS_UPDATING_DB);
-  std::thread writer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The write ends a little later; the browse must come back only after it
+  // (a browse that did not wait would come back before the flag is set).
+  std::atomic<bool> ended{false};
+  std::thread writer([&ended] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ended.store(true);
     upnp_cds_action_terminate(6);
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(upnp_cds_can_browse_this_item_now(6), 1);
+  EXPECT_TRUE(ended.load()) << "the browse came back while the write still ran";
   writer.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 // A created object whose content never came: the sweep destroys item and

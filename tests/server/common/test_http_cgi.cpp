@@ -641,13 +641,16 @@ class CgiScriptTest : public CgiTest {
     write_file(cgi_ + "/args.desc",
                "exec: args.sh \"$infile\" \"$outfile\" \"$targetrotation\" $outbitrate\nfrom=text/x-test\n"
                "to=audio/mpeg\n");
-    // Asynchronous: never writes; stops at 2 KB; writes slowly; tiny.
+    // Asynchronous: never writes; stops at 2 KB; writes half, then the rest
+    // once the test makes the file "release" (or after a minute); tiny.
     script(cgi_ + "/never.sh", "exec sleep 60\n");
     script(cgi_ + "/stall.sh", "head -c 2048 \"$1\" > \"$2\"\nexec sleep 60\n");
     script(cgi_ + "/slow.sh",
            "here=$(dirname \"$0\")\necho run >> \"$here/runs.log\"\ni=0\nwhile [ $i -lt 24 ]; do\n"
            "  dd if=\"$1\" of=\"$2\" bs=8192 count=1 skip=$i seek=$i conv=notrunc 2>/dev/null\n"
-           "  i=$((i+1))\n  sleep 0.25\ndone\n");
+           "  i=$((i+1))\n  sleep 0.05\n"
+           "  n=0\n  while [ $i -eq 12 ] && [ ! -e \"$here/release\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+           "done\n");
     script(cgi_ + "/tiny.sh", "head -c 100 \"$1\" > \"$2\"\n");
     for (const char *name : {"never", "stall", "slow", "tiny"})
       write_file(cgi_ + "/" + name + ".desc", std::string("exec: ") + name + ".sh \"$infile\" \"$outfile\"\nfrom=text/x-" +
@@ -760,11 +763,17 @@ TEST_F(CgiScriptTest, SmallAsynchronousOutputIsSentWhenDone) {
 TEST_F(CgiScriptTest, SecondClientReadsTheSameGrowingRun) {
   zm_test::HttpResponse first, second;
   std::thread one([&] { first = get("/cgi-bin/Xslow.desc/O1/x.mp3"); });
-  // The second request comes while the first run still writes.
-  for (int i = 0; i < 200 && cache_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  second = get("/cgi-bin/Xslow.desc/O1/y.mp3");
+  // The second request comes while the first run still writes: the run
+  // holds at half the file until the server has seen the second request.
+  EXPECT_TRUE(zm_test::wait_until([&] { return !cache_files().empty(); }, 30));
+  std::thread two([&] { second = get("/cgi-bin/Xslow.desc/O1/y.mp3"); });
+  EXPECT_TRUE(zm_test::wait_until([&] { return log().find("IsTranscoded - file ") != std::string::npos &&
+                                           log().find(" in progress") != std::string::npos; },
+                                  30))
+      << log();
+  write_file(cgi_ + "/release", "");
   one.join();
+  two.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(second.status, 200);
   EXPECT_FALSE(first.has_header("Content-Length"));

@@ -85,8 +85,7 @@ class UpstreamEnvironment : public ::testing::Environment {
       skip_reason = "the loopback interface of the new namespace cannot be set up";
       return;
     }
-    std::string base_dir = std::string(ZM_BINARY_DIR) + "/test-media";
-    mkdir(base_dir.c_str(), 0755);
+    std::string base_dir = zm_test::media_base();
     std::string pattern = base_dir + "/proxy.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

@@ -601,7 +601,7 @@ TEST_F(ViewsTest, AnUnrelatedChangeMovesNothing) {
   list before = children(child_id(id("music/genre"), "Rock"));
   time_t since = time(nullptr);
   // Modification times have a resolution of one second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(zm_test::wait_until([since] { return time(nullptr) > since; }, 5));
   track("p.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_QH_PLAYCOUNT, "7"}});
   EXPECT_EQ(views_collect_container_update_ids(since, 20), nullptr) << "no container changed";
   EXPECT_EQ(children(child_id(id("music/genre"), "Rock")), before);

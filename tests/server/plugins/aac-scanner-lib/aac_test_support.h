@@ -21,6 +21,7 @@
 #include "aac_dec.h"
 #include "aac_dec_ics.h"
 #include "aac_sbr.h"
+#include "zm_test_util.h"
 
 namespace aac_test {
 
@@ -181,9 +182,9 @@ inline bool run(const std::vector<std::string> &args, int limit_s = 60) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Folder of the media these tests make, under the build tree.
+// Folder of the media these tests make, where the scanner walks.
 inline std::string media_dir() {
-  std::string dir = std::string(ZM_BINARY_DIR) + "/aac-media";
+  std::string dir = zm_test::media_base() + "/aac-media";
   mkdir(dir.c_str(), 0755);
   return dir;
 }

@@ -19,15 +19,16 @@
 #include <vector>
 
 #include "db_object.h"
+#include "zm_test_util.h"
 
 namespace scan_test {
 
-// A folder below the build tree, removed with its contents at the end.
+// A folder where the scanner walks (zm_test::media_base), removed with its
+// contents at the end.
 class MediaDir {
  public:
   MediaDir() {
-    std::string base = std::string(ZM_BINARY_DIR) + "/tests/media";
-    mkdir(base.c_str(), 0777);
+    std::string base = zm_test::media_base();
     std::string pattern = base + "/scanXXXXXX";
     char buffer[1024];
     snprintf(buffer, sizeof buffer, "%s", pattern.c_str());

@@ -1,4 +1,4 @@
-// The scanner over real folders under the build tree with media made by
+// The scanner over real folders where it walks (zm_test::media_base) with media made by
 // Debian's tools, a real SQLite catalogue and the item write path: the file
 // rules and the parser dispatch, the folder walk, the hand-over to the
 // catalogue, the job queue with its delays, removals, the playlist-entry
@@ -476,9 +476,9 @@ TEST_F(ScannerTest, RemovalOvertakesAWaitingUpdate) {
   upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_UPDATE);
   upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_REMOVE);
   check_scan_queue();
+  // An empty queue holds no update that could run once its delay is over.
   EXPECT_TRUE(upnp_file_scanner_queue_empty());
   EXPECT_EQ(count_in_log("LOG_SCAN working on " + song), 2u);
-  sleep(static_cast<unsigned>(SCAN_JOB_DELAY + 1));
   check_scan_queue();
   dbx_queue_flush();
   EXPECT_FALSE(stored(song));
@@ -737,3 +737,16 @@ TEST_F(ScannerTest, StatusTextsFollowTheLocation) {
 }
 
 }  // namespace
+
+// The tests choose where to make their media by the scanner's folder
+// blacklist (zm_test::media_base); a folder added to or taken from the
+// blacklist must change that choice too, or a build folder there would give
+// scans that find nothing.
+TEST(ScannerBlacklist, TheTestsMediaRootFollowsIt) {
+  std::vector<std::string> absolute;
+  for (const char *const *entry = g_Dir_Blacklist; *entry; ++entry)
+    if (**entry == '/') absolute.push_back(*entry);
+  EXPECT_EQ(absolute, zm_test::scanner_skipped_prefixes());
+  EXPECT_FALSE(zm_test::scanner_walks("/tmp/build/test-media"));
+  EXPECT_TRUE(zm_test::scanner_walks("/work/build/test-media"));
+}

@@ -531,9 +531,9 @@ TEST_F(GifDecoder, NullArguments) {
 
 // ---- pictures made by ImageMagick and ffmpeg ----
 
-// A folder of this test under the build tree.
+// A folder of this test where the scanner walks.
 std::string picture_dir(const std::string &name) {
-  std::string dir = std::string(ZM_BINARY_DIR) + "/tests/server/plugins/file-scanner/" + name;
+  std::string dir = zm_test::media_base() + "/" + name;
   zm_test::run_command({"mkdir", "-p", dir});
   return dir;
 }

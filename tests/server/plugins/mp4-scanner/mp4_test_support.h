@@ -17,10 +17,9 @@
 
 namespace mp4_test {
 
-// Media of these tests lives below the build tree, never in /tmp, which
-// the scanner skips.
+// Media of these tests lives where the scanner walks, never in /tmp.
 inline std::string media_base() {
-  std::string base = std::string(ZM_BINARY_DIR) + "/tests/server/plugins/mp4-scanner";
+  std::string base = zm_test::media_base() + "/mp4-scanner";
   zm_test::run_command({"mkdir", "-p", base});
   return base;
 }

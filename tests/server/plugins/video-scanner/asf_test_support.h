@@ -20,6 +20,7 @@
 
 #include "scan_asf.h"
 #include "zm_test_mem.h"
+#include "zm_test_util.h"
 
 namespace asf_test {
 
@@ -268,12 +269,12 @@ inline std::map<std::string, std::string> ffprobe(const std::string &path, const
 #ifdef ZM_BINARY_DIR
 namespace asf_test {
 
-// A folder for test media under the build tree (the scanner skips /tmp, so
+// A folder for test media where the scanner walks (the scanner skips /tmp, so
 // media never lives there), removed with its contents at the end.
 class MediaDir {
  public:
   explicit MediaDir(const std::string &name)
-      : path_(std::string(ZM_BINARY_DIR) + "/test-media/" + name + "." + std::to_string(getpid())) {
+      : path_(zm_test::media_base() + "/" + name + "." + std::to_string(getpid())) {
     run({"mkdir", "-p", path_});
   }
   ~MediaDir() { run({"rm", "-rf", path_}); }

@@ -21,6 +21,7 @@
 #include "scan_mpeg.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
+#include "zm_test_util.h"
 
 namespace zm_mpeg_test {
 
@@ -179,12 +180,12 @@ inline int run_program(const std::vector<std::string> &argv, const std::string &
 #ifdef ZM_BINARY_DIR
 namespace zm_mpeg_test {
 
-// A folder for test media under the build tree (the scanner skips /tmp, so
+// A folder for test media where the scanner walks (the scanner skips /tmp, so
 // media never lives there), removed with its contents at the end.
 class MediaDir {
  public:
   explicit MediaDir(const std::string &name)
-      : path_(std::string(ZM_BINARY_DIR) + "/test-media/" + name + "." + std::to_string(getpid())) {
+      : path_(zm_test::media_base() + "/" + name + "." + std::to_string(getpid())) {
     run_program({"mkdir", "-p", path_});
   }
   ~MediaDir() { run_program({"rm", "-rf", path_}); }
