@@ -165,6 +165,21 @@ void upnp_print_message_to_console(const void *, const char *format, ...) noexce
   fflush(stdout);
 }
 
+void upnp_log_announce(const void *, const char *format, ...) noexcept {
+  char line[UPNP_LOG_LINE_MAX];
+  va_list args;
+  va_start(args, format);
+  format_line(line, UPNP_LOG_LINE_MAX - 2, format, args);
+  va_end(args);
+  size_t n = strlen(line);
+  line[n] = '\n';
+  line[n + 1] = '\0';
+  upnp_lock_guard lock(log_lock());
+  fputs(line, stdout);
+  fflush(stdout);
+  if (g_log_open.load() && g_log_file) upnp_log_puts(line);
+}
+
 const char *upnp_log_get_filename() noexcept {
   return g_log_path[0] ? g_log_path : nullptr;
 }

@@ -65,6 +65,12 @@ void upnp_log_message(const void *first, const char *format, ...) noexcept
 void upnp_print_message_to_console(const void *first, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
+// Tells the user something the first run needs (where the server answers,
+// what the first scan found): one time-stamped line on standard output
+// whatever the log mode, and the same line in the log file when the log
+// goes to a file; first is not read.
+void upnp_log_announce(const void *first, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+
 // Returns the log path owned by the log, or null when logging to stdout.
 const char *upnp_log_get_filename() noexcept;
 

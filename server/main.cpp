@@ -100,6 +100,10 @@ void install_signal_handlers() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Standard output is often a pipe or a file (a supervisor, the demo's
+  // terminal logger): every line goes out when it is complete, not when a
+  // buffer is full or the server ends.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("%s Version %s\n", k_product, k_version);
   upnp_mem_init();
   // The end signals reach only the main thread: every thread started from
@@ -118,12 +122,12 @@ int main(int argc, char **argv) {
   int logfile = find_argument(argc, argv, "-logfile");
   if (logfile && logfile + 1 < argc) snprintf(log_path, sizeof log_path, "%s", argv[logfile + 1]);
   const char *log_target = find_argument(argc, argv, "stdout") ? nullptr : log_path;
-  printf("using logfile %s\n", log_target ? log_target : "(null)");
+  printf("using logfile %s\n", log_target ? log_target : "stdout");
   if (!upnp_log_init(log_target)) {
     upnp_mem_exit();
     return 1;
   }
-  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:using logfile %s\n", log_target ? log_target : "(null)");
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:using logfile %s\n", log_target ? log_target : "stdout");
   for (int i = 0; i < argc; ++i) {
     // The web password may be given on the command line; it never reaches the log.
     bool secret = i > 0 && argv[i - 1] && strcmp(argv[i - 1], "-accesspwd") == 0;

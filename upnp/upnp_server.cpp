@@ -234,6 +234,14 @@ bool set_up_interface(int i, const char *ip, int count) {
     write_config_pages(&g_remote_servers[i], i + 1000);
   }
   start_ssdp(&g_servers[i], count);
+  // What a user needs to find the device: its description on this address,
+  // with the port that was taken when the set one was in use.
+  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getRenderer()) {
+    upnp_log_announce(nullptr, "device description http://%s:%d%s (HTTP port %d)", ip, server.http_port,
+                      SSDP_DESCRIPTION_PATH, server.http_port);
+    if (remote.socket > 0)
+      upnp_log_announce(nullptr, "remote access on %s port %d, with the access password", ip, remote.http_port);
+  }
   return true;
 }
 

@@ -123,6 +123,32 @@ TEST(LogInit, CreatesMissingDirectoriesAndReportsFailure) {
   upnp_log_exit();
 }
 
+// What the first run tells the user reaches the terminal with the log off,
+// and the log file too when there is one; with the log on standard output
+// the line comes once.
+TEST(LogInit, AnnouncementsReachStandardOutputAndTheLogFileWhateverTheMode) {
+  upnp_mem_init();
+  zm_test::ScratchDir dir;
+  std::string path = dir.file("log.txt");
+  ASSERT_EQ(upnp_log_init(path.c_str()), 1);
+  upnp_log_set_mode(0);
+  testing::internal::CaptureStdout();
+  upnp_log_announce(nullptr, "served at %s:%d", "10.0.0.2", 9001);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("served at 10.0.0.2:9001\n"), std::string::npos);
+  upnp_log_exit();
+  EXPECT_NE(zm_test::read_file(path).find("served at 10.0.0.2:9001\n"), std::string::npos);
+
+  ASSERT_EQ(upnp_log_init(nullptr), 1);
+  upnp_log_set_mode(1);
+  testing::internal::CaptureStdout();
+  upnp_log_announce(nullptr, "once");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("once\n"), std::string::npos);
+  EXPECT_EQ(out.find("once\n"), out.rfind("once\n"));
+  upnp_log_set_mode(0);
+  upnp_log_exit();
+}
+
 TEST(LogInit, StdoutLogHasNoFileAndClearDoesNothing) {
   upnp_mem_init();
   ASSERT_EQ(upnp_log_init(nullptr), 1);

@@ -91,9 +91,52 @@ TEST_F(MediaServerTest, ServesAndStopsWithTheSignalNumber) {
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << "line " << c.line;
     std::string log = zm_test::read_file(out);
-    EXPECT_EQ(log.rfind("ZavrelMedia Version 5.1.4\n", 0), 0u) << log.substr(0, 200);
+    EXPECT_EQ(log.rfind("ZavrelMedia Version 5.1.4\nusing logfile stdout\n", 0), 0u) << log.substr(0, 200);
     EXPECT_NE(log.find("upnp_server_stop"), std::string::npos) << "line " << c.line;
   }
+}
+
+// A first run at the default log level, its output going to a file as under
+// a supervisor, with the port of the settings taken: while the server runs,
+// its output already says where its log is, where its description is (on
+// the port it took instead) and, after the first scan, how many items it
+// lists; the log file holds the same lines.
+TEST_F(MediaServerTest, FirstRunSaysWhereTheServerIsAndWhatItLists) {
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  media.put("library/one.mp3", "mp3");
+  media.put("library/two.mp3", "mp3");
+  std::string library = media.file("library"), data = media.file("data"), log_file = media.file("server-log.txt");
+  std::string out = media.file("out");
+  const std::string description = "device description http://127.0.0.1:9001/DeviceDescription.xml (HTTP port 9001)";
+  const std::string scanned = "first scan done: 2 items listed (2 music, 0 pictures, 0 videos)";
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    checks.expect(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(taken, 1) == 0,
+                  __LINE__, "port 9000 taken");
+    pid_t pid = start_server({"-appdata", data, "-contentdir", "+A|" + library, "-logfile", log_file}, out);
+    auto said = [&](const std::string &text) {
+      return zm_test::wait_until([&] { return zm_test::read_file(out).find(text) != std::string::npos; }, 60);
+    };
+    checks.expect(said("using logfile " + log_file + "\n"), __LINE__, "log target: " + zm_test::read_file(out));
+    checks.expect(said(description), __LINE__, "description: " + zm_test::read_file(out));
+    checks.expect(said(scanned), __LINE__, "scan: " + zm_test::read_file(out));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    close(taken);
+    return checks.result();
+  }, 120);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+  std::string logged = zm_test::read_file(log_file);
+  EXPECT_NE(logged.find(description), std::string::npos) << logged.substr(0, 2000);
+  EXPECT_NE(logged.find(scanned), std::string::npos);
 }
 
 // The program loads the shipped converters from the cgi-bin folder beside

@@ -99,6 +99,13 @@ scan_job *take_due_job(int32_t now) {
   return nullptr;
 }
 
+// True when no enabled location waits for its first walk or listing.
+bool every_location_scanned() {
+  for (int32_t id = upnp_database_get_next_location(0); id != -1; id = upnp_database_get_next_location(id))
+    if (upnp_database_location_get_enabled(id) && upnp_database_location_get_initial_scan_required(id)) return false;
+  return true;
+}
+
 // Under the lock: unlinks and frees the first job for the path.
 void unlink_job(const char *path) {
   for (scan_job **link = &g_scan_queue; *link; link = &(*link)->next) {
@@ -309,13 +316,25 @@ void *file_scanner(void *) {
   g_scanner_running.store(1);
   upnp_init_thread("file_scanner");
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN filescanner thread started");
-  while (running()) {
+  bool first_scan_told = false;
+  for (int32_t pass = 1; running(); ++pass) {
     if (g_scan_active.load()) {
       g_scan_active.store(0);
       db_update_item_counts();
       dump_db_info();
     }
     upnp_database_check_all_locations();
+    // The first pass may only add the locations of the settings; once a
+    // later one finds every location walked or listed, the user learns what
+    // the server lists.
+    if (!first_scan_told && pass >= 2 && running() && every_location_scanned()) {
+      first_scan_told = true;
+      int32_t music = 0, pictures = 0, videos = 0;
+      db_get_item_counts(&music, &pictures, &videos);
+      upnp_log_announce(nullptr, "first scan done: %d items listed (%d music, %d pictures, %d videos)",
+                        static_cast<int>(music + pictures + videos), static_cast<int>(music),
+                        static_cast<int>(pictures), static_cast<int>(videos));
+    }
     g_rescan_requested.store(0);
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN filescanner thread checking scan queue");
     check_scan_queue();
