@@ -31,20 +31,7 @@ inline const std::string &media_server_program() {
 
 // Starts the server with args, its output in out_path; returns its pid.
 inline pid_t start_server(const std::vector<std::string> &args, const std::string &out_path) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
-  const std::string &program = media_server_program();
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
+  return start_program(media_server_program(), args, out_path);
 }
 
 // Waits up to seconds for the child to end; its exit status, or -1 when it

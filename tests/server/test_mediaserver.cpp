@@ -47,12 +47,10 @@ using zm_test::start_server;
 using zm_test::wait_for_file;
 using zm_test::wait_status;
 
+// In the cross build the test and the server it starts both run under the
+// emulator: the box's 32-bit server answers these requests.
 class MediaServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (zm_test::under_emulation())
-      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
-  }
   zm_test::ScratchDir dir_;
 };
 

@@ -118,8 +118,6 @@ struct Made {
 class MediaThroughBrowseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (zm_test::under_emulation())
-      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
     if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/ffprobe") ||
         !zm_test::run_command({"python3", "-c", "import xml.etree.ElementTree"}, 20))
       GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing (scripts/deps.sh installs them)";

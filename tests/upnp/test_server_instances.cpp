@@ -199,7 +199,6 @@ std::string restart_run(const std::string &scratch) {
 }
 
 TEST(ServerInstances, InterfaceChangeWhileClientsBrowseAndSearch) {
-  if (zm_test::under_emulation()) GTEST_SKIP() << "user-mode emulation cannot make network namespaces";
   zm_test::ScratchDir dir;
   std::string scratch = dir.path();
   ZM_RUN_IN_NETNS([scratch]() { return restart_run(scratch); });

@@ -557,7 +557,6 @@ std::string namespace_run(const std::string &scratch) {
 }
 
 TEST_F(SsdpTest, AnnouncementsAndSearchesInANetworkNamespace) {
-  if (zm_test::under_emulation()) GTEST_SKIP() << "user-mode emulation cannot make network namespaces";
   zm_test::ScratchDir scratch;
   ZM_RUN_IN_NETNS([&] { return namespace_run(scratch.path()); });
 }

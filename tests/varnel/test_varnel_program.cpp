@@ -106,19 +106,7 @@ TEST(VarnelRpcHandler, TheStatusPage) {
 }
 
 pid_t start_program(const std::vector<std::string> &args, const std::string &out_path) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(k_program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(k_program.c_str(), argv.data());
-  _exit(127);
+  return zm_test::start_program(k_program, args, out_path);
 }
 
 // The exit status, or -1 when it was still running after seconds (it is
@@ -174,8 +162,6 @@ std::string get(int port, const std::string &path) {
 class VarnelProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (zm_test::under_emulation())
-      GTEST_SKIP() << "the program is started by exec, which user-mode emulation cannot follow";
     if (!zm_test::executable(k_program)) GTEST_SKIP() << k_program << " is not built";
   }
   std::vector<std::string> args(const std::string &port) const {

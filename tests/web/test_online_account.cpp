@@ -57,7 +57,6 @@ unsigned file_mode(const std::string &path) {
 }
 
 TEST(OnlineAccount, TheServerMakesItsAccountOnceAndKeepsItsCredentials) {
-  if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
   auto body = []() -> std::string {
     zm_test::Checks checks;
     if (!zm_test::have_program("ip") ||
@@ -147,7 +146,6 @@ TEST(OnlineAccount, TheServerMakesItsAccountOnceAndKeepsItsCredentials) {
 }
 
 TEST(OnlineAccount, ADeviceWithoutAMacMakesNoAccount) {
-  if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
   auto body = []() -> std::string {
     zm_test::Checks checks;
     upnp_mem_init();
