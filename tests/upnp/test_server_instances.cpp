@@ -199,6 +199,10 @@ std::string restart_run(const std::string &scratch) {
 }
 
 TEST(ServerInstances, InterfaceChangeWhileClientsBrowseAndSearch) {
+  // Under qemu-user the listener of an address that went away still answers
+  // searches after the restart: the multicast memberships are not
+  // translated as the kernel's.
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   zm_test::ScratchDir dir;
   std::string scratch = dir.path();
   ZM_RUN_IN_NETNS([scratch]() { return restart_run(scratch); });
