@@ -12,6 +12,10 @@
 #include "upnp_rpc.h"
 #include "upnp_eventing.h"
 #include "upnp_http_cgi.h"
+#include "upnp_http_json.h"
+#include "upnp_http_mediarss.h"
+#include "upnp_http_rss.h"
+#include "upnp_http_wii.h"
 #include "upnp_soap.h"
 #include "upnp_varnel.h"
 
@@ -25,9 +29,8 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 }  // namespace
 
 // Handlers to come, each into its rows:
-// web pages (process_http_config_page, process_http_webbrowse,
-// process_http_rss, media_rss_feed, process_http_wii,
-// process_http_json) and the upload (HTTP_get_create_object_file).
+// web pages (process_http_config_page, process_http_webbrowse)
+// and the upload (HTTP_get_create_object_file).
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/DeviceDescription.xml", k_get_head, 0, upnp_xml_send_device_description},
     {"/ConnectionManager.xml", k_get_head, 0, upnp_xml_send_cms},
@@ -52,10 +55,10 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/varnel", k_get_head, 1, http_varnel_handler},
     {"/createobject", k_get_head_post, 0, HTTP_get_create_object_file},
     {"/rpc", k_get_post, 1, HTTP_answer_rpc},
-    {"/rss", k_get_head, 1, HTTP_not_implemented},
-    {"/mediarss", k_get_head, 1, HTTP_not_implemented},
-    {"/wii/feed", k_get_head, 1, HTTP_not_implemented},
-    {"/json/feed/", k_get_head, 1, HTTP_not_implemented},
+    {"/rss", k_get_head, 1, process_http_rss},
+    {"/mediarss", k_get_head, 1, media_rss_feed},
+    {"/wii/feed", k_get_head, 1, process_http_wii},
+    {"/json/feed/", k_get_head, 1, process_http_json},
 };
 const size_t g_http_mediaserver_handler_count = std::size(g_http_mediaserver_handlers);
 

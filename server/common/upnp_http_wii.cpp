@@ -1,0 +1,140 @@
+#include "upnp_http_wii.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "db_object.h"
+#include "http_response.h"
+#include "kvs_views.h"
+#include "upnp_http_rss.h"
+#include "upnp_log.h"
+
+namespace {
+
+constexpr char k_view[] = "advanceddefault";
+constexpr char k_feed[] = "/wii/feed";
+constexpr size_t k_batch = 32;
+
+struct object_deleter {
+  void operator()(db_object *object) const { db_object_release(object); }
+};
+using object_ptr = std::unique_ptr<db_object, object_deleter>;
+
+const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
+
+// Appends one record formatted into a buffer of the largest record size, so
+// that a longer one is cut there.
+void add_record(feed_text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void add_record(feed_text *text, const char *format, ...) {
+  char record[WII_RECORD_SIZE];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(record, sizeof record, format, args);
+  va_end(args);
+  if (n < 0) return;
+  feed_text_add(text, record, static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record - 1);
+}
+
+void add_item_record(feed_text *text, const HTTP_request *request, const db_object *item, uint32_t position) {
+  feed_item_link link;
+  feed_item_link_build(request, item, true, false, &link);
+  const char *mime = link.conversion_mime ? link.conversion_mime : link.mime;
+  char thumbnail[FEED_LINK_SIZE + FEED_ITEM_ID_SIZE + 16] = "";
+  char scaled[FEED_LINK_SIZE];
+  if (const char *offset = get(item, DB_PROP_QH_ALBUM_ART_OFFSET); offset && *offset) {
+    snprintf(thumbnail, sizeof thumbnail, "/albumart/O%s.jpg", link.item_id);
+  } else {
+    feed_scaled_thumbnail(item, link.item_id, scaled, sizeof scaled);
+    if (scaled[0]) snprintf(thumbnail, sizeof thumbnail, "%s/O%s.jpg", scaled, link.item_id);
+  }
+  char fields[5][WII_RECORD_SIZE];
+  const char *duration = get(item, DB_PROP_DURATION);
+  wii_copy_field(mime ? mime : "", fields[0], 256);
+  wii_copy_field(duration ? duration : "", fields[1], 256);
+  wii_copy_field(link.path, fields[2], sizeof fields[2]);
+  wii_copy_field(get(item, DB_PROP_DC_TITLE), fields[3], sizeof fields[3]);
+  wii_copy_field(link.item_id, fields[4], sizeof fields[4]);
+  char own_thumbnail[sizeof thumbnail];
+  wii_copy_field(thumbnail, own_thumbnail, sizeof own_thumbnail);
+  add_record(text, "L|%s|%s|%s|/%s|%s|%s|%u|%s|\n", feed_item_kind(item), fields[0], fields[1], fields[2], fields[4],
+             fields[3], position, own_thumbnail);
+}
+
+void add_container_record(feed_text *text, const db_object *container, uint32_t position) {
+  char id[FEED_LONG_ID_TEXT_SIZE], title[WII_RECORD_SIZE];
+  wii_copy_field(get(container, DB_PROP_ID), id, sizeof id);
+  wii_copy_field(get(container, DB_PROP_DC_TITLE), title, sizeof title);
+  add_record(text, "B||||%s/%s|%s|%s|%u||\n", k_feed, id, id, title, position);
+}
+
+}  // namespace
+
+void wii_copy_field(const char *field, char *out, size_t size) noexcept {
+  if (!out || size == 0) return;
+  size_t n = 0;
+  for (const char *p = field; p && *p && n + 1 < size; ++p) {
+    char c = *p;
+    if (c == '|') c = '_';
+    if (c == '\r' || c == '\n') c = ' ';
+    out[n++] = c;
+  }
+  out[n] = '\0';
+}
+
+int process_http_wii(HTTP_request *request) {
+  if (!request) return 1;
+  if (!strstr(request->URL, k_feed)) return HTTP_send_file_not_found(request);
+  feed_query query;
+  feed_parse_query(request->URL, &query);
+  char name[FEED_ID_TEXT_SIZE];
+  char id[FEED_LONG_ID_TEXT_SIZE] = "0";
+  feed_copy_id_text(request->URL, "/wii/feed/", name, sizeof name);
+  if (name[0]) {
+    const char *persistent = upnp_database_get_persistant_id(name);
+    if (persistent) {
+      snprintf(id, sizeof id, "%s", persistent);
+    } else {
+      feed_copy_id_text(request->URL, "/wii/feed/", id, sizeof id);
+      feed_strip_extension(id);
+    }
+  }
+  object_ptr container(views_read_object(k_view, id));
+  if (!container) return HTTP_send_file_not_found(request);
+  feed_base_url(request, FEED_BASE_STRICT);
+
+  uint32_t total = static_cast<uint32_t>(db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0));
+  feed_text text{};
+  if (query.getnumitems) {
+    feed_text_printf(&text, "%u", total);
+  } else {
+    uint32_t index = query.start > 1 ? static_cast<uint32_t>(query.start - 1) : 0;
+    int32_t written = 0;
+    bool done = false;
+    db_object *batch[k_batch];
+    while (!done && index < total && !text.failed) {
+      size_t want = total - index < k_batch ? total - index : k_batch;
+      size_t got = views_read_children(k_view, container.get(), index, want, batch);
+      for (size_t i = 0; i < got; ++i) {
+        if (!done) {
+          uint32_t position = index + static_cast<uint32_t>(i) + 1;
+          if (db_object_is_container(batch[i]))
+            add_container_record(&text, batch[i], position);
+          else
+            add_item_record(&text, request, batch[i], position);
+          ++written;
+          if (query.count > 0 && written >= query.count) done = true;
+        }
+        db_object_release(batch[i]);
+      }
+      if (got < want) break;
+      index += static_cast<uint32_t>(got);
+    }
+  }
+  HTTP_add_header(request,
+                  "Expires: 0\r\nPragma: no-cache\r\nCache-Control: max-age=0,private,no-store,no-cache,must-revalidate\r\n");
+  int rc = feed_send_text(request, FEED_CONTENT_TYPE_TEXT, &text);
+  feed_text_release(&text);
+  return rc;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// The game-console feed under "/wii/feed": the children of a container as
+// plain-text line records with relative links, read from the view
+// "advanceddefault". Runs on the connection thread of its request and keeps
+// no state between requests.
+
+#include <cstddef>
+
+struct HTTP_request;
+
+// Longest record; a longer one is cut.
+constexpr size_t WII_RECORD_SIZE = 4096;
+
+// The URL handler of "/wii/feed"; the send result, 1 for a null request.
+int process_http_wii(HTTP_request *request);
+
+// Copies field into out (size bytes) as a record field: '|' becomes '_'
+// and CR and LF become blanks, so that a field never splits its record.
+void wii_copy_field(const char *field, char *out, size_t size) noexcept;
