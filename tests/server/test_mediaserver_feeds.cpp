@@ -1,0 +1,268 @@
+// The feeds of the running media server: a library made by ffmpeg, sox and
+// ImageMagick in a shared folder below the build tree is scanned by the
+// server, which runs in a network namespace of the test's own; the RSS,
+// Media RSS, game-console and JSON feeds are fetched over loopback as their
+// clients fetch them and read by Python's XML and JSON parsers, and the
+// links they give are followed.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue_test_support.h"
+#include "feed_test_support.h"
+#include "mediaserver_test_support.h"
+#include "upnp_fileio.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+using zm_test::lines_with;
+using zm_test::parse_feed;
+
+const std::string k_ff = "/usr/bin/ffmpeg -v error -y ";
+constexpr int k_port = 9000;
+constexpr int k_remote_port = 9050;
+
+struct Answer {
+  std::string head, body;
+};
+
+Answer fetch(int port, const std::string &path, const std::string &headers) {
+  std::string raw = zm_test::http_exchange(
+      port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+  size_t split = raw.find("\r\n\r\n");
+  Answer a;
+  a.head = split == std::string::npos ? raw : raw.substr(0, split + 2);
+  a.body = split == std::string::npos ? "" : raw.substr(split + 4);
+  if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) a.body = zm_test::dechunk(a.body);
+  return a;
+}
+
+Answer get(const std::string &path, const std::string &headers = "Host: 127.0.0.1:9000\r\n") {
+  return fetch(k_port, path, headers);
+}
+
+std::vector<std::string> texts(const std::vector<std::string> &lines, const std::string &path) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines_with(lines, path + " =")) out.push_back(l.substr(path.size() + 2));
+  return out;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+class FeedsOfTheServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zm_test::under_emulation())
+      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
+    for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/sox", "/usr/bin/convert"})
+      if (!zm_test::executable(tool)) GTEST_SKIP() << tool << " is missing (scripts/deps.sh installs it)";
+    if (!zm_test::run_command({"python3", "-c", "import json, xml.etree.ElementTree"}, 30))
+      GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+    share_ = media_.file("share");
+    data_ = media_.file("data");
+  }
+
+  // Makes a file below the shared folder: command, its path, after.
+  void make(const std::string &name, const std::string &command, const std::string &after = "") {
+    std::string path = share_ + "/" + name;
+    upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
+    ASSERT_TRUE(zm_test::make_media(command + " " + zm_test::shell_quote(path) + after)) << name << ": " << command;
+    files_.push_back(name);
+  }
+
+  // Runs the server on the shared folder until every file is catalogued,
+  // then body; stops it.
+  void serve(const std::function<void(zm_test::Checks &)> &body) {
+    std::string out = media_.file("out.txt"), db = data_ + "/db/zavrel.db";
+    auto outcome = zm_test::run_in_netns(
+        [&]() -> std::string {
+          zm_test::Checks checks;
+          pid_t pid = zm_test::start_server({"-appdata", data_, "-contentdir", "+A|" + share_, "-nossdp", "stdout",
+                                             "-httpremoteport", std::to_string(k_remote_port), "-dyndns",
+                                             "http://home.example.org", "-v", "261"},
+                                            out);
+          bool ready = zm_test::wait_until(
+              [&] {
+                if (zm_test::read_file(out).find("LOG_SCAN: done scanning " + share_) == std::string::npos)
+                  return false;
+                std::vector<std::string> stored = zm_test::stored_files(db);
+                for (const std::string &f : files_)
+                  if (std::find(stored.begin(), stored.end(), share_ + "/" + f) == stored.end()) return false;
+                return true;
+              },
+              90);
+          checks.expect(ready, __LINE__, "scan done");
+          if (ready) body(checks);
+          kill(pid, SIGTERM);
+          checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+          return checks.result();
+        },
+        150);
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  }
+
+  zm_test::MediaDir media_;
+  std::string share_, data_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(FeedsOfTheServerTest, EveryFeedOfAScannedLibrary) {
+  const std::string tone = k_ff + "-f lavfi -i sine=f=440:d=2:sample_rate=44100 -ac 2 ";
+  // A title with what XML and JSON must escape or leave out: quote,
+  // ampersand, angle bracket, TAB and the unit separator 0x1F.
+  make("Music/hostile.mp3", tone + "-c:a libmp3lame -metadata title=\"$(printf 'Tom & \\042Jerry\\042 <b>\\tx\\037y')\" "
+                                   "-metadata artist=Ann -metadata album='A|B'");
+  make("Music/plain.mp3", tone + "-c:a libmp3lame -metadata title='Plain Song' -metadata album=Plain");
+  make("Music/sox.flac", "/usr/bin/sox -n -r 44100 -c 2 -b 16", " synth 2 sine 440");
+  make("Music/sox.wav", "/usr/bin/sox -n -r 22050 -c 1 -b 16", " synth 2 sine 330");
+  make("Music/more.m4a", tone + "-c:a aac -metadata title='More Song'");
+  make("Pictures/red.jpg", "/usr/bin/convert -size 640x480 xc:red");
+  make("Video/clip.mp4", k_ff + "-f lavfi -i testsrc=d=1:s=320x240:r=25 -c:v libx264 -pix_fmt yuv420p");
+  const std::string hostile = "Tom & \"Jerry\" <b>\\txy";  // as the parser reads it, TAB shown as \t
+  serve([&](zm_test::Checks &checks) {
+    // RSS: the channel of all music.
+    Answer a = get("/rss/feed/music/all");
+    checks.expect(a.head.find("Content-Type:  text/xml; charset=\"utf-8\"") != std::string::npos, __LINE__, a.head);
+    std::vector<std::string> lines = parse_feed("xml", a.body);
+    checks.expect(lines[0] == "OK", __LINE__, "RSS parses: " + lines[0] + "\n" + a.body.substr(0, 2000));
+    std::vector<std::string> titles = texts(lines, "rss/channel/item/title");
+    checks.expect(titles.size() == 5, __LINE__, "5 music items\n" + zm_test::joined(titles));
+    checks.expect(std::find(titles.begin(), titles.end(), hostile) != titles.end(), __LINE__,
+                  "the hostile title reads back\n" + zm_test::joined(titles));
+    checks.expect(texts(lines, "rss/channel/description") == std::vector<std::string>{"5 items"}, __LINE__,
+                  zm_test::joined(texts(lines, "rss/channel/description")));
+    checks.expect(texts(lines, "rss/channel/returneditems") == std::vector<std::string>{"5 returned items"},
+                  __LINE__, "returned items");
+    checks.expect(texts(lines, "rss/channel/language") == std::vector<std::string>{"en-us"}, __LINE__, "language");
+    checks.expect(texts(lines, "rss/channel/image/url") ==
+                      std::vector<std::string>{"http://127.0.0.1:9000/images/zavrelicon-80x80.jpg"},
+                  __LINE__, "icon under the base");
+    // Paging.
+    std::vector<std::string> paged = texts(parse_feed("xml", get("/rss/feed/music/all?start=3&count=2").body),
+                                           "rss/channel/item/title");
+    checks.expect(paged.size() == 2 && paged[0] == titles[2] && paged[1] == titles[3], __LINE__,
+                  "start=3&count=2\n" + zm_test::joined(paged));
+    checks.expect(get("/rss/feed/music/all?start=0").body == get("/rss/feed/music/all?start=1").body, __LINE__,
+                  "start 0 and 1 give the same channel");
+
+    // The base URL: the Host of another IP literal and port, an
+    // OriginalHost, and hostile OriginalHost values.
+    struct Base {
+      int line;
+      std::string headers, base;
+    } bases[] = {
+        {__LINE__, "Host: 10.1.2.3:8123\r\n", "http://10.1.2.3:8123/"},
+        {__LINE__, "Host: 127.0.0.1:9000\r\nOriginalHost: http://proxy.example:8080/zm\r\n",
+         "http://proxy.example:8080/zm/"},
+        {__LINE__, "Host: 127.0.0.1:9000\r\nOriginalHost: http://evil\"><script>\r\n", "http://127.0.0.1:9000/"},
+        {__LINE__, "Host: 127.0.0.1:9000\r\nOriginalHost: javascript:alert(1)//\r\n", "http://127.0.0.1:9000/"},
+    };
+    for (const Base &b : bases) {
+      for (const std::string &path : {std::string("/rss/feed/music/all"), std::string("/mediarss/music/all")}) {
+        Answer answer = get(path, b.headers);
+        std::vector<std::string> parsed = parse_feed("xml", answer.body);
+        checks.expect(parsed[0] == "OK", b.line, path + " parses: " + parsed[0]);
+        std::vector<std::string> links = texts(parsed, "rss/channel/item/link");
+        checks.expect(!links.empty(), b.line, path + " has links");
+        for (const std::string &link : links) checks.expect(starts_with(link, b.base), b.line, path + ": " + link);
+      }
+    }
+    // Through the remote-access port: container links under the dynamic
+    // name with "?wan"; on the local port without.
+    std::vector<std::string> remote = texts(
+        parse_feed("xml", fetch(k_remote_port, "/rss/feed/music", "Host: 127.0.0.1:9050\r\n").body),
+        "rss/channel/item/link");
+    checks.expect(!remote.empty(), __LINE__, "remote channel has entries");
+    for (const std::string &link : remote)
+      checks.expect(starts_with(link, "http://home.example.org/rss/feed/0$") &&
+                        link.substr(link.size() - 8) == ".rss?wan",
+                    __LINE__, link);
+    for (const std::string &link : texts(parse_feed("xml", get("/rss/feed/music").body), "rss/channel/item/link"))
+      checks.expect(starts_with(link, "http://127.0.0.1:9000/rss/feed/0$") && link.substr(link.size() - 4) == ".rss",
+                    __LINE__, link);
+
+    // The folder tree: container nodes only.
+    Answer tree = get("/rss/feed/music/folders");
+    std::vector<std::string> nodes = parse_feed("xml", tree.body);
+    checks.expect(nodes[0] == "OK" && nodes.size() >= 3, __LINE__, "folder tree\n" + tree.body);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      std::string path = nodes[i].substr(0, nodes[i].find(' '));
+      checks.expect(path.find_first_not_of("node/") == std::string::npos, __LINE__, nodes[i]);
+    }
+    checks.expect(tree.body.find("label=\"Music\"") != std::string::npos, __LINE__, "the Music folder\n" + tree.body);
+
+    // client=NHMA: the items' own files, which the server delivers.
+    std::vector<std::string> own = lines_with(parse_feed("xml", get("/rss/feed/music/all?client=NHMA").body),
+                                              "rss/channel/item/enclosure @url=");
+    checks.expect(own.size() == 5, __LINE__, "NHMA enclosures\n" + zm_test::joined(own));
+    for (const std::string &e : own) {
+      std::string url = e.substr(e.find("@url=") + 5);
+      url = url.substr(0, url.find(' '));
+      checks.expect(starts_with(url, "http://127.0.0.1:9000/disk/O"), __LINE__, e);
+      std::string length = e.substr(e.find("@length=") + 8);
+      Answer file = get(url.substr(21));
+      checks.expect(file.head.find(" 200 ") != std::string::npos && std::to_string(file.body.size()) == length,
+                    __LINE__, url + " delivers " + std::to_string(file.body.size()) + " bytes, feed says " + length);
+    }
+    // Without it the flac item links its MP3 conversion.
+    std::vector<std::string> converted = lines_with(lines, "rss/channel/item/enclosure @url=http://127.0.0.1:9000/cgi-bin/");
+    checks.expect(!converted.empty() && converted[0].find("@type=audio/mpeg") != std::string::npos, __LINE__,
+                  "a conversion link\n" + zm_test::joined(lines_with(lines, "rss/channel/item/enclosure")));
+
+    // Media RSS: the index, the three channels and the gallery page.
+    for (const char *path : {"/mediarss", "/mediarss/anything"}) {
+      std::vector<std::string> index = parse_feed("xml", get(path).body);
+      checks.expect(texts(index, "rss/channel/item/title") ==
+                        std::vector<std::string>{"All music", "All photos", "All videos"},
+                    __LINE__, std::string(path) + "\n" + zm_test::joined(index));
+    }
+    std::vector<std::string> music = parse_feed("xml", get("/mediarss/music/all").body);
+    checks.expect(music[0] == "OK", __LINE__, "music channel parses: " + music[0]);
+    std::string contents = zm_test::joined(lines_with(music, "rss/channel/item/media:content"));
+    checks.expect(contents.find("@samplingrate=44.1 ") != std::string::npos, __LINE__, "44.1 kHz\n" + contents);
+    std::vector<std::string> photos = parse_feed("xml", get("/mediarss/photos/all").body);
+    std::string photo = zm_test::joined(lines_with(photos, "rss/channel/item/media:content"));
+    checks.expect(photo.find(" @height=480 @width=640") != std::string::npos, __LINE__, "640x480\n" + photo);
+    std::vector<std::string> videos = parse_feed("xml", get("/mediarss/videos/all").body);
+    checks.expect(videos[0] == "OK" && !lines_with(videos, "rss/channel/item/media:content @medium=video").empty(),
+                  __LINE__, "video channel\n" + zm_test::joined(videos));
+    Answer gallery = get("/mediarss/photos/cooliris");
+    checks.expect(gallery.body.find("href=\"http://127.0.0.1:9000/mediarss/photos/all\"") != std::string::npos,
+                  __LINE__, gallery.body);
+
+    // Game console: the count alone, and records of nine fields.
+    Answer count = get("/wii/feed/music/all?getnumitems");
+    checks.expect(count.body == "5", __LINE__, "getnumitems: " + count.body);
+    checks.expect(count.head.find("Cache-Control: max-age=0,private,no-store,no-cache,must-revalidate") !=
+                      std::string::npos,
+                  __LINE__, count.head);
+    Answer wii = get("/wii/feed/music/all");
+    std::istringstream records(wii.body);
+    int n = 0;
+    for (std::string line; std::getline(records, line); ++n)
+      checks.expect(starts_with(line, "L|M|") && std::count(line.begin(), line.end(), '|') == 9, __LINE__, line);
+    checks.expect(n == 5, __LINE__, "5 records\n" + wii.body);
+
+    // JSON: the count, the records and the escapes.
+    checks.expect(get("/json/feed/music/all?getnumitems").body == "{\"numItemsInFeed\":5}", __LINE__, "JSON count");
+    Answer json = get("/json/feed/music/all?start=1&count=3");
+    std::vector<std::string> parsed = parse_feed("json", json.body);
+    checks.expect(parsed[0] == "OK" && lines_with(parsed, "record ").size() == 3, __LINE__,
+                  "JSON parses\n" + json.body);
+    Answer all = get("/json/feed/music/all");
+    checks.expect(all.body.find("Tom & \\\"Jerry\\\" <b>\\u0009x\\u001fy") != std::string::npos, __LINE__,
+                  "JSON escapes\n" + all.body);
+  });
+}
+
+}  // namespace
