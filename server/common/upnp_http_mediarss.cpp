@@ -140,7 +140,7 @@ void add_content(feed_text *text, const HTTP_request *request, const db_object *
   mrss_item_url(request, item, &own);
   feed_text_printf(text, "\t\t<media:content medium=\"%s\" isDefault=\"true\" expression=\"full\"", k_medium[kind]);
   add_attribute(text, "url", own ? own : "");
-  upnp_free_impl(own);
+  if (own) upnp_free_impl(own);
   add_attribute(text, "fileSize", get(item, DB_PROP_SIZE));
   const char *mime = get(item, DB_PROP_MIME_TYPE);
   if (!has_text(mime)) mime = HTTP_get_mime_type(request, get(item, DB_PROP_QH_EXTENSION));
@@ -196,7 +196,7 @@ int send_channel(HTTP_request *request, const page_row &row) {
       feed_text_concat(text, "\t\t<link>");
       feed_text_xml(text, own);
       feed_text_concat(text, "</link>\r\n");
-      upnp_free_impl(own);
+      if (own) upnp_free_impl(own);
       add_content(text, request, batch[i], row.kind);
       mrss_alternate_content(text, request, batch[i]);
       feed_text_concat(text, "\t</item>\r\n");

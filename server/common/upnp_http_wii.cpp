@@ -25,7 +25,7 @@ using object_ptr = std::unique_ptr<db_object, object_deleter>;
 const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
 
 // Appends one record formatted into a buffer of the largest record size, so
-// that a longer one is cut there.
+// that a longer one is cut there (keeping its line end).
 void add_record(feed_text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void add_record(feed_text *text, const char *format, ...) {
   char record[WII_RECORD_SIZE];
@@ -34,7 +34,13 @@ void add_record(feed_text *text, const char *format, ...) {
   int n = vsnprintf(record, sizeof record, format, args);
   va_end(args);
   if (n < 0) return;
-  feed_text_add(text, record, static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record - 1);
+  size_t length = static_cast<size_t>(n);
+  if (length >= sizeof record) {
+    // A cut record still ends its line, or it would run into the next.
+    length = sizeof record - 1;
+    record[length - 1] = '\n';
+  }
+  feed_text_add(text, record, length);
 }
 
 void add_item_record(feed_text *text, const HTTP_request *request, const db_object *item, uint32_t position) {
@@ -49,17 +55,16 @@ void add_item_record(feed_text *text, const HTTP_request *request, const db_obje
     feed_scaled_thumbnail(item, link.item_id, scaled, sizeof scaled);
     if (scaled[0]) snprintf(thumbnail, sizeof thumbnail, "%s/O%s.jpg", scaled, link.item_id);
   }
-  char fields[5][WII_RECORD_SIZE];
-  const char *duration = get(item, DB_PROP_DURATION);
-  wii_copy_field(mime ? mime : "", fields[0], 256);
-  wii_copy_field(duration ? duration : "", fields[1], 256);
-  wii_copy_field(link.path, fields[2], sizeof fields[2]);
-  wii_copy_field(get(item, DB_PROP_DC_TITLE), fields[3], sizeof fields[3]);
-  wii_copy_field(link.item_id, fields[4], sizeof fields[4]);
+  char kind_mime[256], duration[256], path[FEED_LINK_SIZE], title[WII_RECORD_SIZE], item_id[FEED_ITEM_ID_SIZE];
+  wii_copy_field(mime ? mime : "", kind_mime, sizeof kind_mime);
+  wii_copy_field(get(item, DB_PROP_DURATION), duration, sizeof duration);
+  wii_copy_field(link.path, path, sizeof path);
+  wii_copy_field(get(item, DB_PROP_DC_TITLE), title, sizeof title);
+  wii_copy_field(link.item_id, item_id, sizeof item_id);
   char own_thumbnail[sizeof thumbnail];
   wii_copy_field(thumbnail, own_thumbnail, sizeof own_thumbnail);
-  add_record(text, "L|%s|%s|%s|/%s|%s|%s|%u|%s|\n", feed_item_kind(item), fields[0], fields[1], fields[2], fields[4],
-             fields[3], position, own_thumbnail);
+  add_record(text, "L|%s|%s|%s|/%s|%s|%s|%u|%s|\n", feed_item_kind(item), kind_mime, duration, path, item_id, title,
+             position, own_thumbnail);
 }
 
 void add_container_record(feed_text *text, const db_object *container, uint32_t position) {

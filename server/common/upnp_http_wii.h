@@ -9,7 +9,8 @@
 
 struct HTTP_request;
 
-// Longest record; a longer one is cut.
+// Room of a record, line end included; a longer one is cut and still
+// ends its line.
 constexpr size_t WII_RECORD_SIZE = 4096;
 
 // The URL handler of "/wii/feed"; the send result, 1 for a null request.

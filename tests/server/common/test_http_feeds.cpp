@@ -507,11 +507,16 @@ TEST_F(FeedTest, GameConsoleRecords) {
   for (int i = 1; i <= 11; ++i) track(80 + i, "Song " + (i < 10 ? "0" + std::to_string(i) : std::to_string(i)),
                                       {{DB_PROP_DURATION, "0:01:00"}});
   track(92, "Z A|B", {{DB_PROP_QH_ALBUM_ART_OFFSET, "5"}});
+  picture(93, "Zz" + std::string(5000, 'x'));
   const std::string all = id_of("music/all");
   feed_answer a = get(process_http_wii, "/wii/feed/music/all?getnumitems");
   EXPECT_EQ(a.body, "12");
   EXPECT_TRUE(a.has("Content-Type: text/plain; charset=utf-8")) << a.head;
   EXPECT_TRUE(a.has("Cache-Control: max-age=0,private,no-store,no-cache,must-revalidate\r\n")) << a.head;
+  // A record longer than the room is cut and keeps its line end.
+  a = get(process_http_wii, "/wii/feed/picture/all");
+  EXPECT_EQ(a.body.size(), static_cast<size_t>(WII_RECORD_SIZE - 1));
+  EXPECT_EQ(a.body.back(), '\n');
   a = get(process_http_wii, "/wii/feed/music/all?start=11&count=5");
   std::vector<std::string> records;
   std::istringstream in(a.body);
@@ -600,6 +605,36 @@ TEST_F(FeedTest, JsonRecords) {
   EXPECT_NE(root[0].find("record index=0 nodeType=branch objId=0$"), std::string::npos) << root[0];
   EXPECT_NE(root[0].find(" childCount="), std::string::npos) << root[0];
   EXPECT_TRUE(get(process_http_json, "/json/feed/0$77$99").has("404"));
+}
+
+// Memory that runs out while an answer is built never sends half a document:
+// the answer is whole and readable, or an error without a body, or nothing.
+TEST_F(FeedTest, RunningOutOfMemoryNeverSendsAHalfDocument) {
+  for (int i = 1; i <= 8; ++i) track(140 + i, "Song " + std::to_string(i), {{DB_PROP_UPNP_ALBUM, "Album"}});
+  struct Feed {
+    int (*handler)(HTTP_request *);
+    const char *url, *kind;
+  } feeds[] = {
+      {process_http_rss, "/rss/feed/music/all", "xml"},
+      {media_rss_feed, "/mediarss/music/all", "xml"},
+      {process_http_json, "/json/feed/music/all", "json"},
+  };
+  for (const Feed &f : feeds) {
+    int whole = 0;
+    // Each step lets more allocations succeed, up to the first answers
+    // that could be built whole.
+    for (int32_t n = 0; n < 2000 && whole < 2; n += 3) {
+      int32_t before = upnp_mem_used();
+      upnp_mem_fail_after(n);
+      feed_answer a = get(f.handler, f.url);
+      upnp_mem_fail_after(-1);
+      EXPECT_EQ(upnp_mem_used(), before) << f.url << " after " << n << " allocations";
+      if (a.head.find(" 200 ") == std::string::npos) continue;
+      ++whole;
+      EXPECT_EQ(parse_feed(f.kind, a.body)[0], "OK") << f.url << " after " << n << " allocations\n" << a.body;
+    }
+    EXPECT_GT(whole, 0) << f.url;
+  }
 }
 
 // Pure steps of the URL handling.
