@@ -324,6 +324,9 @@ int feed_base_url(HTTP_request *request, int32_t form) noexcept {
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "(B) URLBase: %s", request->base_URL);
   int32_t port = feed_base_port(request->base_URL);
   int32_t remote_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
+  if (port != 0)
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "nPort %d, remotePort: %d, URL= %s", static_cast<int>(port),
+             static_cast<int>(remote_port), request->URL);
   if (port == 0 || port != remote_port) return 0;
   const char *dyndns = upnp_ini_file_getString(UPNP_INI_DYNDNS);
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "DynDNS= %s", dyndns ? dyndns : "");

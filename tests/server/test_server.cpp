@@ -12,6 +12,10 @@
 #include "upnp_cds_createobject.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
+#include "upnp_http_json.h"
+#include "upnp_http_mediarss.h"
+#include "upnp_http_rss.h"
+#include "upnp_http_wii.h"
 #include "upnp_rpc.h"
 #include "upnp_soap.h"
 #include "upnp_varnel.h"
@@ -68,8 +72,10 @@ TEST_F(MediaServerTableTest, RegisteredSortedAndFound) {
       {__LINE__, HTTP_METHOD_POST, "/ContentDirectory/Control", "/ContentDirectory/Control", 4, 1,
        upnp_soap_dispatcher},
       {__LINE__, HTTP_METHOD_POST, "/disk/x", nullptr, 0, 0},
-      {__LINE__, 0, "/rss", "/rss", 3, 1},
-      {__LINE__, HTTP_METHOD_GET, "/json/feed/a", "/json/feed/", 3, 1},
+      {__LINE__, 0, "/rss", "/rss", 3, 1, process_http_rss},
+      {__LINE__, HTTP_METHOD_GET, "/json/feed/a", "/json/feed/", 3, 1, process_http_json},
+      {__LINE__, HTTP_METHOD_HEAD, "/mediarss/music/all", "/mediarss", 3, 1, media_rss_feed},
+      {__LINE__, HTTP_METHOD_GET, "/wii/feed/0", "/wii/feed", 3, 1, process_http_wii},
       {__LINE__, HTTP_METHOD_POST, "/rpc/stop", "/rpc", 5, 1, HTTP_answer_rpc},
       {__LINE__, HTTP_METHOD_HEAD, "/rpc/stop", nullptr, 0, 0},
       {__LINE__, HTTP_METHOD_POST, "/createobject", "/createobject", 7, 0, HTTP_get_create_object_file},
