@@ -61,8 +61,6 @@ bool starts_with(const std::string &text, const std::string &prefix) { return te
 class FeedsOfTheServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (zm_test::under_emulation())
-      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/sox", "/usr/bin/convert"})
       if (!zm_test::executable(tool)) GTEST_SKIP() << tool << " is missing (scripts/deps.sh installs it)";
     if (!zm_test::run_command({"python3", "-c", "import json, xml.etree.ElementTree"}, 30))
@@ -99,14 +97,14 @@ class FeedsOfTheServerTest : public ::testing::Test {
                   if (std::find(stored.begin(), stored.end(), share_ + "/" + f) == stored.end()) return false;
                 return true;
               },
-              90);
+              80);
           checks.expect(ready, __LINE__, "scan done");
           if (ready) body(checks);
           kill(pid, SIGTERM);
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
           return checks.result();
         },
-        150);
+        110);
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   }
