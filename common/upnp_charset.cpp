@@ -351,6 +351,17 @@ const char *upnp_utf8_next_char(const char *text) noexcept {
 int upnp_utf8_stricmp(const char *a, const char *b) noexcept {
   if (!a) return b ? -1 : 0;
   if (!b) return 1;
+  // ASCII runs fold inline: the views sort every text with this function,
+  // and the general step costs two calls per character. The folding is
+  // upnp_toupper's, which changes only the ASCII letters.
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 0x80 || y >= 0x80) break;
+    int fx = x >= 'a' && x <= 'z' ? x - 32 : x;
+    int fy = y >= 'a' && y <= 'z' ? y - 32 : y;
+    if (fx != fy) return fx < fy ? -1 : 1;
+    if (!x) return 0;
+  }
   while (*a) {
     if (!*b) return 1;
     int ka = sort_key(a);

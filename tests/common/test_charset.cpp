@@ -256,6 +256,12 @@ TEST(CharsetSort, SortLettersAndComparison) {
       {"a", nullptr, 1, __LINE__},
       {"\xF0\x9F\x8E\xB5" "b", "\xF0\x9F\x8E\xB6" "a", 1, __LINE__},  // same key, next char
       {"a\xC3", "a\xC3", 0, __LINE__},             // cut sequence at the end
+      // ASCII runs and what follows them.
+      {"Ab\xC3\x89z", "aBez", 0, __LINE__},         // folded ASCII, then É as e
+      {"ab", "ab\xC3\x89", -1, __LINE__},
+      {"ab\xC3\x89", "ab", 1, __LINE__},
+      {"[", "a", 1, __LINE__},                      // letters fold to capitals, which sort before [
+      {"a_b", "A_B", 0, __LINE__},
   };
   for (const Compare &c : compares) {
     SCOPED_TRACE(c.line);
