@@ -73,7 +73,6 @@ bool is_symlink(const std::string &path) {
 }
 
 TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
-  if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
