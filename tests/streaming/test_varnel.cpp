@@ -509,7 +509,14 @@ TEST_F(CommandTest, AHungServiceHoldsAtMostTheBoundOfThreads) {
   Setting port(UPNP_INI_VARNELRPCPORT, std::to_string(listener.port()));
   for (int i = 0; i < VARNEL_COMMANDS_MAX + 3; ++i) upnp_varnel_notify_param_change();
   ASSERT_TRUE(listener.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every command has been taken or dropped once the bound is reached and
+  // the drops are logged.
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] {
+        return upnp_varnel_commands_in_flight() == VARNEL_COMMANDS_MAX &&
+               log().find("varnel command reload dropped") != std::string::npos;
+      },
+      30));
   EXPECT_EQ(upnp_varnel_commands_in_flight(), VARNEL_COMMANDS_MAX) << "the commands beyond the bound are dropped";
   EXPECT_EQ(listener.count(), 1u) << "the others wait for their turn";
   EXPECT_NE(log().find("varnel command reload dropped"), std::string::npos);

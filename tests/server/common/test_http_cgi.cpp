@@ -280,16 +280,17 @@ TEST_F(CgiTest, WaitFollowsThePublishedSize) {
   const std::string out = cache_ + "/grow.mp3";
   file_lock(out.c_str(), FILE_LOCK_ADD_WRITER);
   file_lock_set_size(out.c_str(), 1000);
-  auto start = std::chrono::steady_clock::now();
   file_lock_wait(out.c_str(), 500);  // already readable
+  // The wait for byte 8000 may end only once the writer has published it.
+  std::atomic<bool> published{false};
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    published.store(true);
     file_lock_set_size(out.c_str(), 9000);
   });
   file_lock_wait(out.c_str(), 8000);
-  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(published.load()) << "the wait ended before the size reached the byte";
   writer.join();
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
   file_lock(out.c_str(), FILE_LOCK_REMOVE_WRITER);
   file_lock_wait(out.c_str(), int64_t{1} << 40);  // no writer: returns at once
 }
