@@ -1,10 +1,7 @@
-#include <cstdio>
+// The online feed import plugin: one run fetches the account's feeds from
+// the online media service and leaves them as import files for the media
+// server (skyloom_plugin.h).
 
-#include "upnp_mem.h"
+#include "skyloom_plugin.h"
 
-int main(int, char **) {
-  upnp_mem_init();
-  fputs("skyloom-plugin: the feed import plugin is not built yet\n", stderr);
-  upnp_mem_exit();
-  return 1;
-}
+int main(int argc, char **argv) { return skyloom_plugin_main(argc, argv); }

@@ -3,7 +3,9 @@
 // A stand-in of the online media service's REST interface on 127.0.0.1,
 // for the tests of the account thread, the configuration RPC and the feed
 // plugin: every path asks for Digest authentication (realm "skyloom") and
-// checks the response against the passwords it keeps.
+// checks the response against the passwords it keeps. A test that includes
+// it adds tests/upnp to its include folders (the loopback server and the
+// digest helpers live there).
 //
 //   GET  /rest/user/activeUser         an account: 200 with stat ok and its
 //                                      user id; an unknown user: 404
@@ -12,9 +14,12 @@
 //                                      account-creation key, adds the account
 //   GET  /rest/feed/getFeedConfigXML   an account: the configuration set
 //   POST /rest/feed/postFeedConfigXML  an account: records the body, 200
+//   any path given to set_route        an account: what the route answers
+//                                      (the feed list and the feed pages)
 //
 // Every request is recorded, the challenge fetches included.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -148,6 +153,20 @@ class SkyloomStandin {
     return added_;
   }
 
+  // Answers an account's authenticated requests of path (the query left
+  // out) with what route returns for the whole request target. Routes run
+  // under the stand-in's lock: they must not call back into it.
+  using Route = std::function<ScriptedAnswer(const std::string &target)>;
+  void set_route(const std::string &path, Route route) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = std::move(route);
+  }
+
+  // A 200 answer with an XML body.
+  static ScriptedAnswer xml(const std::string &body) {
+    return answer_with_length("200 OK", body, "Content-Type: text/xml; charset=utf-8\r\n");
+  }
+
  private:
   struct Account {
     std::string password, user_id;
@@ -163,10 +182,6 @@ class SkyloomStandin {
     return answer_with_length("401 Unauthorized", "denied",
                               "Set-Cookie: JSESSIONID=standin1; Path=/\r\nWWW-Authenticate: Digest "
                               "realm=\"skyloom\", qop=\"auth\", nonce=\"5ky100m5ky100m\"\r\n");
-  }
-
-  static ScriptedAnswer xml(const std::string &body) {
-    return answer_with_length("200 OK", body, "Content-Type: text/xml; charset=utf-8\r\n");
   }
 
   // True when the Authorization header holds a valid response for user
@@ -214,6 +229,8 @@ class SkyloomStandin {
       return xml(config_);
     }
     if (path == "/rest/feed/postFeedConfigXML") return xml("<response><stat>ok</stat></response>");
+    auto route = routes_.find(path);
+    if (route != routes_.end()) return route->second(target(r));
     return answer_with_length("404 Not Found", "no such path");
   }
 
@@ -224,6 +241,7 @@ class SkyloomStandin {
   std::string config_;
   std::vector<AddedUser> added_;
   std::vector<RecordedRequest> accepted_;
+  std::map<std::string, Route> routes_;
   LoopbackServer server_;
 };
 

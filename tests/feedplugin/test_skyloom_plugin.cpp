@@ -1,0 +1,382 @@
+// The feed plugin program against the stand-in of the online service on
+// 127.0.0.1: its options and exit statuses, the feed list and the paged
+// feeds it fetches with digest authentication, the import files and the
+// import log it leaves; and the media server starting it by its descriptor.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mediaserver_test_support.h"
+#include "skyloom_standin.h"
+#include "upnp_mem.h"
+#include "upnp_online_keystore.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+const char k_user[] = "kvs-oem-0011223344AA";
+const char k_password[] = "f00dfeed5eed123";
+const char k_import_name[] = "skyloom-integration-service.photo-1.import.online";
+const char k_log_name[] = "skyloom-integration-service.import.log";
+
+const std::string &plugin_program() {
+  static const std::string program = std::string(ZM_BINARY_DIR) + "/feedplugin/skyloom-plugin";
+  return program;
+}
+
+struct PluginRun {
+  int status;
+  std::string out;
+};
+
+// Runs the plugin with args, its output in a file of dir; ended after 60 s.
+PluginRun run_plugin(const std::vector<std::string> &args, const zm_test::ScratchDir &dir) {
+  std::string out_path = dir.file("plugin-out.txt");
+  std::vector<std::string> words = zm_test::program_command(plugin_program());
+  words.insert(words.end(), args.begin(), args.end());
+  // Everything the child needs is made before the fork: the stand-in's
+  // threads may hold the allocator's lock at that moment.
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = zm_test::wait_status(pid, 60);
+  return {status, zm_test::read_file(out_path)};
+}
+
+std::string xml_escape(const std::string &text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  return out;
+}
+
+std::string photo(int n) {
+  std::string id = std::to_string(n);
+  return "<photo><title>Photo " + id + "</title><resourceList><resource><resourceType>Large</resourceType>"
+         "<mimeType>image/jpeg</mimeType><streamUrl>http://pics/" + id + ".jpg</streamUrl><dimension><width>640"
+         "</width><height>480</height></dimension></resource></resourceList></photo>";
+}
+
+std::string photo_page(int count, int first = 0) {
+  std::string page = "<response><photoList>";
+  for (int i = 0; i < count; ++i) page += photo(first + i);
+  return page + "</photoList></response>";
+}
+
+std::string feed_list(const std::string &feeds) { return "<response><feedList>" + feeds + "</feedList></response>"; }
+
+std::string feed(const std::string &id, const std::string &url, const std::string &extra = "") {
+  return "<feed><title>Holiday</title><mediaServiceName>Pics</mediaServiceName><itemTypeName>photo</itemTypeName>"
+         "<url>" + xml_escape(url) + "</url><feedId>" + xml_escape(id) + "</feedId>" + extra +
+         "</feed>";
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The request targets of the accepted requests of a path.
+std::vector<std::string> targets(const zm_test::SkyloomStandin &standin, const std::string &path) {
+  std::vector<std::string> found;
+  for (const auto &r : standin.accepted(path)) {
+    std::string line = r.request_line();
+    size_t first = line.find(' ');
+    found.push_back(line.substr(first + 1, line.rfind(' ') - first - 1));
+  }
+  return found;
+}
+
+class FeedPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    upnp_online_keys_load(nullptr);
+    out_ = dir_.file("db");
+    mkdir(out_.c_str(), 0755);
+    keystore_ = dir_.file("keystore.dat");
+    standin_.add_account(k_user, k_password, "U42");
+    ASSERT_EQ(upnp_online_service_update_keystore(keystore_.c_str(), nullptr, "U42", k_user, k_password, nullptr,
+                                                  standin_.base().c_str(), "test"),
+              1);
+  }
+
+  void serve_feed_list(const std::string &xml) {
+    standin_.set_route("/rest/feed/userFeeds", [xml](const std::string &) { return zm_test::SkyloomStandin::xml(xml); });
+  }
+
+  PluginRun run(std::vector<std::string> extra = {"-reload"}) {
+    std::vector<std::string> args = {out_, "-keystore", keystore_, "-logfile", dir_.file("plugin.log")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_plugin(args, dir_);
+  }
+
+  std::string import_file() const { return zm_test::read_file(out_ + "/" + k_import_name); }
+  std::string import_log() const { return zm_test::read_file(out_ + "/" + k_log_name); }
+  bool has_import_log() const { return zm_test::exists(out_ + "/" + k_log_name); }
+  std::string log() const { return zm_test::read_file(dir_.file("plugin.log")); }
+
+  zm_test::ScratchDir dir_{ZM_BINARY_DIR};
+  zm_test::SkyloomStandin standin_;
+  std::string out_, keystore_;
+};
+
+TEST(FeedPluginOptions, UsageAndUnusableKeystoresEndWith255) {
+  upnp_mem_init();
+  upnp_online_keys_load(nullptr);
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  const std::string no_base = dir.file("no-base.dat");
+  ASSERT_EQ(upnp_online_service_update_keystore(no_base.c_str(), nullptr, "U42", k_user, k_password, nullptr, nullptr,
+                                                "test"),
+            1);
+  const std::string usage = "usage: " + plugin_program() +
+                            " <OUTPUT DIRECTORY>  [<-url URL>|<-keystore KEYSTORE_FILE>] [-lang <LANGUAGE STRING>] "
+                            "[-reload] [-debug] [-logfile LOGFILE]...\n";
+  struct Case {
+    int line;
+    std::vector<std::string> args;
+    std::string out;  // "" : the keystore message
+  };
+  const Case cases[] = {
+      {__LINE__, {}, usage},
+      {__LINE__, {dir.path()}, usage},
+      {__LINE__, {dir.path(), "-reload", "-lang", "de"}, usage},
+      {__LINE__, {dir.path(), "-keystore", no_base, "-reload"}, ""},
+      {__LINE__, {dir.path(), "-keystore", dir.file("missing.dat"), "-url", "http://127.0.0.1:1/x"}, ""},
+  };
+  for (const Case &c : cases) {
+    PluginRun r = run_plugin(c.args, dir);
+    EXPECT_EQ(r.status, 255) << "line " << c.line << ": " << r.out;
+    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << "line " << c.line;
+    else EXPECT_NE(r.out.find("unable to open keystore."), std::string::npos) << "line " << c.line << ": " << r.out;
+    EXPECT_FALSE(zm_test::exists(dir.file(k_log_name))) << "line " << c.line;
+  }
+}
+
+TEST_F(FeedPlugin, APhotoFeedBecomesAnImportFileAndALogLine) {
+  serve_feed_list(feed_list(feed("f1", standin_.base() + "/rest/feed/f1")));
+  standin_.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(3)); });
+  PluginRun r = run();
+  EXPECT_EQ(r.status, 0) << r.out << log();
+
+  std::vector<zm_test::RecordedRequest> listed = standin_.accepted("/rest/feed/userFeeds?user_id=U42&max_items=-1&filter=true");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].header("Authorization").rfind("Digest ", 0), 0u);
+  EXPECT_EQ(targets(standin_, "/rest/feed/f1"), std::vector<std::string>{"/rest/feed/f1?max_items=%2D1"});
+
+  std::string file = import_file();
+  EXPECT_EQ(file.rfind("8C01Bskyloom-integration-service\n82004Pics\n80002f1\n", 0), 0u) << file;
+  EXPECT_EQ(count(file, ">>>>\n45001h\n"), 3u) << file;
+  EXPECT_EQ(count(file, "\n03022object.item.imageItem.online.photo\n"), 3u) << file;
+  EXPECT_EQ(count(file, "\n55011http://pics/"), 3u) << file;
+  EXPECT_TRUE(std::regex_match(import_log(), std::regex("source:skyloom-integration-service\nstart:[0-9]+\n\\+f1\n")))
+      << import_log();
+  EXPECT_TRUE(zm_test::exists(out_ + "/temp"));
+  EXPECT_EQ(zm_test::command_output({"ls", "-A", out_ + "/temp"}, 4096), "");
+  // The credentials stay out of the log.
+  EXPECT_EQ(log().find(k_password), std::string::npos);
+  EXPECT_NE(log().find("Using digest authentication"), std::string::npos) << log();
+}
+
+TEST_F(FeedPlugin, NoReloadFetchesNothingAndWritesNothing) {
+  serve_feed_list(feed_list(feed("f1", standin_.base() + "/rest/feed/f1")));
+  PluginRun r = run({});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(standin_.accepted("/rest/feed/userFeeds").empty());
+  EXPECT_FALSE(has_import_log());
+  EXPECT_FALSE(zm_test::exists(out_ + "/" + k_import_name));
+}
+
+// A feed list that cannot be had leaves no log: a log naming no feed would
+// make the media server drop every online feed.
+TEST_F(FeedPlugin, AFeedListThatCannotBeHadLeavesNoLog) {
+  // A port nobody listens on.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  close(probe);
+
+  struct Case {
+    int line;
+    std::string base;
+    zm_test::ScriptedAnswer answer;
+  };
+  const Case cases[] = {
+      {__LINE__, closed, {}},
+      {__LINE__, "", zm_test::answer_with_length("500 Internal Server Error", "<html><body>down</body></html>")},
+      {__LINE__, "", zm_test::SkyloomStandin::xml("<html><body>maintenance</body></html>")},
+      {__LINE__, "", zm_test::SkyloomStandin::xml("<response><error_msg>no such user</error_msg></response>")},
+  };
+  for (const Case &c : cases) {
+    zm_test::ScriptedAnswer answer = c.answer;
+    standin_.set_route("/rest/feed/userFeeds", [answer](const std::string &) { return answer; });
+    std::string base = c.base.empty() ? standin_.base() : c.base;
+    ASSERT_EQ(upnp_online_service_update_keystore(keystore_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  base.c_str(), nullptr),
+              1);
+    PluginRun r = run();
+    EXPECT_EQ(r.status, 1) << "line " << c.line << ": " << r.out;
+    EXPECT_FALSE(has_import_log()) << "line " << c.line;
+    EXPECT_NE(log().find("error fetching feed list."), std::string::npos) << "line " << c.line;
+  }
+}
+
+TEST_F(FeedPlugin, PagedFeedsAreFetchedPageByPage) {
+  struct Case {
+    int line;
+    std::string qhx;
+    std::string path;             // the feed's address below the base
+    std::vector<int> pages;       // items of the answers in turn (0 after)
+    std::vector<std::string> requested;
+    size_t items;
+  };
+  const std::string paged = "<supportsMaxItems>TRUE</supportsMaxItems>";
+  const Case cases[] = {
+      // Paging without sizes: pages of 50, the limit of 50 reached at once.
+      {__LINE__, paged, "/rest/feed/p", {50, 50}, {"/rest/feed/p?max_items=50&start_item=0"}, 50},
+      // An address with its own max_items is asked as it is, until the
+      // limit is reached.
+      {__LINE__, paged + "<maxItemsLimit>6</maxItemsLimit>", "/rest/feed/p?max_items=3", {3, 3, 3},
+       {"/rest/feed/p?max_items=3", "/rest/feed/p?max_items=3"}, 6},
+      // An empty page ends the feed.
+      {__LINE__, paged + "<maxItems>2</maxItems><maxItemsLimit>10</maxItemsLimit>", "/rest/feed/p", {2, 2, 0},
+       {"/rest/feed/p?max_items=2&start_item=0", "/rest/feed/p?max_items=2&start_item=2",
+        "/rest/feed/p?max_items=2&start_item=4"},
+       4},
+      // Without paging one page is fetched; items per type are asked for.
+      {__LINE__, "<supportsMaxItemsPerType>true</supportsMaxItemsPerType>", "/rest/feed/p", {2, 2},
+       {"/rest/feed/p?max_items_per_type=50"}, 2},
+  };
+  for (const Case &c : cases) {
+    zm_test::ScratchDir case_dir(ZM_BINARY_DIR);
+    zm_test::SkyloomStandin standin;
+    standin.add_account(k_user, k_password, "U42");
+    std::string keystore = case_dir.file("keystore.dat");
+    ASSERT_EQ(upnp_online_service_update_keystore(keystore.c_str(), nullptr, "U42", k_user, k_password, nullptr,
+                                                  standin.base().c_str(), "test"),
+              1);
+    std::string list = feed_list(feed("f1", standin.base() + c.path, "<qhx>" + c.qhx + "</qhx>"));
+    standin.set_route("/rest/feed/userFeeds", [list](const std::string &) { return zm_test::SkyloomStandin::xml(list); });
+    auto served = std::make_shared<int>(0);
+    std::vector<int> pages = c.pages;
+    standin.set_route("/rest/feed/p", [served, pages](const std::string &) {
+      int index = (*served)++;
+      int items = index < static_cast<int>(pages.size()) ? pages[static_cast<size_t>(index)] : 0;
+      return zm_test::SkyloomStandin::xml(photo_page(items, index * 100));
+    });
+    std::string out = case_dir.file("db");
+    mkdir(out.c_str(), 0755);
+    PluginRun r = run_plugin({out, "-keystore", keystore, "-reload", "-logfile", case_dir.file("plugin.log")}, case_dir);
+    EXPECT_EQ(r.status, 0) << "line " << c.line << ": " << r.out << zm_test::read_file(case_dir.file("plugin.log"));
+    EXPECT_EQ(targets(standin, "/rest/feed/p"), c.requested) << "line " << c.line;
+    EXPECT_EQ(count(zm_test::read_file(out + "/" + k_import_name), ">>>>\n"), c.items) << "line " << c.line;
+  }
+}
+
+// A page that fails after earlier ones would leave the media server a part
+// of the feed, and it would drop the rest: the feed keeps its items.
+TEST_F(FeedPlugin, AFailedLaterPageKeepsTheFeedAsItWas) {
+  std::string qhx = "<qhx><supportsMaxItems>true</supportsMaxItems><maxItems>2</maxItems></qhx>";
+  serve_feed_list(feed_list(feed("f1", standin_.base() + "/rest/feed/p", qhx) +
+                            feed("f2", standin_.base() + "/rest/feed/f2")));
+  auto served = std::make_shared<int>(0);
+  standin_.set_route("/rest/feed/p", [served](const std::string &) {
+    return (*served)++ == 0 ? zm_test::SkyloomStandin::xml(photo_page(2))
+                            : zm_test::answer_with_length("500 Internal Server Error", "down");
+  });
+  standin_.set_route("/rest/feed/f2", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
+  PluginRun r = run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_match(import_log(), std::regex("source:skyloom-integration-service\nstart:[0-9]+\n-f1\n\\+f2\n")))
+      << import_log();
+  // Only the second feed's file, with its one item.
+  EXPECT_NE(import_file().find("80002f2\n"), std::string::npos);
+  EXPECT_EQ(count(import_file(), ">>>>\n"), 1u);
+  EXPECT_FALSE(zm_test::exists(out_ + "/skyloom-integration-service.photo-2.import.online"));
+  EXPECT_EQ(zm_test::command_output({"ls", "-A", out_ + "/temp"}, 4096), "");
+}
+
+// The feed id names a folder of the XML store that a successful import
+// removes: an id that climbs out of the store removes nothing outside it.
+TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {
+  std::string outside = dir_.file("x");
+  mkdir(outside.c_str(), 0755);
+  zm_test::write_file(outside + "/sentinel", "keep");
+  mkdir((out_ + "/xml").c_str(), 0755);
+  // Even a link in the store under the id's safe name is not followed.
+  ASSERT_EQ(symlink(outside.c_str(), (out_ + "/xml/..#x").c_str()), 0);
+  serve_feed_list(feed_list(feed("../x", standin_.base() + "/rest/feed/f1") +
+                            feed("..", standin_.base() + "/rest/feed/f1")));
+  standin_.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
+  PluginRun r = run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(zm_test::read_file(outside + "/sentinel"), "keep");
+  EXPECT_TRUE(zm_test::exists(out_ + "/xml"));
+  EXPECT_TRUE(std::regex_match(import_log(), std::regex("source:skyloom-integration-service\nstart:[0-9]+\n"
+                                                        "\\+\\.\\./x\n\\+\\.\\.\n")))
+      << import_log();
+  EXPECT_TRUE(zm_test::exists(out_ + "/skyloom-integration-service.photo-2.import.online"));
+}
+
+// The media server starts the plugin by the descriptor the build puts
+// beside it, with its database directory and its keystore.
+TEST(FeedPluginInTheServer, TheServerRunsThePluginWithItsKeystore) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
+  auto body = []() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    upnp_online_keys_load(nullptr);
+    zm_test::ScratchDir data(ZM_BINARY_DIR);
+    zm_test::SkyloomStandin standin;
+    standin.add_account(k_user, k_password, "U42");
+    standin.set_route("/rest/feed/userFeeds", [](const std::string &) {
+      return zm_test::SkyloomStandin::xml(feed_list(""));
+    });
+    std::string keystore = data.file(UPNP_ONLINE_KEYSTORE_NAME);
+    checks.expect(upnp_online_service_update_keystore(keystore.c_str(), nullptr, "U42", k_user, k_password, nullptr,
+                                                      standin.base().c_str(), "test") == 1,
+                  __LINE__, "keystore");
+    std::string out = data.file("out.txt");
+    pid_t server = zm_test::start_server({"-appdata", data.path(), "stdout", "-v", "1", "-nossdp"}, out);
+    bool asked = false;
+    for (int i = 0; i < 50 * 20 && !asked; ++i) {
+      asked = !standin.accepted("/rest/feed/userFeeds?user_id=U42").empty();
+      if (!asked) usleep(50000);
+    }
+    checks.expect(asked, __LINE__, "feed list not asked for: " + zm_test::read_file(out).substr(0, 3000));
+    kill(server, SIGTERM);
+    checks.expect(zm_test::wait_status(server, 20) == SIGTERM, __LINE__, "stop");
+    checks.expect(zm_test::read_file(out).find("call plugin: [") != std::string::npos, __LINE__, "launcher log");
+    return checks.result();
+  };
+  ZM_RUN_IN_NETNS(body);
+}
+
+}  // namespace
