@@ -331,8 +331,8 @@ TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {
   zm_test::write_file(outside + "/sentinel", "keep");
   mkdir((out_ + "/xml").c_str(), 0755);
   // Even a link in the store under the id's safe name is not followed.
-  ASSERT_EQ(symlink(outside.c_str(), (out_ + "/xml/..#x").c_str()), 0);
-  serve_feed_list(feed_list(feed("../x", standin_.base() + "/rest/feed/f1") +
+  ASSERT_EQ(symlink(outside.c_str(), (out_ + "/xml/..#..#x").c_str()), 0);
+  serve_feed_list(feed_list(feed("../../x", standin_.base() + "/rest/feed/f1") +
                             feed("..", standin_.base() + "/rest/feed/f1")));
   standin_.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
   PluginRun r = run();
@@ -340,7 +340,7 @@ TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {
   EXPECT_EQ(zm_test::read_file(outside + "/sentinel"), "keep");
   EXPECT_TRUE(zm_test::exists(out_ + "/xml"));
   EXPECT_TRUE(std::regex_match(import_log(), std::regex("source:skyloom-integration-service\nstart:[0-9]+\n"
-                                                        "\\+\\.\\./x\n\\+\\.\\.\n")))
+                                                        "\\+\\.\\./\\.\\./x\n\\+\\.\\.\n")))
       << import_log();
   EXPECT_TRUE(zm_test::exists(out_ + "/skyloom-integration-service.photo-2.import.online"));
 }
