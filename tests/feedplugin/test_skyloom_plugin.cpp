@@ -346,14 +346,29 @@ TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {
 }
 
 // The media server starts the plugin by the descriptor the build puts
-// beside it, with its database directory and its keystore.
-TEST(FeedPluginInTheServer, TheServerRunsThePluginWithItsKeystore) {
+// beside it, with its database directory and its keystore, and again at
+// once when the RPC command "skyloom_update" asks.
+TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
   auto body = []() -> std::string {
     zm_test::Checks checks;
     upnp_mem_init();
     upnp_online_keys_load(nullptr);
     zm_test::ScratchDir data(ZM_BINARY_DIR);
+    std::string out = data.file("out.txt");
+    auto logged = [&out](const std::string &text, int seconds) {
+      for (int i = 0; i < seconds * 20; ++i) {
+        if (zm_test::read_file(out).find(text) != std::string::npos) return true;
+        usleep(50000);
+      }
+      return false;
+    };
+    pid_t server = zm_test::start_server({"-appdata", data.path(), "stdout", "-v", "1", "-nossdp"}, out);
+    // The launcher's first pass starts the plugin at once; without a
+    // keystore yet, that run ends at once (its output is the server's).
+    checks.expect(logged("call plugin: [", 60) && logged("unable to open keystore.", 60), __LINE__,
+                  "first pass: " + zm_test::read_file(out).substr(0, 3000));
+
     zm_test::SkyloomStandin standin;
     standin.add_account(k_user, k_password, "U42");
     standin.set_route("/rest/feed/userFeeds", [](const std::string &) {
@@ -363,8 +378,9 @@ TEST(FeedPluginInTheServer, TheServerRunsThePluginWithItsKeystore) {
     checks.expect(upnp_online_service_update_keystore(keystore.c_str(), nullptr, "U42", k_user, k_password, nullptr,
                                                       standin.base().c_str(), "test") == 1,
                   __LINE__, "keystore");
-    std::string out = data.file("out.txt");
-    pid_t server = zm_test::start_server({"-appdata", data.path(), "stdout", "-v", "1", "-nossdp"}, out);
+    std::string answer = zm_test::http_exchange(
+        9000, "GET /rpc/skyloom_update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    checks.expect(answer.find("update started") != std::string::npos, __LINE__, "RPC answer: " + answer);
     bool asked = false;
     for (int i = 0; i < 50 * 20 && !asked; ++i) {
       asked = !standin.accepted("/rest/feed/userFeeds?user_id=U42").empty();
@@ -373,7 +389,6 @@ TEST(FeedPluginInTheServer, TheServerRunsThePluginWithItsKeystore) {
     checks.expect(asked, __LINE__, "feed list not asked for: " + zm_test::read_file(out).substr(0, 3000));
     kill(server, SIGTERM);
     checks.expect(zm_test::wait_status(server, 20) == SIGTERM, __LINE__, "stop");
-    checks.expect(zm_test::read_file(out).find("call plugin: [") != std::string::npos, __LINE__, "launcher log");
     return checks.result();
   };
   ZM_RUN_IN_NETNS(body);
