@@ -39,8 +39,12 @@ const HTTP_status_text g_http_status_texts[] = {
     {400, "400 Bad Request", 1},
     {401, "401 Unauthorised", 1},
     {402, "402 Invalid Args", 1},
+    // An upload to an object that takes none.
+    {403, "403 Forbidden", 1},
     {404, "404 Not Found", 1},
     {406, "406 Not Acceptable", 1},
+    // A request body that fell behind its bound.
+    {408, "408 Request Timeout", 1},
     {412, "412 Precondition Failed", 1},
     // Refusal of a request body beyond the server's limit.
     {413, "413 Request Entity Too Large", 1},

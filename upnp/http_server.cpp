@@ -76,6 +76,9 @@ struct live_connection {
   uint64_t idle_since;  // getSystemTime() when it began to wait
   bool evicted;         // its socket was shut to make room
   bool quiet_end;       // ended without a head to answer: no linger
+  uint64_t body_since;  // end of the current request's head: its body's bound starts there
+  int64_t body_taken;   // bytes of the current request's body read so far
+  bool body_late;       // the body fell behind its bound
   char *head;           // the connection's head buffer, owned by its thread
   char peer_IP[HTTP_IP_SIZE];  // the peer's address, asked for once
   live_connection *prev;
@@ -232,6 +235,51 @@ bool wait_readable(int socket, uint64_t until) {
   }
 }
 
+// Reads body bytes of a request. On a connection thread reading its own
+// socket, the wait keeps to the body's bound (HTTP_BODY_MIN_RATE): past it
+// the read fails and the body counts as late. While it waits, the
+// connection may be closed to make room for a new one, as an idle one may:
+// clients that announce bodies and send nothing must not lock everybody
+// out for the length of the bound. Other sockets (an answer the proxy or
+// an import reads) wait as their own time-outs allow.
+ssize_t body_recv(int socket, void *buffer, size_t size) {
+  live_connection *live = t_live;
+  if (!live || live->socket != socket) return upnp_recv(socket, buffer, size, MSG_NOSIGNAL);
+  struct pollfd ready = {socket, POLLIN, 0};
+  if (poll(&ready, 1, 0) <= 0) {
+    const uint64_t until = live->body_since + static_cast<uint64_t>(HTTP_HEAD_TIMEOUT_MS) +
+                           static_cast<uint64_t>(live->body_taken) * 1000 / HTTP_BODY_MIN_RATE;
+    live_set_idle(live);
+    bool readable = wait_readable(socket, until);
+    if (!live_set_busy(live)) return -1;
+    if (!readable) {
+      if (getSystemTime() >= until) live->body_late = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  ssize_t n = upnp_recv(socket, buffer, size, MSG_NOSIGNAL);
+  if (n > 0) live->body_taken += n;
+  return n;
+}
+
+// True when the last body read on the socket failed because the body fell
+// behind its bound.
+bool body_was_late(int socket) {
+  const live_connection *live = t_live;
+  return live && live->socket == socket && live->body_late;
+}
+
+bool read_body_exact(int socket, char *buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = body_recv(socket, buffer + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Reads a head up to and including its blank line into buffer (cap bytes,
 // NUL-terminated) and stores its length. It looks at what has arrived with
 // MSG_PEEK and takes off the stream only the bytes of the head, so nothing
@@ -329,7 +377,7 @@ HTTP_body_status read_chunk_size(int socket, int64_t *size) {
   size_t n = 0;
   for (;;) {
     char c;
-    if (upnp_recv(socket, &c, 1, MSG_NOSIGNAL) <= 0) return HTTP_BODY_BAD;
+    if (body_recv(socket, &c, 1) <= 0) return HTTP_BODY_BAD;
     if (c == '\n') break;
     if (n == k_chunk_line_max) return HTTP_BODY_BAD;
     line[n++] = c;
@@ -352,7 +400,7 @@ HTTP_body_status read_chunk_size(int socket, int64_t *size) {
 
 bool read_chunk_end(int socket) {
   char end[2];
-  return read_exact(socket, end, 2) && end[0] == '\r' && end[1] == '\n';
+  return read_body_exact(socket, end, 2) && end[0] == '\r' && end[1] == '\n';
 }
 
 // The Content-Length lines of a head: -1 when there is none, 0 with the
@@ -692,6 +740,11 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
     return 1;
   }
   store_head(request, head, length);
+  if (live) {
+    live->body_since = getSystemTime();
+    live->body_taken = 0;
+    live->body_late = false;
+  }
   const char *header = request->header;
   if (got == HEAD_TOO_LARGE) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM,
@@ -798,9 +851,13 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
       request->length = (*body)->length;
       log_body(request);
     }
-  } else if (length > HTTP_HEADER_SIZE - 1 && announces_body(head)) {
-    // The handler sees only the beginning of this head and may miss how
-    // its body is framed; whatever it reads, the connection ends here.
+  } else if (announces_body(head)) {
+    // Nothing here takes the body off the stream, and a handler that reads
+    // it may stop short (a refused upload) or see only the beginning of a
+    // long head and miss how the body is framed. Left in the stream, the
+    // rest would be read as the next request, one the peer could smuggle
+    // past whatever looked at this one: the connection ends after the
+    // answer instead.
     request->close = 1;
   }
   return entry->handler(request);
@@ -1063,7 +1120,7 @@ upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t l
   if (!header) return nullptr;
   upnp_string *result = nullptr;
   auto fail = [&](HTTP_body_status why) -> upnp_string * {
-    *status = why;
+    *status = why == HTTP_BODY_BAD && body_was_late(socket) ? HTTP_BODY_LATE : why;
     upnp_string_free(result);
     return nullptr;
   };
@@ -1082,7 +1139,7 @@ upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t l
       total += size;
       while (size > 0) {
         size_t want = static_cast<size_t>(size < static_cast<int64_t>(sizeof piece) ? size : sizeof piece);
-        if (!read_exact(socket, piece, want)) return fail(HTTP_BODY_BAD);
+        if (!read_body_exact(socket, piece, want)) return fail(HTTP_BODY_BAD);
         if (!append_checked(&result, piece, want)) return fail(HTTP_BODY_NO_MEMORY);
         size -= static_cast<int64_t>(want);
       }
@@ -1104,7 +1161,7 @@ upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t l
     int64_t left = length;
     while (left > 0) {
       size_t want = static_cast<size_t>(left < static_cast<int64_t>(sizeof piece) ? left : sizeof piece);
-      ssize_t n = upnp_recv(socket, piece, want, MSG_NOSIGNAL);
+      ssize_t n = body_recv(socket, piece, want);
       if (n <= 0) return fail(HTTP_BODY_BAD);
       if (!append_checked(&result, piece, static_cast<size_t>(n))) return fail(HTTP_BODY_NO_MEMORY);
       left -= n;
@@ -1117,7 +1174,7 @@ upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t l
     if (!result) return fail(HTTP_BODY_NO_MEMORY);
     char piece[k_body_piece];
     for (;;) {
-      ssize_t n = upnp_recv(socket, piece, sizeof piece, MSG_NOSIGNAL);
+      ssize_t n = body_recv(socket, piece, sizeof piece);
       if (n < 0) return fail(HTTP_BODY_BAD);
       if (n == 0) break;
       if (static_cast<int64_t>(result->length) + n > limit) return fail(HTTP_BODY_TOO_LARGE);
@@ -1170,7 +1227,7 @@ int HTTP_receive_file(int socket, const char *header, const char *path, int64_t 
       bool failed = false;
       while (size > 0 && !failed) {
         size_t want = static_cast<size_t>(size < static_cast<int64_t>(sizeof piece) ? size : sizeof piece);
-        ssize_t n = upnp_recv(socket, piece, want, MSG_NOSIGNAL);
+        ssize_t n = body_recv(socket, piece, want);
         if (n <= 0) {
           failed = true;
         } else if (upnp_file_write(file, piece, static_cast<int32_t>(n)) != n) {
@@ -1194,7 +1251,7 @@ int HTTP_receive_file(int socket, const char *header, const char *path, int64_t 
       while (got < length) {
         size_t want = static_cast<size_t>(length - got < static_cast<int64_t>(k_file_piece) ? length - got
                                                                                               : k_file_piece);
-        ssize_t n = upnp_recv(socket, buffer, want, MSG_NOSIGNAL);
+        ssize_t n = body_recv(socket, buffer, want);
         if (n <= 0) break;
         if (upnp_file_write(file, buffer, static_cast<int32_t>(n)) != n) {
           UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:HTTP_receive_file: can't save recieved data (2)");
@@ -1206,7 +1263,7 @@ int HTTP_receive_file(int socket, const char *header, const char *path, int64_t 
     } else if (buffer && until_close) {
       int64_t got = 0;
       for (;;) {
-        ssize_t n = upnp_recv(socket, buffer, k_file_piece, MSG_NOSIGNAL);
+        ssize_t n = body_recv(socket, buffer, k_file_piece);
         if (n == 0) {
           ok = 1;
           break;

@@ -47,6 +47,13 @@ constexpr size_t HTTP_MAX_HEAD_SIZE = 8192;
 constexpr int32_t HTTP_HEAD_TIMEOUT_MS = 5000;
 constexpr int32_t HTTP_IDLE_TIMEOUT_MS = 15000;
 
+// A request body must keep up with the head's bound plus one second per
+// HTTP_BODY_MIN_RATE bytes already received, counted from the end of the
+// head, whichever handler reads it; a body that falls behind ends the
+// connection. So a body that never comes holds its connection thread no
+// longer than a head would, while a large upload over a slow link goes on.
+constexpr int64_t HTTP_BODY_MIN_RATE = 4096;
+
 // Port tried first when the caller passes 0, and how many ports are tried.
 constexpr int32_t HTTP_DEFAULT_PORT = 9000;
 constexpr int32_t HTTP_PORT_ATTEMPTS = 1001;
@@ -178,6 +185,7 @@ size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept;
 enum HTTP_body_status : int32_t {
   HTTP_BODY_OK = 0,
   HTTP_BODY_BAD = 400,       // malformed chunk size or framing
+  HTTP_BODY_LATE = 408,      // the body fell behind its bound (HTTP_BODY_MIN_RATE)
   HTTP_BODY_TOO_LARGE = 413, // beyond the limit
   HTTP_BODY_NO_MEMORY = 500,
 };
@@ -185,7 +193,8 @@ enum HTTP_body_status : int32_t {
 // Reads the body the header announces, at most limit bytes, into a new
 // string (freed by the caller with upnp_string_free); null when there is
 // none or on failure. status (may be null) tells which; after a failure the
-// connection is out of step and must be closed.
+// connection is out of step and must be closed. On a connection thread of
+// the server, reads from its own socket keep to the body's bound.
 [[nodiscard]] upnp_string *HTTP_receive_body_limited(int socket, const char *header, int64_t limit,
                                                      HTTP_body_status *status) noexcept;
 
@@ -199,6 +208,7 @@ enum HTTP_body_status : int32_t {
 // in place), taking at most limit bytes; returns 1 on success, 0 on failure
 // (also when the body is longer than limit). After a failure the file is
 // gone, except that an empty file that was there before stays, empty.
+// Keeps to the body's bound as HTTP_receive_body_limited does.
 int HTTP_receive_file(int socket, const char *header, const char *path, int64_t limit) noexcept;
 
 // recv that waits 50 ms and retries while it fails with EAGAIN or EINTR;

@@ -3,7 +3,9 @@
 // serves requests from the other end (head read, URL decoding, Host check,
 // keep-alive and method rules, Basic authorization, body reading, dispatch,
 // and the response writers with their range and DLNA rules) until it would
-// close.
+// close. A body announced to a handler that leaves it unread (or reads only
+// part of it) must end the connection: otherwise its bytes would be served
+// as the next request; the target stops on such a keep-alive.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,10 +44,28 @@ int seek_handler(HTTP_request *request) {
   return HTTP_send_header(request, request->range_start < 0 ? 200 : 206);
 }
 
+// What the last body-ignoring handler saw: a positive Content-Length whose
+// body the server did not read for it.
+bool g_unread_body = false;
+
+// Takes no body from the server; with the method POST it reads at most 8
+// bytes of the body itself, as a refusing upload receiver would.
+int partial_reader(HTTP_request *request) {
+  g_unread_body = !request->body && HTTP_parse_header_size(request->header) > 0;
+  if (request->method == HTTP_METHOD_POST) {
+    char some[8];
+    (void)!upnp_recv(request->socket, some, sizeof some, MSG_DONTWAIT);
+  }
+  request->content_type = "text/plain";
+  request->length = 2;
+  return HTTP_send(request, "ok");
+}
+
 bool set_up() {
   upnp_mem_init();
   upnp_http_register_handler(echo_handler, HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_METHOD_POST, "/e", 1);
   upnp_http_register_handler(seek_handler, HTTP_METHOD_GET | HTTP_METHOD_HEAD, "/s", 0);
+  upnp_http_register_handler(partial_reader, HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_METHOD_POST, "/n", 0);
   upnp_http_register_handler(echo_handler, HTTP_METHOD_SUBSCRIBE | HTTP_METHOD_NOTIFY, nullptr, 1);
   upnp_http_set_default_url("/e/default");
   upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, "admin");
@@ -90,8 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sent += static_cast<size_t>(n);
   }
   shutdown(pair[1], SHUT_WR);
-  for (int i = 0; i < 64; ++i)
-    if (HTTP_send_receive(&connection) != 0) break;
+  for (int i = 0; i < 64; ++i) {
+    g_unread_body = false;
+    int close_after = HTTP_send_receive(&connection);
+    if (g_unread_body && close_after == 0) __builtin_trap();
+    if (close_after != 0) break;
+  }
   shutdown(pair[0], SHUT_RDWR);
   drain.join();
   close(pair[0]);
