@@ -625,20 +625,27 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   if (ifo) target = target.substr(0, target.size() - 4) + ".ifo";
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: Preparing to receive file %s (object %u)",
            target.c_str(), record);
-  // Only a file inside an upload folder is ever written here.
+  // Only a file inside an upload folder, links resolved, is ever written
+  // here, and only for an object whose CreateObject session waits for its
+  // content: a library track, an upload that is complete and any object
+  // without such a session take no body, and nothing of theirs changes.
   text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
-  if (!folder || !upnp_cds_path_is_inside(target.c_str(), folder.get())) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: %s is no upload target",
-             target.c_str());
+  cds_action_state state = upnp_cds_action_get_state(record);
+  bool waiting = state == CDS_WAITING_FOR_CONTENT_TRANSFER || (ifo && state == CDS_CONTENT_TRANSFER);
+  if (!folder || !upnp_cds_path_is_inside(target.c_str(), folder.get()) || state == CDS_NO_SESSION) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: HTTP_get_create_object_file: %s is no upload target (object %u %s)", target.c_str(), record,
+             cds_action_state_to_string(state));
     request->close = 1;
-    send_status(request, 501);
+    send_status(request, 403);
     return 1;
   }
-  cds_action_state state = CDS_NO_SESSION;
-  if (!ifo && upnp_cds_action_set_state(record, CDS_CONTENT_TRANSFER, &state) != 0) {
-    refused_session("upload", record, state, path.get(), location);
+  if (ifo ? !waiting
+          : upnp_cds_action_change_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, CDS_CONTENT_TRANSFER, &state) != 0) {
+    // A session that ended in the meantime leaves nothing to destroy here.
+    if (state != CDS_NO_SESSION) refused_session("upload", record, state, path.get(), location);
     request->close = 1;
-    send_status(request, 501);
+    send_status(request, state == CDS_NO_SESSION ? 403 : 501);
     return 1;
   }
   struct timeval limit = {30, 500000};
@@ -656,6 +663,9 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   } else {
     received = HTTP_receive_file(request->socket, request->header, target.c_str(), most) == 1;
   }
+  // Whatever the peer sends beyond the body taken here must not be read as
+  // a request of its own.
+  request->close = 1;
   if (!received) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: failed to receive file %s. ",
              target.c_str());

@@ -52,7 +52,10 @@ int upnp_cds_createobject_now(HTTP_request *request, const char *container_id, c
 std::string upnp_cds_upload_file_name(const char *title);
 
 // The handler of "/createobject": receives the content of a created object
-// by POST. Returns the send result (0 keeps the connection).
+// by POST, once, into its file inside an upload folder; any other object
+// (one without a session waiting for content, or whose file lies elsewhere
+// with links resolved) is refused with 403 and left as it is. Returns the
+// send result (0 keeps the connection).
 int HTTP_get_create_object_file(HTTP_request *request) noexcept;
 
 // Once an upload or import has delivered the content of object_id (its

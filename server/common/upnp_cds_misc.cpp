@@ -167,6 +167,30 @@ int upnp_cds_action_set_state(uint32_t record, cds_action_state state, cds_actio
   return rc;
 }
 
+int upnp_cds_action_change_state(uint32_t record, cds_action_state from, cds_action_state to,
+                                 cds_action_state *out) noexcept {
+  if (out) *out = CDS_NO_SESSION;
+  if (record == 0) return UPNP_E_BAD_PARAM;
+  session_lock guard;
+  int index = find_entry(record);
+  if (index < 0) return UPNP_E_FAILED;
+  cds_action_session &entry = g_sessions[index];
+  if (out) *out = entry.state;
+  if (entry.state != from) return UPNP_E_FAILED;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG,
+           "LOG_SYSTEM:upnp_cds_action_change_state: changing the action state of record %u from %s to %s (at index "
+           "%u)",
+           record, cds_action_state_to_string(from), cds_action_state_to_string(to), static_cast<unsigned>(index));
+  if (to == CDS_NO_SESSION) {
+    entry = cds_action_session{0, CDS_NO_SESSION, 0};
+  } else {
+    entry.state = to;
+    entry.changed_ms = getSystemTime();
+  }
+  if (out) *out = entry.state;
+  return UPNP_OK;
+}
+
 int upnp_cds_action_start(uint32_t record, cds_action_state state) noexcept {
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:upnp_cds_action_start - new session with record number %u",
            record);

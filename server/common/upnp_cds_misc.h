@@ -62,6 +62,14 @@ void cds_actions_unlock() noexcept;
 // when refused before an entry was found.
 int upnp_cds_action_set_state(uint32_t record, cds_action_state state, cds_action_state *out = nullptr) noexcept;
 
+// Moves the record's session from state from to state to, as one step
+// under the table lock. 0 done; 2 for record 0; 14 when the record has no
+// session in state from (nothing changes then, and no session is made).
+// *out (may be null) receives the state found, CDS_NO_SESSION without an
+// entry.
+int upnp_cds_action_change_state(uint32_t record, cds_action_state from, cds_action_state to,
+                                 cds_action_state *out = nullptr) noexcept;
+
 // upnp_cds_action_set_state with a log line each.
 int upnp_cds_action_start(uint32_t record, cds_action_state state) noexcept;
 int upnp_cds_action_terminate(uint32_t record) noexcept;

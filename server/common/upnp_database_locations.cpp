@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_item.h"
@@ -527,6 +528,30 @@ int32_t upnp_database_location_find_matching_location(const char *path) noexcept
   return best;
 }
 
+bool upnp_database_location_holds_resolved(const char *path) noexcept {
+  if (!path || !*path) return false;
+  char *resolved = realpath(path, nullptr);
+  if (!resolved) return false;
+  std::string target = resolved;
+  free(resolved);
+  std::vector<std::string> folders;
+  {
+    // The folders are resolved outside the list lock: that touches the
+    // disk, which may be slow.
+    list_lock lock;
+    for (db_location *node = g_db_locations; node; node = node->next)
+      if (node->enabled && node->folder && *node->folder) folders.push_back(node->folder);
+  }
+  for (const std::string &folder : folders) {
+    char *root = realpath(folder.c_str(), nullptr);
+    if (!root) continue;
+    bool inside = folder_holds(root, target.c_str());
+    free(root);
+    if (inside) return true;
+  }
+  return false;
+}
+
 int32_t upnp_database_get_location_by_path(const char *path) noexcept {
   list_lock lock;
   for (db_location *node = g_db_locations; node; node = node->next)
@@ -534,7 +559,15 @@ int32_t upnp_database_get_location_by_path(const char *path) noexcept {
   return -1;
 }
 
-int32_t upnp_database_get_upload_location(const char *path) noexcept { return upnp_database_get_location_by_path(path); }
+int32_t upnp_database_get_upload_location(const char *path) noexcept {
+  // Only the upload folders: whatever is written or deleted in the name of
+  // an upload must never be a file of a shared folder, even one that holds
+  // an upload folder.
+  list_lock lock;
+  for (db_location *node = g_db_locations; node; node = node->next)
+    if (upnp_database_is_upload_location(node->id) && folder_holds(node->folder, path)) return node->id;
+  return -1;
+}
 
 int32_t upnp_database_location_find_by_folder(const char *folder) noexcept {
   if (!folder) return 0;

@@ -110,10 +110,18 @@ int32_t upnp_database_get_next_location(int32_t id) noexcept;
 // list order on equal length); -1 when none.
 int32_t upnp_database_location_find_matching_location(const char *path) noexcept;
 
+// True when path, symbolic links resolved, is the folder of an enabled
+// location or lies inside one (its folder resolved too). A link in a
+// shared folder is followed only when this holds for it: a link to
+// /etc/shadow or to / must not make the server list or serve what it can
+// read. False for a path that cannot be resolved.
+bool upnp_database_location_holds_resolved(const char *path) noexcept;
+
 // The first location in list order whose folder holds the path; -1 when none.
 int32_t upnp_database_get_location_by_path(const char *path) noexcept;
 
-// The same search, for the target of an upload.
+// The upload location (ids 1 to 4) whose folder holds path, by its text
+// (links are not resolved here); -1 when none.
 int32_t upnp_database_get_upload_location(const char *path) noexcept;
 
 // The first location whose folder equals the text; 0 when none.
