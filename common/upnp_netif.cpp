@@ -35,6 +35,8 @@ constexpr uint32_t k_ping_poll_ms = 20;
 constexpr char k_zero_mac[] = "00:00:00:00:00:00";
 constexpr uint8_t k_no_mac_byte = 0x42;
 constexpr char k_default_instance = 't';
+// Interfaces compared with an outside address; a box has a handful.
+constexpr size_t k_outside_check_interfaces = 256;
 constexpr size_t k_mac_text_length = UPNP_MAC_TEXT_SIZE - 1;
 
 // The nine fixed bytes of the UDN; the other programs differ in the third.
@@ -175,9 +177,14 @@ int get_interface_addresses(upnp_if_record *records, int size) noexcept {
   config.ifc_len = capacity * static_cast<int>(sizeof(struct ifreq));
   config.ifc_req = requests.data();
   if (ioctl(s, SIOCGIFCONF, &config) < 0) {
-    perror("ioctl(GetIfConf)");
+    int error = errno;
     close(s);
-    critical("[Critical] - LOG_SYSTEM:get_interface_addresses Could not get interface configuration");
+    // This runs on request paths too (the checks of outside addresses):
+    // a failed query is that request's failure, never the server's halt.
+    // The start, which cannot go on without addresses, halts by itself.
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "[Error] - LOG_SYSTEM:get_interface_addresses Could not get interface configuration (%s)",
+             strerror(error));
     return -1;
   }
   int n = config.ifc_len / static_cast<int>(sizeof(struct ifreq));
@@ -206,6 +213,20 @@ int get_interface_addresses(upnp_if_record *records, int size) noexcept {
   }
   close(s);
   return n;
+}
+
+bool upnp_is_outside_address(const uint8_t address[4]) noexcept {
+  if (!address) return false;
+  const uint8_t a = address[0], b = address[1];
+  // This host (0.0.0.0/8 and loopback), link-local (where cloud metadata
+  // services answer), multicast, and the reserved block with broadcast.
+  if (a == 0 || a == 127 || (a == 169 && b == 254) || a >= 224) return false;
+  std::vector<upnp_if_record> records(k_outside_check_interfaces);
+  int n = get_interface_addresses(records.data(), static_cast<int>(records.size() * sizeof(upnp_if_record)));
+  if (n < 0) return false;
+  for (int i = 0; i < n; ++i)
+    if (memcmp(records[static_cast<size_t>(i)].address, address, 4) == 0) return false;
+  return true;
 }
 
 char *get_mac_address(const char *interface_name, char *buffer, size_t size) noexcept {

@@ -67,8 +67,15 @@ upnp_net_hooks upnp_net_get_hooks() noexcept;
 
 // Fills at most size / sizeof(upnp_if_record) records with the IPv4
 // interfaces and their flags; returns their number, or -1 when no socket
-// could be made or the query failed (the critical halt runs first).
+// could be made or the query failed (logged; the server goes on).
 int get_interface_addresses(upnp_if_record *records, int size) noexcept;
+
+// True when an IPv4 address (four bytes, network order) is one the server
+// may fetch from on a peer's word: not this box (0.0.0.0/8, loopback, or
+// the address of any of its interfaces), not link-local (169.254.0.0/16),
+// multicast or reserved (224.0.0.0 and up, broadcast included). False too
+// when the interfaces cannot be listed.
+bool upnp_is_outside_address(const uint8_t address[4]) noexcept;
 
 // Writes the MAC of the named interface as text (cut to size) into buffer
 // and returns buffer; null after the critical halt when the name is illegal

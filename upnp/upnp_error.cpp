@@ -55,6 +55,9 @@ const upnp_errmsg g_error_codes[] = {
 };
 const size_t g_error_code_count = std::size(g_error_codes);
 
+const char g_strBadSortCriteria[] = "Unsupported or invalid sort criteria";
+const char g_strNoSuchFileTransfer[] = "No such file transfer";
+
 const char g_strUPnPError[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" UPNP_SOAP_ENVELOPE_NS
     "\" s:encodingStyle=\"" UPNP_SOAP_ENCODING_NS "\">\n"
@@ -99,11 +102,13 @@ int upnp_error_http_status(int code) noexcept {
   }
 }
 
-int upnp_send_error(HTTP_request *request, int code) noexcept {
+namespace {
+
+// Sends the fault body with body_code and text, under the status of code.
+int send_fault(HTTP_request *request, int code, int body_code, const char *text) {
   if (!request) return 1;
-  const upnp_errmsg *row = find_row(code);
   char buffer[UPNP_ERROR_BODY_SIZE];
-  int n = snprintf(buffer, sizeof buffer, g_strUPnPError, row->code, row->text);
+  int n = snprintf(buffer, sizeof buffer, g_strUPnPError, body_code, text ? text : "");
   upnp_string *body = n > 0 ? upnp_string_create(buffer, static_cast<uint32_t>(n) + 1) : nullptr;
   if (!body) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:upnp_send_error out of memory for error %d", code);
@@ -115,4 +120,15 @@ int upnp_send_error(HTTP_request *request, int code) noexcept {
   if (rc == 0 && upnp_send(request->socket, body->data, body->length) < 0) rc = 1;
   upnp_string_free(body);
   return rc;
+}
+
+}  // namespace
+
+int upnp_send_error(HTTP_request *request, int code) noexcept {
+  const upnp_errmsg *row = find_row(code);
+  return send_fault(request, code, row->code, row->text);
+}
+
+int upnp_send_error_text(HTTP_request *request, int code, const char *text) noexcept {
+  return send_fault(request, code, code, text);
 }

@@ -47,6 +47,15 @@ enum upnp_error_code : int32_t {
   UPNP_ERROR_ACCESS_DENIED = 801,
 };
 
+// ContentDirectory faults whose numbers the table gives to other services
+// (717 is also AVTransport's "Play speed not supported") or does not hold;
+// they are sent with upnp_send_error_text and the texts below.
+constexpr int32_t UPNP_ERROR_BAD_SORT_CRITERIA = 709;
+constexpr int32_t UPNP_ERROR_NO_SUCH_FILE_TRANSFER = 717;
+extern const char g_strBadSortCriteria[];      // "Unsupported or invalid sort criteria"
+extern const char g_strNoSuchFileTransfer[];   // "No such file transfer"
+
+
 // Room the fault body is formatted in, terminating NUL included.
 constexpr size_t UPNP_ERROR_BODY_SIZE = 1024;
 
@@ -87,3 +96,7 @@ int upnp_error_http_status(int code) noexcept;
 // answer was sent, non-zero when the header or the body could not be sent
 // (the connection is then to be closed); 1 for a null request.
 int upnp_send_error(HTTP_request *request, int code) noexcept;
+
+// As upnp_send_error, with code and text as given whatever the table holds
+// for the code; the HTTP status follows upnp_error_http_status.
+int upnp_send_error_text(HTTP_request *request, int code, const char *text) noexcept;

@@ -87,19 +87,6 @@ struct worker_argument {
   int32_t id;
 };
 
-bool blocked_address(uint32_t address_host_order) {
-  uint32_t a = address_host_order;
-  if ((a >> 24) == 127 || a == 0 || (a >> 28) == 14 || a == 0xffffffffu) return true;
-  upnp_if_record records[32];
-  int n = get_interface_addresses(records, 32);
-  for (int i = 0; i < n; ++i) {
-    uint32_t own = (uint32_t(records[i].address[0]) << 24) | (uint32_t(records[i].address[1]) << 16) |
-                   (uint32_t(records[i].address[2]) << 8) | records[i].address[3];
-    if (own == a) return true;
-  }
-  return false;
-}
-
 // Connects with a bounded wait; -1 on failure.
 int connect_bounded(uint32_t address, uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -316,9 +303,14 @@ int upnp_cds_import_check_source(const char *url, uint32_t *address, uint16_t *p
   if (!url || strncasecmp(url, "http://", 7) != 0) return -1;
   std::string rest = url + 7;
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos || authority.empty() || authority[0] == '[') return -1;
+  if (authority.find('@') != std::string::npos || authority.empty()) return -1;
   std::string host = authority, port_text = "80";
   size_t colon = authority.rfind(':');
+  if (authority[0] == '[') {
+    // An IPv6 literal ("[::1]:9000") is an address, never a name to look
+    // up; imports go to outside IPv4 hosts only, so every one is refused.
+    return -1;
+  }
   if (colon != std::string::npos) {
     host = authority.substr(0, colon);
     port_text = authority.substr(colon + 1);
@@ -337,7 +329,9 @@ int upnp_cds_import_check_source(const char *url, uint32_t *address, uint16_t *p
   // cannot be swapped for a refused one.
   for (addrinfo *a = found; a; a = a->ai_next) {
     uint32_t net = reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
-    if (blocked_address(ntohl(net))) rc = -1;
+    uint8_t bytes[4];
+    memcpy(bytes, &net, sizeof bytes);
+    if (!upnp_is_outside_address(bytes)) rc = -1;
     if (!chosen) chosen = net;
   }
   freeaddrinfo(found);
@@ -387,17 +381,24 @@ int upnp_cds_import_resource(HTTP_request *request, const char *source_uri, cons
 int upnp_cds_get_transfer_progress(HTTP_request *request, const char *transfer_id) noexcept {
   if (!request) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
   if (!transfer_id) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
-  int32_t id = static_cast<int32_t>(strtol(transfer_id, nullptr, 10));
-  const char *status = "COMPLETED";
+  // Only a transfer this server runs or still remembers has a state: an id
+  // it never gave, or one whose outcome was forgotten, is no transfer, and
+  // "COMPLETED" for it would make a client take an empty object for
+  // imported content.
+  char *end = nullptr;
+  errno = 0;
+  long number = strtol(transfer_id, &end, 10);
+  bool well_formed = end != transfer_id && *end == '\0' && errno == 0 && number > 0 && number <= INT32_MAX;
+  int32_t id = well_formed ? static_cast<int32_t>(number) : 0;
+  const char *status = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_transfer_lock);
+    for (const outcome &o : g_outcomes)
+      if (id != 0 && o.id == id) status = o.ok ? "COMPLETED" : "ERROR";
     for (int32_t slot : g_slots)
       if (id != 0 && slot == id) status = "IN_PROGRESS";
-    // A transfer that ended in failure says so; a client would otherwise
-    // take the empty object for imported content.
-    for (const outcome &o : g_outcomes)
-      if (id != 0 && o.id == id && !o.ok) status = "ERROR";
   }
+  if (!status) return upnp_send_error_text(request, UPNP_ERROR_NO_SUCH_FILE_TRANSFER, g_strNoSuchFileTransfer);
   char answer[1024];
   int n = snprintf(answer, sizeof answer, k_progress_answer, status, 0, 0);
   return upnp_cds_send_answer(request, n > 0 && static_cast<size_t>(n) < sizeof answer ? answer : nullptr,

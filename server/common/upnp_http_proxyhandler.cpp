@@ -306,6 +306,9 @@ bool split_host(const char *url, std::string *host, int *port) {
   const char *slash = strchr(rest, '/');
   const char *at = strchr(rest, '@');
   if (at && (!slash || at < slash)) rest = at + 1;
+  // An IPv6 literal is an address, not a name to look up; the proxy
+  // speaks IPv4 only and follows none.
+  if (*rest == '[') return false;
   size_t length = strcspn(rest, ":/?#");
   *host = std::string(rest, length);
   *port = 80;
@@ -364,13 +367,9 @@ void upnp_proxy_init() noexcept {
 bool upnp_proxy_address_allowed(const char *ip) noexcept {
   struct in_addr address;
   if (!ip || inet_pton(AF_INET, ip, &address) != 1) return false;
-  uint32_t host = ntohl(address.s_addr);
-  if ((host >> 24) == 127 || (host >> 24) == 0) return false;
-  upnp_if_record records[32];
-  int count = get_interface_addresses(records, static_cast<int>(sizeof records));
-  for (int i = 0; i < count; ++i)
-    if (memcmp(records[i].address, &address.s_addr, 4) == 0) return false;
-  return true;
+  uint8_t bytes[4];
+  memcpy(bytes, &address.s_addr, sizeof bytes);
+  return upnp_is_outside_address(bytes);
 }
 
 int upnp_proxy_open(const char *url, bool check) noexcept {

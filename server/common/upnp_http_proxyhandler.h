@@ -158,7 +158,8 @@ void upnp_proxy_candidates(const char *current_url, const char *header, const ch
 // ---- Address check ----
 
 // True when a dotted-quad address may be fetched for a URL taken from an
-// answer: not loopback, not unspecified, not one of this machine's.
+// answer: an outside address (upnp_is_outside_address), so not loopback,
+// unspecified, link-local, multicast or one of this machine's.
 bool upnp_proxy_address_allowed(const char *ip) noexcept;
 
 // Connects to the host of url: with check set, only when its address passes

@@ -605,6 +605,9 @@ TEST_F(ProxyTest, DtdLoopbackAndOwnAddressesAreNeverFetched) {
       {"127.0.0.1", false, __LINE__}, {"127.200.1.9", false, __LINE__}, {"0.0.0.0", false, __LINE__},
       {k_own_ip, false, __LINE__},    {k_upstream_ip, true, __LINE__},  {"192.0.2.7", true, __LINE__},
       {"not-an-ip", false, __LINE__}, {nullptr, false, __LINE__},
+      {"169.254.169.254", false, __LINE__}, {"169.254.0.1", false, __LINE__},
+      {"224.0.0.251", false, __LINE__}, {"239.255.255.250", false, __LINE__},
+      {"255.255.255.255", false, __LINE__}, {"::1", false, __LINE__},
   };
   for (const row &r : rows) EXPECT_EQ(upnp_proxy_address_allowed(r.ip), r.allowed) << r.line;
 }
