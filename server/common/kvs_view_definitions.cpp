@@ -752,39 +752,73 @@ int upnp_database_compare_title(const db_object *a, const db_object *b) noexcept
   return r < 0 ? -1 : 1;
 }
 
-int upnp_database_compare(const db_object *a, const db_object *b, const char *sort_criteria,
-                          int title_last) noexcept {
+bool views_parse_sort_order(const char *criteria, bool strict, views_sort_order *order) noexcept {
+  if (!order) return false;
+  order->count = 0;
+  if (!criteria) return true;
+  const char *p = criteria;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    bool signed_term = *p == '+' || *p == '-';
+    int32_t sign = *p == '-' ? -1 : 1;
+    if (signed_term) ++p;
+    const char *name = p;
+    while (*p && *p != ',') ++p;
+    const char *end = p;
+    while (end > name && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    // Empty pieces (",," or a trailing comma) are no terms; a sign alone
+    // is a term without a name.
+    if (end > name || signed_term) {
+      std::string term(name, static_cast<size_t>(end - name));
+      views_sort_term t{0, sign, 0};
+      if (term.compare(0, 11, "qh:shuffle:") == 0)
+        t.shuffle = 1;
+      else if (!term.empty())
+        t.property = db_upnp_string_to_property(term.c_str());
+      if (strict) {
+        if (!t.shuffle && t.property == 0) return false;
+        for (uint32_t i = 0; i < order->count; ++i)
+          if (order->terms[i].shuffle == t.shuffle && order->terms[i].property == t.property) return false;
+        if (order->count == VIEWS_SORT_MAX_TERMS) return false;
+      }
+      if (order->count < VIEWS_SORT_MAX_TERMS) order->terms[order->count++] = t;
+    }
+    if (!*p) return true;
+    ++p;
+  }
+}
+
+int upnp_database_compare_order(const db_object *a, const db_object *b, const views_sort_order *order,
+                                int title_last) noexcept {
   if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
   // Containers come before items, whichever side they are on.
   int ca = db_object_is_container(a), cb = db_object_is_container(b);
   if (ca != cb) return ca ? -1 : 1;
-  std::string criteria = sort_criteria ? sort_criteria : k_default_criteria;
   int sign = 1;
-  size_t start = 0;
-  while (start < criteria.size()) {
-    size_t comma = criteria.find(',', start);
-    std::string term = criteria.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    sign = 1;
-    if (!term.empty() && (term[0] == '+' || term[0] == '-')) {
-      sign = term[0] == '-' ? -1 : 1;
-      term.erase(0, 1);
-    }
+  for (uint32_t i = 0; order && i < order->count; ++i) {
+    const views_sort_term &t = order->terms[i];
+    sign = t.sign;
     int r = 0;
-    if (term.compare(0, 8, "dc:title") == 0) {
-      r = upnp_database_compare_title(a, b);
-    } else if (term.compare(0, 11, "qh:shuffle:") == 0) {
+    if (t.shuffle) {
       // A random order that stays the same for the life of the shuffle.
       uint32_t ka = views__shuffle_key(getRecord(db_object_get_prop(a, DB_PROP_ID)));
       uint32_t kb = views__shuffle_key(getRecord(db_object_get_prop(b, DB_PROP_ID)));
       r = ka < kb ? -1 : ka > kb ? 1 : 0;
-    } else if (int id = db_upnp_string_to_property(term.c_str())) {
-      r = database_compare_generic(a, b, id);
+    } else if (t.property == DB_PROP_DC_TITLE) {
+      r = upnp_database_compare_title(a, b);
+    } else if (t.property) {
+      r = database_compare_generic(a, b, t.property);
     }
     if (r) return r * sign;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return title_last ? upnp_database_compare_title(a, b) * sign : 0;
+}
+
+int upnp_database_compare(const db_object *a, const db_object *b, const char *sort_criteria,
+                          int title_last) noexcept {
+  views_sort_order order;
+  views_parse_sort_order(sort_criteria ? sort_criteria : k_default_criteria, false, &order);
+  return upnp_database_compare_order(a, b, &order, title_last);
 }
 
 int upnp_database_compare_is_equal(const db_object *a, const db_object *b) noexcept {

@@ -227,6 +227,35 @@ int database_compare_generic(const db_object *a, const db_object *b, int propert
 int upnp_database_compare(const db_object *a, const db_object *b, const char *sort_criteria,
                           int title_last) noexcept;
 
+// Most terms the sort criteria of a request may hold.
+constexpr uint32_t VIEWS_SORT_MAX_TERMS = 16;
+
+// A sort criteria read once, for sorting many objects by it: each term is a
+// property (0 for a name the table does not know) or the shuffle, with its
+// direction (1 up, -1 down).
+struct views_sort_term {
+  int32_t property;
+  int32_t sign;
+  int32_t shuffle;
+};
+struct views_sort_order {
+  uint32_t count;
+  views_sort_term terms[VIEWS_SORT_MAX_TERMS];
+};
+
+// Reads a sort criteria ("+dc:title,-dc:date"; blanks around a term and
+// empty terms are passed over, a term without a sign sorts up) into order.
+// With strict set, as for a request, false for a term no property is
+// named by, a term named twice, or more than VIEWS_SORT_MAX_TERMS terms;
+// reading stops at the first of them, so its cost is bounded by the
+// terms it accepts, whatever the text's length. Without strict, unknown
+// terms are kept (they compare equal) and terms past the room dropped.
+bool views_parse_sort_order(const char *criteria, bool strict, views_sort_order *order) noexcept;
+
+// upnp_database_compare under an order read by views_parse_sort_order.
+int upnp_database_compare_order(const db_object *a, const db_object *b, const views_sort_order *order,
+                                int title_last) noexcept;
+
 // -1, 0 or 1 on dc:title, the translated "allname" title first.
 int upnp_database_compare_title(const db_object *a, const db_object *b) noexcept;
 

@@ -194,6 +194,11 @@ int upnp_cds_browse_common(HTTP_request *request, const char *object_id, const c
   const char *id = resolve_id(request, object_id, sort_criteria, true);
   object_ptr container(id ? views_read_object(view.get(), id) : nullptr);
   if (!container) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+  // An order that does not read is refused before anything is sent.
+  views_sort_order order;
+  if (sort_criteria && *sort_criteria && *sort_criteria != '*' &&
+      !views_parse_sort_order(sort_criteria, true, &order))
+    return upnp_send_error_text(request, UPNP_ERROR_BAD_SORT_CRITERIA, g_strBadSortCriteria);
 
   bool chunked = request->version == 11 && upnp_client_db_supports_chunked(client);
   const char *head = by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead;

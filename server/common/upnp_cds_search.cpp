@@ -265,18 +265,10 @@ struct search_state {
 
 // The properties an order reads: those its terms name, and the id, class,
 // title and track number that every comparison and the answer need.
-std::vector<int16_t> sort_properties(const char *sort_criteria) {
+std::vector<int16_t> sort_properties(const views_sort_order &order) {
   std::vector<int16_t> kept = {DB_PROP_ID, DB_PROP_UPNP_CLASS, DB_PROP_DC_TITLE, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER};
-  std::string text = sort_criteria;
-  for (size_t at = 0; at <= text.size();) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    std::string term = text.substr(at, comma - at);
-    at = comma + 1;
-    size_t first = term.find_first_not_of(" \t+-");
-    if (first == std::string::npos) continue;
-    term = term.substr(first, term.find_last_not_of(" \t") - first + 1);
-    int id = db_upnp_string_to_property(term.c_str());
+  for (uint32_t i = 0; i < order.count; ++i) {
+    int id = order.terms[i].property;
     if (id != 0 && std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(static_cast<int16_t>(id));
   }
   return kept;
@@ -574,6 +566,13 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     if (rc == 8) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
     if (rc != 0 || upnp_cds_criteria_prepare(&tree) != 0)
       return upnp_send_error(request, UPNP_ERROR_INVALID_SEARCH_CRITERIA);
+    // The order is read once, here, and every comparison of the sort uses
+    // what was read: reading the text per comparison made a long criteria
+    // cost seconds of processor time per request.
+    const bool sorting = sort_criteria && *sort_criteria && *sort_criteria != '*';
+    views_sort_order order{};
+    if (sorting && !views_parse_sort_order(sort_criteria, true, &order))
+      return upnp_send_error_text(request, UPNP_ERROR_BAD_SORT_CRITERIA, g_strBadSortCriteria);
 
     search_state s{};
     s.request = request;
@@ -586,8 +585,8 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     s.chunked = request->version == 11 && upnp_client_db_supports_chunked(client);
     s.limited = !upnp_client_db_allow_unlimited_xml(client) && upnp_client_db_DLNA_version(client) >= 10;
     s.descend = descend;
-    s.sorting = sort_criteria && *sort_criteria && *sort_criteria != '*';
-    if (s.sorting) s.kept_properties = sort_properties(sort_criteria);
+    s.sorting = sorting;
+    if (s.sorting) s.kept_properties = sort_properties(order);
 
     const char *mapped = upnp_database_map_object_id(container_id, 0);
     const char *start_id = mapped ? start_container(mapped, search_criteria, client, &s.descend) : nullptr;
@@ -604,10 +603,9 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     if (s.error) return upnp_send_error(request, s.error);
 
     if (s.sorting) {
-      std::string order = sort_criteria;
       std::stable_sort(s.gathered.begin(), s.gathered.end(),
                        [&](const search_state::kept_match &a, const search_state::kept_match &b) {
-                         return upnp_database_compare(a.object.get(), b.object.get(), order.c_str(), 1) < 0;
+                         return upnp_database_compare_order(a.object.get(), b.object.get(), &order, 1) < 0;
                        });
       for (size_t i = 0; i < s.gathered.size(); ++i) {
         if (s.starting_index > 0 && static_cast<int32_t>(i) < s.starting_index) continue;
