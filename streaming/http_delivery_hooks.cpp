@@ -6,7 +6,10 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_cds_lookups.h"
+#include "upnp_database_locations.h"
 #include "upnp_file_scanner.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
 
 namespace {
 
@@ -17,6 +20,17 @@ const HTTP_delivery_hooks *hooks() { return g_hooks.load(std::memory_order_acqui
 
 // Scanner job of a delivered file: its play is counted on the scanner thread.
 constexpr int32_t k_action_file_access = 5;
+
+// Drops a file the catalogue names when it does not lie, links resolved,
+// inside an enabled shared folder: a link in a share (or a row stored
+// before such links were refused) must not serve /etc/shadow. Lookups a
+// program or test installs answer for their own files.
+void keep_only_shared(char **path) {
+  if (!path || !*path || upnp_database_location_holds_resolved(*path)) return;
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:%s lies outside the shared folders, not served", *path);
+  upnp_free_impl(*path);
+  *path = nullptr;
+}
 
 }  // namespace
 
@@ -29,16 +43,20 @@ void http_delivery_lookup_file(char *id, char **path, int64_t *duration, char **
   const HTTP_delivery_hooks *h = hooks();
   if (h && h->filename_duration_wav_header_length)
     h->filename_duration_wav_header_length(id, path, duration, mime, wav_header_length);
-  else
+  else {
     db_get_filename_duration_wav_header_length(id, path, duration, mime, wav_header_length);
+    keep_only_shared(path);
+  }
 }
 
 void http_delivery_lookup_subtitle(char *id, char **subtitle_path) noexcept {
   const HTTP_delivery_hooks *h = hooks();
   if (h && h->subtitle_file)
     h->subtitle_file(id, subtitle_path);
-  else
+  else {
     db_get_subtitle_file(id, subtitle_path);
+    keep_only_shared(subtitle_path);
+  }
 }
 
 void http_delivery_lookup_ifo_uri(char *id, const HTTP_request *request, char **url) noexcept {
@@ -53,8 +71,10 @@ void http_delivery_lookup_albumart(char *id, char **path, int64_t *offset, int64
   const HTTP_delivery_hooks *h = hooks();
   if (h && h->filename_and_albumart)
     h->filename_and_albumart(id, path, offset, length);
-  else
+  else {
     db_get_filename_and_albumart(id, path, offset, length);
+    keep_only_shared(path);
+  }
 }
 
 void http_delivery_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept {

@@ -5,8 +5,9 @@
 //
 // - The catalogue lookups that turn the object id of a URL into a file
 //   (upnp_cds_lookups.h) and the scanner queue that counts the plays: a
-//   null entry calls the catalogue's own function. Tests install lookups
-//   of their own here.
+//   null entry calls the catalogue's own function, whose files are given
+//   out only when they lie, links resolved, inside an enabled shared
+//   folder. Tests install lookups of their own here.
 // - The converters, which sit above the delivery (they deliver their output
 //   through it): the file-lock table a growing output is followed through,
 //   the JPEG scaler of scaled album art and the converter handler. A null

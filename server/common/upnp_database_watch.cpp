@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,14 @@ std::string read_map_file(const std::string &map_folder, int32_t descriptor) {
   return folder;
 }
 
+// True unless path is a symbolic link that the settings or its target
+// keep the server from following.
+bool leads_inside(const char *path) {
+  struct stat64 entry;
+  if (lstat64(path, &entry) != 0 || !S_ISLNK(entry.st_mode)) return true;
+  return upnp_ini_file_getInt(UPNP_INI_FOLLOWLINKS) == 1 && upnp_database_location_holds_resolved(path);
+}
+
 void add_folder(int32_t monitor, const char *folder, const char *map_folder, int depth) {
   if (!folder || strcmp(folder, ".") == 0 || strcmp(folder, "..") == 0) return;
   const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
@@ -103,7 +112,9 @@ void add_folder(int32_t monitor, const char *folder, const char *map_folder, int
   if (depth >= k_max_depth) return;
   bool follow_links = upnp_ini_file_getInt(UPNP_INI_FOLLOWLINKS) == 1;
   for (upnp_find_handle *entry = upnp_file_find_first_file(folder); entry; entry = upnp_file_find_next_file(entry)) {
-    if (entry->is_dir && (!entry->is_link || follow_links)) add_folder(monitor, entry->full_path, map_folder, depth + 1);
+    // A linked folder is watched only when it lies in a shared folder.
+    if (entry->is_dir && (!entry->is_link || (follow_links && upnp_database_location_holds_resolved(entry->full_path))))
+      add_folder(monitor, entry->full_path, map_folder, depth + 1);
   }
 }
 
@@ -129,7 +140,7 @@ void handle_event(int32_t id, int32_t monitor, const std::string &map_folder, co
   }
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "watch - filename = %s 1", full.c_str());
   upnp_file_info info{};
-  if (upnp_file_stat(full.c_str(), &info) == 0 && (info.mode & 0x4000))
+  if (upnp_file_stat(full.c_str(), &info) == 0 && (info.mode & 0x4000) && leads_inside(full.c_str()))
     add_folder(monitor, full.c_str(), map_folder.c_str(), 0);
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "add_to_queue \"%s\"", full.c_str());
   if (mask != k_folder_created)

@@ -491,6 +491,14 @@ const char *jpeg_dlna_profile(uint32_t width, uint32_t height) noexcept {
 
 db_object *jpg_create_object(const char *path) noexcept {
   if (!path || scan_generic_isAlbumArt(path)) return nullptr;
+  // A file named as a picture that does not begin as one holds no picture
+  // to list (a text file, or a link to one).
+  uint8_t start[3];
+  if (!scan_picture__read_head(path, start, sizeof start) || start[0] != 0xFF || start[1] != 0xD8 ||
+      start[2] != 0xFF) {
+    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:db_add_jpg - %s holds no JPEG picture, skipping\n", path);
+    return nullptr;
+  }
   int64_t size = 0;
   uint32_t width = 0, height = 0, thumb_width = 0, thumb_height = 0;
   int32_t thumb_offset = 0, thumb_length = 0, orientation = 0, mtime = 0, rating = 0;

@@ -59,15 +59,6 @@ bool matches_guid(const char *text) {
   return true;
 }
 
-// Reads the first n bytes of the file through a small buffered reader.
-bool read_head(const char *path, uint8_t *buffer, int32_t n) {
-  upnp_buffered_file *file = upnp_file_open_read_b(path, kSmallReadBuffer);
-  if (!file) return false;
-  bool ok = upnp_file_read_b(file, buffer, n) == n;
-  upnp_file_close_b(file);
-  return ok;
-}
-
 // The folder part of path with a trailing '/', or null when it has none.
 char *folder_of(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -104,6 +95,14 @@ bool extension_is(const char *extension, const char *name) {
 }  // namespace
 
 // ---- helpers shared with the JPEG parser ----
+
+bool scan_picture__read_head(const char *path, uint8_t *buffer, int32_t n) noexcept {
+  upnp_buffered_file *file = upnp_file_open_read_b(path, kSmallReadBuffer);
+  if (!file) return false;
+  bool ok = upnp_file_read_b(file, buffer, n) == n;
+  upnp_file_close_b(file);
+  return ok;
+}
 
 char *scan_picture__folder_name(const char *path) noexcept {
   if (!path) return nullptr;
@@ -157,7 +156,8 @@ int32_t png_get_metadata(const char *path, int64_t *size, uint32_t *width, uint3
   upnp_file_info info;
   if (upnp_file_stat(path, &info) != 0) return -1;
   uint8_t head[kPngHeaderRead];
-  if (!read_head(path, head, kPngHeaderRead) || memcmp(head, kPngHeader, sizeof kPngHeader) != 0) return -1;
+  if (!scan_picture__read_head(path, head, kPngHeaderRead) || memcmp(head, kPngHeader, sizeof kPngHeader) != 0)
+    return -1;
   *size = info.size;
   *mtime = info.modification_time;
   *width = be32(head + 16);
@@ -183,7 +183,7 @@ int32_t bmp_get_metadata(const char *path, int64_t *size, int32_t *width, int32_
   upnp_file_info info;
   if (upnp_file_stat(path, &info) != 0) return -1;
   uint8_t head[kBmpHeaderRead];
-  if (!read_head(path, head, kBmpHeaderRead) || head[0] != 'B' || head[1] != 'M') return -1;
+  if (!scan_picture__read_head(path, head, kBmpHeaderRead) || head[0] != 'B' || head[1] != 'M') return -1;
   if (static_cast<int64_t>(static_cast<uint32_t>(le32(head + 2))) > info.size) return -1;
   if (static_cast<uint32_t>(le32(head + 14)) != kBmpInfoHeaderSize) return -1;
   *size = info.size;
@@ -345,7 +345,7 @@ db_object *picture_create_object(const char *path) noexcept {
   uint32_t width = 0, height = 0;
   if (gif) {
     uint8_t head[kGifHeaderRead];
-    if (read_head(path, head, kGifHeaderRead) &&
+    if (scan_picture__read_head(path, head, kGifHeaderRead) &&
         (memcmp(head, "GIF89a", 6) == 0 || memcmp(head, "GIF87a", 6) == 0)) {
       width = le16(head + 6);
       height = le16(head + 8);

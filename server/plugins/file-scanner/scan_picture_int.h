@@ -6,6 +6,10 @@
 
 struct db_object;
 
+// Reads the first n bytes of the file through a small buffered reader;
+// false when it cannot be opened or is shorter.
+bool scan_picture__read_head(const char *path, uint8_t *buffer, int32_t n) noexcept;
+
 // The name of the folder that holds the file (between the last and the
 // second-last '/'), as a new text; null when the path has only one '/'.
 [[nodiscard]] char *scan_picture__folder_name(const char *path) noexcept;

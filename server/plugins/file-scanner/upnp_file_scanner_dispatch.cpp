@@ -205,6 +205,14 @@ void add_entry(const char *path, char filter, int32_t location, bool reuse_store
   if (upnp_file_stat(path, &info) != 0 || info.size <= 0) return;
   file_type_entry *row = row_for(path, ext, filter);
   if (!row) return;
+  // A link reaches the catalogue only when it leads into a shared folder;
+  // the walk checks the links it meets, this the files that the folder
+  // watch or a client hand over.
+  struct stat64 entry;
+  if (lstat64(path, &entry) == 0 && S_ISLNK(entry.st_mode) && !upnp_database_location_holds_resolved(path)) {
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored link leading out of the shared folders %s", path);
+    return;
+  }
   if (reuse_stored && added_from_database(path, info.modification_time, location)) return;
 
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file %s", path);
@@ -237,6 +245,12 @@ void scan_directory(const char *path, char filter, int32_t depth, int32_t last_s
              path);
     return;
   }
+  // A folder handed over by the folder watch may itself be a new link.
+  struct stat64 folder;
+  if (lstat64(path, &folder) == 0 && S_ISLNK(folder.st_mode) && !upnp_database_location_holds_resolved(path)) {
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored link leading out of the shared folders %s", path);
+    return;
+  }
   upnp_filescanner_set_directory_update(path);
   upnp_find_handle *handle = upnp_file_find_first_file(path);
   while (handle) {
@@ -246,6 +260,10 @@ void scan_directory(const char *path, char filter, int32_t depth, int32_t last_s
       UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored directory %s", full);
     } else if (handle->is_link && !follow_links) {
       UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored link %s", full);
+    } else if (handle->is_link && !upnp_database_location_holds_resolved(full)) {
+      // A link to /etc (or to /) would have the whole of it walked, and
+      // one to /etc/shadow listed and served.
+      UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored link leading out of the shared folders %s", full);
     } else if (handle->is_dir) {
       scan_directory(full, filter, depth + 1, last_scan, location);
     } else {
