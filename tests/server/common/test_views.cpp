@@ -665,3 +665,59 @@ TEST(ViewComparators, EqualityOrdersAndTheirSymmetry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reading of a request's sort criteria: what is accepted, what the
+// terms are, and where a strict reading refuses. The text of 20,000 terms
+// is refused at its second term, whatever its length.
+TEST(ViewsSortOrder, RequestOrdersAreReadOnceAndBounded) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "+dc:title,";
+  std::string sixteen, seventeen;
+  const char *names[] = {"dc:title", "dc:date", "upnp:artist", "upnp:album", "upnp:genre",
+                         "upnp:originalTrackNumber", "dc:creator", "upnp:albumArtist", "dc:description",
+                         "qh:playcount", "qh:rating", "upnp:actor", "upnp:author", "qh:addedTime",
+                         "qh:modificationTime", "qh:lastPlayedTime", "upnp:class"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    std::string term = (i ? "," : "") + std::string("+") + names[i];
+    if (i < 16) sixteen += term;
+    seventeen += term;
+  }
+  struct Case {
+    int line;
+    std::string criteria;
+    bool strict_ok;
+    uint32_t count;      // terms read (strict, or lenient when strict fails)
+    int first_property;  // of the first term, 0 for none or the shuffle
+    int first_sign;
+  } cases[] = {
+      {__LINE__, "", true, 0, 0, 0},
+      {__LINE__, "+dc:title", true, 1, DB_PROP_DC_TITLE, 1},
+      {__LINE__, "-dc:date,+dc:title", true, 2, DB_PROP_DC_DATE, -1},
+      {__LINE__, "dc:title", true, 1, DB_PROP_DC_TITLE, 1},
+      {__LINE__, " +dc:date , -dc:title,", true, 2, DB_PROP_DC_DATE, 1},
+      {__LINE__, ",,+upnp:artist", true, 1, DB_PROP_UPNP_ARTIST, 1},
+      {__LINE__, "+qh:shuffle:1,+dc:title", true, 2, 0, 1},
+      {__LINE__, sixteen, true, 16, DB_PROP_DC_TITLE, 1},
+      {__LINE__, seventeen, false, 16, DB_PROP_DC_TITLE, 1},
+      {__LINE__, "+dc:title,-dc:title", false, 2, DB_PROP_DC_TITLE, 1},
+      {__LINE__, "+dc:title,+upnp:nosuch", false, 2, DB_PROP_DC_TITLE, 1},
+      {__LINE__, "+dc:title,+", false, 2, DB_PROP_DC_TITLE, 1},
+      {__LINE__, many, false, 16, DB_PROP_DC_TITLE, 1},
+  };
+  for (const Case &c : cases) {
+    views_sort_order order;
+    bool ok = views_parse_sort_order(c.criteria.c_str(), true, &order);
+    EXPECT_EQ(ok, c.strict_ok) << "line " << c.line;
+    if (!ok) {
+      EXPECT_TRUE(views_parse_sort_order(c.criteria.c_str(), false, &order)) << "line " << c.line;
+    }
+    EXPECT_EQ(order.count, c.count) << "line " << c.line;
+    if (order.count == 0) continue;
+    EXPECT_EQ(order.terms[0].property, c.first_property) << "line " << c.line;
+    EXPECT_EQ(order.terms[0].sign, c.first_sign) << "line " << c.line;
+  }
+}
+
+}  // namespace

@@ -265,11 +265,14 @@ TEST_F(ScannerTest, WalkKeepsToTheFolderRules) {
   EXPECT_EQ(stored_prop(compilation, DB_PROP_UPNP_ARTIST), "Various");
   EXPECT_EQ(stored_prop(not_compilation, DB_PROP_UPNP_ARTIST), "Tone");
 
-  // Followed links reach the linked folder; the loop ends at the depth limit.
+  // Followed links reach a linked folder inside the shared folders (the
+  // loop ends at the depth limit); one leading out of them is not followed.
   upnp_ini_file_setPropertyByKey(UPNP_INI_FOLLOWLINKS, "1");
   scan_directory(share.c_str(), 'A', 0, 0, id);
   dbx_queue_flush();
-  EXPECT_TRUE(stored(through_link));
+  EXPECT_FALSE(stored(through_link));
+  EXPECT_NE(log().find("LOG_SCAN: ignored link leading out of the shared folders " + media_.file("share/link")),
+            std::string::npos);
   EXPECT_TRUE(stored(media_.file("share/loop/one/two/nested.mp3")));
 
   // A blacklisted or database folder is never walked or watched.
