@@ -41,13 +41,9 @@ using zm_test::stored_files;
 using zm_test::wait_for_file;
 using zm_test::wait_status;
 
-class MediaServerGuardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (zm_test::under_emulation())
-      GTEST_SKIP() << "the server program is started by exec, which user-mode emulation cannot follow";
-  }
-};
+// In the cross build the test and the server it starts both run under the
+// emulator.
+class MediaServerGuardTest : public ::testing::Test {};
 
 long now_ms() {
   struct timespec t;
@@ -161,6 +157,8 @@ TEST_F(MediaServerGuardTest, StrangersChangeNothingAndCostLittle) {
 // and send none hold no client out (a Browse answers within 2 s throughout)
 // and are each closed within the body's bound.
 TEST_F(MediaServerGuardTest, BodiesAreNeitherSmuggledNorWithheld) {
+  if (zm_test::under_emulation())
+    GTEST_SKIP() << "the answer-time bound holds for the box's own speed, which user-mode emulation does not have";
   upnp_mem_init();
   zm_test::MediaDir media;
   std::string library = media.file("library"), data = media.file("data");
