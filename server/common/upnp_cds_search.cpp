@@ -22,6 +22,7 @@
 #include "upnp_cds_didl.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
+#include "upnp_database_object_cache.h"
 #include "upnp_database_playlists.h"
 #include "upnp_date.h"
 #include "upnp_error.h"
@@ -249,10 +250,14 @@ struct search_state {
   // matches, so that TotalMatches tells a client how far it can page.
   bool full = false;
   int error = 0;  // a UPnP error code that ends the search
-  // The items met so far, by the id of the item itself (a reference's
-  // refID): the views show one item in many containers, and a search over
-  // several of them answers and counts it once, where it is met first.
-  std::unordered_set<std::string> items_met;
+  // The items met so far, by the record number of the item itself (of a
+  // reference's refID): the views show one item in many containers, and a
+  // search over several of them answers and counts it once, where it is
+  // met first. Record numbers are dense row ids, so a bit per record is
+  // small and cheaper to test than a set; the set holds the rare record
+  // past the bits' bound.
+  std::vector<bool> items_met;
+  std::unordered_set<uint32_t> far_items_met;
   // Sorting keeps, per match, only its id and the properties the order
   // reads; the page is read again by id when it is answered.
   std::vector<int16_t> kept_properties;
@@ -295,13 +300,22 @@ bool out_of_time(const search_state &s) {
   return std::chrono::steady_clock::now() - s.start >= std::chrono::milliseconds(g_budget_ms.load());
 }
 
+// Records below this bound are marked in a bit list (512 KiB at most).
+constexpr uint32_t k_record_bits = 1u << 22;
+
 // True the first time the walk meets an item (under any of its ids);
 // containers are met once anyway.
 bool first_meeting(search_state &s, const db_object *object) {
   if (db_object_is_container(object)) return true;
   const char *ref = db_object_get_prop(object, DB_PROP_REF_ID);
-  const char *id = ref && *ref ? ref : db_object_get_prop(object, DB_PROP_ID);
-  return !id || s.items_met.insert(id).second;
+  uint32_t record = getRecord(ref && *ref ? ref : db_object_get_prop(object, DB_PROP_ID));
+  if (record == 0) return true;
+  if (record >= k_record_bits) return s.far_items_met.insert(record).second;
+  if (record >= s.items_met.size())
+    s.items_met.resize(std::min<size_t>(static_cast<size_t>(record) + record / 2 + 64, k_record_bits));
+  if (s.items_met[record]) return false;
+  s.items_met[record] = true;
+  return true;
 }
 
 // Answers one object when it lies in the requested page. Returns false
