@@ -12,7 +12,8 @@ if [ "$what" = test ]; then
   # llvm holds llvm-symbolizer, which gives the sanitizers' traces names.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev llvm
              iproute2 python3 ffmpeg curl imagemagick sox libsox-fmt-mp3 dvdauthor libnet-upnp-perl
-             libimage-exiftool-perl chromium chromium-driver python3-selenium)
+             libimage-exiftool-perl chromium chromium-driver python3-selenium
+             python3-gi gir1.2-gupnp-av-1.0)
 fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.

@@ -939,8 +939,12 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
     std::string parent(id, static_cast<size_t>((r ? r : i) - id));
     return set_text(item, DB_PROP_PARENT_ID, parent.c_str());
   }
-  uint32_t n = views__container_number(id);
   const char *dollar = strrchr(id, '$');
+  // A text whose container number does not begin with a digit names no
+  // container; reading it as 0 would answer the root for any unknown id.
+  if (!isdigit(static_cast<unsigned char>(id[0])) || !isdigit(static_cast<unsigned char>(dollar ? dollar[1] : id[0])))
+    return nullptr;
+  uint32_t n = views__container_number(id);
   std::string parent = dollar ? std::string(id, static_cast<size_t>(dollar - id)) : "";
   db_object *object = container_object(n, dollar ? parent.c_str() : nullptr);
   if (!object) return nullptr;

@@ -111,6 +111,13 @@ bool append_trailer(string_ptr &answer, const char *format, int returned, int to
   char buffer[512];
   int n = snprintf(buffer, sizeof buffer, format, returned, total, update_id, start);
   if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  // GNOME's DIDL-Lite parser refuses an element with nothing inside: an
+  // empty listing carries a line break.
+  if (returned == 0) {
+    uint32_t bare = answer->length;
+    answer.reset(upnp_string_add(answer.release(), "\n", 1));
+    if (!answer || answer->length != bare + 1) return false;
+  }
   uint32_t before = answer->length;
   upnp_string *s = upnp_string_add(answer.release(), buffer, static_cast<size_t>(n));
   answer.reset(s);

@@ -332,6 +332,10 @@ upnp_string *coin_container(upnp_string *s, db_object *object, const char *filte
     cls = contains(stored, "picture") || contains(stored, "photo") ? "object.container.library.photoLibrary"
                                                                     : g_strClassStorageFolder;
   }
+  // Strict parsers reject a storage folder without its used bytes, whatever
+  // the filter asked for; the catalogue does not know them.
+  if (upnp_starts_with(cls.c_str(), g_strClassStorageFolder))
+    s = append(s, "&lt;upnp:storageUsed&gt;-1&lt;/upnp:storageUsed&gt;");
   s = database_add_tag(s, DB_PROP_UPNP_CLASS, nullptr, cls.c_str(), conversion);
   return append(s, "&lt;/container&gt;");
 }

@@ -396,6 +396,8 @@ bool append_text(string_ptr &answer, const char *text, size_t n) {
 bool append_trailer(string_ptr &answer, int32_t returned, int32_t total) {
   char buffer[512];
   int n = snprintf(buffer, sizeof buffer, g_strCdsSearchTrailer, returned, total, 0);
+  // GNOME's DIDL-Lite parser refuses an element with nothing inside.
+  if (returned == 0 && !append_text(answer, "\n", 1)) return false;
   return n > 0 && static_cast<size_t>(n) < sizeof buffer && append_text(answer, buffer, static_cast<size_t>(n));
 }
 
@@ -605,6 +607,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     const char *mapped = upnp_database_map_object_id(container_id, 0);
     const char *start_id = mapped ? start_container(mapped, search_criteria, client, &s.descend) : nullptr;
     object_ptr container(start_id ? views_read_object(s.view, start_id) : nullptr);
+    if (!container) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_CONTAINER);
 
     bool id_only = filter && strcmp(filter, "@id") == 0;
     s.answer.reset(upnp_string_create(id_only ? g_strCdsSearchIdOnlyHead : g_strCdsSearchHead, 1024));

@@ -142,7 +142,8 @@ def main():
         check(status == 500 and b"<errorCode>%d</errorCode>" % code in data, "fault for %r: %s %r" %
               (criteria, status, data[:200]))
     status, data, didl, counts = search("*", container="0$999$999")
-    check(didl is not None and counts == (0, 0), "a missing start container answers an empty list")
+    check(status == 500 and b"<errorCode>710</errorCode>" in data,
+          "a missing start container answers fault 710: %s %r" % (status, data[:200]))
     status, data = soap("GetSearchCapabilities", [])
     check(status == 200 and b"<SearchCaps>res@resolution," in data, "SearchCaps: %r" % data[:300])
     status, data = soap("GetSortCapabilities", [])

@@ -1193,6 +1193,97 @@ TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
 
 namespace {
 
+// Runs cds_strict_check.py in one of its modes against the server over a
+// catalogue of tracks (spread over seven album folders); "" when every
+// check passed, "SKIP: ..." when the check could not run here, else what
+// failed.
+std::string run_strict_check(const char *mode, int tracks, const std::string &python = "python3") {
+  upnp_mem_init();
+  zm_test::MediaDir media;
+  std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
+  upnp_file_create_path(db.c_str());
+  zm_test::write_file(db + "/5.1.4", "");  // a catalogue of this version
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, db.c_str());
+  if (dbx_init() != 0) return "the catalogue cannot be made";
+  for (int i = 0; i < tracks; ++i) {
+    std::string n = std::to_string(i);
+    std::string path = media.put("library/album" + std::to_string(i % 7) + "/track" + n + ".mp3", "x");
+    db_object *item = zm_test::make_object({{DB_PROP_RES, path},
+                                            {DB_PROP_DC_TITLE, "A track with a rather long title, number " + n},
+                                            {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                            {DB_PROP_UPNP_ARTIST, "An artist of some renown " + n},
+                                            {DB_PROP_UPNP_ALBUM, "An album " + std::to_string(i % 7)},
+                                            {DB_PROP_UPNP_GENRE, "Rock"},
+                                            {DB_PROP_DC_DATE, "1999-05-02"},
+                                            {DB_PROP_SIZE, "1"},
+                                            {DB_PROP_QH_LOCATION, "10"}});
+    int rc = upnp_database_item_add_or_update(path.c_str(), item);
+    db_object_release(item);
+    if (rc != 0) {
+      dbx_close();
+      return "track " + n + " cannot be stored";
+    }
+  }
+  dbx_close();
+  std::string out = media.file("out");
+  auto outcome = zm_test::run_in_netns([&]() -> std::string {
+    zm_test::Checks checks;
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
+                              "stdout", "-v", "1"},
+                             out);
+    checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
+    std::string report =
+        zm_test::command_output({python, std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_strict_check.py", mode,
+                                 "9000", std::to_string(tracks)},
+                                1 << 20, 240);
+    bool skipped = report.compare(0, 5, "SKIP:") == 0;
+    checks.expect(skipped || (report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0), __LINE__,
+                  std::string("cds_strict_check.py ") + mode + ": " + report.substr(0, 3000));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
+    std::string result = checks.result();
+    return skipped && result.empty() ? report : result;
+  }, 300);
+  if (outcome.skipped) return outcome.message.compare(0, 5, "SKIP:") == 0 ? outcome.message : "SKIP: " + outcome.message;
+  return outcome.message.empty() ? "" : outcome.message + "\n" + zm_test::read_file(out).substr(0, 3000);
+}
+
+}  // namespace
+
+struct strict_case {
+  const char *mode;  // of cds_strict_check.py
+  int tracks;
+  bool system_python;  // Debian's python3-gi serves the system's python3
+};
+
+class StrictClientsTest : public ::testing::TestWithParam<strict_case> {};
+
+// "lists": a client that never pages (the home-automation libraries, through
+// aiohttp) gets every one of 703 tracks from Browse and Search, while a DLNA
+// device keeps the 200,000-byte cut; ids that name nothing are faults, not
+// the root. "walk": every storage folder carries its used bytes, and every
+// icon the device descriptions list is served as declared. "gupnp": GNOME's
+// media clients read DIDL-Lite with GUPnP-AV, which refuses an empty
+// DIDL-Lite element; every empty listing must parse.
+TEST_P(StrictClientsTest, MeetWhatTheyExpect) {
+  const strict_case &c = GetParam();
+  std::string python = c.system_python && zm_test::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (!zm_test::run_command({python, "-c", "import xml.etree.ElementTree"}, 20))
+    GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  std::string result = run_strict_check(c.mode, c.tracks, python);
+  if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StrictClientsTest,
+                         ::testing::Values(strict_case{"lists", 703, false}, strict_case{"walk", 10, false},
+                                           strict_case{"gupnp", 10, true}),
+                         [](const ::testing::TestParamInfo<strict_case> &info) {
+                           return std::string(info.param.mode);
+                         });
+
+namespace {
+
 // Starts python's HTTP server for folder in a second network namespace,
 // joined to the current one by a veth pair: this side 10.77.0.1, the
 // server 10.77.0.2:8080. Returns the child's pid, or -1.

@@ -498,12 +498,17 @@ TEST_F(ClientDbTest, ShippedProfiles) {
       {__LINE__, "User-Agent: Mozilla/4.0 (PSP (PlayStation Portable); 2.00)\r\n", 9},
       {__LINE__, "User-Agent: SomeRenderer/1.0 DLNADOC/1.50\r\n", 1},
       {__LINE__, "User-Agent: curl/8.0\r\n", -1},
+      {__LINE__, "User-Agent: Python/3.11 aiohttp/3.8.4\r\n", 36},
   };
   for (const Case &c : cases) {
     int type = -1;
     upnp_client_db_check_header(c.header, &type, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(type, c.type) << "line " << c.line;
   }
+  // Home-automation libraries never page: their listings are whole.
+  EXPECT_EQ(upnp_client_db_allow_unlimited_xml(36), 1);
+  EXPECT_EQ(upnp_client_db_supports_chunked(36), 1);
+  EXPECT_EQ(upnp_client_db_allow_unlimited_xml(1), 0);
   EXPECT_EQ(upnp_client_db_is_psp(9), 1);
   EXPECT_EQ(upnp_client_db_wmc_compliant(6), 1);
   EXPECT_STREQ(upnp_client_db_needs_special_mime_type(6, "divx"), "video/avi");

@@ -374,6 +374,18 @@ TEST_F(CdsDidlTest, PicturesProtectionAndContainers) {
       << didl;
   EXPECT_NE(render(root, "dc:title", DLNA15).find("&lt;container id=\"0\" parentID=\"-1\" restricted=\"1\"&gt;"),
             std::string::npos);
+  // A storage folder always carries its used bytes, which strict parsers
+  // require of the class; other containers do not.
+  db_object *folder = zm_test::make_object({{DB_PROP_UPNP_CLASS, "object.container.storageFolder"},
+                                            {DB_PROP_ID, "0$1$12$40"},
+                                            {DB_PROP_PARENT_ID, "0$1$12"},
+                                            {DB_PROP_DC_TITLE, "Albums"}});
+  for (const char *filter : {"*", "dc:title", ""}) {
+    EXPECT_NE(client_view(folder, filter, DLNA15).find("<upnp:storageUsed>-1</upnp:storageUsed>"), std::string::npos)
+        << "filter " << filter;
+    EXPECT_EQ(client_view(root, filter, DLNA15).find("storageUsed"), std::string::npos) << "filter " << filter;
+  }
+  db_object_release(folder);
   db_object_release(root);
   db_object_release(item);
   db_object_release(photo);

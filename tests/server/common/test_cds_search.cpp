@@ -453,10 +453,11 @@ TEST_F(CdsSearchTest, PagingSortingAndFaults) {
     }
     EXPECT_EQ(a.fault, f.fault) << "line " << f.line << "\n" << a.raw.substr(0, 400);
   }
-  // A container that is not there answers an empty list.
-  answer none = search("0$1$999", "*");
-  EXPECT_EQ(none.fault, 0);
-  EXPECT_EQ(none.total, 0);
+  // A container that is not there is a fault, whatever names it.
+  for (const char *container : {"0$1$999", "no-such-container-7"}) {
+    answer none = search(container, "*");
+    EXPECT_EQ(none.fault, 710) << container;
+  }
 }
 
 TEST_F(CdsSearchTest, CriteriaSelectItemsFromTheCatalogue) {

@@ -329,13 +329,15 @@ TEST_F(ViewsTest, EveryObjectIdFormResolvesBackToItsObject) {
   EXPECT_EQ(prop(object, DB_PROP_PARENT_ID), id("music/genre"));
   EXPECT_EQ(prop(object, DB_PROP_CHILD_COUNT), "1");
   db_object_release(object);
-  for (const char *root : {"0", "abc"}) {
-    object = views_read_object(nullptr, root);
-    EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), "root") << root;
-    EXPECT_EQ(prop(object, DB_PROP_PARENT_ID), "-1");
-    EXPECT_EQ(prop(object, DB_PROP_UPDATE_ID), std::to_string(upnp_eventing_get_system_update_id()));
-    db_object_release(object);
-  }
+  object = views_read_object(nullptr, "0");
+  EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), "root");
+  EXPECT_EQ(prop(object, DB_PROP_PARENT_ID), "-1");
+  EXPECT_EQ(prop(object, DB_PROP_UPDATE_ID), std::to_string(upnp_eventing_get_system_update_id()));
+  db_object_release(object);
+  // A text without a container number is no container, least of all the
+  // root.
+  for (const char *nothing : {"abc", "no-such-object-42", "", "0$", "0$1$x7", "$7"})
+    EXPECT_EQ(views_read_object(nullptr, nothing), nullptr) << "\"" << nothing << "\"";
   EXPECT_EQ(views_read_object(nullptr, "0$99999"), nullptr);
   EXPECT_EQ(views_read_object(nullptr, (main + "0").c_str()), nullptr) << "an item that is not cached";
   EXPECT_EQ(views_id_to_record(ref.c_str()), static_cast<uint32_t>(record));
