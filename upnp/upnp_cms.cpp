@@ -269,6 +269,16 @@ bool upnp_cms_supported_protocol(const char *pattern, HTTP_request *request) noe
   return strstr(text ? text : g_strCMSGetProtocolInfoEmpty, pattern) != nullptr;
 }
 
+upnp_string *upnp_cms_source_protocol_info() noexcept {
+  const char *text = protocol_file_text();
+  const char *open = text ? strstr(text, "<Source>") : nullptr;
+  const char *from = open ? open + strlen("<Source>") : nullptr;
+  const char *to = from ? strstr(from, "</Source>") : nullptr;
+  if (!to) return upnp_string_create(g_strProtocolsSimple, static_cast<uint32_t>(sizeof g_strProtocolsSimple));
+  upnp_string *source = upnp_string_create("", static_cast<uint32_t>(to - from) + 1);
+  return source ? upnp_string_add(source, from, static_cast<size_t>(to - from)) : nullptr;
+}
+
 int upnp_cms_get_protocol_info(HTTP_request *request) noexcept {
   if (!request) return 1;
   upnp_string *answer = protocol_answer(request);

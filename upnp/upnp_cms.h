@@ -41,8 +41,7 @@ struct upnp_cms_catalogue {
   void (*close_container)(void *container);
 };
 
-// The fixed source list used when no list can be made at all, and in the
-// initial ConnectionManager event.
+// The fixed source list used when no list can be made at all.
 extern const char g_strProtocolsSimple[];
 
 // Answers, all complete SOAP envelopes. g_strCMSGetProtocolInfo is a printf
@@ -83,6 +82,12 @@ int upnp_cms_get_current_connection_info(HTTP_request *request) noexcept;
 
 // True when the protocol list the client of request gets contains pattern.
 bool upnp_cms_supported_protocol(const char *pattern, HTTP_request *request) noexcept;
+
+// Returns a new string (the caller frees it) with the source list that
+// GetProtocolInfo gives clients without the exact list (the protocol file's
+// Source), the fixed short list when the file cannot be read or has none;
+// null without memory. The ConnectionManager events carry it.
+[[nodiscard]] upnp_string *upnp_cms_source_protocol_info() noexcept;
 
 // Returns a new string (the caller frees it) with the complete
 // GetProtocolInfo answer built from the catalogue's music, picture and video

@@ -792,7 +792,13 @@ void *upnp_event_initial(void *param) {
     }
     if (same) {
       if (services & bCDS) event_system_update_id(slot, full_generation, id, "");
-      if (services & bCMS) event_protocol_info(slot, full_generation, upnp_eventing__simple_protocol_info(), "");
+      if (services & bCMS) {
+        // The same list GetProtocolInfo answers: a subscriber replaces what
+        // it knew with the evented one.
+        upnp_string *source = upnp_eventing__source_protocol_info();
+        if (source) event_protocol_info(slot, full_generation, source->data, "");
+        upnp_string_free(source);
+      }
       if (services & bXREG) {
         const uint32_t ids[4] = {UPNP_EVENT_REGISTRAR_UPDATE_ID, UPNP_EVENT_REGISTRAR_UPDATE_ID,
                                  UPNP_EVENT_REGISTRAR_UPDATE_ID, UPNP_EVENT_REGISTRAR_UPDATE_ID};

@@ -14,7 +14,7 @@ int upnp_eventing__client_refuses_events(int32_t type) noexcept {
   return type >= 0 && upnp_client_db_suppress_events(static_cast<unsigned int>(type));
 }
 
-const char *upnp_eventing__simple_protocol_info() noexcept { return g_strProtocolsSimple; }
+upnp_string *upnp_eventing__source_protocol_info() noexcept { return upnp_cms_source_protocol_info(); }
 
 const char *upnp_eventing__registrar_service_type() noexcept { return SSDP_MS_REGISTRAR_TYPE; }
 

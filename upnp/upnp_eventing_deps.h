@@ -7,6 +7,7 @@
 // the module it stands for is reached in one place.
 
 struct HTTP_request;
+struct upnp_string;
 
 // Sends the UPnP error code as the complete answer to request (the SOAP
 // fault of the error table); returns 0, or non-zero when it could not be
@@ -16,8 +17,9 @@ int upnp_eventing__send_error(HTTP_request *request, int code) noexcept;
 // Returns 1 when the client profile of type refuses events.
 int upnp_eventing__client_refuses_events(int32_t type) noexcept;
 
-// The simple source protocol info of the ConnectionManager (constant text).
-const char *upnp_eventing__simple_protocol_info() noexcept;
+// A new string (the caller frees it) with the source protocol list that
+// GetProtocolInfo answers; null without memory.
+upnp_string *upnp_eventing__source_protocol_info() noexcept;
 
 // The registrar's service type as SSDP announces it, and the datatypes
 // namespace of the party that defined that service (constant texts).

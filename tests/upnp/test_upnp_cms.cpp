@@ -237,6 +237,27 @@ TEST_F(CmsTest, ShippedProtocolFileIsAValidAnswer) {
   upnp_xml_release(tree);
 }
 
+// The ConnectionManager events carry the Source that GetProtocolInfo
+// answers; the short fixed list only when there is no protocol file.
+TEST_F(CmsTest, EventedSourceIsTheAnsweredOne) {
+  upnp_xml_node *tree = upnp_xml_parse(file_answer().c_str());
+  ASSERT_NE(tree, nullptr);
+  const char *answered = upnp_xml_find_tag_value(tree, "Source");
+  upnp_string *evented = upnp_cms_source_protocol_info();
+  ASSERT_NE(evented, nullptr);
+  EXPECT_STREQ(evented->data, answered);
+  upnp_string_free(evented);
+  upnp_xml_release(tree);
+
+  zm_test::ScratchDir dir;
+  upnp_cms_release();
+  upnp_resource_set_dir(dir.path().c_str());
+  evented = upnp_cms_source_protocol_info();
+  ASSERT_NE(evented, nullptr);
+  EXPECT_STREQ(evented->data, g_strProtocolsSimple);
+  upnp_string_free(evented);
+}
+
 TEST_F(CmsTest, MissingFileGivesTheEmptyAnswerAndIsTriedAgain) {
   zm_test::ScratchDir dir;
   upnp_resource_set_dir(dir.path().c_str());
