@@ -23,6 +23,7 @@
 #include "upnp_http_file.h"
 #include "upnp_cds_update.h"
 #include "upnp_http_proxyhandler.h"
+#include "upnp_online_feeds.h"
 #include "upnp_online_keystore.h"
 #include "upnp_plugins.h"
 #include "upnp_rtsp.h"
@@ -79,11 +80,22 @@ http_cgi_hooks cgi_hooks() {
 }
 const http_cgi_hooks k_cgi_hooks = cgi_hooks();
 
+// The advertisement data of an online item's feed, whose plays the feed
+// data counts (through the online service's feed hooks).
+int proxy_ad_data(const db_object *item, int client, char **ad_url, int32_t *frequency, int32_t *play_counter) {
+  int64_t count = *play_counter;
+  int result = db_get_update_online_advertisement_data(item, client, ad_url, frequency, &count);
+  *play_counter = static_cast<int32_t>(count);
+  return result;
+}
+
 // The proxy's one-property update (the advertisement flag of an item) goes
-// to the ContentDirectory's; its item and path lookups keep their defaults.
+// to the ContentDirectory's, its advertisement data to the feed of the
+// item; its item and path lookups keep their defaults.
 upnp_proxy_hooks proxy_hooks() {
   upnp_proxy_hooks hooks{};
   hooks.update_object = db_update_object;
+  hooks.get_ad_data = proxy_ad_data;
   return hooks;
 }
 const upnp_proxy_hooks k_proxy_hooks = proxy_hooks();
@@ -92,6 +104,24 @@ const upnp_proxy_hooks k_proxy_hooks = proxy_hooks();
 // plugin's "keystore" variable), copied from the program directory on
 // first use.
 const upnp_plugins_hooks k_plugins_hooks = {upnp_online_service_get_keystore_file_name};
+
+// The online feed items: the database-directory import hands the feed
+// plugin's files to the online service (the transcoding pause keeps its
+// default), and the renderer and the proxy read and count feed data
+// through it.
+void add_online_item(db_object *item, const char *feed_id, const char *feed_data_id) {
+  upnp_online_service_add_or_update_online_object(item, nullptr, feed_id, feed_data_id);
+}
+upnp_cds_import_hooks import_hooks() {
+  upnp_cds_import_hooks hooks{};
+  hooks.create_or_update_feed_data = upnp_online_service_create_or_update_feed_data;
+  hooks.add_or_update_online_object = add_online_item;
+  hooks.remove_not_updated_online_objects = upnp_online_service_remove_not_updated_online_objects;
+  hooks.clean_online_feeds = upnp_online_service_clean_online_feeds;
+  return hooks;
+}
+const upnp_cds_import_hooks k_import_hooks = import_hooks();
+const db_online_feed_hooks k_feed_hooks = {upnp_online_service_get_feed_data, upnp_online_service_update_feed_data};
 
 // The RTSP server: started on every interface once a client of the
 // RTP-streaming player model has been seen.
@@ -107,6 +137,8 @@ void upnp_mediaserver_install_hooks() noexcept {
   HTTP_set_delivery_hooks(&k_delivery_hooks);
   http_cgi_set_hooks(&k_cgi_hooks);
   upnp_plugins_set_hooks(&k_plugins_hooks);
+  upnp_cds_set_import_hooks(&k_import_hooks);
+  db_set_online_feed_hooks(&k_feed_hooks);
   // The view engine answers the settings store, the client profiles and
   // the seen-client list (whose MAC lookup and description check keep their
   // own defaults), and gives eventing its changed containers.
