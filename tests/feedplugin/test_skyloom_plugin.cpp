@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,7 +348,8 @@ TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {
 
 // The media server starts the plugin by the descriptor the build puts
 // beside it, with its database directory and its keystore, and again at
-// once when the RPC command "skyloom_update" asks.
+// once when the RPC command "skyloom_update" asks; it then reads the
+// plugin's import file into its catalogue.
 TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
   auto body = []() -> std::string {
@@ -363,7 +365,10 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
       }
       return false;
     };
-    pid_t server = zm_test::start_server({"-appdata", data.path(), "stdout", "-v", "1", "-nossdp"}, out);
+    std::string online = data.file("online");
+    mkdir(online.c_str(), 0755);
+    pid_t server =
+        zm_test::start_server({"-appdata", data.path(), "stdout", "-v", "1", "-nossdp", "-onlinedir", online}, out);
     // The launcher's first pass starts the plugin at once; without a
     // keystore yet, that run ends at once (its output is the server's).
     checks.expect(logged("call plugin: [", 60) && logged("unable to open keystore.", 60), __LINE__,
@@ -371,9 +376,9 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
 
     zm_test::SkyloomStandin standin;
     standin.add_account(k_user, k_password, "U42");
-    standin.set_route("/rest/feed/userFeeds", [](const std::string &) {
-      return zm_test::SkyloomStandin::xml(feed_list(""));
-    });
+    std::string list = feed_list(feed("f1", standin.base() + "/rest/feed/f1"));
+    standin.set_route("/rest/feed/userFeeds", [list](const std::string &) { return zm_test::SkyloomStandin::xml(list); });
+    standin.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(3)); });
     std::string keystore = data.file(UPNP_ONLINE_KEYSTORE_NAME);
     checks.expect(upnp_online_service_update_keystore(keystore.c_str(), nullptr, "U42", k_user, k_password, nullptr,
                                                       standin.base().c_str(), "test") == 1,
@@ -387,6 +392,17 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
       if (!asked) usleep(50000);
     }
     checks.expect(asked, __LINE__, "feed list not asked for: " + zm_test::read_file(out).substr(0, 3000));
+    // The server's next pass over its database folder puts the feed into
+    // the catalogue: its data object and its three photos at their paths.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 60 * 20 && paths.size() < 4; ++i) {
+      paths = zm_test::catalogue_column(data.file("db/zavrel.db"),
+                                        "SELECT filename FROM Item WHERE filename LIKE '%/OSIDf1/%' ORDER BY filename");
+      if (paths.size() < 4) usleep(50000);
+    }
+    checks.expect(paths.size() == 4, __LINE__, "catalogued: " + std::to_string(paths.size()));
+    for (const std::string &p : paths)
+      checks.expect(std::regex_match(p, std::regex(online + "/OSIDf1/([0-9a-f]{32}|feedData)")), __LINE__, "path " + p);
     kill(server, SIGTERM);
     checks.expect(zm_test::wait_status(server, 20) == SIGTERM, __LINE__, "stop");
     return checks.result();
