@@ -150,34 +150,37 @@ void upnp_log_message(const void *, const char *format, ...) noexcept {
   if (!g_log_file) fflush(stdout);
 }
 
-void upnp_print_message_to_console(const void *, const char *format, ...) noexcept {
+namespace {
+
+// Prints one time-stamped line on standard output at once; with also_to_file
+// the same line goes into the log file when the log has one.
+void console_line(bool also_to_file, const char *format, va_list args) {
   char line[UPNP_LOG_LINE_MAX];
-  va_list args;
-  va_start(args, format);
   // The line and its newline fit in 8190 bytes.
   format_line(line, UPNP_LOG_LINE_MAX - 2, format, args);
-  va_end(args);
   size_t n = strlen(line);
   line[n] = '\n';
   line[n + 1] = '\0';
   upnp_lock_guard lock(log_lock());
   fputs(line, stdout);
   fflush(stdout);
+  if (also_to_file && g_log_open.load() && g_log_file) upnp_log_puts(line);
+}
+
+}  // namespace
+
+void upnp_print_message_to_console(const void *, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  console_line(false, format, args);
+  va_end(args);
 }
 
 void upnp_log_announce(const void *, const char *format, ...) noexcept {
-  char line[UPNP_LOG_LINE_MAX];
   va_list args;
   va_start(args, format);
-  format_line(line, UPNP_LOG_LINE_MAX - 2, format, args);
+  console_line(true, format, args);
   va_end(args);
-  size_t n = strlen(line);
-  line[n] = '\n';
-  line[n + 1] = '\0';
-  upnp_lock_guard lock(log_lock());
-  fputs(line, stdout);
-  fflush(stdout);
-  if (g_log_open.load() && g_log_file) upnp_log_puts(line);
 }
 
 const char *upnp_log_get_filename() noexcept {
