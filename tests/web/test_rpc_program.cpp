@@ -73,7 +73,8 @@ bool is_symlink(const std::string &path) {
 }
 
 TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
-  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  // The scanned track lives where the scanner walks, whatever the build folder.
+  zm_test::ScratchDir dir(zm_test::media_base());
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
     if (!zm_test::have_program("ip") ||
