@@ -22,9 +22,9 @@ struct db_object;
 // The class of a feed data object.
 extern const char g_strClassFeedData[];  // "object.item.feedDataItem"
 
-// Longest feed id stored: the "OSID<id>/" marker of its paths must stay
-// within 63 characters.
-constexpr size_t UPNP_ONLINE_FEED_ID_MAX = 58;
+// Longest feed id stored; the walks read the id of a path whole, between
+// "OSID" and the next "/".
+constexpr size_t UPNP_ONLINE_FEED_ID_MAX = 63;
 
 // One row of the MIME normalisation of online items.
 struct upnp_online_mime_map {

@@ -181,11 +181,13 @@ TEST_F(OnlineFeeds, RefusedFeedsAndAMissingLocationStoreNothing) {
     int line;
     std::string feed_id;
   };
-  const Case cases[] = {{__LINE__, "a/b"}, {__LINE__, ".."}, {__LINE__, std::string(59, 'x')}};
+  const Case cases[] = {{__LINE__, "a/b"}, {__LINE__, ".."}, {__LINE__, std::string(64, 'x')}};
   for (const Case &c : cases) {
     import({{"r.import.online", header(c.feed_id) + item("http://p/r.jpg", "r")}});
     EXPECT_TRUE(res_of("filename LIKE '" + online_ + "/%'").empty()) << "line " << c.line;
   }
+  import({{"r.import.online", header(std::string(63, 'y')) + item("http://p/r.jpg", "r")}});
+  EXPECT_EQ(res_of("filename LIKE '" + online_ + "/%'").size(), 2u);
   // Without the online location's path nothing is stored.
   upnp_ini_file_setPropertyByKey(UPNP_INI_ONLINEDIR, nullptr);
   upnp_database_free_local_sources();
@@ -199,7 +201,7 @@ TEST_F(OnlineFeeds, RefusedFeedsAndAMissingLocationStoreNothing) {
                 zm_test::make_object({{DB_PROP_RES_ONLINE, "http://p/1.jpg"}}), nullptr, "f1", "7"),
             0);
   dbx_queue_flush();
-  EXPECT_TRUE(res_of("filename LIKE '%OSID%'").empty());
+  EXPECT_TRUE(res_of("filename LIKE '%OSIDf1/%'").empty());
 }
 
 // The advertisement replacement counts a feed's plays in its feed data,
