@@ -538,9 +538,11 @@ int write_answer(HTTP_request *request, int status, const char *body) {
   upnp_date_getGMT(date, sizeof date);
   return format_and_send(request->socket, true, body, body_length,
                          "%s\r\nContent-Type: %s\r\n%s%sDate: %s\r\nPragma: no-cache\r\nCache-control: "
-                         "no-cache\r\n%sAccept-Ranges: bytes\r\nConnection: %s\r\n%s%sEXT:\r\nServer: %s\r\n\r\n",
+                         "no-cache\r\n%s%sConnection: %s\r\n%s%sEXT:\r\nServer: %s\r\n\r\n",
                          status_line, content_type, request->chunked ? "Transfer-Encoding: chunked\r\n" : "",
-                         length_line, date, last_modified, request->close ? "close" : "keep-alive", range_line,
+                         length_line, date, last_modified,
+                         request->no_byte_ranges ? "" : "Accept-Ranges: bytes\r\n",
+                         request->close ? "close" : "keep-alive", range_line,
                          request->extra_headers, HTTP_SERVER_TOKEN);
 }
 

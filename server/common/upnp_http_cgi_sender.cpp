@@ -96,6 +96,10 @@ int upnp_http_cgi__send_lpcm(HTTP_request *request, const char *path, int32_t wa
   request->chunked = 0;
   request->duration = 0;
   request->length = request->total_length = total;
+  // The samples go out whole, as the resource's protocolInfo says (no byte
+  // seek): announcing ranges would have clients ask for parts they never
+  // get.
+  request->no_byte_ranges = 1;
   int result = HTTP_send_header(request, 200);
   if (result != 0 || request->sent_status != 200 || request->method == HTTP_METHOD_HEAD) return result;
   if (upnp_file_seek(file.get(), header, UPNP_SEEK_SET) < 0) return 1;

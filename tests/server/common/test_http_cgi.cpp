@@ -867,6 +867,16 @@ TEST_F(ShippedConverters, WavAsL16IsItsSamplesByteSwapped) {
   for (size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
   ASSERT_EQ(response.body.size(), samples.size());
   EXPECT_TRUE(response.body == samples);
+  // The samples go out whole: a range asked for is not served, so none is
+  // announced.
+  EXPECT_EQ(response.header("Accept-Ranges"), "");
+  zm_test::HttpClient client(server_.http_port, 60000);
+  zm_test::HttpResponse ranged = client.request(
+      "GET /" + std::string(built) + "/DLNA-PNLPCM-rate8000-channels1/music/O12/t.lpcm HTTP/1.1\r\nHost: "
+      "127.0.0.1\r\nRange: bytes=100-199\r\n\r\n",
+      false);
+  EXPECT_TRUE(ranged.status == 206 || (ranged.status == 200 && ranged.header("Accept-Ranges").empty()))
+      << ranged.status << " Accept-Ranges: " << ranged.header("Accept-Ranges");
   EXPECT_TRUE(read_file(runs_).empty());  // no converter runs for it
 }
 
