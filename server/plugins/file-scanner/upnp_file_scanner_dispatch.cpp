@@ -84,18 +84,27 @@ file_type_entry *row_for(const char *path, const char *ext, char filter) {
 }
 
 // The unchanged-item shortcut: true when the stored item went into the
-// views and the file needs no parse.
-bool added_from_database(const char *path, int32_t modification_time, int32_t location) {
+// views and the file needs no parse. Only a file whose modification time
+// and size are those stored qualifies: a copy restored from a backup (or
+// moved, or synchronised with its times kept) is older than what was
+// stored, and must still be read again.
+bool added_from_database(const char *path, const upnp_file_info &info) {
   db_object *stored = upnp_database_item_get_by_path(path);
   if (!stored) return false;
   bool done = false;
-  int32_t updated = db_object_get_numprop(stored, DB_PROP_QH_LAST_UPDATED, 0);
-  if (updated > modification_time || upnp_database_location_get_initial_scan_required(location)) {
+  const char *size = db_object_get_prop(stored, DB_PROP_SIZE);
+  bool unchanged = db_object_get_numprop(stored, DB_PROP_QH_MODIFICATION_TIME, 0) == info.modification_time &&
+                   size && strtoll(size, nullptr, 10) == info.size;
+  if (unchanged) {
     upnp_filescanner_start_updating();
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file based on db data %s", path);
     // Listed ahead of the walk already: nothing to place again.
     done = upnp_database_item_confirm_preplaced(getRecord(db_object_get_prop(stored, DB_PROP_ID))) ||
            views_add_or_update_object(stored, nullptr) != UPNP_E_FAILED;
+  } else {
+    // Listed ahead of the walk, the item stays listed: the parse that
+    // follows replaces it rather than the end of the walk dropping it.
+    upnp_database_item_confirm_preplaced(getRecord(db_object_get_prop(stored, DB_PROP_ID)));
   }
   db_object_release(stored);
   return done;
@@ -213,7 +222,7 @@ void add_entry(const char *path, char filter, int32_t location, bool reuse_store
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored link leading out of the shared folders %s", path);
     return;
   }
-  if (reuse_stored && added_from_database(path, info.modification_time, location)) return;
+  if (reuse_stored && added_from_database(path, info)) return;
 
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file %s", path);
   upnp_filescanner_start_updating();

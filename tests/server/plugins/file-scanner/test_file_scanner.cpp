@@ -340,20 +340,48 @@ TEST_F(ScannerTest, UnchangedFilesComeFromTheCatalogue) {
   db_add_dir_entry(song.c_str(), 'A', 0, id);
   EXPECT_EQ(count_in_log("LOG_SCAN: adding file " + song), 1u);
   EXPECT_EQ(count_in_log("LOG_SCAN: adding file based on db data " + song), 1u);
-  // A touched file is read again.
-  age(song, -60);
+  // Any file whose modification time or size is not the stored one is read
+  // again: touched, replaced by an older copy (a restore from a backup), or
+  // of another size with the same time; also while the location awaits its
+  // first scan after a restart.
+  struct change {
+    int line;
+    int older_by;  // seconds the file's time moves back (negative: ahead)
+    const char *content;
+    int initial_scan;
+  } changes[] = {
+      {__LINE__, -60, "mp3", 0},
+      {__LINE__, 3600, "mp3", 0},
+      {__LINE__, 0, "mp3 grown", 0},
+      {__LINE__, 7200, "mp3", 1},
+  };
+  const std::string parsed = "LOG_SCAN: adding file " + song;
+  for (const change &c : changes) {
+    // The stored item takes the file as it is first.
+    zm_test::write_file(song, "mp3");
+    age(song, 100);
+    upnp_database_location_set_initial_scan_required(id, 0);
+    db_add_dir_entry(song.c_str(), 'A', 0, id);
+    dbx_queue_flush();
+    zm_test::write_file(song, c.content);
+    age(song, 100 + c.older_by);
+    upnp_database_location_set_initial_scan_required(id, c.initial_scan);
+    size_t before = count_in_log(parsed);
+    db_add_dir_entry(song.c_str(), 'A', 0, id);
+    dbx_queue_flush();
+    EXPECT_EQ(count_in_log(parsed), before + 1) << "line " << c.line;
+  }
+  // Unchanged since its last read, it comes from the catalogue again.
+  size_t before = count_in_log(parsed);
+  size_t shortcuts = count_in_log("LOG_SCAN: adding file based on db data " + song);
   db_add_dir_entry(song.c_str(), 'A', 0, id);
-  EXPECT_EQ(count_in_log("LOG_SCAN: adding file " + song), 2u);
-  // While the location awaits its first scan the stored item is used even
-  // for a changed file.
-  upnp_database_location_set_initial_scan_required(id, 1);
-  db_add_dir_entry(song.c_str(), 'A', 0, id);
-  EXPECT_EQ(count_in_log("LOG_SCAN: adding file based on db data " + song), 2u);
+  EXPECT_EQ(count_in_log("LOG_SCAN: adding file based on db data " + song), shortcuts + 1);
+  EXPECT_EQ(count_in_log(parsed), before);
 }
 
 // Content a client has just sent is read at once, even though its item was
-// stored before the content came (and so looks newer than the file) or the
-// location still awaits its first scan; the item keeps its record number.
+// stored before the content came or the location still awaits its first
+// scan; the item keeps its record number.
 TEST_F(ScannerTest, UploadedContentIsReadWhateverItsStoredItemSays) {
   std::string share = media_.file("share");
   int32_t id = locations({"+A|" + share})[0];
@@ -369,7 +397,9 @@ TEST_F(ScannerTest, UploadedContentIsReadWhateverItsStoredItemSays) {
     upnp_database_location_set_initial_scan_required(id, awaiting_first_scan);
     hooks.add_dir_entry(song.c_str(), 'A', 0, id);
     dbx_queue_flush();
-    EXPECT_EQ(stored_prop(song, DB_PROP_DURATION), unread) << "the walk's shortcut leaves the stored item as it is";
+    // The stored item has no time and size of the content yet: the walk
+    // reads it too.
+    EXPECT_NE(stored_prop(song, DB_PROP_DURATION), unread) << "the walk reads content its item does not describe";
     hooks.read_dir_entry(song.c_str(), 'A', id);
     dbx_queue_flush();
     EXPECT_NE(stored_prop(song, DB_PROP_DURATION), unread);
