@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Measures the first scan of a library of 1,000 generated media files (MP3,
+# Measures the first scan of a library of 1,000 generated media files
+# (ZM_BENCH_FILES other than 1,000) (MP3,
 # M4A, MP4 and JPEG, kinds both servers catalogue, in ten folders) by the media server and by
 # MiniDLNA (Debian's minidlna) in one run: the time from the start of the
 # program until every file is visible through its Browse, cold (no
 # catalogue yet) and warm (a restart on the same catalogue), and each
-# server's peak resident memory (VmHWM).
+# server's peak resident memory (VmHWM); for the media server also the end
+# of its walk over the folder. ZM_BENCH_SERVER runs another build of the
+# media server (one from before a change, say).
 #
 # "Visible" is what a control point sees: the TotalMatches of
 # BrowseDirectChildren on each server's all-music, all-pictures and
@@ -20,7 +23,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 build=${ZM_BENCH_BUILD_DIR:-build/bench}
-files=1000
+files=${ZM_BENCH_FILES:-1000}
 
 if [ "${ZM_BENCH_INSIDE:-}" != 1 ]; then
   bash scripts/deps.sh bench
@@ -121,6 +124,18 @@ try:
                 peak = peak_kib(server.pid, peak)
                 time.sleep(0.1)
             result = "%.2f s, peak RSS %.1f MiB" % (seconds, peak / 1024.0)
+            # The walk over the files may go on after they are all listed
+            # (a restart lists the stored items first): its end counts too.
+            done_text, done_log = os.environ.get("ZM_DONE_TEXT"), os.environ.get("ZM_DONE_LOG")
+            while done_text and time.time() < deadline:
+                try:
+                    with open(done_log, errors="replace") as f:
+                        if done_text in f.read():
+                            result += ", walk done after %.2f s" % (time.time() - start)
+                            break
+                except OSError:
+                    pass
+                time.sleep(0.05)
             break
         time.sleep(0.01)
     print(result or "timed out after 300 s with %d listed" % count())
@@ -140,9 +155,12 @@ run_ours() { # label
   local port
   port=$(free_port)
   export ZM_FILES=$files ZM_OUT="$scratch/zm-$1.out"
-  echo "ours-$1: $(measure "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27' -- \
+  # The scanner's own lines (section 256, debug) say when its walk ends.
+  rm -f "$scratch/zm-$1.log"
+  echo "ours-$1: $(ZM_DONE_TEXT="LOG_SCAN: done scanning" ZM_DONE_LOG="$scratch/zm-$1.log" \
+    measure "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27' -- \
     "$zm_server" -appdata "$scratch/zm-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
-    -v 0 -logfile "$scratch/zm-$1.log")"
+    -v 261 -logfile "$scratch/zm-$1.log")"
 }
 
 run_minidlna() { # label

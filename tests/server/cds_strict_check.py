@@ -16,10 +16,18 @@ storageFolder carries upnp:storageUsed and that every icon each device
 description lists is served with its MIME type and declared size. Mode
 "gupnp" parses the listing of every empty container with GUPnP-AV's
 DIDL-Lite parser (GNOME's media clients), printing "SKIP: ..." alone when
-python3-gi or GUPnP-AV is missing. Prints one line per problem and "OK" at the end when there was none.
+python3-gi or GUPnP-AV is missing. Mode "media" (over a scanned library of
+MP3, mono WAV and mono FLAC files) subscribes to the ConnectionManager and
+checks that its initial event carries the Source list of GetProtocolInfo
+and that every res of a walk has an entry of that list with the same
+protocol, network and MIME type; and that a ranged GET of every LPCM
+resource is either answered 206 or announces no byte ranges. Prints one
+line per problem and "OK" at the end when there was none.
 Every request has a time limit.
 """
 import http.client
+import http.server
+import threading
 import re
 import struct
 import sys
@@ -261,6 +269,113 @@ def check_empty_listings_with_gupnp():
             check(False, "GUPnP-AV refuses an empty Search answer: %s" % e.message.splitlines()[0])
 
 
+def cms_source():
+    """The Source list of GetProtocolInfo, or None."""
+    body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:GetProtocolInfo xmlns:u="urn:schemas-upnp-org:service:ConnectionManager:1"/></s:Body></s:Envelope>')
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    try:
+        connection.request("POST", "/ConnectionManager/Control", body.encode("utf-8"), {
+            "Content-Type": 'text/xml; charset="utf-8"',
+            "SOAPAction": '"urn:schemas-upnp-org:service:ConnectionManager:1#GetProtocolInfo"',
+            "User-Agent": DLNA,
+        })
+        response = connection.getresponse()
+        data = response.read()
+        return ET.fromstring(data).findtext(".//Source") if response.status == 200 else None
+    except (OSError, http.client.HTTPException, ET.ParseError) as e:
+        check(False, "GetProtocolInfo: %s" % e)
+        return None
+    finally:
+        connection.close()
+
+
+def initial_cms_event():
+    """The SourceProtocolInfo of the initial ConnectionManager event, or None."""
+    received = []
+
+    class Listener(http.server.BaseHTTPRequestHandler):
+        def do_NOTIFY(self):
+            received.append(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    listener = http.server.HTTPServer(("127.0.0.1", 0), Listener)
+    listener.timeout = 1
+    thread = threading.Thread(target=lambda: [listener.handle_request() for _ in range(60) if not received])
+    thread.start()
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    try:
+        connection.request("SUBSCRIBE", "/ConnectionManager/Event", headers={
+            "CALLBACK": "<http://127.0.0.1:%d/cms>" % listener.server_address[1], "NT": "upnp:event",
+            "TIMEOUT": "Second-300", "User-Agent": DLNA})
+        response = connection.getresponse()
+        response.read()
+        check(response.status == 200, "SUBSCRIBE: status %d" % response.status)
+    except (OSError, http.client.HTTPException) as e:
+        check(False, "SUBSCRIBE: %s" % e)
+    finally:
+        connection.close()
+    thread.join(90)
+    listener.server_close()
+    if not received:
+        check(False, "no initial ConnectionManager event within 60 s")
+        return None
+    try:
+        return ET.fromstring(received[0]).findtext(".//SourceProtocolInfo")
+    except ET.ParseError as e:
+        check(False, "the initial event does not parse: %s" % e)
+        return None
+
+
+def res_elements():
+    found = []
+    for container in ("music/all", "video/all", "picture/all"):
+        returned, total, didl, error = browse(container)
+        check(error is None, "Browse %s: error %s" % (container, error))
+        if error is None:
+            for item in items_of(didl):
+                found += item.findall("didl:res", NS)
+    return found
+
+
+def check_protocol_lists():
+    answered, evented = cms_source(), initial_cms_event()
+    check(answered and evented == answered, "the initial event's Source (%d entries) differs from GetProtocolInfo's "
+          "(%d entries)" % (len((evented or "").split(",")), len((answered or "").split(","))))
+    listed = {tuple(entry.split(":")[:3]) for entry in (answered or "").split(",")}
+    resources = res_elements()
+    check(resources, "the walk met no res")
+    for res in resources:
+        info = res.get("protocolInfo", "")
+        check(tuple(info.split(":")[:3]) in listed, "GetProtocolInfo lists nothing for the res %s" % info)
+
+
+def check_lpcm_ranges():
+    lpcm = [res for res in res_elements() if res.get("protocolInfo", "").split(":")[2].startswith("audio/L16")]
+    check(lpcm, "the walk met no LPCM res")
+    for res in lpcm:
+        url = (res.text or "").strip()
+        path = "/" + url.split("/", 3)[3]
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+        try:
+            connection.request("GET", path, headers={"Range": "bytes=100-199", "User-Agent": DLNA})
+            response = connection.getresponse()
+            status, ranges = response.status, response.getheader("Accept-Ranges")
+            # Only the header matters: a whole stream is not read.
+        except (OSError, http.client.HTTPException) as e:
+            status, ranges = str(e), None
+        finally:
+            connection.close()
+        check(status == 206 or (status == 200 and ranges is None),
+              "ranged GET of %s (%s): status %s, Accept-Ranges %r" % (path, res.get("protocolInfo"), status, ranges))
+
+
 def main():
     global PORT
     mode, PORT, tracks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -271,6 +386,9 @@ def main():
     elif mode == "walk":
         check_storage_folders()
         check_icons()
+    elif mode == "media":
+        check_protocol_lists()
+        check_lpcm_ranges()
     elif mode == "gupnp":
         check_empty_listings_with_gupnp()
     for p in problems:

@@ -1256,6 +1256,8 @@ struct strict_case {
   bool system_python;  // Debian's python3-gi serves the system's python3
 };
 
+void PrintTo(const strict_case &c, std::ostream *os) { *os << c.mode << ", " << c.tracks << " tracks"; }
+
 class StrictClientsTest : public ::testing::TestWithParam<strict_case> {};
 
 // "lists": a client that never pages (the home-automation libraries, through

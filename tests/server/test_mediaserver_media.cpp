@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -802,4 +805,46 @@ TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
     rmdir((library + "/music").c_str());
     rmdir(library.c_str());
   }
+}
+
+// What strict clients meet over real media (see cds_strict_check.py, mode
+// "media"): the initial ConnectionManager event lists what GetProtocolInfo
+// lists, which covers every res of MP3, mono WAV and mono FLAC files; LPCM
+// resources answer a range or do not announce ranges. Then a track replaced
+// by an older-dated copy with other tags (a restore from a backup) shows
+// its new title.
+TEST_F(MediaThroughBrowseTest, StrictClientsMeetProtocolListsRangesAndRestoredFiles) {
+  make({{"Music/song.mp3", k_ff + "-f lavfi -i sine=d=2 -metadata title=Song"},
+        {"Music/mono.wav", k_ff + "-f lavfi -i sine=d=2 -ac 1 -ar 44100 -metadata title=Mono"},
+        {"Music/mono8k.flac", k_ff + "-f lavfi -i sine=d=2 -ac 1 -ar 8000 -metadata title=Narrow"},
+        {"Music/restored.mp3", k_ff + "-f lavfi -i sine=d=2 -metadata title=Before"}});
+  std::string copy = media_.file("backup.mp3");
+  ASSERT_TRUE(zm_test::make_media(k_ff + "-f lavfi -i sine=d=3 -metadata title=Restored " + zm_test::shell_quote(copy)));
+  // The backup is older than the file it replaces.
+  struct timespec old_times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), old_times, 0), 0);
+  std::string share = share_;
+  serve({"Music/song.mp3", "Music/mono.wav", "Music/mono8k.flac", "Music/restored.mp3"}, {},
+        [&](zm_test::Checks &checks) {
+          std::string report = zm_test::command_output(
+              {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_strict_check.py", "media", "9000", "4"},
+              1 << 20, 240);
+          checks.expect(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0, __LINE__,
+                        "cds_strict_check.py media:\n" + report.substr(0, 3000));
+          checks.expect(rename(copy.c_str(), (share + "/Music/restored.mp3").c_str()) == 0, __LINE__, "rename");
+          // Within 30 s as a user would expect; the bound leaves room for a
+          // loaded machine.
+          std::string raw;
+          // Each look costs a Python start, so the clock bounds the wait.
+          bool shown = false;
+          struct timespec from, now;
+          clock_gettime(CLOCK_MONOTONIC, &from);
+          for (int i = 0; i < 600 && !shown; ++i) {
+            shown = browse_items({"Restored"}, &raw).count("Restored") > 0;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - from.tv_sec > 60) break;
+            if (!shown) usleep(200000);
+          }
+          checks.expect(shown, __LINE__, "the restored track shows its own title:\n" + raw.substr(0, 2000));
+        });
 }
