@@ -18,7 +18,8 @@
 # under the build tree, ports come from the system, and every process
 # started here is ended by pid. The media server is built Release.
 #
-# Usage: bash tests/bench/compare_scan_minidlna.sh
+# Usage: [ZM_BENCH_FILES=n] [ZM_BENCH_SERVER=path] [ZM_BENCH_NO_PEER=1]
+#        bash tests/bench/compare_scan_minidlna.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -183,5 +184,9 @@ EOF
 echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(nproc) cores; $files files; minidlna $(/usr/sbin/minidlnad -V | head -1)"
 run_ours cold
 run_ours warm
-run_minidlna cold
-run_minidlna warm
+# ZM_BENCH_NO_PEER=1 measures the media server alone (two builds of it
+# compared one after the other, say).
+if [ "${ZM_BENCH_NO_PEER:-}" != 1 ]; then
+  run_minidlna cold
+  run_minidlna warm
+fi
