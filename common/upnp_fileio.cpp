@@ -42,7 +42,7 @@ struct inotify_device_watch {
 std::atomic<bool> g_fsmon_device_mode{false};
 
 void log_invalid_argument(const char *what, const char *function, int line) {
-  upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source,
+  upnp_log_message(LOG_LEVEL_DEBUG, LOG_SYSTEM, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source,
                    function, line);
 }
 
@@ -278,6 +278,34 @@ bool holds_already(const char *path, const void *data, size_t n) {
 
 namespace {
 
+// Writes all n bytes; false with errno set when that fails.
+bool write_all(int fd, const void *data, size_t n) {
+  const char *bytes = static_cast<const char *>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = write(fd, bytes + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0) errno = ENOSPC;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Ends the write of a temporary file: when ok, it reaches the disk and is
+// renamed over path (0); otherwise, or when that fails, it goes away (-2,
+// errno telling why).
+int finish_temporary(int fd, bool ok, const std::string &temporary, const char *path) {
+  ok = ok && fsync(fd) == 0;
+  int error = errno;
+  close(fd);
+  if (ok && rename(temporary.c_str(), path) == 0) return 0;
+  if (ok) error = errno;
+  unlink(temporary.c_str());
+  errno = error;
+  return -2;
+}
+
 // The replace of both modes. A file that holds the bytes already keeps
 // them; a private one still loses the bits of group and others, which an
 // older release may have left on it.
@@ -301,24 +329,8 @@ int replace_file(const char *path, const void *data, size_t n, mode_t mode, bool
   if (fd < 0) return -1;
   // The process umask may take bits away but never adds them; a private
   // file must not keep group or other bits from an umask of 0.
-  bool ok = !enforce_mode || fchmod(fd, mode) == 0;
-  const char *bytes = static_cast<const char *>(data);
-  size_t done = 0;
-  while (ok && done < n) {
-    ssize_t put = write(fd, bytes + done, n - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put == 0) errno = ENOSPC;
-    ok = put > 0;
-    if (ok) done += static_cast<size_t>(put);
-  }
-  ok = ok && fsync(fd) == 0;
-  int error = errno;
-  close(fd);
-  if (ok && rename(temporary.c_str(), path) == 0) return 0;
-  if (ok) error = errno;
-  unlink(temporary.c_str());
-  errno = error;
-  return -2;
+  bool ok = (!enforce_mode || fchmod(fd, mode) == 0) && write_all(fd, data, n);
+  return finish_temporary(fd, ok, temporary, path);
 }
 
 }  // namespace
@@ -329,6 +341,33 @@ int upnp_file_replace(const char *path, const void *data, size_t n) noexcept {
 
 int upnp_file_replace_private(const char *path, const void *data, size_t n) noexcept {
   return replace_file(path, data, n, 0600, true);
+}
+
+int upnp_file_copy(const char *source, const char *destination) noexcept {
+  upnp_file *from = upnp_file_open_read(source);
+  if (!from) return -1;
+  int fd = -1;
+  std::string temporary;
+  if (destination && *destination) {
+    temporary = std::string(destination) + ".new";
+    unlink(temporary.c_str());
+    fd = open64(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_file_open_write file open write error \"%s\"",
+             destination ? destination : "(NULL)");
+    upnp_file_close(from);
+    return -2;
+  }
+  char buffer[UPNP_FILE_COPY_PIECE];
+  bool ok = true;
+  // Until the end of the file; a read error leaves the old destination.
+  for (int32_t got = 1; ok && got > 0;) {
+    got = upnp_file_read(from, buffer, static_cast<int32_t>(sizeof buffer));
+    ok = got >= 0 && write_all(fd, buffer, static_cast<size_t>(got > 0 ? got : 0));
+  }
+  upnp_file_close(from);
+  return finish_temporary(fd, ok, temporary, destination);
 }
 
 int open_write(const char *path) noexcept {

@@ -101,6 +101,16 @@ int upnp_file_replace(const char *path, const void *data, size_t n) noexcept;
 // new file has mode 0600, and so has a file that held the bytes already.
 int upnp_file_replace_private(const char *path, const void *data, size_t n) noexcept;
 
+// Bytes copied per read by upnp_file_copy.
+constexpr int32_t UPNP_FILE_COPY_PIECE = 8192;
+
+// Copies the bytes of source to destination, which afterwards holds exactly
+// them (not the tail of a longer old file): they go to "<destination>.new"
+// and that file is renamed over it once complete. Returns 0; -1 when the
+// source cannot be opened; -2 when the copy could not be written (the old
+// destination is then untouched).
+int upnp_file_copy(const char *source, const char *destination) noexcept;
+
 // Raw descriptor helpers: write-only without truncation, read and append,
 // read-only; each creates with 0644 where it creates. -1 on failure.
 int open_write(const char *path) noexcept;

@@ -66,7 +66,7 @@ upnp_buffered_file *upnp_file_open_read_b(const char *path, uint32_t buffer_size
 
 void upnp_file_close_b(upnp_buffered_file *reader) noexcept {
   if (!reader) {
-    upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", "pBufFile != NULL",
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_SYSTEM, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", "pBufFile != NULL",
                      k_source, __func__, __LINE__);
     return;
   }

@@ -1,4 +1,4 @@
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -998,31 +998,31 @@ void dumpPropertiesToLog() noexcept {
   if (!upnp_log_to_appender(LOG_SYSTEM, LOG_LEVEL_INFO)) return;
   char banner[128];
   snprintf(banner, sizeof banner, "%s Version %s %s started\n", k_product, k_version, __DATE__);
-  upnp_log_message(nullptr, "LOG_SYSTEM: %s", banner);
-  upnp_log_message(nullptr, "LOG_SYSTEM: %s", "");
-  upnp_log_message(nullptr, "LOG_SYSTEM:INI PATH    %s", g_ini_path);
-  upnp_log_message(nullptr, "LOG_SYSTEM:EXE NAME    %s", g_exe_name);
-  upnp_log_message(nullptr, "LOG_SYSTEM:EXE DIR     %s", g_exe_dir);
-  upnp_log_message(nullptr, "LOG_SYSTEM:DATA NAME   %s", g_data_dir);
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM: %s", banner);
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM: %s", "");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:INI PATH    %s", g_ini_path);
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:EXE NAME    %s", g_exe_name);
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:EXE DIR     %s", g_exe_dir);
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:DATA NAME   %s", g_data_dir);
   {
     ini_lock lock;
-    upnp_log_message(nullptr, "LOG_SYSTEM:LANGUAGE    %s", g_language);
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:LANGUAGE    %s", g_language);
   }
   if (is_media_server()) {
     uint8_t mac[6];
     upnp_ini_file__get_mac(mac);
-    upnp_log_message(nullptr, "LOG_SYSTEM:MAC address %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:MAC address %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
                      mac[3], mac[4], mac[5]);
   }
-  upnp_log_message(nullptr, "LOG_SYSTEM: === LOG INI PROPERTIES START=== ");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM: === LOG INI PROPERTIES START=== ");
   for (const upnp_ini_property &row : g_ini_Properties) {
     if (row.id == UPNP_INI_NO_KEY) break;
     const char *value = stored_text(row.id);
     // The password never reaches the log, not even in its stored form.
     if (value && (row.id == UPNP_INI_ACCESSPWD || row.id == UPNP_INI_ADSERVICEPASSWORD)) value = k_masked_secret;
-    upnp_log_message(nullptr, "LOG_SYSTEM: INI value:\n%s=%s\n", row.name, value ? value : "");
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM: INI value:\n%s=%s\n", row.name, value ? value : "");
   }
-  upnp_log_message(nullptr, "LOG_SYSTEM: === LOG INI PROPERTIES END === ");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM: === LOG INI PROPERTIES END === ");
 }
 
 void upnp_ini_file_print_usage(const char *program) noexcept {

@@ -1,300 +1,59 @@
 #pragma once
 
-// The settings store: one table of named settings per program, filled at
-// start-up from built-in defaults, the ini file and the command line, read by
-// every module through key ids and changed at run time by the web pages and
-// the RPC interface. It also owns the program's paths, the derived
-// directories and the translations of user-visible texts.
+// What every settings store answers. Each program links one store: the media
+// server, the background transcoding service and the feed plugin link the
+// media server's (upnp_ini_file_server.h, library zm_settings), the
+// control-point console links its own (controlpoint/upnp_cp_ini_file.h,
+// library zm_controlpoint). Both keep these names, so the shared code of
+// common/ and upnp/ reads settings through them whichever store is linked;
+// the key numbers are the linked store's.
 //
-// Lifetime of the texts the getters hand out: every value, list, completed
-// content directory and translation lives in one immutable heap record that
-// is published through an atomic pointer. A change builds a new record,
-// publishes it and moves the old one to a retired list instead of freeing
-// it; retired records are freed only by upnp_ini_file_release. So a text a
-// reader obtained stays readable for the rest of the run, even when another
-// thread changes that setting at the same moment, and the getters need no
-// lock and no release call. Storing a text equal to a retired one reuses the
-// retired record, so the memory kept grows only with the number of distinct
-// values a setting ever had, not with the number of changes.
+// Texts the getters return belong to the store; the linked store's header
+// says how long they stay valid.
 
 #include <cstdint>
 
-// Key ids of the settings table. Id 5 has no row; UPNP_INI_NO_KEY means "no such key".
-enum upnp_ini_property_key : int32_t {
-  UPNP_INI_ACCESSUSER = 0,
-  UPNP_INI_ACCESSPWD = 1,
-  UPNP_INI_AUTOTREE = 2,
-  UPNP_INI_CACHEDIR = 3,
-  UPNP_INI_CACHEMAXSIZE = 4,
-  UPNP_INI_CLEARCLIENTSONRESTART = 6,
-  UPNP_INI_CLIENTAUTOENABLE = 7,
-  UPNP_INI_CODEPAGE = 8,
-  UPNP_INI_COMPILATIONSDIR = 9,
-  UPNP_INI_CONTENTBASE = 10,
-  UPNP_INI_CONTENTDIR = 11,
-  UPNP_INI_DBDIR = 12,
-  UPNP_INI_DYNDNS = 13,
-  UPNP_INI_ENABLEWEB = 14,
-  UPNP_INI_FOLLOWLINKS = 15,
-  UPNP_INI_FRIENDLYNAME = 16,
-  UPNP_INI_HTTPPORT = 17,
-  UPNP_INI_HTTPREMOTEPORT = 18,
-  UPNP_INI_IGNOREDIR = 19,
-  UPNP_INI_IP = 20,
-  UPNP_INI_ITUNESLIB = 21,
-  UPNP_INI_LANGUAGE = 22,
-  UPNP_INI_NICRESTART = 23,
-  UPNP_INI_PLATFORM = 24,
-  UPNP_INI_RTPPORT = 25,
-  UPNP_INI_SCANTIME = 26,
-  UPNP_INI_STARTUPMB = 27,
-  UPNP_INI_STREAMBUFFER = 28,
-  UPNP_INI_UPLOADENABLED = 29,
-  UPNP_INI_UPLOADMUSICDIR = 30,
-  UPNP_INI_UPLOADPICTUREDIR = 31,
-  UPNP_INI_UPLOADVIDEODIR = 32,
-  UPNP_INI_ONLINEDIR = 33,
-  UPNP_INI_V = 34,
-  UPNP_INI_WEBNODES = 35,
-  UPNP_INI_WEBPICTURENUM = 36,
-  UPNP_INI_MEDIASTATISTICSENABLED = 37,
-  UPNP_INI_MEDIASTATISTICSDIR = 38,
-  UPNP_INI_DEFAULTVIEW = 39,
-  UPNP_INI_VARNEL = 40,
-  UPNP_INI_VARNELDIR = 41,
-  UPNP_INI_VARNELRPCPORT = 42,
-  UPNP_INI_VARNELMAXSIZEMB = 43,
-  UPNP_INI_RMDRIVES = 44,
-  UPNP_INI_RMHOMEDRIVE = 45,
-  UPNP_INI_RMAUTOSHARE = 46,
-  UPNP_INI_SSDPTTL = 47,
-  UPNP_INI_CHECKEXTERNALITEMS = 48,
-  UPNP_INI_MAXITEMS = 49,
-  UPNP_INI_SUPPRESSMENU = 50,
-  UPNP_INI_AUTOUPDATEINSTALL = 51,
-  UPNP_INI_DISABLELOCALSSDP = 52,
-  // The API user and password the online-content proxy sends to the
-  // advertisement server.
-  UPNP_INI_ADSERVICEUSER = 53,
-  UPNP_INI_ADSERVICEPASSWORD = 54,
-  // Largest upload or imported resource in megabytes; 0 leaves only the
-  // free-space bound.
-  UPNP_INI_UPLOADMAXSIZE = 55,
-  UPNP_INI_NO_KEY = 56,
-};
+// ---- Queries ----
 
-// Rows of the settings table, and the size of the store's path texts.
-constexpr int32_t UPNP_INI_ROW_COUNT = 55;
-constexpr int32_t UPNP_INI_PATH_MAX = 1023;
-// Content directory entries completed with contentbase that are kept.
-constexpr int32_t UPNP_INI_COMPLETED_DIRS = 25;
-// Longest language name kept, and longest text a lookup returns.
-constexpr int32_t UPNP_INI_LANGUAGE_MAX = 9;
-constexpr int32_t UPNP_INI_TRANSLATION_MAX = 1023;
-
-// File names the store uses beside the program and in the data directory.
-#define UPNP_INI_FILE_NAME "zavrelmedia-server.ini"
-#define UPNP_INI_DEFAULT_FILE_NAME "zavrelmedia-server-default.ini"
-
-// One row of the settings table: key id, name in the ini file and on the
-// command line, whether the value is also kept split at commas, and whether
-// a change after start-up needs a server restart. The current value of a
-// row (and its item list) is kept privately by the store, so that it can be
-// replaced atomically; read it with the getters below.
-struct upnp_ini_property {
-  int32_t id;
-  const char *name;
-  int32_t isList;
-  int32_t restart;
-};
-
-// One range check: values of key below minimum, or above a maximum that is
-// not -1, are refused.
-struct upnp_ini_range {
-  int32_t id;
-  int32_t minimum;
-  int32_t maximum;
-};
-
-// The settings table in ini-file order (rtpport stands before nicrestart),
-// ended by a row of id UPNP_INI_NO_KEY; and the range table, ended the same way.
-extern const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1];
-extern const upnp_ini_range g_ini_Ranges[3];
-
-// Set by main before the settings start-up: "-utf8" (write the ini file as
-// UTF-8 and read a file without byte-order mark as UTF-8) and the instance
-// number of "-instance"/"-serviceversion" (0 when absent).
-extern int g_FORCE_UTF8_INIFILE;
-extern int g_nInstance;
-
-// Which program links the store. The background transcoding service reads
-// autotree as stored, does not empty the client table, creates no
-// directories, never writes the ini file back at start-up and dumps no MAC.
-enum upnp_ini_program : int32_t {
-  UPNP_INI_PROGRAM_MEDIASERVER = 0,
-  UPNP_INI_PROGRAM_VARNEL = 1,
-};
-
-// Calls into modules above the platform runtime. The store sits at the
-// bottom of the library graph, so the programs install these before the
-// settings start-up; a null entry means the module is not linked and the
-// store does without it (documented per entry).
-struct upnp_ini_file_hooks {
-  // Tells the background transcoding service to reload its settings after
-  // the ini file was rewritten. Null: nobody is told.
-  void (*notify_param_change)();
-  // Forgets every seen client and deletes the client file, for
-  // clearclientsonrestart. Null: nothing is forgotten.
-  void (*reset_clients)();
-  // 1 when the view engine knows a view of that name. Null: the configured
-  // defaultview is taken as it is.
-  int (*view_exists)(const char *name);
-  // The view engine's default view name (owned by the engine). Null: none.
-  const char *(*default_view_name)();
-  // Gives the removable-media manager the data directory as its default
-  // database location. Null: not handed on.
-  void (*set_default_db_dir)(const char *path);
-};
-
-// Installs the hooks (copied); null removes them all. Call before threads.
-void upnp_ini_file_set_hooks(const upnp_ini_file_hooks *hooks) noexcept;
-
-// Sets only the two view entries of the hooks, leaving the others as they
-// are; the view engine installs itself this way once the settings are read.
-void upnp_ini_file_set_view_hooks(int (*view_exists)(const char *name),
-                                  const char *(*default_view_name)()) noexcept;
-
-// Chooses the program variant; call before upnp_ini_file_read_cmdline.
-void upnp_ini_file_set_program(upnp_ini_program program) noexcept;
-
-// ---- Start-up and end ----
-
-// The whole settings start-up: paths, data directory, defaults, ini file,
-// command line, derived directories, ini file written back. Prints the
-// usage text and ends the program with status 0 when asked for help or when
-// an option lacks its value.
-void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept;
-
-// Applies the settings of the command line again (after readProperties,
-// so that they keep winning over the ini file).
-void upnp_ini_file_apply_cmdline(int argc, char **argv) noexcept;
-
-// Chooses and creates the data directory ("-appdata" or the per-user
-// default); falls back to the program directory.
-void upnp_ini_file_init_DATA_Dir(int argc, char **argv) noexcept;
-
-// Reads the ini file (or the default file beside the program) and applies
-// every recognised line; ends the start-up phase.
-void readProperties() noexcept;
-
-// Moves settings files of older releases to their current names.
-void checkForOldInis(const char *ini_path) noexcept;
-
-// Settles dbdir and cachedir when unset and creates both; 0, or -1 when
-// either does not exist afterwards.
-int upnp_ini_file_create_db_dir() noexcept;
-
-// Creates the upload, online and transcoding directories that are set (one
-// level each; failures are ignored).
-void upnp_ini_file_create_upload_dir() noexcept;
-
-// Logs the paths and every setting (the password masked).
-void dumpPropertiesToLog() noexcept;
-
-// Prints the usage text for program and ends the process with status 0.
-[[noreturn]] void upnp_ini_file_print_usage(const char *program) noexcept;
-
-// Frees every value, list, completed directory and translation and the
-// settings lock, and returns the store to its state at program start.
-// Texts handed out earlier become invalid; call it only at the very end.
-void upnp_ini_file_release() noexcept;
-
-// ---- Queries (no lock; returned texts belong to the store, see top) ----
-
-// Returns the value text, or null when unset or the key has no row. Key 2
-// (autotree) is derived from defaultview in the media server.
+// Returns the effective text of key, or null when it has none or the key is
+// unknown.
 const char *upnp_ini_file_getString(int32_t key) noexcept;
 
-// Returns the value as a signed decimal number; 0 when unset or no number.
+// Returns the effective text as a signed decimal number; 0 when unset or no
+// number.
 int32_t upnp_ini_file_getInt(int32_t key) noexcept;
 
-// Returns 1 when upnp_ini_file_getInt gives a non-zero number, else 0.
+// Returns 1 when the setting counts as switched on, else 0 (the media
+// server: a non-zero number; the control point: a text not starting with 0).
 int upnp_ini_file_isSet(int32_t key) noexcept;
 
 // Returns item index (from 0) of a list key, or null past the end.
 const char *upnp_ini_file_get_next_CSV(int32_t key, int32_t index) noexcept;
 
-// Returns content directory entry index completed with contentbase, or
-// null past the end or at an empty entry.
-const char *upnp_ini_file_get_next_dir(int32_t index) noexcept;
-
-// Returns the key id of a name compared without regard to case; 53 for an
-// unknown name or null.
+// Returns the key of a name compared without regard to case, or the store's
+// no-key value (the media server's UPNP_INI_NO_KEY, the control point's -1).
 int32_t upnp_ini_file_getPropertyKey(const char *name) noexcept;
 
-// Returns the name of a key, or null for an id without a row.
+// Returns the name of a key, or null for an unknown key.
 const char *upnp_ini_file_getPropParamName(int32_t key) noexcept;
 
-// Returns defaultview when the view engine knows it, else the engine's
-// default view name; null when neither exists.
-const char *upnp_ini_file_get_tree_view_name() noexcept;
-
-// Returns 1 while a change needs a server restart.
+// Returns 1 while a change needs a restart.
 int upnp_ini_file_restartPending() noexcept;
 
-// The program path (first argument as passed), program directory, data
-// directory and ini path; texts owned by the store, empty before start-up.
+// The program path (first argument as passed), the program directory and
+// the data directory; texts owned by the store.
 const char *upnp_ini_file_get_EXE_Name() noexcept;
 const char *upnp_ini_file_get_EXE_Dir() noexcept;
 const char *upnp_ini_file_get_DATA_Dir() noexcept;
-const char *getIniPath() noexcept;
 
-// ---- Changes (under the settings lock) ----
+// ---- Changes ----
 
-// Stores a copy of value (null or empty unsets) and returns 1 when the
-// stored value changed, 0 when it was refused or equal. A value is cut at
-// its first control character, which could not survive the ini file.
+// Stores a copy of value (null unsets) and returns 1 when the stored value
+// changed, 0 when it was refused, equal or the key is unknown.
 int upnp_ini_file_setPropertyByKey(int32_t key, const char *value) noexcept;
 
-// A number that changes whenever a setting, the client profiles or the
-// conversion targets change; what is worked out from settings and kept
-// (rendered answers) is valid while it stays the same.
-uint32_t upnp_settings_generation() noexcept;
-
-// Marks such a change; called by the settings store and by the modules that
-// keep client profiles and conversion targets.
-void upnp_settings_changed() noexcept;
-
-// Rebuilds the item list of a list key from its current value.
-void upnp_ini_file_split_CSV(int32_t key) noexcept;
-
-// Rewrites the ini file from the table (atomically: a new file replaces
-// the old one only once it is complete).
+// Writes the ini file from the table.
 void writeProperties() noexcept;
 
-// Appends one setting to the end of the ini file; the table is unchanged.
-void upnp_ini_file_add_prop(int32_t key, const char *value) noexcept;
-
-// Replaces the ini file by the bytes of the default file beside the program
-// when that exists; the settings in memory are unchanged.
-void upnp_ini_file_reset() noexcept;
-
-// ---- Translations ----
-
-// Loads the translation of language for key 22; 1 when a language was
-// loaded or switched, 0 when unchanged or the resource is missing.
-int upnp_ini_file_update_language(int32_t key, const char *language) noexcept;
-
-// Returns a new text (free with upnp_free_impl): the translation of key in
-// the current language, else in English, else a copy of key; null only
-// when memory runs out.
-[[nodiscard]] char *upnp_ini_file_translate(const char *key) noexcept;
-
-// Returns a new text: the help text of key, found like a translation.
-[[nodiscard]] char *upnp_ini_file_translate_help(const char *key) noexcept;
-
-// Returns the whole current translation (store-owned), null while English.
-const char *upnp_ini_file_get_complete_translation() noexcept;
-
-// Returns the whole English translation (store-owned), null when not loaded.
-const char *upnp_ini_file_get_complete_default_translation() noexcept;
+// Frees what the store holds; texts handed out earlier become invalid.
+void upnp_ini_file_release() noexcept;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
@@ -33,7 +34,10 @@ CriticalSection *log_lock() {
   return &lock.section;
 }
 std::atomic<bool> g_log_open{false};
-std::atomic<int (*)(int)> g_stop_handler{nullptr};
+std::atomic<int (*)(int)> g_exit_hook{nullptr};
+std::atomic<int32_t> g_line_form{UPNP_LOG_LINE_AS_WRITTEN};
+
+bool leveled() { return g_line_form.load(std::memory_order_relaxed) == UPNP_LOG_LINE_LEVELED; }
 
 // Builds "stamp + formatted text" into line, cut to fit the buffer.
 void format_line(char *line, size_t size, const char *format, va_list args) {
@@ -42,7 +46,118 @@ void format_line(char *line, size_t size, const char *format, va_list args) {
   if (used < size) vsnprintf(line + used, size - used, format ? format : "", args);
 }
 
+const char *level_word(int32_t level) {
+  if (level < 0 || level >= static_cast<int32_t>(std::size(g_log_level_words))) return UPNP_LOG_UNKNOWN_LEVEL;
+  return g_log_level_words[level];
+}
+
+// The name of a section that is exactly one known bit.
+const char *section_name(int32_t section) {
+  for (size_t bit = 0; bit < std::size(g_log_section_names); ++bit)
+    if (section == (1 << bit)) return g_log_section_names[bit];
+  return UPNP_LOG_UNKNOWN_SECTION;
+}
+
+// Skips prefix when text starts with it.
+bool skip(const char *&text, const char *prefix) {
+  size_t n = strlen(prefix);
+  if (strncmp(text, prefix, n) != 0) return false;
+  text += n;
+  return true;
+}
+
+// The shared code writes its own "[Level] - " and "LOG_SECTION:" (with at
+// most one blank behind the colon) in front of its texts; the leveled form
+// writes both itself, so they are dropped from the text.
+const char *bare_text(const char *text) {
+  if (text[0] == '[') {
+    for (const char *word : g_log_level_words) {
+      const char *rest = text;
+      if (skip(rest, word) && skip(rest, " - ")) {
+        text = rest;
+        break;
+      }
+    }
+  }
+  if (text[0] == 'L') {
+    for (const char *name : g_log_section_names) {
+      const char *rest = text;
+      if (skip(rest, name) && skip(rest, ":")) {
+        skip(rest, " ");
+        text = rest;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+// The leveled line: "<stamp> <level> - <section>" then separator, the bare
+// text and a line feed. The stamp ends in a blank, hence two blanks before
+// the level word.
+void leveled_line(char *line, size_t size, int32_t level, int32_t section, const char *separator,
+                  const char *message) {
+  char stamp[32];
+  upnp_get_logging_timestamp(stamp, sizeof stamp);
+  snprintf(line, size, "%s %s - %s%s%s\n", stamp, level_word(level), section_name(section), separator,
+           bare_text(message));
+}
+
+// Formats into a buffer of UPNP_LOG_LINE_MAX bytes, cutting longer texts.
+void format_text(char *text, const char *format, va_list args) {
+  vsnprintf(text, UPNP_LOG_LINE_MAX, format ? format : "", args);
+}
+
+// Room for a leveled line: the stamp, the longest words and the text.
+constexpr size_t k_leveled_line_max = UPNP_LOG_LINE_MAX + 192;
+
+void write_leveled(int32_t level, int32_t section, const char *format, va_list args) {
+  if (!g_log_open.load()) return;
+  char text[UPNP_LOG_LINE_MAX];
+  format_text(text, format, args);
+  char line[k_leveled_line_max];
+  upnp_lock_guard lock(log_lock());
+  if (!g_log_open.load()) return;
+  leveled_line(line, sizeof line, level, section, ": ", text);
+  upnp_log_puts(line);
+  if (!g_log_file) fflush(stdout);
+}
+
+void print_leveled(int32_t level, int32_t section, const char *format, va_list args) {
+  if (!g_log_open.load()) {
+    puts("lock_log - critical section not initialized!");
+    return;
+  }
+  char text[UPNP_LOG_LINE_MAX];
+  format_text(text, format, args);
+  char line[k_leveled_line_max];
+  upnp_lock_guard lock(log_lock());
+  leveled_line(line, sizeof line, level, section, ":", text);
+  fputs(line, stdout);
+  fflush(stdout);
+}
+
+// The level entry points but critical: decide, format, write.
+void log_at(int32_t level, int32_t section, const char *format, va_list args) {
+  if (!upnp_log_to_appender(section, level)) return;
+  char text[UPNP_LOG_LINE_MAX];
+  format_text(text, format, args);
+  upnp_log_message(level, section, "%s", text);
+}
+
 }  // namespace
+
+const char *const g_log_level_words[5] = {"[Debug]", "[Info]", "[Problem]", "[Error]", "[Critical]"};
+const char *const g_log_section_names[13] = {
+    "LOG_SYSTEM",  "LOG_SSDP",   "LOG_DB",      "LOG_HTTP", "LOG_CLIENT_DB", "LOG_EVENTING", "LOG_XML",
+    "LOG_PLUGIN",  "LOG_SCAN",   "LOG_RMEDIA",  "LOG_SKYLOOM", "LOG_CGI",    "LOG_PERF",
+};
+
+void upnp_log_set_line_form(int32_t form) noexcept {
+  g_line_form.store(form == UPNP_LOG_LINE_LEVELED ? UPNP_LOG_LINE_LEVELED : UPNP_LOG_LINE_AS_WRITTEN);
+}
+
+int32_t upnp_log_get_line_form() noexcept { return g_line_form.load(); }
 
 void upnp_get_logging_timestamp(char *buffer, size_t size) noexcept {
   if (!buffer || size == 0) return;
@@ -129,7 +244,14 @@ void upnp_log_puts(const char *text) noexcept {
   fputs(text, stdout);
 }
 
-void upnp_log_message(const void *, const char *format, ...) noexcept {
+void upnp_log_message(int32_t level, int32_t section, const char *format, ...) noexcept {
+  if (leveled()) {
+    va_list args;
+    va_start(args, format);
+    write_leveled(level, section, format, args);
+    va_end(args);
+    return;
+  }
   if (!g_log_open.load()) {
     fprintf(stderr, "upnp_log_message - LogCriticalSection not initialized! (%s)\n",
             format ? format : "");
@@ -169,10 +291,13 @@ void console_line(bool also_to_file, const char *format, va_list args) {
 
 }  // namespace
 
-void upnp_print_message_to_console(const void *, const char *format, ...) noexcept {
+void upnp_print_message_to_console(int32_t level, int32_t section, const char *format, ...) noexcept {
   va_list args;
   va_start(args, format);
-  console_line(false, format, args);
+  if (leveled())
+    print_leveled(level, section, format, args);
+  else
+    console_line(false, format, args);
   va_end(args);
 }
 
@@ -188,6 +313,10 @@ const char *upnp_log_get_filename() noexcept {
 }
 
 void upnp_log_clear() noexcept {
+  if (leveled() && !g_log_open.load() && g_log_path[0] != '\0') {
+    puts("lock_log - critical section not initialized!");
+    return;
+  }
   upnp_lock_guard lock(log_lock());
   if (!g_log_open.load() || g_log_path[0] == '\0') return;
   if (g_log_file) upnp_file_close(g_log_file);
@@ -195,28 +324,103 @@ void upnp_log_clear() noexcept {
   g_log_file = upnp_file_open_append(g_log_path);
 }
 
-void upnp_set_stop_handler(int (*handler)(int code)) noexcept { g_stop_handler.store(handler); }
+void upnp_set_exit_callback(int (*hook)(int status)) noexcept { g_exit_hook.store(hook); }
 
-int upnp_request_stop(int code) noexcept {
-  int (*handler)(int) = g_stop_handler.load();
-  return handler ? handler(code) : -1;
+int upnp_exit(int status) noexcept {
+  int (*hook)(int) = g_exit_hook.load();
+  if (hook) return hook(status);
+  // Other threads may still run: end here without the static destructors
+  // they could still be using.
+  fflush(nullptr);
+  _exit(status);
 }
 
 void upnp_log_shutdown_on_critical_error() noexcept {
+  if (leveled()) {
+    upnp_exit(UPNP_EXIT_CRITICAL);
+    return;
+  }
   static const char notice[] = "Critical error. Halting Sytstem!\n";
   ssize_t ignored = write(STDERR_FILENO, notice, sizeof notice - 1);
   (void)ignored;
-  int (*handler)(int) = g_stop_handler.load();
-  if (!handler) return;
-  handler(-1);
+  int (*hook)(int) = g_exit_hook.load();
+  if (!hook) return;
+  hook(-1);
   // The hook returns only when a stop is already under way elsewhere.
   Sleep(2000);
-  _exit(255);
+  _exit(UPNP_EXIT_CRITICAL);
+}
+
+void upnp_log_debug_impl(int32_t section, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  log_at(LOG_LEVEL_DEBUG, section, format, args);
+  va_end(args);
+}
+
+void upnp_log_info_impl(int32_t section, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  log_at(LOG_LEVEL_INFO, section, format, args);
+  va_end(args);
+}
+
+void upnp_log_problem_impl(int32_t section, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  log_at(LOG_LEVEL_PROBLEM, section, format, args);
+  va_end(args);
+}
+
+void upnp_log_err_impl(int32_t section, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  log_at(LOG_LEVEL_ERROR, section, format, args);
+  va_end(args);
+}
+
+void upnp_log_critical_impl(int32_t section, const char *format, ...) noexcept {
+  char text[UPNP_LOG_LINE_MAX];
+  va_list args;
+  va_start(args, format);
+  format_text(text, format, args);
+  va_end(args);
+  if (g_log_mode.load() != 0) upnp_log_message(LOG_LEVEL_CRITICAL, section, "%s", text);
+  upnp_print_message_to_console(LOG_LEVEL_CRITICAL, section, "%s", text);
+  upnp_log_shutdown_on_critical_error();
+}
+
+void upnp_log_init_lock() noexcept {
+  upnp_lock_guard lock(log_lock());
+  g_log_open.store(true);
+}
+
+void upnp_log_exit_lock() noexcept {
+  upnp_lock_guard lock(log_lock());
+  g_log_open.store(false);
+}
+
+bool upnp_log_initialized() noexcept { return g_log_open.load(); }
+
+void lock_log() noexcept {
+  if (!g_log_open.load()) {
+    puts("lock_log - critical section not initialized!");
+    return;
+  }
+  EnterCriticalSection(log_lock());
+}
+
+void unlock_log() noexcept {
+  if (!g_log_open.load()) {
+    puts("unlock_log - critical section not initialized!");
+    return;
+  }
+  LeaveCriticalSection(log_lock());
 }
 
 void upnp_assert(bool condition, const char *expression, const char *file, long line) noexcept {
   if (condition || g_log_mode.load() == 0) return;
-  upnp_log_message(nullptr,
+  upnp_log_message(LOG_LEVEL_PROBLEM, LOG_SYSTEM,
                    "[Problem] - LOG_SYSTEM:Assert failed -- Expression: %s File: %s Line: %ld\n",
                    expression ? expression : "", file ? file : "", line);
 }

@@ -29,6 +29,19 @@ mem_stripe &my_stripe() {
   return g_mem_stripes[stripe];
 }
 
+// The shared total and its peak, kept only while g_keep_peak is set: one
+// more atomic add per allocation, which the media server does not pay.
+std::atomic<bool> g_keep_peak{false};
+std::atomic<uint32_t> g_shared_total{0};
+std::atomic<uint32_t> g_peak{0};
+
+void add_to_shared_total(uint32_t size) {
+  uint32_t total = g_shared_total.fetch_add(size, std::memory_order_relaxed) + size;
+  uint32_t peak = g_peak.load(std::memory_order_relaxed);
+  while (total > peak && !g_peak.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
+  }
+}
+
 // Whether upnp_mem_init has been called; only for the notice of an
 // allocation that comes before it.
 std::atomic<bool> g_mem_initialised{false};
@@ -57,6 +70,13 @@ int32_t header_size(const void *block) {
   return size;
 }
 
+// Whether the block was added to the shared total (second header word).
+int32_t header_shared(const void *block) {
+  int32_t shared;
+  memcpy(&shared, static_cast<const char *>(block) - UPNP_MEM_HEADER_SIZE + sizeof(int32_t), sizeof shared);
+  return shared;
+}
+
 }  // namespace
 
 void upnp_mem_init() noexcept { g_mem_initialised.store(true); }
@@ -75,7 +95,10 @@ void *upnp_malloc_impl(size_t size) noexcept {
   if (!raw) return nullptr;
   int32_t word = static_cast<int32_t>(size);
   memcpy(raw, &word, sizeof word);
+  int32_t shared = g_keep_peak.load(std::memory_order_relaxed) ? 1 : 0;
+  memcpy(raw + sizeof word, &shared, sizeof shared);
   my_stripe().bytes.fetch_add(static_cast<uint32_t>(word), std::memory_order_relaxed);
+  if (shared) add_to_shared_total(static_cast<uint32_t>(word));
   return raw + UPNP_MEM_HEADER_SIZE;
 }
 
@@ -123,6 +146,7 @@ void upnp_free_impl(void *block) noexcept {
   if (!g_mem_initialised.load(std::memory_order_relaxed))
     fputs("upnp_free: MemCriticalSection not initialized when upnp_free called\n", stderr);
   my_stripe().bytes.fetch_sub(static_cast<uint32_t>(size), std::memory_order_relaxed);
+  if (header_shared(block)) g_shared_total.fetch_sub(static_cast<uint32_t>(size), std::memory_order_relaxed);
   free(static_cast<char *>(block) - UPNP_MEM_HEADER_SIZE);
 }
 
@@ -131,6 +155,20 @@ int32_t upnp_mem_used() noexcept {
   for (const mem_stripe &stripe : g_mem_stripes) total += stripe.bytes.load(std::memory_order_relaxed);
   return static_cast<int32_t>(total);
 }
+
+void upnp_mem_keep_peak(bool keep) noexcept {
+  if (keep && !g_keep_peak.load()) {
+    // The blocks made before stay in the total until the peak is switched
+    // off: their release is not seen by it. The program switches it on
+    // before it allocates anything.
+    uint32_t used = static_cast<uint32_t>(upnp_mem_used());
+    g_shared_total.store(used);
+    g_peak.store(used);
+  }
+  g_keep_peak.store(keep);
+}
+
+int32_t upnp_max_mem_used() noexcept { return static_cast<int32_t>(g_peak.load()); }
 
 void upnp_mem_fail_after(int32_t n) noexcept {
   note_uninitialised();

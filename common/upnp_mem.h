@@ -5,7 +5,8 @@
 #include <new>
 
 // Every block carries this many bytes in front of the caller's address; the
-// first 32-bit word holds the size the caller asked for.
+// first 32-bit word holds the size the caller asked for, the second whether
+// the block counts in the shared total of upnp_mem_keep_peak.
 constexpr size_t UPNP_MEM_HEADER_SIZE = 8;
 
 // Marks the allocator started; first call of main. The running total is
@@ -37,6 +38,18 @@ void upnp_free_impl(void *block) noexcept;
 
 // Returns the bytes currently held by live blocks (headers not counted).
 int32_t upnp_mem_used() noexcept;
+
+// Switches the peak on (the control-point console, right after
+// upnp_mem_init) or off. While it is on, every allocation also adds to one
+// shared total, whose highest value is kept; the media server leaves it
+// off, so its threads add only to their own counters. Switching it on
+// starts the total and the peak at the bytes in use at that moment; blocks
+// made before stay counted in the total.
+void upnp_mem_keep_peak(bool keep) noexcept;
+
+// Returns the highest number of bytes in use since the peak was switched
+// on (0 when it never was).
+int32_t upnp_max_mem_used() noexcept;
 
 // Test hook: after n further successful allocations every allocation fails,
 // until called again with a negative n.

@@ -59,7 +59,7 @@ void critical(const char *format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "%s", text);
-  upnp_print_message_to_console(nullptr, "%s", text);
+  upnp_print_message_to_console(LOG_LEVEL_CRITICAL, LOG_SYSTEM, "%s", text);
   upnp_log_shutdown_on_critical_error();
 }
 

@@ -46,7 +46,7 @@ void clear_address(char *ip_out, int *port_out) {
 
 void log_connect_failure(const char *ip, int port, int error) {
   if (upnp_log_get_mode() != 0)
-    upnp_log_message(nullptr, "socket connect failed ip=%s:%d errno=%d\n", ip ? ip : "<null>", port, error);
+    upnp_log_message(LOG_LEVEL_ERROR, LOG_SYSTEM, "socket connect failed ip=%s:%d errno=%d\n", ip ? ip : "<null>", port, error);
 }
 
 int set_time_option(int socket, int option, uint32_t milliseconds) {
@@ -205,7 +205,7 @@ int upnp_gethostbyname(const char *name, char *ip_out) noexcept {
     // Answering with this machine's own address would hand a request meant
     // for a peer to our own services; the caller must see the failure.
     if (upnp_log_get_mode() != 0)
-      upnp_log_message(nullptr, "[Problem] - LOG_SYSTEM:upnp_gethostbyname cannot get IP of %s ",
+      upnp_log_message(LOG_LEVEL_PROBLEM, LOG_SYSTEM, "[Problem] - LOG_SYSTEM:upnp_gethostbyname cannot get IP of %s ",
                        name ? name : "<null>");
     return -1;
   }
@@ -248,7 +248,7 @@ int setSockOptMulticast(int socket, int ttl, const char *interface_ip) noexcept 
 
 int upnp_socket_setSockOptAddMembership(int socket, const char *group_ip, const char *interface_ip) noexcept {
   if (upnp_log_enabled(LOG_SSDP))
-    upnp_log_message(nullptr, "LOG_SSDP:### joining SSDP multicast group %s on if %s ",
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SSDP, "LOG_SSDP:### joining SSDP multicast group %s on if %s ",
                      group_ip ? group_ip : "<null>", interface_ip ? interface_ip : "<null>");
   struct ip_mreq request;
   memset(&request, 0, sizeof request);

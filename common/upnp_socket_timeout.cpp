@@ -83,7 +83,7 @@ SocketTimeout *upnp_enforce_socket_timeout(uint32_t milliseconds, int socket) no
     snprintf(text, sizeof text, "[Critical] - LOG_SYSTEM:createSocketTimeout(): Failed to allocate %u bytes",
              static_cast<unsigned>(sizeof(SocketTimeout)));
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "%s", text);
-    upnp_print_message_to_console(nullptr, "%s", text);
+    upnp_print_message_to_console(LOG_LEVEL_CRITICAL, LOG_SYSTEM, "%s", text);
     upnp_log_shutdown_on_critical_error();
     return nullptr;
   }

@@ -290,8 +290,8 @@ int system_call_waiting_prio(const char *program, char *parameters, int,
                              upnp_cancel_test cancel, void *cancel_argument) noexcept {
   if (!program) return -1;
   if (upnp_log_enabled(LOG_SYSTEM)) {
-    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strProg %s", program);
-    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strParam %s",
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:system_call_waiting strProg %s", program);
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:system_call_waiting strParam %s",
                      parameters ? parameters : "");
   }
   char *argv[UPNP_MAX_ARGV];
@@ -313,8 +313,8 @@ int system_call_waiting_argv(const char *program, char *const arguments[], upnp_
   }
   argv[n] = nullptr;
   if (upnp_log_enabled(LOG_SYSTEM)) {
-    upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting strProg %s", program);
-    for (int i = 2; i < n; ++i) upnp_log_message(nullptr, "LOG_SYSTEM:system_call_waiting argument %s", argv[i]);
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:system_call_waiting strProg %s", program);
+    for (int i = 2; i < n; ++i) upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:system_call_waiting argument %s", argv[i]);
   }
   return run_nice_and_wait(program, argv, cancel, cancel_argument, -1);
 }

@@ -8,7 +8,7 @@
 #include "dbx_adapter.h"
 #include "http_response.h"
 #include "upnp_client_table.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mediaserver.h"
 #include "upnp_mem.h"
@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
   hooks.set_default_db_dir = rm_set_default_db_dir;
   hooks.reset_clients = reset_clients;
   upnp_ini_file_set_hooks(&hooks);
-  upnp_set_stop_handler(endSignal);
+  upnp_set_exit_callback(endSignal);
   // The folder is claimed before the settings are read, since reading them
   // writes the settings file (and may delete the client file) there.
   upnp_ini_file_init_DATA_Dir(argc, argv);

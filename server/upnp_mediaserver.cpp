@@ -30,7 +30,7 @@
 #include "upnp_file_scanner.h"
 #include "upnp_http_cgi.h"
 #include "upnp_http_proxyhandler.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mediaserver_hooks.h"
 #include "upnp_mem.h"

@@ -15,7 +15,7 @@
 #include "http_server.h"
 #include "upnp_fileio_buffered.h"
 #include "upnp_http_file.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 

@@ -21,7 +21,7 @@
 #include "upnp_fileio_buffered.h"
 #include "scan_video.h"
 #include "upnp_file_scanner.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_removable_media.h"

@@ -163,7 +163,7 @@ void rtp_trace(const char *format, ...) noexcept {
   va_start(arguments, format);
   vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
-  upnp_log_message(nullptr, "[Error] - rtp: %s", text);
+  upnp_log_message(LOG_LEVEL_ERROR, LOG_HTTP, "[Error] - rtp: %s", text);
 }
 
 uint32_t rtp_get_time_ms() noexcept { return static_cast<uint32_t>(getSystemTime()); }

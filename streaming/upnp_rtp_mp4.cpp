@@ -81,7 +81,7 @@ void log_line(const char *format, va_list arguments) {
   if (!upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) return;
   char text[4096];
   vsnprintf(text, sizeof text, format, arguments);
-  upnp_log_message(nullptr, "[Error] - mp4parser rtp: %s", text);
+  upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, "[Error] - mp4parser rtp: %s", text);
 }
 
 // value x multiplier / divisor (divisor not 0) without overflowing for any

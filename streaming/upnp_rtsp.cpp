@@ -230,7 +230,7 @@ int RTP_create_server_socket(rtsp_server *server) noexcept {
              "[Critical] - LOG_HTTP:RTP_create_server_socket no upnp_free port for RTP server found on IP: %s",
              server->IP);
     upnp_print_message_to_console(
-        nullptr, "[Critical] - LOG_HTTP:RTP_create_server_socket no upnp_free port for RTP server found on IP: %s",
+        LOG_LEVEL_CRITICAL, LOG_HTTP, "[Critical] - LOG_HTTP:RTP_create_server_socket no upnp_free port for RTP server found on IP: %s",
         server->IP);
     upnp_log_shutdown_on_critical_error();
     return -1;

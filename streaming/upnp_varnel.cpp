@@ -10,7 +10,7 @@
 #include "http_server.h"
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_result.h"
 #include "upnp_string.h"

@@ -9,7 +9,7 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_http_file.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_varnel.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"

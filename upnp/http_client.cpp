@@ -157,7 +157,7 @@ void http_client__log_request(const char *prefix, const char *request) {
   // Redaction can make a line longer ("Cookie: a" gives "Cookie: <redacted>").
   std::vector<char> safe(strlen(request) + 1024);
   HTTP_redact_header(request, safe.data(), safe.size());
-  upnp_log_message(nullptr, "%s%s", prefix, safe.data());
+  upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, "%s%s", prefix, safe.data());
 }
 
 bool http_client__is_interim(const char *header) {

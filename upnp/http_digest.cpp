@@ -290,7 +290,7 @@ int post_once(const char *url, const char *extra_headers, const post_body &body,
     // The answer may set a cookie: its values are not logged.
     char safe[HTTP_CLIENT_HEADER_SIZE + 1024];
     HTTP_redact_header(header, safe, sizeof safe);
-    upnp_log_message(nullptr, body.path ? "upnp_post: POST returned an error URL=%s\nheader:\n%s"
+    upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, body.path ? "upnp_post: POST returned an error URL=%s\nheader:\n%s"
                                         : "upnp_post: POST returned an error URL=%s\n header:\n%s",
                      url, safe);
   }

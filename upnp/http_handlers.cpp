@@ -27,7 +27,7 @@ void upnp_http_register_handler(HTTP_handler handler, int32_t method_mask, const
              "[Critical] - LOG_HTTP:upnp_http_register_handler Too many callback handlers registered %s",
              shown);
     upnp_print_message_to_console(
-        nullptr, "[Critical] - LOG_HTTP:upnp_http_register_handler Too many callback handlers registered %s",
+        LOG_LEVEL_CRITICAL, LOG_HTTP, "[Critical] - LOG_HTTP:upnp_http_register_handler Too many callback handlers registered %s",
         shown);
     upnp_log_shutdown_on_critical_error();
     return;

@@ -21,7 +21,7 @@
 #include "upnp_client_db.h"
 #include "upnp_date.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_socket.h"
 #include "upnp_string.h"
 #include "upnp_log.h"
@@ -340,7 +340,7 @@ int format_and_send(int socket, bool log, const char *body, int64_t body_length,
   if (log && upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) {
     char shown[2048];
     HTTP_redact_header(text, shown, sizeof shown);
-    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_header %s", shown);
+    upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, "LOG_HTTP:HTTP_send_header %s", shown);
   }
   bool ok;
   if (!body || body_length <= 0) {

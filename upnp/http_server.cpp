@@ -29,7 +29,7 @@
 #include "upnp_client_table.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -453,9 +453,9 @@ void log_body(const HTTP_request *request) {
   // Form posts carry the web password and similar fields: only their size
   // is logged.
   if (is_form_body(request->header))
-    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_receive - FORM BODY OF %" PRId64 " BYTES -", request->length);
+    upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, "LOG_HTTP:HTTP_send_receive - FORM BODY OF %" PRId64 " BYTES -", request->length);
   else
-    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_receive %s",
+    upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, "LOG_HTTP:HTTP_send_receive %s",
                      request->body && *request->body ? request->body : "- NO BODY RECEIVED -");
 }
 
@@ -809,7 +809,7 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
   if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_INFO)) {
     char shown[HTTP_HEADER_SIZE + 64];
     HTTP_redact_header(header, shown, sizeof shown);
-    upnp_log_message(nullptr, "LOG_HTTP:HTTP_send_receive %s", shown);
+    upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, "LOG_HTTP:HTTP_send_receive %s", shown);
   }
   if (request->version == 10 &&
       upnp_client_db_redsonic_compliant(static_cast<unsigned int>(request->client_id)))
@@ -929,13 +929,13 @@ int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP
     server->socket = -1;
     if (forget_ip_setting()) {
       // Another address may be free after a restart on all interfaces.
-      upnp_request_stop(42);
+      upnp_exit(42);
       return -1;
     }
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,
              "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
     upnp_print_message_to_console(
-        nullptr, "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
+        LOG_LEVEL_CRITICAL, LOG_HTTP, "[Critical] - LOG_HTTP:HTTP_create_server_socket no free port for HTTP server found on IP: %s", IP);
     if (g_port_failure_fatal.load()) upnp_log_shutdown_on_critical_error();
     return -1;
   }
@@ -945,7 +945,7 @@ int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,
              "[Critical] - LOG_HTTP:HTTP_create_server_socket Failure on listen on HTTP server port for IP: %s", IP);
     upnp_print_message_to_console(
-        nullptr, "[Critical] - LOG_HTTP:HTTP_create_server_socket Failure on listen on HTTP server port for IP: %s",
+        LOG_LEVEL_CRITICAL, LOG_HTTP, "[Critical] - LOG_HTTP:HTTP_create_server_socket Failure on listen on HTTP server port for IP: %s",
         IP);
     upnp_log_shutdown_on_critical_error();
     return -1;
@@ -1099,7 +1099,7 @@ size_t HTTP_get_header(int socket, char *buffer, size_t size) noexcept {
     if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_ERROR)) {
       char shown[HTTP_HEADER_SIZE + 64];
       HTTP_redact_header(buffer, shown, sizeof shown);
-      upnp_log_message(nullptr, "[Error] - LOG_HTTP:HTTP_get_header header buffer too small!\n%s", shown);
+      upnp_log_message(LOG_LEVEL_ERROR, LOG_HTTP, "[Error] - LOG_HTTP:HTTP_get_header header buffer too small!\n%s", shown);
     }
     // The blank line may straddle the cut: the last bytes stored start the
     // window.

@@ -10,7 +10,7 @@
 #include "http_client.h"
 #include "http_server.h"
 #include "upnp_client_table.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -275,7 +275,7 @@ int upnp_client_db_check_header(const char *header, int *client_type, int *fix, 
     // Request headers may carry credentials; the log never does.
     char shown[2 * HTTP_HEADER_SIZE];
     HTTP_redact_header(header, shown, sizeof shown);
-    upnp_log_message(nullptr, "LOG_CLIENT_DB:Checking http header to find a matching client.db entry (%s)", shown);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_CLIENT_DB, "LOG_CLIENT_DB:Checking http header to find a matching client.db entry (%s)", shown);
   }
   int candidate = -1;
   std::string candidate_pattern;

@@ -9,7 +9,7 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_client_db.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -233,7 +233,7 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
     const char *missing = upnp_description_default_template(type);
     UPNP_LOG(LOG_XML, LOG_LEVEL_CRITICAL, "[Critical] - LOG_XML:can not read device description xml file: %s",
              missing);
-    upnp_print_message_to_console(nullptr, "[Critical] - LOG_XML:can not read device description xml file: %s",
+    upnp_print_message_to_console(LOG_LEVEL_CRITICAL, LOG_XML, "[Critical] - LOG_XML:can not read device description xml file: %s",
                                   missing);
     upnp_log_shutdown_on_critical_error();
     // Only a program without a stop path gets here.

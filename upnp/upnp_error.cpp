@@ -1,5 +1,6 @@
 #include "upnp_error.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -80,16 +81,44 @@ namespace {
 constexpr int k_http_internal_error = 500;
 constexpr int k_http_not_implemented = 501;
 
-// The row of code, or the first row for a code the table does not hold.
-const upnp_errmsg *find_row(int code) {
-  for (const upnp_errmsg *row = g_error_codes; row->code >= 0; ++row)
+std::atomic<const upnp_errmsg *> g_registered_errors{nullptr};
+
+// The fault body of body_code and text; null when memory runs out.
+upnp_string *fault_body(int body_code, const char *text) {
+  char buffer[UPNP_ERROR_BODY_SIZE];
+  int n = snprintf(buffer, sizeof buffer, g_strUPnPError, body_code, text ? text : "");
+  return n > 0 ? upnp_string_create(buffer, static_cast<uint32_t>(n) + 1) : nullptr;
+}
+
+// The row of code in table, which ends at a negative code or a null text.
+const upnp_errmsg *find_in(const upnp_errmsg *table, int code) {
+  for (const upnp_errmsg *row = table; row->code >= 0 && row->text; ++row)
     if (row->code == code) return row;
-  return &g_error_codes[0];
+  return nullptr;
+}
+
+// The row of code, the registered table winning, or the first row of the
+// built-in table for a code neither holds.
+const upnp_errmsg *find_row(int code) {
+  if (code < 0) return &g_error_codes[0];
+  const upnp_errmsg *row = nullptr;
+  if (const upnp_errmsg *own = g_registered_errors.load(std::memory_order_acquire)) row = find_in(own, code);
+  if (!row) row = find_in(g_error_codes, code);
+  return row ? row : &g_error_codes[0];
 }
 
 }  // namespace
 
+void upnp_set_errmsgs(const upnp_errmsg *table) noexcept {
+  g_registered_errors.store(table, std::memory_order_release);
+}
+
 const char *upnp_get_errmsg(int code) noexcept { return find_row(code)->text; }
+
+upnp_string *upnp_create_error_body(int code) noexcept {
+  const upnp_errmsg *row = find_row(code);
+  return fault_body(row->code, row->text);
+}
 
 int upnp_error_http_status(int code) noexcept {
   switch (code) {
@@ -107,9 +136,7 @@ namespace {
 // Sends the fault body with body_code and text, under the status of code.
 int send_fault(HTTP_request *request, int code, int body_code, const char *text) {
   if (!request) return 1;
-  char buffer[UPNP_ERROR_BODY_SIZE];
-  int n = snprintf(buffer, sizeof buffer, g_strUPnPError, body_code, text ? text : "");
-  upnp_string *body = n > 0 ? upnp_string_create(buffer, static_cast<uint32_t>(n) + 1) : nullptr;
+  upnp_string *body = fault_body(body_code, text);
   if (!body) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:upnp_send_error out of memory for error %d", code);
     return HTTP_send_error_code(request, k_http_not_implemented);

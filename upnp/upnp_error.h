@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upnp_string.h"
+
 struct HTTP_request;
 
 // The UPnP error codes of the shared error table. They share one number
@@ -77,11 +79,26 @@ extern const size_t g_error_code_count;  // rows, the closing one included
 // The fault body: a printf format taking the code (%d) and its text (%s).
 extern const char g_strUPnPError[];
 
+// Registration.
+
+// Makes table (ended by a row with a negative code or a null text) the
+// program's own error table, looked up before g_error_codes; null removes
+// it. The table is not copied: it must outlive every lookup. A table whose
+// first row already ends it is ignored. Called once at start, before any
+// thread looks a code up (the media server registers none).
+void upnp_set_errmsgs(const upnp_errmsg *table) noexcept;
+
 // Queries.
 
-// Returns the constant text of the first row with code; an unknown code
-// gives the first row's text, "Bad request".
+// Returns the constant text of the first row with code, in the registered
+// table first, then in g_error_codes; a negative or unknown code gives the
+// first row's text, "Bad request". Never null.
 const char *upnp_get_errmsg(int code) noexcept;
+
+// Returns a new string (free with upnp_string_free) holding the fault body
+// g_strUPnPError filled with the row upnp_get_errmsg finds, so an unknown
+// code gives a fault of 400 "Bad request"; null when memory runs out.
+[[nodiscard]] upnp_string *upnp_create_error_body(int code) noexcept;
 
 // Returns the HTTP status a fault for code is sent with: the code itself for
 // 400, 412 and 501, 500 for every other code.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_socket.h"
 #include "upnp_xml.h"

@@ -11,7 +11,7 @@
 
 #include "upnp_soap.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_plugins_int.h"

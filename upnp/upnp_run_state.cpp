@@ -14,7 +14,7 @@ void stop_later(int status) {
   g_pending_exit_status.store(status);
   if (!upnp_start_thread(rpc_stop_server, nullptr, 5)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:rpc_stop_server cannot be started, stopping now");
-    upnp_request_stop(g_pending_exit_status.load());
+    upnp_exit(g_pending_exit_status.load());
   }
 }
 
@@ -23,7 +23,7 @@ void stop_later(int status) {
 void *rpc_stop_server(void *) {
   upnp_init_thread("rpc_stop_server");
   Sleep(UPNP_DELAYED_STOP_MS);
-  upnp_request_stop(g_pending_exit_status.load());
+  upnp_exit(g_pending_exit_status.load());
   upnp_end_thread();
 }
 

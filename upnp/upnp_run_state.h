@@ -42,7 +42,7 @@ extern std::atomic<int> g_pending_exit_status;
 // Thread entry of the delayed stop (no argument): names itself
 // "rpc_stop_server", sleeps UPNP_DELAYED_STOP_MS, then ends the process
 // with the pending exit status through the program's stop path
-// (upnp_request_stop), which runs once whoever calls it.
+// (upnp_exit), which runs once whoever calls it.
 void *rpc_stop_server(void *argument);
 
 // Sets the pending exit status to 42 and starts rpc_stop_server as a

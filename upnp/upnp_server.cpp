@@ -12,7 +12,7 @@
 #include "http_server.h"
 #include "upnp_fileio.h"
 #include "upnp_friendly_name.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -162,7 +162,7 @@ void start_ssdp(HTTP_server *server, int count) {
 bool listen_or_stop(HTTP_server *server, int32_t port) {
   server->socket = HTTP_create_server_socket(server, &port, server->IP);
   if (server->socket == -1) {
-    upnp_request_stop(-1);
+    upnp_exit(-1);
     return false;
   }
   server->http_port = port;

@@ -16,7 +16,7 @@
 #include "upnp_client_table.h"
 #include "upnp_date.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -123,7 +123,7 @@ int roles() {
 
 void critical(const char *text) {
   UPNP_LOG(LOG_SSDP, LOG_LEVEL_CRITICAL, "[Critical] - %s", text);
-  upnp_print_message_to_console(nullptr, "[Critical] - %s", text);
+  upnp_print_message_to_console(LOG_LEVEL_CRITICAL, LOG_SSDP, "[Critical] - %s", text);
   upnp_log_shutdown_on_critical_error();
 }
 

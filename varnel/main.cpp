@@ -11,7 +11,7 @@
 
 #include "http_response.h"
 #include "http_server.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_varnel_scheduler.h"
@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "cmdline[%d] \"%s\"", i, secret ? "********" : (argv[i] ? argv[i] : ""));
   }
   apply_homedir(argc, argv);
-  upnp_set_stop_handler(stop_handler);
+  upnp_set_exit_callback(stop_handler);
   upnp_ini_file_set_program(UPNP_INI_PROGRAM_VARNEL);
   upnp_ini_file_read_cmdline(argc, argv);
   varnel_set_command_line(argc, argv);

@@ -20,7 +20,7 @@
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
 #include "upnp_http_cgi.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_result.h"

@@ -16,7 +16,7 @@
 #include "http_handlers.h"
 #include "http_response.h"
 #include "http_server.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -193,7 +193,7 @@ bool varnel_lock_folder(const char *folder) noexcept {
   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "another varnel runs on the database folder %s (lock %s)", folder,
              path.c_str());
-    upnp_print_message_to_console(nullptr, "another varnel runs on the database folder %s (lock %s)", folder,
+    upnp_print_message_to_console(LOG_LEVEL_ERROR, LOG_SYSTEM, "another varnel runs on the database folder %s (lock %s)", folder,
                                   path.c_str());
     if (fd >= 0) close(fd);
     return false;

@@ -13,7 +13,7 @@
 #include "upnp_blowfish.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_md5.h"
 #include "upnp_mem.h"

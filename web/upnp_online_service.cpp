@@ -16,7 +16,7 @@
 #include "http_server.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -390,7 +390,7 @@ int talk_post(HTTP_request *request, bool form_mode, const account &a, const cha
   if (upnp_log_to_appender(LOG_HTTP, LOG_LEVEL_DEBUG)) {
     char shown[HTTP_HEADER_SIZE + 1024];
     HTTP_redact_header(request->header, shown, sizeof shown);
-    upnp_log_message(nullptr, "LOG_HTTP:Extracting content type and boundary from header:\n%s", shown);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_HTTP, "LOG_HTTP:Extracting content type and boundary from header:\n%s", shown);
   }
   std::string type_line = content_type_line(request->header);
   if (type_line.empty() || !request->body) {

@@ -17,7 +17,7 @@
 #include "upnp_client_table.h"
 #include "upnp_database_locations.h"
 #include "upnp_file_scanner.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"

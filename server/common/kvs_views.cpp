@@ -27,7 +27,7 @@
 #include "upnp_database_object_cache.h"
 #include "upnp_database_playlists.h"
 #include "upnp_eventing.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"

@@ -113,7 +113,7 @@ int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) 
 #include "upnp_database_playlists.h"
 #include "upnp_error.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_util.h"

@@ -20,7 +20,7 @@
 #include "upnp_database_scanner.h"
 #include "upnp_error.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_thread.h"

@@ -22,7 +22,7 @@
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
 #include "upnp_http_cgi.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
 #include "upnp_varnel_common.h"
 #include "dbx_reselem.h"

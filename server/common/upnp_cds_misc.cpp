@@ -29,7 +29,7 @@
 #include "upnp_error.h"
 #include "upnp_eventing.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_result.h"
@@ -790,7 +790,7 @@ int upnp_cds_db_initial_check() noexcept {
 void upnp_cds_db_file_init() noexcept {
   if (!upnp_cds_db_initial_check()) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:(upnp_cds_db_file_init) failed");
-    upnp_request_stop(-1);
+    upnp_exit(-1);
     return;
   }
   std::string dbdir = dbdir_setting();

@@ -9,7 +9,7 @@
 
 #include "http_server.h"
 #include "kvs_views.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
 #include "upnp_varnel_profiles.h"

@@ -26,7 +26,7 @@
 #include "upnp_database_playlists.h"
 #include "upnp_date.h"
 #include "upnp_error.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"

@@ -28,11 +28,11 @@ namespace {
 constexpr char k_source[] = "server/common/upnp_database_items";
 
 void log_failed(const char *what, const char *function, int line) {
-  upnp_log_message(nullptr, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
+  upnp_log_message(LOG_LEVEL_ERROR, LOG_DB, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
 }
 
 void log_invalid(const char *what, const char *function, int line) {
-  upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
+  upnp_log_message(LOG_LEVEL_DEBUG, LOG_DB, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
 }
 
 #define ITEMS_FAILED(what) log_failed((what), __func__, __LINE__)

@@ -10,7 +10,7 @@
 #include "db_object.h"
 #include "upnp_charset.h"
 #include "upnp_date.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_stringpool.h"

@@ -16,7 +16,7 @@
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_result.h"
@@ -38,11 +38,11 @@ std::atomic<bool> g_section_exists{false};
 int32_t g_file_counter = 0;  // guarded by g_playlists_section
 
 void log_invalid(const char *what, const char *function, int line) {
-  upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
+  upnp_log_message(LOG_LEVEL_DEBUG, LOG_DB, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
 }
 
 void log_failed(const char *what, const char *function, int line) {
-  upnp_log_message(nullptr, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
+  upnp_log_message(LOG_LEVEL_ERROR, LOG_DB, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, k_source, function, line);
 }
 
 // Reads a file whole; false when it is missing, unreadable or too large.

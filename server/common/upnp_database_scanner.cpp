@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 
 namespace {
 

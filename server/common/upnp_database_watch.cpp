@@ -13,7 +13,7 @@
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -192,7 +192,7 @@ void watch(int32_t id) {
   int32_t monitor = fsmon_init();
   upnp_database_location_set_fsmon_fd(id, monitor);
   if (monitor < 0) {
-    upnp_print_message_to_console(nullptr, "inotify not ok on %s, goto end.\n", folder);
+    upnp_print_message_to_console(LOG_LEVEL_PROBLEM, LOG_DB, "inotify not ok on %s, goto end.\n", folder);
     upnp_database_location_set_evented(id, 0);
     upnp_database_location_set_watch_active(id, 0);
     upnp_database_location_set_fsmon_fd(id, 0);

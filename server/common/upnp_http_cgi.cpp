@@ -20,7 +20,7 @@
 #include "upnp_database_scanner.h"
 #include "upnp_fileio.h"
 #include "upnp_http_cgi_int.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_md5.h"
 #include "upnp_mem.h"
@@ -889,8 +889,8 @@ void *cache_size_keeper(void *) {
       if (upnp_log_to_appender(LOG_CGI, LOG_LEVEL_INFO)) {
         char text[32];
         snprintf(text, sizeof text, "%" PRIu64, size);
-        upnp_log_message(nullptr, "LOG_CGI cache_size_keeper thread: size of cache = %s", text);
-        upnp_log_message(nullptr, "LOG_CGI cache_size_keeper thread: oldest file is %s", oldest);
+        upnp_log_message(LOG_LEVEL_INFO, LOG_CGI, "LOG_CGI cache_size_keeper thread: size of cache = %s", text);
+        upnp_log_message(LOG_LEVEL_INFO, LOG_CGI, "LOG_CGI cache_size_keeper thread: oldest file is %s", oldest);
       }
       if (g_file_server_running.load() == 1 && size > static_cast<uint64_t>(budget) * 1048576u && oldest[0]) {
         if (file_lock_for_delete(oldest)) {

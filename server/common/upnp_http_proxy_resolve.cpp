@@ -15,7 +15,7 @@
 #include "http_server.h"
 #include "upnp_http_proxyhandler.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"

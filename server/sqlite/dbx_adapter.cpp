@@ -21,7 +21,7 @@
 #include "dbx_reselem.h"
 #include "dbx_timeseek.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_result.h"
@@ -358,15 +358,15 @@ bool row_has_values(const dbx_column *columns, const Row *row) {
 }  // namespace
 
 void dbx__log_failed(const char *what, const char *source, const char *function, int line) noexcept {
-  upnp_log_message(nullptr, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, source, function, line);
+  upnp_log_message(LOG_LEVEL_ERROR, LOG_DB, "%s failed\nFile: %s\nFunction: %s\nLine: %d", what, source, function, line);
 }
 
 void dbx__log_invalid(const char *what, const char *source, const char *function, int line) noexcept {
-  upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, source, function, line);
+  upnp_log_message(LOG_LEVEL_DEBUG, LOG_DB, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", what, source, function, line);
 }
 
 void dbx__log_no_memory(const char *what, const char *source, const char *function, int line) noexcept {
-  upnp_log_message(nullptr, "Out of memory %s\nFile: %s\nFunction: %s\nLine: %d", what, source, function, line);
+  upnp_log_message(LOG_LEVEL_ERROR, LOG_DB, "Out of memory %s\nFile: %s\nFunction: %s\nLine: %d", what, source, function, line);
 }
 
 upnp_string *dbx__sql(const char *format, ...) noexcept {
@@ -521,7 +521,7 @@ int dbx_delete_db() noexcept {
   remove_with_side_files(path);
   if (prepare(path) != UPNP_OK) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_CRITICAL, "[Fatal] dbx_init failed after removing old database");
-    upnp_print_message_to_console(nullptr, "[Fatal] dbx_init failed after removing old database");
+    upnp_print_message_to_console(LOG_LEVEL_CRITICAL, LOG_DB, "[Fatal] dbx_init failed after removing old database");
     upnp_log_shutdown_on_critical_error();
     return UPNP_E_FAILED;
   }

@@ -29,7 +29,7 @@
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
 #include "upnp_stringpool.h"

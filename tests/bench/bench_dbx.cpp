@@ -22,7 +22,7 @@
 #include "db_object.h"
 #include "dbx_adapter.h"
 #include "dbx_queue.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
 

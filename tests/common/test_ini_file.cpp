@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "zm_test_util.h"

@@ -85,7 +85,7 @@ TEST_F(LogTest, ArgumentsAreNotEvaluatedWhenDropped) {
 TEST_F(LogTest, OverlongTextIsCutAndLineStillEnds) {
   upnp_log_set_mode(1);
   std::string big(20000, 'x');
-  upnp_log_message(nullptr, "%s", big.c_str());
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "%s", big.c_str());
   std::string text = contents();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
@@ -94,16 +94,16 @@ TEST_F(LogTest, OverlongTextIsCutAndLineStillEnds) {
 
 TEST_F(LogTest, ExistingFileGrowsAndClearEmptiesIt) {
   upnp_log_set_mode(1);
-  upnp_log_message(nullptr, "first");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "first");
   upnp_log_exit();
   ASSERT_EQ(upnp_log_init(dir_.file("log.txt").c_str()), 1);
-  upnp_log_message(nullptr, "second");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "second");
   std::string text = contents();
   EXPECT_NE(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("second"), std::string::npos);
   upnp_log_clear();
   EXPECT_EQ(contents(), "");
-  upnp_log_message(nullptr, "third");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "third");
   EXPECT_NE(contents().find("third"), std::string::npos);
   EXPECT_STREQ(upnp_log_get_filename(), dir_.file("log.txt").c_str());
 }
@@ -156,7 +156,7 @@ TEST(LogInit, StdoutLogHasNoFileAndClearDoesNothing) {
   upnp_log_clear();
   upnp_log_set_mode(1);
   testing::internal::CaptureStdout();
-  upnp_log_message(nullptr, "to stdout");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "to stdout");
   fflush(stdout);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("to stdout\n"), std::string::npos);
   upnp_log_set_mode(0);
@@ -178,7 +178,7 @@ TEST(LogInit, StdoutLogReachesAPipeLineByLine) {
     upnp_mem_init();
     upnp_log_init(nullptr);
     upnp_log_set_mode(LOG_SYSTEM);
-    upnp_log_message(nullptr, "LOG_SYSTEM:first line");
+    upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:first line");
     pause();
     _exit(0);
   }
@@ -211,7 +211,7 @@ TEST(LogInit, ExitWhileThreadsLog) {
   testing::internal::CaptureStderr();
   for (int t = 0; t < 3; ++t) {
     loggers.emplace_back([t, &running] {
-      for (int i = 0; i < 3000; ++i) upnp_log_message(nullptr, "LOG_SYSTEM:thread %d line %d end", t, i);
+      for (int i = 0; i < 3000; ++i) upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM:thread %d line %d end", t, i);
       --running;
     });
   }
@@ -232,7 +232,7 @@ TEST(LogInit, ExitWhileThreadsLog) {
 
 TEST(LogInit, MessageWithoutLogIsLostWithNotice) {
   testing::internal::CaptureStderr();
-  upnp_log_message(nullptr, "nowhere");
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "nowhere");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "upnp_log_message - LogCriticalSection not initialized! (nowhere)\n");
 }
@@ -257,9 +257,190 @@ TEST(LogCritical, WithoutHookReturnsAndWithHookCallsStopPath) {
   upnp_log_shutdown_on_critical_error();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Critical error. Halting Sytstem!\n");
 
-  upnp_set_stop_handler(record_hook);
+  upnp_set_exit_callback(record_hook);
   EXPECT_EXIT(upnp_log_shutdown_on_critical_error(), testing::ExitedWithCode(200), "Halting");
-  upnp_set_stop_handler(nullptr);
+  upnp_set_exit_callback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The leveled line form of the control-point console, written to a file.
+class LeveledLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    upnp_log_set_line_form(UPNP_LOG_LINE_LEVELED);
+    ASSERT_EQ(upnp_log_init(dir_.file("log.txt").c_str()), 1);
+  }
+  void TearDown() override {
+    upnp_log_exit();
+    upnp_log_set_mode(0);
+    upnp_log_set_line_form(UPNP_LOG_LINE_AS_WRITTEN);
+    upnp_set_exit_callback(nullptr);
+  }
+  std::string contents() const { return zm_test::read_file(dir_.file("log.txt")); }
+
+  zm_test::ScratchDir dir_;
+};
+
+// The line a leveled write gives, the time stamp and its two blanks
+// replaced by "T".
+std::string without_stamp(const std::string &text) {
+  static const std::regex stamp(R"(\d\d:\d\d:\d\d:\d\d\d  )");
+  return std::regex_replace(text, stamp, "T ");
+}
+
+typedef void (*level_entry)(int32_t section, const char *format, ...);
+
+TEST_F(LeveledLogTest, EntryPointsFollowMaskSectionAndLevel) {
+  struct Case {
+    int line;
+    int32_t mask;
+    level_entry entry;
+    int32_t section;
+    const char *written;  // the line without its stamp, or "" for none
+  } cases[] = {
+      {__LINE__, 0, upnp_log_debug_impl, LOG_HTTP, ""},
+      {__LINE__, 0, upnp_log_info_impl, LOG_HTTP, ""},
+      {__LINE__, 0, upnp_log_problem_impl, LOG_HTTP, ""},
+      {__LINE__, 0, upnp_log_err_impl, LOG_SSDP, ""},
+      {__LINE__, LOG_HTTP, upnp_log_info_impl, LOG_HTTP, "T [Info] - LOG_HTTP: text 7\n"},
+      {__LINE__, LOG_HTTP, upnp_log_info_impl, LOG_HTTP | LOG_SYSTEM, ""},
+      {__LINE__, LOG_HTTP, upnp_log_debug_impl, LOG_HTTP, "T [Debug] - LOG_HTTP: text 7\n"},
+      {__LINE__, LOG_HTTP, upnp_log_debug_impl, LOG_SYSTEM, ""},
+      {__LINE__, LOG_HTTP, upnp_log_err_impl, LOG_SSDP, "T [Error] - LOG_SSDP: text 7\n"},
+      {__LINE__, LOG_HTTP, upnp_log_problem_impl, LOG_PERF, "T [Problem] - LOG_PERF: text 7\n"},
+      // A section of two bits is no name: the writer says so in its place.
+      {__LINE__, LOG_HTTP, upnp_log_problem_impl, LOG_SYSTEM | LOG_SSDP,
+       "T [Problem] - " UPNP_LOG_UNKNOWN_SECTION ": text 7\n"},
+      {__LINE__, LOG_SYSTEM | LOG_HTTP, upnp_log_info_impl, LOG_SYSTEM | LOG_HTTP,
+       "T [Info] - " UPNP_LOG_UNKNOWN_SECTION ": text 7\n"},
+  };
+  for (const Case &c : cases) {
+    upnp_log_clear();
+    upnp_log_set_mode(c.mask);
+    c.entry(c.section, "text %d", 7);
+    EXPECT_EQ(without_stamp(contents()), c.written) << "line " << c.line;
+  }
+}
+
+TEST_F(LeveledLogTest, UnknownLevelIsNamedByTheReminder) {
+  upnp_log_set_mode(LOG_SYSTEM);
+  upnp_log_message(9, LOG_SYSTEM, "odd");
+  EXPECT_EQ(without_stamp(contents()), "T " UPNP_LOG_UNKNOWN_LEVEL " - LOG_SYSTEM: odd\n");
+}
+
+// The shared code writes its own level word and section name; each form
+// gives it one pair.
+TEST(LogLineForm, SharedTextInBothForms) {
+  struct Case {
+    int line;
+    int32_t level;
+    int32_t section;
+    const char *text;
+    const char *as_written;
+    const char *leveled;
+  } cases[] = {
+      {__LINE__, LOG_LEVEL_ERROR, LOG_SSDP, "[Error] - LOG_SSDP:joining %s", "[Error] - LOG_SSDP:joining x",
+       " [Error] - LOG_SSDP: joining x"},
+      {__LINE__, LOG_LEVEL_INFO, LOG_HTTP, "LOG_HTTP:HTTP_send_header %s", "LOG_HTTP:HTTP_send_header x",
+       " [Info] - LOG_HTTP: HTTP_send_header x"},
+      {__LINE__, LOG_LEVEL_INFO, LOG_SYSTEM, "LOG_SYSTEM: INI value %s", "LOG_SYSTEM: INI value x",
+       " [Info] - LOG_SYSTEM: INI value x"},
+      // Only the text's own prefix goes; a section name inside it stays.
+      {__LINE__, LOG_LEVEL_PROBLEM, LOG_SYSTEM, "[Problem] - said LOG_DB:%s", "[Problem] - said LOG_DB:x",
+       " [Problem] - LOG_SYSTEM: said LOG_DB:x"},
+      {__LINE__, LOG_LEVEL_INFO, LOG_SCAN, "LOG_INI:old ini %s", "LOG_INI:old ini x",
+       " [Info] - LOG_SCAN: LOG_INI:old ini x"},
+      {__LINE__, LOG_LEVEL_DEBUG, LOG_DB, "plain %s", "plain x", " [Debug] - LOG_DB: plain x"},
+  };
+  upnp_mem_init();
+  for (const Case &c : cases) {
+    for (int32_t form : {UPNP_LOG_LINE_AS_WRITTEN, UPNP_LOG_LINE_LEVELED}) {
+      zm_test::ScratchDir dir;
+      upnp_log_set_line_form(form);
+      ASSERT_EQ(upnp_log_init(dir.file("log.txt").c_str()), 1);
+      upnp_log_set_mode(c.section);
+      UPNP_LOG(c.section, c.level, c.text, "x");
+      upnp_log_exit();
+      std::string got = zm_test::read_file(dir.file("log.txt"));
+      std::string expected = form == UPNP_LOG_LINE_LEVELED ? c.leveled : c.as_written;
+      ASSERT_GT(got.size(), 13u) << "line " << c.line;
+      EXPECT_TRUE(std::regex_match(got.substr(0, 13), std::regex(R"(\d\d:\d\d:\d\d:\d\d\d )"))) << got;
+      EXPECT_EQ(got.substr(13), expected + "\n") << "line " << c.line << " form " << form;
+    }
+  }
+  upnp_log_set_line_form(UPNP_LOG_LINE_AS_WRITTEN);
+  upnp_log_set_mode(0);
+}
+
+TEST_F(LeveledLogTest, OverlongTextIsCutTo8191Bytes) {
+  upnp_log_set_mode(LOG_SYSTEM);
+  std::string big(20000, 'x');
+  upnp_log_info_impl(LOG_SYSTEM, "%s", big.c_str());
+  std::string text = without_stamp(contents());
+  const std::string head = "T [Info] - LOG_SYSTEM: ";
+  ASSERT_EQ(text.compare(0, head.size(), head), 0) << text.substr(0, 40);
+  EXPECT_EQ(text.size(), head.size() + UPNP_LOG_LINE_MAX - 1 + 1);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(LeveledLogClosed, NothingIsWrittenBeforeTheLogIsOpen) {
+  upnp_log_set_line_form(UPNP_LOG_LINE_LEVELED);
+  upnp_log_set_mode(LOG_SYSTEM);
+  EXPECT_FALSE(upnp_log_initialized());
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "nowhere");
+  upnp_print_message_to_console(LOG_LEVEL_INFO, LOG_SYSTEM, "nowhere");
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "lock_log - critical section not initialized!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Opened without choosing an output, the log writes on standard output.
+  upnp_log_init_lock();
+  EXPECT_TRUE(upnp_log_initialized());
+  testing::internal::CaptureStdout();
+  upnp_log_message(LOG_LEVEL_ERROR, LOG_HTTP, "now %d", 1);
+  upnp_print_message_to_console(LOG_LEVEL_ERROR, LOG_HTTP, "[Error] - LOG_HTTP:console %d", 2);
+  EXPECT_EQ(without_stamp(testing::internal::GetCapturedStdout()),
+            "T [Error] - LOG_HTTP: now 1\nT [Error] - LOG_HTTP:console 2\n");
+  upnp_log_exit_lock();
+  EXPECT_FALSE(upnp_log_initialized());
+  upnp_log_set_mode(0);
+  upnp_log_set_line_form(UPNP_LOG_LINE_AS_WRITTEN);
+}
+
+int g_exit_status = 0;
+int returning_hook(int status) {
+  g_exit_status = status;
+  return 0;
+}
+
+TEST_F(LeveledLogTest, CriticalEndsWith255UnlessAHookIsSet) {
+  upnp_log_set_mode(LOG_SYSTEM);
+  EXPECT_EXIT(upnp_log_critical_impl(LOG_DB, "broken %d", 1), testing::ExitedWithCode(UPNP_EXIT_CRITICAL), "");
+  upnp_log_set_mode(0);
+  EXPECT_EXIT(upnp_log_critical_impl(LOG_DB, "broken %d", 2), testing::ExitedWithCode(UPNP_EXIT_CRITICAL), "");
+  EXPECT_EXIT(upnp_exit(7), testing::ExitedWithCode(7), "");
+
+  // With a hook, the hook runs with the status and the call returns; the
+  // line is printed whatever the mask and written only when it is not 0.
+  upnp_set_exit_callback(returning_hook);
+  for (int32_t mask : {0, static_cast<int>(LOG_SYSTEM)}) {
+    upnp_log_clear();
+    upnp_log_set_mode(mask);
+    g_exit_status = 0;
+    testing::internal::CaptureStdout();
+    upnp_log_critical_impl(LOG_DB, "broken %d", 3);
+    EXPECT_EQ(without_stamp(testing::internal::GetCapturedStdout()), "T [Critical] - LOG_DB:broken 3\n");
+    EXPECT_EQ(g_exit_status, UPNP_EXIT_CRITICAL);
+    EXPECT_EQ(without_stamp(contents()), mask ? "T [Critical] - LOG_DB: broken 3\n" : "") << mask;
+  }
+  EXPECT_EQ(upnp_exit(9), 0);
+  EXPECT_EQ(g_exit_status, 9);
 }
 
 }  // namespace

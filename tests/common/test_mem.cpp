@@ -142,3 +142,55 @@ TEST_F(MemTest, ExitAndInitWhileThreadsAllocate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peak the control-point console keeps: raised by every allocation
+// while switched on, never lowered by a release.
+TEST_F(MemTest, PeakCoversTenBlocksAfterTheyAreFreed) {
+  upnp_mem_keep_peak(true);
+  int32_t start = upnp_mem_used();
+  int32_t start_peak = upnp_max_mem_used();
+  std::vector<void *> blocks;
+  for (int i = 0; i < 10; ++i) {
+    blocks.push_back(upnp_malloc_impl(100));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  for (void *block : blocks) upnp_free_impl(block);
+  EXPECT_EQ(upnp_mem_used(), start);
+  EXPECT_GE(upnp_max_mem_used(), start + 1000);
+  EXPECT_GE(upnp_max_mem_used(), start_peak);
+
+  // Switched off, allocations no longer move it; a block made while it was
+  // on may still be freed.
+  void *kept = upnp_malloc_impl(50);
+  upnp_mem_keep_peak(false);
+  int32_t peak = upnp_max_mem_used();
+  void *big = upnp_malloc_impl(static_cast<size_t>(peak) + 4096);
+  ASSERT_NE(big, nullptr);
+  upnp_free_impl(big);
+  upnp_free_impl(kept);
+  EXPECT_EQ(upnp_max_mem_used(), peak);
+}
+
+// Threads raising the peak at once never lose a raise: the peak is at least
+// what one thread alone held at its top.
+TEST_F(MemTest, PeakIsRaisedAtomicallyAcrossThreads) {
+  upnp_mem_keep_peak(true);
+  int32_t start = upnp_mem_used();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int round = 0; round < 200; ++round) {
+        void *block = upnp_malloc_impl(4000);
+        upnp_free_impl(block);
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_GE(upnp_max_mem_used(), start + 4000);
+  EXPECT_EQ(upnp_mem_used(), start);
+  upnp_mem_keep_peak(false);
+}
+
+}  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "upnp_client_table.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 

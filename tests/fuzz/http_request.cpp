@@ -20,7 +20,7 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 
 namespace {

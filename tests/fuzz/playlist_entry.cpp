@@ -9,7 +9,7 @@
 #include <string>
 
 #include "upnp_file_scanner.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

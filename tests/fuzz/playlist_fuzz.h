@@ -15,7 +15,7 @@
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 
 namespace playlist_fuzz {

@@ -31,7 +31,7 @@
 #include "db_object.h"
 #include "dbx_adapter.h"
 #include "dbx_item.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "catalogue_test_support.h"
 #include "loopback_listener.h"

@@ -28,7 +28,7 @@
 #include "mediaserver_test_support.h"
 #include "upnp_database_items.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"

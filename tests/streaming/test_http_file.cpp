@@ -31,7 +31,7 @@
 #include "upnp_client_db.h"
 #include "upnp_http_albumart.h"
 #include "upnp_http_file.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mediaserver_hooks.h"
 #include "upnp_mem.h"
 #include "zm_test_util.h"

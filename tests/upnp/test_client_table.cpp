@@ -22,7 +22,7 @@
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "upnp_client_db.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "zm_test_util.h"

@@ -10,7 +10,7 @@
 #include "http_test_support.h"
 #include "upnp_client_db.h"
 #include "upnp_description.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "upnp_friendly_name.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_socket.h"

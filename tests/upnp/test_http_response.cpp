@@ -13,7 +13,7 @@
 #include "http_server.h"
 #include "http_test_support.h"
 #include "upnp_cds_hooks.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 
 namespace {

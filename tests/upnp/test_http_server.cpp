@@ -19,7 +19,7 @@
 #include "upnp_run_state.h"
 #include "http_test_support.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_soap.h"
 #include "upnp_string.h"

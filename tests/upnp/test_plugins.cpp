@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "upnp_soap_int.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_plugins.h"

@@ -51,6 +51,73 @@ std::string expected_body(int code, const char *text) {
   return buffer;
 }
 
+// A program's own table is looked up before the built-in one; the table is
+// the library's (codes 0 to 21 with 701 and 710 of its own), trimmed.
+const upnp_errmsg k_own_errors[] = {
+    {0, "No error"},
+    {11, "System going down"},
+    {701, "Object not found"},
+    {-1, nullptr},
+};
+const upnp_errmsg k_ended_at_once[] = {{-1, "ignored"}, {402, "Never seen"}, {-1, nullptr}};
+const upnp_errmsg k_without_text[] = {{402, nullptr}, {-1, nullptr}};
+
+struct RegisteredTable {
+  explicit RegisteredTable(const upnp_errmsg *table) { upnp_set_errmsgs(table); }
+  ~RegisteredTable() { upnp_set_errmsgs(nullptr); }
+};
+
+TEST(UpnpErrorRegistry, RegisteredTableIsLookedUpFirst) {
+  struct Case {
+    int line;
+    const upnp_errmsg *table;
+    int code;
+    const char *text;
+  } cases[] = {
+      {__LINE__, nullptr, 0, "Success"},
+      {__LINE__, nullptr, 14, "Failed"},
+      {__LINE__, k_own_errors, 0, "No error"},
+      {__LINE__, k_own_errors, 11, "System going down"},
+      {__LINE__, k_own_errors, 701, "Object not found"},
+      {__LINE__, k_own_errors, 402, "Invalid Args"},
+      {__LINE__, k_own_errors, 14, "Failed"},
+      {__LINE__, k_own_errors, -1, "Bad request"},
+      {__LINE__, k_own_errors, 999, "Bad request"},
+      {__LINE__, k_ended_at_once, 402, "Invalid Args"},
+      {__LINE__, k_ended_at_once, -1, "Bad request"},
+      {__LINE__, k_without_text, 402, "Invalid Args"},
+  };
+  for (const Case &c : cases) {
+    RegisteredTable registered(c.table);
+    EXPECT_STREQ(upnp_get_errmsg(c.code), c.text) << "line " << c.line;
+  }
+}
+
+TEST(UpnpErrorRegistry, ErrorBodyCarriesTheRowFound) {
+  RegisteredTable registered(k_own_errors);
+  struct Case {
+    int line;
+    int code;
+    int body_code;
+    const char *text;
+  } cases[] = {
+      {__LINE__, 999, 400, "Bad request"},
+      {__LINE__, -5, 400, "Bad request"},
+      {__LINE__, 701, 701, "Object not found"},
+      {__LINE__, 718, 718, "Invalid InstanceID"},
+  };
+  for (const Case &c : cases) {
+    upnp_string *body = upnp_create_error_body(c.code);
+    ASSERT_NE(body, nullptr) << "line " << c.line;
+    EXPECT_EQ(std::string(body->data), expected_body(c.body_code, c.text)) << "line " << c.line;
+    EXPECT_EQ(element_text(body->data, "errorCode"), std::to_string(c.body_code)) << "line " << c.line;
+    upnp_string_free(body);
+  }
+  upnp_mem_fail_after(0);
+  EXPECT_EQ(upnp_create_error_body(402), nullptr);
+  upnp_mem_fail_after(-1);
+}
+
 TEST(UpnpSendError, StatusRuleAndBodyPerCode) {
   struct Case {
     int line;

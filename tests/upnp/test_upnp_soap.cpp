@@ -10,7 +10,7 @@
 #include "upnp_cms.h"
 #include "upnp_error.h"
 #include "upnp_mem.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_soap.h"
 #include "upnp_soap_int.h"
 #include "upnp_util.h"

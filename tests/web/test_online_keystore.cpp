@@ -11,7 +11,7 @@
 
 #include "db_object.h"
 #include "skyloom_standin.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_online_keystore.h"

@@ -10,7 +10,7 @@
 #include "http_response.h"
 #include "http_test_support.h"
 #include "skyloom_standin.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_online_keystore.h"

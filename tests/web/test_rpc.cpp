@@ -18,7 +18,7 @@
 #include "loopback_listener.h"
 #include "upnp_database_locations.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_rpc.h"
@@ -247,12 +247,12 @@ class RpcTest : public zm_test::HttpServerFixture {
       std::lock_guard<std::mutex> lock(g_stop_mutex);
       g_stops.clear();
     }
-    upnp_set_stop_handler(record_stop);
+    upnp_set_exit_callback(record_stop);
   }
   void TearDown() override {
     stop_server(&other_, &other_thread_);
     HttpServerFixture::TearDown();
-    upnp_set_stop_handler(nullptr);
+    upnp_set_exit_callback(nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
   }

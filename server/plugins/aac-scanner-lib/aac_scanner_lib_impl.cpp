@@ -102,7 +102,7 @@ const status_text FAILURE_TEXTS[] = {
 };
 
 void log_invalid_argument(const char *expression, int line) {
-  upnp_log_message(nullptr, INVALID_ARGUMENT, expression, SOURCE_PATH, "aac_decode_config_impl", line);
+  upnp_log_message(LOG_LEVEL_DEBUG, LOG_SCAN, INVALID_ARGUMENT, expression, SOURCE_PATH, "aac_decode_config_impl", line);
 }
 
 struct free_deleter {

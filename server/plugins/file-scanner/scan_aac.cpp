@@ -97,16 +97,16 @@ int32_t aac_audio_profile(int32_t stream_kind, int32_t channels) noexcept {
 int32_t aac_enhance(const uint8_t *buffer, mp4_media_info *record) noexcept {
   static const char kInvalid[] = "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d";
   if (!buffer) {
-    upnp_log_message(nullptr, kInvalid, "pBuffer != NULL", __FILE__, __func__, 111);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_SCAN, kInvalid, "pBuffer != NULL", __FILE__, __func__, 111);
     return UPNP_E_BAD_PARAM;
   }
   if (!record) {
-    upnp_log_message(nullptr, kInvalid, "pMetadata != NULL", __FILE__, __func__, 112);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_SCAN, kInvalid, "pMetadata != NULL", __FILE__, __func__, 112);
     return UPNP_E_BAD_PARAM;
   }
   aac_config_params params = {0, 0, 0};
   if (aac_decode_config(buffer, BUFF_SIZE, &params) != 0) {
-    upnp_log_message(nullptr, "%s failed\nFile: %s\nFunction: %s\nLine: %d",
+    upnp_log_message(LOG_LEVEL_ERROR, LOG_SCAN, "%s failed\nFile: %s\nFunction: %s\nLine: %d",
                      "aac_decode_config(pBuffer,BUFF_SIZE,&Params)", __FILE__, __func__, 115);
     return UPNP_E_FAILED;
   }

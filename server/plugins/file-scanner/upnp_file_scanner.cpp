@@ -16,7 +16,7 @@
 #include "upnp_database_scanner.h"
 #include "upnp_eventing.h"
 #include "upnp_file_scanner_int.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_plugins.h"

@@ -16,7 +16,7 @@
 #include "upnp_file_scanner_int.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_result.h"
 #include "upnp_run_state.h"

@@ -331,12 +331,12 @@ void mp4_parse_trun(upnp_buffered_file *file, const mp4_box_header *header, int6
 
 int32_t mp4_enhance_aac(mp4_parse_state *state, upnp_buffered_file *file) noexcept {
   if (!state) {
-    upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", "pContext != NULL",
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_SCAN, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", "pContext != NULL",
                      MP4__SOURCE, __func__, __LINE__);
     return 2;
   }
   if (!file) {
-    upnp_log_message(nullptr, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", "pFile != NULL",
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_SCAN, "Invalid argument %s\nFile: %s\nFunction: %s\nLine: %d", "pFile != NULL",
                      MP4__SOURCE, __func__, __LINE__);
     return 2;
   }

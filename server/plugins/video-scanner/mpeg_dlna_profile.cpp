@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 
 namespace {

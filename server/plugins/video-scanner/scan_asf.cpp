@@ -615,7 +615,7 @@ int parse_wmpicture(const uint8_t *buffer, uint32_t length, uint32_t *position, 
                    skip_terminated_text(buffer, value_end, &p) && skip_terminated_text(buffer, value_end, &p);
   uint32_t head = p - start;
   if (!head_read || static_cast<uint64_t>(head) + data_length != value_length) {
-    upnp_print_message_to_console(nullptr, "bad thumbnail section at (%d + %d)\n", static_cast<int>(data_length),
+    upnp_print_message_to_console(LOG_LEVEL_PROBLEM, LOG_SCAN, "bad thumbnail section at (%d + %d)\n", static_cast<int>(data_length),
                                   static_cast<int>(head));
     info->art_offset = 0;
     info->art_length = 0;

@@ -16,7 +16,7 @@
 #include "upnp_cds_browse.h"
 #include "upnp_cds_render_cache.h"
 #include "upnp_client_db.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "upnp_cds_didl.h"
 #include "upnp_client_db.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
 #include "upnp_varnel_common.h"

@@ -26,7 +26,7 @@
 #include "upnp_client_db.h"
 #include "upnp_database_items.h"
 #include "upnp_cds_hooks.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
 #include "upnp_soap.h"
 #include "upnp_stringpool.h"

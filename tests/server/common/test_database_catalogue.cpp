@@ -9,7 +9,7 @@
 #include "dbx_item.h"
 #include "upnp_cms.h"
 #include "upnp_database_catalogue.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "zm_test_util.h"

@@ -12,7 +12,7 @@
 
 #include "db_object.h"
 #include "dbx_adapter.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"

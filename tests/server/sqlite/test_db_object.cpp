@@ -8,7 +8,7 @@
 
 #include "db_object.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "zm_test_mem.h"

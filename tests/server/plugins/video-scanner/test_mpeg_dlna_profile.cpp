@@ -11,7 +11,7 @@
 
 #include "mpeg_dlna_profile.h"
 #include "mpeg_test_support.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_util.h"
 

@@ -18,7 +18,7 @@
 #include "mpeg_test_support.h"
 #include "scan_mpeg.h"
 #include "scan_video.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_thread.h"
 #include "upnp_util.h"
