@@ -447,4 +447,40 @@ TEST(FileReplace, WholeOrNotAtAll) {
   EXPECT_EQ(upnp_file_replace(nullptr, "x", 1), -1);
 }
 
+// A copy leaves the destination holding exactly the source, whatever it
+// held before; a failed copy leaves it as it was.
+TEST_F(FileTest, CopyGivesExactlyTheSource) {
+  start_log();
+  const std::string piece_and_more(UPNP_FILE_COPY_PIECE + 5, 'p');
+  const std::string three_pieces(3 * UPNP_FILE_COPY_PIECE, 'o');
+  struct Case {
+    int line;
+    std::string source;  // contents
+    const char *before;  // destination contents, or null for none
+  } cases[] = {
+      {__LINE__, "short", "a much longer old destination"},
+      {__LINE__, "", "old"},
+      {__LINE__, "new", nullptr},
+      {__LINE__, std::string(UPNP_FILE_COPY_PIECE, 'q'), "old"},
+      {__LINE__, piece_and_more, three_pieces.c_str()},
+  };
+  std::string source = dir_.file("source");
+  std::string destination = dir_.file("destination");
+  for (const Case &c : cases) {
+    zm_test::write_file(source, c.source);
+    upnp_file_unlink(destination.c_str());
+    if (c.before) zm_test::write_file(destination, c.before);
+    EXPECT_EQ(upnp_file_copy(source.c_str(), destination.c_str()), 0) << "line " << c.line;
+    EXPECT_EQ(zm_test::read_file(destination), c.source) << "line " << c.line;
+    EXPECT_FALSE(zm_test::exists(destination + ".new")) << "line " << c.line;
+  }
+
+  zm_test::write_file(destination, "kept");
+  EXPECT_EQ(upnp_file_copy(dir_.file("missing").c_str(), destination.c_str()), -1);
+  EXPECT_EQ(upnp_file_copy(source.c_str(), dir_.file("no/folder/file").c_str()), -2);
+  EXPECT_EQ(upnp_file_copy(source.c_str(), nullptr), -2);
+  EXPECT_EQ(zm_test::read_file(destination), "kept");
+  EXPECT_NE(log().find("upnp_file_open_write file open write error \"(NULL)\""), std::string::npos) << log();
+}
+
 }  // namespace

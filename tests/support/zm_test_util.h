@@ -3,6 +3,7 @@
 // Small helpers shared by the test suites: scratch folders and file contents.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +248,28 @@ inline pid_t start_program(const std::string &program, const std::vector<std::st
   }
   execv(argv[0], argv.data());
   _exit(127);
+}
+
+// The exit status of a child started by start_program, or -1 when it was
+// still running after seconds (it is then killed) or died by a signal.
+inline int wait_status(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// True once the file at path holds text, polled for at most seconds.
+inline bool wait_for_text(const std::string &path, const std::string &text, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    usleep(50000);
+  }
+  return false;
 }
 
 }  // namespace zm_test

@@ -109,26 +109,8 @@ pid_t start_program(const std::vector<std::string> &args, const std::string &out
   return zm_test::start_program(k_program, args, out_path);
 }
 
-// The exit status, or -1 when it was still running after seconds (it is
-// then killed) or died by a signal.
-int wait_status(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-bool wait_for_text(const std::string &path, const std::string &text, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (zm_test::read_file(path).find(text) != std::string::npos) return true;
-    usleep(50000);
-  }
-  return false;
-}
+using zm_test::wait_for_text;
+using zm_test::wait_status;
 
 // One request to address:port; the whole answer, "<refused>" when the
 // connection was refused.
