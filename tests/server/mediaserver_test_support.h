@@ -34,20 +34,6 @@ inline pid_t start_server(const std::vector<std::string> &args, const std::strin
   return start_program(media_server_program(), args, out_path);
 }
 
-// Waits up to seconds for the child to end; its exit status, or -1 when it
-// was still running (it is then killed) or died by a signal.
-inline int wait_status(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // Waits up to seconds for a file to hold text; its contents or "".
 inline std::string wait_for_file(const std::string &path, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
