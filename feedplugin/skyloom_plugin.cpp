@@ -200,9 +200,9 @@ upnp_xml_node *fetch_XML(const char *url, feed_params *feed) noexcept {
            static_cast<int>(answer.s->length));
   upnp_xml_node *tree = upnp_xml_parse(answer.s->data);
   if (g_DebugMode > 1 && upnp_log_to_appender(LOG_PLUGIN, LOG_LEVEL_DEBUG)) {
-    upnp_log_message(nullptr, "LOG_PLUGIN:%s:%s: dumping response\n", g_strServiceName, id);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_PLUGIN, "LOG_PLUGIN:%s:%s: dumping response\n", g_strServiceName, id);
     upnp_log_puts(answer.s->data);
-    upnp_log_message(nullptr, "LOG_PLUGIN:%s:%s: dumping parsed XML\n", g_strServiceName, id);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_PLUGIN, "LOG_PLUGIN:%s:%s: dumping parsed XML\n", g_strServiceName, id);
     upnp_string *printed = upnp_xml_tree_to_string(tree, true, false);
     if (printed && printed->data) upnp_log_puts(printed->data);
     upnp_string_free(printed);
@@ -392,7 +392,7 @@ int parse_feed_list(const char *url, int reload) noexcept {
     upnp_xml_release(tree);
     const char *summary = skyloom_import_summary_text();
     if (*summary && upnp_log_to_appender(LOG_PLUGIN, LOG_LEVEL_INFO)) {
-      upnp_log_message(nullptr, "LOG_PLUGIN:%s: Done fetching data \n", g_strServiceName);
+      upnp_log_message(LOG_LEVEL_INFO, LOG_PLUGIN, "LOG_PLUGIN:%s: Done fetching data \n", g_strServiceName);
       upnp_log_puts(summary);
       upnp_log_puts("\n");
     }
@@ -446,7 +446,7 @@ int skyloom_plugin_main(int argc, char **argv) noexcept {
     text_ptr user_id_holder(user_id), base_url_holder(base_url);
     if (!user_id || !base_url) {
       upnp_print_message_to_console(
-          nullptr, "LOG_PLUGIN:%s: unable to open keystore. the keystore file %s is either broken or not valid.\n",
+          LOG_LEVEL_ERROR, LOG_PLUGIN, "LOG_PLUGIN:%s: unable to open keystore. the keystore file %s is either broken or not valid.\n",
           g_strServiceName, g_KeyStore.c_str());
       status = SKYLOOM_EXIT_USAGE;
     } else {

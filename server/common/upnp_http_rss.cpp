@@ -19,7 +19,7 @@
 #include "upnp_client_db.h"
 #include "upnp_date.h"
 #include "upnp_database_locations.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"

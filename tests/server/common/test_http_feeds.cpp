@@ -23,7 +23,7 @@
 #include "upnp_http_mediarss.h"
 #include "upnp_http_rss.h"
 #include "upnp_http_wii.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
 #include "upnp_varnel_common.h"
