@@ -23,7 +23,7 @@
 #include "upnp_cds_misc.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "upnp_online_feeds.h"
 #include "upnp_online_keystore.h"
