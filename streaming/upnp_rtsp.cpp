@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "http_delivery_hooks.h"
 #include "http_range.h"
@@ -35,6 +36,16 @@ constexpr char k_not_implemented[] = "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n";
 constexpr int k_wait_step_ms = 200;
 
 std::atomic<int32_t> g_connections{0};
+
+// The open connections: an entry is set by the accept loop before the
+// connection's thread starts and cleared by that thread before it closes
+// the socket, so that the accept loop may shut down the socket of an entry
+// it sees under the lock.
+std::mutex g_open_lock;
+rtsp_connection *g_open[RTSP_MAX_CONNECTIONS];
+// How long the accept loop waits for a shut-down connection to leave.
+constexpr int k_place_wait_steps = 200;
+constexpr int k_place_wait_step_ms = 10;
 
 struct reader_entry {
   const char *extension;
@@ -179,6 +190,103 @@ void pause_slot(int, RTPthreadInfo *info, void *argument) {
 
 void note_slot(int slot, RTPthreadInfo *, void *argument) { *static_cast<int *>(argument) = slot; }
 
+struct idle_probe {
+  int slot;
+  bool idle;
+};
+
+void probe_slot(int slot, RTPthreadInfo *info, void *argument) {
+  auto *probe = static_cast<idle_probe *>(argument);
+  if (slot == probe->slot && info->state.load() != RTSP_TRACK_PLAYING) probe->idle = true;
+}
+
+// Frees the slots the connection set up that do not play: only this
+// connection could have played or resumed them. Playing tracks run on to
+// their end.
+void release_idle_slots(rtsp_connection *connection) {
+  for (int32_t i = 0; i < connection->slot_count; ++i) {
+    idle_probe probe = {connection->slots[i], false};
+    const int32_t session = connection->slot_sessions[i];
+    RTP_slot_visit(session, -1, connection->peer_IP, probe_slot, &probe);
+    if (probe.idle) RTP_slot_stop(probe.slot, session, connection->peer_IP);
+  }
+  connection->slot_count = 0;
+}
+
+// ---- The connection table ----
+
+// Puts the connection into a free entry; false when all are taken. With
+// evict, a full table shuts down the socket of the connection without
+// tracks that has been quiet longest, which then leaves.
+bool take_place(rtsp_connection *connection, bool evict) {
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  rtsp_connection *victim = nullptr;
+  for (rtsp_connection *&entry : g_open) {
+    if (!entry) {
+      connection->last_request = getSystemTime();
+      entry = connection;
+      return true;
+    }
+    if (!entry->holds_tracks && (!victim || entry->last_request < victim->last_request)) victim = entry;
+  }
+  if (evict && victim) shutdown(victim->socket, SHUT_RDWR);
+  return false;
+}
+
+void leave_place(rtsp_connection *connection) {
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  for (rtsp_connection *&entry : g_open)
+    if (entry == connection) entry = nullptr;
+}
+
+void note_request(rtsp_connection *connection) {
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  connection->last_request = getSystemTime();
+  connection->holds_tracks = connection->tracks > 0;
+}
+
+// Waits for a place in the connection table, making one if it must.
+bool wait_for_place(rtsp_connection *connection) {
+  if (take_place(connection, true)) return true;
+  for (int step = 0; step < k_place_wait_steps && server_runs(connection->server); ++step) {
+    Sleep(k_place_wait_step_ms);
+    if (take_place(connection, false)) return true;
+  }
+  return false;
+}
+
+// Drops the line ends a client sends between requests.
+void skip_line_ends(rtsp_connection *connection) {
+  int32_t n = 0;
+  while (n < connection->pending_length && (connection->pending[n] == '\r' || connection->pending[n] == '\n')) ++n;
+  if (n == 0) return;
+  memmove(connection->pending, connection->pending + n, static_cast<size_t>(connection->pending_length - n));
+  connection->pending_length -= n;
+}
+
+// Moves the next whole request into the request buffer: 1, or 0 when the
+// connection ended, or -1 for a request too long to take.
+int next_request(rtsp_connection *connection) {
+  for (;;) {
+    skip_line_ends(connection);
+    int32_t length = rtsp_request_length(connection->pending, connection->pending_length);
+    if (length < 0) return -1;
+    if (length > 0) {
+      memcpy(connection->request, connection->pending, static_cast<size_t>(length));
+      connection->request[length] = '\0';
+      connection->received = length;
+      connection->pending_length -= length;
+      memmove(connection->pending, connection->pending + length, static_cast<size_t>(connection->pending_length));
+      return 1;
+    }
+    if (!server_runs(connection->server) || !wait_readable(connection)) return 0;
+    ssize_t n = recv(connection->socket, connection->pending + connection->pending_length,
+                     static_cast<size_t>(RTSP_REQUEST_SIZE - 1 - connection->pending_length), MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    connection->pending_length += static_cast<int32_t>(n);
+  }
+}
+
 }  // namespace
 
 // ---- Lifecycle ----
@@ -275,9 +383,16 @@ void *RTP_accept(void *argument) {
     snprintf(connection->server_IP, sizeof connection->server_IP, "%s", server->IP);
     connection->socket = socket;
     upnp_util_get_peername(socket, connection->peer_IP, nullptr);
+    if (!wait_for_place(connection)) {
+      rtp_trace("RTP_accept - every connection holds a track, connection refused");
+      upnp_free_impl(connection);
+      close_socket(socket);
+      continue;
+    }
     g_connections.fetch_add(1);
     if (upnp_start_thread(RTP_send_receive, connection, 5) == 0) {
       g_connections.fetch_sub(1);
+      leave_place(connection);
       upnp_free_impl(connection);
       close_socket(socket);
     }
@@ -300,19 +415,49 @@ void *RTP_send_receive(void *argument) {
   connection->buffer_size = RTSP_DEFAULT_BUFFER_SIZE;
   connection->RTP_header_length = 12;
   while (server_runs(connection->server)) {
-    memset(connection->request, 0, sizeof connection->request);
-    if (!wait_readable(connection)) break;
-    ssize_t n = recv(connection->socket, connection->request, sizeof connection->request - 1, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    connection->received = static_cast<int32_t>(n);
+    int taken = next_request(connection);
+    if (taken < 0) rtsp_not_implemented(connection);
+    if (taken <= 0) break;
     rtp_trace("RTP_send_receive RTP request: %s", connection->request);
     rtsp_handle_request(connection);
+    note_request(connection);
   }
+  release_idle_slots(connection);
+  leave_place(connection);
   close_socket(connection->socket);
   upnp_free_impl(connection);
   rtp_trace("RTP_send_receive thread exited");
   g_connections.fetch_sub(1);
   return nullptr;
+}
+
+int32_t rtsp_request_length(const char *data, int32_t length) noexcept {
+  constexpr int32_t limit = RTSP_REQUEST_SIZE - 1;
+  int32_t head = -1;
+  for (int32_t i = 0; i + 1 < length && head < 0; ++i) {
+    if (data[i] != '\n') continue;
+    if (data[i + 1] == '\n') head = i + 2;
+    else if (data[i + 1] == '\r' && i + 2 < length && data[i + 2] == '\n') head = i + 3;
+  }
+  if (head < 0) return length >= limit ? -1 : 0;
+  if (head > limit) return -1;
+  // The body length of a "Content-Length:" line of the head.
+  static const char name[] = "content-length:";
+  const int32_t name_length = static_cast<int32_t>(sizeof name - 1);
+  int64_t body = 0;
+  for (int32_t line = 0; line < head; ++line) {
+    if (line > 0 && data[line - 1] != '\n') continue;
+    if (head - line < name_length) break;
+    int32_t k = 0;
+    while (k < name_length && (data[line + k] | 0x20) == name[k]) ++k;
+    if (k < name_length) continue;
+    int32_t at = line + name_length;
+    while (at < head && (data[at] == ' ' || data[at] == '\t')) ++at;
+    for (; at < head && data[at] >= '0' && data[at] <= '9' && body <= limit; ++at) body = body * 10 + (data[at] - '0');
+    break;
+  }
+  if (head + body > limit) return -1;
+  return head + body <= length ? head + static_cast<int32_t>(body) : 0;
 }
 
 // ---- Requests ----
@@ -501,6 +646,16 @@ void rtsp_setup(rtsp_connection *connection) noexcept {
   const int32_t session = connection->session != 0 ? connection->session : connection->generated_session;
   RTP_slot_publish(slot, session);
   connection->tracks += 1;
+  if (connection->slot_count == RTP_SLOT_COUNT) {
+    // Tracks that ended by themselves left their entries; the oldest goes.
+    memmove(connection->slots, connection->slots + 1, sizeof connection->slots - sizeof connection->slots[0]);
+    memmove(connection->slot_sessions, connection->slot_sessions + 1,
+            sizeof connection->slot_sessions - sizeof connection->slot_sessions[0]);
+    --connection->slot_count;
+  }
+  connection->slots[connection->slot_count] = slot;
+  connection->slot_sessions[connection->slot_count] = session;
+  ++connection->slot_count;
   printf("new track ID %d payloadtype %d\n", static_cast<int>(info->track), static_cast<int>(info->payload_type));
   int n = snprintf(connection->response, sizeof connection->response,
                    "RTSP/2.0 200 OK\r\nCSeq: %ld\r\nSession: %ld\r\n"
@@ -575,7 +730,10 @@ void rtsp_teardown(rtsp_connection *connection) noexcept {
   // by itself: the client asked for all of them to go.
   for (int i = 0; i < found; ++i) RTP_slot_stop(slots[i], connection->session, connection->peer_IP);
   // Once its tracks are gone the connection may set up new ones.
-  if (found > 0) connection->tracks = 0;
+  if (found > 0) {
+    connection->tracks = 0;
+    connection->slot_count = 0;
+  }
   if (missing) {
     RTP_session_not_found(connection);
     return;

@@ -5,7 +5,8 @@
 #include "upnp_rtp.h"
 
 // The RTSP server for the players that stream over RTSP/RTP: a listening
-// socket per served interface, a thread per accepted connection, and the
+// socket per served interface, a thread per accepted connection (at most
+// RTSP_MAX_CONNECTIONS), and the
 // methods OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE and TEARDOWN over the track
 // slots of the RTP engine. The media server starts it through the device
 // stack's RTSP hooks (RTP_create_server_socket, RTP_accept) once a client
@@ -15,6 +16,11 @@
 // PLAY, PAUSE and TEARDOWN from any other address find no session. The
 // file of an object id comes from the delivery's catalogue lookup
 // (http_delivery_lookup_file), where tests install their own.
+//
+// A request is read to its end across reads (its head and the body its
+// "Content-Length:" announces); bytes after it are the next request. When a
+// connection ends, the slots it set up that are not playing are freed: no
+// other connection can play them. Playing tracks run on to their end.
 
 // Port tried first when the setting is 0, and how many ports are tried.
 constexpr int32_t RTSP_DEFAULT_PORT = 9010;
@@ -26,6 +32,10 @@ constexpr int32_t RTSP_DEFAULT_BUFFER_SIZE = 1024;
 // Room of the session description body and of its media lines.
 constexpr int32_t RTSP_SDP_SIZE = 2048;
 constexpr int32_t RTSP_URI_SIZE = 256;
+// Connection threads at most. A connection beyond them takes the place of
+// the connection that has set up no track and has been quiet longest; when
+// every connection holds a track, it is closed at once.
+constexpr int32_t RTSP_MAX_CONNECTIONS = 32;
 
 // One accepted connection: made zeroed by the accept loop, owned and freed
 // by its connection thread.
@@ -53,6 +63,19 @@ struct rtsp_connection {
   int32_t payload_type;
   int32_t RTP_header_length;
   int32_t tracks;
+  // Bytes received after the current request (the start of the next one).
+  char pending[RTSP_REQUEST_SIZE];
+  int32_t pending_length;
+  // Slots this connection set up, with their sessions: those not playing
+  // when the connection ends are freed, as no other connection can play
+  // them.
+  int32_t slots[RTP_SLOT_COUNT];
+  int32_t slot_sessions[RTP_SLOT_COUNT];
+  int32_t slot_count;
+  // Time of the last request (getSystemTime) and whether tracks were set
+  // up after it, both under the connection table's lock.
+  uint64_t last_request;
+  int32_t holds_tracks;
 };
 
 // ---- Lifecycle ----
@@ -74,6 +97,12 @@ void *RTP_send_receive(void *connection);
 
 // Number of connection threads running.
 int32_t RTP_connection_count() noexcept;
+
+// The length of the first whole request in data: its head up to the blank
+// line and the body that its "Content-Length:" announces. 0 while more
+// bytes are needed; -1 when the request cannot fit in RTSP_REQUEST_SIZE - 1
+// bytes.
+int32_t rtsp_request_length(const char *data, int32_t length) noexcept;
 
 // ---- Requests (each sends its answer on the connection's socket) ----
 

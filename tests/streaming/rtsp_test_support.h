@@ -198,6 +198,30 @@ class RtspClient {
 
   bool connected() const { return connected_; }
 
+  bool send_text(const std::string &text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+
+  // What arrives within ms, up to the end of the answer that contains
+  // until (all of it when until is empty).
+  std::string receive(int ms, const std::string &until = "") {
+    std::string answer;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      if (!until.empty()) {
+        size_t at = answer.find(until);
+        if (at != std::string::npos && answer.find("\r\n\r\n", at) != std::string::npos) break;
+      }
+      pollfd entry = {fd_, POLLIN, 0};
+      if (poll(&entry, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+  }
+
   // Sends one request and returns the answer (head and announced body),
   // or what arrived within 5 s.
   std::string request(const std::string &text) {

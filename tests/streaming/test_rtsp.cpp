@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtsp_test_support.h"
@@ -180,6 +181,100 @@ TEST_F(RtspTest, TenSlotsAtMost) {
         method(clients[static_cast<size_t>(i)].get(), "TEARDOWN", "1", sessions[static_cast<size_t>(i)], 40),
         "RTSP/2.0 200 OK\r\nCSeq: 40\r\nSession: " + std::to_string(sessions[static_cast<size_t>(i)]) + "\r\n\r\n");
   EXPECT_EQ(RTP_slots_in_use(), 0);
+}
+
+// A player that sets up and then goes away (or sets up a video track of a
+// file that has none) must not keep the slot from the players after it.
+TEST_F(RtspTest, SlotsOfClosedConnectionsAreFreed) {
+  add_wav("1", 0.5);
+  UdpSocket rtp, rtcp;
+  {
+    // Track 1 alone of a one-track file: PLAY finds no track 0, so the slot
+    // could never play.
+    RtspClient one_track(port());
+    ASSERT_EQ(describe(&one_track, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+    std::string answer = setup(&one_track, "1", rtp.port, rtcp.port, 2, "/trackID=1");
+    ASSERT_EQ(answer.compare(0, 15, "RTSP/2.0 200 OK"), 0) << answer;
+    EXPECT_EQ(method(&one_track, "PLAY", "1", header_number(answer, "Session"), 3),
+              "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 3\r\n\r\n");
+  }
+  for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
+    SCOPED_TRACE(i);
+    RtspClient client(port());
+    set_up(&client, "1", rtp, rtcp);
+  }
+  for (int i = 0; i < 500 && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RTP_slots_in_use(), 0);
+  RtspClient player(port());
+  long session = set_up(&player, "1", rtp, rtcp);
+  EXPECT_EQ(method(&player, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  EXPECT_FALSE(rtp.receive(5000).empty());
+  EXPECT_EQ(method(&player, "TEARDOWN", "1", session, 4).compare(0, 15, "RTSP/2.0 200 OK"), 0);
+}
+
+// Connections that never say anything take no more than the bounded
+// number of threads, and the newest one is still served.
+TEST_F(RtspTest, IdleConnectionsDoNotKeepOutAPlayer) {
+  add_wav("1", 0.2);
+  std::vector<std::unique_ptr<RtspClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RtspClient>(port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  RtspClient player(port());
+  EXPECT_EQ(describe(&player, "1").compare(0, 15, "RTSP/2.0 200 OK"), 0);
+  EXPECT_LE(RTP_connection_count(), RTSP_MAX_CONNECTIONS + 1);
+}
+
+// A request is read to its end across segments, and a segment holding two
+// requests gets two answers.
+TEST_F(RtspTest, RequestsSplitAndJoined) {
+  add_wav("1", 0.2);
+  RtspClient client(port());
+  const std::string describe_text = "DESCRIBE " + url("1") + " RTSP/1.0\r\nCSeq: 5\r\nAccept: application/sdp\r\n\r\n";
+  const size_t cuts[] = {0, 12, 40, describe_text.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    ASSERT_TRUE(client.send_text(describe_text.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    // Half a request is not answered.
+    if (i + 2 < std::size(cuts)) {
+      EXPECT_EQ(client.receive(150), "") << i;
+    }
+  }
+  std::string answer = client.receive(5000, "Content-Length");
+  EXPECT_EQ(answer.compare(0, 26, "RTSP/2.0 200 OK\r\nCSeq: 5\r\n"), 0) << answer;
+  EXPECT_NE(answer.find("m=audio"), std::string::npos) << answer;
+
+  ASSERT_TRUE(client.send_text("OPTIONS " + url("1") + " RTSP/1.0\r\nCSeq: 6\r\n\r\nOPTIONS " + url("1") +
+                               " RTSP/1.0\r\nCSeq: 7\r\n\r\n"));
+  std::string both = client.receive(5000, "CSeq: 7");
+  const std::string options = "\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n";
+  EXPECT_EQ(both, "RTSP/2.0 200 OK\r\nCSeq: 6" + options + "RTSP/2.0 200 OK\r\nCSeq: 7" + options);
+}
+
+TEST(RtspRequestLength, HeadAndAnnouncedBody) {
+  const std::string too_long_head = "OPTIONS * RTSP/1.0\r\nX: " + std::string(1100, 'x') + "\r\n\r\n";
+  const struct {
+    int line;
+    std::string data;
+    int32_t length;
+  } cases[] = {
+      {__LINE__, "", 0},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", 0},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r", 0},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 31},
+      {__LINE__, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS", 31},
+      {__LINE__, "OPTIONS * RTSP/1.0\nCSeq: 1\n\n", 28},
+      {__LINE__, "SET_PARAMETER * RTSP/1.0\r\ncontent-length: 4\r\n\r\nab", 0},
+      {__LINE__, "SET_PARAMETER * RTSP/1.0\r\ncontent-length: 4\r\n\r\nabcdNEXT", 51},
+      // A name inside another header's value is not the body length.
+      {__LINE__, "PLAY * RTSP/1.0\r\nX: Content-Length: 9\r\n\r\n", 41},
+      {__LINE__, "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 99999999999\r\n\r\n", -1},
+      {__LINE__, std::string(1023, 'x'), -1},
+      {__LINE__, std::string(1022, 'x'), 0},
+      {__LINE__, too_long_head, -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(rtsp_request_length(c.data.data(), static_cast<int32_t>(c.data.size())), c.length) << "line " << c.line;
 }
 
 TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
