@@ -348,6 +348,51 @@ const char *upnp_utf8_next_char(const char *text) noexcept {
   return text;
 }
 
+int32_t upnp_utf8_char_length(const char *text) noexcept {
+  if (!text) return 0;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  if (p[0] == 0) return 0;
+  if (p[0] < 0x80) return 1;
+  // The allowed range of the second byte narrows for E0, ED, F0 and F4 so
+  // that overlong forms, surrogates and values past U+10FFFF are refused.
+  int32_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3;
+    if (p[0] == 0xE0) low = 0xA0;
+    if (p[0] == 0xED) high = 0x9F;
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4;
+    if (p[0] == 0xF0) low = 0x90;
+    if (p[0] == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (p[1] < low || p[1] > high) return 0;
+  for (int32_t k = 2; k < length; ++k)
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  return length;
+}
+
+bool upnp_utf8_xml_char(const char *text, int32_t length) noexcept {
+  if (!text || length < 1) return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  if (length == 1) return p[0] >= 0x20 || p[0] == '\t' || p[0] == '\n' || p[0] == '\r';
+  return !(length == 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF));
+}
+
+bool upnp_utf8_is_xml_text(const char *text) noexcept {
+  if (!text) return false;
+  while (*text) {
+    int32_t length = upnp_utf8_char_length(text);
+    if (length == 0 || !upnp_utf8_xml_char(text, length)) return false;
+    text += length;
+  }
+  return true;
+}
+
 int upnp_utf8_stricmp(const char *a, const char *b) noexcept {
   if (!a) return b ? -1 : 0;
   if (!b) return 1;

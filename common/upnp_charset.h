@@ -82,6 +82,21 @@ int upnp_get_urf8_sortchar(int first, int second) noexcept;
 // Null for null.
 const char *upnp_utf8_next_char(const char *text) noexcept;
 
+// The length (1 to 4) of the well-formed UTF-8 character at text, or 0
+// when the byte there begins none: a stray continuation byte, an overlong
+// form, a surrogate (U+D800 to U+DFFF), a value past U+10FFFF, a sequence
+// cut short, or the NUL. Null gives 0.
+int32_t upnp_utf8_char_length(const char *text) noexcept;
+
+// Whether a character of that many bytes at text is one XML 1.0 can carry:
+// not a control character other than tab, line feed and carriage return,
+// and not U+FFFE or U+FFFF.
+bool upnp_utf8_xml_char(const char *text, int32_t length) noexcept;
+
+// Whether text is well-formed UTF-8 throughout and holds only characters
+// XML 1.0 can carry; null is not.
+bool upnp_utf8_is_xml_text(const char *text) noexcept;
+
 // Compares by sort letter, ignoring ASCII case and Latin-1 accents; below 0,
 // 0 or above 0. A null text sorts before any other.
 int upnp_utf8_stricmp(const char *a, const char *b) noexcept;

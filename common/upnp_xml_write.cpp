@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "upnp_charset.h"
 #include "upnp_date.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -245,18 +246,42 @@ bool upnp_xml__escape_to(const upnp_xml__sink &sink, const char *text, bool doub
     unsigned char byte = static_cast<unsigned char>(*p);
     const char *entity = nullptr;
     char number[8];
+    // Bytes that XML 1.0 cannot carry in any form (control characters, a
+    // byte that begins no well-formed UTF-8 character, U+FFFE and U+FFFF)
+    // are left out: one of them makes strict parsers refuse the document.
+    int32_t skip = 0;
+    if (byte >= 0x80) {
+      int32_t length = upnp_utf8_char_length(p);
+      if (length == 0) {
+        skip = 1;
+      } else if (!upnp_utf8_xml_char(p, length)) {
+        skip = length;
+      } else {
+        p += length - 1;
+        continue;
+      }
+    }
     switch (byte) {
       case '"': entity = "quot;"; break;
       case '&': entity = "amp;"; break;
       case '\'': entity = numeric_apostrophe ? "#39;" : "apos;"; break;
       case '<': entity = "lt;"; break;
       case '>': entity = "gt;"; break;
-      default:
-        if (byte < 32) {
-          std::snprintf(number, sizeof number, "#%d;", static_cast<int>(byte));
-          entity = number;
-        }
+      case '\t':
+      case '\n':
+      case '\r':
+        std::snprintf(number, sizeof number, "#%d;", static_cast<int>(byte));
+        entity = number;
         break;
+      default:
+        if (byte < 32) skip = 1;
+        break;
+    }
+    if (skip > 0) {
+      if (!put(sink, run, static_cast<size_t>(p - run))) return false;
+      p += skip - 1;
+      run = p + 1;
+      continue;
     }
     if (!entity) continue;
     if (!put(sink, run, static_cast<size_t>(p - run)) || !put(sink, amp) || !put(sink, entity)) return false;

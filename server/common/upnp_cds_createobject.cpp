@@ -5,6 +5,7 @@
 
 #include "db_object.h"
 #include "dbx_queue.h"
+#include "upnp_charset.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_log.h"
@@ -506,6 +507,12 @@ int upnp_cds_createobject_now(HTTP_request *request, const char *container_id, c
   }
   if (!elements) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: Missing Elements Tag");
+    return UPNP_ERROR_BAD_METADATA;
+  }
+  // Text that is not well-formed UTF-8, or holds characters XML cannot
+  // carry, would make every later answer that shows the object unreadable.
+  if (!upnp_utf8_is_xml_text(elements)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: Elements are not valid UTF-8 text");
     return UPNP_ERROR_BAD_METADATA;
   }
   if (!request) return UPNP_ERROR_ACTION_FAILED;

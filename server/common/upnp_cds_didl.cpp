@@ -56,9 +56,20 @@ std::string format(const char *fmt, ...) {
 
 // True when a text reads the same escaped: most titles and names, which
 // then skip the escaper's copy.
+// Bytes of no well-formed character, or of one XML cannot carry, are left
+// to the escaper, which drops them.
 bool needs_no_escape(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
-    if (*p < 32 || *p == '&' || *p == '<' || *p == '>' || *p == '"' || *p == '\'') return false;
+  for (const char *at = text; *at;) {
+    unsigned char byte = static_cast<unsigned char>(*at);
+    if (byte < 32 || byte == '&' || byte == '<' || byte == '>' || byte == '"' || byte == '\'') return false;
+    if (byte < 0x80) {
+      ++at;
+      continue;
+    }
+    int32_t length = upnp_utf8_char_length(at);
+    if (length == 0 || !upnp_utf8_xml_char(at, length)) return false;
+    at += length;
+  }
   return true;
 }
 

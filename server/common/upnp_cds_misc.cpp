@@ -21,6 +21,7 @@
 #include "upnp_cds_createobject.h"
 #include "upnp_cds_destroyobject.h"
 #include "upnp_cds_update.h"
+#include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_database_locations.h"
@@ -888,6 +889,10 @@ int upnp_cds_update_object(HTTP_request *request, upnp_xml_node *body) noexcept 
   const char *name = fragment_name(current);
   if (!name) name = fragment_name(next);
   if (!name) return upnp_send_error(request, UPNP_ERROR_BAD_METADATA);
+  // A value that is not well-formed UTF-8, or holds characters XML cannot
+  // carry, would make every later Browse of the object and its containers
+  // unreadable.
+  if (!upnp_utf8_is_xml_text(next.decoded.c_str())) return upnp_send_error(request, UPNP_ERROR_BAD_METADATA);
   std::string property = name;
   const upnp_xml_node *old_node = current.tree ? upnp_xml_find_tag(current.tree.get(), property.c_str()) : nullptr;
   const upnp_xml_node *new_node = next.tree ? upnp_xml_find_tag(next.tree.get(), property.c_str()) : nullptr;

@@ -292,3 +292,45 @@ TEST(CharsetSort, NextCharStepsBySequenceAndStopsAtNul) {
 }
 
 }  // namespace
+
+TEST(CharsetUtf8, WellFormedCharactersAndXmlText) {
+  const struct {
+    int line;
+    const char *text;
+    int32_t length;  // of the first character
+    bool xml_text;   // the whole text
+  } cases[] = {
+      {__LINE__, "A", 1, true},
+      {__LINE__, "", 0, true},
+      {__LINE__, "\t\n\r", 1, true},
+      {__LINE__, "\x1f", 1, false},
+      {__LINE__, "\x7f", 1, true},
+      {__LINE__, "\xC3\xA9", 2, true},
+      {__LINE__, "\xC2\x80", 2, true},
+      {__LINE__, "\xC1\xBF", 0, false},           // overlong
+      {__LINE__, "\xC0\xAF", 0, false},           // overlong slash
+      {__LINE__, "\xE0\x9F\xBF", 0, false},       // overlong
+      {__LINE__, "\xE0\xA0\x80", 3, true},
+      {__LINE__, "\xED\x9F\xBF", 3, true},        // U+D7FF
+      {__LINE__, "\xED\xA0\x80", 0, false},       // surrogate
+      {__LINE__, "\xED\xBF\xBF", 0, false},       // surrogate
+      {__LINE__, "\xEF\xBF\xBD", 3, true},        // U+FFFD
+      {__LINE__, "\xEF\xBF\xBE", 3, false},       // U+FFFE
+      {__LINE__, "\xEF\xBF\xBF", 3, false},       // U+FFFF
+      {__LINE__, "\xF0\x8F\xBF\xBF", 0, false},   // overlong
+      {__LINE__, "\xF0\x90\x80\x80", 4, true},
+      {__LINE__, "\xF4\x8F\xBF\xBF", 4, true},    // U+10FFFF
+      {__LINE__, "\xF4\x90\x80\x80", 0, false},   // past U+10FFFF
+      {__LINE__, "\xF5\x80\x80\x80", 0, false},
+      {__LINE__, "\x80", 0, false},               // stray continuation
+      {__LINE__, "\xE9t\xE9", 0, false},          // Latin-1
+      {__LINE__, "\xE2\x82", 0, false},           // cut short
+      {__LINE__, "ok \xE2\x82\xAC and \xF0\x9F\x8E\xB5", 1, true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_utf8_char_length(c.text), c.length) << "line " << c.line;
+    EXPECT_EQ(upnp_utf8_is_xml_text(c.text), c.xml_text) << "line " << c.line;
+  }
+  EXPECT_EQ(upnp_utf8_char_length(nullptr), 0);
+  EXPECT_FALSE(upnp_utf8_is_xml_text(nullptr));
+}

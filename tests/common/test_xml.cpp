@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -331,8 +332,18 @@ TEST(XmlEntities, EscapeSingleAndDouble) {
   const escape_case cases[] = {
       {__LINE__, "a<b", "a&lt;b", "a&amp;lt;b"},
       {__LINE__, "\"&'<>", "&quot;&amp;&apos;&lt;&gt;", "&amp;quot;&amp;amp;&amp;apos;&amp;lt;&amp;gt;"},
-      {__LINE__, "\t\n\r\x1f", "&#9;&#10;&#13;&#31;", "&amp;#9;&amp;#10;&amp;#13;&amp;#31;"},
+      {__LINE__, "\t\n\r", "&#9;&#10;&#13;", "&amp;#9;&amp;#10;&amp;#13;"},
       {__LINE__, "caf\xC3\xA9 \x7f", "caf\xC3\xA9 \x7f", "caf\xC3\xA9 \x7f"},
+      // What XML 1.0 cannot carry in any form is left out: control
+      // characters, U+FFFE and U+FFFF, and bytes of no well-formed UTF-8
+      // character (a surrogate, an overlong form, past U+10FFFF, Latin-1,
+      // a sequence cut short).
+      {__LINE__, "A\x1f\x01\x0b<B", "A&lt;B", "A&amp;lt;B"},
+      {__LINE__, "a\xEF\xBF\xBE\xEF\xBF\xBF" "b\xEF\xBF\xBD", "ab\xEF\xBF\xBD", "ab\xEF\xBF\xBD"},
+      {__LINE__, "x\xED\xA0\x80y", "xy", "xy"},
+      {__LINE__, "\xC0\xAF\xF4\x90\x80\x80\xE9t\xC3", "t", "t"},
+      {__LINE__, "\xF0\x9F\x8E\xB5&\xED\x9F\xBF", "\xF0\x9F\x8E\xB5&amp;\xED\x9F\xBF",
+       "\xF0\x9F\x8E\xB5&amp;amp;\xED\x9F\xBF"},
       {__LINE__, "", "", ""},
   };
   for (const auto &c : cases) {
@@ -352,16 +363,20 @@ TEST(XmlEntities, EscapeSingleAndDouble) {
 TEST(XmlEntities, EscapeThenUnescapeGivesTheTextBack) {
   upnp_mem_init();
   std::vector<std::string> texts;
-  std::string every_byte;
-  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
-  texts.push_back(every_byte);
+  // Every character XML carries comes back; the others are left out (see
+  // EscapeSingleAndDouble).
+  std::string every_ascii = "\t\n\r";
+  for (int b = 0x20; b < 0x80; ++b) every_ascii += static_cast<char>(b);
+  texts.push_back(every_ascii);
   texts.push_back("&amp; is already an entity; so is &#65;");
+  const char *const alphabet[] = {"a", "&", "<", ">", "\"", "'", "\t", "\r", "\n", "\xC3\xA9", "\xE2\x82\xAC",
+                                  "\xF0\x9F\x8E\xB5", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF", ";", "#"};
   uint32_t seed = 12345;
   for (int i = 0; i < 200; ++i) {
     std::string random;
     for (int k = 0; k < 40; ++k) {
       seed = seed * 1103515245u + 12345u;
-      random += static_cast<char>(1 + (seed >> 16) % 255);
+      random += alphabet[(seed >> 16) % std::size(alphabet)];
     }
     texts.push_back(random);
   }

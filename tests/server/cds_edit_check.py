@@ -48,7 +48,8 @@ def soap(action, args):
             '<u:%s xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">%s</u:%s></s:Body></s:Envelope>' %
             (action, "".join("<%s>%s</%s>" % (k, escape(str(v)), k) for k, v in args), action))
     c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
-    c.request("POST", "/ContentDirectory/Control", body.encode("utf-8"), {
+    # Lone surrogates ("\udced") stand for raw bytes that are no UTF-8.
+    c.request("POST", "/ContentDirectory/Control", body.encode("utf-8", "surrogateescape"), {
         "Content-Type": 'text/xml; charset="utf-8"',
         "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#%s"' % action,
     })
@@ -228,6 +229,28 @@ def main():
           (ET.tostring(didl) if didl is not None else None))
     status, values = soap("UpdateObject", [("ObjectID", second), ("CurrentTagValue", ""), ("NewTagValue", "")])
     check(fault_code(values) == 712, "UpdateObject without a tag: %r" % values)
+
+    # Text that is not well-formed UTF-8 (an encoded surrogate, an overlong
+    # slash, a value past U+10FFFF) or holds what XML cannot carry (U+FFFE, a
+    # control character) is refused; the item and its container still parse.
+    for bad in ["\udced\udca0\udc80", "\ufffe", "\udcc0\udcaf", "\udcf4\udc90\udc80\udc80", "\x1f"]:
+        status, values = soap("UpdateObject", [("ObjectID", second),
+                                               ("CurrentTagValue", "<dc:title>New</dc:title>"),
+                                               ("NewTagValue", "<dc:title>A%sB</dc:title>" % bad)])
+        check(fault_code(values) == 712, "UpdateObject with %r: %s %r" % (bad, status, values))
+    status, didl = metadata(second)
+    check(text_of(didl, ".//dc:title") == "New", "title after the refused updates")
+    item = didl.find(".//didl:item", NS) if didl is not None else None
+    parent = item.get("parentID") if item is not None else None
+    status, values = soap("Browse", [("ObjectID", parent), ("BrowseFlag", "BrowseDirectChildren"), ("Filter", "*"),
+                                     ("StartingIndex", 0), ("RequestedCount", 0), ("SortCriteria", "")])
+    try:
+        ET.fromstring(values.get("Result", "").encode("utf-8"))
+        check(status == 200, "Browse of the container %s: %s" % (parent, status))
+    except ET.ParseError as error:
+        check(False, "Browse of the container %s does not parse: %s" % (parent, error))
+    status, values, _, _ = create("Odd \udced\udca0\udc80")
+    check(fault_code(values) == 712, "CreateObject with a surrogate: %s %r" % (status, values))
 
     # A user playlist and references into it.
     playlist = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '

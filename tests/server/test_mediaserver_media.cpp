@@ -678,6 +678,9 @@ TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
                                          "title='Cbr Song' " + year_tags},
       {"Audio/info.wav", k_ff + sine + "-t 2 -c:a pcm_s16le -metadata title='Wav Song' -metadata "
                                        "artist='Wav Artist' -metadata album='Wav Album' -metadata genre=Blues"},
+      // A control character in a tag, as real tags hold them: XML 1.0
+      // cannot carry it in any form, so the title is listed without it.
+      {"Audio/ctrl.mp3", k_ff + sine + "-t 2 -c:a libmp3lame -metadata title=\"$(printf 'Ctrl\\037Title')\""},
   });
   if (HasFatalFailure()) return;
   // AMR: the magic number and frames of the 12.2 kbit/s mode.
@@ -686,7 +689,7 @@ TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
   zm_test::write_file(share_ + "/Audio/voice.amr", amr);
   std::vector<std::string> files = {"Mpeg/rusty.mpg", "Mpeg/dts.ts",    "Audio/stream.aac", "Audio/clip.mp2",
                                     "Video/iron.mov", "Video/year.mp4", "Audio/year.m4a",   "Audio/cbr192.mp3",
-                                    "Audio/info.wav", "Audio/voice.amr"};
+                                    "Audio/info.wav", "Audio/voice.amr", "Audio/ctrl.mp3"};
   // A folder whose name merely begins like the system folder /lib.
   std::vector<std::string> more_shares;
   std::string library;
@@ -728,6 +731,7 @@ TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
         std::vector<std::string> titles;
         for (const Row &r : rows) titles.push_back(r.title);
         if (!library.empty()) titles.push_back("Library Song");
+        titles.push_back("CtrlTitle");
         std::string raw;
         std::map<std::string, Fields> seen = browse_items(titles, &raw);
         for (const Row &r : rows) {
@@ -764,6 +768,9 @@ TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
         }
         if (!library.empty())
           checks.expect(seen.count("Library Song") == 1, __LINE__, "the song below " + library + " is listed");
+        checks.expect(seen.count("CtrlTitle") == 1, __LINE__,
+                      "the title with a control character, left out, parses with Python's XML parser\n" +
+                          raw.substr(0, 2000));
 
         // The stored bit rate of the constant-rate MP3 is ffprobe's: the
         // item's record line of property 63 (two hex digits of the id,
