@@ -1,5 +1,6 @@
 #include "upnp_log.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -38,6 +39,30 @@ std::atomic<int (*)(int)> g_exit_hook{nullptr};
 std::atomic<int32_t> g_line_form{UPNP_LOG_LINE_AS_WRITTEN};
 
 bool leveled() { return g_line_form.load(std::memory_order_relaxed) == UPNP_LOG_LINE_LEVELED; }
+// Bytes in the log file, and its bound; both under the log lock.
+int64_t g_log_size = 0;
+int64_t g_log_max_size = UPNP_LOG_DEFAULT_MAX_SIZE;
+
+int64_t size_of(const upnp_file *file) {
+  struct stat info;
+  return file && fstat(file->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+// Moves a full log file aside (replacing the older one) and starts a new
+// one; called under the log lock. When no new file opens, the lines go to
+// standard output.
+void rotate_log() {
+  if (!g_log_file || g_log_path[0] == '\0') return;
+  upnp_file_close(g_log_file);
+  g_log_file = nullptr;
+  char older[UPNP_LOG_PATH_MAX + 3];
+  snprintf(older, sizeof older, "%s.1", g_log_path);
+  upnp_file_delete(older);
+  upnp_file_rename(g_log_path, older);
+  g_log_file = upnp_file_open_write(g_log_path);
+  g_log_size = 0;
+  if (!g_log_file) printf("can't open log file (%s)\n", g_log_path);
+}
 
 // Builds "stamp + formatted text" into line, cut to fit the buffer.
 void format_line(char *line, size_t size, const char *format, va_list args) {
@@ -197,6 +222,7 @@ int upnp_log_init(const char *path) noexcept {
     return 0;
   }
   g_log_file = file;
+  g_log_size = size_of(file);
   snprintf(g_log_path, sizeof g_log_path, "%s", path);
   return 1;
 }
@@ -211,6 +237,11 @@ void upnp_log_exit() noexcept {
   g_log_path[0] = '\0';
   fflush(stdout);
   g_log_open.store(false);
+}
+
+void upnp_log_set_max_size(int64_t bytes) noexcept {
+  upnp_lock_guard lock(log_lock());
+  g_log_max_size = bytes > 0 ? bytes : UPNP_LOG_DEFAULT_MAX_SIZE;
 }
 
 void upnp_log_set_mode(int32_t mode) noexcept { g_log_mode.store(mode); }
@@ -232,7 +263,9 @@ bool upnp_log_to_appender(int32_t sections, int32_t level) noexcept {
 void upnp_log_puts(const char *text) noexcept {
   if (!text) return;
   size_t n = strlen(text);
+  if (g_log_file && g_log_size > 0 && g_log_size + static_cast<int64_t>(n) > g_log_max_size) rotate_log();
   if (g_log_file) {
+    g_log_size += static_cast<int64_t>(n);
     int32_t written = upnp_file_write(g_log_file, text, static_cast<int32_t>(n));
     if (written >= 0 && static_cast<size_t>(written) == n) return;
     // The disk is full or gone: keep the log alive on standard output.
@@ -257,16 +290,20 @@ void upnp_log_message(int32_t level, int32_t section, const char *format, ...) n
             format ? format : "");
     return;
   }
-  char line[UPNP_LOG_LINE_MAX];
+  // Room for the line and its newline, which go out in one write, so that
+  // a rotation of the file never falls between them.
+  char line[UPNP_LOG_LINE_MAX + 1];
   va_list args;
   va_start(args, format);
-  format_line(line, sizeof line, format, args);
+  format_line(line, UPNP_LOG_LINE_MAX, format, args);
   va_end(args);
+  size_t n = strlen(line);
+  line[n] = '\n';
+  line[n + 1] = '\0';
   upnp_lock_guard lock(log_lock());
   // Closed while the line was formatted: lost like any line after the exit.
   if (!g_log_open.load()) return;
   upnp_log_puts(line);
-  upnp_log_puts("\n");
   // Standard output is often a pipe (a supervisor, a terminal logger),
   // which the C library would otherwise fill block by block.
   if (!g_log_file) fflush(stdout);
@@ -322,6 +359,7 @@ void upnp_log_clear() noexcept {
   if (g_log_file) upnp_file_close(g_log_file);
   upnp_file_delete(g_log_path);
   g_log_file = upnp_file_open_append(g_log_path);
+  g_log_size = 0;
 }
 
 void upnp_set_exit_callback(int (*hook)(int status)) noexcept { g_exit_hook.store(hook); }

@@ -34,6 +34,10 @@ enum upnp_log_level : int32_t {
 constexpr size_t UPNP_LOG_LINE_MAX = 8192;
 // Longest log path kept.
 constexpr size_t UPNP_LOG_PATH_MAX = 1023;
+// Largest log file unless set: the box has little flash. A line that would
+// pass it moves the file to the same path with ".1" appended (one older
+// file is kept) and starts a new one.
+constexpr int64_t UPNP_LOG_DEFAULT_MAX_SIZE = 16 * 1024 * 1024;
 
 // How a line is laid out; each program chooses once at start, before any
 // thread logs.
@@ -73,6 +77,9 @@ int upnp_log_init(const char *path) noexcept;
 // error). The log lock itself lives as long as the process, since other
 // threads may still be logging while the program ends.
 void upnp_log_exit() noexcept;
+
+// Sets the largest size of the log file in bytes (0 or less: the default).
+void upnp_log_set_max_size(int64_t bytes) noexcept;
 
 // Sets the mask of enabled sections (0 turns logging off).
 void upnp_log_set_mode(int32_t mode) noexcept;

@@ -127,6 +127,9 @@ int main(int argc, char **argv) {
     upnp_mem_exit();
     return 1;
   }
+  // "-logmaxsize N": the log file's bound in MiB (16 unless given).
+  int log_max = find_argument(argc, argv, "-logmaxsize");
+  if (log_max && log_max + 1 < argc) upnp_log_set_max_size(static_cast<int64_t>(atol(argv[log_max + 1])) << 20);
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:using logfile %s\n", log_target ? log_target : "stdout");
   for (int i = 0; i < argc; ++i) {
     // The web password may be given on the command line; it never reaches the log.

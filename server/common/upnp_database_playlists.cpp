@@ -626,9 +626,12 @@ int upnp_database_playlist_change_track(int32_t playlist_id, int32_t from, int32
 
 int32_t db_object_get_playlisttrack(const db_object *object, int32_t playlist_id) noexcept {
   int32_t record = db_object_get_numprop(object, DB_PROP_ID, 0);
-  if (!object || record == 0 || playlist_id == 0) {
-    log_invalid(!object ? "pObject != NULL" : record == 0 ? "nItemRecord != 0" : "nPlaylistId != 0", __func__,
-                __LINE__);
+  // Search results inside a playlist include objects without a record
+  // number (containers, online entries): that is normal and not logged,
+  // as a line per result would fill the log.
+  if (object && record == 0) return UPNP_E_BAD_PARAM;
+  if (!object || playlist_id == 0) {
+    log_invalid(!object ? "pObject != NULL" : "nPlaylistId != 0", __func__, __LINE__);
     return UPNP_E_BAD_PARAM;
   }
   int32_t position = 0;

@@ -108,6 +108,32 @@ TEST_F(LogTest, ExistingFileGrowsAndClearEmptiesIt) {
   EXPECT_STREQ(upnp_log_get_filename(), dir_.file("log.txt").c_str());
 }
 
+// The file keeps to its bound across a reopen: a full file moves to ".1"
+// (replacing the older one) and a new one begins, so the two never hold
+// more than twice the bound.
+TEST_F(LogTest, FileIsBoundedWithOneRotation) {
+  const int64_t bound = 4096;
+  upnp_log_set_max_size(bound);
+  const std::string line(99, 'x');  // a stamp of 13 bytes and the newline make 113
+  for (int i = 0; i < 30; ++i) upnp_log_message(nullptr, "first %s", line.c_str());
+  upnp_log_exit();
+  ASSERT_EQ(upnp_log_init(dir_.file("log.txt").c_str()), 1);
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 40; ++i) upnp_log_message(nullptr, "round%d %s", round, line.c_str());
+  upnp_log_message(nullptr, "last");
+  std::string now = contents(), older = zm_test::read_file(dir_.file("log.txt.1"));
+  EXPECT_LE(static_cast<int64_t>(now.size()), bound);
+  EXPECT_LE(static_cast<int64_t>(older.size()), bound);
+  EXPECT_GT(static_cast<int64_t>(older.size()), bound - 200);
+  EXPECT_NE(now.find("last"), std::string::npos);
+  EXPECT_EQ(now.find("first"), std::string::npos);
+  EXPECT_EQ(older.find("first"), std::string::npos);
+  // Lines are never cut by a rotation.
+  EXPECT_EQ(now.find(":"), 2u);
+  EXPECT_EQ(older.find(":"), 2u);
+  upnp_log_set_max_size(0);
+}
+
 TEST(LogInit, CreatesMissingDirectoriesAndReportsFailure) {
   upnp_mem_init();
   zm_test::ScratchDir dir;

@@ -13,6 +13,7 @@
 #include "dbx_item.h"
 #include "upnp_charset.h"
 #include "upnp_database_items.h"
+#include "upnp_result.h"
 
 namespace {
 
@@ -213,6 +214,13 @@ TEST_F(PlaylistTest, ItemsKnowTheirPlaylists) {
   ASSERT_EQ(upnp_database_playlist_add_file(a, x, nullptr), 0);
   db_object *item = upnp_database_item_get_by_record(x);
   EXPECT_EQ(db_object_get_playlisttrack(item, b), 1);
+  // Search results inside a playlist hold objects without a record number
+  // (one per result): no position, and no problem line in the log.
+  db_object *loose = db_object_add_prop(nullptr, DB_PROP_DC_TITLE, "Online", 1);
+  ASSERT_NE(loose, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db_object_get_playlisttrack(loose, b), UPNP_E_BAD_PARAM);
+  db_object_release(loose);
+  EXPECT_EQ(log().find("Invalid argument"), std::string::npos) << log();
   struct nth_case {
     int line;
     int32_t n;
