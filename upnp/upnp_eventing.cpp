@@ -294,30 +294,66 @@ uint8_t services_of_url(const char *URL) noexcept {
   return bits;
 }
 
+// Whether subscription a is older than b. The counter wraps after four
+// billion subscriptions; the difference still orders those in the table.
+bool older(const event_subscription &a, const event_subscription &b) {
+  return static_cast<int32_t>(a.order - b.order) < 0;
+}
+
 // The slot for a new subscription of peer: its own oldest when it holds its
 // share already (that SID is copied into replaced), else the first free
-// one; -1 when all are taken. The caller holds the lock.
+// one. In a full table a subscription gives way to a host that holds fewer:
+// first one whose NOTIFY messages fail (most failures, then oldest), else
+// the oldest of the host that holds most, when that host holds at least
+// two more than peer; so a few hosts cannot keep every TV out. -1 when
+// none gives way. The caller holds the lock. Quadratic in the slots (50).
 int choose_slot_locked(const char *peer, char replaced[UPNP_EVENT_SID_SIZE]) noexcept {
   int held = 0;
   int oldest = -1;
   int free_slot = -1;
+  int failing = -1;
   for (int i = 0; i < UPNP_EVENT_SLOTS; ++i) {
     const event_subscription &s = eventClients[i];
     if (!s.in_use) {
       if (free_slot < 0) free_slot = i;
       continue;
     }
+    if (s.failures > 0 && (failing < 0 || s.failures > eventClients[failing].failures ||
+                           (s.failures == eventClients[failing].failures && older(s, eventClients[failing]))))
+      failing = i;
     if (strcmp(s.peer_IP, peer) != 0) continue;
     ++held;
-    // The counter wraps after four billion subscriptions; the difference
-    // still orders the few a host holds.
-    if (oldest < 0 || static_cast<int32_t>(s.order - eventClients[oldest].order) < 0) oldest = i;
+    if (oldest < 0 || older(s, eventClients[oldest])) oldest = i;
   }
+  int victim = -1;
   if (held >= UPNP_EVENT_MAX_PER_HOST && oldest >= 0) {
-    snprintf(replaced, UPNP_EVENT_SID_SIZE, "%s", eventClients[oldest].SID);
-    return oldest;
+    victim = oldest;
+  } else if (free_slot >= 0) {
+    return free_slot;
+  } else if (failing >= 0) {
+    victim = failing;
+  } else {
+    // The host holding most, and its oldest subscription.
+    int most = 0;
+    for (int i = 0; i < UPNP_EVENT_SLOTS; ++i) {
+      const event_subscription &s = eventClients[i];
+      int count = 0;
+      int first = i;
+      for (int k = 0; k < UPNP_EVENT_SLOTS; ++k) {
+        const event_subscription &t = eventClients[k];
+        if (!t.in_use || strcmp(t.peer_IP, s.peer_IP) != 0) continue;
+        ++count;
+        if (older(t, eventClients[first])) first = k;
+      }
+      if (count > most) {
+        most = count;
+        victim = first;
+      }
+    }
+    if (most < held + 2) victim = -1;
   }
-  return free_slot;
+  if (victim >= 0) snprintf(replaced, UPNP_EVENT_SID_SIZE, "%s", eventClients[victim].SID);
+  return victim;
 }
 
 // Sends the answer of a successful SUBSCRIBE or renewal; 1 when it failed.
@@ -628,8 +664,8 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
   }
   if (replaced[0])
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM,
-             "[Problem] - LOG_EVENTING:%s holds %d subscriptions, its oldest uuid:%s is replaced", request->peer_IP,
-             UPNP_EVENT_MAX_PER_HOST, replaced);
+             "[Problem] - LOG_EVENTING:subscription uuid:%s gives way to a new one from %s", replaced,
+             request->peer_IP);
   if (slot < 0) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "[Problem] - LOG_EVENTING:all %d subscription slots in use",
              UPNP_EVENT_SLOTS);

@@ -96,7 +96,9 @@ void upnp_eventing_set_clock(uint64_t (*clock_ms)()) noexcept;
 
 // SUBSCRIBE handler for every URL: a new subscription or a renewal. The
 // time-out granted lies between 300 and 1800 s; the SID is a random uuid. A
-// host that holds UPNP_EVENT_MAX_PER_HOST slots gets its oldest replaced.
+// host that holds UPNP_EVENT_MAX_PER_HOST slots gets its oldest replaced;
+// in a full table a subscription whose NOTIFY messages fail, or the oldest
+// of the host holding most, gives way to a host that holds fewer.
 int upnp_eventing_subscribe(HTTP_request *request) noexcept;
 
 // Renews the subscription the request's SID names by timeout seconds; only

@@ -336,29 +336,64 @@ TEST_F(EventingTest, ClientWhoseProfileRefusesEventsGets400) {
   EXPECT_TRUE(listener.wait_for(1));
 }
 
-TEST_F(EventingTest, FiftyFirstSubscriptionGetsBare500) {
-  // Five hosts with their full share fill the table; a sixth finds no room.
+// Five hosts with their full share fill the table; a sixth host still gets
+// in. A subscription whose events fail gives way first, then the oldest of
+// the host that holds most. (The listener answers on 127.0.0.1 only, so the
+// events of the other hosts fail too; either rule picks the same.)
+TEST_F(EventingTest, AFullTableMakesRoomForANewHost) {
   const char *hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   LoopbackListener listener;
-  for (const char *host : hosts)
-    for (int i = 0; i < UPNP_EVENT_MAX_PER_HOST; ++i)
-      ASSERT_EQ(subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", host), host).status,
-                200)
-          << host << " " << i;
-  HttpResponse r = subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", "127.0.0.6"),
-                             "127.0.0.6");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.empty());
+  // Nobody listens on this port: the initial event fails.
+  int dead_port = 0;
+  {
+    LoopbackListener closed;
+    dead_port = closed.port();
+  }
+  HttpResponse dead =
+      subscribe("/ConnectionManager/Event", callback_lines(dead_port, "/evt", hosts[0]), hosts[0]);
+  ASSERT_EQ(dead.status, 200);
+  const std::string dead_sid = dead.header("SID");
+  bool failed = false;
+  for (int i = 0; i < 500 && !failed; ++i) {
+    event_subscription s;
+    failed = upnp_eventing_get_subscription(slot_of(dead_sid), &s) && s.failures > 0;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(failed);
+  std::vector<std::vector<std::string>> sids(std::size(hosts));
+  for (size_t h = 0; h < std::size(hosts); ++h)
+    for (int i = h == 0 ? 1 : 0; i < UPNP_EVENT_MAX_PER_HOST; ++i) {
+      HttpResponse r =
+          subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", hosts[h]), hosts[h]);
+      ASSERT_EQ(r.status, 200) << hosts[h] << " " << i;
+      sids[h].push_back(r.header("SID"));
+    }
+  ASSERT_EQ(upnp_eventing_subscription_count(), UPNP_EVENT_SLOTS);
+
+  HttpResponse sixth = subscribe("/ConnectionManager/Event", callback_lines(listener.port(), "/evt", "127.0.0.6"),
+                                 "127.0.0.6");
+  EXPECT_EQ(sixth.status, 200);
+  EXPECT_GE(slot_of(sixth.header("SID")), 0);
+  EXPECT_EQ(slot_of(dead_sid), -1);
+  for (const auto &held : sids)
+    for (const std::string &sid : held) EXPECT_GE(slot_of(sid), 0) << sid;
+
+  // Now hosts 2 to 5 hold most (10): the oldest of the first of them goes.
+  HttpResponse seventh = subscribe("/ConnectionManager/Event",
+                                   callback_lines(listener.port(), "/evt", "127.0.0.7"), "127.0.0.7");
+  EXPECT_EQ(seventh.status, 200);
+  EXPECT_GE(slot_of(seventh.header("SID")), 0);
+  EXPECT_EQ(slot_of(sids[1][0]), -1);
   EXPECT_EQ(upnp_eventing_subscription_count(), UPNP_EVENT_SLOTS);
-  // Every subscription got its own SID.
-  std::vector<std::string> sids;
+  // Every subscription has its own SID.
+  std::vector<std::string> all;
   for (int i = 0; i < UPNP_EVENT_SLOTS; ++i) {
     event_subscription s;
     ASSERT_TRUE(upnp_eventing_get_subscription(i, &s));
-    sids.push_back(s.SID);
+    all.push_back(s.SID);
   }
-  std::sort(sids.begin(), sids.end());
-  EXPECT_EQ(std::unique(sids.begin(), sids.end()), sids.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
 }
 
 // One host that subscribes again and again (a buggy control point, or one
