@@ -115,12 +115,12 @@ TEST_F(LogTest, FileIsBoundedWithOneRotation) {
   const int64_t bound = 4096;
   upnp_log_set_max_size(bound);
   const std::string line(99, 'x');  // a stamp of 13 bytes and the newline make 113
-  for (int i = 0; i < 30; ++i) upnp_log_message(nullptr, "first %s", line.c_str());
+  for (int i = 0; i < 30; ++i) upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "first %s", line.c_str());
   upnp_log_exit();
   ASSERT_EQ(upnp_log_init(dir_.file("log.txt").c_str()), 1);
   for (int round = 0; round < 3; ++round)
-    for (int i = 0; i < 40; ++i) upnp_log_message(nullptr, "round%d %s", round, line.c_str());
-  upnp_log_message(nullptr, "last");
+    for (int i = 0; i < 40; ++i) upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "round%d %s", round, line.c_str());
+  upnp_log_message(LOG_LEVEL_INFO, LOG_SYSTEM, "last");
   std::string now = contents(), older = zm_test::read_file(dir_.file("log.txt.1"));
   EXPECT_LE(static_cast<int64_t>(now.size()), bound);
   EXPECT_LE(static_cast<int64_t>(older.size()), bound);
