@@ -196,6 +196,8 @@ void convert_time_iso8601_to_rfc822(char *buffer, size_t size) noexcept {
   write_rfc1123(t, buffer, size);
 }
 
+void upnp_date_to_rfc1123(char *text, size_t size) noexcept { convert_time_iso8601_to_rfc822(text, size); }
+
 // ---- ISO 8601 ----
 
 void upnp_time_convertToGMT(const time_t *time, char *buffer, size_t size) noexcept {

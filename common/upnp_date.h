@@ -49,6 +49,9 @@ void upnp_date_getGMT(char *buffer, size_t size) noexcept;
 // Rewrites a buffer holding an ISO 8601 text in place with the RFC 1123 form
 // of that time (at most size - 1 characters).
 void convert_time_iso8601_to_rfc822(char *buffer, size_t size) noexcept;
+// The control point's name for the same rewrite: the ISO 8601 date text is
+// replaced in place by its RFC 1123 form, cut to size bytes with the NUL.
+void upnp_date_to_rfc1123(char *text, size_t size) noexcept;
 
 // ---- ISO 8601 ----
 

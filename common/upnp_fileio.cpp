@@ -145,6 +145,13 @@ bool make_one(const std::string &part) {
 
 upnp_file *upnp_file_open_read(const char *path) noexcept { return open_with_size(path, O_RDONLY); }
 
+upnp_file *upnp_file_open_write_quiet(const char *path) noexcept {
+  int fd = path ? open64(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  upnp_file *file = fd >= 0 ? new_record(fd, 0) : nullptr;
+  if (fd >= 0 && !file) close(fd);
+  return file;
+}
+
 upnp_file *upnp_file_open_write(const char *path) noexcept {
   int fd = path ? open64(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
   upnp_file *file = fd >= 0 ? new_record(fd, 0) : nullptr;
@@ -511,6 +518,18 @@ int upnp_get_disk_info(const char *path, uint64_t *total, uint64_t *available) n
   *total = static_cast<uint64_t>(fs.f_blocks) * unit / 1024u;
   *available = static_cast<uint64_t>(fs.f_bavail) * unit / 1024u;
   return UPNP_OK;
+}
+
+int upnp_get_disk_space(const char *path, uint64_t *total, uint64_t *available) noexcept {
+  if (total) *total = 0;
+  if (available) *available = 0;
+  if (!path || !*path) return -1;
+  uint64_t all = 0;
+  uint64_t free_kib = 0;
+  if (upnp_get_disk_info(path, &all, &free_kib) != UPNP_OK) return -1;
+  if (total) *total = all;
+  if (available) *available = free_kib;
+  return 0;
 }
 
 upnp_find_handle *upnp_file_find_first_file(const char *dir) noexcept {

@@ -57,6 +57,9 @@ struct upnp_find_handle {
 // Returns a record opened write-only (created 0644, not truncated), or null.
 [[nodiscard]] upnp_file *upnp_file_open_write(const char *path) noexcept;
 
+// The same without any log line, for callers that report failures
+// themselves.
+[[nodiscard]] upnp_file *upnp_file_open_write_quiet(const char *path) noexcept;
 // Returns a record opened for reading and appending (created 0644), or null.
 [[nodiscard]] upnp_file *upnp_file_open_append(const char *path) noexcept;
 
@@ -166,6 +169,11 @@ void upnp_file_split_path(const char *path, char **dir, char **name) noexcept;
 // Stores the total and available KiB of the file system holding path.
 // Returns 0, 14 when the query fails, 2 for a null argument.
 int upnp_get_disk_info(const char *path, uint64_t *total, uint64_t *available) noexcept;
+
+// The same two numbers for callers that want one or none of them: outputs
+// that are not null are cleared first. Returns 0, or -1 for a null or empty
+// path or a failed query.
+int upnp_get_disk_space(const char *path, uint64_t *total, uint64_t *available) noexcept;
 
 // ---- Directories ----
 

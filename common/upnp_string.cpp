@@ -345,6 +345,11 @@ bool upnp_starts_with(const char *text, const char *prefix) noexcept {
   return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
+int32_t upnp_string_span(const char *text, const char *set) noexcept {
+  if (!text || !set) return -1;
+  return static_cast<int32_t>(strcspn(text, set));
+}
+
 bool upnp_ends_with(const char *text, const char *suffix) noexcept {
   if (!text || !suffix || !*text || !*suffix) return false;
   size_t n = strlen(text);

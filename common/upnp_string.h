@@ -129,6 +129,10 @@ char *upnp_istrstr(const char *haystack, const char *needle) noexcept;
 // True when both are given and text begins with prefix, ASCII case ignored.
 bool upnp_starts_with(const char *text, const char *prefix) noexcept;
 
+// Position of the first byte of text that is in set, or the length of text
+// when none is; -1 when either is null.
+int32_t upnp_string_span(const char *text, const char *set) noexcept;
+
 // True when both are non-empty, text is at least as long and ends with
 // suffix, ASCII case ignored.
 bool upnp_ends_with(const char *text, const char *suffix) noexcept;

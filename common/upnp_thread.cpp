@@ -172,7 +172,11 @@ pthread_t upnp_start_thread(upnp_thread_entry entry, void *argument, int priorit
   return id;
 }
 
-void upnp_init_thread(const char *) noexcept {}
+void upnp_init_thread(const char *name) noexcept {
+  // Only the control point's log names its threads as they start.
+  if (upnp_log_get_line_form() == UPNP_LOG_LINE_LEVELED)
+    upnp_log_debug_impl(LOG_SYSTEM, "upnp_init_thread with name %s ", name ? name : "<null>");
+}
 
 void upnp_end_thread() { pthread_exit(nullptr); }
 

@@ -69,7 +69,8 @@ pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
 pthread_t upnp_start_thread(upnp_thread_entry entry, void *argument,
                             int priority_class) noexcept;
 
-// First call of every thread entry.
+// First call of every thread entry; in the leveled log form (the control
+// point) it writes the thread's name at debug level, section LOG_SYSTEM.
 void upnp_init_thread(const char *name) noexcept;
 
 // Ends the calling thread; last call of every thread entry. The thread's

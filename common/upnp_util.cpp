@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "upnp_encoding.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -24,6 +26,7 @@ const char k_no_title[] = "No Title";
 const char k_default_extension[] = "bin";
 const char k_default_temp_base[] = "/tmp";
 const char k_unsafe_name_chars[] = "/\\*?<>:|\"";
+const char k_embedded_marker[] = "httpproxy/embedded";
 
 void **group_blocks(upnp_group *group) { return reinterpret_cast<void **>(group + 1); }
 
@@ -285,4 +288,63 @@ int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept 
   if (result >= 0) return result;
   // Not in the directory: the application may still supply it.
   return provider ? provider(name, size, buffer) : 0;
+}
+
+namespace {
+
+// The number formed by the leading digits of text, at most limit.
+int32_t leading_number(const char *text, int32_t limit) {
+  int32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > limit) return limit;
+  }
+  return value;
+}
+
+}  // namespace
+
+void upnp_util_scrub_res_duration(const char *duration, char *buffer) noexcept {
+  if (!duration || !buffer) return;
+  std::string rest = duration;
+  int32_t fraction = 0;
+  size_t dot = rest.rfind('.');
+  if (dot != std::string::npos) {
+    fraction = leading_number(rest.c_str() + dot + 1, 999);
+    rest.erase(dot);
+  }
+  // From the end: seconds, then minutes, then whatever is left as hours.
+  int32_t parts[3] = {0, 0, 0};
+  const int32_t limits[3] = {59, 59, 99999};
+  for (int32_t i = 0; i < 3; ++i) {
+    size_t colon = i < 2 ? rest.rfind(':') : std::string::npos;
+    const char *part = rest.c_str() + (colon == std::string::npos ? 0 : colon + 1);
+    parts[i] = leading_number(part, limits[i]);
+    if (colon == std::string::npos) break;
+    rest.erase(colon);
+  }
+  snprintf(buffer, UPNP_SCRUBBED_DURATION_SIZE, "%05d:%02d:%02d.%03d", static_cast<int>(parts[2]),
+           static_cast<int>(parts[1]), static_cast<int>(parts[0]), static_cast<int>(fraction));
+}
+
+char *upnp_util_create_embedded_url(const char *base, const char *url, const char *extension) noexcept {
+  if (!url) return nullptr;
+  char *encoded = upnp_string_to_encoded_url(url, 0);
+  if (!encoded) return nullptr;
+  std::string text = base ? base : "";
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += k_embedded_marker;
+  text += encoded;
+  upnp_free_impl(encoded);
+  if (extension && *extension && strlen(extension) < 5) {
+    std::string suffix = std::string(".") + extension;
+    if (!upnp_ends_with(text.c_str(), suffix.c_str())) text += suffix;
+  }
+  return upnp_strdup_impl(text.c_str());
+}
+
+char *upnp_util_parse_embedded_url(const char *text) noexcept {
+  const char *marker = text ? strstr(text, k_embedded_marker) : nullptr;
+  if (!marker) return nullptr;
+  return upnp_string_from_encoded_url(marker + strlen(k_embedded_marker));
 }

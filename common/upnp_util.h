@@ -137,6 +137,30 @@ void upnp_util_set_temp_base(const char *folder) noexcept;
 // runs out.
 [[nodiscard]] char *upnp_make_temp_filename() noexcept;
 
+// ---- resource durations and embedded resources ----
+
+// Room upnp_util_scrub_res_duration writes into, NUL included.
+constexpr size_t UPNP_SCRUBBED_DURATION_SIZE = 16;
+
+// Writes a resource duration "[[H:]M:]S[.F]" into buffer in the fixed form
+// "%05d:%02d:%02d.%03d": each part is the number of its leading digits,
+// hours capped at 99999, minutes and seconds at 59, the fraction (its digits
+// read as a whole number, so ".5" gives 5) at 999. Nothing when either
+// argument is null; buffer holds UPNP_SCRUBBED_DURATION_SIZE bytes.
+void upnp_util_scrub_res_duration(const char *duration, char *buffer) noexcept;
+
+// Returns the new text through which the proxy serves an embedded resource:
+// base (none: empty) with a "/" behind it unless empty or ending in one,
+// "httpproxy/embedded", the URL-encoded url (as UTF-8), and "." extension
+// when an extension of 1 to 4 characters is given that the text does not
+// already end in (without regard to case). Null for a null url or when
+// memory runs out; the caller frees it.
+[[nodiscard]] char *upnp_util_create_embedded_url(const char *base, const char *url, const char *extension) noexcept;
+
+// Returns the new decoded text behind "httpproxy/embedded" (an added
+// extension included), or null when text does not hold it.
+[[nodiscard]] char *upnp_util_parse_embedded_url(const char *text) noexcept;
+
 // ---- hex dump ----
 
 // Writes indent blanks, then the bytes as "%02X" separated by blanks, 16 per

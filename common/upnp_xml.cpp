@@ -436,6 +436,14 @@ upnp_xml_attribute *upnp_xml_copy_attributes(const upnp_xml_attribute *attribute
   return head;
 }
 
+upnp_xml_attribute *upnp_xml_new_attribute(const char *name, const char *value) noexcept {
+  if (!name) return nullptr;
+  // The copy of a one-attribute list is the new attribute; the texts are
+  // only read.
+  const upnp_xml_attribute single = {const_cast<char *>(name), const_cast<char *>(value), nullptr};
+  return upnp_xml_copy_attributes(&single);
+}
+
 upnp_xml_node *upnp_xml_find_tag(const upnp_xml_node *node, const char *name) noexcept {
   if (!node || !name) return nullptr;
   return const_cast<upnp_xml_node *>(find_in(node, name));

@@ -83,6 +83,11 @@ void upnp_xml_release_attributes(upnp_xml_attribute *attribute) noexcept;
 // Returns a deep copy of an attribute list in the same order, or NULL.
 [[nodiscard]] upnp_xml_attribute *upnp_xml_copy_attributes(const upnp_xml_attribute *attribute) noexcept;
 
+// Returns a new attribute with copies of name and value (a null value stays
+// null) and no next one; NULL for a null name or when memory runs out, and
+// then nothing is left allocated. Free it with upnp_xml_release_attributes.
+[[nodiscard]] upnp_xml_attribute *upnp_xml_new_attribute(const char *name, const char *value) noexcept;
+
 // Returns the first element named exactly name in pre-order over node, its
 // descendants, its following siblings and theirs; NULL when there is none.
 // The result points into the tree.

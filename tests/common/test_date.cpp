@@ -198,6 +198,10 @@ TEST_F(DateTest, Rfc1123FormatAndIsoConversion) {
   snprintf(small, sizeof small, "%s", "2001-09");
   convert_time_iso8601_to_rfc822(small, sizeof small);
   EXPECT_EQ(strlen(small), 7u);
+  // The control point's name for the rewrite cuts the same way.
+  snprintf(small, sizeof small, "%s", "2001-09");
+  upnp_date_to_rfc1123(small, sizeof small);
+  EXPECT_STREQ(small, "Fri, 31");
 }
 
 TEST_F(DateTest, CurrentDateIsCachedPerDayAndSafeAcrossThreads) {

@@ -140,6 +140,20 @@ TEST_F(FileTest, OpenWriteFailureIsLogged) {
   EXPECT_NE(text.find("file open write error \"(NULL)\""), std::string::npos) << text;
 }
 
+TEST_F(FileTest, QuietOpenForWritingLogsNothing) {
+  start_log();
+  EXPECT_EQ(upnp_file_open_write_quiet(dir_.file("no/such/dir").c_str()), nullptr);
+  EXPECT_EQ(upnp_file_open_write_quiet(nullptr), nullptr);
+  EXPECT_EQ(log(), "");
+  // Opened without truncating, like upnp_file_open_write.
+  zm_test::write_file(dir_.file("kept"), "0123456789");
+  upnp_file *file = upnp_file_open_write_quiet(dir_.file("kept").c_str());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(upnp_file_write(file, "ab", 2), 2);
+  upnp_file_close(file);
+  EXPECT_EQ(zm_test::read_file(dir_.file("kept")), "ab23456789");
+}
+
 TEST_F(FileTest, GetsReturnsOneLineAtATime) {
   struct gets_case {
     int line;
@@ -278,6 +292,25 @@ TEST_F(FileTest, DiskInfoGivesKibibytesAndChecksArguments) {
       << text;
   EXPECT_NE(text.find("Invalid argument pnTotal\n"), std::string::npos);
   EXPECT_NE(text.find("Invalid argument pnAvailable\n"), std::string::npos);
+}
+
+TEST_F(FileTest, DiskSpaceTakesEitherOutputAndClearsThem) {
+  uint64_t total = 0, available = 0;
+  ASSERT_EQ(upnp_get_disk_info(dir_.path().c_str(), &total, &available), 0);
+  uint64_t only_total = 1;
+  EXPECT_EQ(upnp_get_disk_space(dir_.path().c_str(), &only_total, nullptr), 0);
+  EXPECT_EQ(only_total, total);
+  EXPECT_EQ(upnp_get_disk_space(dir_.path().c_str(), nullptr, nullptr), 0);
+  struct Case {
+    int line;
+    const char *path;
+  } failing[] = {{__LINE__, nullptr}, {__LINE__, ""}, {__LINE__, "/no/such/folder/at/all"}};
+  for (const Case &c : failing) {
+    uint64_t t = 7, a = 7;
+    EXPECT_EQ(upnp_get_disk_space(c.path, &t, &a), -1) << "line " << c.line;
+    EXPECT_EQ(t, 0u) << "line " << c.line;
+    EXPECT_EQ(a, 0u) << "line " << c.line;
+  }
 }
 
 // name -> (is_dir, is_link) of every entry the iteration shows.

@@ -14,6 +14,7 @@
 
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_thread.h"
 #include "zm_test_util.h"
 
 namespace {
@@ -400,6 +401,20 @@ TEST(LogLineForm, SharedTextInBothForms) {
   }
   upnp_log_set_line_form(UPNP_LOG_LINE_AS_WRITTEN);
   upnp_log_set_mode(0);
+}
+
+// Only the control point's log names threads as they start.
+TEST_F(LeveledLogTest, ThreadPrologueNamesTheThread) {
+  upnp_log_set_mode(LOG_SYSTEM);
+  upnp_init_thread("CP_SCHEDULER");
+  upnp_init_thread(nullptr);
+  EXPECT_EQ(without_stamp(contents()),
+            "T [Debug] - LOG_SYSTEM: upnp_init_thread with name CP_SCHEDULER \n"
+            "T [Debug] - LOG_SYSTEM: upnp_init_thread with name <null> \n");
+  upnp_log_clear();
+  upnp_log_set_line_form(UPNP_LOG_LINE_AS_WRITTEN);
+  upnp_init_thread("upnp_restart_server");
+  EXPECT_EQ(contents(), "");
 }
 
 TEST_F(LeveledLogTest, OverlongTextIsCutTo8191Bytes) {

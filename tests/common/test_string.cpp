@@ -375,6 +375,20 @@ TEST(StringPredicates, PrefixSuffixWhiteSpaceAndCharacterClasses) {
   }
 }
 
+TEST(StringSearch, SpanToTheFirstByteOfASet) {
+  struct Case {
+    int line;
+    const char *text;
+    const char *set;
+    int32_t position;
+  } cases[] = {
+      {__LINE__, "abc?x=1", "?#", 3}, {__LINE__, "abc", "?#", 3},  {__LINE__, "", "?", 0},
+      {__LINE__, "abc", "", 3},       {__LINE__, "#a", "?#", 0},   {__LINE__, nullptr, "?", -1},
+      {__LINE__, "abc", nullptr, -1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(upnp_string_span(c.text, c.set), c.position) << "line " << c.line;
+}
+
 TEST(StringNumbers, DecimalConversions) {
   struct Case {
     const char *text;

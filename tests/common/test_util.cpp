@@ -284,4 +284,65 @@ TEST_F(UtilTest, ResourcesAreReadWholeFromTheDirectory) {
   EXPECT_EQ(upnp_resource_get("clients.db", &size, &buffer), 0);
 }
 
+// Resource durations of servers come in every shape; the renderer side
+// wants one.
+TEST(Util, ScrubbedDurations) {
+  struct Case {
+    int line;
+    const char *duration;
+    const char *scrubbed;
+  } cases[] = {
+      {__LINE__, "1:02:03.5", "00001:02:03.005"},
+      {__LINE__, "75", "00000:00:59.000"},
+      {__LINE__, "0:61:00", "00000:59:00.000"},
+      {__LINE__, "2:03", "00000:02:03.000"},
+      {__LINE__, "123456:00:00.1234", "99999:00:00.999"},
+      {__LINE__, "0:00:01.500", "00000:00:01.500"},
+      {__LINE__, "", "00000:00:00.000"},
+      {__LINE__, "x:1y:2z.3w", "00000:01:02.003"},
+      {__LINE__, "1:2:3:4", "00001:03:04.000"},
+      {__LINE__, "99999999999999999999", "00000:00:59.000"},
+  };
+  for (const Case &c : cases) {
+    char buffer[UPNP_SCRUBBED_DURATION_SIZE] = "untouched";
+    upnp_util_scrub_res_duration(c.duration, buffer);
+    EXPECT_STREQ(buffer, c.scrubbed) << "line " << c.line;
+  }
+  char buffer[UPNP_SCRUBBED_DURATION_SIZE] = "untouched";
+  upnp_util_scrub_res_duration(nullptr, buffer);
+  EXPECT_STREQ(buffer, "untouched");
+  upnp_util_scrub_res_duration("1:00", nullptr);
+}
+
+TEST_F(UtilTest, EmbeddedResourceUrls) {
+  struct Case {
+    int line;
+    const char *base;
+    const char *url;
+    const char *extension;
+    const char *created;
+    const char *parsed;
+  } cases[] = {
+      {__LINE__, "/a", "x", "mp3", "/a/httpproxy/embeddedx.mp3", "x.mp3"},
+      {__LINE__, "http://h:9000/", "http://s/a b.MP3", "mp3", "http://h:9000/httpproxy/embeddedhttp:%2F%2Fs%2Fa%20b.MP3",
+       "http://s/a b.MP3"},
+      {__LINE__, nullptr, "x", nullptr, "httpproxy/embeddedx", "x"},
+      {__LINE__, "", "x", "jpeg", "httpproxy/embeddedx.jpeg", "x.jpeg"},
+      {__LINE__, "/a", "x", "mpeg4", "/a/httpproxy/embeddedx", "x"},
+      {__LINE__, "/a", "x.ogg", "OGG", "/a/httpproxy/embeddedx.ogg", "x.ogg"},
+  };
+  for (const Case &c : cases) {
+    char *created = upnp_util_create_embedded_url(c.base, c.url, c.extension);
+    ASSERT_NE(created, nullptr) << "line " << c.line;
+    EXPECT_STREQ(created, c.created) << "line " << c.line;
+    char *parsed = upnp_util_parse_embedded_url(created);
+    EXPECT_STREQ(parsed, c.parsed) << "line " << c.line;
+    upnp_free_impl(parsed);
+    upnp_free_impl(created);
+  }
+  EXPECT_EQ(upnp_util_create_embedded_url("/a", nullptr, "mp3"), nullptr);
+  EXPECT_EQ(upnp_util_parse_embedded_url("/a/httpproxy/other"), nullptr);
+  EXPECT_EQ(upnp_util_parse_embedded_url(nullptr), nullptr);
+}
+
 }  // namespace

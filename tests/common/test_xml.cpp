@@ -484,6 +484,32 @@ TEST_F(XmlTest, BuildingCopyingAndReleasing) {
   upnp_xml_release_attributes(nullptr);
 }
 
+TEST_F(XmlTest, NewAttributeCopiesItsTexts) {
+  char name[] = "protocolInfo";
+  upnp_xml_attribute *attribute = upnp_xml_new_attribute(name, "http-get:*:audio/mpeg:*");
+  ASSERT_NE(attribute, nullptr);
+  name[0] = 'X';
+  EXPECT_STREQ(attribute->name, "protocolInfo");
+  EXPECT_STREQ(attribute->value, "http-get:*:audio/mpeg:*");
+  EXPECT_EQ(attribute->next, nullptr);
+  upnp_xml_release_attributes(attribute);
+
+  attribute = upnp_xml_new_attribute("empty", nullptr);
+  ASSERT_NE(attribute, nullptr);
+  EXPECT_EQ(attribute->value, nullptr);
+  upnp_xml_release_attributes(attribute);
+  EXPECT_EQ(upnp_xml_new_attribute(nullptr, "v"), nullptr);
+
+  // Out of memory at either copy leaves nothing behind.
+  int32_t before = upnp_mem_used();
+  for (int32_t n = 0; n < 3; ++n) {
+    upnp_mem_fail_after(n);
+    EXPECT_EQ(upnp_xml_new_attribute("name", "value"), nullptr) << n;
+    upnp_mem_fail_after(-1);
+    EXPECT_EQ(upnp_mem_used(), before) << n;
+  }
+}
+
 TEST(XmlScanners, TagStartUnquotedQuotedValueAndStrdup) {
   upnp_mem_init();
   struct {
