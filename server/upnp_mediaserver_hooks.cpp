@@ -1,5 +1,6 @@
 #include "upnp_mediaserver_hooks.h"
 
+#include "dbx_adapter.h"
 #include "http_delivery_hooks.h"
 #include "http_file_cache_hooks.h"
 #include "kvs_views.h"
@@ -26,6 +27,7 @@
 #include "upnp_online_feeds.h"
 #include "upnp_online_keystore.h"
 #include "upnp_plugins.h"
+#include "upnp_removable_media.h"
 #include "upnp_rtsp.h"
 #include "upnp_server.h"
 
@@ -53,6 +55,10 @@ upnp_cds_hooks cds_hooks() {
   return hooks;
 }
 const upnp_cds_hooks k_cds_hooks = cds_hooks();
+
+// After an I/O error the database adapter asks whether the drive holding
+// the database has gone; the removal plan then moves the database.
+void check_database_folder(const char *folder) { upnp_rm_check_path(folder); }
 
 // The file delivery's open-file cache, kept on each connection.
 const HTTP_file_cache_hooks k_file_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
@@ -133,6 +139,7 @@ void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
   upnp_proxy_set_hooks(&k_proxy_hooks);
   db_set_albumart_file_check(db_check_albumart_file);
+  dbx_set_io_check(check_database_folder);
   HTTP_set_file_cache_hooks(&k_file_cache_hooks);
   HTTP_set_delivery_hooks(&k_delivery_hooks);
   http_cgi_set_hooks(&k_cgi_hooks);

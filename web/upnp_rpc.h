@@ -135,6 +135,13 @@ void rpc_update_scan_time(int32_t minutes) noexcept;
 bool rpc_backup_target_allowed(const char *path, char *folder_out, size_t folder_size, char *name_out,
                                size_t name_size) noexcept;
 
+// True when a drive report may be acted on: it came from a loopback peer
+// (the monitor runs on this machine; with the default empty credentials any
+// host could otherwise share "/"), and root is an absolute path without
+// commas or control characters; with must_exist, also the canonical path of
+// an existing folder.
+bool rpc_drive_report_allowed(const char *peer_ip, const char *root, bool must_exist) noexcept;
+
 int rpc_log_getfile(HTTP_request *request);
 int rpc_get_option(HTTP_request *request);
 int rpc_translate_option(HTTP_request *request);

@@ -2,11 +2,13 @@
 // browser, the log switches, the client table, the drive reports of the
 // removable-media monitor and the metadata backup.
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_removable_media.h"
 #include "upnp_rpc.h"
 #include "upnp_rpc_int.h"
 #include "upnp_run_state.h"
@@ -125,16 +128,18 @@ bool within_any_root(const std::string &folder) {
     text_ptr location(upnp_database_location_get_location(id));
     if (location && *location && folder_within(folder, canonical_folder(location.get()))) return true;
   }
-  // The known drives are kept as "root|type" lines.
-  const char *drives = upnp_ini_file_getString(UPNP_INI_RMDRIVES);
-  for (const char *line = drives; line && *line;) {
-    size_t n = strcspn(line, "\n");
-    std::string entry(line, n);
-    std::string root = entry.substr(0, entry.find('|'));
-    if (!root.empty() && folder_within(folder, canonical_folder(root))) return true;
-    line += n;
-    if (*line) ++line;
-  }
+  // The known drives, as the removable-media manager stores them.
+  struct drive_walk {
+    const std::string *folder;
+    bool found;
+  } walk{&folder, false};
+  rm_parse_drive_list(upnp_ini_file_getString(UPNP_INI_RMDRIVES),
+                      [](const char *root, const char *, void *context) {
+                        auto *w = static_cast<drive_walk *>(context);
+                        if (!w->found && folder_within(*w->folder, canonical_folder(root))) w->found = true;
+                      },
+                      &walk);
+  if (walk.found) return true;
   return false;
 }
 
@@ -334,6 +339,7 @@ void store_body_line(const char *name, size_t name_length, const char *value, si
   std::string stored;
   store_setting(key, one_line(value, value_length), &stored);
   if (key == UPNP_INI_SCANTIME) rpc_update_scan_time(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
+  if (key == UPNP_INI_RMAUTOSHARE) rmm_start_stop(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
 }
 
 }  // namespace
@@ -363,6 +369,9 @@ int rpc_set_option(HTTP_request *request) {
   // Passwords are always written, so that the file never keeps one that
   // was typed into it in the clear.
   if (changed || is_password(key)) writeProperties();
+  // Sending the value it already has starts the monitor; a change waits
+  // for that second request (or for the next start).
+  if (!changed && key == UPNP_INI_RMAUTOSHARE) rmm_start_stop(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));
 
   if (key == UPNP_INI_LANGUAGE) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:rpc_set_option - Langugage change, need to rebuild db");
@@ -523,26 +532,41 @@ int rpc_client_delete(HTTP_request *request) {
 
 // ---- drives ----
 
-// The removable-media manager is not part of this program yet: a report
-// that parses is answered as a drive operation that failed.
+bool rpc_drive_report_allowed(const char *peer_ip, const char *root, bool must_exist) noexcept {
+  struct in_addr peer;
+  if (!peer_ip || inet_pton(AF_INET, peer_ip, &peer) != 1 || (ntohl(peer.s_addr) >> 24) != 127) return false;
+  if (!root || root[0] != '/') return false;
+  // The drive list keeps items between commas, one line in the settings file.
+  for (const char *c = root; *c; ++c)
+    if (*c == ',' || static_cast<unsigned char>(*c) < 32) return false;
+  if (!must_exist) return true;
+  std::string canonical = canonical_folder(root);
+  struct stat info;
+  return canonical == root && stat(root, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 int rpc_drive_added(HTTP_request *request) {
   rpc_drive_params params;
   switch (rpc_parse_drive_added(rpc_query(request->URL), &params)) {
     case 0:
-      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_added - no removable-media manager for %s",
-               params.root);
-      return HTTP_send_error_code(request, 500);
+      break;
     case 1:
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_added - URL too short %s", request->URL);
-      break;
+      return HTTP_send_file_not_found(request);
     case 2:
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_added - no second parameter %s", request->URL);
-      break;
+      return HTTP_send_file_not_found(request);
     default:
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_added - can't parse second parameter %s", request->URL);
-      break;
+      return HTTP_send_file_not_found(request);
   }
-  return HTTP_send_file_not_found(request);
+  if (!rpc_drive_report_allowed(request->peer_IP, params.root, true)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_added - refused %s from %s", params.root,
+             request->peer_IP);
+    return HTTP_send_error_code(request, 500);
+  }
+  if (upnp_rm_drive_add(params.root, params.type) != 0) return HTTP_send_error_code(request, 500);
+  return send_plain(request, "ok");
 }
 
 int rpc_drive_removed(HTTP_request *request) {
@@ -552,13 +576,24 @@ int rpc_drive_removed(HTTP_request *request) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_removed - URL too short %s", request->URL);
     return HTTP_send_file_not_found(request);
   }
-  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_removed - no removable-media manager for %s", at + 5);
-  return HTTP_send_error_code(request, 500);
+  // The root of a drive that went may be gone with it: only its form is
+  // checked, and only a known root is acted on.
+  if (!rpc_drive_report_allowed(request->peer_IP, at + 5, false)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_removed - refused %s from %s", at + 5, request->peer_IP);
+    return HTTP_send_error_code(request, 500);
+  }
+  if (upnp_rm_drive_remove(at + 5) != 0) return HTTP_send_error_code(request, 500);
+  return send_plain(request, "ok");
 }
 
 int rpc_drive_dump(HTTP_request *request) {
-  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_dump - upnp_rm_dump failed");
-  return HTTP_send_error_code(request, 500);
+  char *text = nullptr;
+  if (upnp_rm_dump(&text) != 0 || !text) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_dump - upnp_rm_dump failed");
+    return HTTP_send_error_code(request, 500);
+  }
+  text_ptr owned(text);
+  return send_plain(request, text);
 }
 
 // ---- metadata backup ----
