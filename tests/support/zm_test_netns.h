@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -114,7 +115,11 @@ struct NetnsOutcome {
 
 // Runs body in a child inside a new network namespace whose loopback is
 // up. The child is killed when it has not answered within limit_seconds.
-inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int limit_seconds = 60) {
+// With mounts, the child also gets a mount namespace of its own in which
+// nothing propagates back, so the body may mount file systems (tmpfs)
+// without touching the machine's mount table.
+inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int limit_seconds = 60,
+                                 bool mounts = false) {
   NetnsOutcome outcome;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
@@ -129,9 +134,11 @@ inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int l
   if (pid == 0) {
     close(pipe_fds[0]);
     std::string result;
-    if (unshare(CLONE_NEWNET) != 0) {
+    if (unshare(CLONE_NEWNET | (mounts ? CLONE_NEWNS : 0)) != 0) {
       result = std::string("SKIP: a network namespace cannot be made here (unshare: ") + strerror(errno) +
                "); run as root or with CAP_SYS_ADMIN";
+    } else if (mounts && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = std::string("SKIP: the mount namespace cannot be made private (mount: ") + strerror(errno) + ")";
     } else if (!loopback_up()) {
       result = "SKIP: the loopback interface of the new namespace cannot be set up";
     } else {

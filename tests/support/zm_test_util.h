@@ -165,6 +165,15 @@ inline void write_file(const std::string &path, const std::string &data) {
   out << data;
 }
 
+// A settings file of ASCII text as the programs write it (UTF-16LE with a
+// byte-order mark, or UTF-8), read as plain text with line feeds.
+inline std::string read_ini_ascii(const std::string &path) {
+  std::string raw = read_file(path), text;
+  for (char c : raw)
+    if (c != '\0' && c != '\r' && c != '\xFF' && c != '\xFE') text += c;
+  return text;
+}
+
 inline bool exists(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
