@@ -4,6 +4,8 @@
 // (exit statuses, catalogue, clients) are in test_rpc_program.cpp.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -130,6 +132,47 @@ TEST(RpcParsing, SettingsBodiesSplitIntoLines) {
         << "line " << c.line;
     EXPECT_EQ(got, c.lines) << "line " << c.line;
   }
+}
+
+TEST(RpcParsing, DriveReportsComeFromLoopbackWithCanonicalFolders) {
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  const std::string drive = dir.file("usb"), odd = dir.file("a,b");
+  mkdir(drive.c_str(), 0755);
+  mkdir(odd.c_str(), 0755);
+  zm_test::write_file(dir.file("file"), "x");
+  symlink(drive.c_str(), dir.file("link").c_str());
+  struct Case {
+    int line;
+    const char *peer;
+    std::string root;
+    bool must_exist, allowed;
+  };
+  const Case cases[] = {
+      {__LINE__, "127.0.0.1", drive, true, true},
+      {__LINE__, "127.1.2.3", drive, true, true},
+      {__LINE__, "10.0.0.2", drive, true, false},
+      {__LINE__, "::1", drive, true, false},
+      {__LINE__, "", drive, true, false},
+      {__LINE__, "127.0.0.1", drive + "/", true, false},
+      {__LINE__, "127.0.0.1", drive + "/.", true, false},
+      {__LINE__, "127.0.0.1", drive + "/../usb", true, false},
+      {__LINE__, "127.0.0.1", dir.file("link"), true, false},
+      {__LINE__, "127.0.0.1", dir.file("file"), true, false},
+      {__LINE__, "127.0.0.1", dir.file("nosuch"), true, false},
+      {__LINE__, "127.0.0.1", odd, true, false},
+      {__LINE__, "127.0.0.1", "usb", true, false},
+      {__LINE__, "127.0.0.1", "/", true, true},
+      // A removal names a root that may be gone with its drive.
+      {__LINE__, "127.0.0.1", dir.file("nosuch"), false, true},
+      {__LINE__, "127.0.0.1", "media/usb", false, false},
+      {__LINE__, "127.0.0.1", "/media/a\nb", false, false},
+      {__LINE__, "127.0.0.1", "/media/a,b", false, false},
+      {__LINE__, "10.0.0.2", dir.file("nosuch"), false, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rpc_drive_report_allowed(c.peer, c.root.c_str(), c.must_exist), c.allowed) << "line " << c.line;
+  EXPECT_FALSE(rpc_drive_report_allowed(nullptr, drive.c_str(), true));
+  EXPECT_FALSE(rpc_drive_report_allowed("127.0.0.1", nullptr, false));
 }
 
 TEST(RpcParsing, ListingEntriesAreFoundAtTheStartOfALineOnly) {
@@ -409,7 +452,8 @@ TEST_F(RpcTest, RowsReachTheirModules) {
       {__LINE__, "/rpc/drive_added?path=/mnt/usb", 404, nullptr},
       {__LINE__, "/rpc/drive_added?path=/mnt/usb&mediatype=flash", 500, ""},
       {__LINE__, "/rpc/drive_removed?path=", 404, nullptr},
-      {__LINE__, "/rpc/drive_dump", 500, ""},
+      // No removable-media manager set up in this process: an empty table.
+      {__LINE__, "/rpc/drive_dump", 200, "|\n"},
       {__LINE__, "/rpc/client_enable?mac=", 200, ""},
       {__LINE__, "/rpc/byebye", 200, "bye bye\n"},
       {__LINE__, "/rpc/wakeup", 200, "alive\n"},

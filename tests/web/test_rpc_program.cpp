@@ -2,13 +2,17 @@
 // namespace of its own: an interface carries 10.53.0.1 (the server's
 // address) and 10.53.0.2 (another host of the network), beside loopback.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,291 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
     return checks.result();
   };
   // Two server starts under a loaded machine: more time than the default.
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// ---- removable drives ----
+
+// True when the process is still running after ms milliseconds; a restart
+// or stop would end it within its 500 ms delay.
+bool stays_up(pid_t pid, int ms) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+// The value of a setting in a settings file's text; "(absent)" without
+// its line.
+std::string ini_value(const std::string &ini, const std::string &name) {
+  size_t at = ini.find("\n" + name + "=");
+  if (at == std::string::npos) return "(absent)";
+  at += name.size() + 2;
+  return ini.substr(at, ini.find('\n', at) - at);
+}
+
+// The pid of a child of parent whose command name is name; 0 for none.
+pid_t child_named(pid_t parent, const std::string &name) {
+  pid_t found = 0;
+  DIR *proc = opendir("/proc");
+  if (!proc) return 0;
+  while (struct dirent *entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string stat = zm_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    int ppid = atoi(stat.c_str() + close + 4);
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z') found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Starts the server and waits until it serves; false (and the server
+// killed) when it did not come up.
+bool start_serving(const std::vector<std::string> &args, const std::string &out, pid_t *server,
+                   zm_test::Checks *checks, int line) {
+  *server = zm_test::start_server(args, out);
+  if (wait_until_serving(*server)) return true;
+  checks->expect(false, line, "the server did not start: " + zm_test::read_file(out).substr(0, 2000));
+  kill(*server, SIGKILL);
+  waitpid(*server, nullptr, 0);
+  return false;
+}
+
+// Drive reports against the running server: answers, the table and its
+// dump, the shared folders, refusals, and the peers and paths taken.
+TEST(RpcProgram, DriveReportsChangeTheTableAndTheSharedFolders) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    if (!zm_test::have_program("ip") ||
+        !zm_test::run_program({"ip", "link", "add", "zmr0", "type", "veth", "peer", "name", "zmr1"})) {
+      checks.skip("iproute2 or veth interfaces are missing");
+      return checks.result();
+    }
+    checks.expect(zm_test::run_program({"ip", "addr", "add", "10.53.0.1/24", "dev", "zmr0"}), __LINE__, "address");
+    checks.expect(zm_test::run_program({"ip", "addr", "add", "10.53.0.2/24", "dev", "zmr0"}), __LINE__, "address 2");
+    checks.expect(zm_test::run_program({"ip", "link", "set", "zmr0", "up"}), __LINE__, "up");
+    checks.expect(zm_test::run_program({"ip", "link", "set", "zmr1", "up"}), __LINE__, "peer up");
+    upnp_mem_init();
+    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    const std::string data = dir.file("data"), out = dir.file("out.txt");
+    std::vector<std::string> drives;
+    for (int i = 0; i < 12; ++i) {
+      drives.push_back(dir.file("usb" + std::to_string(i)));
+      mkdir(drives.back().c_str(), 0755);
+    }
+    const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
+                                           "-varnelrpcport", std::to_string(varnel.port())};
+    pid_t server = 0;
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    auto added = [&](const std::string &root, const char *type, const char *target = nullptr,
+                     const char *source = nullptr) {
+      return ask("/rpc/drive_added?path=" + root + "&mediatype=" + type, target, source);
+    };
+
+    zm_test::HttpResponse first = added(drives[0], "flash");
+    checks.expect(first.status == 200 && first.body == "ok" &&
+                      first.header("Content-Type") == "text/plain; charset=utf-8",
+                  __LINE__, "added: " + first.head + first.body);
+    // The dump waits for the plan, so the shared folder is there after it.
+    std::string table = drives[0] + "|flash\n";
+    checks.expect(ask("/rpc/drive_dump").body == table + "|\n", __LINE__, "dump " + ask("/rpc/drive_dump").body);
+    checks.expect(ask("/rpc/get_option?contentdir").body == "+A|" + drives[0], __LINE__, "shared");
+    checks.expect(added(drives[0], "flash").status == 500, __LINE__, "known again");
+    checks.expect(added(drives[1], "cdrom").body == "ok", __LINE__, "cdrom");
+    table += drives[1] + "|unknown\n";
+    checks.expect(ask("/rpc/drive_dump").body == table + "|\n", __LINE__, "cdrom is unknown");
+    for (int i = 2; i < 10; ++i) {
+      checks.expect(added(drives[i], "flash").body == "ok", __LINE__, "drive " + std::to_string(i));
+      table += drives[i] + "|flash\n";
+    }
+    checks.expect(added(drives[10], "flash").status == 500, __LINE__, "eleventh");
+    checks.expect(ask("/rpc/drive_dump").body == table + "|\n", __LINE__, "ten drives");
+    checks.expect(zm_test::read_file(out).find("LOG_RMEDIA:upnp_rm_drive_add - too many drives") != std::string::npos,
+                  __LINE__, "log of the eleventh");
+
+    checks.expect(ask("/rpc/drive_removed?path=" + drives[11]).status == 500, __LINE__, "unknown removal");
+    checks.expect(ask("/rpc/drive_removed?path=" + drives[1] + "&x=1").status == 500, __LINE__, "whole text");
+    zm_test::HttpResponse removed = ask("/rpc/drive_removed?path=" + drives[0]);
+    checks.expect(removed.status == 200 && removed.body == "ok", __LINE__, "removed: " + removed.head);
+    table = table.substr(table.find('\n') + 1);
+    checks.expect(ask("/rpc/drive_dump").body == table + "|\n", __LINE__, "first gone");
+    checks.expect(ask("/rpc/get_option?contentdir").body.compare(0, drives[0].size() + 4, "-A|" + drives[0] + ",") ==
+                      0,
+                  __LINE__, "switched off: " + ask("/rpc/get_option?contentdir").body);
+    checks.expect(ask("/rpc/drive_added?path=" + drives[0]).status == 404, __LINE__, "no &");
+
+    // Reports from another host, and paths that are no canonical folder,
+    // change nothing; the same drive from loopback is then taken.
+    checks.expect(added(drives[10], "flash", k_server_ip, k_other_ip).status == 500, __LINE__, "from the network");
+    checks.expect(ask("/rpc/drive_removed?path=" + drives[1], k_server_ip, k_other_ip).status == 500, __LINE__,
+                  "removal from the network");
+    for (const std::string &path : {drives[10] + "/.", drives[10] + "/../usb10", drives[10] + "/", dir.file("nosuch"),
+                                    std::string("usb10"), drives[10] + "%2Cx"})
+      checks.expect(added(path, "flash").status == 500, __LINE__, "path " + path);
+    checks.expect(ask("/rpc/drive_dump").body == table + "|\n", __LINE__, "unchanged");
+    checks.expect(added(drives[10], "flash").body == "ok", __LINE__, "taken from loopback");
+    checks.expect(stays_up(server, 1500), __LINE__, "the server ended after drive reports");
+
+    checks.expect(ask("/rpc/stop").body == "The server has been stopped.", __LINE__, "stop");
+    long long elapsed = 0;
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 41, __LINE__, "stop status");
+    return checks.result();
+  };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// tmpfs harddrives in a mount namespace: the first takes the database and
+// the server restarts once; the drives survive restarts; removing the
+// database drive moves the database to the other harddrive, then home.
+TEST(RpcProgram, HarddrivesTakeTheDatabaseAcrossRestarts) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    const std::string data = dir.file("data"), out = dir.file("out.txt");
+    const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+    for (const std::string &drive : {a, b, c}) mkdir(drive.c_str(), 0755);
+    for (const std::string &drive : {a, b}) {
+      if (mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m") != 0) {
+        checks.skip("tmpfs cannot be mounted here");
+        return checks.result();
+      }
+    }
+    const std::string ini_path = data + "/zavrelmedia-server.ini";
+    const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
+                                           "-varnelrpcport", std::to_string(varnel.port())};
+    pid_t server = 0;
+    long long elapsed = 0;
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    checks.expect(ask("/rpc/drive_added?path=" + a + "&mediatype=harddrive").body == "ok", __LINE__, "a added");
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 42, __LINE__, "restart for the database");
+    std::string ini = zm_test::read_ini_ascii(ini_path);
+    checks.expect(ini_value(ini, "dbdir") == a + "/.zavrel/", __LINE__, "dbdir " + ini_value(ini, "dbdir"));
+    checks.expect(ini_value(ini, "cachedir") == "", __LINE__, "cachedir " + ini_value(ini, "cachedir"));
+    checks.expect(ini_value(ini, "uploadenabled") == "1", __LINE__, "uploadenabled");
+    checks.expect(ini_value(ini, "rmdrives") == a + "|harddrive", __LINE__, "rmdrives " + ini_value(ini, "rmdrives"));
+    checks.expect(ini_value(ini, "contentdir") == "+A|" + a, __LINE__, "shared");
+    const std::pair<const char *, const char *> folders[] = {
+        {"uploadmusicdir", "zavrelmedia-server-uploaded-music"},
+        {"uploadpicturedir", "zavrelmedia-server-uploaded-pictures"},
+        {"uploadvideodir", "zavrelmedia-server-uploaded-videos"},
+        {"onlinedir", "zavrelmedia-server-online-data"},
+        {"varneldir", "zavrelmedia-server-transcoding-data"}};
+    for (const auto &folder : folders)
+      checks.expect(ini_value(ini, folder.first) == a + "/.zavrel/" + folder.second, __LINE__, folder.first);
+    struct stat info;
+    checks.expect(lstat((a + "/zavrel.tmp").c_str(), &info) != 0, __LINE__, "zavrel.tmp left");
+
+    // Started again, the database lies on the drive; the monitor's report
+    // of the same drive after the restart is refused and restarts nothing.
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    checks.expect(zm_test::exists(a + "/.zavrel/zavrel.db"), __LINE__, "catalogue on the drive");
+    checks.expect(ask("/rpc/drive_dump").body == a + "|harddrive\n|\n", __LINE__, "known after the restart");
+    checks.expect(ask("/rpc/drive_added?path=" + a + "&mediatype=harddrive").status == 500, __LINE__, "again");
+    checks.expect(ask("/rpc/drive_added?path=" + b + "&mediatype=harddrive").body == "ok", __LINE__, "b added");
+    checks.expect(ask("/rpc/drive_added?path=" + c + "&mediatype=flash").body == "ok", __LINE__, "c added");
+    const std::string three = a + "|harddrive\n" + b + "|harddrive\n" + c + "|flash\n|\n";
+    checks.expect(ask("/rpc/drive_dump").body == three, __LINE__, "three drives");
+    checks.expect(stays_up(server, 1500), __LINE__, "restarted for a known drive or a second harddrive");
+    ask("/rpc/restart");
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 42, __LINE__, "restart");
+
+    // All three come back; the database drive goes, the database moves to b.
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    checks.expect(ask("/rpc/drive_dump").body == three, __LINE__, "three after the restart");
+    checks.expect(ask("/rpc/drive_removed?path=" + a).body == "ok", __LINE__, "a removed");
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 42, __LINE__, "restart for the move");
+    ini = zm_test::read_ini_ascii(ini_path);
+    checks.expect(ini_value(ini, "dbdir") == b + "/.zavrel/", __LINE__, "dbdir " + ini_value(ini, "dbdir"));
+    checks.expect(ini_value(ini, "rmdrives") == b + "|harddrive," + c + "|flash", __LINE__, "rmdrives");
+    checks.expect(ini_value(ini, "uploadmusicdir") == b + "/.zavrel/zavrelmedia-server-uploaded-music", __LINE__,
+                  "uploads follow");
+
+    // Without another harddrive the database goes home, uploads off.
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    checks.expect(ask("/rpc/drive_removed?path=" + b).body == "ok", __LINE__, "b removed");
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 42, __LINE__, "restart for home");
+    ini = zm_test::read_ini_ascii(ini_path);
+    checks.expect(ini_value(ini, "dbdir") == ini_value(ini, "rmhomedrive") && ini_value(ini, "dbdir") == data,
+                  __LINE__, "dbdir " + ini_value(ini, "dbdir"));
+    checks.expect(ini_value(ini, "uploadenabled") == "0", __LINE__, "uploads off");
+    checks.expect(ini_value(ini, "rmdrives") == c + "|flash", __LINE__, "rmdrives " + ini_value(ini, "rmdrives"));
+    return checks.result();
+  };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110, true);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// The monitor program against a fixture mount table: not started while
+// rmautoshare is 0 nor by set_option changing it, started by set_all; it
+// reports the removable drives and ends with the server.
+TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    const std::string data = dir.file("data"), out = dir.file("out.txt"), sys = dir.file("sys");
+    const std::string stick = dir.file("stick"), card = dir.file("my card"), boot = dir.file("boot");
+    for (const std::string &folder : {stick, card, boot}) mkdir(folder.c_str(), 0755);
+    // Two USB sticks and an internal disk.
+    for (const char *disk : {"usb1/block/sdb", "usb2/block/sdc", "ata1/block/sda"}) {
+      const std::string path = sys + "/devices/" + disk, name = path.substr(path.rfind('/') + 1);
+      zm_test::run_command({"mkdir", "-p", path + "/" + name + "1", sys + "/class/block"});
+      zm_test::write_file(path + "/removable", name == "sda" ? "0\n" : "1\n");
+      zm_test::write_file(path + "/" + name + "1/partition", "1\n");
+      symlink(("../../devices/" + std::string(disk) + "/" + name + "1").c_str(),
+              (sys + "/class/block/" + name + "1").c_str());
+    }
+    zm_test::write_file(dir.file("mounts"), "/dev/sda1 " + boot + " ext4 rw 0 0\n/dev/sdb1 " + stick +
+                                                " vfat rw 0 0\nproc /proc proc rw 0 0\n/dev/sdc1 " + dir.path() +
+                                                "/my\\040card vfat rw 0 0\n");
+    setenv("ZM_RMM_MOUNTS", dir.file("mounts").c_str(), 1);
+    setenv("ZM_RMM_SYSFS", sys.c_str(), 1);
+    const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp", "-rmautoshare", "0",
+                                           "-varnelrpcport", std::to_string(varnel.port())};
+    pid_t server = 0;
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    checks.expect(child_named(server, "rmm") == 0, __LINE__, "started with rmautoshare 0");
+    // The monitor starts before the answer of the request that starts it.
+    checks.expect(ask("/rpc/set_option?rmautoshare=1").body == "1", __LINE__, "set_option");
+    checks.expect(child_named(server, "rmm") == 0, __LINE__, "started by a changed value");
+    zm_test::HttpClient client(k_port, 20000);
+    const std::string settings = "rmautoshare=1\n";
+    zm_test::HttpResponse all = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                               std::to_string(settings.size()) + "\r\n\r\n" + settings);
+    checks.expect(all.status == 200, __LINE__, "set_all");
+    pid_t monitor = child_named(server, "rmm");
+    checks.expect(monitor > 0, __LINE__, "set_all started no monitor");
+
+    const std::string expected = stick + "|flash\n" + card + "|flash\n|\n";
+    std::string dump = ask("/rpc/drive_dump").body;
+    for (int i = 0; i < 300 && dump != expected; ++i) {
+      usleep(100000);
+      dump = ask("/rpc/drive_dump").body;
+    }
+    checks.expect(dump == expected, __LINE__, "reported: " + dump);
+
+    ask("/rpc/stop");
+    long long elapsed = 0;
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 41, __LINE__, "stop");
+    checks.expect(monitor <= 0 || kill(monitor, 0) != 0, __LINE__, "the monitor outlived the server");
+    return checks.result();
+  };
   zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
