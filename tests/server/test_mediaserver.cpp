@@ -369,6 +369,10 @@ TEST_F(MediaServerTest, SecondServerOnTheSameFolderEnds) {
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(first_out).substr(0, 2000);
 }
 
+// The servers below keep their catalogue outside the data folder, so the
+// home drive is named as well: a database folder outside it and outside
+// every known removable drive is set back to it at start-up.
+//
 // The catalogue at start: a file that opens but is no catalogue ends the
 // start with status 1 and is left exactly as it was (it may be the user's
 // only copy). The start ends before any server runs, so no namespace is
@@ -378,7 +382,8 @@ TEST_F(MediaServerTest, AFileThatIsNoCatalogueEndsTheStartWithStatus1) {
   while (garbage.size() < 8192) garbage += garbage;
   zm_test::write_file(dir_.file("zavrel.db"), garbage);
   std::string out = dir_.file("out");
-  EXPECT_EQ(wait_status(start_server({"-appdata", dir_.file("data"), "-dbdir", dir_.path(), "stdout", "-v", "4"}, out),
+  EXPECT_EQ(wait_status(start_server({"-appdata", dir_.file("data"), "-dbdir", dir_.path(), "-rmhomedrive", dir_.path(),
+                                      "stdout", "-v", "4"}, out),
                         30),
             1)
       << zm_test::read_file(out);
@@ -414,7 +419,8 @@ TEST_F(MediaServerTest, BackupRunEndsWithItsStatus) {
   for (const backup_case &c : cases) {
     std::string target = dir_.file(c.target);
     std::string out = dir_.file("out");
-    pid_t pid = start_server({"-appdata", dir_.file("data"), "-dbdir", dir_.path(), "stdout", "-v", "4",
+    pid_t pid = start_server({"-appdata", dir_.file("data"), "-dbdir", dir_.path(), "-rmhomedrive", dir_.path(),
+                              "stdout", "-v", "4",
                               "-backupusermetadata", target},
                              out);
     EXPECT_EQ(wait_status(pid, 30), c.status) << "line " << c.line << "\n" << zm_test::read_file(out);
@@ -491,7 +497,8 @@ TEST_F(MediaServerTest, TheCatalogueIsKeptAcrossRestarts) {
     std::string out = media.file("out");
     auto outcome = zm_test::run_in_netns([&]() -> std::string {
       zm_test::Checks checks;
-      pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+M|" + music, "stdout", "-v", "4"}, out);
+      pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                                "-contentdir", "+M|" + music, "stdout", "-v", "4"}, out);
       bool scanned = zm_test::wait_until([&] { return last_scan_of_10(locations) > 1; }, 30);
       checks.expect(scanned, line, "the pass ran: " + zm_test::read_file(locations));
       kill(pid, SIGTERM);
@@ -591,7 +598,8 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   std::string check_out, client_out;
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                              "-contentdir", "+A|" + library, "-scantime", "0",
                                  "stdout", "-v", "1"},
                                 out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
@@ -1174,7 +1182,8 @@ TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
   std::string check_out;
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                              "-contentdir", "+A|" + library, "-scantime", "0",
                               "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
@@ -1359,7 +1368,8 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
     zm_test::Checks checks;
     pid_t web = serve_in_second_namespace(served);
     if (web < 0) return "SKIP: no second network namespace with a veth pair here";
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-uploadmusicdir",
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                              "-contentdir", "+A|" + library, "-uploadmusicdir",
                               upload, "-scantime", "0", "-uploadmaxsize", "1", "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
@@ -1399,7 +1409,8 @@ TEST_F(MediaServerTest, UploadsKeepTheirIdsWhileTheFolderIsWatched) {
   std::string out = media.file("out");
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-uploadmusicdir",
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                              "-contentdir", "+A|" + library, "-uploadmusicdir",
                               upload, "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
@@ -1428,7 +1439,8 @@ TEST_F(MediaServerTest, ChangesAreRefusedWhenUploadsAreOff) {
   std::string out = media.file("out");
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-uploadmusicdir", upload, "-uploadenabled", "0",
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                              "-uploadmusicdir", upload, "-uploadenabled", "0",
                               "-scantime", "0", "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
