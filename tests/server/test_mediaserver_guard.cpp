@@ -424,8 +424,10 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
   dbx_close();
   outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data2, "-dbdir", db2, "-contentdir", "+P|" + share, "-scantime", "0",
-                              "stdout", "-v", "1"},
+    // The catalogue lies outside the data folder: it is named the home
+    // drive too, or the start would set the database folder back there.
+    pid_t pid = start_server({"-appdata", data2, "-dbdir", db2, "-rmhomedrive", db2, "-contentdir", "+P|" + share,
+                              "-scantime", "0", "stdout", "-v", "1"},
                              out2);
     checks.expect(!wait_for_file(data2 + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
     std::string url;
