@@ -1237,8 +1237,8 @@ std::string run_strict_check(const char *mode, int tracks, const std::string &py
   std::string out = media.file("out");
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
-    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-contentdir", "+A|" + library, "-scantime", "0",
-                              "stdout", "-v", "1"},
+    pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db, "-contentdir", "+A|" + library,
+                              "-scantime", "0", "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
     std::string report =
