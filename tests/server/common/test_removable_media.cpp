@@ -17,7 +17,7 @@
 
 #include "dbx_adapter.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mediaserver_hooks.h"
 #include "upnp_mem.h"
@@ -142,7 +142,7 @@ void start_settings(const std::string &data) {
   argv.push_back(nullptr);
   rm_set_default_db_dir(data.c_str());
   upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
-  upnp_set_stop_handler(record_stop);
+  upnp_set_exit_callback(record_stop);
 }
 
 // A fresh module as after a restart: the settings stay, the table is read
