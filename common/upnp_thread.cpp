@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -77,6 +78,60 @@ void *timed_call_worker(void *raw) {
   return nullptr;
 }
 
+// The table of running threads. Its mutex and condition are initialised
+// statically and never destroyed, so a thread that ends while the process
+// exits still finds them.
+struct thread_record {
+  pthread_t id;
+  const char *name;
+  thread_record *next;
+};
+pthread_mutex_t g_threads_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_threads_ended = PTHREAD_COND_INITIALIZER;
+thread_record *g_threads = nullptr;  // guarded by g_threads_mutex
+int g_thread_count = 0;              // guarded by g_threads_mutex
+
+struct thread_start {
+  upnp_thread_entry entry;
+  void *argument;
+};
+
+// Unlists the thread when its entry returns and when upnp_end_thread
+// unwinds its stack. The record is freed here, with the system allocator:
+// the accounting allocator may already be released at the very end.
+struct thread_listing {
+  thread_record *record;
+  ~thread_listing() {
+    pthread_mutex_lock(&g_threads_mutex);
+    for (thread_record **link = &g_threads; *link; link = &(*link)->next) {
+      if (*link != record) continue;
+      *link = record->next;
+      --g_thread_count;
+      break;
+    }
+    pthread_cond_broadcast(&g_threads_ended);
+    pthread_mutex_unlock(&g_threads_mutex);
+    delete record;
+  }
+};
+
+void *listed_thread(void *raw) {
+  thread_start start = *static_cast<thread_start *>(raw);
+  delete static_cast<thread_start *>(raw);
+  thread_listing listing{nullptr};
+  pthread_mutex_lock(&g_threads_mutex);
+  for (thread_record *r = g_threads; r; r = r->next)
+    if (pthread_equal(r->id, pthread_self())) listing.record = r;
+  pthread_mutex_unlock(&g_threads_mutex);
+  return start.entry(start.argument);
+}
+
+thread_record *find_own_record() {
+  for (thread_record *r = g_threads; r; r = r->next)
+    if (pthread_equal(r->id, pthread_self())) return r;
+  return nullptr;
+}
+
 }  // namespace
 
 void InitializeCriticalSection(CriticalSection *section) noexcept {
@@ -137,29 +192,55 @@ pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
 #endif
   pthread_attr_setstacksize(&attr, stack ? stack : UPNP_THREAD_STACK_SIZE);
 
+  // The new thread is listed before it can run; its trampoline finds its
+  // record by its id, which is stored under the same lock.
+  auto *start = new (std::nothrow) thread_start{entry, argument};
+  auto *record = new (std::nothrow) thread_record{0, "unnamed", nullptr};
+  if (!start || !record) {
+    delete start;
+    delete record;
+    pthread_attr_destroy(&attr);
+    return 0;
+  }
   pthread_t id = 0;
-  int rc = pthread_create(&id, &attr, entry, argument);
+  pthread_mutex_lock(&g_threads_mutex);
+  int rc = pthread_create(&id, &attr, listed_thread, start);
   if (rc == EAGAIN) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
              "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Not enough resources to start "
              "thread - retrying");
     Sleep(20);
-    rc = pthread_create(&id, &attr, entry, argument);
+    rc = pthread_create(&id, &attr, listed_thread, start);
     if (rc == EAGAIN) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
                "[Error] - LOG_SYSTEM:upnp_start_joinable_thread Second try to start thread "
                "failed - giving up");
+      pthread_mutex_unlock(&g_threads_mutex);
       pthread_attr_destroy(&attr);
+      delete start;
+      delete record;
       return 0;
     }
   }
   pthread_attr_destroy(&attr);
-  if (rc == 0) return id;
+  if (rc != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Failed to start thread with "
+             "requested priority and scheduler - trying default");
+    rc = pthread_create(&id, nullptr, listed_thread, start);
+  }
+  if (rc == 0) {
+    record->id = id;
+    record->next = g_threads;
+    g_threads = record;
+    ++g_thread_count;
+    pthread_mutex_unlock(&g_threads_mutex);
+    return id;
+  }
+  pthread_mutex_unlock(&g_threads_mutex);
+  delete start;
+  delete record;
 
-  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
-           "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Failed to start thread with "
-           "requested priority and scheduler - trying default");
-  if (pthread_create(&id, nullptr, entry, argument) == 0) return id;
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
            "[Problem] - LOG_SYSTEM:upnp_start_joinable_thread Failed to start thread with "
            "defaults - giving up");
@@ -176,6 +257,50 @@ void upnp_init_thread(const char *name) noexcept {
   // Only the control point's log names its threads as they start.
   if (upnp_log_get_line_form() == UPNP_LOG_LINE_LEVELED)
     upnp_log_debug_impl(LOG_SYSTEM, "upnp_init_thread with name %s ", name ? name : "<null>");
+  if (!name) return;
+  pthread_mutex_lock(&g_threads_mutex);
+  if (thread_record *own = find_own_record()) own->name = name;
+  pthread_mutex_unlock(&g_threads_mutex);
+}
+
+int upnp_wait_for_threads(uint32_t milliseconds, char *names, size_t size) noexcept {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  pthread_mutex_lock(&g_threads_mutex);
+  int others = 0;
+  for (;;) {
+    others = g_thread_count - (find_own_record() ? 1 : 0);
+    if (others <= 0) break;
+    if (pthread_cond_timedwait(&g_threads_ended, &g_threads_mutex, &until) == ETIMEDOUT) {
+      others = g_thread_count - (find_own_record() ? 1 : 0);
+      break;
+    }
+  }
+  if (others > 0 && names && size > 0) {
+    names[0] = '\0';
+    size_t used = 0;
+    for (thread_record *r = g_threads; r; r = r->next) {
+      if (pthread_equal(r->id, pthread_self())) continue;
+      int n = snprintf(names + used, size - used, "%s%s", used ? ", " : "", r->name);
+      if (n < 0 || static_cast<size_t>(n) >= size - used) break;
+      used += static_cast<size_t>(n);
+    }
+  }
+  pthread_mutex_unlock(&g_threads_mutex);
+  return others > 0 ? others : 0;
+}
+
+int upnp_running_thread_count() noexcept {
+  pthread_mutex_lock(&g_threads_mutex);
+  int count = g_thread_count;
+  pthread_mutex_unlock(&g_threads_mutex);
+  return count;
 }
 
 void upnp_end_thread() { pthread_exit(nullptr); }

@@ -69,9 +69,24 @@ pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
 pthread_t upnp_start_thread(upnp_thread_entry entry, void *argument,
                             int priority_class) noexcept;
 
-// First call of every thread entry; in the leveled log form (the control
-// point) it writes the thread's name at debug level, section LOG_SYSTEM.
+// First call of every thread entry: names the thread in the table of
+// running threads (the name is kept as given: pass a constant text); in the
+// leveled log form (the control point) it also writes the thread's name at
+// debug level, section LOG_SYSTEM.
 void upnp_init_thread(const char *name) noexcept;
+
+// Every thread started by the two functions above is listed, from its
+// start until its entry returns or it calls upnp_end_thread, so that a stop
+// can wait for the threads that use what it is about to free.
+
+// Waits until every listed thread other than the caller has ended, at most
+// milliseconds. Returns the number still running; when that is not 0 and
+// names is given, their names (as upnp_init_thread gave them, "unnamed"
+// before it) joined by ", " are written there, cut to size bytes.
+int upnp_wait_for_threads(uint32_t milliseconds, char *names, size_t size) noexcept;
+
+// The number of listed threads running now, the caller included.
+int upnp_running_thread_count() noexcept;
 
 // Ends the calling thread; last call of every thread entry. The thread's
 // stack unwinds, so no function on it may be noexcept.

@@ -52,9 +52,12 @@ namespace {
 std::atomic<int> g_stop_state{0};
 int g_exit_code = 0;
 
-// How long the stop path waits for connection threads that still serve a
-// request before it releases the modules they use.
-constexpr int k_connection_wait_steps = 300;  // of 10 ms
+// How long the stop path waits for the server's threads (connections,
+// scanner, folder watches, RTSP sessions, converters, command threads) to
+// end before it releases what they use. Each polls a run flag or a socket
+// at least every second, or is woken by the stop; a thread still running
+// after this hangs, and the process then ends without releasing anything.
+constexpr uint32_t k_thread_join_ms = 30000;
 
 // The lock file in the application-data folder that keeps a second server
 // from using the same folder (and, later, the same database).
@@ -103,8 +106,22 @@ void kill_auxiliary_programs() {
   }
 }
 
-void wait_for_connections() {
-  for (int i = 0; i < k_connection_wait_steps && HTTP_get_connection_count() > 0; ++i) Sleep(10);
+// Waits for every thread of the server but the caller; when one hangs, it
+// is named, and the process ends at once with the stop's status, leaving
+// the modules, the catalogue and the memory of the hanging thread alone
+// (the kernel releases them; SQLite's log keeps the catalogue whole).
+void join_threads_or_leave(int code) {
+  char names[512];
+  int left = upnp_wait_for_threads(k_thread_join_ms, names, sizeof names);
+  if (left == 0) return;
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL,
+           "[Critical] - LOG_SYSTEM:upnp_mediaserver_stop - %d thread(s) still running after %u ms: %s; "
+           "ending without releasing the modules",
+           left, static_cast<unsigned>(k_thread_join_ms), names);
+  fprintf(stderr, "stop: %d thread(s) still running after %u ms: %s\n", left, static_cast<unsigned>(k_thread_join_ms),
+          names);
+  fflush(nullptr);
+  _exit(code);
 }
 
 // The lock file of the application-data folder, held open (and locked) for
@@ -152,7 +169,8 @@ void ignoreSignal(int) {}
 void *upnp_mediaserver_scheduler(void *) {
   upnp_init_thread("upnp_mediaserver_scheduler");
   while (g_file_server_running.load() == 1) {
-    Sleep(1000);
+    // A second in short steps: the stop waits for this thread.
+    for (int i = 0; i < 10 && g_file_server_running.load() == 1; ++i) Sleep(100);
     uint64_t now = getSystemTime();
     if (g_file_server_running.load() != 1) break;
     check_NIC_change(now);
@@ -235,9 +253,14 @@ void upnp_mediaserver_cleanup() noexcept {
 void upnp_mediaserver_stop() noexcept {
   upnp_server_stop(&g_server_running);
   g_file_server_running.store(0);
-  // Connection threads are detached; the ones still serving a request use
-  // the modules that the cleanup releases.
-  wait_for_connections();
+  // The threads that wait on something of their own are woken: connections
+  // waiting for a request or sending to a slow client, the folder watches
+  // in their read, converter threads waiting for their program.
+  HTTP_shut_connections();
+  upnp_database_stop_watch_threads();
+  terminate_active_processes();
+  // Nothing that a thread uses is released before every thread has ended.
+  join_threads_or_leave(g_exit_code);
   upnp_mediaserver_cleanup();
 }
 

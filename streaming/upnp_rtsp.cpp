@@ -34,6 +34,8 @@ constexpr char k_not_implemented[] = "RTSP/2.0 501 NOT IMPLEMENTED\r\n\r\n";
 // Waits for a request are cut into steps of this length, so that a
 // connection thread sees its server stop.
 constexpr int k_wait_step_ms = 200;
+// How long the stop of a server waits for its connection threads.
+constexpr uint64_t k_connection_join_ms = 20000;
 
 std::atomic<int32_t> g_connections{0};
 
@@ -401,8 +403,16 @@ void *RTP_accept(void *argument) {
            static_cast<int>(server->rtsp_port));
   // The tracks of this server end with it; their threads are joined before
   // their buffers go. The connection threads end first (each within a wait
-  // step), so that none sets up a track behind the stop.
-  for (int i = 0; i < 50 && RTP_connection_count() > 0; ++i) Sleep(20);
+  // step, unless a request is being served), so that none sets up or uses
+  // a track behind the stop; one that does not end leaves the tracks alone
+  // (the stop path then names it and ends the process).
+  const uint64_t until = getSystemTime() + k_connection_join_ms;
+  while (RTP_connection_count() > 0 && getSystemTime() < until) Sleep(20);
+  if (RTP_connection_count() > 0) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:RTP_accept %d RTSP connection(s) did not end; tracks left running",
+             static_cast<int>(RTP_connection_count()));
+    return nullptr;
+  }
   for (int i = 0; i < RTP_SLOT_COUNT; ++i)
     if (g_RTPthreadInfo[i].in_use.load() && g_RTPthreadInfo[i].server == server) RTP_slot_stop(i, 0, nullptr);
   return nullptr;

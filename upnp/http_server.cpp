@@ -869,6 +869,14 @@ void HTTP_set_max_connections(int32_t count) noexcept { g_max_connections = coun
 
 int32_t HTTP_get_connection_count() noexcept { return g_connection_count.load(); }
 
+void HTTP_shut_connections() noexcept {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  for (live_connection *entry = g_live_first; entry; entry = entry->next) {
+    entry->evicted = true;
+    shutdown(entry->socket, SHUT_RDWR);
+  }
+}
+
 ssize_t upnp_recv(int socket, void *buffer, size_t size, int flags) noexcept {
   for (;;) {
     ssize_t n = recv(socket, buffer, size, flags);

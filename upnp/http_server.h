@@ -175,6 +175,12 @@ void HTTP_set_max_connections(int32_t count) noexcept;
 // Returns the number of connection threads running now.
 int32_t HTTP_get_connection_count() noexcept;
 
+// At the stop, after the accept loops have ended: shuts the socket of every
+// open connection (both ways), so that a thread waiting for a request or
+// sending a file to a slow client ends at once instead of at its time-out.
+// Each thread still closes its own socket.
+void HTTP_shut_connections() noexcept;
+
 // Reading requests.
 
 // Reads one header into buffer (size bytes, NUL-terminated) without taking

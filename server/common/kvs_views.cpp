@@ -75,17 +75,25 @@ struct view_container {
 };
 
 std::vector<view_container, upnp_mem_allocator<view_container>> g_containers;
+// Set while the view trees exist (from views_init to views_release).
 std::atomic<bool> g_locks_ready{false};
 
-// Takes a views lock while the locks exist.
+// The two locks live as long as the process: a late thread (a connection
+// still rendering album art, a flush of the write ring) may enter them
+// while the stop path releases the views, and must find a lock, not freed
+// memory.
+struct views_lock_setup {
+  views_lock_setup() {
+    InitializeCriticalSection(&g_views_section);
+    InitializeCriticalSection(&g_views_section_sort);
+  }
+} g_views_lock_setup;
+
+// Takes a views lock.
 class views_lock {
  public:
-  explicit views_lock(CriticalSection *section) : section_(g_locks_ready.load() ? section : nullptr) {
-    if (section_) EnterCriticalSection(section_);
-  }
-  ~views_lock() {
-    if (section_) LeaveCriticalSection(section_);
-  }
+  explicit views_lock(CriticalSection *section) : section_(section) { EnterCriticalSection(section_); }
+  ~views_lock() { LeaveCriticalSection(section_); }
   views_lock(const views_lock &) = delete;
   views_lock &operator=(const views_lock &) = delete;
 
@@ -580,13 +588,9 @@ uint32_t views__container_number(const char *object_id) noexcept {
 // ---- lifecycle ----
 
 int views_init() noexcept {
-  if (!g_locks_ready.load()) {
-    InitializeCriticalSection(&g_views_section);
-    InitializeCriticalSection(&g_views_section_sort);
-    g_locks_ready.store(true);
-  }
   string_pool_set_guard(&g_views_section);
   views_lock lock(&g_views_section);
+  g_locks_ready.store(true);
   views_changed();
   init_object_cache();
   upnp_database_check_index_table();
@@ -603,6 +607,7 @@ int views_init() noexcept {
 int views_release() noexcept {
   {
     views_lock lock(&g_views_section);
+    g_locks_ready.store(false);
     views_changed();
     for (view_container &c : g_containers) free_container(c);
     decltype(g_containers)().swap(g_containers);
@@ -611,10 +616,6 @@ int views_release() noexcept {
     exit_object_cache();
   }
   string_pool_set_guard(nullptr);
-  if (g_locks_ready.exchange(false)) {
-    DeleteCriticalSection(&g_views_section_sort);
-    DeleteCriticalSection(&g_views_section);
-  }
   return 0;
 }
 
@@ -660,13 +661,12 @@ int views_remove_object(db_object *object) noexcept {
 }
 
 void views_begin_batch() noexcept {
-  if (!g_locks_ready.load()) return;
   EnterCriticalSection(&g_views_section);
   ++g_batch_depth;
 }
 
 void views_end_batch() noexcept {
-  if (!g_locks_ready.load() || g_batch_depth <= 0) return;
+  if (g_batch_depth <= 0) return;
   if (--g_batch_depth == 0) {
     std::vector<pending_container> pending;
     pending.swap(g_batch_pending);

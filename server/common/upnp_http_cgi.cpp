@@ -663,6 +663,9 @@ int http_cgi_send_failure(HTTP_request *request, int32_t detail) noexcept {
 
 int transcoding_monitor(void *context) {
   auto *ctx = static_cast<transcode_monitor_ctx *>(context);
+  // The stop waits for this thread: its converter is ended, and the cut
+  // output is thrown away as for any other failed run.
+  if (g_file_server_running.load() != 1) return FILE_LOCK_STOPPED;
   upnp_file_info info;
   if (upnp_file_stat(ctx->output, &info) != 0) {
     if (++ctx->start_counter >= CGI_START_TIMEOUT_CHECKS) {
@@ -688,6 +691,10 @@ int transcoding_monitor(void *context) {
   }
   return 0;
 }
+
+// The cancel test of a converter run on a connection thread: the stop
+// waits for that thread, so its program is ended.
+int converter_stop_requested(void *) { return g_file_server_running.load() != 1 ? 1 : 0; }
 
 void *transcode_asynch(void *raw) {
   upnp_init_thread("transcode_asynch");
@@ -785,7 +792,7 @@ int call_cgi_prog(const char *program, const char *templ, const char *source, co
 
   if (count > 0) {
     if (scaling) scaler_lock();
-    system_call_waiting_argv(program, arguments, nullptr, nullptr);
+    system_call_waiting_argv(program, arguments, converter_stop_requested, nullptr);
     if (scaling) scaler_unlock();
   } else if (FILE *empty = fopen(out, "wb")) {
     fclose(empty);

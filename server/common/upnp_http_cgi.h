@@ -39,6 +39,7 @@ enum file_lock_detail : int32_t {
   FILE_LOCK_START_TIMEOUT = 1,
   FILE_LOCK_NOT_GROW_TIMEOUT = 2,
   FILE_LOCK_OUTPUT_MISSING = 3,
+  FILE_LOCK_STOPPED = 4,  // the server stopped while the converter ran
 };
 
 // Operations of file_lock.

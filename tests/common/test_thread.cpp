@@ -86,6 +86,52 @@ TEST(ThreadTest, JoinableThreadGetsItsParameter) {
   EXPECT_EQ(upnp_mem_used(), start);
 }
 
+// The stop waits for the threads it started: a thread that blocks is
+// named when the wait ends, one that ended (through its return or through
+// upnp_end_thread) is not waited for, and the waiting thread never waits
+// for itself.
+std::atomic<bool> g_release_held{false};
+
+void *held_thread(void *) {
+  upnp_init_thread("held_thread");
+  for (int i = 0; i < 3000 && !g_release_held.load(); ++i) Sleep(10);
+  return nullptr;
+}
+
+void *ending_thread(void *) {
+  upnp_init_thread("ending_thread");
+  upnp_end_thread();
+}
+
+void *waiting_thread(void *result) {
+  upnp_init_thread("waiting_thread");
+  *static_cast<int *>(result) = upnp_wait_for_threads(30000, nullptr, 0);
+  return nullptr;
+}
+
+TEST(ThreadTest, TheStopWaitsForListedThreadsAndNamesTheOnesThatHang) {
+  ASSERT_EQ(upnp_wait_for_threads(30000, nullptr, 0), 0) << "threads of an earlier test still run";
+  g_release_held.store(false);
+  ASSERT_NE(upnp_start_thread(held_thread, nullptr, 5), 0u);
+  ASSERT_NE(upnp_start_thread(ending_thread, nullptr, 5), 0u);
+  char names[64];
+  EXPECT_EQ(upnp_wait_for_threads(100, names, sizeof names), 1);
+  EXPECT_STREQ(names, "held_thread");
+  char small[6];
+  EXPECT_EQ(upnp_wait_for_threads(0, small, sizeof small), 1);
+  EXPECT_STREQ(small, "held_") << "cut to the buffer, terminated";
+
+  // A listed thread that waits does not count itself.
+  int result = -1;
+  pthread_t waiter = upnp_start_joinable_thread(waiting_thread, &result, 5);
+  ASSERT_NE(waiter, 0u);
+  g_release_held.store(true);
+  pthread_join(waiter, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(upnp_wait_for_threads(30000, nullptr, 0), 0);
+  EXPECT_EQ(upnp_running_thread_count(), 0);
+}
+
 TEST(ThreadTest, SystemTimeStartsAtZeroAndGrows) {
   uint64_t first = getSystemTime();
   Sleep(120);

@@ -30,8 +30,13 @@ char g_currentDirectoryUpdate[SCAN_STATUS_TEXT_SIZE];
 
 namespace {
 
+// The queue lock lives as long as the process: a folder watch or a
+// connection thread may still queue a job while the stop path runs.
 CriticalSection g_scan_section;
-bool g_scan_section_exists = false;
+struct scan_lock_setup {
+  scan_lock_setup() { InitializeCriticalSection(&g_scan_section); }
+} g_scan_lock_setup;
+std::atomic<bool> g_scan_section_exists{false};
 scan_job *g_scan_queue = nullptr;
 // 1 while the thread runs; the stop path waits for it to drop.
 std::atomic<int> g_scanner_running{0};
@@ -44,6 +49,11 @@ constexpr size_t k_location_mark_length = 8;
 constexpr int k_idle_minutes = 15;
 
 bool running() { return g_file_server_running.load() == 1; }
+
+// A second's pause in short steps: the stop waits for this thread.
+void pause_a_second() {
+  for (int i = 0; i < 10 && running(); ++i) Sleep(100);
+}
 
 void free_job(scan_job *job) {
   if (!job) return;
@@ -170,10 +180,7 @@ void upnp_file_scanner_init() noexcept {
       db_read_dir_entry,
   };
   upnp_database_set_scanner_hooks(&k_hooks);
-  if (!g_scan_section_exists) {
-    InitializeCriticalSection(&g_scan_section);
-    g_scan_section_exists = true;
-  }
+  g_scan_section_exists.store(true);
   g_scan_queue = nullptr;
 }
 
@@ -186,7 +193,9 @@ void upnp_file_scanner_exit() noexcept {
   }
   if (g_scanner_running.load())
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_exit - file scanner thread stop timeout");
-  if (g_scan_section_exists) {
+  if (g_scanner_running.load()) {
+    // The thread still works on the queue: it and its lock stay.
+  } else if (g_scan_section_exists.exchange(false)) {
     EnterCriticalSection(&g_scan_section);
     while (g_scan_queue) {
       scan_job *job = g_scan_queue;
@@ -194,8 +203,6 @@ void upnp_file_scanner_exit() noexcept {
       free_job(job);
     }
     LeaveCriticalSection(&g_scan_section);
-    DeleteCriticalSection(&g_scan_section);
-    g_scan_section_exists = false;
   } else {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_exit - critical section not initialized");
   }
@@ -203,18 +210,14 @@ void upnp_file_scanner_exit() noexcept {
 }
 
 void upnp_file_scanner_lock() noexcept {
-  if (!g_scan_section_exists) {
+  if (!g_scan_section_exists.load())
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_lock - critical section not initialized");
-    return;
-  }
   EnterCriticalSection(&g_scan_section);
 }
 
 void upnp_file_scanner_unlock() noexcept {
-  if (!g_scan_section_exists) {
+  if (!g_scan_section_exists.load())
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_unlock - critical section not initialized");
-    return;
-  }
   LeaveCriticalSection(&g_scan_section);
 }
 
@@ -353,8 +356,8 @@ void *file_scanner(void *) {
     upnp_cds_actions_check_sessions();
     if (!running()) break;
     db_event_update_ids(now);
-    while (upnp_get_idle_time() / 60 > k_idle_minutes && running()) Sleep(1000);
-    Sleep(1000);
+    while (upnp_get_idle_time() / 60 > k_idle_minutes && running()) pause_a_second();
+    pause_a_second();
   }
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN filescanner thread terminated");
   g_scanner_running.store(0);
