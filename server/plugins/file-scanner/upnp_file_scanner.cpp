@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "dbx_queue.h"
 #include "upnp_cds_misc.h"
@@ -37,7 +40,19 @@ struct scan_lock_setup {
   scan_lock_setup() { InitializeCriticalSection(&g_scan_section); }
 } g_scan_lock_setup;
 std::atomic<bool> g_scan_section_exists{false};
+
+// The jobs, oldest first, with an index by job key: a catalogue change is
+// keyed by its path (the newest event of a path wins), a file access by
+// path, request URL, client address and client id (plays of one item by
+// one client add up in one job). Guarded by the queue lock.
 scan_job *g_scan_queue = nullptr;
+scan_job *g_scan_tail = nullptr;
+using job_index = std::unordered_map<std::string, scan_job *, std::hash<std::string>, std::equal_to<std::string>,
+                                     upnp_mem_allocator<std::pair<const std::string, scan_job *>>>;
+job_index g_scan_index;
+// Jobs that will not fit are counted here until the queue has room again.
+int32_t g_dropped_accesses = 0;
+bool g_queue_was_full = false;
 // 1 while the thread runs; the stop path waits for it to drop.
 std::atomic<int> g_scanner_running{0};
 std::atomic<int> g_rescan_requested{0};
@@ -96,15 +111,42 @@ bool worth_queueing(const char *path, int32_t is_directory, int32_t action) {
   return upnp_file_scanner__row_by_extension(upnp_file_scanner__extension(path)) != nullptr;
 }
 
-// Under the lock: the first due job, copied; null when none is due, the
-// server stops, or the copy cannot be allocated (the job then waits for the
-// next call).
+std::string job_key(const char *path, const char *location_path, const char *extra, int32_t location,
+                    int32_t action) {
+  std::string key(action == SCAN_JOB_FILE_ACCESS ? "A\n" : "C\n");
+  key += path;
+  if (action != SCAN_JOB_FILE_ACCESS) return key;
+  key += '\n';
+  if (location_path) key += location_path;
+  key += '\n';
+  if (extra) key += extra;
+  key += '\n' + std::to_string(location);
+  return key;
+}
+
+// Under the lock: unlinks a job (link points at the pointer to it, prev is
+// the job before it or null) and forgets its key; the caller owns it then.
+void unlink_job(scan_job **link, scan_job *prev) {
+  scan_job *job = *link;
+  *link = job->next;
+  if (g_scan_tail == job) g_scan_tail = prev;
+  job->next = nullptr;
+  g_scan_index.erase(job_key(job->path, job->location_path, job->extra, job->location, job->action));
+}
+
+// Under the lock: takes the first due job out of the queue (the caller
+// frees it); null when none is due or the server stops. A job is taken
+// before it runs, so that an event for its path that arrives meanwhile
+// makes a new job and is not lost.
 scan_job *take_due_job(int32_t now) {
-  for (scan_job *job = g_scan_queue; job; job = job->next) {
+  scan_job *prev = nullptr;
+  for (scan_job **link = &g_scan_queue; *link; prev = *link, link = &(*link)->next) {
     if (!running()) return nullptr;
+    scan_job *job = *link;
     if (now - job->queued <= SCAN_JOB_DELAY && job->action != SCAN_JOB_REMOVE) continue;
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN working on %s", job->path);
-    return copy_job(job);
+    unlink_job(link, prev);
+    return job;
   }
   return nullptr;
 }
@@ -116,21 +158,70 @@ bool every_location_scanned() {
   return true;
 }
 
-// Under the lock: unlinks and frees the first job for the path.
-void unlink_job(const char *path) {
-  for (scan_job **link = &g_scan_queue; *link; link = &(*link)->next) {
-    if (strcmp((*link)->path, path) != 0) continue;
-    scan_job *job = *link;
-    *link = job->next;
-    free_job(job);
+// Under the lock: a new job at the tail; false when it cannot be made.
+bool append_job(const scan_job &model, std::string key) {
+  scan_job *job = copy_job(&model);
+  if (!job) return false;
+  job->plays = 1;
+  if (g_scan_tail)
+    g_scan_tail->next = job;
+  else
+    g_scan_queue = job;
+  g_scan_tail = job;
+  g_scan_index.emplace(std::move(key), job);
+  return true;
+}
+
+// Under the lock: a newer event of a queued path replaces the job's
+// action and restarts its delay (a file still being written is read once,
+// when it has been quiet long enough); a play is added to the job's plays,
+// which keeps its time so that steady playing does not postpone it.
+void merge_job(scan_job *job, const scan_job &model) {
+  if (model.action == SCAN_JOB_FILE_ACCESS) {
+    ++job->plays;
     return;
   }
+  char *location_path = nullptr;
+  if (!copy_text(model.location_path, &location_path)) return;
+  if (job->location_path) upnp_free_impl(job->location_path);
+  job->location_path = location_path;
+  job->is_directory = model.is_directory;
+  job->location = model.location;
+  job->action = model.action;
+  job->queued = model.queued;
+}
+
+// Under the lock, with the queue full: a catalogue change becomes a walk
+// of its location's folder (the walk confirms stored items, so it costs
+// little, and it finds every change); a play is counted as lost.
+void overflow_job(const scan_job &model) {
+  if (!g_queue_was_full) {
+    g_queue_was_full = true;
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_PROBLEM,
+             "LOG_SCAN: upnp_file_scanner_add_to_queue - %d jobs wait; further changes become walks of their "
+             "locations", static_cast<int>(g_scan_index.size()));
+  }
+  if (model.action == SCAN_JOB_FILE_ACCESS || !model.location_path) {
+    ++g_dropped_accesses;
+    return;
+  }
+  scan_job walk = model;
+  walk.path = model.location_path;
+  walk.is_directory = 1;
+  walk.action = SCAN_JOB_ADD;
+  std::string key = job_key(walk.path, walk.location_path, nullptr, walk.location, walk.action);
+  auto found = g_scan_index.find(key);
+  if (found != g_scan_index.end())
+    merge_job(found->second, walk);
+  else
+    append_job(walk, std::move(key));
 }
 
 void run_job(const scan_job *job) {
   if (job->action == SCAN_JOB_FILE_ACCESS) {
-    upnp_db_log_file_access(job->path);
-    file_write_statistics(job->location_path, job->path, job->extra, job->location);
+    upnp_db_log_file_accesses(job->path, job->plays);
+    for (int32_t i = 0; i < job->plays; ++i)
+      file_write_statistics(job->location_path, job->path, job->extra, job->location);
     return;
   }
   int32_t location = job->location;
@@ -182,6 +273,8 @@ void upnp_file_scanner_init() noexcept {
   upnp_database_set_scanner_hooks(&k_hooks);
   g_scan_section_exists.store(true);
   g_scan_queue = nullptr;
+  g_scan_tail = nullptr;
+  g_scan_index.clear();
 }
 
 void upnp_file_scanner_exit() noexcept {
@@ -202,6 +295,8 @@ void upnp_file_scanner_exit() noexcept {
       g_scan_queue = job->next;
       free_job(job);
     }
+    g_scan_tail = nullptr;
+    job_index().swap(g_scan_index);
     LeaveCriticalSection(&g_scan_section);
   } else {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: upnp_file_scanner_exit - critical section not initialized");
@@ -223,24 +318,32 @@ void upnp_file_scanner_unlock() noexcept {
 
 void upnp_file_scanner_add_to_queue(const char *location_path, const char *path, const char *extra,
                                     int32_t is_directory, int32_t location, int32_t action) noexcept {
+  if (!path || !worth_queueing(path, is_directory, action)) return;
+  scan_job model{};
+  model.path = const_cast<char *>(path);
+  model.location_path = const_cast<char *>(location_path);
+  model.extra = const_cast<char *>(extra);
+  model.is_directory = is_directory;
+  model.queued = static_cast<int32_t>(time(nullptr));
+  model.location = location;
+  model.action = action;
+  std::string key = job_key(path, location_path, extra, location, action);
   upnp_file_scanner_lock();
-  if (path && worth_queueing(path, is_directory, action)) {
-    scan_job model{};
-    model.path = const_cast<char *>(path);
-    model.location_path = const_cast<char *>(location_path);
-    model.extra = const_cast<char *>(extra);
-    model.is_directory = is_directory;
-    model.queued = static_cast<int32_t>(time(nullptr));
-    model.location = location;
-    model.action = action;
-    scan_job *job = copy_job(&model);
-    if (job) {
-      scan_job **tail = &g_scan_queue;
-      while (*tail) tail = &(*tail)->next;
-      *tail = job;
-    }
-  }
+  auto found = g_scan_index.find(key);
+  if (found != g_scan_index.end())
+    merge_job(found->second, model);
+  else if (g_scan_index.size() >= SCAN_QUEUE_MAX_JOBS)
+    overflow_job(model);
+  else
+    append_job(model, std::move(key));
   upnp_file_scanner_unlock();
+}
+
+int32_t upnp_file_scanner_job_count() noexcept {
+  upnp_file_scanner_lock();
+  int32_t count = static_cast<int32_t>(g_scan_index.size());
+  upnp_file_scanner_unlock();
+  return count;
 }
 
 bool upnp_file_scanner_queue_empty() noexcept {
@@ -260,14 +363,16 @@ void check_scan_queue() noexcept {
     if (!upnp_file_scanner_queue_empty()) upnp_filescanner_start_updating();
     upnp_file_scanner_lock();
     scan_job *job = take_due_job(now);
+    if (g_queue_was_full && g_scan_index.size() < SCAN_QUEUE_MAX_JOBS / 2) {
+      g_queue_was_full = false;
+      if (g_dropped_accesses)
+        UPNP_LOG(LOG_SCAN, LOG_LEVEL_PROBLEM, "LOG_SCAN: check_scan_queue - %d plays were not counted",
+                 static_cast<int>(g_dropped_accesses));
+      g_dropped_accesses = 0;
+    }
     upnp_file_scanner_unlock();
     if (!job) return;
     run_job(job);
-    if (job->extra) upnp_free_impl(job->extra);
-    job->extra = nullptr;
-    upnp_file_scanner_lock();
-    unlink_job(job->path);
-    upnp_file_scanner_unlock();
     free_job(job);
     sched_yield();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The media scanner: the job queue that other threads fill, the scanner
@@ -25,6 +26,11 @@ constexpr int32_t SCAN_JOB_FILE_ACCESS = 5;  // a client began to fetch a file
 // written is not read half-way.
 constexpr int32_t SCAN_JOB_DELAY = 5;
 
+// Jobs that wait at most. A catalogue change that finds the queue full
+// becomes a walk of its location's folder (one job per location); a fetch
+// is then not counted as a play.
+constexpr size_t SCAN_QUEUE_MAX_JOBS = 10000;
+
 // Size of the two status texts, NUL included.
 constexpr int32_t SCAN_STATUS_TEXT_SIZE = 1024;
 
@@ -39,6 +45,7 @@ struct scan_job {
   char *extra;       // action 5: the client's IP address text; may be null
   int32_t location;  // actions 1-3: location id; 5: client id
   int32_t action;
+  int32_t plays;  // action 5: fetches this job stands for
 };
 
 // A parser entry: reads the file, builds its object and hands it to
@@ -94,12 +101,18 @@ void upnp_file_scanner_unlock() noexcept;
 
 // Queues a job (actions above). Nothing is queued for a null path, for a
 // dot name (except file-access jobs) or for a file whose extension is not in
-// the extension table. The job copies the texts.
+// the extension table. The job copies the texts. A change of a path that
+// is queued already replaces that job's action and restarts its delay; a
+// fetch of a path that the same client fetched through the same URL since
+// its job was queued adds a play to that job. Constant time.
 void upnp_file_scanner_add_to_queue(const char *location_path, const char *path, const char *extra,
                                     int32_t is_directory, int32_t location, int32_t action) noexcept;
 
 // True when no job waits.
 bool upnp_file_scanner_queue_empty() noexcept;
+
+// The number of jobs waiting.
+int32_t upnp_file_scanner_job_count() noexcept;
 
 // Runs every due job; scanner thread only.
 void check_scan_queue() noexcept;
@@ -221,6 +234,9 @@ upnp_string *upnp_filescanner_get_statistics(upnp_string **text_out) noexcept;
 
 // Raises the play count of the path's item and stamps its last-played time.
 void upnp_db_log_file_access(const char *path) noexcept;
+
+// The same for plays fetches at once (plays below 1 do nothing).
+void upnp_db_log_file_accesses(const char *path, int32_t plays) noexcept;
 
 // Appends one line to the media-statistics log when enabled.
 void file_write_statistics(const char *url, const char *path, const char *ip, int32_t client) noexcept;

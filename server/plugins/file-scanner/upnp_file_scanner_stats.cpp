@@ -74,12 +74,14 @@ upnp_string *upnp_filescanner_get_statistics(upnp_string **text_out) noexcept {
   return out;
 }
 
-void upnp_db_log_file_access(const char *path) noexcept {
-  if (!path) return;
+void upnp_db_log_file_access(const char *path) noexcept { upnp_db_log_file_accesses(path, 1); }
+
+void upnp_db_log_file_accesses(const char *path, int32_t plays) noexcept {
+  if (!path || plays < 1) return;
   db_object *item = upnp_database_item_get_by_path(path);
   int32_t record = item ? db_object_get_numprop(item, DB_PROP_ID, 0) : 0;
   if (record > 0) {
-    int32_t count = db_object_get_numprop(item, DB_PROP_QH_PLAYCOUNT, 0) + 1;
+    int32_t count = db_object_get_numprop(item, DB_PROP_QH_PLAYCOUNT, 0) + plays;
     time_t now = time(nullptr);
     char played[64];
     upnp_time_convertToLocaltime(&now, played, sizeof played);

@@ -499,19 +499,19 @@ TEST_F(ScannerTest, QueueDelaysChangesButRemovesAtOnce) {
   EXPECT_FALSE(stored(late));
 }
 
-// A removal that overtakes a waiting update of the same path unlinks the
-// update instead of itself, runs once more and then goes; the update never
-// runs.
+// A removal of a path whose update waits replaces that job: it runs at
+// once, and the update never runs.
 TEST_F(ScannerTest, RemovalOvertakesAWaitingUpdate) {
   std::string share = media_.file("share");
   int32_t id = locations({"+A|" + share})[0];
   std::string song = put("share/song.mp3", "mp3");
   upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_UPDATE);
   upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_REMOVE);
+  EXPECT_EQ(upnp_file_scanner_job_count(), 1);
   check_scan_queue();
   // An empty queue holds no update that could run once its delay is over.
   EXPECT_TRUE(upnp_file_scanner_queue_empty());
-  EXPECT_EQ(count_in_log("LOG_SCAN working on " + song), 2u);
+  EXPECT_EQ(count_in_log("LOG_SCAN working on " + song), 1u);
   check_scan_queue();
   dbx_queue_flush();
   EXPECT_FALSE(stored(song));
@@ -727,6 +727,55 @@ TEST_F(ScannerTest, FileAccessCountsPlaysAndWritesTheDailyLog) {
       10));
   EXPECT_EQ(stored_prop(song, DB_PROP_QH_PLAYCOUNT), "3");
   EXPECT_NE(read_file(file).find(";10.0.0.9;/disk/y;generic client;"), std::string::npos);
+}
+
+// Jobs are merged by path: 10,000 fetches of one item by one client make
+// one job that raises the play count by 10,000 (a second client's fetches
+// are a job of their own), and repeated changes of one file make one job.
+// The list is bounded: a change that finds it full becomes one walk of its
+// location, which still finds the file.
+TEST_F(ScannerTest, JobsMergeByPathAndTheListIsBounded) {
+  std::string share = media_.file("share");
+  int32_t id = locations({"+A|" + share})[0];
+  std::string song = put("share/song.mp3", "mp3");
+  db_add_dir_entry(song.c_str(), 'A', 0, id);
+  dbx_queue_flush();
+  for (int i = 0; i < 10000; ++i)
+    upnp_file_scanner_add_to_queue("/disk/song", song.c_str(), "10.0.0.9", 0, 3, SCAN_JOB_FILE_ACCESS);
+  upnp_file_scanner_add_to_queue("/disk/song", song.c_str(), "10.0.0.10", 0, 4, SCAN_JOB_FILE_ACCESS);
+  for (int i = 0; i < 100; ++i)
+    upnp_file_scanner_add_to_queue(share.c_str(), song.c_str(), nullptr, 0, id, SCAN_JOB_UPDATE);
+  EXPECT_EQ(upnp_file_scanner_job_count(), 3);
+  ASSERT_TRUE(zm_test::wait_until(
+      [&] {
+        check_scan_queue();
+        return upnp_file_scanner_queue_empty();
+      },
+      10));
+  dbx_queue_flush();
+  EXPECT_EQ(stored_prop(song, DB_PROP_QH_PLAYCOUNT), "10001");
+  EXPECT_EQ(count_in_log("LOG_SCAN working on " + song), 3u);
+
+  // A full list: the changes beyond the bound are one walk of the share.
+  std::vector<std::string> late;
+  for (int i = 0; i < 3; ++i) late.push_back(put("share/late" + std::to_string(i) + ".mp3", "mp3"));
+  for (size_t i = 0; i < SCAN_QUEUE_MAX_JOBS; ++i)
+    upnp_file_scanner_add_to_queue(share.c_str(), media_.file("share/gone" + std::to_string(i) + ".mp3").c_str(),
+                                   nullptr, 0, id, SCAN_JOB_REMOVE);
+  for (const std::string &path : late)
+    upnp_file_scanner_add_to_queue(share.c_str(), path.c_str(), nullptr, 0, id, SCAN_JOB_UPDATE);
+  upnp_file_scanner_add_to_queue("/disk/song", song.c_str(), "10.0.0.11", 0, 5, SCAN_JOB_FILE_ACCESS);
+  EXPECT_EQ(upnp_file_scanner_job_count(), static_cast<int32_t>(SCAN_QUEUE_MAX_JOBS) + 1);
+  EXPECT_EQ(count_in_log("further changes become walks of their locations"), 1u);
+  ASSERT_TRUE(zm_test::wait_until(
+      [&] {
+        check_scan_queue();
+        return upnp_file_scanner_queue_empty();
+      },
+      20));
+  dbx_queue_flush();
+  for (const std::string &path : late) EXPECT_TRUE(stored(path)) << path;
+  EXPECT_EQ(count_in_log("1 plays were not counted"), 1u);
 }
 
 // The catalogue modules below the scanner reach it through the hooks that
