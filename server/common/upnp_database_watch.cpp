@@ -35,6 +35,8 @@ namespace {
 // A folder created inside the tree is watched with its subfolders, but no
 // job is queued: its files arrive as their own events.
 constexpr uint32_t k_folder_created = 0x40000100;
+// IN_Q_OVERFLOW: the kernel dropped events (its watch descriptor is -1).
+constexpr uint32_t k_queue_overflow = 0x4000;
 // Size of an event without its name.
 constexpr size_t k_event_header = 16;
 // How often a blocked read looks at the stop flags, in milliseconds: the
@@ -118,9 +120,25 @@ void add_folder(int32_t monitor, const char *folder, const char *map_folder, int
   }
 }
 
+// The kernel's queue of events overflowed: changes were lost without a
+// trace. The whole location is walked (the walk confirms stored items, so
+// it costs little) and its folders are watched again (folders made during
+// the burst were never added).
+void handle_overflow(int32_t id, int32_t monitor, const std::string &map_folder, const char *location_folder) {
+  UPNP_LOG(LOG_SCAN, LOG_LEVEL_PROBLEM,
+           "LOG_SCAN: upnp_database_watch_dir - inotify queue overflow on %s; the location is walked again",
+           location_folder);
+  add_folder(monitor, location_folder, map_folder.c_str(), 0);
+  upnp_database_scanner().add_to_queue(location_folder, location_folder, nullptr, 1, id, UPNP_SCAN_ADD);
+}
+
 // Handles one event; location_folder is the watched location's folder.
 void handle_event(int32_t id, int32_t monitor, const std::string &map_folder, const char *location_folder,
                   int32_t descriptor, uint32_t mask, const char *name) {
+  if (mask & k_queue_overflow) {
+    handle_overflow(id, monitor, map_folder, location_folder);
+    return;
+  }
   if (*name) UPNP_LOG(LOG_DB, LOG_LEVEL_INFO, "LOG_DB:inotify name=%s mask=%d", name, static_cast<int>(mask));
   for (const char *own : k_own_files)
     if (strcmp(name, own) == 0) return;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,28 @@ TEST_F(WatchTest, TheWakeUpFileStopsTheThreadAndLeavesNothing) {
   upnp_database_check_all_locations();
   EXPECT_TRUE(zm_test::wait_until([&] { return map_files() == 3; }, 10));
   EXPECT_EQ(upnp_database_watch_thread_count(), 1);
+}
+
+// A burst of 20,000 new files overflows the kernel's event queue (16,384
+// events by default), so single changes are lost: the overflow is logged
+// and makes one walk of the whole location, which finds them all.
+TEST_F(WatchTest, AQueueOverflowWalksTheLocation) {
+  upnp_database_check_all_locations();
+  ASSERT_TRUE(zm_test::wait_until([&] { return map_files() == 3; }, 10));
+  {
+    // The thread is held in its first job while the files are made, so the
+    // kernel's queue surely fills.
+    std::lock_guard<std::mutex> hold(zm_test::FakeScanner::lock());
+    for (int i = 0; i < 20000; ++i) zm_test::write_file(share_ + "/b" + std::to_string(i) + ".mp3", "x");
+  }
+  Job walk = {share_, 1, id_, UPNP_SCAN_ADD};
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] {
+        std::vector<Job> jobs = zm_test::FakeScanner::taken();
+        return std::find(jobs.begin(), jobs.end(), walk) != jobs.end();
+      },
+      60));
+  EXPECT_NE(log().find("inotify queue overflow on " + share_), std::string::npos);
 }
 
 TEST(WatchActions, MasksAndTheirJobs) {
