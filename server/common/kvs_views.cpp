@@ -66,6 +66,8 @@ struct view_container {
   uint32_t max_items = 0;
   uint32_t update_id = 0;
   time_t modified = 0;
+  // g_change_count when either list last changed; 0 never.
+  uint32_t change = 0;
   bool live = false;
   // Items were appended by the open batch and await its sort.
   bool batch_pending = false;
@@ -75,6 +77,20 @@ struct view_container {
 };
 
 std::vector<view_container, upnp_mem_allocator<view_container>> g_containers;
+// Changes of the containers' lists are numbered, and the number reached at
+// the last collection of ContainerUpdateIDs is kept, so that every change
+// after it is reported once, however close in time to the last event (whole
+// seconds of modification time could not tell two changes within one
+// second apart). Guarded by g_views_section.
+uint32_t g_change_count = 0;
+uint32_t g_reported_change = 0;
+
+// Marks a container's lists as changed now.
+void touch(view_container &c) {
+  c.modified = time(nullptr);
+  c.change = ++g_change_count;
+}
+
 // Set while the view trees exist (from views_init to views_release).
 std::atomic<bool> g_locks_ready{false};
 
@@ -490,7 +506,7 @@ bool append_in_batch(view_container &c, uint32_t n, uint32_t record) {
   if (!c.items.empty() && c.items.back() == record) return true;
   c.items.push_back(record);
   ++c.item_count;
-  c.modified = time(nullptr);
+  touch(c);
   return true;
 }
 
@@ -517,14 +533,15 @@ void free_container(view_container &c) {
   c = view_container();
 }
 
-void collect(uint32_t n, const std::string &id, time_t since, uint32_t update_id, upnp_string **out, bool *failed,
-             int depth) {
+void collect(uint32_t n, const std::string &id, uint32_t reported, uint32_t update_id, upnp_string **out,
+             bool *failed, int depth) {
   view_container *c = slot(n);
   if (!c || *failed || depth > 512) return;
   number_list children = c->children;
-  for (uint32_t child : children) collect(child, container_id(id, child), since, update_id, out, failed, depth + 1);
+  for (uint32_t child : children)
+    collect(child, container_id(id, child), reported, update_id, out, failed, depth + 1);
   c = slot(n);
-  if (!c || *failed || c->modified <= since) return;
+  if (!c || *failed || c->change <= reported) return;
   upnp_string *grown = upnp_string_sprintf(*out, "%s%s,%u", *out && (*out)->length ? "," : "", id.c_str(), update_id);
   if (!grown) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:%s out of memory, strParentID=%s",
@@ -796,7 +813,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     if (!create) return nullptr;
     p.children.push_back(n);
     index_title(p, n);
-    p.modified = time(nullptr);
+    touch(p);
   } else {
     const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
     auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
@@ -808,7 +825,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
       if (!create) return nullptr;
       p.children.insert(at, n);
       index_title(p, n);
-      p.modified = time(nullptr);
+      touch(p);
     }
   }
   if (!id) {
@@ -848,7 +865,7 @@ void views_update_referenceid(const db_object *item, const db_object *container)
   // list of the newest items of a large library stays small.
   if (c->max_items && c->items.size() > c->max_items) c->items.resize(c->max_items);
   if (c->item_count > c->items.size()) c->item_count = static_cast<uint32_t>(c->items.size());
-  c->modified = time(nullptr);
+  touch(*c);
 }
 
 void views_remove_referenceid(const db_object *item, const db_object *container) noexcept {
@@ -875,7 +892,7 @@ void views_remove_referenceid(const db_object *item, const db_object *container)
     number_list().swap(c->items);
     c->item_count = 0;
   }
-  c->modified = time(nullptr);
+  touch(*c);
 }
 
 void views_remove_empty_container(const db_object *container, const db_object *parent) noexcept {
@@ -895,7 +912,7 @@ void views_remove_empty_container(const db_object *container, const db_object *p
       p->children.erase(at);
       unindex_title(*p, n);
       if (p->children.empty()) number_list().swap(p->children);
-      p->modified = time(nullptr);
+      touch(*p);
     }
   }
   if (n >= VIEWS_PERSISTENT_COUNT) free_container(*c);
@@ -1057,11 +1074,13 @@ size_t views_read_child_refs(const char *view_name, const db_object *container, 
   return read;
 }
 
-upnp_string *views_collect_container_update_ids(time_t since, uint32_t update_id) noexcept {
+upnp_string *views_collect_container_update_ids(time_t, uint32_t update_id) noexcept {
   views_lock lock(&g_views_section);
   upnp_string *out = nullptr;
   bool failed = false;
-  collect(0, "0", since, update_id, &out, &failed, 0);
+  collect(0, "0", g_reported_change, update_id, &out, &failed, 0);
+  // What could not be collected is reported with the next event.
+  if (!failed) g_reported_change = g_change_count;
   if (failed || (out && out->length == 0)) {
     upnp_string_free(out);
     return nullptr;

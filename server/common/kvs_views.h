@@ -134,8 +134,11 @@ struct views_child_ref {
 uint32_t views_id_to_record(const char *object_id) noexcept;
 
 // The ContainerUpdateIDs value ("id,updateID" pairs, children before their
-// parent) of the containers changed after since, stamping each with
-// update_id; null when none changed. The caller frees it (upnp_string_free).
+// parent) of the containers whose lists changed after the previous call
+// (the first call: after views_init), stamping each with update_id; null
+// when none changed. Changes are counted, not timed, so two changes within
+// one second are both reported, each once; since (the time of the previous
+// event) is not needed for that. The caller frees it (upnp_string_free).
 [[nodiscard]] upnp_string *views_collect_container_update_ids(time_t since, uint32_t update_id) noexcept;
 
 // The names of all views but "classified", joined by ",", as a new text the

@@ -473,6 +473,28 @@ TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {
   db_object_release(object);
 }
 
+// Each event reports the containers changed after the previous one, also a
+// change in the same second as that event, and each change once.
+TEST_F(ViewsTest, ChangesInTheSecondOfTheLastEventAreReported) {
+  start_fixture();
+  time_t first_event = time(nullptr);
+  upnp_string_free(views_collect_container_update_ids(first_event - 2, 30));
+  track("x.mp3", {{DB_PROP_UPNP_GENRE, "Jazz"}});
+  upnp_string *ids = views_collect_container_update_ids(first_event, 31);
+  ASSERT_NE(ids, nullptr) << "a change right after the last event was lost";
+  std::string text = ids->data;
+  upnp_string_free(ids);
+  EXPECT_NE(text.find(child_id(id("music/genre"), "Jazz") + ",31"), std::string::npos) << text;
+  EXPECT_EQ(views_collect_container_update_ids(first_event, 32), nullptr) << "each change is reported once";
+  track("y.mp3", {{DB_PROP_UPNP_GENRE, "Blues"}});
+  ids = views_collect_container_update_ids(first_event, 33);
+  ASSERT_NE(ids, nullptr);
+  text = ids->data;
+  upnp_string_free(ids);
+  EXPECT_NE(text.find(child_id(id("music/genre"), "Blues") + ",33"), std::string::npos) << text;
+  EXPECT_EQ(text.find(child_id(id("music/genre"), "Jazz") + ","), std::string::npos) << text;
+}
+
 TEST_F(ViewsTest, ANamedViewFiltersTheTopContainers) {
   start_fixture();
   track("v.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_DC_TITLE, "Vx"}});
@@ -602,8 +624,7 @@ TEST_F(ViewsTest, AnUnrelatedChangeMovesNothing) {
   track("p.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_QH_PLAYCOUNT, "1"}});
   list before = children(child_id(id("music/genre"), "Rock"));
   time_t since = time(nullptr);
-  // Modification times have a resolution of one second.
-  ASSERT_TRUE(zm_test::wait_until([since] { return time(nullptr) > since; }, 5));
+  upnp_string_free(views_collect_container_update_ids(since, 19));
   track("p.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_QH_PLAYCOUNT, "7"}});
   EXPECT_EQ(views_collect_container_update_ids(since, 20), nullptr) << "no container changed";
   EXPECT_EQ(children(child_id(id("music/genre"), "Rock")), before);
