@@ -11,14 +11,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +270,177 @@ TEST_F(IntegrityTest, StopsWhileClientsAndTheScannerWork) {
         return checks.result();
       },
       900);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// TotalMatches of a BrowseDirectChildren of object_id; -1 when the server
+// did not answer.
+int total_matches(const std::string &object_id) {
+  int s = connect_loopback(k_port);
+  if (s < 0) return -1;
+  std::string answer = round_trip(s, browse_request(object_id));
+  close(s);
+  size_t at = answer.find("<TotalMatches>");
+  return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 14);
+}
+
+// The result of PRAGMA integrity_check on a catalogue file.
+std::string integrity_of(const std::string &db) {
+  std::vector<std::string> rows = zm_test::catalogue_column(db, "PRAGMA integrity_check;");
+  std::string text;
+  for (const std::string &row : rows) text += row;
+  return text;
+}
+
+// A scan of 1,000 files is cut by kill -9 at random points, three times;
+// the next start still finds a whole catalogue, lists every file once
+// within a minute and has lost none of the files listed before a kill.
+TEST_F(IntegrityTest, AScanKilledAtRandomPointsLosesNothing) {
+  constexpr int k_files = 1000;
+  constexpr int k_kills = 3;
+  std::string library = media_.file("library"), data = media_.file("data");
+  for (int folder = 0; folder < 10; ++folder) add_tracks(library + "/f" + std::to_string(folder), folder * 100, 100);
+  std::string db = data + "/db/zavrel.db";
+  std::vector<std::string> args = {"-appdata", data, "-dbdir", data + "/db", "-contentdir", "+A|" + library,
+                                   "-httpport", std::to_string(k_port), "-nossdp", "-v", "0", "-logfile", "stdout"};
+  std::string out = media_.file("out.txt");
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        std::mt19937 random(4747);
+        std::vector<std::string> listed;
+        for (int kill_round = 0; kill_round < k_kills; ++kill_round) {
+          pid_t pid = start_server(args, out);
+          // Somewhere in the scan: after a random share of the files is in.
+          size_t wanted = listed.size() + 1 + random() % 200;
+          zm_test::wait_until([&] { return zm_test::stored_files(db).size() >= wanted; }, 60);
+          usleep(static_cast<useconds_t>(random() % 200000));
+          listed = zm_test::stored_files(db);
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+          checks.expect(integrity_of(db) == "ok", __LINE__, "after kill " + std::to_string(kill_round) + ": " +
+                                                                integrity_of(db));
+        }
+        pid_t pid = start_server(args, out);
+        bool all = zm_test::wait_until([&] { return total_matches("0$1$7") == k_files; }, 60);
+        checks.expect(all, __LINE__, "listed after the restart: " + std::to_string(total_matches("0$1$7")));
+        std::vector<std::string> stored = zm_test::stored_files(db);
+        checks.expect(stored.size() == static_cast<size_t>(k_files), __LINE__,
+                      "stored rows: " + std::to_string(stored.size()));
+        for (const std::string &path : listed)
+          if (!std::binary_search(stored.begin(), stored.end(), path))
+            checks.expect(false, __LINE__, "lost after a kill: " + path);
+        kill(pid, SIGTERM);
+        checks.expect(wait_status(pid, 90) == SIGTERM, __LINE__, "the last stop");
+        checks.expect(integrity_of(db) == "ok", __LINE__, "at the end: " + integrity_of(db));
+        checks.expect(fault_in(zm_test::read_file(out)).empty(), __LINE__, fault_in(zm_test::read_file(out)));
+        return checks.result();
+      },
+      280);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// The media server scans 2,000 files into a catalogue that the transcoding
+// service shares: the service converts the scanned tracks and stores its
+// results while a client creates items and changes their titles in a loop.
+// Afterwards every scanned file, every result the service reported and
+// every change the server acknowledged is in the catalogue, and neither
+// program logged a write as failed or dropped.
+TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
+  constexpr int k_files = 2000;
+  if (!zm_test::executable("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
+  const std::string varnel = std::string(ZM_BINARY_DIR) + "/varnel/varnel";
+  if (!zm_test::executable(varnel)) GTEST_SKIP() << varnel << " is not built";
+  std::string library = media_.file("library"), db = media_.file("db"), home = media_.file("home");
+  for (int folder = 0; folder < 20; ++folder) add_tracks(library + "/f" + std::to_string(folder), folder * 100, 100);
+  upnp_file_create_path(db.c_str());
+  upnp_file_create_path(media_.file("upload").c_str());
+  media_.put("home/resources/transcoding.db", "# background-transcoding-group:music=SMALL\nSMALL,aac,audio/aac,AAC_ADTS\n");
+  media_.put("home/cgi-bin/conv", "#!/bin/sh\nhead -c 3000 /dev/zero > \"$2\"\n");
+  chmod(media_.file("home/cgi-bin/conv").c_str(), 0755);
+  media_.put("home/cgi-bin/conv.desc", "exec: conv \"$infile\" \"$outfile\"\nfrom=audio/mpeg\nto=audio/aac\n");
+  std::string server_out = media_.file("server.txt"), service_out = media_.file("service.txt");
+  std::string client_out = media_.file("client.txt");
+  std::string catalogue = db + "/zavrel.db";
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        pid_t server = start_server({"-appdata", media_.file("server-data"), "-dbdir", db, "-contentdir",
+                                     "+A|" + library, "-uploadmusicdir", media_.file("upload"), "-httpport",
+                                     std::to_string(k_port), "-varnel", "music=1", "-varnelrpcport", "9020",
+                                     "-nossdp", "-v", "4", "-logfile", "stdout"},
+                                    server_out);
+        checks.expect(wait_until_serving(server, 60), __LINE__, "the server serves");
+        // The service opens the catalogue that the server has set up (a
+        // database folder the server does not know is cleared at its start).
+        pid_t service = zm_test::start_program(
+            varnel,
+            {"-appdata", media_.file("service-data"), "-dbdir", db, "-varneldir", media_.file("out"), "-varnel",
+             "music=1", "-varnelrpcport", "9020", "-homedir", home, "stdout", "-v", "1"},
+            service_out);
+        // The client works while the scan and the conversions run.
+        std::string client = zm_test::command_output(
+            {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_write_loop.py", std::to_string(k_port), "20"},
+            1 << 22, 120);
+        zm_test::write_file(client_out, client);
+        checks.expect(client.size() > 3 && client.substr(client.size() - 3) == "OK\n", __LINE__,
+                      "client: " + client.substr(0, 500));
+        auto scanned = [&] {
+          return zm_test::catalogue_column(catalogue, "SELECT COUNT(*) FROM Item WHERE filename LIKE '" + library +
+                                                          "/%';");
+        };
+        bool all = zm_test::wait_until([&] { return scanned() == std::vector<std::string>{std::to_string(k_files)}; },
+                                       120);
+        checks.expect(all, __LINE__, "scanned rows: " + (scanned().empty() ? "none" : scanned()[0]));
+        std::string quit = zm_test::http_exchange(9020, "GET /rpc/quit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        checks.expect(wait_status(service, 60) == 0, __LINE__, "the service ends with status 0: " + quit);
+        kill(server, SIGTERM);
+        checks.expect(wait_status(server, 90) == SIGTERM, __LINE__, "the server ends with the signal's number");
+
+        // Every result the service reported is stored.
+        std::string service_log = zm_test::read_file(service_out);
+        std::vector<std::string> results;
+        const std::string mark = "upnp_database_item_res_add_or_update(";
+        for (size_t at = service_log.find(mark); at != std::string::npos; at = service_log.find(mark, at + 1)) {
+          size_t comma = service_log.find(',', at), close = service_log.find(')', at);
+          if (comma != std::string::npos && close != std::string::npos)
+            results.push_back(service_log.substr(comma + 1, close - comma - 1));
+        }
+        checks.expect(!results.empty(), __LINE__, "the service converted nothing: " +
+                          service_log.substr(service_log.size() > 3000 ? service_log.size() - 3000 : 0));
+        std::vector<std::string> stored_results =
+            zm_test::catalogue_column(catalogue, "SELECT extrafilename FROM ResElem ORDER BY extrafilename;");
+        for (const std::string &path : results)
+          if (!std::binary_search(stored_results.begin(), stored_results.end(), path))
+            checks.expect(false, __LINE__, "result not stored: " + path);
+        // Every acknowledged change of the client is stored.
+        size_t acknowledged = 0;
+        std::istringstream lines(client);
+        for (std::string line; std::getline(lines, line);) {
+          size_t blank = line.find(' '), item = line.rfind('I', blank);
+          if (blank == std::string::npos || item == std::string::npos) continue;
+          ++acknowledged;
+          std::string record = line.substr(item + 1, blank - item - 1), title = line.substr(blank + 1);
+          std::vector<std::string> stored =
+              zm_test::catalogue_column(catalogue, "SELECT title FROM Item WHERE item_id = " + record + ";");
+          checks.expect(stored == std::vector<std::string>{title}, __LINE__,
+                        "object " + line.substr(0, blank) + ": acknowledged " + title + ", stored " +
+                            (stored.empty() ? "nothing" : stored[0]));
+        }
+        checks.expect(acknowledged > 0, __LINE__, "no change was acknowledged");
+        std::string server_log = zm_test::read_file(server_out);
+        for (const char *dropped : {"dbx_queue_flush failed for item", "end transaction failed",
+                                    "begin transaction failed"})
+          checks.expect(server_log.find(dropped) == std::string::npos, __LINE__, std::string("server: ") + dropped);
+        for (const char *failed : {"returns error", "failed, rc="})
+          checks.expect(service_log.find(failed) == std::string::npos, __LINE__, std::string("service: ") + failed);
+        checks.expect(fault_in(server_log).empty(), __LINE__, fault_in(server_log));
+        checks.expect(fault_in(service_log).empty(), __LINE__, fault_in(service_log));
+        return checks.result();
+      },
+      280);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }
