@@ -367,7 +367,7 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
-        pid_t server = start_server({"-appdata", media_.file("server-data"), "-dbdir", db, "-contentdir",
+        pid_t server = start_server({"-appdata", media_.file("server-data"), "-dbdir", db, "-rmhomedrive", db, "-contentdir",
                                      "+A|" + library, "-uploadmusicdir", media_.file("upload"), "-httpport",
                                      std::to_string(k_port), "-varnel", "music=1", "-varnelrpcport", "9020",
                                      "-nossdp", "-v", "4", "-logfile", "stdout"},
