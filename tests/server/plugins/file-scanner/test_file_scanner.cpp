@@ -830,5 +830,5 @@ TEST(ScannerBlacklist, TheTestsMediaRootFollowsIt) {
     if (**entry == '/') absolute.push_back(*entry);
   EXPECT_EQ(absolute, zm_test::scanner_skipped_prefixes());
   EXPECT_FALSE(zm_test::scanner_walks("/tmp/build/test-media"));
-  EXPECT_TRUE(zm_test::scanner_walks("/work/build/test-media"));
+  EXPECT_TRUE(zm_test::scanner_walks("/home/user/build/test-media"));
 }
