@@ -61,11 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     upnp_xml_release(tree);
   }
 
-  // Encoding then decoding gives the text back, whatever the bytes.
+  // Encoding leaves out what XML cannot carry (control characters, broken
+  // UTF-8), so decoding gives printable ASCII text back unchanged, and any
+  // text back unchanged after one such pass.
+  bool printable_ascii = true;
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char c = data[i];
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) printable_ascii = false;
+  }
   char *escaped = upnp_xml_escape_cond(text.data(), false);
   if (escaped) {
     upnp_xml_unescape(escaped);
-    if (std::strcmp(escaped, text.data()) != 0) __builtin_trap();
+    if (printable_ascii && std::strcmp(escaped, text.data()) != 0) __builtin_trap();
+    char *again = upnp_xml_escape_cond(escaped, false);
+    if (again) {
+      upnp_xml_unescape(again);
+      if (std::strcmp(again, escaped) != 0) __builtin_trap();
+      upnp_free_impl(again);
+    }
     upnp_free_impl(escaped);
   }
   upnp_xml_unescape(text.data());
