@@ -128,6 +128,24 @@ int store_with_class(feed_metadata *m, const char *upnp_class, const feed_params
   return store_object_meta_data(m, feed, file) == 0 ? 1 : 0;
 }
 
+// Writes a station or video item from its image and resource lists; 0 when it
+// has no resource list or lacks its title, stream or type.
+int store_stream_item(const upnp_xml_node *images, const upnp_xml_node *resources, feed_metadata *m,
+                      const feed_params *feed, const char *default_mime, char kind, const char *upnp_class,
+                      upnp_file *file) {
+  if (images) parse_image_list_node(images, m);
+  if (!resources) {
+    log_no_resource_list(feed, m);
+    return 0;
+  }
+  parse_av_resource_node(feed, resources, m, "stream", default_mime, kind);
+  if (!m->title || !m->stream_url || !m->mime_type) {
+    log_mandatory_missing(feed, m);
+    return 0;
+  }
+  return store_with_class(m, upnp_class, feed, file);
+}
+
 // The item lists of the page parsers.
 struct page_kind {
   const char *list_name;
@@ -314,17 +332,7 @@ int parse_station_node(const upnp_xml_node *item, feed_params *feed, upnp_file *
     else if (named(c, "imageFileList") || named(c, "itemImageList")) images = c;
     else if (named(c, "resourceList")) resources = c;
   }
-  if (images) parse_image_list_node(images, m);
-  if (!resources) {
-    log_no_resource_list(feed, m);
-    return 0;
-  }
-  parse_av_resource_node(feed, resources, m, "stream", "audio/mpeg", 'M');
-  if (!m->title || !m->stream_url || !m->mime_type) {
-    log_mandatory_missing(feed, m);
-    return 0;
-  }
-  return store_with_class(m, g_strOnlineMusicClass, feed, file);
+  return store_stream_item(images, resources, m, feed, "audio/mpeg", 'M', g_strOnlineMusicClass, file);
 }
 
 int parse_track(const upnp_xml_node *item, feed_params *feed, upnp_file *file) noexcept {
@@ -351,17 +359,7 @@ int parse_video_node(const upnp_xml_node *item, feed_params *feed, upnp_file *fi
     else if (named(c, "imageFileList") || named(c, "itemImageList")) images = c;
     else if (named(c, "resourceList")) resources = c;
   }
-  if (images) parse_image_list_node(images, m);
-  if (!resources) {
-    log_no_resource_list(feed, m);
-    return 0;
-  }
-  parse_av_resource_node(feed, resources, m, "stream", "video/mpeg", 'V');
-  if (!m->title || !m->stream_url || !m->mime_type) {
-    log_mandatory_missing(feed, m);
-    return 0;
-  }
-  return store_with_class(m, g_strOnlineMovieClass, feed, file);
+  return store_stream_item(images, resources, m, feed, "video/mpeg", 'V', g_strOnlineMovieClass, file);
 }
 
 // ---- pieces ----
