@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_catalogue.h"
 #include "db_object.h"
 #include "dbx_adapter.h"
 #include "dbx_sort.h"
@@ -53,28 +54,8 @@ library &the_library() {
   static library lib;
   if (lib.ready) return lib;
   lib.ready = true;
-  upnp_mem_init();
   std::string base = std::string(ZM_BINARY_DIR) + "/bench-cds-search";
-  std::error_code error;
-  std::filesystem::remove_all(base, error);
-  std::filesystem::create_directories(base + "/db", error);
-  std::filesystem::create_directories(base + "/music", error);
-  std::string data = base + "/data";
-  const char *argv[] = {"bench", "-appdata", data.c_str()};
-  upnp_ini_file_init_DATA_Dir(3, const_cast<char **>(argv));
-  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, (base + "/db").c_str());
-  upnp_ini_file_setPropertyByKey(UPNP_INI_SCANTIME, "-1");
-  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, ("+M|" + base + "/music").c_str());
-  upnp_ini_file_setPropertyByKey(UPNP_INI_CLIENTAUTOENABLE, "1");
-  if (dbx_init() != 0) return lib;
-  upnp_database_init_local_sources();
-  upnp_database_playlists_init();
-  g_file_server_running.store(1);
-  init_string_pool();
-  g_server_running.store(1);
-  upnp_database_read_local_sources();
-  views_set_directory(ZM_RESOURCE_DIR "/views");
-  views_init();
+  if (!bench_catalogue_open(base, "music", "M", {{UPNP_INI_CLIENTAUTOENABLE, "1"}})) return lib;
   dbx_query("BEGIN;", nullptr);
   for (int i = 0; i < k_items; ++i) {
     char text[64];

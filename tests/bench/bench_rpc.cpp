@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bench_catalogue.h"
 #include "db_object.h"
 #include "dbx_adapter.h"
 #include "http_server.h"
@@ -56,28 +57,8 @@ catalogue &the_catalogue() {
   static catalogue cat;
   if (cat.ready) return cat;
   cat.ready = true;
-  upnp_mem_init();
   std::string base = std::string(ZM_BINARY_DIR) + "/bench-rpc";
-  std::error_code error;
-  std::filesystem::remove_all(base, error);
-  std::filesystem::create_directories(base + "/db", error);
-  std::filesystem::create_directories(base + "/media", error);
-  std::string data = base + "/data";
-  const char *argv[] = {"bench", "-appdata", data.c_str()};
-  upnp_ini_file_init_DATA_Dir(3, const_cast<char **>(argv));
-  upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, (base + "/db").c_str());
-  upnp_ini_file_setPropertyByKey(UPNP_INI_SCANTIME, "-1");
-  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, ("+A|" + base + "/media").c_str());
-  upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, "2");
-  if (dbx_init() != 0) return cat;
-  upnp_database_init_local_sources();
-  upnp_database_playlists_init();
-  g_file_server_running.store(1);
-  init_string_pool();
-  g_server_running.store(1);
-  upnp_database_read_local_sources();
-  views_set_directory(ZM_RESOURCE_DIR "/views");
-  views_init();
+  if (!bench_catalogue_open(base, "media", "A", {{UPNP_INI_ENABLEWEB, "2"}})) return cat;
   dbx_query("BEGIN;", nullptr);
   for (int i = 0; i < k_items; ++i) {
     const char *kind_class, *extension, *mime;
