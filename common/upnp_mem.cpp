@@ -1,5 +1,9 @@
 #include "upnp_mem.h"
 
+#if defined(__GLIBC__) || defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -173,4 +177,16 @@ int32_t upnp_max_mem_used() noexcept { return static_cast<int32_t>(g_peak.load()
 void upnp_mem_fail_after(int32_t n) noexcept {
   note_uninitialised();
   g_mem_fail_after.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
+
+void upnp_mem_bound_arenas() noexcept {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void upnp_mem_give_back() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }

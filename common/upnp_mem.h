@@ -13,6 +13,15 @@ constexpr size_t UPNP_MEM_HEADER_SIZE = 8;
 // kept with atomic counters, so there is nothing to make or tear down.
 void upnp_mem_init() noexcept;
 
+// Bounds the C library's per-thread allocator arenas to two, so that the
+// memory a burst of connection threads took is not held in many arenas at
+// their peak. Call at start, before other threads run.
+void upnp_mem_bound_arenas() noexcept;
+
+// Gives the free memory of the arenas back to the system (after a load);
+// costs one walk over the heap.
+void upnp_mem_give_back() noexcept;
+
 // Last call of the stop path. It releases nothing: threads of the program may
 // still allocate and free until the process has ended.
 void upnp_mem_exit() noexcept;

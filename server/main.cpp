@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("%s Version %s\n", k_product, k_version);
   upnp_mem_init();
+  upnp_mem_bound_arenas();
   // The end signals reach only the main thread: every thread started from
   // here on inherits this mask, and the main thread waits for them below.
   sigset_t end_signals, previous;

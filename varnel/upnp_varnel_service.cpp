@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "http_handlers.h"
 #include "http_response.h"
 #include "http_server.h"
+#include "upnp_fileio.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -25,11 +27,11 @@
 #include "upnp_varnel_scheduler.h"
 
 const varnel_rpc_command g_varnel_rpc_commands[8] = {
-    {"reload", "reload ini file"},
     {"start", "start background transcoding scheduler"},
     {"stop", "stop background transcoding scheduler"},
-    {"unpause", "continue background transcoding (no effect, if stopped)"},
     {"pause", "pause background transcoding"},
+    {"unpause", "continue background transcoding (no effect, if stopped)"},
+    {"reload", "reload ini file"},
     {"log_clear", "clear log file"},
     {"quit", "quit background transcoding"},
     {"help", "this help/status page"},
@@ -52,11 +54,17 @@ const char *setting_or_not_set(int32_t key) {
   return value ? value : k_not_set;
 }
 
-// The command of a URL: the first word of the table found in it, or the
-// last row (the status page).
+// The order in which the command words are looked for in a URL, which is
+// not the table's: "unpause" must be found before the "pause" inside it.
+const char *const k_url_order[] = {"reload", "start", "stop", "unpause", "pause", "log_clear", "quit"};
+
+// The command of a URL: the row of the first word of k_url_order found in
+// it, or the last row (the status page).
 size_t command_of(const char *url) {
-  for (size_t i = 0; i + 1 < std::size(g_varnel_rpc_commands); ++i)
-    if (strstr(url, g_varnel_rpc_commands[i].word)) return i;
+  for (const char *word : k_url_order)
+    if (strstr(url, word))
+      for (size_t i = 0; i < std::size(g_varnel_rpc_commands); ++i)
+        if (strcmp(g_varnel_rpc_commands[i].word, word) == 0) return i;
   return std::size(g_varnel_rpc_commands) - 1;
 }
 
@@ -188,14 +196,22 @@ int32_t upnp_rpcserver_port() noexcept { return g_rpc_server.socket > 0 ? g_rpc_
 bool varnel_lock_folder(const char *folder) noexcept {
   if (g_lock_descriptor >= 0) return true;
   if (!folder || !*folder) return false;
+  // A first start may come before the media server made the folder.
+  upnp_file_create_path(folder);
   std::string path = std::string(folder) + '/' + VARNEL_LOCK_FILE;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (fd < 0) {
+    int error = errno;
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "cannot create the lock file %s: %s", path.c_str(), strerror(error));
+    upnp_print_message_to_console(LOG_LEVEL_ERROR, LOG_SYSTEM, "cannot create the lock file %s: %s", path.c_str(), strerror(error));
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "another varnel runs on the database folder %s (lock %s)", folder,
              path.c_str());
-    upnp_print_message_to_console(LOG_LEVEL_ERROR, LOG_SYSTEM, "another varnel runs on the database folder %s (lock %s)", folder,
-                                  path.c_str());
-    if (fd >= 0) close(fd);
+    upnp_print_message_to_console(LOG_LEVEL_ERROR, LOG_SYSTEM, "another varnel runs on the database folder %s (lock %s)",
+                                  folder, path.c_str());
+    close(fd);
     return false;
   }
   g_lock_descriptor = fd;

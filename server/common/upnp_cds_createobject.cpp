@@ -90,14 +90,18 @@ int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) 
 
 // ---- CreateObject ----
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <memory>
 #include <string>
 
+#include "dbx_adapter.h"
 #include "dbx_item.h"
 #include "dbx_playlist.h"
 #include "http_response.h"
@@ -373,17 +377,35 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
     object.reset(db_object_set_numprop(object.release(), DB_PROP_SAMPLE_FREQUENCY, static_cast<int32_t>(rate)));
     object.reset(db_object_set_numprop(object.release(), DB_PROP_NR_AUDIO_CHANNELS, static_cast<int32_t>(channels)));
   }
+  if (upnp_file_ensure_path_exists(folder.c_str()) != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:CreateObject: upload folder \"%s\" does not exist and cannot be created", folder.c_str());
+    return UPNP_ERROR_CONTENT_BUSY;
+  }
+  // The name is taken by creating the file exclusively: two CreateObjects
+  // of one title at once get two files, never one.
   std::string name = upnp_cds_upload_file_name(title);
   char path[4096];
-  int n = snprintf(path, sizeof path, "%s%c%s%s.%s", folder.c_str(), '/', name.c_str(), suffix.c_str(), extension);
-  for (int number = 1; n > 0 && static_cast<size_t>(n) < sizeof path && upnp_file_exists(path) && number < 10000;
-       ++number)
-    n = snprintf(path, sizeof path, "%s%c%s%s(%02d).%s", folder.c_str(), '/', name.c_str(), suffix.c_str(), number,
-                 extension);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || upnp_file_exists(path)) {
+  bool created = false;
+  for (int number = 0; number < 10000 && !created; ++number) {
+    int n = number == 0 ? snprintf(path, sizeof path, "%s%c%s%s.%s", folder.c_str(), '/', name.c_str(),
+                                   suffix.c_str(), extension)
+                        : snprintf(path, sizeof path, "%s%c%s%s(%02d).%s", folder.c_str(), '/', name.c_str(),
+                                   suffix.c_str(), number, extension);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) break;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      created = true;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!created) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: Could not build path to target file");
     return UPNP_ERROR_CONTENT_BUSY;
   }
+  target = path;
   set(DB_PROP_DC_TITLE, title);
   set(DB_PROP_UPNP_CLASS, kind->item_class);
   set(DB_PROP_RES, path);
@@ -394,18 +416,6 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
   const char *managed = item_node ? upnp_xml_find_attribute_value(item_node, "dlna:dlnaManaged") : nullptr;
   object.reset(db_object_set_numprop(object.release(), DB_PROP_DLNA_MANAGED,
                                      managed && strtol(managed, nullptr, 10) == 0 ? 0 : 4));
-  if (upnp_file_ensure_path_exists(folder.c_str()) != 0) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM:CreateObject: upload folder \"%s\" does not exist and cannot be created", folder.c_str());
-    return UPNP_ERROR_CONTENT_BUSY;
-  }
-  upnp_file *created = upnp_file_open_write(path);
-  if (!created) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: can't write to upload folder");
-    return UPNP_ERROR_CONTENT_BUSY;
-  }
-  upnp_file_close(created);
-  target = path;
   int32_t location = upnp_database_get_upload_location(path);
   if (location == -1) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
@@ -441,17 +451,24 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
 
   string_ptr s = answer_start("item", id, parent);
   if (!s || !append_tags(s, object.get())) return 512;
+  // The res element stands escaped in the Result text, so its attribute
+  // values are escaped twice; protocolInfo, duration and cleartextSize come
+  // from the client.
+  auto twice = [](const char *value) {
+    char *escaped = upnp_xml_escape(value ? value : "");
+    std::string out = escaped ? escaped : "";
+    if (escaped) upnp_free_impl(escaped);
+    return out;
+  };
   std::string attributes;
   if (with_ifo) {
-    attributes = " dlna:importIfoFileURI=\"" + ifo_uri + "\" importUri=\"" + import_uri + "\" protocolInfo=\"" +
-                 protocol + "\" ";
+    attributes = " dlna:importIfoFileURI=&quot;" + twice(ifo_uri.c_str()) + "&quot; importUri=&quot;" +
+                 twice(import_uri.c_str()) + "&quot; protocolInfo=&quot;" + twice(protocol) + "&quot; ";
   } else {
-    std::string quoted;
-    for (const char *c = protocol; *c; ++c) quoted += *c == '"' ? std::string("&amp;quot;") : std::string(1, *c);
     const char *clear = upnp_xml_find_attribute_value(res, "dlna:cleartextSize");
-    attributes = " importUri=&quot;" + import_uri + "&quot; protocolInfo=&quot;" + quoted + "&quot; " +
-                 (duration ? "duration=&quot;" + std::string(duration) + "&quot;" : std::string()) + " " +
-                 (clear ? "dlna:cleartextSize=&quot;" + std::string(clear) + "&quot;" : std::string()) + " ";
+    attributes = " importUri=&quot;" + twice(import_uri.c_str()) + "&quot; protocolInfo=&quot;" + twice(protocol) +
+                 "&quot; " + (duration ? "duration=&quot;" + twice(duration) + "&quot;" : std::string()) + " " +
+                 (clear ? "dlna:cleartextSize=&quot;" + twice(clear) + "&quot;" : std::string()) + " ";
   }
   if (!append(s, "&lt;res" + attributes + "&gt;&lt;/res&gt;") || !append(s, k_item_tail)) return 512;
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CreateObject: new object created %s", id.c_str());
@@ -585,12 +602,25 @@ void refused_session(const char *when, uint32_t record, cds_action_state state, 
 
 void upnp_cds_drop_import_uris(uint32_t record, const char *object_id) noexcept {
   db_object *stored = nullptr, *user = nullptr;
-  upnp_database_item_get_by_record2(static_cast<int32_t>(record), &stored, &user);
-  stored = db_object_remove_prop(db_object_remove_prop(stored, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
-  user = db_object_remove_prop(db_object_remove_prop(user, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
-  upnp_database_item_update_by_record2(static_cast<int32_t>(record), stored, user);
+  int read = 0, written = 0;
+  {
+    // The row is read, changed and written as one step under the database
+    // lock (recursive, taken again by each statement): no other write of
+    // the row falls between and is lost.
+    upnp_lock_guard lock(&g_dbx_section);
+    read = upnp_database_item_get_by_record2(static_cast<int32_t>(record), &stored, &user);
+    if (read == 0) {
+      stored = db_object_remove_prop(db_object_remove_prop(stored, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
+      user = db_object_remove_prop(db_object_remove_prop(user, DB_PROP_IFOIMPORT_URI), DB_PROP_IMPORT_URI);
+      written = upnp_database_item_update_by_record2(static_cast<int32_t>(record), stored, user);
+    }
+  }
   db_object_release(stored);
   db_object_release(user);
+  if (read != 0 || written != 0)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: the import addresses of object %u could not be dropped (read %d, write %d)", record, read,
+             written);
   // The views keep their own copy of the object: it drops the import
   // addresses through the one-property update that refreshes them.
   db_update_object(object_id, "ifoimportUri", nullptr, "", -1);
@@ -627,8 +657,10 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   int32_t location = upnp_database_get_upload_location(path.get());
   std::string target = path.get();
   size_t dot = id.rfind('.');
-  bool ifo = dot != std::string::npos && id.compare(dot, std::string::npos, ".ifo") == 0 &&
-             target.find(".mpg") != std::string::npos && target.size() > 4;
+  // The DVD companion of an MPEG upload: only for an object whose file is
+  // named ".mpg", beside it.
+  bool ifo = dot != std::string::npos && id.compare(dot, std::string::npos, ".ifo") == 0 && target.size() > 4 &&
+             target.compare(target.size() - 4, 4, ".mpg") == 0;
   if (ifo) target = target.substr(0, target.size() - 4) + ".ifo";
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: Preparing to receive file %s (object %u)",
            target.c_str(), record);
@@ -638,7 +670,6 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   // without such a session take no body, and nothing of theirs changes.
   text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
   cds_action_state state = upnp_cds_action_get_state(record);
-  bool waiting = state == CDS_WAITING_FOR_CONTENT_TRANSFER || (ifo && state == CDS_CONTENT_TRANSFER);
   if (!folder || !upnp_cds_path_is_inside(target.c_str(), folder.get()) || state == CDS_NO_SESSION) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
              "LOG_SYSTEM: HTTP_get_create_object_file: %s is no upload target (object %u %s)", target.c_str(), record,
@@ -647,8 +678,9 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     send_status(request, 403);
     return 1;
   }
-  if (ifo ? !waiting
-          : upnp_cds_action_change_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, CDS_CONTENT_TRANSFER, &state) != 0) {
+  // The companion goes through the session states as the content does, so
+  // that no two bodies for one object are taken at once.
+  if (upnp_cds_action_change_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, CDS_CONTENT_TRANSFER, &state) != 0) {
     // A session that ended in the meantime leaves nothing to destroy here.
     if (state != CDS_NO_SESSION) refused_session("upload", record, state, path.get(), location);
     request->close = 1;
@@ -681,7 +713,7 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     upnp_file *empty = upnp_file_open_write(target.c_str());
     upnp_file_close(empty);
     request->close = 1;
-    if (!ifo && upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
+    if (upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
                "LOG_SYSTEM: HTTP_get_create_object_file: Object %u: could not transition to state %s. Deleting "
                "temporary file & DB object.",
@@ -691,7 +723,14 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     send_status(request, 501);
     return 1;
   }
-  if (ifo) return send_status(request, 200);
+  if (ifo) {
+    // The object still waits for its content.
+    if (upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
+      refused_session("companion upload", record, state, path.get(), location);
+      return send_status(request, 501);
+    }
+    return send_status(request, 200);
+  }
   upnp_cds_drop_import_uris(record, object_key.c_str());
   if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
     refused_session("DB update", record, state, path.get(), location);

@@ -206,6 +206,57 @@ def main():
     check(sorted(os.listdir(os.path.dirname(UPLOAD.rstrip("/")))) == outside_before,
           "nothing written beside the upload folder")
 
+    # Two CreateObjects of one title at once get two files.
+    import threading
+    results = []
+    racers = [threading.Thread(target=lambda: results.append(create("Twin"))) for _ in range(2)]
+    for racer in racers:
+        racer.start()
+    for racer in racers:
+        racer.join(60)
+    twins = [n for n in uploads() if n.startswith("Twin")]
+    check(len(results) == 2 and all(r[0] == 200 for r in results) and len(twins) == 2 and
+          results[0][2] != results[1][2], "two uploads of one title: %r %r" % (twins, [r[:1] for r in results]))
+
+    # A sender that trickles its body is cut at the body's deadline (some
+    # seconds), not held for as long as it keeps sending.
+    status, values, trickle, trickle_uri = create("Trickle")
+    if check(status == 200 and trickle_uri, "CreateObject of Trickle: %s %r" % (status, values)):
+        import socket
+        u = urllib.parse.urlparse(trickle_uri)
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: audio/mpeg\r\n"
+                   "Content-Length: 100000\r\n\r\n" % u.path).encode())
+        answer = b""
+        try:
+            while b"\r\n\r\n" not in answer and len(answer) < 4096:
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+        except OSError:
+            pass
+        check(answer.startswith(b"HTTP/1.1 100"), "the trickled upload is invited: %r" % answer[:60])
+        begun = time.monotonic()
+        ended = None
+        try:
+            for _ in range(120):
+                s.sendall(b"x")
+                s.settimeout(0.5)
+                try:
+                    piece = s.recv(4096)
+                    if not piece or b"HTTP/1.1" in piece:
+                        ended = time.monotonic() - begun
+                        break
+                except socket.timeout:
+                    pass
+        except OSError:
+            ended = time.monotonic() - begun
+        s.close()
+        check(ended is not None and ended < 40, "the trickling upload was not cut (%r s)" % ended)
+        cut = os.path.join(UPLOAD, "Trickle.mp3")
+        check(not os.path.exists(cut) or os.path.getsize(cut) == 0, "the cut upload left bytes")
+
     # Refused requests.
     status, values = soap("CreateObject", [("ContainerID", "0"), ("Elements", item_elements("Root"))])
     check(status != 200 and fault_code(values) == 712, "CreateObject below the root: %s %r" % (status, values))

@@ -97,6 +97,11 @@ TEST(VarnelRpcHandler, TheStatusPage) {
   upnp_free_impl(page);
   EXPECT_NE(text.find(" 0 MB of 0 MB,   0 %"), std::string::npos) << "a budget of 0 gives 0 %";
   size_t at = 0;
+  // The links follow the command table: start, stop, pause, unpause,
+  // reload, log_clear, quit, help.
+  const char *const order[] = {"start", "stop", "pause", "unpause", "reload", "log_clear", "quit", "help"};
+  ASSERT_EQ(std::size(order), std::size(g_varnel_rpc_commands));
+  for (size_t i = 0; i < std::size(order); ++i) EXPECT_STREQ(g_varnel_rpc_commands[i].word, order[i]);
   for (const varnel_rpc_command &c : g_varnel_rpc_commands) {
     std::string link = std::string("<a href=\"http://127.0.0.1:9031/rpc/") + c.word + "\">" + c.help + "</a><br>";
     size_t found = text.find(link, at);
@@ -154,7 +159,7 @@ class VarnelProgramTest : public ::testing::Test {
 };
 
 TEST_F(VarnelProgramTest, RpcPortStatusPageQuitAndOneInstancePerFolder) {
-  upnp_file_create_path(media_.file("db").c_str());
+  // The database folder does not exist yet: the first service makes it.
   std::string out = media_.file("out.txt"), second_out = media_.file("second.txt"), zero_out = media_.file("zero.txt");
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
@@ -189,6 +194,12 @@ TEST_F(VarnelProgramTest, RpcPortStatusPageQuitAndOneInstancePerFolder) {
                         "an address of the namespace refused");
 
         // A second service on the same database folder ends at once.
+        bool locked = false;
+        for (int i = 0; i < 200 && !locked; ++i) {
+          locked = access((media_.file("db") + "/varnel.lock").c_str(), F_OK) == 0;
+          if (!locked) usleep(50000);
+        }
+        checks.expect(locked, __LINE__, "the first service made the folder and its lock");
         int second = wait_status(start_program(args("0"), second_out), 30);
         checks.expect(second == 1, __LINE__, "second instance status " + std::to_string(second));
         checks.expect(zm_test::read_file(second_out).find("another varnel runs on the database folder") !=

@@ -461,6 +461,9 @@ void *file_scanner(void *) {
     upnp_cds_actions_check_sessions();
     if (!running()) break;
     db_event_update_ids(now);
+    // Memory freed after a load goes back to the system once a minute;
+    // the box has little of it.
+    if (pass % 60 == 0) upnp_mem_give_back();
     while (upnp_get_idle_time() / 60 > k_idle_minutes && running()) pause_a_second();
     pause_a_second();
   }
