@@ -529,112 +529,161 @@ void upnp_database_view_files_release() noexcept {
 
 // ---- containers of a rule ----
 
-db_object *upnp_database_view_create_containers(view_rule *rule, const char *parent_id, const db_object *item,
-                                                const db_object *parent, int16_t *property, int level,
-                                                int keyword) noexcept {
-  int16_t unused = 0;
-  if (!property) property = &unused;
-  *property = 0;
-  if (!rule || !item || !class_accepted(rule, item)) return nullptr;
+namespace {
+
+// What a value rule makes of the value of its property: the title is
+// settled, the title still comes from the value by the rule's grouping
+// ([N] letters, [N:M] bytes, or the value itself), or the item is shown in
+// no container of the rule.
+enum class title_step { settled, grouped, refused };
+
+// The part of a value rule that depends on its property: reads the item's
+// value (which it may narrow) into a title, and may add properties to the
+// container being built.
+struct title_context {
+  const view_rule *rule;
+  const db_object *item;
+  int level;    // the value level (genre list, folder depth, keyword path)
+  int keyword;  // the keyword entry
+  std::string value;
   std::string title;
-  db_object *result = nullptr;
-  if (rule->name) {
-    if (rule->filteron) {
-      const char *value = db_object_get_prop(item, rule->filteron);
-      if (!value || !value[0]) return nullptr;
-    }
-    title = rule_title(rule);
+  db_object *result;
+};
+using title_builder = title_step (*)(title_context &c);
+
+// One genre of a list: the one at the level.
+title_step genre_title(title_context &c) {
+  std::string piece;
+  if (!nth_piece(c.value.c_str(), ',', c.level, &piece) || piece.empty()) return title_step::refused;
+  c.value = piece;
+  return title_step::grouped;
+}
+
+// One to five stars.
+title_step rating_title(title_context &c) {
+  long stars = strtol(c.value.c_str(), nullptr, 10);
+  if (stars < 1 || stars > 5) return title_step::refused;
+  c.title.assign(static_cast<size_t>(stars), '*');
+  return title_step::settled;
+}
+
+// The date part the rule asked for, as read.
+title_step date_title(title_context &c) {
+  c.title = c.value;
+  return title_step::settled;
+}
+
+// One level of one keyword path ("Travel/Italy,People").
+title_step keyword_title(title_context &c) {
+  std::string entry, part;
+  if (!nth_piece(c.value.c_str(), ',', c.keyword, &entry) || !nth_piece(entry.c_str(), '/', c.level, &part) ||
+      part.empty())
+    return title_step::refused;
+  c.title = part;
+  return title_step::settled;
+}
+
+// A playlist container shows the playlist under its own title and carries
+// the playlist's id and kind.
+title_step playlist_title(title_context &c) {
+  const char *cls = db_object_get_prop(c.item, DB_PROP_UPNP_CLASS);
+  if (cls && strcmp(cls, "object.container.playlistContainer") != 0) return title_step::refused;
+  const char *playlist = db_object_get_prop(c.item, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+  const char *name = db_object_get_prop(c.item, DB_PROP_DC_TITLE);
+  if (!playlist || strtoul(playlist, nullptr, 10) == 0 || !name) return title_step::refused;
+  c.title = name;
+  c.result = set_static(c.result, DB_PROP_QH_PLAYLIST_CONTAINER_ID, playlist);
+  c.result = set_static(c.result, DB_PROP_UPNP_PLAYLIST, db_object_get_prop(c.item, DB_PROP_UPNP_PLAYLIST));
+  if (db_object_get_numprop(c.item, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1)
+    c.result = set_static(c.result, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
+  return title_step::settled;
+}
+
+// The folder at the level of the file's path below its content location.
+title_step folder_title(title_context &c) {
+  const char *raw = db_object_get_prop(c.item, DB_PROP_RES);
+  char *folder =
+      upnp_database_translate_full_path_to_relative_path(raw, upnp_database_location_find_matching_location(raw));
+  std::string part;
+  bool ok = folder && nth_piece(folder, '/', c.level, &part) && !part.empty();
+  if (folder) upnp_free_impl(folder);
+  if (!ok) return title_step::refused;
+  c.title = part;
+  return title_step::settled;
+}
+
+struct title_row {
+  int property;
+  title_builder build;
+};
+// Every other property is grouped by the rule as it is.
+const title_row k_title_rows[] = {
+    {DB_PROP_UPNP_GENRE, genre_title},   {DB_PROP_QH_RATING, rating_title},
+    {DB_PROP_DC_DATE, date_title},       {DB_PROP_QH_AV_KEYWORDS, keyword_title},
+    {DB_PROP_UPNP_PLAYLIST, playlist_title}, {DB_PROP_RES, folder_title},
+};
+
+title_builder title_builder_of(int property) {
+  for (const title_row &row : k_title_rows)
+    if (row.property == property) return row.build;
+  return nullptr;
+}
+
+// The value a value rule is built on: the property's text, or the part of
+// a date the rule names ("0000" and "00" for dates too short).
+std::string rule_value(const view_rule *rule, const char *raw) {
+  if (!rule->date_part) return raw ? raw : "";
+  std::string date = raw ? raw : "";
+  if (rule->date_part == 3) return date.size() >= 4 ? date.substr(0, 4) : "0000";
+  if (date.size() < 10) return "00";
+  return date.substr(rule->date_part == 1 ? 8 : 5, 2);
+}
+
+// The title of a value rule by its grouping; false when the value is too
+// short for [N:M]. *carry: the container carries the value as its property.
+bool grouped_title(const view_rule *rule, title_context &c, bool *carry) {
+  if (rule->n < 1) {
+    c.title = c.value;
+    *carry = true;
+  } else if (rule->m < 1) {
+    c.title = letter_group(c.value.c_str(), rule->n);
   } else {
-    int id = rule->buildon;
-    const char *cls = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
-    if (cls && strcmp(cls, "object.container.playlistContainer") == 0 && id != DB_PROP_UPNP_PLAYLIST) return nullptr;
-    if (id == DB_PROP_RES) {
-      const char *protocol = db_object_get_prop(item, DB_PROP_PROTOCOL);
-      if (protocol && strcmp(protocol, "h") == 0) return nullptr;
-    }
-    *property = static_cast<int16_t>(id);
-    std::string value;
-    const char *raw = id ? db_object_get_prop(item, id) : nullptr;
-    if (rule->date_part) {
-      std::string date = raw ? raw : "";
-      if (rule->date_part == 3)
-        value = date.size() >= 4 ? date.substr(0, 4) : "0000";
-      else if (date.size() < 10)
-        value = "00";
-      else
-        value = date.substr(rule->date_part == 1 ? 8 : 5, 2);
-    } else if (raw) {
-      value = raw;
-    }
-    if (value.empty() && id != DB_PROP_UPNP_PLAYLIST) return nullptr;
+    if (c.value.size() < static_cast<size_t>(rule->n)) return false;
+    c.title = c.value.substr(static_cast<size_t>(rule->n - 1), static_cast<size_t>(rule->m));
+  }
+  return true;
+}
+
+// The title of a value rule for an item and the properties its container
+// carries (into c.result); false when the item has no container here.
+bool value_rule_title(view_rule *rule, title_context &c, int16_t *property) {
+  int id = rule->buildon;
+  const char *cls = db_object_get_prop(c.item, DB_PROP_UPNP_CLASS);
+  if (cls && strcmp(cls, "object.container.playlistContainer") == 0 && id != DB_PROP_UPNP_PLAYLIST) return false;
+  if (id == DB_PROP_RES) {
+    const char *protocol = db_object_get_prop(c.item, DB_PROP_PROTOCOL);
+    if (protocol && strcmp(protocol, "h") == 0) return false;
+  }
+  *property = static_cast<int16_t>(id);
+  c.value = rule_value(rule, id ? db_object_get_prop(c.item, id) : nullptr);
+  if (c.value.empty() && id != DB_PROP_UPNP_PLAYLIST) return false;
+  title_builder build = title_builder_of(id);
+  title_step step = build ? build(c) : title_step::grouped;
+  if (step == title_step::refused) return false;
+  // A genre always takes the grouping; so does any title left empty,
+  // except a playlist's.
+  if (step == title_step::grouped || (c.title.empty() && id != DB_PROP_UPNP_PLAYLIST)) {
     bool carry = false;
-    switch (id) {
-      case DB_PROP_UPNP_GENRE: {
-        std::string piece;
-        if (!nth_piece(value.c_str(), ',', level, &piece) || piece.empty()) return nullptr;
-        value = piece;
-        break;
-      }
-      case DB_PROP_QH_RATING: {
-        long stars = strtol(value.c_str(), nullptr, 10);
-        if (stars < 1 || stars > 5) return nullptr;
-        title.assign(static_cast<size_t>(stars), '*');
-        break;
-      }
-      case DB_PROP_DC_DATE:
-        title = value;
-        break;
-      case DB_PROP_QH_AV_KEYWORDS: {
-        std::string entry, part;
-        if (!nth_piece(value.c_str(), ',', keyword, &entry) || !nth_piece(entry.c_str(), '/', level, &part) ||
-            part.empty())
-          return nullptr;
-        title = part;
-        break;
-      }
-      case DB_PROP_UPNP_PLAYLIST: {
-        if (cls && strcmp(cls, "object.container.playlistContainer") != 0) return nullptr;
-        const char *playlist = db_object_get_prop(item, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
-        const char *name = db_object_get_prop(item, DB_PROP_DC_TITLE);
-        if (!playlist || strtoul(playlist, nullptr, 10) == 0 || !name) return nullptr;
-        title = name;
-        result = set_static(result, DB_PROP_QH_PLAYLIST_CONTAINER_ID, playlist);
-        result = set_static(result, DB_PROP_UPNP_PLAYLIST, raw);
-        if (db_object_get_numprop(item, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1)
-          result = set_static(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, "1");
-        break;
-      }
-      case DB_PROP_RES: {
-        char *folder = upnp_database_translate_full_path_to_relative_path(
-            raw, upnp_database_location_find_matching_location(raw));
-        std::string part;
-        bool ok = folder && nth_piece(folder, '/', level, &part) && !part.empty();
-        if (folder) upnp_free_impl(folder);
-        if (!ok) return nullptr;
-        title = part;
-        break;
-      }
-      default:
-        break;
-    }
-    if (id == DB_PROP_UPNP_GENRE || (title.empty() && id != DB_PROP_UPNP_PLAYLIST)) {
-      if (rule->n < 1) {
-        title = value;
-        carry = true;
-      } else if (rule->m < 1) {
-        title = letter_group(value.c_str(), rule->n);
-      } else {
-        if (value.size() < static_cast<size_t>(rule->n)) return nullptr;
-        title = value.substr(static_cast<size_t>(rule->n - 1), static_cast<size_t>(rule->m));
-      }
-    }
-    if (carry && id) result = set_text(result, id, title.c_str());
+    if (!grouped_title(rule, c, &carry)) return false;
+    if (carry && id) c.result = set_text(c.result, id, c.title.c_str());
   }
-  if (!parent_id) return result;
-  if (title.empty()) {
-    db_object_release(result);
-    return nullptr;
-  }
+  return true;
+}
+
+// The properties every container of a rule carries: its place, title,
+// order, class, restriction, art, persistent id and flags.
+db_object *dress_container(const view_rule *rule, db_object *result, const char *parent_id, const std::string &title,
+                           const db_object *item, const db_object *parent) {
   result = set_static(result, DB_PROP_PARENT_ID, parent_id);
   result = set_text(result, DB_PROP_DC_TITLE, title.c_str());
   result = set_static(result, DB_PROP_QH_SORT, rule->sort);
@@ -660,6 +709,36 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
   result = set_static(result, DB_PROP_QH_GROUPID, rule->groupid);
   for (const auto &flag : rule->flags) result = set_static(result, flag.first, flag.second.c_str());
   return result;
+}
+
+}  // namespace
+
+db_object *upnp_database_view_create_containers(view_rule *rule, const char *parent_id, const db_object *item,
+                                                const db_object *parent, int16_t *property, int level,
+                                                int keyword) noexcept {
+  int16_t unused = 0;
+  if (!property) property = &unused;
+  *property = 0;
+  if (!rule || !item || !class_accepted(rule, item)) return nullptr;
+  title_context c{rule, item, level, keyword, std::string(), std::string(), nullptr};
+  if (rule->name) {
+    // A named rule: a fixed title, shown when the item has the property it
+    // filters on.
+    if (rule->filteron) {
+      const char *value = db_object_get_prop(item, rule->filteron);
+      if (!value || !value[0]) return nullptr;
+    }
+    c.title = rule_title(rule);
+  } else if (!value_rule_title(rule, c, property)) {
+    db_object_release(c.result);
+    return nullptr;
+  }
+  if (!parent_id) return c.result;
+  if (c.title.empty()) {
+    db_object_release(c.result);
+    return nullptr;
+  }
+  return dress_container(rule, c.result, parent_id, c.title, item, parent);
 }
 
 // ---- affected test ----

@@ -22,6 +22,7 @@
 
 #include "db_object.h"
 #include "kvs_views_int.h"
+#include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_database_object_cache.h"
@@ -259,20 +260,51 @@ const view_filter *filter_for(const char *view_name, uint32_t n) {
   return views__find_view(view_name);
 }
 
-void refresh_playlist(view_container &c) {
-  uint32_t playlist = number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
-  if (!playlist) return;
+// The entries of a playlist as the catalogue holds them now, read without
+// the views lock (a query of the whole list: listings and the scan must
+// not wait on it). False when the query failed.
+bool read_playlist_rows(uint32_t playlist, number_list *rows) {
   int32_t *records = nullptr;
   int32_t count = 0;
   int rc = db_object_get_playlist_items(static_cast<int32_t>(playlist), &records, &count);
   if (rc != 0) {
     printf("db_object_get_playlist_items(\"%u\") failed rc=%d\n", playlist, rc);
-    return;
+    return false;
   }
-  c.items.assign(records, records + (records ? count : 0));
+  rows->assign(records, records + (records ? count : 0));
   if (records) upnp_free_impl(records);
+  return true;
+}
+
+// Gives a playlist container the entries read for it; the caller holds
+// g_views_section.
+void set_playlist_rows(view_container &c, const number_list &rows) {
+  c.items = rows;
   c.item_count = static_cast<uint32_t>(c.items.size());
   if (c.max_items && c.max_items < c.item_count) c.item_count = c.max_items;
+}
+
+// Reads a playlist container's entries again; the caller holds
+// g_views_section. Used for playlists met as children of a listing, once
+// each; the playlist a listing is of is read before the lock is taken.
+void refresh_playlist(view_container &c) {
+  uint32_t playlist = number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+  if (!playlist) return;
+  number_list rows;
+  if (read_playlist_rows(playlist, &rows)) set_playlist_rows(c, rows);
+}
+
+// The entries of container n when it is a playlist, read before the views
+// lock is taken for the listing: the lock is held only to find the
+// playlist's number. *playlist is 0 when n is no playlist.
+bool playlist_rows_of(uint32_t n, uint32_t *playlist, number_list *rows) {
+  *playlist = 0;
+  {
+    views_lock lock(&g_views_section);
+    const view_container *c = slot(n);
+    if (c) *playlist = number_prop(*c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+  }
+  return *playlist && read_playlist_rows(*playlist, rows);
 }
 
 db_object *set_text(db_object *object, int id, const char *value) {
@@ -285,12 +317,19 @@ db_object *set_number(db_object *object, int id, uint64_t value) {
   return set_text(object, id, text);
 }
 
-// The object of container n; parent_id may be null.
-db_object *container_object(uint32_t n, const char *parent_id) {
+// The object of container n; parent_id may be null. A playlist gets its
+// entries from rows when they were read for it (playlist names the list
+// they were read from), else from the catalogue now.
+db_object *container_object(uint32_t n, const char *parent_id, uint32_t playlist = 0,
+                            const number_list *rows = nullptr) {
   if (n >= g_containers.size()) return nullptr;
   view_container &c = g_containers[n];
   if (!c.live) return nullptr;
-  refresh_playlist(c);
+  uint32_t own = number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+  if (own && rows && own == playlist)
+    set_playlist_rows(c, *rows);
+  else
+    refresh_playlist(c);
   db_object *object = object_cache_convert_from_compact_object(c.compact);
   if (!db_object_prop_exists(object, DB_PROP_UPNP_CLASS)) object = set_text(object, DB_PROP_UPNP_CLASS, g_strClassContainer);
   if (!db_object_prop_exists(object, DB_PROP_RESTRICTED)) object = set_text(object, DB_PROP_RESTRICTED, "1");
@@ -935,6 +974,12 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
   if (!server_running() || !object_id) return nullptr;
   char id[VIEWS_OBJECT_ID_SIZE];
   snprintf(id, sizeof id, "%s", object_id);
+  // A playlist's entries are read once here, for the listing that follows,
+  // and before the lock: its children are then read from the views alone.
+  uint32_t playlist = 0;
+  number_list rows;
+  bool has_rows = !strchr(id, 'R') && !strchr(id, 'I') &&
+                  playlist_rows_of(views__container_number(id), &playlist, &rows);
   views_lock lock(&g_views_section);
   const char *r = strchr(id, 'R');
   const char *i = strchr(id, 'I');
@@ -963,7 +1008,7 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
     return nullptr;
   uint32_t n = views__container_number(id);
   std::string parent = dollar ? std::string(id, static_cast<size_t>(dollar - id)) : "";
-  db_object *object = container_object(n, dollar ? parent.c_str() : nullptr);
+  db_object *object = container_object(n, dollar ? parent.c_str() : nullptr, playlist, has_rows ? &rows : nullptr);
   if (!object) return nullptr;
   if (const view_filter *view = filter_for(view_name, n))
     object = set_number(object, DB_PROP_CHILD_COUNT, g_containers[n].item_count + visible_children(view, n));
@@ -972,31 +1017,42 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
 
 namespace {
 
-// The child at index; the caller holds g_views_section. A missing item is
-// reported only when report is set.
 // Where the child at index of container n stands: a container (its number
 // in *child) or an item (its position among the items in *position).
 // False when there is no such child. The caller holds g_views_section.
 bool locate_child(const char *view_name, uint32_t n, uint32_t index, bool *is_container, uint32_t *child,
                   uint32_t *position) {
-  view_container &c = g_containers[n];
-  refresh_playlist(c);
+  const view_container &c = g_containers[n];
   const view_filter *view = filter_for(view_name, n);
-  uint32_t containers = 0;
   *is_container = false;
-  for (uint32_t k : c.children) {
-    if (view && !visible(view, n, k)) continue;
-    if (containers == index) {
-      *child = k;
+  uint32_t containers = 0;
+  if (!view) {
+    // Every child container shows: the index is a position in the list,
+    // so a listing of thousands of them stays linear.
+    containers = static_cast<uint32_t>(c.children.size());
+    if (index < containers) {
+      *child = c.children[index];
       *is_container = true;
+      return true;
     }
-    ++containers;
+  } else {
+    // A named view filters only the few containers near the top.
+    for (uint32_t k : c.children) {
+      if (!visible(view, n, k)) continue;
+      if (containers == index) {
+        *child = k;
+        *is_container = true;
+        return true;
+      }
+      ++containers;
+    }
   }
-  if (*is_container) return true;
   *position = index - containers;
   return index >= containers && *position < c.item_count && *position < c.items.size();
 }
 
+// The child at index; the caller holds g_views_section. A missing item is
+// reported only when report is set.
 db_object *read_child_locked(const char *view_name, const db_object *container, uint32_t index, bool report) {
   const char *cid_text = db_object_get_prop(container, DB_PROP_ID);
   uint32_t n = views__container_number(cid_text);
@@ -1072,6 +1128,34 @@ size_t views_read_child_refs(const char *view_name, const db_object *container, 
     out[read].is_container = is_container;
   }
   return read;
+}
+
+int32_t views_find_child_by_title(const char *view_name, const db_object *container, int32_t count,
+                                  const char *text) noexcept {
+  if (!server_running() || !text) return -1;
+  const char *cid_text = db_object_get_prop(container, DB_PROP_ID);
+  views_lock lock(&g_views_section);
+  uint32_t n = views__container_number(cid_text);
+  if (n >= g_containers.size() || !g_containers[n].live) return -1;
+  // Only the titles are read, from the compact objects: nothing is built
+  // for the children passed over.
+  for (int32_t index = 0; index < count; ++index) {
+    bool is_container = false;
+    uint32_t child = 0, position = 0;
+    if (!locate_child(view_name, n, static_cast<uint32_t>(index), &is_container, &child, &position)) return -1;
+    const compact_object *compact = nullptr;
+    if (is_container) {
+      const view_container *c = slot(child);
+      compact = c ? c->compact : nullptr;
+    } else {
+      compact = upnp_database_object_cache_get_compact_object_by_index(g_containers[n].items[position]);
+    }
+    if (!compact) return -1;
+    if (object_cache_get_text_index(compact, DB_PROP_DC_TITLE) < 0) return index;
+    const char *title = object_cache_get_prop(compact, DB_PROP_DC_TITLE).text;
+    if (!title || upnp_utf8_stricmp(title, text) >= 0) return index;
+  }
+  return count;
 }
 
 upnp_string *views_collect_container_update_ids(time_t, uint32_t update_id) noexcept {

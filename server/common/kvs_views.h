@@ -129,6 +129,13 @@ struct views_child_ref {
 [[nodiscard]] size_t views_read_child_refs(const char *view_name, const db_object *container, uint32_t first,
                                            size_t count, views_child_ref *out) noexcept;
 
+// The index of the first of the count first children (in the current
+// order) whose dc:title is absent or not below text, compared with
+// upnp_utf8_stricmp; count when there is none; -1 when a child cannot be
+// read. Reads only the titles, under one hold of the views lock.
+int32_t views_find_child_by_title(const char *view_name, const db_object *container, int32_t count,
+                                  const char *text) noexcept;
+
 // The record or container number of an id: after the last R, else the last
 // I, else the last $, else the whole text; 0 for null.
 uint32_t views_id_to_record(const char *object_id) noexcept;

@@ -70,39 +70,6 @@ using string_ptr = std::unique_ptr<upnp_string, string_free>;
 using object_ptr = std::unique_ptr<db_object, object_free>;
 using text_ptr = std::unique_ptr<char, text_free>;
 
-// The children of a listing, their ids read from the views a batch at a
-// time: the views lock is then taken once per batch instead of once per
-// child, which is what concurrent listings used to queue on. A child's
-// object is read only when its element is not kept rendered.
-class child_reader {
- public:
-  child_reader(const char *view, const db_object *container) : view_(view), container_(container) {}
-
-  // The id of the child at index (indexes come in order), read with up to
-  // wanted - 1 following ones; null when it cannot be read.
-  const views_child_ref *next(int32_t index, int32_t wanted) {
-    if (at_ == count_) {
-      size_t n = wanted < 1 ? 1 : std::min<size_t>(BATCH, static_cast<size_t>(wanted));
-      count_ = views_read_child_refs(view_, container_, static_cast<uint32_t>(index), n, batch_);
-      at_ = 0;
-      if (count_ == 0) return nullptr;
-    }
-    return &batch_[at_++];
-  }
-
-  // The object of the child at index; null when it cannot be read (which
-  // the views report).
-  db_object *object(int32_t index) { return views_read_child(view_, container_, static_cast<uint32_t>(index)); }
-
- private:
-  static constexpr size_t BATCH = 32;
-  const char *view_;
-  const db_object *container_;
-  views_child_ref batch_[BATCH];
-  size_t count_ = 0;
-  size_t at_ = 0;
-};
-
 unsigned client_of(const HTTP_request *request) { return static_cast<unsigned>(request->client_id); }
 
 // Appends a formatted trailer; false when memory ran out (the string stays
@@ -176,111 +143,268 @@ const char *resolve_id(HTTP_request *request, const char *object_id, const char 
   return persistent ? persistent : id;
 }
 
+// The children of a listing, their ids read from the views a batch at a
+// time: the views lock is then taken once per batch instead of once per
+// child, which is what concurrent listings used to queue on. A child's
+// object is read only when its element is not kept rendered.
+class child_reader {
+ public:
+  child_reader(const char *view, const db_object *container) : view_(view), container_(container) {}
+
+  // The id of the child at index (indexes come in order), read with up to
+  // wanted - 1 following ones; null when it cannot be read.
+  const views_child_ref *next(int32_t index, int32_t wanted) {
+    if (at_ == count_) {
+      size_t n = wanted < 1 ? 1 : std::min<size_t>(BATCH, static_cast<size_t>(wanted));
+      count_ = views_read_child_refs(view_, container_, static_cast<uint32_t>(index), n, batch_);
+      at_ = 0;
+      if (count_ == 0) return nullptr;
+    }
+    return &batch_[at_++];
+  }
+
+  // The object of the child at index; null when it cannot be read (which
+  // the views report).
+  db_object *object(int32_t index) { return views_read_child(view_, container_, static_cast<uint32_t>(index)); }
+
+ private:
+  static constexpr size_t BATCH = 32;
+  const char *view_;
+  const db_object *container_;
+  views_child_ref batch_[BATCH];
+  size_t count_ = 0;
+  size_t at_ = 0;
+};
+
+// A whole answer that grows past this many bytes goes out chunked from
+// there on (HTTP/1.1 only), in pieces of about this size: a client without
+// a length limit that lists a container of 100,000 items is answered with
+// bounded memory. Smaller answers keep their length header.
+constexpr uint32_t k_stream_after = 256 * 1024;
+
+// Where the text of a listing goes. Whole: built in one string and sent
+// with its length. Chunked (the client's profile asks for it): the head
+// first, then every object as its own chunk. Streamed: a whole answer that
+// grew too long, sent chunked from then on. Once a header has gone out no
+// fault can be sent any more: a failure then closes the connection.
+class answer_writer {
+ public:
+  answer_writer(HTTP_request *request, bool chunked) : request_(request), chunked_(chunked) {}
+
+  // Starts the answer with its head; 0 or the fault to send.
+  int open(const char *head) {
+    text_.reset(upnp_string_create(head, 4096));
+    if (!text_) return UPNP_ERROR_INTERNAL;
+    if (!chunked_) return 0;
+    if (HTTP_send_chunked_header(request_->socket, HTTP_CONTENT_TYPE_XML) != 0) return UPNP_ERROR_ACTION_FAILED;
+    header_sent_ = true;
+    return HTTP_send_chunked_part(request_->socket, text_.get()) != 0 ? UPNP_ERROR_ACTION_FAILED : 0;
+  }
+
+  // The text being built, for appending to (it may move or be lost; put
+  // it back with keep).
+  upnp_string *take() { return text_.release(); }
+  void keep(upnp_string *text) { text_.reset(text); }
+
+  // After one object was appended (the text was before bytes long then):
+  // the bytes the listing counts against the DLNA limit, which are the
+  // whole answer so far, or the objects alone in chunked mode.
+  uint64_t counted(uint32_t before) {
+    if (chunked_) return objects_ += text_->length - before;
+    return sent_ + text_->length;
+  }
+
+  // Sends what is due after an object; 0 or the fault.
+  int flush() {
+    if (chunked_) return send_part();
+    if (!streaming_) {
+      if (text_->length <= k_stream_after || request_->version != 11) return 0;
+      if (HTTP_send_chunked_header(request_->socket, HTTP_CONTENT_TYPE_XML) != 0) return UPNP_ERROR_ACTION_FAILED;
+      header_sent_ = streaming_ = true;
+      // The header said the connection closes after this answer.
+      request_->close = 1;
+    }
+    return text_->length > k_stream_after ? send_part() : 0;
+  }
+
+  // Appends the trailer; false when memory ran out.
+  bool end(const char *format, int returned, int total, int update_id, int start) {
+    return append_trailer(text_, format, returned, total, update_id, start);
+  }
+
+  // Sends the rest; 0 after a complete answer.
+  int finish() {
+    if (!chunked_ && !streaming_) return send_whole(request_, text_.get());
+    if (send_part() != 0 || HTTP_send_chunked_end(request_->socket) != 0)
+      return fail(UPNP_ERROR_ACTION_FAILED);
+    return 0;
+  }
+
+  // Answers a failure: the fault while nothing was sent, else a closed
+  // connection (a fault inside a 200 body would read as part of the
+  // listing).
+  int fail(int code) {
+    if (!header_sent_) return upnp_send_error(request_, code);
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "BROWSE:listing failed after its header went out (%d); closing", code);
+    request_->close = 1;
+    return 1;
+  }
+
+ private:
+  int send_part() {
+    sent_ += text_->length;
+    return HTTP_send_chunked_part(request_->socket, text_.get()) != 0 ? UPNP_ERROR_ACTION_FAILED : 0;
+  }
+
+  HTTP_request *request_;
+  bool chunked_;
+  bool streaming_ = false;
+  bool header_sent_ = false;
+  uint64_t sent_ = 0;
+  uint64_t objects_ = 0;
+  string_ptr text_;
+};
+
+// What a children listing needs, settled before anything is sent.
+struct listing_plan {
+  text_ptr view;
+  object_ptr container;
+  bool by_letter = false;
+  bool chunked = false;
+  bool limited = false;  // cut past UPNP_CDS_BROWSE_LIMIT bytes
+  int32_t total = 0;     // the container's childCount
+  int32_t start = 0;
+};
+
+// The view a client lists in: its own, but "classified" only with the
+// parental-lock header; 0 or the fault. Outside "classified" the
+// classified container is refused, and everything until it is known.
+int choose_view(const HTTP_request *request, const char *object_id, text_ptr *view) {
+  view->reset(upnp_client_db_default_view(client_of(request)));
+  if (*view && strcmp(view->get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
+    view->reset(upnp_strdup_impl("advanceddefault"));
+    if (!*view) return UPNP_ERROR_INTERNAL;
+  }
+  if (!*view || strcmp(view->get(), "classified") != 0) {
+    if (!g_strClassifiedID || strcmp(g_strClassifiedID, object_id) == 0) return UPNP_ERROR_INVALID_ACTION;
+  }
+  return 0;
+}
+
+// The container asked for and a check of the order asked; 0 or the fault.
+int open_container(HTTP_request *request, const char *view, const char *object_id, const char *sort_criteria,
+                   object_ptr *container) {
+  const char *id = resolve_id(request, object_id, sort_criteria, true);
+  container->reset(id ? views_read_object(view, id) : nullptr);
+  if (!*container) return UPNP_ERROR_NO_SUCH_OBJECT;
+  views_sort_order order;
+  if (sort_criteria && *sort_criteria && *sort_criteria != '*' &&
+      !views_parse_sort_order(sort_criteria, true, &order))
+    return UPNP_ERROR_BAD_SORT_CRITERIA;
+  return 0;
+}
+
+int send_fault(HTTP_request *request, int code) {
+  if (code == UPNP_ERROR_BAD_SORT_CRITERIA) return upnp_send_error_text(request, code, g_strBadSortCriteria);
+  return upnp_send_error(request, code);
+}
+
+// Appends the element of the child at index (kept rendered, or rendered
+// now); *missing when there is no such child. False when memory ran out.
+bool append_child(child_reader &children, cds_render_context rendering, HTTP_request *request, const char *filter,
+                  int32_t index, int32_t wanted, answer_writer &answer, bool *missing) {
+  const views_child_ref *ref = children.next(index, wanted);
+  upnp_string *s = answer.take();
+  if (ref && !ref->is_container && upnp_cds_render_cache_append(rendering, ref->id, &s)) {
+    answer.keep(s);
+    return s != nullptr;
+  }
+  if (!s) return false;
+  object_ptr child(children.object(index));
+  if (!child) {
+    answer.keep(s);
+    *missing = true;
+    return true;
+  }
+  uint32_t before = s->length;
+  s = upnp_database_coin_xml_object(s, child.get(), filter, request);
+  if (s && !db_object_is_container(child.get()) && s->length > before)
+    upnp_cds_render_cache_store(rendering, db_object_get_prop(child.get(), DB_PROP_ID), s->data + before,
+                                s->length - before);
+  answer.keep(s);
+  return s != nullptr;
+}
+
+// Lists the children from plan.start; 0 or the fault. *returned counts
+// the elements sent or kept.
+int list_children(HTTP_request *request, const listing_plan &plan, const char *filter, int32_t requested_count,
+                  answer_writer &answer, int32_t *returned) {
+  child_reader children(plan.view.get(), plan.container.get());
+  cds_render_context rendering = upnp_cds_render_cache_context(request, filter);
+  for (int32_t index = plan.start; requested_count >= 0 && index < plan.total; ++index) {
+    int32_t wanted = plan.total - index;
+    if (requested_count > 0) wanted = std::min(wanted, requested_count - *returned);
+    upnp_string *s = answer.take();
+    uint32_t before = s->length;
+    answer.keep(s);
+    bool missing = false;
+    if (!append_child(children, rendering, request, filter, index, wanted, answer, &missing))
+      return UPNP_ERROR_INTERNAL;
+    if (missing) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO,
+               "BROWSE:wrong childcount - less objects than expected! index %d childcount %d", index, plan.total);
+      break;
+    }
+    uint64_t bytes = answer.counted(before);
+    ++*returned;
+    if (int fault = answer.flush()) return fault;
+    if (plan.limited && bytes > UPNP_CDS_BROWSE_LIMIT) break;
+    if (requested_count > 0 && *returned >= requested_count) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int upnp_cds_browse_common(HTTP_request *request, const char *object_id, const char *filter, int32_t starting_index,
                            int32_t requested_count, const char *sort_criteria,
                            const char *starting_letter) noexcept {
   if (!object_id) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-  unsigned client = client_of(request);
-  text_ptr view(upnp_client_db_default_view(client));
-  if (view && strcmp(view.get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
-    view.reset(upnp_strdup_impl("advanceddefault"));
-    if (!view) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-  }
-  if (!view || strcmp(view.get(), "classified") != 0) {
-    if (!g_strClassifiedID || strcmp(g_strClassifiedID, object_id) == 0)
-      return upnp_send_error(request, UPNP_ERROR_INVALID_ACTION);
-  }
-  bool by_letter = starting_letter != nullptr;
+  listing_plan plan;
+  if (int fault = choose_view(request, object_id, &plan.view)) return send_fault(request, fault);
+  plan.by_letter = starting_letter != nullptr;
   if (!upnp_client_db_access_allowed(request->peer_IP))
-    return send_placeholder(request, "accessdenied", "access denied", by_letter);
+    return send_placeholder(request, "accessdenied", "access denied", plan.by_letter);
   if (!upnp_database_is_content_shared())
-    return send_placeholder(request, "nocontentshared", "no contents shared", by_letter);
+    return send_placeholder(request, "nocontentshared", "no contents shared", plan.by_letter);
+  if (int fault = open_container(request, plan.view.get(), object_id, sort_criteria, &plan.container))
+    return send_fault(request, fault);
 
-  const char *id = resolve_id(request, object_id, sort_criteria, true);
-  object_ptr container(id ? views_read_object(view.get(), id) : nullptr);
-  if (!container) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-  // An order that does not read is refused before anything is sent.
-  views_sort_order order;
-  if (sort_criteria && *sort_criteria && *sort_criteria != '*' &&
-      !views_parse_sort_order(sort_criteria, true, &order))
-    return upnp_send_error_text(request, UPNP_ERROR_BAD_SORT_CRITERIA, g_strBadSortCriteria);
+  unsigned client = client_of(request);
+  plan.chunked = request->version == 11 && upnp_client_db_supports_chunked(client);
+  plan.limited = !upnp_client_db_allow_unlimited_xml(client) && upnp_client_db_DLNA_version(client) >= 10;
+  answer_writer answer(request, plan.chunked);
+  if (int fault = answer.open(plan.by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead))
+    return answer.fail(fault);
 
-  bool chunked = request->version == 11 && upnp_client_db_supports_chunked(client);
-  const char *head = by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead;
-  string_ptr answer(upnp_string_create(head, 4096));
-  if (!answer) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-  if (chunked) {
-    if (HTTP_send_chunked_header(request->socket, HTTP_CONTENT_TYPE_XML) != 0 ||
-        HTTP_send_chunked_part(request->socket, answer.get()) != 0)
-      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+  plan.total = db_object_get_numprop(plan.container.get(), DB_PROP_CHILD_COUNT, 0);
+  views_set_sort(plan.container.get(), sort_criteria);
+  plan.start = starting_index < 0 ? 0 : starting_index;
+  if (plan.by_letter) {
+    plan.start = views_find_child_by_title(plan.view.get(), plan.container.get(), plan.total, starting_letter);
+    if (plan.start < 0) return answer.fail(UPNP_ERROR_NO_SUCH_OBJECT);
   }
 
-  int32_t total = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
-  views_set_sort(container.get(), sort_criteria);
-
-  int32_t start = starting_index < 0 ? 0 : starting_index;
-  if (by_letter) {
-    start = total;
-    for (int32_t i = 0; i < total; ++i) {
-      object_ptr child(views_read_child(view.get(), container.get(), static_cast<unsigned>(i)));
-      if (!child) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-      const char *title = db_object_get_prop(child.get(), DB_PROP_DC_TITLE);
-      if (!title || upnp_utf8_stricmp(title, starting_letter) >= 0) {
-        start = i;
-        break;
-      }
-    }
-  }
-
-  bool limited = !upnp_client_db_allow_unlimited_xml(client) && upnp_client_db_DLNA_version(client) >= 10;
   int32_t returned = 0;
-  uint64_t bytes = 0;
-  child_reader children(view.get(), container.get());
-  cds_render_context rendering = upnp_cds_render_cache_context(request, filter);
-  for (int32_t index = start; requested_count >= 0 && index < total; ++index) {
-    int32_t wanted = total - index;
-    if (requested_count > 0) wanted = std::min(wanted, requested_count - returned);
-    const views_child_ref *ref = children.next(index, wanted);
-    upnp_string *s = answer.release();
-    uint32_t before = s->length;
-    if (!ref || ref->is_container || !upnp_cds_render_cache_append(rendering, ref->id, &s)) {
-      object_ptr child(s ? children.object(index) : nullptr);
-      if (s && !child) {
-        answer.reset(s);
-        UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO,
-                 "BROWSE:wrong childcount - less objects than expected! index %d childcount %d", index, total);
-        break;
-      }
-      if (s) {
-        s = upnp_database_coin_xml_object(s, child.get(), filter, request);
-        if (s && !db_object_is_container(child.get()) && s->length > before)
-          upnp_cds_render_cache_store(rendering, db_object_get_prop(child.get(), DB_PROP_ID), s->data + before,
-                                      s->length - before);
-      }
-    }
-    answer.reset(s);
-    if (!s) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-    bytes = chunked ? bytes + (s->length - before) : s->length;
-    ++returned;
-    bool cut = limited && bytes > UPNP_CDS_BROWSE_LIMIT;
-    if (chunked && HTTP_send_chunked_part(request->socket, s) != 0)
-      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
-    if (cut) break;
-    if (requested_count > 0 && returned >= requested_count) break;
-  }
+  if (int fault = list_children(request, plan, filter, requested_count, answer, &returned))
+    return answer.fail(fault);
 
-  int32_t update_id = db_object_get_numprop(container.get(), DB_PROP_UPDATE_ID, 0);
-  bool ok = by_letter ? append_trailer(answer, g_strCdsBrowseByLetterTrailer, returned, total, update_id, start)
-                      : append_trailer(answer, g_strCdsBrowseTrailer, returned, total, update_id, 0);
-  if (!ok) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-  if (chunked) {
-    if (HTTP_send_chunked_part(request->socket, answer.get()) != 0 || HTTP_send_chunked_end(request->socket) != 0)
-      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
-    return 0;
-  }
-  return send_whole(request, answer.get());
+  int32_t update_id = db_object_get_numprop(plan.container.get(), DB_PROP_UPDATE_ID, 0);
+  bool ok = plan.by_letter
+                ? answer.end(g_strCdsBrowseByLetterTrailer, returned, plan.total, update_id, plan.start)
+                : answer.end(g_strCdsBrowseTrailer, returned, plan.total, update_id, 0);
+  if (!ok) return answer.fail(UPNP_ERROR_INTERNAL);
+  return answer.finish();
 }
 
 int upnp_cds_browse_metadata_common(HTTP_request *request, const char *object_id, const char *filter) noexcept {

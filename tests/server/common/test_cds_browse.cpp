@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "catalogue_test_support.h"
 #include "cds_test_support.h"
+#include "dbx_playlist.h"
 #include "kvs_views.h"
+#include "upnp_cds_didl.h"
+#include "upnp_charset.h"
 #include "upnp_run_state.h"
 #include "upnp_cds_browse.h"
 #include "upnp_cds_render_cache.h"
@@ -154,11 +158,12 @@ class CdsListingTest : public CdsBrowseTest {
   }
 
   // Places an item in the views under record number record.
-  static void place(int record, const std::string &title, const std::string &pad = "") {
+  static void place(int record, const std::string &title, const std::string &pad = "",
+                    const std::string &artist = "Artist") {
     db_object *item = zm_test::make_object({{DB_PROP_ID, std::to_string(record).c_str()},
                                             {DB_PROP_UPNP_CLASS, g_strClassTrack},
                                             {DB_PROP_DC_TITLE, title.c_str()},
-                                            {DB_PROP_UPNP_ARTIST, "Artist"},
+                                            {DB_PROP_UPNP_ARTIST, artist.c_str()},
                                             {DB_PROP_UPNP_ALBUM, ("Album" + pad).c_str()},
                                             {DB_PROP_RES, ("/m/" + title + ".mp3").c_str()}});
     ASSERT_EQ(views_add_or_update_object(item, nullptr), 0);
@@ -300,6 +305,119 @@ TEST_F(CdsListingTest, LongListingsAreCutForClientsWithADlnaLevel) {
   for (int client : {DLNANO, UNLIMITED, NONE}) {
     listing whole = list(client, all, 0, 0, "+dc:title");
     EXPECT_EQ(whole.returned, count) << "client " << client;
+  }
+}
+
+// A chunked body decoded; the text itself when it is not chunked.
+std::string dechunk(const std::string &response, bool *was_chunked = nullptr) {
+  size_t at = response.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  bool chunked = response.substr(0, at).find("Transfer-Encoding: chunked") != std::string::npos;
+  if (was_chunked) *was_chunked = chunked;
+  if (!chunked) return response.substr(at + 4);
+  std::string out;
+  size_t pos = at + 4;
+  for (int i = 0; i < 1000000 && pos < response.size(); ++i) {
+    size_t line = response.find("\r\n", pos);
+    if (line == std::string::npos) return "<bad chunk line>";
+    size_t size = strtoul(response.c_str() + pos, nullptr, 16);
+    if (size == 0) return out;
+    out.append(response, line + 2, size);
+    pos = line + 2 + size + 2;
+  }
+  return "<no last chunk>";
+}
+
+// Listings of big containers (a playlist, a container of containers) give
+// exactly what reading them child by child gives: the head, each child's
+// element, the trailer. The pages, the letter start and the whole listing
+// streamed to a client without a length limit all agree with it.
+TEST_F(CdsListingTest, BigListingsMatchTheChildByChildReading) {
+  const int count = 1200;
+  for (int i = 1; i <= count; ++i) {
+    char title[32], artist[32];
+    snprintf(title, sizeof title, "Title %05d", i);
+    snprintf(artist, sizeof artist, "Artist %05d", (i * 7) % count);
+    place(i, title, "", artist);
+  }
+  // A playlist in its own order, with repeats.
+  upnp_playlist *record = nullptr;
+  ASSERT_EQ(upnp_playlist_alloc(count, &record), 0);
+  record->title = upnp_strdup_impl("Big");
+  record->type = 1;
+  for (int i = 0; i < count; ++i) record->tracks[i] = 1 + (i * 13) % (count / 2);
+  ASSERT_EQ(upnp_database_playlist_add(record), 0);
+  std::string list_id = std::to_string(record->nPlaylistId);
+  upnp_playlist_release(record);
+  db_object *playlist = zm_test::make_object({{DB_PROP_UPNP_CLASS, "object.container.playlistContainer"},
+                                              {DB_PROP_DC_TITLE, "Big"},
+                                              {DB_PROP_QH_PLAYLIST_CONTAINER_ID, list_id.c_str()},
+                                              {DB_PROP_UPNP_PLAYLIST, "1"}});
+  ASSERT_EQ(views_add_or_update_object(playlist, nullptr), 0);
+  db_object_release(playlist);
+  db_object *folder = views_read_object(nullptr, upnp_database_get_persistant_id("music/playlists"));
+  db_object *first = views_read_child(nullptr, folder, 0);
+  ASSERT_NE(first, nullptr);
+  const std::string playlist_id = db_object_get_prop(first, DB_PROP_ID);
+  db_object_release(first);
+  db_object_release(folder);
+
+  const char *filter = "dc:title";
+  for (const std::string &id : {playlist_id, std::string(upnp_database_get_persistant_id("music/artists"))}) {
+    SCOPED_TRACE(id);
+    // The reading child by child.
+    HTTP_request request = zm_test::make_request(DLNA15);
+    db_object *container = views_read_object(nullptr, id.c_str());
+    ASSERT_NE(container, nullptr);
+    int total = db_object_get_numprop(container, DB_PROP_CHILD_COUNT, 0);
+    int update_id = db_object_get_numprop(container, DB_PROP_UPDATE_ID, 0);
+    ASSERT_EQ(total, count);
+    views_set_sort(container, "");
+    std::vector<std::string> elements, titles;
+    for (int i = 0; i < total; ++i) {
+      db_object *child = views_read_child(nullptr, container, static_cast<uint32_t>(i));
+      ASSERT_NE(child, nullptr) << i;
+      const char *title = db_object_get_prop(child, DB_PROP_DC_TITLE);
+      titles.push_back(title ? title : "");
+      upnp_string *text = upnp_string_create("", 1024);
+      text = upnp_database_coin_xml_object(text, child, filter, &request);
+      ASSERT_NE(text, nullptr);
+      elements.emplace_back(text->data, text->length);
+      upnp_string_free(text);
+      db_object_release(child);
+    }
+    db_object_release(container);
+    auto expected = [&](int from, int n, bool by_letter) {
+      std::string out = by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead;
+      for (int i = from; i < from + n; ++i) out += elements[static_cast<size_t>(i)];
+      if (n == 0) out += "\n";
+      char trailer[512];
+      snprintf(trailer, sizeof trailer, by_letter ? g_strCdsBrowseByLetterTrailer : g_strCdsBrowseTrailer, n, total,
+               update_id, from);
+      return out + trailer;
+    };
+
+    for (int start : {0, 50, 600, count - 50}) {
+      listing page = list(DLNA15, id.c_str(), start, 50, "");
+      EXPECT_EQ(page.body, expected(start, 50, false)) << "page at " << start;
+    }
+    // A client without a length limit gets everything, streamed.
+    bool chunked = false;
+    std::string whole = dechunk(answer_of([&](HTTP_request *r) {
+                                  r->client_id = UNLIMITED;
+                                  upnp_cds_browse_children(r, id.c_str(), filter, 0, 0, "");
+                                }),
+                                &chunked);
+    EXPECT_TRUE(chunked);
+    EXPECT_EQ(whole, expected(0, count, false));
+    // The letter start is the first title not below the letter.
+    for (const char *letter : {"A", "Artist 00600", "title 00100", "Z"}) {
+      int from = 0;
+      while (from < total && upnp_utf8_stricmp(titles[static_cast<size_t>(from)].c_str(), letter) < 0) ++from;
+      listing l = list(DLNA15, id.c_str(), 0, 20, "", letter);
+      EXPECT_EQ(l.start, from) << letter;
+      EXPECT_EQ(l.body, expected(from, std::min(20, total - from), true)) << letter;
+    }
   }
 }
 
