@@ -14,6 +14,7 @@
 #include "cds_test_support.h"
 #include "dbx_playlist.h"
 #include "kvs_views.h"
+#include "upnp_database_playlists.h"
 #include "upnp_cds_didl.h"
 #include "upnp_charset.h"
 #include "upnp_run_state.h"
@@ -176,14 +177,14 @@ class CdsListingTest : public CdsBrowseTest {
     std::vector<std::string> titles;
   };
   static listing list(int client, const char *id, int32_t start, int32_t count, const char *sort,
-                      const char *letter = nullptr, const char *header = "") {
+                      const char *letter = nullptr, const char *header = "", const char *filter = "dc:title") {
     std::string response = answer_of([&](HTTP_request *r) {
       r->client_id = client;
       strncat(r->header, header, sizeof r->header - strlen(r->header) - 1);
       if (letter)
-        upnp_cds_x_browsebyletter_children(r, id, "dc:title", letter, count, sort);
+        upnp_cds_x_browsebyletter_children(r, id, filter, letter, count, sort);
       else
-        upnp_cds_browse_children(r, id, "dc:title", start, count, sort);
+        upnp_cds_browse_children(r, id, filter, start, count, sort);
     });
     listing out;
     out.body = body_of(response);
@@ -343,26 +344,28 @@ TEST_F(CdsListingTest, BigListingsMatchTheChildByChildReading) {
   // A playlist in its own order, with repeats.
   upnp_playlist *record = nullptr;
   ASSERT_EQ(upnp_playlist_alloc(count, &record), 0);
+  record->strFileName = upnp_strdup_impl(media_.file("Big.m3u").c_str());
   record->title = upnp_strdup_impl("Big");
   record->type = 1;
   for (int i = 0; i < count; ++i) record->tracks[i] = 1 + (i * 13) % (count / 2);
-  ASSERT_EQ(upnp_database_playlist_add(record), 0);
-  std::string list_id = std::to_string(record->nPlaylistId);
+  int added = upnp_database_playlist_add(record);
+  upnp_playlist *stored = nullptr;
+  if (added == 0) added = upnp_database_playlist_get_by_path(record->strFileName, &stored);
   upnp_playlist_release(record);
-  db_object *playlist = zm_test::make_object({{DB_PROP_UPNP_CLASS, "object.container.playlistContainer"},
-                                              {DB_PROP_DC_TITLE, "Big"},
-                                              {DB_PROP_QH_PLAYLIST_CONTAINER_ID, list_id.c_str()},
-                                              {DB_PROP_UPNP_PLAYLIST, "1"}});
+  ASSERT_EQ(added, 0);
+  db_object *playlist = upnp_playlist_to_view_object(stored);
+  upnp_playlist_release(stored);
+  ASSERT_NE(playlist, nullptr);
   ASSERT_EQ(views_add_or_update_object(playlist, nullptr), 0);
   db_object_release(playlist);
   db_object *folder = views_read_object(nullptr, upnp_database_get_persistant_id("music/playlists"));
   db_object *first = views_read_child(nullptr, folder, 0);
+  db_object_release(folder);
   ASSERT_NE(first, nullptr);
   const std::string playlist_id = db_object_get_prop(first, DB_PROP_ID);
   db_object_release(first);
-  db_object_release(folder);
 
-  const char *filter = "dc:title";
+  const char *filter = "*";
   for (const std::string &id : {playlist_id, std::string(upnp_database_get_persistant_id("music/artists"))}) {
     SCOPED_TRACE(id);
     // The reading child by child.
@@ -398,7 +401,7 @@ TEST_F(CdsListingTest, BigListingsMatchTheChildByChildReading) {
     };
 
     for (int start : {0, 50, 600, count - 50}) {
-      listing page = list(DLNA15, id.c_str(), start, 50, "");
+      listing page = list(DLNA15, id.c_str(), start, 50, "", nullptr, "", filter);
       EXPECT_EQ(page.body, expected(start, 50, false)) << "page at " << start;
     }
     // A client without a length limit gets everything, streamed.
@@ -414,7 +417,7 @@ TEST_F(CdsListingTest, BigListingsMatchTheChildByChildReading) {
     for (const char *letter : {"A", "Artist 00600", "title 00100", "Z"}) {
       int from = 0;
       while (from < total && upnp_utf8_stricmp(titles[static_cast<size_t>(from)].c_str(), letter) < 0) ++from;
-      listing l = list(DLNA15, id.c_str(), 0, 20, "", letter);
+      listing l = list(DLNA15, id.c_str(), 0, 20, "", letter, "", filter);
       EXPECT_EQ(l.start, from) << letter;
       EXPECT_EQ(l.body, expected(from, std::min(20, total - from), true)) << letter;
     }
