@@ -150,6 +150,10 @@ measure_server() { # name run
   # The playlist may be read after the tracks.
   browse_body "${ids[$name.playlist]:-none}" 0 > "$scratch/playlist-probe.xml"
   await_children "${port[$name]}" "${control[$name]}" "$scratch/playlist-probe.xml" "$listed" 400 || true
+  if [ "$run" = 1 ]; then
+    browse_body "${ids[$name.artists]}" 0 > "$scratch/artists-probe.xml"
+    echo "# $name: all tracks ${ids[$name.all]}, playlist ${ids[$name.playlist]:-none} ($(count_children "${port[$name]}" "${control[$name]}" "$scratch/playlist-probe.xml") entries), artists ${ids[$name.artists]} ($(count_children "${port[$name]}" "${control[$name]}" "$scratch/artists-probe.xml") children)" >> "$results"
+  fi
   local cases=("playlist-whole:${ids[$name.playlist]}:0:0" "playlist-page50:${ids[$name.playlist]}:50:$((listed / 2))"
                "artists-whole:${ids[$name.artists]}:0:0" "artists-page50:${ids[$name.artists]}:50:$((artists / 2))")
   local c label id count start

@@ -14,6 +14,7 @@
 #include "cds_test_support.h"
 #include "dbx_playlist.h"
 #include "kvs_views.h"
+#include "upnp_database_object_cache.h"
 #include "upnp_database_playlists.h"
 #include "upnp_cds_didl.h"
 #include "upnp_charset.h"
@@ -420,6 +421,40 @@ TEST_F(CdsListingTest, BigListingsMatchTheChildByChildReading) {
       listing l = list(DLNA15, id.c_str(), 0, 20, "", letter, "", filter);
       EXPECT_EQ(l.start, from) << letter;
       EXPECT_EQ(l.body, expected(from, std::min(20, total - from), true)) << letter;
+    }
+  }
+}
+
+// Once the chunked header of a listing has gone out, a failure can no
+// longer be answered with a fault (it would read as part of the 200 body):
+// the connection is closed instead and the body is left unfinished. An
+// item whose cached object went away is such a failure for the letter
+// listing; a whole answer still gets its fault.
+TEST_F(CdsListingTest, AFailureAfterTheChunkedHeaderClosesTheConnection) {
+  for (int i = 1; i <= 5; ++i) place(i, "Song " + std::to_string(i));
+  upnp_database_object_cache_remove(3);
+  const char *all = upnp_database_get_persistant_id("music/all");
+  const struct {
+    int line;
+    int client;
+    bool chunked;
+  } cases[] = {{__LINE__, CHUNKED, true}, {__LINE__, DLNA15, false}};
+  for (const auto &c : cases) {
+    int rc = 0;
+    bool close_flag = false;
+    std::string response = answer_of([&](HTTP_request *r) {
+      r->client_id = c.client;
+      rc = upnp_cds_x_browsebyletter_children(r, all, "*", "Z", 0, "+dc:title");
+      close_flag = r->close != 0;
+    });
+    if (c.chunked) {
+      EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << "line " << c.line << response;
+      EXPECT_EQ(response.find("errorCode"), std::string::npos) << "line " << c.line << response;
+      EXPECT_EQ(response.find("\r\n0\r\n\r\n"), std::string::npos) << "line " << c.line;
+      EXPECT_NE(rc, 0) << "line " << c.line;
+      EXPECT_TRUE(close_flag) << "line " << c.line;
+    } else {
+      EXPECT_NE(response.find("<errorCode>701</errorCode>"), std::string::npos) << "line " << c.line << response;
     }
   }
 }
