@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db_object.h"
+#include "dbx_playlist.h"
 #include "kvs_views_int.h"
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
@@ -70,6 +71,10 @@ struct view_container {
   // g_change_count when either list last changed; 0 never.
   uint32_t change = 0;
   bool live = false;
+  // A playlist's items are the rows of rows_playlist read when the
+  // playlist tables were at rows_generation (0: never read).
+  uint32_t rows_playlist = 0;
+  uint32_t rows_generation = 0;
   // Items were appended by the open batch and await its sort.
   bool batch_pending = false;
   // Child container by the pool index of its title, so that finding the
@@ -276,33 +281,45 @@ bool read_playlist_rows(uint32_t playlist, number_list *rows) {
   return true;
 }
 
-// Gives a playlist container the entries read for it; the caller holds
-// g_views_section.
-void set_playlist_rows(view_container &c, const number_list &rows) {
+// Gives a playlist container the entries read for it at a generation of
+// the playlist tables; the caller holds g_views_section.
+void set_playlist_rows(view_container &c, uint32_t playlist, const number_list &rows, uint32_t generation) {
   c.items = rows;
   c.item_count = static_cast<uint32_t>(c.items.size());
   if (c.max_items && c.max_items < c.item_count) c.item_count = c.max_items;
+  c.rows_playlist = playlist;
+  c.rows_generation = generation;
 }
 
-// Reads a playlist container's entries again; the caller holds
-// g_views_section. Used for playlists met as children of a listing, once
-// each; the playlist a listing is of is read before the lock is taken.
+// Whether a container's rows are those of playlist as stored now.
+bool rows_current(const view_container &c, uint32_t playlist, uint32_t generation) {
+  return c.rows_playlist == playlist && c.rows_generation == generation;
+}
+
+// Reads a playlist container's entries again unless nothing was written to
+// the playlists since they were read; the caller holds g_views_section.
+// Used for playlists met as children of a listing; the playlist a listing
+// is of is read before the lock is taken.
 void refresh_playlist(view_container &c) {
   uint32_t playlist = number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
-  if (!playlist) return;
+  uint32_t generation = dbx_playlist_generation();
+  if (!playlist || rows_current(c, playlist, generation)) return;
   number_list rows;
-  if (read_playlist_rows(playlist, &rows)) set_playlist_rows(c, rows);
+  if (read_playlist_rows(playlist, &rows)) set_playlist_rows(c, playlist, rows, generation);
 }
 
-// The entries of container n when it is a playlist, read before the views
-// lock is taken for the listing: the lock is held only to find the
-// playlist's number. *playlist is 0 when n is no playlist.
-bool playlist_rows_of(uint32_t n, uint32_t *playlist, number_list *rows) {
+// The entries of container n when it is a playlist whose rows changed
+// since they were read, read before the views lock is taken for the
+// listing: the lock is held only to find the playlist's number. False
+// when there is nothing to read (no playlist, or its rows are current).
+bool playlist_rows_of(uint32_t n, uint32_t *playlist, uint32_t *generation, number_list *rows) {
   *playlist = 0;
+  *generation = dbx_playlist_generation();
   {
     views_lock lock(&g_views_section);
     const view_container *c = slot(n);
     if (c) *playlist = number_prop(*c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
+    if (c && rows_current(*c, *playlist, *generation)) *playlist = 0;
   }
   return *playlist && read_playlist_rows(*playlist, rows);
 }
@@ -317,17 +334,24 @@ db_object *set_number(db_object *object, int id, uint64_t value) {
   return set_text(object, id, text);
 }
 
+// Rows of a playlist read ahead of the views lock: the list they belong
+// to and the generation of the playlist tables they were read at.
+struct playlist_rows {
+  uint32_t playlist = 0;
+  uint32_t generation = 0;
+  number_list rows;
+};
+
 // The object of container n; parent_id may be null. A playlist gets its
-// entries from rows when they were read for it (playlist names the list
-// they were read from), else from the catalogue now.
-db_object *container_object(uint32_t n, const char *parent_id, uint32_t playlist = 0,
-                            const number_list *rows = nullptr) {
+// entries from ahead when they were read for it, else from the catalogue
+// now when its rows changed.
+db_object *container_object(uint32_t n, const char *parent_id, const playlist_rows *ahead = nullptr) {
   if (n >= g_containers.size()) return nullptr;
   view_container &c = g_containers[n];
   if (!c.live) return nullptr;
   uint32_t own = number_prop(c, DB_PROP_QH_PLAYLIST_CONTAINER_ID);
-  if (own && rows && own == playlist)
-    set_playlist_rows(c, *rows);
+  if (own && ahead && own == ahead->playlist)
+    set_playlist_rows(c, own, ahead->rows, ahead->generation);
   else
     refresh_playlist(c);
   db_object *object = object_cache_convert_from_compact_object(c.compact);
@@ -976,10 +1000,9 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
   snprintf(id, sizeof id, "%s", object_id);
   // A playlist's entries are read once here, for the listing that follows,
   // and before the lock: its children are then read from the views alone.
-  uint32_t playlist = 0;
-  number_list rows;
+  playlist_rows ahead;
   bool has_rows = !strchr(id, 'R') && !strchr(id, 'I') &&
-                  playlist_rows_of(views__container_number(id), &playlist, &rows);
+                  playlist_rows_of(views__container_number(id), &ahead.playlist, &ahead.generation, &ahead.rows);
   views_lock lock(&g_views_section);
   const char *r = strchr(id, 'R');
   const char *i = strchr(id, 'I');
@@ -1008,7 +1031,7 @@ db_object *views_read_object(const char *view_name, const char *object_id) noexc
     return nullptr;
   uint32_t n = views__container_number(id);
   std::string parent = dollar ? std::string(id, static_cast<size_t>(dollar - id)) : "";
-  db_object *object = container_object(n, dollar ? parent.c_str() : nullptr, playlist, has_rows ? &rows : nullptr);
+  db_object *object = container_object(n, dollar ? parent.c_str() : nullptr, has_rows ? &ahead : nullptr);
   if (!object) return nullptr;
   if (const view_filter *view = filter_for(view_name, n))
     object = set_number(object, DB_PROP_CHILD_COUNT, g_containers[n].item_count + visible_children(view, n));

@@ -1,5 +1,6 @@
 #include "dbx_playlist.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -65,8 +66,20 @@ int get_playlist(const char *column, const char *value, upnp_playlist **out) {
   return UPNP_OK;
 }
 
+// Counts the writes to the playlist tables, so that a reader can tell
+// whether the rows it read are still what is stored.
+std::atomic<uint32_t> g_generation{1};
+
+// Runs one write statement; the count moves after it, so rows read before
+// the count was taken again are never mistaken for current ones.
+int playlist_run(upnp_string *sql) {
+  int rc = dbx__run(sql);
+  g_generation.fetch_add(1);
+  return rc;
+}
+
 int insert_track(int32_t item, int32_t position, int32_t playlist_id) {
-  return dbx__run(dbx__sql("INSERT INTO PlaylistItem (item_id,track,playlist_id) VALUES ('%ld','%ld','%ld');",
+  return playlist_run(dbx__sql("INSERT INTO PlaylistItem (item_id,track,playlist_id) VALUES ('%ld','%ld','%ld');",
                            static_cast<long>(item), static_cast<long>(position), static_cast<long>(playlist_id)));
 }
 
@@ -74,7 +87,7 @@ int insert_track(int32_t item, int32_t position, int32_t playlist_id) {
 int run_all(upnp_string *const *statements, size_t count, const char *what) {
   int rc = UPNP_OK;
   for (size_t i = 0; i < count; ++i) {
-    if (rc == UPNP_OK && dbx__run(statements[i]) != UPNP_OK) {
+    if (rc == UPNP_OK && playlist_run(statements[i]) != UPNP_OK) {
       DBX_FAILED(what);
       rc = UPNP_E_FAILED;
     } else if (rc != UPNP_OK) {
@@ -86,7 +99,11 @@ int run_all(upnp_string *const *statements, size_t count, const char *what) {
 
 }  // namespace
 
+uint32_t dbx_playlist_generation() noexcept { return g_generation.load(); }
+
 int dbx_playlist_init() noexcept {
+  // A database opened again may hold other rows under the same ids.
+  g_generation.fetch_add(1);
   static const dbx_table_setup k_tables[] = {
       {playList, "PlayList", "createTable(playList,\"PlayList\")"},
       {playListItem, "PlayListItem", "createTable(playListItem,\"PlayListItem\")"},
@@ -327,7 +344,7 @@ int upnp_database_playlist_add(const upnp_playlist *record) noexcept {
   }
   // The insert and the read of its id belong together.
   upnp_lock_guard lock(&g_dbx_section);
-  if (dbx__run(insert) != UPNP_OK) {
+  if (playlist_run(insert) != UPNP_OK) {
     upnp_string_free(select);
     DBX_FAILED("dbx_query1(&pSql,NULL)");
     return UPNP_E_FAILED;
@@ -393,7 +410,7 @@ int upnp_database_create_playlist(const char *title, int32_t type, int32_t *play
                static_cast<long>(upnp_database_get_playlist_location_by_type(type)));
   upnp_free_impl(escaped);
   upnp_lock_guard lock(&g_dbx_section);
-  if (dbx__run(sql) != UPNP_OK) {
+  if (playlist_run(sql) != UPNP_OK) {
     DBX_FAILED("dbx_query1(&pSql,NULL)");
     return UPNP_E_FAILED;
   }
@@ -407,7 +424,7 @@ int upnp_database_playlist_rename(int32_t playlist_id, const char *title) noexce
   upnp_string *sql =
       dbx__sql("UPDATE Playlist SET title = '%s' WHERE playlist_id = %ld;", escaped, static_cast<long>(playlist_id));
   upnp_free_impl(escaped);
-  return dbx__run(sql);
+  return playlist_run(sql);
 }
 
 int upnp_database_playlist_set_user_generated_filename(int32_t playlist_id, const char *file) noexcept {
@@ -417,16 +434,16 @@ int upnp_database_playlist_set_user_generated_filename(int32_t playlist_id, cons
   upnp_string *sql = dbx__sql("UPDATE Playlist SET filename = '%s' WHERE playlist_id = %ld;", escaped,
                               static_cast<long>(playlist_id));
   upnp_free_impl(escaped);
-  return dbx__run(sql);
+  return playlist_run(sql);
 }
 
 int upnp_database_playlist_delete_by_record(int32_t playlist_id) noexcept {
   long id = playlist_id;
-  if (dbx__run(dbx__sql("DELETE FROM PlaylistItem WHERE playlist_id = %ld;", id)) != UPNP_OK) {
+  if (playlist_run(dbx__sql("DELETE FROM PlaylistItem WHERE playlist_id = %ld;", id)) != UPNP_OK) {
     DBX_FAILED("dbx_query1(&pSql,NULL)");
     return UPNP_E_FAILED;
   }
-  return dbx__run(dbx__sql("DELETE FROM Playlist WHERE playlist_id = %ld;", id));
+  return playlist_run(dbx__sql("DELETE FROM Playlist WHERE playlist_id = %ld;", id));
 }
 
 int upnp_database_playlist_delete_by_path(const char *path) noexcept {
@@ -453,7 +470,7 @@ int upnp_database_playlist_add_file(int32_t playlist_id, int32_t item, int32_t *
     DBX_FAILED("dbx_query1(&pSql,&pRow)");
     return UPNP_E_FAILED;
   }
-  int rc = dbx__run(dbx__sql("INSERT INTO PlaylistItem (playlist_id,track,item_id) VALUES(%ld,%ld,%ld);", playlist,
+  int rc = playlist_run(dbx__sql("INSERT INTO PlaylistItem (playlist_id,track,item_id) VALUES(%ld,%ld,%ld);", playlist,
                              static_cast<long>(count), static_cast<long>(item)));
   if (rc != UPNP_OK || !id) return rc;
   if (read_number(dbx__sql("SELECT playlistitem_id FROM PlaylistItem WHERE playlist_id = '%ld' AND track = '%ld' "
@@ -469,9 +486,9 @@ int upnp_database_playlist_add_file(int32_t playlist_id, int32_t item, int32_t *
 void upnp_database_playlist_remove_file(int32_t playlist_id, int32_t position) noexcept {
   long id = playlist_id, track = position;
   upnp_lock_guard lock(&g_dbx_section);
-  if (dbx__run(dbx__sql("DELETE FROM PlaylistItem WHERE playlist_id = %ld and track = %ld;", id, track)) != UPNP_OK)
+  if (playlist_run(dbx__sql("DELETE FROM PlaylistItem WHERE playlist_id = %ld and track = %ld;", id, track)) != UPNP_OK)
     return;
-  dbx__run(dbx__sql("UPDATE PlaylistItem SET track = track-1 WHERE track > %ld AND playlist_id = %ld;", track, id));
+  playlist_run(dbx__sql("UPDATE PlaylistItem SET track = track-1 WHERE track > %ld AND playlist_id = %ld;", track, id));
 }
 
 int upnp_database_playlist_set_trackno(int32_t playlist_id, int32_t from, int32_t to) noexcept {

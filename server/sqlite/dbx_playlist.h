@@ -64,6 +64,10 @@ void upnp_playlist_release(upnp_playlist *record) noexcept;
 // type asserts softly and gives 1.
 int32_t upnp_database_get_playlist_location_by_type(int32_t type) noexcept;
 
+// A number that changes with every write to the playlist tables (never 0).
+// Take it before reading rows: while it stays the same they are current.
+uint32_t dbx_playlist_generation() noexcept;
+
 // ---- Reading ----
 
 // Clears the record's fields (without freeing) and reads the PlayList row

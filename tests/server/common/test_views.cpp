@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -613,6 +614,32 @@ TEST_F(ViewsTest, APlaylistShowsItsEntriesInItsOwnOrder) {
   db_object *ref = views_read_object(nullptr, (id("music/all") + "I" + std::to_string(a)).c_str());
   EXPECT_EQ(prop(ref, DB_PROP_RESTRICTED), "<null>");
   db_object_release(ref);
+  // The entries are kept between listings only while the playlist stays as
+  // stored: each change shows at the next reading of the container.
+  struct Change {
+    int line;
+    std::function<void()> change;
+    std::vector<int32_t> entries;
+  } changes[] = {
+      {__LINE__, [] {}, {z, a, z}},
+      {__LINE__, [&] { ASSERT_EQ(upnp_database_playlist_add_file(list_id, a, nullptr), 0); }, {z, a, z, a}},
+      {__LINE__, [&] { upnp_database_playlist_remove_file(list_id, 0); }, {a, z, a}},
+      {__LINE__, [&] { ASSERT_EQ(upnp_database_playlist_set_trackno(list_id, 2, 3), 0); }, {a, a, z}},
+  };
+  for (const Change &c : changes) {
+    c.change();
+    db_object *now = views_read_object(nullptr, mix.c_str());
+    ASSERT_NE(now, nullptr) << "line " << c.line;
+    EXPECT_EQ(db_object_get_numprop(now, DB_PROP_CHILD_COUNT, -1), static_cast<int32_t>(c.entries.size()))
+        << "line " << c.line;
+    for (uint32_t i = 0; i < c.entries.size(); ++i) {
+      db_object *entry = views_read_child(nullptr, now, i);
+      EXPECT_EQ(prop(entry, DB_PROP_ID), mix + "P" + std::to_string(i) + "R" + std::to_string(c.entries[i]))
+          << "line " << c.line;
+      db_object_release(entry);
+    }
+    db_object_release(now);
+  }
   // Removing the playlist object takes its container away.
   ASSERT_EQ(views_remove_object(playlist), 0);
   EXPECT_EQ(child_id(id("playlists"), "Mix"), "");
