@@ -265,25 +265,49 @@ void upnp_resource_set_provider(upnp_resource_provider provider) noexcept {
   settings().provider = provider;
 }
 
+namespace {
+
+// True when name has a ".." path component; such a name never reaches the
+// provider either.
+bool has_parent_step(const char *name) {
+  for (const char *at = name; (at = strstr(at, "..")) != nullptr; at += 2) {
+    bool starts = at == name || at[-1] == '/' || at[-1] == '\\';
+    bool ends = at[2] == '\0' || at[2] == '/' || at[2] == '\\';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// Where the file path of the resources folder directory lies once every
+// link is resolved: 1 inside it, 0 outside, -1 when it does not exist.
+// Names come from URLs, so nothing but the folder's own files may be read.
+int resolved_inside(const char *directory, const char *path) {
+  char folder[PATH_MAX], file[PATH_MAX];
+  if (!realpath(directory, folder)) return -1;
+  if (!realpath(path, file)) return -1;
+  size_t n = strlen(folder);
+  return strncmp(file, folder, n) == 0 && file[n] == '/' ? 1 : 0;
+}
+
+}  // namespace
+
 int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept {
   if (size) *size = 0;
   if (buffer) *buffer = nullptr;
   if (!name || !size || !buffer) return 0;
+  if (name[0] == '/' || name[0] == '\\' || has_parent_step(name)) return 0;
 
-  upnp_string *path = nullptr;
+  std::string directory;
   upnp_resource_provider provider = nullptr;
-  bool configured = false;
   {
     upnp_lock_guard lock(&settings().section);
     provider = settings().provider;
-    configured = settings().resource_dir != nullptr;
-    if (configured)
-      path = upnp_string_sprintf(nullptr, "%s%c%s", settings().resource_dir, '/', name);
+    directory = settings().resource_dir ? settings().resource_dir : program_dir() + "/resources";
   }
-  if (!configured)
-    path = upnp_string_sprintf(nullptr, "%s%cresources%c%s", program_dir().c_str(), '/', '/', name);
+  upnp_string *path = upnp_string_sprintf(nullptr, "%s%c%s", directory.c_str(), '/', name);
   if (!path) return 0;
-  int result = read_whole(path->data, size, buffer);
+  int inside = resolved_inside(directory.c_str(), path->data);
+  int result = inside == 0 ? 0 : read_whole(path->data, size, buffer);
   upnp_string_free(path);
   if (result >= 0) return result;
   // Not in the directory: the application may still supply it.

@@ -12,9 +12,11 @@
 #include "upnp_rpc.h"
 #include "upnp_eventing.h"
 #include "upnp_http_cgi.h"
+#include "upnp_http_config.h"
 #include "upnp_http_json.h"
 #include "upnp_http_mediarss.h"
 #include "upnp_http_rss.h"
+#include "upnp_http_webbrowse.h"
 #include "upnp_http_wii.h"
 #include "upnp_soap.h"
 #include "upnp_varnel.h"
@@ -28,9 +30,6 @@ constexpr int32_t k_get_head_post = HTTP_METHOD_GET | HTTP_METHOD_HEAD | HTTP_ME
 
 }  // namespace
 
-// Handlers to come, each into its rows:
-// web pages (process_http_config_page, process_http_webbrowse)
-// and the upload (HTTP_get_create_object_file).
 const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/DeviceDescription.xml", k_get_head, 0, upnp_xml_send_device_description},
     {"/ConnectionManager.xml", k_get_head, 0, upnp_xml_send_cms},
@@ -44,13 +43,13 @@ const HTTP_handler_row g_http_mediaserver_handlers[] = {
     {"/disk", k_get_head, 0, HTTP_send_file},
     {"/httpproxy", k_get_head, 0, HTTP_send_url},
     {"/albumart", k_get_head, 0, HTTP_send_albumart},
-    {"/configpage", k_get_head_post, 1, HTTP_not_implemented},
-    {"/config", k_get_head_post, 1, HTTP_not_implemented},
-    {"/setup", k_get_head_post, 1, HTTP_not_implemented},
-    {"/images", k_get_head_post, 1, HTTP_not_implemented},
-    {"/index", k_get_head_post, 1, HTTP_not_implemented},
-    {"/resources", k_get_head_post, 1, HTTP_send_resource_picture},
-    {"/webbrowse", k_get_head_post, 0, HTTP_not_implemented},
+    {"/configpage", k_get_head_post, 1, process_http_config_page},
+    {"/config", k_get_head_post, 1, process_http_config_page},
+    {"/setup", k_get_head_post, 1, process_http_config_page},
+    {"/images", k_get_head_post, 1, process_http_config_page},
+    {"/index", k_get_head_post, 1, process_http_config_page},
+    {"/resources", k_get_head_post, 1, process_http_config_page},
+    {"/webbrowse", k_get_head_post, 0, process_http_webbrowse},
     {"/cgi-bin", k_get_head_post, 1, http_cgi_handler},
     {"/varnel", k_get_head, 1, http_varnel_handler},
     {"/createobject", k_get_head_post, 0, HTTP_get_create_object_file},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -282,6 +283,54 @@ TEST_F(UtilTest, ResourcesAreReadWholeFromTheDirectory) {
   // Without a directory set, the folder "resources" beside the program.
   upnp_resource_set_dir(nullptr);
   EXPECT_EQ(upnp_resource_get("clients.db", &size, &buffer), 0);
+}
+
+// Resource names come from URLs: nothing outside the folder is read,
+// whether named by "..", absolutely, or through a link that leads out.
+TEST_F(UtilTest, ResourcesStayInsideTheirFolder) {
+  zm_test::ScratchDir dir;
+  const std::string folder = dir.file("resources");
+  mkdir(folder.c_str(), 0755);
+  mkdir((folder + "/flash").c_str(), 0755);
+  zm_test::write_file(dir.file("secret.txt"), "secret");
+  zm_test::write_file(folder + "/page.htm", "page");
+  zm_test::write_file(folder + "/flash/a..b.txt", "dots");
+  symlink(dir.file("secret.txt").c_str(), (folder + "/out.txt").c_str());
+  symlink(dir.path().c_str(), (folder + "/up").c_str());
+  symlink((folder + "/page.htm").c_str(), (folder + "/in.htm").c_str());
+  upnp_resource_set_dir(folder.c_str());
+  upnp_resource_set_provider(test_provider);
+  g_provider_calls = 0;
+  struct Case {
+    std::string name;
+    const char *data;  // null: refused
+    int line;
+  } cases[] = {
+      {"page.htm", "page", __LINE__},
+      {"in.htm", "page", __LINE__},  // a link that stays inside
+      {"flash/a..b.txt", "dots", __LINE__},
+      {"../secret.txt", nullptr, __LINE__},
+      {"flash/../../secret.txt", nullptr, __LINE__},
+      {"..\\secret.txt", nullptr, __LINE__},
+      {dir.file("secret.txt"), nullptr, __LINE__},
+      {"/" + dir.file("secret.txt"), nullptr, __LINE__},
+      {"out.txt", nullptr, __LINE__},
+      {"up/secret.txt", nullptr, __LINE__},
+      {"%2e%2e/secret.txt", nullptr, __LINE__},
+      {"flash/..", nullptr, __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    uint32_t size = 0;
+    char *buffer = nullptr;
+    EXPECT_EQ(upnp_resource_get(c.name.c_str(), &size, &buffer), c.data ? 1 : 0);
+    EXPECT_EQ(buffer ? std::string(buffer, size) : std::string("(none)"), c.data ? c.data : "(none)");
+    upnp_free_impl(buffer);
+  }
+  // Only the name that is missing but harmless reaches the provider.
+  EXPECT_EQ(g_provider_calls, 1);
+  upnp_resource_set_provider(nullptr);
+  upnp_resource_set_dir(nullptr);
 }
 
 // Resource durations of servers come in every shape; the renderer side

@@ -12,9 +12,11 @@
 #include "upnp_cds_createobject.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
+#include "upnp_http_config.h"
 #include "upnp_http_json.h"
 #include "upnp_http_mediarss.h"
 #include "upnp_http_rss.h"
+#include "upnp_http_webbrowse.h"
 #include "upnp_http_wii.h"
 #include "upnp_rpc.h"
 #include "upnp_soap.h"
@@ -65,8 +67,10 @@ TEST_F(MediaServerTableTest, RegisteredSortedAndFound) {
     int32_t wants_body;
     HTTP_handler handler = HTTP_not_implemented;
   } cases[] = {
-      {__LINE__, HTTP_METHOD_GET, "/configpage/x", "/configpage", 7, 1},
-      {__LINE__, HTTP_METHOD_GET, "/config", "/config", 7, 1},
+      {__LINE__, HTTP_METHOD_GET, "/configpage/x", "/configpage", 7, 1, process_http_config_page},
+      {__LINE__, HTTP_METHOD_GET, "/config", "/config", 7, 1, process_http_config_page},
+      {__LINE__, HTTP_METHOD_GET, "/resources/x", "/resources", 7, 1, process_http_config_page},
+      {__LINE__, HTTP_METHOD_GET, "/crossdomain.xml", nullptr, 0, 0},
       {__LINE__, HTTP_METHOD_SUBSCRIBE, "/ContentDirectory/Control", "", 8, 1, upnp_eventing_subscribe},
       {__LINE__, HTTP_METHOD_UNSUBSCRIBE, "/ContentDirectory/Control", "", 16, 1, upnp_eventing_unsubscribe},
       {__LINE__, HTTP_METHOD_POST, "/ContentDirectory/Control", "/ContentDirectory/Control", 4, 1,
@@ -79,7 +83,7 @@ TEST_F(MediaServerTableTest, RegisteredSortedAndFound) {
       {__LINE__, HTTP_METHOD_POST, "/rpc/stop", "/rpc", 5, 1, HTTP_answer_rpc},
       {__LINE__, HTTP_METHOD_HEAD, "/rpc/stop", nullptr, 0, 0},
       {__LINE__, HTTP_METHOD_POST, "/createobject", "/createobject", 7, 0, HTTP_get_create_object_file},
-      {__LINE__, HTTP_METHOD_GET, "/webbrowse/x", "/webbrowse", 7, 0},
+      {__LINE__, HTTP_METHOD_GET, "/webbrowse/x", "/webbrowse", 7, 0, process_http_webbrowse},
       {__LINE__, HTTP_METHOD_GET, "/varnel/x", "/varnel", 3, 1, http_varnel_handler},
       {__LINE__, HTTP_METHOD_NOTIFY, "/anything", nullptr, 0, 0},
   };

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Checks the web pages of a running media server: raw HTTP for the file
+names, the upload bodies and the handheld console, headless Chromium for
+the configuration page, the media browser, the upload form and hostile
+texts. Every step prints one line; the last line is "OK" when all passed.
+
+usage: webbrowse_check.py CONFIG.json
+
+The JSON object names: port, server_ip, other_ip, psp_ip (addresses of the
+server's network), secret (a file outside the resources folder and its
+text), resources (the server's resources folder), picture (a JPEG to
+upload), upload_dir (uploadpicturedir), cache_dir, hostile_title (the title
+of a track of the catalogue).
+"""
+import http.client
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def request(cfg, method, path, headers=None, body=None, source=None, host=None):
+    """One request; (status, headers dict in lower case, body bytes)."""
+    target = host or "127.0.0.1"
+    connection = http.client.HTTPConnection(target, cfg["port"], timeout=60,
+                                            source_address=(source, 0) if source else None)
+    try:
+        connection.putrequest(method, path, skip_accept_encoding=True)
+        for name, value in (headers or {}).items():
+            connection.putheader(name, value)
+        if body is not None and "Transfer-Encoding" not in (headers or {}):
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders()
+        if body is not None:
+            try:
+                connection.send(body)
+            except OSError:
+                pass  # the server may answer and close before the body is sent
+        answer = connection.getresponse()
+        return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+    finally:
+        connection.close()
+
+
+def rpc(cfg, command):
+    return request(cfg, "GET", "/rpc/" + command)[2].decode("utf-8", "replace")
+
+
+def wait_for(condition, seconds=60):
+    """Polls condition until it holds, at most seconds; its last value."""
+    deadline = time.monotonic() + seconds
+    value = condition()
+    while not value and time.monotonic() < deadline:
+        time.sleep(0.2)
+        value = condition()
+    return value
+
+
+# ---- file names ----
+
+def check_traversal(cfg):
+    secret_path, secret_text = cfg["secret"], cfg["secret_text"].encode()
+    relative = os.path.relpath(secret_path, os.path.realpath(cfg["resources"]))
+    quoted = urllib.parse.quote(relative, safe="")
+    rows = [
+        "/resources/" + relative,
+        "/resources/" + relative.replace("..", "%2e%2e"),
+        "/resources/" + quoted,
+        "/resources/%252e%252e/" + relative,
+        "/resources/" + secret_path,
+        "/resources/" + secret_path.lstrip("/"),
+        "/images/" + relative,
+        "/images/" + secret_path,
+        "/configpage/" + relative,
+        "/configpage/" + secret_path,
+        "/config/" + relative,
+        "/config/..%2f" + relative,
+        "/webbrowse/" + relative.replace("/", "%2f") + ".css",
+    ]
+    for path in rows:
+        status, _, body = request(cfg, "GET", path)
+        check(status == 404 and secret_text not in body, "traversal %s gives 404 (%d)" % (path, status))
+    status, headers, body = request(cfg, "GET", "/resources/webbrowse.css")
+    check(status == 200 and b"img.picture" in body and headers.get("content-type", "").startswith("text/css"),
+          "a resource is delivered (%d %s)" % (status, headers.get("content-type")))
+    status, _, _ = request(cfg, "GET", "/crossdomain.xml")
+    check(status == 404, "no cross-domain policy (%d)" % status)
+
+
+def check_psp(cfg):
+    agent = {"User-Agent": "Mozilla/4.0 (PSP (PlayStation Portable); 2.00)"}
+    for path in ("/webbrowse", "/config"):
+        status, headers, _ = request(cfg, "GET", path, agent, source=cfg["psp_ip"], host=cfg["server_ip"])
+        check(status == 307 and headers.get("location", "").endswith("/webbrowse-psp"),
+              "PSP on %s is sent to /webbrowse-psp (%d %s)" % (path, status, headers.get("location")))
+    status, _, body = request(cfg, "GET", "/webbrowse-psp", agent, source=cfg["psp_ip"], host=cfg["server_ip"])
+    page = body.decode("utf-8", "replace")
+    check(status == 200 and "button-upload" not in page and "button-config" not in page and "rss.gif" in page,
+          "PSP pages have no upload or settings buttons and carry feed icons")
+
+
+# ---- uploads by hand ----
+
+def multipart(boundary, parts, epilogue=True):
+    out = b""
+    for headers, content in parts:
+        out += b"--" + boundary + b"\r\n" + headers + b"\r\n\r\n" + content + b"\r\n"
+    if epilogue:
+        out += b"--" + boundary + b"--\r\n"
+    return out
+
+
+def file_part(name, content):
+    return (b'Content-Disposition: form-data; name="datafile"; filename="' + name + b'"\r\n'
+            b"Content-Type: application/octet-stream", content)
+
+
+def rss_titles(cfg, feed):
+    status, _, body = request(cfg, "GET", "/rss/feed/" + feed)
+    if status != 200:
+        return []
+    try:
+        return [t.text or "" for t in ET.fromstring(body).iter("title")]
+    except ET.ParseError:
+        return []
+
+
+def temporary_files(cfg):
+    return [n for n in os.listdir(cfg["cache_dir"]) if n.startswith("#temp")] if os.path.isdir(
+        cfg["cache_dir"]) else []
+
+
+def check_upload_fixtures(cfg):
+    picture = open(cfg["picture"], "rb").read()
+    uploads_before = sorted(os.listdir(cfg["upload_dir"])) if os.path.isdir(cfg["upload_dir"]) else []
+    boundary = b"----zmFormBoundary7MA4YWxk"
+    headers = {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()}
+    refused = [
+        ("an empty file name", multipart(boundary, [file_part(b"", picture)])),
+        ("a text file", multipart(boundary, [file_part(b"notes.txt", b"hello")])),
+        ("a boundary of four characters", multipart(b"ab", [file_part(b"dog.jpg", picture)])),
+        ("no file part", multipart(boundary, [(b'Content-Disposition: form-data; name="dc:title"', b"x")])),
+    ]
+    for what, body in refused:
+        status, _, answer = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
+        check(status == 400 and answer == b"Upload failed.", "%s gives 400 Upload failed. (%d %r)" % (
+            what, status, answer[:40]))
+    # Beyond uploadmaxsize (1 MB): announced, and sent chunked without a length.
+    big = multipart(boundary, [file_part(b"big.jpg", picture + b"\0" * (2 << 20))])
+    status, _, _ = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, big)
+    check(status == 400, "an oversized body gives 400 (%d)" % status)
+    chunked = dict(headers)
+    chunked["Transfer-Encoding"] = "chunked"
+    pieces = b"".join(b"%x\r\n" % len(big[i:i + 65536]) + big[i:i + 65536] + b"\r\n"
+                      for i in range(0, len(big), 65536)) + b"0\r\n\r\n"
+    status, _, _ = request(cfg, "POST", "/webbrowse/webbrowse/upload", chunked, pieces)
+    check(status == 400, "an oversized chunked body gives 400 (%d)" % status)
+    check(wait_for(lambda: not temporary_files(cfg), 30), "no temporary file stays: %s" % temporary_files(cfg))
+    uploads_after = sorted(os.listdir(cfg["upload_dir"])) if os.path.isdir(cfg["upload_dir"]) else []
+    check(uploads_after == uploads_before, "refused uploads keep no file: %s" % uploads_after)
+    titles = rss_titles(cfg, "picture/all")
+    check(not any(t in ("dog", "notes", "big") for t in titles), "refused uploads keep no item: %s" % titles)
+
+    # A Windows path: the item is titled after the last component.
+    body = multipart(boundary, [file_part(b"C:\\Documents and Settings\\me\\My Pictures\\cat.jpg", picture)])
+    status, _, page = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
+    check(status == 200 and b'class="title"' in page, "the upload of cat.jpg is stored (%d)" % status)
+    stored = os.path.join(cfg["upload_dir"], "cat.jpg")
+    check(os.path.isfile(stored) and open(stored, "rb").read() == picture, "cat.jpg lies whole in the upload folder")
+    check(wait_for(lambda: "cat" in rss_titles(cfg, "picture/all")), "the item is titled cat")
+    check(not temporary_files(cfg), "the saved body is gone")
+
+
+# ---- the browser ----
+
+class Forwarder(socketserver.ThreadingTCPServer):
+    """Forwards loopback connections to the server from another address of
+    its network, so that the browser counts as another host."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, cfg):
+        self.cfg = cfg
+        super().__init__(("127.0.0.1", 0), ForwardHandler)
+
+
+class ForwardHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        cfg = self.server.cfg
+        upstream = socket.create_connection((cfg["server_ip"], cfg["port"]), timeout=60,
+                                            source_address=(cfg["other_ip"], 0))
+        done = threading.Event()
+
+        def pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            finally:
+                done.set()
+
+        threading.Thread(target=pump, args=(upstream, self.request), daemon=True).start()
+        pump(self.request, upstream)
+        done.wait(60)
+        upstream.close()
+
+
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--no-proxy-server"):
+        options.add_argument(argument)
+    options.binary_location = "/usr/bin/chromium"
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    driver.implicitly_wait(0)
+    return driver
+
+
+def texts(driver, selector):
+    from selenium.webdriver.common.by import By
+    return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
+
+
+def attributes(driver, selector, name):
+    from selenium.webdriver.common.by import By
+    return [e.get_attribute(name) or "" for e in driver.find_elements(By.CSS_SELECTOR, selector)]
+
+
+def pwned(driver):
+    return driver.execute_script("return window.pwned === undefined ? 'none' : String(window.pwned);")
+
+
+def check_config_page(cfg, driver, base):
+    from selenium.webdriver.common.by import By
+    name = rpc(cfg, "set_option?friendlyname=Living%20room")
+    check(name == "Living room", "a friendly name is set: %r" % name)
+    driver.get(base + "/config")
+    field = wait_for(lambda: driver.find_elements(By.ID, "setting-friendlyname"), 30)
+    check(bool(field) and field[0].get_attribute("value") == name,
+          "the configuration page shows the friendly name %r" % name)
+    if not field:
+        return
+    field[0].clear()
+    field[0].send_keys("Den <b>media</b>")
+    driver.find_element(By.ID, "save").click()
+    check(wait_for(lambda: rpc(cfg, "get_option?friendlyname") == "Den ", 30),
+          "the new name is stored (cut at markup): %r" % rpc(cfg, "get_option?friendlyname"))
+    rpc(cfg, "set_option?friendlyname=Den%20%22media%22%20%26%20more")
+    driver.get(base + "/config")
+    field = wait_for(lambda: [f for f in driver.find_elements(By.ID, "setting-friendlyname")
+                              if f.get_attribute("value")], 30)
+    check(bool(field) and field[0].get_attribute("value") == 'Den "media" & more' and pwned(driver) == "none",
+          "setting values are shown as values, not markup")
+
+
+def check_access(cfg, driver, other):
+    from selenium.webdriver.common.by import By
+    rpc(cfg, "set_option?accessuser=admin")
+    rpc(cfg, "set_option?accesspwd=secret")
+    status, headers, _ = request(cfg, "GET", "/config", source=cfg["other_ip"], host=cfg["server_ip"])
+    check(status == 401 and "basic" in headers.get("www-authenticate", "").lower(),
+          "with credentials set another host is asked for them (%d)" % status)
+    status, _, _ = request(cfg, "GET", "/images/rss.gif", source=cfg["other_ip"], host=cfg["server_ip"])
+    check(status == 200, "images need no credentials (%d)" % status)
+    driver.get(other.replace("http://", "http://admin:secret@") + "/config")
+    check(wait_for(lambda: driver.find_elements(By.ID, "setting-friendlyname"), 30) != [],
+          "the browser with credentials gets the configuration page")
+    rpc(cfg, "set_option?enableweb=1")
+    driver.get(other.replace("http://", "http://admin:secret@") + "/config")
+    body = driver.find_element(By.TAG_NAME, "body")
+    check("Access is restricted to MediaServer configuration!" in body.text and
+          (body.get_attribute("bgcolor") or "").upper() == "#FF0000",
+          "enableweb 1 gives the red restricted page: %r" % body.text[:80])
+    rpc(cfg, "set_option?enableweb=2")
+    rpc(cfg, "set_option?accessuser=")
+    rpc(cfg, "set_option?accesspwd=")
+
+
+def title_line(driver):
+    lines = texts(driver, "div.title")
+    return lines[0] if lines else ""
+
+
+def check_browsing(cfg, driver, base):
+    from selenium.webdriver.common.by import By
+    name = rpc(cfg, "get_option?friendlyname")
+    driver.get(base + "/webbrowse")
+    listed = len(driver.find_elements(By.CSS_SELECTOR, "div.browser-body div.linkitem"))
+    check(title_line(driver) == "%s [%d]" % (name, listed) and listed > 0,
+          "the root's title line %r names the server and counts %d entries" % (title_line(driver), listed))
+
+    driver.get(base + "/webbrowse/picture/all")
+    thumbs = driver.find_elements(By.CSS_SELECTOR, "div.thumbs")
+    pictures = driver.find_elements(By.CSS_SELECTOR, "div.thumbs a img")
+    check(len(thumbs) == 1 and len(pictures) >= 3, "a picture container shows one thumbs block (%d, %d pictures)" % (
+        len(thumbs), len(pictures)))
+    check(title_line(driver).endswith("[%d]" % len(pictures)), "its title counts the pictures: %r" % title_line(driver))
+
+    # The slideshow: first picture, then next, then previous.
+    container = urllib.parse.unquote(driver.current_url)
+    links = [h for h in attributes(driver, "div.thumbs a", "href")]
+    page_id = urllib.parse.unquote(links[0]).split("/O", 1)[1].split("X")[0] if links else ""
+    driver.get(base + "/webbrowse/O" + urllib.parse.quote(page_id) + "-1")
+    first = attributes(driver, "img.picture", "src")
+    check(len(first) == 1 and not driver.find_elements(By.CSS_SELECTOR, "a.button-prev") and
+          driver.find_elements(By.CSS_SELECTOR, "a.button-next"), "slideshow 1 shows a picture with next only")
+    if driver.find_elements(By.CSS_SELECTOR, "a.button-next"):
+        driver.find_element(By.CSS_SELECTOR, "a.button-next").click()
+        wait_for(lambda: urllib.parse.unquote(driver.current_url).endswith("-2"), 30)
+        second = attributes(driver, "img.picture", "src")
+        check(urllib.parse.unquote(driver.current_url).endswith("-2") and len(second) == 1 and second != first and
+              driver.find_elements(By.CSS_SELECTOR, "a.button-prev"), "next shows the second picture")
+        if driver.find_elements(By.CSS_SELECTOR, "a.button-prev"):
+            driver.find_element(By.CSS_SELECTOR, "a.button-prev").click()
+            wait_for(lambda: urllib.parse.unquote(driver.current_url).endswith("-1"), 30)
+            check(attributes(driver, "img.picture", "src") == first, "previous shows the first picture again")
+    # One picture at full size, and the picture really loads.
+    if links:
+        driver.get(links[0])
+        loaded = wait_for(lambda: driver.execute_script(
+            "var i = document.querySelector('img.picture'); return i && i.complete && i.naturalWidth > 0;"), 60)
+        check(bool(loaded), "the single picture page loads its picture (%s)" % container)
+
+
+def check_form_upload(cfg, driver, base):
+    from selenium.webdriver.common.by import By
+    driver.get(base + "/webbrowse/Oupload")
+    inputs = driver.find_elements(By.CSS_SELECTOR, "form input[type=file]")
+    check(len(inputs) == 1 and "Please select" in driver.find_element(By.TAG_NAME, "form").text,
+          "the upload form asks for a file")
+    if not inputs:
+        return
+    inputs[0].send_keys(cfg["form_picture"])
+    driver.find_element(By.CSS_SELECTOR, "form input[type=submit]").click()
+    wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "div.title"), 60)
+    stem = os.path.splitext(os.path.basename(cfg["form_picture"]))[0]
+    stored = os.path.join(cfg["upload_dir"], os.path.basename(cfg["form_picture"]))
+    check(os.path.isfile(stored) and os.path.getsize(stored) == os.path.getsize(cfg["form_picture"]),
+          "the form upload lies in the upload folder")
+    check(wait_for(lambda: stem in rss_titles(cfg, "picture/all")), "the form upload is an item titled %s" % stem)
+    check(driver.find_elements(By.CSS_SELECTOR, "div.title") != [], "after the upload the root is shown")
+
+
+def find_container_of(cfg, title):
+    """Walks the listings from the root, at most 60 pages, to the container
+    whose page lists title as a media link; its id or None."""
+    import html
+    import re
+    pending, seen = ["0"], set()
+    while pending and len(seen) < 60:
+        container = pending.pop(0)
+        if container in seen:
+            continue
+        seen.add(container)
+        status, _, body = request(cfg, "GET", "/webbrowse/O" + urllib.parse.quote(container, safe=""))
+        page = body.decode("utf-8", "replace")
+        if status != 200:
+            continue
+        if any(html.unescape(text) == title for text in re.findall(r'<a class="play" href="[^"]*">([^<]*)</a>', page)):
+            return container
+        for href in re.findall(r'class="playcontainer" href="([^"]+)"', page):
+            pending.append(urllib.parse.unquote(html.unescape(href)).split("/O", 1)[1])
+    return None
+
+
+def check_hostile(cfg, driver, base):
+    from selenium.webdriver.common.by import By
+    skin = 'webbrowse"><script>window.pwned=1</script><b x="'
+    driver.get(base + "/" + urllib.parse.quote(skin, safe=""))
+    hrefs = attributes(driver, "a.button-home", "href")
+    check(pwned(driver) == "none" and hrefs and urllib.parse.unquote(hrefs[0]).endswith(skin.split("/")[0]),
+          "a hostile skin stays an attribute value: %r" % hrefs[:1])
+    page_id = "0'\"><script>window.pwned=2</script>$1"
+    for suffix in ("", "X1", "-1"):
+        driver.get(base + "/webbrowse/O" + urllib.parse.quote(page_id + suffix, safe=""))
+        back = attributes(driver, "a.button-back", "href")
+        check(pwned(driver) == "none" and back and "'\"><script>" in urllib.parse.unquote(back[0]),
+              "a page id with quotes%s stays text: %r" % (suffix, back[:1]))
+    title = cfg["hostile_title"]
+    container = find_container_of(cfg, title)
+    check(container is not None, "a walk of the listings finds the hostile title")
+    for skin in ("webbrowse", "webbrowse-js"):
+        driver.get(base + "/" + skin + "/O" + urllib.parse.quote(container or "0", safe=""))
+        shown = texts(driver, "div.linkitem a.play")
+        check(pwned(driver) == "none" and title in shown,
+              "%s shows the hostile title as text: %r" % (skin, shown))
+    # The script variant plays through Play() with the link as given.
+    driver.execute_script(
+        "window.played = null; window.Play = function (u) { window.played = u; };"
+        "var links = [...document.querySelectorAll('a.play')].filter(a => a.textContent === arguments[0]);"
+        "if (links.length) links[0].click();", title)
+    played = wait_for(lambda: driver.execute_script("return window.played;"), 30)
+    check(played is not None and "/disk/music/O" in played and "it%27s%20%22loud%22.mp3" in played and
+          pwned(driver) == "none",
+          "the script variant's link calls Play with the media URL: %r" % played)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    cfg = json.load(open(sys.argv[1]))
+    check_traversal(cfg)
+    check_psp(cfg)
+    check_upload_fixtures(cfg)
+    forwarder = Forwarder(cfg)
+    threading.Thread(target=forwarder.serve_forever, daemon=True).start()
+    other = "http://127.0.0.1:%d" % forwarder.server_address[1]
+    base = "http://127.0.0.1:%d" % cfg["port"]
+    driver = browser()
+    try:
+        check_config_page(cfg, driver, base)
+        check_access(cfg, driver, other)
+        check_browsing(cfg, driver, base)
+        check_form_upload(cfg, driver, base)
+        check_hostile(cfg, driver, base)
+    finally:
+        driver.quit()
+        forwarder.shutdown()
+    print("OK" if not failures else "FAILED: %d" % len(failures), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,55 @@
+#pragma once
+
+// The web browser of the catalogue under "/webbrowse": small HTML pages
+// built in memory (a listing of a container, a slideshow, one picture, the
+// upload form) for ordinary browsers and for a handheld console. Style
+// sheets, scripts and flash files of a skin come from the resources folder;
+// the button images come from "/images".
+//
+// Every text a page writes (skin, page id, titles, links) is escaped for
+// HTML, attributes included, so nothing of the URL or the catalogue becomes
+// markup. The handler runs on the connection thread of its request and keeps
+// no state between requests; the catalogue is read through the view trees.
+
+#include <cstddef>
+#include <cstdint>
+
+struct HTTP_request;
+struct db_object;
+struct feed_text;
+
+// Longest skin and longest page id taken from a URL.
+constexpr size_t WEBBROWSE_SKIN_MAX = 255;
+constexpr size_t WEBBROWSE_PAGE_ID_MAX = 1023;
+// The box of the thumbnails of a listing.
+constexpr int32_t WEBBROWSE_THUMB_WIDTH = 160;
+constexpr int32_t WEBBROWSE_THUMB_HEIGHT = 120;
+
+// The content type of the pages.
+extern const char *const WEBBROWSE_CONTENT_TYPE;
+
+// The URL handler of "/webbrowse" (GET, HEAD and POST; it reads a POST body
+// itself). Returns the send result (nonzero closes the connection), 1 for a
+// null request or when no page text can be had.
+int process_http_webbrowse(HTTP_request *request);
+
+// Appends to page the title line and listing of the container object_id as
+// the request's client sees it; nothing when the container is missing, not
+// shown or no container. Returns false when memory ran out.
+bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *object_id, const char *skin) noexcept;
+
+// The relative URL of a JPEG picture's thumbnail (embedded art, else a
+// scaled conversion), or null; the caller frees it with upnp_free_impl.
+[[nodiscard]] char *webbrowse_thumbnail_url(const db_object *object) noexcept;
+
+// The relative URL of a JPEG picture scaled into the box (a side of 0 keeps
+// the aspect ratio), or null; the caller frees it with upnp_free_impl.
+[[nodiscard]] char *webbrowse_scaled_picture_url(const db_object *object, int32_t width, int32_t height) noexcept;
+
+// The box of "img.picture" in the skin's style sheet; 0 x 0 without one.
+void webbrowse_css_picture_size(const char *skin, int32_t *width, int32_t *height) noexcept;
+
+// Sends the resource file name with the MIME type of extension for the
+// request's client, or the 404 page when the file is missing or lies
+// outside the resources folder. Returns the send result.
+int webbrowse_send_resource(HTTP_request *request, const char *name, const char *extension) noexcept;
