@@ -596,10 +596,7 @@ void webbrowse_css_picture_size(const char *skin, int32_t *width, int32_t *heigh
   if (!skin || !width || !height) return;
   uint32_t size = 0;
   char *buffer = nullptr;
-  if (!upnp_resource_get((std::string(skin) + ".css").c_str(), &size, &buffer) || size == 0) {
-    upnp_free_impl(buffer);
-    return;
-  }
+  if (!upnp_resource_get((std::string(skin) + ".css").c_str(), &size, &buffer)) return;
   std::string sheet(buffer, size);
   upnp_free_impl(buffer);
   for (char &c : sheet) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

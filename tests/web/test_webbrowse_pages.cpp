@@ -1,0 +1,283 @@
+// The configuration pages' routing and the media browser's pages through
+// their URL handlers on a socket pair, over items placed into the real view
+// trees and a resources folder of the test's own, with the shipped
+// converters offering the scaled pictures.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue_test_support.h"
+#include "cds_test_support.h"
+#include "feed_test_support.h"
+#include "kvs_views.h"
+#include "upnp_client_db.h"
+#include "upnp_http_config.h"
+#include "upnp_http_webbrowse.h"
+#include "upnp_ini_file_server.h"
+#include "upnp_run_state.h"
+#include "upnp_util.h"
+#include "upnp_varnel_common.h"
+
+namespace {
+
+using zm_test::feed_answer;
+
+const char k_profiles[] = "web profiles\n>>000 plain\nNA:Plain\n>>\n";
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class WebBrowseTest : public zm_test::CatalogueTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/convert", X_OK) != 0)
+      GTEST_SKIP() << "needs Debian's ffmpeg and ImageMagick for the converters (scripts/deps.sh)";
+    upnp_mem_init();
+    // The converters are found beside the program.
+    prog_ = media_.file("prog");
+    mkdir(prog_.c_str(), 0755);
+    ASSERT_EQ(symlink(ZM_RESOURCE_DIR, (prog_ + "/resources").c_str()), 0);
+    ASSERT_EQ(symlink((std::string(ZM_RESOURCE_DIR) + "/cgi-bin").c_str(), (prog_ + "/cgi-bin").c_str()), 0);
+    std::vector<std::string> args = {prog_ + "/zavrelmediaserver", "-appdata", media_.file("data")};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
+    zm_test::CatalogueTest::SetUp();
+    zm_test::start_views();
+    views_install_hooks();
+    ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 1);
+    upnp_varnel_init();
+    g_server_running.store(1);
+    // The pages of this test, beside copies of the skins' style sheets.
+    resources_ = media_.file("resources");
+    mkdir(resources_.c_str(), 0755);
+    zm_test::write_file(resources_ + "/config.htm", "CONFIG PAGE");
+    zm_test::write_file(resources_ + "/index.htm", "INDEX PAGE");
+    zm_test::write_file(resources_ + "/style.css", "body{}");
+    zm_test::write_file(resources_ + "/logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    zm_test::write_file(resources_ + "/webbrowse.css",
+                        zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/webbrowse.css"));
+    upnp_resource_set_dir(resources_.c_str());
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (!started_) return;
+    upnp_resource_set_dir(nullptr);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_WEBNODES, nullptr);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, nullptr);
+    g_server_running.store(0);
+    upnp_varnel_release();
+    upnp_client_db_release_profiles();
+    zm_test::stop_views();
+    zm_test::CatalogueTest::TearDown();
+    upnp_ini_file_release();
+  }
+
+  static void place(int record, const char *cls, const std::string &title,
+                    std::vector<std::pair<int, std::string>> more = {}) {
+    more.insert(more.begin(), {{DB_PROP_ID, std::to_string(record)},
+                               {DB_PROP_UPNP_CLASS, cls},
+                               {DB_PROP_DC_TITLE, title},
+                               {DB_PROP_RES, "/m/" + std::to_string(record)}});
+    db_object *item = zm_test::make_object(more);
+    ASSERT_EQ(views_add_or_update_object(item, nullptr), 0);
+    db_object_release(item);
+  }
+  static void picture(int record, const std::string &title, const std::string &resolution) {
+    std::vector<std::pair<int, std::string>> more = {{DB_PROP_QH_EXTENSION, "jpg"}, {DB_PROP_MIME_TYPE, "image/jpeg"}};
+    if (!resolution.empty()) more.push_back({DB_PROP_RESOLUTION, resolution});
+    place(record, "object.item.imageItem.photo", title, more);
+  }
+  static std::string id_of(const char *name) {
+    const char *id = upnp_database_get_persistant_id(name);
+    return id ? id : "<none>";
+  }
+  template <typename Handler>
+  static feed_answer get(Handler handler, const std::string &url) {
+    return zm_test::run_feed(handler, zm_test::feed_request(url));
+  }
+
+  std::string prog_, resources_;
+  bool started_ = false;
+};
+
+// Which page or file each URL of the configuration handler sends, with and
+// without the media browser as the start page.
+TEST_F(WebBrowseTest, ConfigurationUrlsSendTheirPages) {
+  struct Case {
+    int line;
+    const char *url;
+    const char *startupmb;
+    const char *expected;  // a text of the answer
+    const char *type;      // its content type, null for the 404 page
+  } cases[] = {
+      {__LINE__, "/config", "0", "CONFIG PAGE", "text/html"},
+      {__LINE__, "/config/", "0", "CONFIG PAGE", "text/html"},
+      {__LINE__, "/configpage", "0", "CONFIG PAGE", "text/html"},
+      {__LINE__, "/config/index.html", "0", "INDEX PAGE", "text/html"},
+      {__LINE__, "/setup", "0", "INDEX PAGE", "text/html"},
+      {__LINE__, "/index", "0", "INDEX PAGE", "text/html"},
+      {__LINE__, "/config/style.css?v=2", "0", "body{}", "text/css"},
+      {__LINE__, "/configpage/missing.htm", "0", nullptr, nullptr},
+      {__LINE__, "/images/logo.png", "0", "PNG", "image/png"},
+      {__LINE__, "/images/logo.png?x=1", "0", nullptr, nullptr},
+      {__LINE__, "/resources/style.css?x=1", "0", "body{}", "text/css"},
+      {__LINE__, "/resources/rss/feed/0", "0", "<rss version=\"2.0\"", nullptr},
+      {__LINE__, "/index", "1", "ZavrelMedia server media browser", "text/html"},
+      {__LINE__, "/config", "1", "CONFIG PAGE", "text/html"},
+      {__LINE__, "/setup", "1", "INDEX PAGE", "text/html"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, c.startupmb);
+    feed_answer a = get(process_http_config_page, c.url);
+    if (!c.expected) {
+      EXPECT_NE(a.head.find(" 404 "), std::string::npos) << a.head;
+      continue;
+    }
+    EXPECT_NE(a.head.find(" 200 "), std::string::npos) << a.head;
+    EXPECT_NE(a.body.find(c.expected), std::string::npos) << a.body.substr(0, 300);
+    if (c.type) {
+      EXPECT_NE(a.head.find("Content-Type: " + std::string(c.type)), std::string::npos) << a.head;
+    }
+  }
+  EXPECT_EQ(process_http_config_page(nullptr), 1);
+}
+
+TEST_F(WebBrowseTest, RootListingKeepsToTheWebNodesAndCountsItsEntries) {
+  place(1, "object.item.audioItem.musicTrack", "Song", {{DB_PROP_QH_EXTENSION, "mp3"}});
+  picture(2, "Photo", "640x480");
+  place(3, "object.item.videoItem.movie", "Film", {{DB_PROP_QH_EXTENSION, "avi"}});
+  struct Case {
+    int line;
+    const char *nodes;
+    bool music, pictures, videos;
+  } cases[] = {
+      {__LINE__, "MPV", true, true, true},
+      {__LINE__, "M", true, false, false},
+      {__LINE__, "PV", false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_WEBNODES, c.nodes);
+    feed_answer a = get(process_http_webbrowse, "/webbrowse");
+    auto listed = [&](const char *name) { return a.body.find("/O" + id_of(name) + "\"") != std::string::npos; };
+    EXPECT_EQ(listed("music"), c.music);
+    EXPECT_EQ(listed("picture"), c.pictures);
+    EXPECT_EQ(listed("video"), c.videos);
+    size_t entries = count_of(a.body, "<div class=\"linkitem\">");
+    EXPECT_NE(a.body.find("[" + std::to_string(entries) + "]</div>"), std::string::npos) << a.body;
+    EXPECT_NE(a.head.find("Cache-Control"), std::string::npos) << a.head;
+  }
+  // The console's skin marks containers with or without items of their own.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_WEBNODES, "MPV");
+  feed_answer psp = get(process_http_webbrowse, "/webbrowse-psp/O" + id_of("music"));
+  EXPECT_NE(psp.body.find("rss/feed/" + id_of("music/all") + ".rss"), std::string::npos) << psp.body;
+  EXPECT_NE(psp.body.find("class=\"rsscontainer\""), std::string::npos);
+  EXPECT_EQ(psp.body.find("/images/webbrowse-psp-play.gif"), std::string::npos);
+  feed_answer root = get(process_http_webbrowse, "/webbrowse-psp");
+  EXPECT_NE(root.body.find("/images/norss.gif"), std::string::npos) << root.body;
+}
+
+TEST_F(WebBrowseTest, PicturesShowOneThumbsBlockAndASlideshow) {
+  picture(11, "Wide", "640x480");
+  picture(12, "Tall", "480x640");
+  picture(13, "Unknown", "");
+  const std::string all = id_of("picture/all");
+  feed_answer a = get(process_http_webbrowse, "/webbrowse/O" + all);
+  EXPECT_EQ(count_of(a.body, "<div class=\"thumbs\">"), 1u);
+  EXPECT_EQ(count_of(a.body, "class=\"thumbv\""), 1u) << a.body;
+  EXPECT_EQ(count_of(a.body, "class=\"thumbh\""), 2u);
+  EXPECT_NE(a.body.find("[3]</div>"), std::string::npos);
+  // The thumbs block closes before the body does.
+  EXPECT_NE(a.body.find("alt=\"\"></a></div></div></body></html>"), std::string::npos) << a.body;
+
+  feed_answer first = get(process_http_webbrowse, "/webbrowse/O" + all + "-1");
+  EXPECT_EQ(first.body.find("button-prev"), std::string::npos);
+  EXPECT_NE(first.body.find("href=\"/webbrowse/O" + all + "-2\""), std::string::npos) << first.body;
+  EXPECT_EQ(count_of(first.body, "<img class=\"picture\""), 1u);
+  feed_answer last = get(process_http_webbrowse, "/webbrowse/O" + all + "-3");
+  EXPECT_NE(last.body.find("href=\"/webbrowse/O" + all + "-2\""), std::string::npos);
+  EXPECT_EQ(last.body.find("button-next"), std::string::npos);
+  feed_answer beyond = get(process_http_webbrowse, "/webbrowse/O" + all + "-9");
+  EXPECT_EQ(beyond.body.find("picture"), std::string::npos);
+
+  feed_answer form = get(process_http_webbrowse, "/webbrowse-js/Oupload");
+  EXPECT_NE(form.body.find("<form action=\"webbrowse-js/upload\"enctype=\"multipart/form-data\" method=\"post\">"),
+            std::string::npos)
+      << form.body;
+  EXPECT_NE(form.body.find("src=\"webbrowse-js/webbrowse-js.js\""), std::string::npos);
+
+  EXPECT_NE(get(process_http_webbrowse, "/webbrowse/webbrowse.css").head.find("Content-Type: text/css"),
+            std::string::npos);
+  EXPECT_NE(get(process_http_webbrowse, "/webbrowse/missing.css").head.find(" 404 "), std::string::npos);
+}
+
+TEST_F(WebBrowseTest, PictureBoxComesFromTheStyleSheet) {
+  struct Case {
+    int line;
+    const char *sheet;  // null: no sheet
+    int32_t width, height;
+  } cases[] = {
+      {__LINE__, "img.picture { width: 800px; height: 600px; }", 800, 600},
+      {__LINE__, "IMG.PICTURE{HEIGHT:300}", 0, 300},
+      {__LINE__, "img.thumb{width:1} img.picture{width:640px}", 640, 0},
+      {__LINE__, "img.picture { color: red } div { width: 5px; height: 7px }", 0, 0},
+      {__LINE__, "div { width: 5px }", 0, 0},
+      {__LINE__, nullptr, 0, 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string skin = "skin" + std::to_string(n++);
+    if (c.sheet) zm_test::write_file(resources_ + "/" + skin + ".css", std::string(c.sheet) + "\n");
+    int32_t width = -1, height = -1;
+    webbrowse_css_picture_size(skin.c_str(), &width, &height);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+  }
+}
+
+TEST_F(WebBrowseTest, ScaledPicturesKeepTheirAspect) {
+  struct Case {
+    int line;
+    const char *extension;
+    int32_t box_width, box_height;
+    const char *expected;  // a text of the URL, null: none
+  } cases[] = {
+      {__LINE__, "jpg", 800, 600, "/W800/H600/"},
+      {__LINE__, "JPEG", 800, 0, "/W800/H600/"},
+      {__LINE__, "jpg", 0, 300, "/W400/H300/"},
+      {__LINE__, "jpg", 0, 0, nullptr},
+      {__LINE__, "png", 800, 600, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    db_object *object = zm_test::make_object({{DB_PROP_ID, "0$1I5"},
+                                              {DB_PROP_UPNP_CLASS, "object.item.imageItem.photo"},
+                                              {DB_PROP_RESOLUTION, "1600x1200"},
+                                              {DB_PROP_QH_EXTENSION, c.extension}});
+    char *url = webbrowse_scaled_picture_url(object, c.box_width, c.box_height);
+    if (!c.expected) {
+      EXPECT_EQ(url, nullptr) << url;
+    } else {
+      ASSERT_NE(url, nullptr);
+      EXPECT_NE(std::string(url).find(c.expected), std::string::npos) << url;
+      EXPECT_NE(std::string(url).find("/O0$1I5." + std::string(c.extension)), std::string::npos) << url;
+    }
+    if (url) upnp_free_impl(url);
+    db_object_release(object);
+  }
+}
+
+}  // namespace
