@@ -4,10 +4,12 @@
 // (10.54.0.2 and 10.54.0.3). webbrowse_check.py speaks raw HTTP for the
 // file names, the upload bodies and the handheld console, and drives
 // headless Chromium through the configuration page, the media browser, the
-// upload form and hostile texts.
+// upload form and hostile texts. The music upload folder is a full tmpfs of
+// the test's mount namespace.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,12 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
       return checks.result();
     }
 
+    // The music upload folder is too full to take anything (its free
+    // space lies below the reserve an upload leaves), so a music upload
+    // fails after its object was made.
+    const std::string full = uploads + "/music";
+    mkdir(full.c_str(), 0755);
+    const bool full_mounted = mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") == 0;
     const std::string out = dir.file("out.txt");
     const std::vector<std::string> args = {
         "-appdata", data, "-dbdir", db, "-rmhomedrive", db, "-contentdir", "+A|" + library,
@@ -109,7 +117,8 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
                           ", \"picture\": " + json(sources + "/cat.jpg") +
                           ", \"form_picture\": " + json(sources + "/kitten.jpg") +
                           ", \"upload_dir\": " + json(uploads + "/pictures") + ", \"cache_dir\": " + json(cache) +
-                          ", \"hostile_title\": " + json(hostile_title) + "}");
+                          ", \"hostile_title\": " + json(hostile_title) +
+                          ", \"full_dir\": " + (full_mounted ? json(full) : std::string("null")) + "}");
       std::string report = zm_test::command_output(
           {"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/webbrowse_check.py", config}, 1 << 20, 200);
       checks.expect(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0, __LINE__,
@@ -128,7 +137,7 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
                   __LINE__, "sanitizer report: " + log.substr(log.size() > 6000 ? log.size() - 6000 : 0));
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 280);
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 280, true);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

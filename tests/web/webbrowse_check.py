@@ -174,6 +174,17 @@ def check_upload_fixtures(cfg):
     titles = rss_titles(cfg, "picture/all")
     check(not any(t in ("dog", "notes", "big") for t in titles), "refused uploads keep no item: %s" % titles)
 
+    # A failure after the object was made (no room in the music upload
+    # folder) leaves neither the file nor the item.
+    if cfg.get("full_dir"):
+        body = multipart(boundary, [file_part(b"tune.mp3", b"\xff\xfb" + b"\0" * 4096)])
+        status, _, _ = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
+        check(status == 400, "an upload into a full folder gives 400 (%d)" % status)
+        check(os.listdir(cfg["full_dir"]) == [], "the full folder keeps no file: %s" % os.listdir(cfg["full_dir"]))
+        check("tune" not in rss_titles(cfg, "music/all"), "no item of the failed upload stays")
+    else:
+        print("skip an upload into a full folder (no tmpfs here)")
+
     # A Windows path: the item is titled after the last component.
     body = multipart(boundary, [file_part(b"C:\\Documents and Settings\\me\\My Pictures\\cat.jpg", picture)])
     status, _, page = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
