@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "feed_test_support.h"
 #include "kvs_views.h"
 #include "upnp_client_db.h"
+#include "upnp_database_locations.h"
+#include "upnp_fileio.h"
 #include "upnp_http_config.h"
 #include "upnp_http_webbrowse.h"
 #include "upnp_ini_file_server.h"
@@ -221,6 +224,69 @@ TEST_F(WebBrowseTest, PicturesShowOneThumbsBlockAndASlideshow) {
   EXPECT_NE(get(process_http_webbrowse, "/webbrowse/webbrowse.css").head.find("Content-Type: text/css"),
             std::string::npos);
   EXPECT_NE(get(process_http_webbrowse, "/webbrowse/missing.css").head.find(" 404 "), std::string::npos);
+}
+
+// In a folder, child folders come before the pictures: the slideshow counts
+// positions among all children and skips the folders.
+TEST_F(WebBrowseTest, SlideshowCountsPositionsAmongAllChildren) {
+  const std::string shared = media_.file("shared");
+  upnp_file_create_path((shared + "/pics").c_str());
+  share({"+P|" + shared});
+  upnp_database_read_local_sources();
+  auto at = [&](int record, const std::string &path) {
+    place(record, "object.item.imageItem.photo", "P" + std::to_string(record),
+          {{DB_PROP_QH_EXTENSION, "jpg"}, {DB_PROP_RES, shared + path}, {DB_PROP_QH_LOCATION, "1"}});
+  };
+  at(21, "/pics/s1/x.jpg");
+  at(22, "/pics/s2/y.jpg");
+  at(23, "/pics/a.jpg");
+  at(24, "/pics/b.jpg");
+  // Down the folder tree to the folder that holds two folders and two pictures.
+  std::string pics;
+  std::vector<std::string> open = {id_of("picture/folders")};
+  for (int visited = 0; visited < 50 && !open.empty() && pics.empty(); ++visited) {
+    db_object *container = views_read_object("advanceddefault", open.front().c_str());
+    open.erase(open.begin());
+    if (!container) continue;
+    int32_t count = db_object_get_numprop(container, DB_PROP_CHILD_COUNT, 0);
+    int32_t containers = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      db_object *child = views_read_child("advanceddefault", container, static_cast<uint32_t>(i));
+      if (child && db_object_is_container(child)) {
+        ++containers;
+        open.push_back(zm_test::prop(child, DB_PROP_ID));
+      }
+      db_object_release(child);
+    }
+    if (count == 4 && containers == 2) pics = zm_test::prop(container, DB_PROP_ID);
+    db_object_release(container);
+  }
+  ASSERT_FALSE(pics.empty()) << "no folder of two folders and two pictures";
+  struct Case {
+    int line;
+    int position;
+    const char *shown;  // the record of the picture shown
+    int previous, next;  // positions the buttons lead to, 0 for none
+  } cases[] = {
+      {__LINE__, 1, "23", 0, 4},
+      {__LINE__, 2, "23", 0, 4},
+      {__LINE__, 3, "23", 0, 4},
+      {__LINE__, 4, "24", 3, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    feed_answer a = get(process_http_webbrowse, "/webbrowse/O" + pics + "-" + std::to_string(c.position));
+    std::string picture = a.body.substr(std::min(a.body.size(), a.body.find("<img class=\"picture\"")));
+    EXPECT_NE(picture.find("I" + std::string(c.shown) + ".jpg\""), std::string::npos) << picture;
+    EXPECT_EQ(a.body.find("button-prev") != std::string::npos, c.previous != 0);
+    EXPECT_EQ(a.body.find("button-next") != std::string::npos, c.next != 0);
+    if (c.previous) {
+      EXPECT_NE(a.body.find("O" + pics + "-" + std::to_string(c.previous) + "\""), std::string::npos);
+    }
+    if (c.next) {
+      EXPECT_NE(a.body.find("O" + pics + "-" + std::to_string(c.next) + "\""), std::string::npos);
+    }
+  }
 }
 
 TEST_F(WebBrowseTest, PictureBoxComesFromTheStyleSheet) {
