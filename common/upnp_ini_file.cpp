@@ -442,6 +442,13 @@ void mark_restart(const upnp_ini_property *row) {
   g_restart_pending.store(1);
 }
 
+// Whether text is the key's built-in default (one outside the data folder).
+bool is_builtin_default(int32_t key, const std::string &text) {
+  for (const ini_default &entry : k_defaults)
+    if (entry.key == key && !entry.in_data_dir && text == entry.text) return true;
+  return false;
+}
+
 // The password is only ever kept in its scrambled stored form: a plain
 // value (from the command line, say) is scrambled first. Returns false when
 // the value equals the current password, so nothing changes.
@@ -474,7 +481,12 @@ int ini_set(int32_t key, const char *value, bool user_change) {
   ini_lock lock;
   ini_record *old = value_record(key);
   bool storing = !text.empty();
-  if (key == UPNP_INI_ACCESSPWD && storing) {
+  // Both passwords are kept scrambled; a clear one (typed into an older
+  // file, say) is scrambled as it is taken. The advertisement password's
+  // built-in default is known to everyone and stays as it is, so a file
+  // holding only defaults is written the same every time.
+  if ((key == UPNP_INI_ACCESSPWD || (key == UPNP_INI_ADSERVICEPASSWORD && !is_builtin_default(key, text))) &&
+      storing) {
     if (!password_to_store(text, old ? old->text : nullptr)) return 0;
     storing = !text.empty();
   }

@@ -1,7 +1,6 @@
 #include "upnp_varnel_common.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <cstring>
@@ -18,20 +17,30 @@
 
 namespace {
 
-std::atomic<int32_t> g_commands_in_flight{0};
+// The waiting commands, oldest first, and whether the sender runs; all
+// under g_command_lock. While g_sending, the front entry is the command
+// being sent: it leaves when its answer came, and is never coalesced with.
+std::mutex g_command_lock;
+// Beyond the bound: the one being sent, and the one pause or unpause.
+char g_waiting[VARNEL_COMMANDS_MAX + 2][64];
+int32_t g_waiting_count = 0;
+bool g_sending = false;
+bool g_sender_runs = false;
 
-// Commands reach the service in the order they were given (a "pause" that
-// overtook its "unpause" would leave the service paused): each takes a
-// ticket and its thread sends only when the ticket comes up.
-std::mutex g_order_lock;
-std::condition_variable g_order_turn;
-uint32_t g_next_ticket = 0;
-uint32_t g_ticket_served = 0;
+bool is_pause_word(const char *url_word) {
+  return strcmp(url_word, "pause") == 0 || strcmp(url_word, "unpause") == 0;
+}
 
-struct varnel_command {
-  uint32_t ticket;
-  char url[64];
-};
+// The word of a command URL: the part after "/rpc/".
+const char *word_of(const char *url) {
+  const char *at = strstr(url, "/rpc/");
+  return at ? at + 5 : url;
+}
+
+void remove_waiting(int32_t index) {
+  for (int32_t i = index; i + 1 < g_waiting_count; ++i) memcpy(g_waiting[i], g_waiting[i + 1], sizeof g_waiting[i]);
+  --g_waiting_count;
+}
 
 char *heap_copy(const std::string &text) { return upnp_strdup_impl(text.c_str()); }
 
@@ -54,29 +63,39 @@ void send_command(const char *word) {
              static_cast<int>(port));
     return;
   }
-  // Taken before the thread exists, so that a burst of commands cannot get
-  // past the bound between the check and the threads' start.
-  if (g_commands_in_flight.fetch_add(1) >= VARNEL_COMMANDS_MAX) {
-    g_commands_in_flight.fetch_sub(1);
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "varnel command %s dropped: %d commands still waiting for the service",
-             word, static_cast<int>(VARNEL_COMMANDS_MAX));
-    return;
+  char url[64];
+  snprintf(url, sizeof url, "http://127.0.0.1:%d/rpc/%s", static_cast<int>(port), word);
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(g_command_lock);
+    // The first waiting command (index 0) may be the one being sent; only
+    // the others are coalesced with.
+    const int32_t first = g_sending ? 1 : 0;
+    if (is_pause_word(word)) {
+      // Only the last of pause and unpause counts.
+      for (int32_t i = g_waiting_count - 1; i >= first; --i)
+        if (is_pause_word(word_of(g_waiting[i]))) remove_waiting(i);
+    } else {
+      // The same command already waits: once is enough.
+      for (int32_t i = first; i < g_waiting_count; ++i)
+        if (strcmp(g_waiting[i], url) == 0) return;
+    }
+    // A pause or unpause is never dropped (at most one of them waits): the
+    // service must not stay paused.
+    if (g_waiting_count >= VARNEL_COMMANDS_MAX + (g_sending ? 1 : 0) + (is_pause_word(word) ? 1 : 0)) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "varnel command %s dropped: %d commands still waiting for the service",
+               word, static_cast<int>(VARNEL_COMMANDS_MAX));
+      return;
+    }
+    snprintf(g_waiting[g_waiting_count++], sizeof g_waiting[0], "%s", url);
+    if (!g_sender_runs) g_sender_runs = start = true;
   }
-  auto *command = static_cast<varnel_command *>(upnp_malloc_impl(sizeof(varnel_command)));
-  if (!command) {
-    g_commands_in_flight.fetch_sub(1);
-    return;
-  }
-  snprintf(command->url, sizeof command->url, "http://127.0.0.1:%d/rpc/%s", static_cast<int>(port), word);
-  std::lock_guard<std::mutex> guard(g_order_lock);
-  command->ticket = g_next_ticket;
-  if (upnp_start_thread(http_get_async_thread, command, 0) == 0) {
-    upnp_free_impl(command);
-    g_commands_in_flight.fetch_sub(1);
+  if (start && upnp_start_thread(http_get_async_thread, nullptr, 0) == 0) {
+    std::lock_guard<std::mutex> guard(g_command_lock);
+    g_sender_runs = false;
+    g_waiting_count = 0;
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "varnel command %s not sent: no thread", word);
-    return;
   }
-  ++g_next_ticket;
 }
 
 }  // namespace
@@ -179,23 +198,32 @@ void upnp_varnel_notify_db_update(int32_t flag) noexcept { send_command(flag ? "
 
 void upnp_varnel_notify_param_change() noexcept { send_command("reload"); }
 
-void *http_get_async_thread(void *argument) {
+void *http_get_async_thread(void *) {
   upnp_init_thread("http_get_async_thread");
-  auto *command = static_cast<varnel_command *>(argument);
-  {
-    std::unique_lock<std::mutex> lock(g_order_lock);
-    g_order_turn.wait(lock, [&] { return g_ticket_served == command->ticket; });
+  for (;;) {
+    char url[64];
+    {
+      std::lock_guard<std::mutex> guard(g_command_lock);
+      if (g_sending) remove_waiting(0);
+      g_sending = g_waiting_count > 0;
+      if (!g_sending) {
+        g_sender_runs = false;
+        break;
+      }
+      memcpy(url, g_waiting[0], sizeof url);
+    }
+    upnp_string *answer = HTTP_get_with_timeout(url, VARNEL_COMMAND_TIMEOUT_MS);
+    upnp_string_free(answer);
   }
-  upnp_string *answer = HTTP_get_with_timeout(command->url, VARNEL_COMMAND_TIMEOUT_MS);
-  upnp_string_free(answer);
-  upnp_free_impl(command);
-  {
-    std::lock_guard<std::mutex> guard(g_order_lock);
-    ++g_ticket_served;
-  }
-  g_order_turn.notify_all();
-  g_commands_in_flight.fetch_sub(1);
   upnp_end_thread();
 }
 
-int32_t upnp_varnel_commands_in_flight() noexcept { return g_commands_in_flight.load(); }
+int32_t upnp_varnel_commands_in_flight() noexcept {
+  std::lock_guard<std::mutex> guard(g_command_lock);
+  return g_waiting_count;
+}
+
+bool upnp_varnel_command_sender_runs() noexcept {
+  std::lock_guard<std::mutex> guard(g_command_lock);
+  return g_sender_runs;
+}

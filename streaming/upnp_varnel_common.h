@@ -10,13 +10,16 @@
 // <id, 9 digits>-<source file name>", the source's extension replaced by the
 // target's when it has at most three characters.
 //
-// Commands go as one GET to "http://127.0.0.1:<varnelrpcport>/rpc/<word>"
-// from a short-lived detached thread each, in the order they were given.
-// Nothing waits for them: a service that
-// is not running is not noticed, and one that does not answer costs the
-// thread at most the 10 s receive time-out. At most VARNEL_COMMANDS_MAX
-// command threads exist at once; a command beyond them is dropped and
-// logged, so a hung service cannot pile up threads.
+// Commands go as one GET to "http://127.0.0.1:<varnelrpcport>/rpc/<word>",
+// in the order they were given, from one short-lived sender
+// thread that runs while commands wait. Nothing waits for them: a service
+// that is not running is not noticed, and one that does not answer holds
+// the sender for the 10 s receive time-out of each command it is sent.
+// Waiting commands are coalesced: a word already waiting is not queued
+// again, and "pause" and "unpause" replace a waiting one of either, so the
+// last of them always reaches the service (an import's "unpause" is never
+// lost behind its "pause"). At most VARNEL_COMMANDS_MAX other commands
+// wait; a further one is dropped and logged.
 
 #include <cstdint>
 
@@ -27,7 +30,8 @@ struct uString2;
 
 // Receive time-out of a command, in milliseconds.
 constexpr int32_t VARNEL_COMMAND_TIMEOUT_MS = 10000;
-// Command threads in flight at most.
+// Commands waiting at most (the one being sent, and the one "pause" or
+// "unpause", not counted).
 constexpr int32_t VARNEL_COMMANDS_MAX = 4;
 // Longest output path, terminating NUL excluded.
 constexpr int32_t VARNEL_PATH_MAX = 1023;
@@ -92,10 +96,12 @@ void upnp_varnel_notify_db_update(int32_t flag) noexcept;
 // "reload": the settings file was written.
 void upnp_varnel_notify_param_change() noexcept;
 
-// Thread entry of one command: waits for its turn, GETs the command's URL
-// and drops the answer. The argument is the command record made by the
-// sender, which the thread owns and frees.
-void *http_get_async_thread(void *command);
+// Thread entry of the sender: GETs the URL of each waiting command in turn
+// and drops the answers; ends when none waits. The argument is unused.
+void *http_get_async_thread(void *unused);
 
-// Command threads running now (for tests and the stop path's log).
+// Commands waiting or being sent now (for tests and the stop path's log).
 int32_t upnp_varnel_commands_in_flight() noexcept;
+
+// Whether the sender thread runs now (for tests).
+bool upnp_varnel_command_sender_runs() noexcept;

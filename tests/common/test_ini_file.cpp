@@ -315,6 +315,35 @@ TEST_F(IniStore, PasswordIsKeptScrambledAndNeverLogged) {
   EXPECT_EQ(value(UPNP_INI_ACCESSPWD), stored);
 }
 
+// An advertisement password an older file holds in the clear is taken,
+// kept scrambled and written back scrambled; one set later too. Only the
+// built-in default, which everyone knows, stays as it is.
+TEST_F(IniStore, AdvertisementPasswordIsStoredScrambledUnlessTheBuiltInDefault) {
+  write_ini("adserviceuser=me\nadservicepassword=Cl34r-text\n");
+  start();
+  const std::string stored = value(UPNP_INI_ADSERVICEPASSWORD);
+  EXPECT_EQ(stored.compare(0, 2, "::"), 0) << stored;
+  char plain[64];
+  upnp_string_decrypt(stored.c_str(), plain, sizeof plain);
+  EXPECT_STREQ(plain, "Cl34r-text");
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_ADSERVICEPASSWORD, "Cl34r-text"), 0) << "the same password";
+  restart();
+  EXPECT_EQ(value(UPNP_INI_ADSERVICEPASSWORD), stored);
+  EXPECT_EQ(zm_test::read_file(ini_path()).find("Cl34r-text"), std::string::npos);
+
+  ASSERT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_ADSERVICEPASSWORD, "S3cond"), 1);
+  upnp_string_decrypt(value(UPNP_INI_ADSERVICEPASSWORD).c_str(), plain, sizeof plain);
+  EXPECT_STREQ(plain, "S3cond");
+  writeProperties();
+  restart();
+  upnp_string_decrypt(value(UPNP_INI_ADSERVICEPASSWORD).c_str(), plain, sizeof plain);
+  EXPECT_STREQ(plain, "S3cond");
+  EXPECT_EQ(zm_test::read_file(ini_path()).find("S3cond"), std::string::npos);
+
+  ASSERT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_ADSERVICEPASSWORD, "tawnrig"), 1);
+  EXPECT_EQ(value(UPNP_INI_ADSERVICEPASSWORD), "tawnrig");
+}
+
 TEST_F(IniStore, CommandLineOverridesFileAndSkipsOtherOptions) {
   write_ini(utf16_file("friendlyname=FromFile\nhttpport=9001\nip=10.0.0.2\n"));
   start({"-v", "1", "-logfile", "/tmp/x", "-friendlyname", "FromCmd", "-FriendlyName", "Ignored",

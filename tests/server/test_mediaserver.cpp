@@ -1121,12 +1121,23 @@ TEST_F(MediaServerTest, ScannedItemsAreQueuedAndTheServiceIsTold) {
         checks.expect(!heard.empty() && heard[0].request_line() == "GET /rpc/reload HTTP/1.1", __LINE__,
                       "reload after the settings file was written");
 
+        // The import pauses the service and lets it go on: the unpause goes
+        // out last, after the pause unless the sender had not yet taken it.
+        const size_t before_import = heard.size();
         zm_test::write_file(db_dir + "/items.import.items", "");
-        checks.expect(service.wait_for(heard.size() + 2, 20000), __LINE__, "pause and unpause");
-        heard = service.requests();
-        checks.expect(heard.size() >= 3 && heard[heard.size() - 2].request_line() == "GET /rpc/pause HTTP/1.1" &&
-                          heard.back().request_line() == "GET /rpc/unpause HTTP/1.1",
-                      __LINE__, "pause, then unpause around the import");
+        auto unpaused = [&] {
+          heard = service.requests();
+          return heard.size() > before_import && heard.back().request_line() == "GET /rpc/unpause HTTP/1.1";
+        };
+        checks.expect(zm_test::wait_until(unpaused, 60), __LINE__, "unpause after the import");
+        std::string import_lines;
+        int pauses = 0, unpauses = 0;
+        for (size_t i = before_import; i < heard.size(); ++i) {
+          import_lines += heard[i].request_line() + "; ";
+          pauses += heard[i].request_line() == "GET /rpc/pause HTTP/1.1";
+          unpauses += heard[i].request_line() == "GET /rpc/unpause HTTP/1.1";
+        }
+        checks.expect(pauses <= 1 && unpauses == 1, __LINE__, "pause, then unpause around the import: " + import_lines);
         checks.expect(!zm_test::exists(db_dir + "/items.import.items"), __LINE__, "the object file was read");
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "ended with the signal's number");

@@ -477,12 +477,23 @@ TEST_F(CommandTest, TheImportPausesAndResumesTheService) {
   std::atomic<int> running{1};
   upnp_cds_db_read_files(&running);
   EXPECT_FALSE(zm_test::exists(file));
-  ASSERT_TRUE(listener.wait_for(2));
-  EXPECT_EQ(lines(listener), (std::vector<std::string>{"GET /rpc/pause HTTP/1.1", "GET /rpc/unpause HTTP/1.1"}));
-  // Nothing read, nothing sent.
+  // The pause goes out unless the sender had not taken it yet when the
+  // unpause came; the unpause always does, last.
+  const std::string unpause = "GET /rpc/unpause HTTP/1.1";
+  ASSERT_TRUE(zm_test::wait_until([&] { return !lines(listener).empty() && lines(listener).back() == unpause; }, 30))
+      << ::testing::PrintToString(lines(listener));
+  std::vector<std::string> seen = lines(listener);
+  if (seen.size() == 2u) {
+    EXPECT_EQ(seen.front(), "GET /rpc/pause HTTP/1.1");
+  }
+  EXPECT_LE(seen.size(), 2u) << ::testing::PrintToString(seen);
+  // Nothing read, nothing sent: a reload given after it is the next request.
   upnp_cds_db_read_files(&running);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(listener.count(), 2u);
+  upnp_varnel_notify_param_change();
+  ASSERT_TRUE(listener.wait_for(seen.size() + 1));
+  seen.push_back("GET /rpc/reload HTTP/1.1");
+  EXPECT_TRUE(zm_test::wait_until([] { return !upnp_varnel_command_sender_runs(); }, 30));
+  EXPECT_EQ(lines(listener), seen);
 }
 
 TEST_F(CommandTest, NothingListeningCostsNothing) {
@@ -502,24 +513,50 @@ TEST_F(CommandTest, NothingListeningCostsNothing) {
   EXPECT_TRUE(zm_test::wait_until([] { return upnp_varnel_commands_in_flight() == 0; }, 11));
 }
 
-TEST_F(CommandTest, AHungServiceHoldsAtMostTheBoundOfThreads) {
+// A hung service holds one sender thread; repeated commands wait once, and
+// of pause and unpause only the last waits.
+TEST_F(CommandTest, AHungServiceHoldsOneThreadAndRepeatsAreCoalesced) {
   zm_test::ListenerOptions hold;
   hold.read = false;
   zm_test::LoopbackListener listener(hold);
   Setting port(UPNP_INI_VARNELRPCPORT, std::to_string(listener.port()));
-  for (int i = 0; i < VARNEL_COMMANDS_MAX + 3; ++i) upnp_varnel_notify_param_change();
+  upnp_varnel_notify_param_change();
   ASSERT_TRUE(listener.wait_for(1));
-  // Every command has been taken or dropped once the bound is reached and
-  // the drops are logged.
-  EXPECT_TRUE(zm_test::wait_until(
-      [&] {
-        return upnp_varnel_commands_in_flight() == VARNEL_COMMANDS_MAX &&
-               log().find("varnel command reload dropped") != std::string::npos;
-      },
-      30));
-  EXPECT_EQ(upnp_varnel_commands_in_flight(), VARNEL_COMMANDS_MAX) << "the commands beyond the bound are dropped";
+  for (int i = 0; i < VARNEL_COMMANDS_MAX + 3; ++i) upnp_varnel_notify_param_change();
+  for (int i = 0; i < 3; ++i) upnp_varnel_log_clear();
+  for (int i = 0; i < 10; ++i) {
+    upnp_varnel_notify_db_update(1);
+    upnp_varnel_notify_db_update(0);
+  }
+  // The reload being sent, and one each of reload, log_clear and unpause.
+  EXPECT_EQ(upnp_varnel_commands_in_flight(), 4);
+  EXPECT_TRUE(upnp_varnel_command_sender_runs());
   EXPECT_EQ(listener.count(), 1u) << "the others wait for their turn";
-  EXPECT_NE(log().find("varnel command reload dropped"), std::string::npos);
+  EXPECT_EQ(log().find("dropped"), std::string::npos) << log();
+}
+
+// Twenty imports against a slow service: the first one's pause is being
+// sent when the others give theirs; what waits is coalesced to the last,
+// unpause, which goes out once the service answers.
+TEST_F(CommandTest, ImportsAgainstASlowServiceLeaveItUnpaused) {
+  zm_test::ListenerOptions slow;
+  slow.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  slow.gated = true;
+  zm_test::LoopbackListener listener(slow);
+  Setting port(UPNP_INI_VARNELRPCPORT, std::to_string(listener.port()));
+  upnp_varnel_notify_db_update(1);
+  ASSERT_TRUE(listener.wait_for(1));
+  upnp_varnel_notify_db_update(0);
+  for (int import = 1; import < 20; ++import) {
+    upnp_varnel_notify_db_update(1);
+    upnp_varnel_notify_db_update(0);
+  }
+  EXPECT_EQ(upnp_varnel_commands_in_flight(), 2) << "the pause being sent and one unpause";
+  listener.release();
+  ASSERT_TRUE(listener.wait_for(2));
+  EXPECT_TRUE(zm_test::wait_until([] { return !upnp_varnel_command_sender_runs(); }, 30));
+  EXPECT_EQ(lines(listener), (std::vector<std::string>{"GET /rpc/pause HTTP/1.1", "GET /rpc/unpause HTTP/1.1"}));
+  EXPECT_EQ(log().find("dropped"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct ListenerOptions {
   int receive_buffer = 0; // SO_RCVBUF of the listening socket, 0: default
   int backlog = 16;
   int port = 0;           // 0: one the system gives
+  bool gated = false;     // each reply waits for release() (at most 30 s)
 };
 
 class LoopbackListener {
@@ -57,7 +58,11 @@ class LoopbackListener {
   }
 
   ~LoopbackListener() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
     for (int held : held_) close(held);
     if (fd_ >= 0) close(fd_);
@@ -86,6 +91,14 @@ class LoopbackListener {
     return requests_.size() + accepted_held_;
   }
 
+  // Opens the gate of a gated listener: the waiting reply and every later
+  // one go out.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
  private:
   void run() {
     while (!stop_) {
@@ -102,10 +115,17 @@ class LoopbackListener {
       }
       RecordedRequest request;
       bool complete = read_request(client, &request);
+      if (complete && options_.gated) {
+        // Recorded at once, answered when the gate opens.
+        std::unique_lock<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_ || stop_; });
+      }
       if (complete && !options_.reply.empty())
         (void)!send(client, options_.reply.data(), options_.reply.size(), MSG_NOSIGNAL);
       close(client);
-      if (!complete) continue;
+      if (!complete || options_.gated) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(std::move(request));
       changed_.notify_all();
@@ -150,6 +170,7 @@ class LoopbackListener {
   std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;
   size_t accepted_held_ = 0;
+  bool released_ = false;
 };
 
 // A port on 127.0.0.1 with nothing listening (bound once, then closed).

@@ -26,6 +26,7 @@
 #include "upnp_rpc.h"
 #include "upnp_run_state.h"
 #include "upnp_util.h"
+#include "upnp_varnel_common.h"
 #include "zm_test_util.h"
 
 namespace {
@@ -399,8 +400,12 @@ TEST_F(RpcTest, TheAccessMatrix) {
       EXPECT_NE(setting.header("WWW-Authenticate"), "") << "line " << c.line;
     }
   }
-  // log_clear reaches the transcoding service every time it is answered.
-  EXPECT_TRUE(varnel_.wait_for(15));
+  // log_clear reaches the transcoding service when it is answered; the ones
+  // given while one still waits for the sender go as that one.
+  EXPECT_TRUE(zm_test::wait_until(
+      [] { return upnp_varnel_commands_in_flight() == 0 && !upnp_varnel_command_sender_runs(); }, 60));
+  EXPECT_TRUE(varnel_.wait_for(1));
+  EXPECT_LE(varnel_.count(), 15u);
   for (const auto &request : varnel_.requests()) EXPECT_EQ(request.request_line(), "GET /rpc/log_clear HTTP/1.1");
 }
 
