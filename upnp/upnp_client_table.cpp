@@ -455,39 +455,6 @@ bool parse_alive(const char *message, alive_parts *parts) noexcept {
   return strstr(parts->UDN, "RemoteUI-Client-Embedded-Device") == nullptr;
 }
 
-// Checks that the description URL names the sender itself ("http://",
-// the sender's address, an optional port, a path) and rebuilds it from the
-// sender's address, so that the fetch cannot be aimed at a third host
-// through a LOCATION that names one. Returns the port, or 0 when the URL
-// names another host or is malformed.
-int own_description_url(const char *url, const char *sender, char *rebuilt, size_t size) noexcept {
-  struct in_addr address;
-  if (!has_text(sender) || inet_pton(AF_INET, sender, &address) != 1) return 0;
-  if (upnp_istrstr(url, "http://") != url) return 0;
-  const char *authority = url + 7;
-  const char *slash = strchr(authority, '/');
-  if (!slash) return 0;
-  const size_t sender_length = strlen(sender);
-  if (strncmp(authority, sender, sender_length) != 0) return 0;
-  const char *after = authority + sender_length;
-  int port = 80;
-  if (*after == ':') {
-    port = 0;
-    const char *p = after + 1;
-    if (p == slash) return 0;
-    for (; p < slash; ++p) {
-      if (*p < '0' || *p > '9') return 0;
-      port = port * 10 + (*p - '0');
-      if (port > 65535) return 0;
-    }
-    if (port == 0) return 0;
-  } else if (after != slash) {
-    return 0;
-  }
-  int n = snprintf(rebuilt, size, "http://%s:%d%s", sender, port, slash);
-  return n > 0 && static_cast<size_t>(n) < size ? port : 0;
-}
-
 // A connect bounded by a short time-out, so that a device that does not
 // answer ends its check quickly instead of holding a check slot for the
 // HTTP client's long time-out.
@@ -509,7 +476,7 @@ void check_client(const char *message, const char *sender) noexcept {
     return;
   }
   char url[UPNP_CLIENT_DESCRIPTION_URL_MAX + 32];
-  const int port = own_description_url(parts.url, sender, url, sizeof url);
+  const int port = upnp_client_own_description_url(parts.url, sender, url, sizeof url);
   if (!port) {
     UPNP_LOG(LOG_CLIENT_DB, LOG_LEVEL_PROBLEM,
              "[Problem] - LOG_CLIENT_DB:alive message from %s with unusable description URL %s, ignored", sender,
@@ -583,6 +550,39 @@ void check_client(const char *message, const char *sender) noexcept {
 }
 
 }  // namespace
+
+// Checks that the description URL names the sender itself ("http://",
+// the sender's address, an optional port, a path) and rebuilds it from the
+// sender's address, so that the fetch cannot be aimed at a third host
+// through a LOCATION that names one. Returns the port, or 0 when the URL
+// names another host or is malformed.
+int upnp_client_own_description_url(const char *url, const char *sender, char *rebuilt, size_t size) noexcept {
+  struct in_addr address;
+  if (!has_text(sender) || inet_pton(AF_INET, sender, &address) != 1) return 0;
+  if (upnp_istrstr(url, "http://") != url) return 0;
+  const char *authority = url + 7;
+  const char *slash = strchr(authority, '/');
+  if (!slash) return 0;
+  const size_t sender_length = strlen(sender);
+  if (strncmp(authority, sender, sender_length) != 0) return 0;
+  const char *after = authority + sender_length;
+  int port = 80;
+  if (*after == ':') {
+    port = 0;
+    const char *p = after + 1;
+    if (p == slash) return 0;
+    for (; p < slash; ++p) {
+      if (*p < '0' || *p > '9') return 0;
+      port = port * 10 + (*p - '0');
+      if (port > 65535) return 0;
+    }
+    if (port == 0) return 0;
+  } else if (after != slash) {
+    return 0;
+  }
+  int n = snprintf(rebuilt, size, "http://%s:%d%s", sender, port, slash);
+  return n > 0 && static_cast<size_t>(n) < size ? port : 0;
+}
 
 // ---- Lifecycle ----
 

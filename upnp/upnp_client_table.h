@@ -129,6 +129,14 @@ void clear_clients() noexcept;
 // seen client and rewrite the file.
 int upnp_client_db_add_by_ip(const char *IP, const char *header) noexcept;
 
+// Checks that a description URL names the sender itself ("http://", the
+// sender's dotted address, an optional port, a path) and rebuilds it from
+// the sender's address into rebuilt, so that a LAN host cannot aim a fetch
+// at a third host through a LOCATION that names one. Returns the port, or 0
+// when the URL names another host or is malformed. Shared by the seen-client
+// check and the control point's discovery.
+int upnp_client_own_description_url(const char *url, const char *sender, char *rebuilt, size_t size) noexcept;
+
 // Starts a check of the device that sent an SSDP alive message from
 // sender_IP and returns at once: 1 when a check was started, 0 when not
 // (no memory, no thread, or all checks busy).

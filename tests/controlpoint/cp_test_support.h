@@ -1,0 +1,229 @@
+#pragma once
+
+// Shared pieces of the control-point engine tests: a fixture that brings up
+// the settings store and the device tables without the servers, a way to
+// put a described device straight into a slot, and a small HTTP server on
+// loopback that serves descriptions (and can hold a request unanswered).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "upnp_control.h"
+#include "upnp_cp_device.h"
+#include "upnp_cp_ini_file.h"
+#include "upnp_cp_ssdp.h"
+#include "upnp_mem.h"
+#include "upnp_mem.h"
+#include "upnp_ssdp.h"
+#include "upnp_string.h"
+#include "upnp_xml.h"
+
+namespace cp_test {
+
+// The controller settings the engine reads.
+inline void create_controller_settings() {
+  upnp_ini_file_create_property(UPNP_INI_KEY_ENABLE_REGET, "enable_reget", "0", "", 0, 0, 0, 0);
+  upnp_ini_file_create_property(UPNP_INI_KEY_REVALIDATE_TIME, "revalidate_time", "15", "", 0, 0, 0, 0);
+}
+
+class TablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    upnp_ini_file_init();
+    create_controller_settings();
+    ASSERT_EQ(upnp_cp_tables_init(), 1);
+    upnp_ssdp_isControlPoint(1);
+  }
+  void TearDown() override {
+    upnp_control_register_callback(nullptr);
+    if (upnp_cp_lock_section()) {
+      upnp_control_clear_events();
+      upnp_cp_unlock_section();
+    }
+    upnp_cp_set_describe_starter(nullptr);
+    upnp_cp_tables_exit();
+    upnp_ini_file_release();
+  }
+};
+
+// A device description with a root device of type kind ("MediaServer",
+// "MediaRenderer", "RemoteUIServer") and the given extra XML inside the
+// device element.
+inline std::string description(const std::string &kind, const std::string &UDN, const std::string &name,
+                               const std::string &inside, const std::string &head = "") {
+  return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+         "<minor>0</minor></specVersion>" +
+         head + "<device><deviceType>urn:schemas-upnp-org:device:" + kind +
+         ":1</deviceType><friendlyName>" + name + "</friendlyName><UDN>" + UDN + "</UDN>" + inside +
+         "</device></root>";
+}
+
+inline std::string service(const std::string &type, const std::string &id, const std::string &control,
+                           const std::string &event = "", const std::string &scpd = "") {
+  std::string s = "<service><serviceType>urn:schemas-upnp-org:service:" + type + ":1</serviceType><serviceId>" +
+                  id + "</serviceId>";
+  if (!scpd.empty()) s += "<SCPDURL>" + scpd + "</SCPDURL>";
+  if (!control.empty()) s += "<controlURL>" + control + "</controlURL>";
+  if (!event.empty()) s += "<eventSubURL>" + event + "</eventSubURL>";
+  return s + "</service>";
+}
+
+// Puts a valid device into a slot straight from a description text (the
+// caller holds no lock).
+inline void put_device(int32_t type, int32_t index, const std::string &UDN, const std::string &text,
+                       int32_t state = UPNP_CP_STATE_VALID, const char *base = "http://192.168.1.5:9000") {
+  ASSERT_TRUE(upnp_cp_lock_section());
+  upnp_cp_release_record(index, type);
+  upnp_cp_device *device = upnp_cp_get_device(index, type);
+  device->UDN = upnp_strdup_impl(UDN.c_str());
+  device->state = state;
+  device->location = upnp_strdup_impl((std::string(base) + "/desc.xml").c_str());
+  device->base_url = upnp_strdup_impl(base);
+  device->description = upnp_xml_parse(text.c_str());
+  device->device = upnp_xml_find_tag(device->description, "device");
+  device->friendly_name = upnp_xml_find_tag_value(device->device ? device->device->child : nullptr, "friendlyName");
+  device->last_seen = 1000;
+  device->max_age = 1800;
+  upnp_cp_unlock_section();
+}
+
+inline int32_t state_of(int32_t type, int32_t index) {
+  if (!upnp_cp_lock_section()) return -1;
+  const int32_t state = upnp_cp_get_device(index, type)->state;
+  upnp_cp_unlock_section();
+  return state;
+}
+
+inline std::string udn_of(int32_t type, int32_t index) {
+  if (!upnp_cp_lock_section()) return "?";
+  const upnp_cp_device *device = upnp_cp_get_device(index, type);
+  std::string udn = device->UDN ? device->UDN : "";
+  upnp_cp_unlock_section();
+  return udn;
+}
+
+// A small HTTP/1.0-style server on an address of this host: each request
+// gets the body registered for its path (200) or 404, then the connection
+// closes. A path marked as stalled is read but not answered until release.
+class StubHttp {
+ public:
+  explicit StubHttp(const char *address = "127.0.0.1") {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = 0;
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket_, 16) != 0) return;
+    socklen_t length = sizeof a;
+    getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    address_ = address;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StubHttp() {
+    stop_ = true;
+    release();
+    if (thread_.joinable()) thread_.join();
+    for (std::thread &t : workers_) t.join();
+    close(socket_);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string &path) const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+  }
+  void serve(const std::string &path, const std::string &body) {
+    std::lock_guard<std::mutex> g(mutex_);
+    routes_[path] = body;
+  }
+  void stall(const std::string &path) {
+    std::lock_guard<std::mutex> g(mutex_);
+    stalled_path_ = path;
+  }
+  void release() { released_ = true; }
+  int hits(const std::string &path) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return hits_[path];
+  }
+  // Requests of a stalled path waiting now.
+  int stalled() const { return stalled_now_.load(); }
+
+ private:
+  void run() {
+    // Bounded by the fixture's life: the accept poll wakes every 50 ms.
+    while (!stop_) {
+      pollfd p = {socket_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(socket_, nullptr, nullptr);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { answer(c); });
+    }
+  }
+  void answer(int c) {
+    std::string request;
+    char buffer[2048];
+    for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    std::string path;
+    size_t s = request.find(' ');
+    if (s != std::string::npos) path = request.substr(s + 1, request.find(' ', s + 1) - s - 1);
+    std::string body;
+    bool found = false, stall = false;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      ++hits_[path];
+      auto it = routes_.find(path);
+      found = it != routes_.end();
+      if (found) body = it->second;
+      stall = !stalled_path_.empty() && path == stalled_path_;
+    }
+    if (stall) {
+      ++stalled_now_;
+      // Held until released or the fixture ends, at most 120 s.
+      for (int i = 0; i < 2400 && !released_ && !stop_; ++i) usleep(50000);
+      --stalled_now_;
+    }
+    std::string answer = std::string(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                         "Content-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(c, SHUT_WR);
+    close(c);
+  }
+
+  int socket_ = -1;
+  int port_ = 0;
+  std::string address_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<int> stalled_now_{0};
+  std::mutex mutex_;
+  std::map<std::string, std::string> routes_;
+  std::map<std::string, int> hits_;
+  std::string stalled_path_;
+};
+
+}  // namespace cp_test
