@@ -14,7 +14,7 @@ if [ "$what" = test ]; then
              iproute2 python3 ffmpeg curl imagemagick sox libsox-fmt-mp3 dvdauthor libnet-upnp-perl
              libimage-exiftool-perl chromium chromium-driver python3-selenium
              python3-gi gir1.2-gupnp-av-1.0
-             minidlna gmediarender)
+             minidlna gmediarender gstreamer1.0-plugins-base)
 fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.

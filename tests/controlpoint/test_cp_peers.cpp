@@ -1,0 +1,314 @@
+// The engine against real devices in a network namespace of the test's
+// own: the project's media server, Debian's minidlna and gmediarender (with
+// a null audio sink) on one end of a veth pair, the control point in this
+// process. Each is described and reported; gmediarender's byebye removes
+// it and its return takes the same index; a scan sends the search twice.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cp_test_support.h"
+#include "upnp_control.h"
+#include "upnp_cp_description.h"
+#include "upnp_thread.h"
+#include "zm_test_log.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+const char k_this_side[] = "192.168.79.10";
+const char k_peer_side[] = "192.168.79.20";
+
+std::mutex g_events_mutex;
+std::vector<std::string> g_peer_events;
+int32_t record_peer_event(int32_t kind, int32_t type, int32_t index, const char *name) {
+  std::lock_guard<std::mutex> guard(g_events_mutex);
+  g_peer_events.push_back(std::to_string(kind) + "/" + std::to_string(type) + "/" + std::to_string(index) + "/" +
+                          name);
+  return 0;
+}
+
+bool has_event(const std::string &event) {
+  std::lock_guard<std::mutex> guard(g_events_mutex);
+  for (const std::string &e : g_peer_events)
+    if (e == event) return true;
+  return false;
+}
+
+// The index of the valid device whose friendly name is name, or -1.
+int32_t index_named(int32_t type, const std::string &name) {
+  for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) {
+    char text[128];
+    if (upnp_cp_isValidIndex(i, type) &&
+        upnp_control_get_device_info(i, text, sizeof text, nullptr, 0, type) == 0 && name == text)
+      return i;
+  }
+  return -1;
+}
+
+// Records the M-SEARCH datagrams on the group with their arrival times.
+class SearchCapture {
+ public:
+  explicit SearchCapture(const char *interface_ip) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &a.sin_addr);
+    ok_ = bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ip_mreq group;
+    inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    inet_pton(AF_INET, interface_ip, &group.imr_interface);
+    ok_ = ok_ && setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    int all = 0;
+    setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+    timeval t = {0, 100000};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SearchCapture() {
+    stop_ = true;
+    thread_.join();
+    close(socket_);
+  }
+  bool ok() const { return ok_; }
+  struct Packet {
+    uint64_t ms;
+    std::string text;
+  };
+  std::vector<Packet> since(uint64_t ms) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Packet> out;
+    for (const Packet &p : packets_)
+      if (p.ms >= ms) out.push_back(p);
+    return out;
+  }
+
+ private:
+  void run() {
+    char buffer[1500];
+    while (!stop_) {
+      ssize_t n = recv(socket_, buffer, sizeof buffer - 1, 0);
+      if (n <= 0) continue;
+      buffer[n] = '\0';
+      if (strncmp(buffer, "M-SEARCH", 8) != 0) continue;
+      std::lock_guard<std::mutex> guard(mutex_);
+      packets_.push_back({getSystemTime(), buffer});
+    }
+  }
+  int socket_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Packet> packets_;
+};
+
+// A second network namespace for the peers, held by a child that waits;
+// "" when it cannot be made. The veth end zmcp1 moves into it.
+pid_t g_holder = -1;
+std::string g_peer_net;
+
+bool make_peer_namespace() {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  g_holder = fork();
+  if (g_holder == 0) {
+    close(ready[0]);
+    const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    // Ended by the test with SIGKILL; gives up by itself after 10 minutes.
+    for (int i = 0; i < 600; ++i) sleep(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = '0';
+  const bool made = g_holder > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+  close(ready[0]);
+  if (!made) return false;
+  g_peer_net = "--net=/proc/" + std::to_string(g_holder) + "/ns/net";
+  auto in_peer = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", g_peer_net});
+    return zm_test::run_command(argv, 10);
+  };
+  return zm_test::run_command({"ip", "link", "add", "zmcp0", "type", "veth", "peer", "name", "zmcp1"}, 10) &&
+         zm_test::run_command({"ip", "link", "set", "zmcp1", "netns", std::to_string(g_holder)}, 10) &&
+         zm_test::run_command({"ip", "addr", "add", std::string(k_this_side) + "/24", "dev", "zmcp0"}, 10) &&
+         zm_test::run_command({"ip", "link", "set", "zmcp0", "up"}, 10) &&
+         zm_test::run_command({"ip", "route", "add", "224.0.0.0/4", "dev", "zmcp0"}, 10) &&
+         in_peer({"ip", "link", "set", "lo", "up"}) &&
+         in_peer({"ip", "addr", "add", std::string(k_peer_side) + "/24", "dev", "zmcp1"}) &&
+         in_peer({"ip", "link", "set", "zmcp1", "up"}) &&
+         in_peer({"ip", "route", "add", "224.0.0.0/4", "dev", "zmcp1"});
+}
+
+// Starts a program in the peers' namespace (nsenter execs it: the pid is
+// the program's).
+pid_t start_peer(const std::string &program, std::vector<std::string> args, const std::string &out) {
+  args.insert(args.begin(), {g_peer_net, program});
+  return zm_test::start_program("/usr/bin/nsenter", args, out);
+}
+
+pid_t start_gmediarender(const std::string &dir) {
+  return start_peer("/usr/bin/gmediarender",
+                                {"-I", "zmcp1", "-p", "49494", "-f", "peer-renderer", "-u",
+                                 "4d696e69-7265-6e64-6572-000000000001", "--gstout-audiosink=fakesink",
+                                 "--gstout-videosink=fakesink"},
+                                dir + "/gmediarender.out");
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (zm_test::wait_status(pid, 20) == -1) {
+    kill(pid, SIGKILL);
+    zm_test::wait_status(pid, 20);
+  }
+}
+
+TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
+  if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  if (!zm_test::executable("/usr/sbin/minidlnad")) GTEST_SKIP() << "minidlna is missing (scripts/deps.sh)";
+  if (!zm_test::executable("/usr/bin/gmediarender")) GTEST_SKIP() << "gmediarender is missing (scripts/deps.sh)";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  const std::string media = dir.file("media");
+  const std::string ms = dir.file("ms");
+  const std::string minidlna = dir.file("minidlna");
+  mkdir(media.c_str(), 0755);
+  mkdir(ms.c_str(), 0755);
+  mkdir(minidlna.c_str(), 0755);
+  zm_test::write_file(minidlna + "/minidlna.conf", "port=8200\nnetwork_interface=zmcp1\nmedia_dir=" + media +
+                                                       "\ndb_dir=" + minidlna + "/db\nlog_dir=" + minidlna +
+                                                       "\nfriendly_name=peer-minidlna\ninotify=no\nnotify_interval=30\n");
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        if (!zm_test::have_program("nsenter") || !make_peer_namespace()) {
+          if (g_holder > 0) kill(g_holder, SIGKILL);
+          checks.skip("no second network namespace with a veth pair can be made here");
+          return checks.result();
+        }
+        upnp_mem_init();
+        upnp_ini_file_init();
+        cp_test::create_controller_settings();
+        zm_test::LogCapture log(1);
+        SearchCapture capture(k_this_side);
+        checks.expect(capture.ok(), __LINE__, "capture socket");
+        upnp_control_register_callback(record_peer_event);
+        checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
+
+        pid_t server = start_peer(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+                                               {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300",
+                                                "-friendlyname", "peer-zavrel", "stdout"},
+                                               ms + "/out.txt");
+        pid_t peer = start_peer("/usr/sbin/minidlnad",
+                                            {"-S", "-d", "-f", minidlna + "/minidlna.conf", "-P", minidlna + "/pid"},
+                                            minidlna + "/out.txt");
+        pid_t renderer = start_gmediarender(dir.path());
+
+        // Devices announce themselves when they start and answer the scan.
+        const uint64_t scan_ms = getSystemTime();
+        upnp_control_scan_net(0);
+        const bool found = zm_test::wait_until(
+            [] {
+              return index_named(0, "peer-zavrel") >= 0 && index_named(0, "peer-minidlna") >= 0 &&
+                     index_named(1, "peer-renderer") >= 0;
+            },
+            90);
+        checks.expect(found, __LINE__, "all three described");
+        const int32_t r = index_named(1, "peer-renderer");
+        const int32_t s1 = index_named(0, "peer-zavrel");
+        const int32_t s2 = index_named(0, "peer-minidlna");
+        char udn[128] = "";
+        upnp_control_get_device_info(r, nullptr, 0, udn, sizeof udn, 1);
+        checks.expect(std::string(udn) == "uuid:4d696e69-7265-6e64-6572-000000000001", __LINE__,
+                      std::string("renderer UDN ") + udn);
+        checks.expect(zm_test::wait_until([&] {
+                        return has_event("0/1/" + std::to_string(r) + "/peer-renderer") &&
+                               has_event("0/0/" + std::to_string(s1) + "/peer-zavrel") &&
+                               has_event("0/0/" + std::to_string(s2) + "/peer-minidlna");
+                      }, 30),
+                      __LINE__, "added events");
+        const std::string text = log.text();
+        for (const char *what : {"server peer-zavrel (uuid:", "server peer-minidlna (uuid:",
+                                 "renderer peer-renderer (uuid:4d696e69-7265-6e64-6572-000000000001) at "})
+          checks.expect(text.find(std::string("Added local ") + what) != std::string::npos ||
+                            text.find(std::string("Added remote ") + what) != std::string::npos,
+                        __LINE__, std::string("log line for ") + what);
+
+        // The scan: MediaRenderer and MediaServer with MX 10, in two rounds
+        // about two seconds apart.
+        checks.expect(zm_test::wait_until([&] { return upnp_control_scan_running() == 0; }, 60), __LINE__,
+                      "scan ended");
+        std::vector<SearchCapture::Packet> packets = capture.since(scan_ms);
+        std::vector<uint64_t> rounds;
+        bool renderer_type = false, server_type = false, mx = true;
+        for (const SearchCapture::Packet &p : packets) {
+          if (rounds.empty() || p.ms - rounds.back() > 1000) rounds.push_back(p.ms);
+          renderer_type = renderer_type || p.text.find("ST: urn:schemas-upnp-org:device:MediaRenderer:1") != std::string::npos;
+          server_type = server_type || p.text.find("ST: urn:schemas-upnp-org:device:MediaServer:1") != std::string::npos;
+          mx = mx && p.text.find("\r\nMX: 10\r\n") != std::string::npos;
+        }
+        checks.expect(renderer_type && server_type && mx, __LINE__, "search types and MX");
+        checks.expect(rounds.size() == 2 && rounds[1] - rounds[0] >= 1500 && rounds[1] - rounds[0] <= 6000, __LINE__,
+                      "two rounds about 2000 ms apart: " + std::to_string(rounds.size()) + " rounds" +
+                          (rounds.size() == 2 ? ", " + std::to_string(rounds[1] - rounds[0]) + " ms" : ""));
+
+        // gmediarender's byebye removes it; back, it takes its old index.
+        stop(renderer);
+        checks.expect(zm_test::wait_until([&] { return !upnp_cp_isValidIndex(r, 1); }, 60), __LINE__,
+                      "renderer removed after its byebye");
+        checks.expect(zm_test::wait_until([&] { return has_event("1/1/" + std::to_string(r) + "/peer-renderer"); }, 30),
+                      __LINE__, "removed event");
+        checks.expect(log.text().find("upnp_control_delete_renderer Removing renderer uuid:4d696e69") !=
+                          std::string::npos,
+                      __LINE__, "removal logged");
+        renderer = start_gmediarender(dir.path());
+        checks.expect(zm_test::wait_until([&] { return index_named(1, "peer-renderer") == r; }, 90), __LINE__,
+                      "renderer back at index " + std::to_string(r));
+
+        stop(renderer);
+        stop(peer);
+        stop(server);
+        upnp_control_register_callback(nullptr);
+        upnp_control_exit();
+        kill(g_holder, SIGKILL);
+        zm_test::wait_status(g_holder, 20);
+        if (!checks.result().empty()) {
+          // What the engine said, for the failure report.
+          std::string lines, line;
+          std::istringstream in(log.text());
+          while (std::getline(in, line) && lines.size() < 6000)
+            if (line.find("Added") != std::string::npos || line.find("Removing") != std::string::npos ||
+                line.find("Problem") != std::string::npos || line.find("Error") != std::string::npos)
+              lines += line.substr(0, 300) + "\n";
+          checks.expect(false, __LINE__, "log:\n" + lines);
+        }
+        upnp_ini_file_release();
+        return checks.result();
+      },
+      300);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+}  // namespace
