@@ -196,10 +196,14 @@ TEST(CpLifecycle, StartStopReinitAndTheForcedValidation) {
     upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_REVALIDATE_TIME, "2");
     checks.expect(upnp_control_init() == 0, __LINE__, "init");
     checks.expect(upnp_control_threads_running() == 1, __LINE__, "threads run");
-    checks.expect(zm_test::wait_until([] { return threads_named("CP_SCHEDULER") == 1; }, 30), __LINE__,
-                  "one scheduler");
+    auto one_pair = [] {
+      return threads_named("unnamed") == 0 && threads_named("CP_SCHEDULER") == 1 && threads_named("CP_NOTIFIER") == 1;
+    };
+    checks.expect(zm_test::wait_until(one_pair, 30), __LINE__, "one scheduler and notifier");
     checks.expect(upnp_control_init() == 0, __LINE__, "second init");
-    checks.expect(threads_named("CP_SCHEDULER") == 1 && threads_named("CP_NOTIFIER") == 1, __LINE__,
+    // Threads name themselves first thing: once none is unnamed, a second
+    // pair would show.
+    checks.expect(zm_test::wait_until([] { return threads_named("unnamed") == 0; }, 30) && one_pair(), __LINE__,
                   "still one pair after the second init");
     char prefixes[UPNP_CP_MAX_PREFIXES][UPNP_CP_PREFIX_SIZE];
     const int32_t count = upnp_cp_get_prefixes(prefixes);
