@@ -225,9 +225,7 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
                                             minidlna + "/out.txt");
         pid_t renderer = start_gmediarender(dir.path());
 
-        // Devices announce themselves when they start and answer the scan.
-        const uint64_t scan_ms = getSystemTime();
-        upnp_control_scan_net(0);
+        // Devices announce themselves when they start.
         const bool found = zm_test::wait_until(
             [] {
               return index_named(0, "peer-zavrel") >= 0 && index_named(0, "peer-minidlna") >= 0 &&
@@ -257,13 +255,23 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
 
         // The scan: MediaRenderer and MediaServer with MX 10, in two rounds
         // about two seconds apart.
+        const uint64_t scan_ms = getSystemTime();
+        checks.expect(upnp_control_scan_net(0) == 0, __LINE__, "scan");
         checks.expect(zm_test::wait_until([&] { return upnp_control_scan_running() == 0; }, 60), __LINE__,
                       "scan ended");
+        // The searches go out on threads of the device stack that the scan
+        // only starts: wait for both rounds to arrive.
+        auto rounds_of = [](const std::vector<SearchCapture::Packet> &packets) {
+          std::vector<uint64_t> rounds;
+          for (const SearchCapture::Packet &p : packets)
+            if (rounds.empty() || p.ms - rounds.back() > 1000) rounds.push_back(p.ms);
+          return rounds;
+        };
+        zm_test::wait_until([&] { return rounds_of(capture.since(scan_ms)).size() >= 2; }, 30);
         std::vector<SearchCapture::Packet> packets = capture.since(scan_ms);
-        std::vector<uint64_t> rounds;
+        const std::vector<uint64_t> rounds = rounds_of(packets);
         bool renderer_type = false, server_type = false, mx = true;
         for (const SearchCapture::Packet &p : packets) {
-          if (rounds.empty() || p.ms - rounds.back() > 1000) rounds.push_back(p.ms);
           renderer_type = renderer_type || p.text.find("ST: urn:schemas-upnp-org:device:MediaRenderer:1") != std::string::npos;
           server_type = server_type || p.text.find("ST: urn:schemas-upnp-org:device:MediaServer:1") != std::string::npos;
           mx = mx && p.text.find("\r\nMX: 10\r\n") != std::string::npos;
