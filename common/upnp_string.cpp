@@ -152,6 +152,20 @@ upnp_string *upnp_string_concat_string(upnp_string *s, const upnp_string *second
   return upnp_string_add(s, second->data, second->length);
 }
 
+char *upnp_string_vformat_short(const char *format, va_list args) noexcept {
+  char buffer[UPNP_STRING_SHORT_SIZE];
+  vsnprintf(buffer, sizeof buffer, format ? format : "", args);
+  return upnp_strdup_impl(buffer);
+}
+
+char *upnp_string_format_short(const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  char *text = upnp_string_vformat_short(format, args);
+  va_end(args);
+  return text;
+}
+
 upnp_string *upnp_string_sprintf(upnp_string *s, const char *format, ...) noexcept {
   if (!format) return s;
   size_t size = UPNP_STRING_SPRINTF_FIRST;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,6 +68,16 @@ void upnp_string_safe_free(upnp_string **variable) noexcept;
 // then left as it was and stays the caller's.
 [[nodiscard]] upnp_string *upnp_string_sprintf(upnp_string *s, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+
+// Room, terminating NUL included, of a text of upnp_string_format_short.
+constexpr size_t UPNP_STRING_SHORT_SIZE = 64;
+
+// A new text of format and its arguments, cut to UPNP_STRING_SHORT_SIZE - 1
+// bytes: the short values the media parsers store (numbers, resolutions,
+// dates, profile names). Null when memory ran out; the caller frees it with
+// upnp_free_impl.
+[[nodiscard]] char *upnp_string_format_short(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+[[nodiscard]] char *upnp_string_vformat_short(const char *format, va_list args) noexcept;
 
 // Sets length 0 and data[0] NUL, keeping the buffer; nothing for null or a
 // string without buffer.

@@ -146,6 +146,23 @@ TEST_F(StringTest, SprintfFormatsAppendsAndGrowsPastFirstBuffer) {
   upnp_string_free(s);
 }
 
+// The parsers store short values through this formatter; a longer text is
+// cut to the room of the short buffer rather than overrunning it.
+TEST_F(StringTest, FormatShortFormatsAndCutsAtItsRoom) {
+  char *text = upnp_string_format_short("%dx%d", 1920, 1080);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "1920x1080");
+  upnp_free_impl(text);
+  std::string long_name(200, 'p');
+  text = upnp_string_format_short("WMDRM_%s", long_name.c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), ("WMDRM_" + long_name).substr(0, UPNP_STRING_SHORT_SIZE - 1));
+  upnp_free_impl(text);
+  upnp_mem_fail_after(0);
+  EXPECT_EQ(upnp_string_format_short("%d", 1), nullptr);
+  upnp_mem_fail_after(-1);
+}
+
 TEST_F(StringTest, OutOfMemoryLosesTextButKeepsString) {
   upnp_string *s = upnp_string_create("keep", 5);
   ASSERT_NE(s, nullptr);

@@ -58,12 +58,11 @@ db_object *hand_over(db_object *object, int id, char **text) {
 db_object *add_formatted(db_object *object, int id, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 db_object *add_formatted(db_object *object, int id, const char *format, ...) {
-  char text[64];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
+  char *text = upnp_string_vformat_short(format, arguments);
   va_end(arguments);
-  return db_object_add_prop(object, id, upnp_strdup_impl(text), 0);
+  return db_object_add_prop(object, id, text, 0);
 }
 
 // The extension's MIME type for an audio item: the table names the video

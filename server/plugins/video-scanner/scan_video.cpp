@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -152,17 +151,6 @@ bool add_companion(db_object **item, const char *path, size_t stem, const char *
 
 // ---- items ----
 
-char *format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-char *format_text(const char *format, ...) {
-  char buffer[64];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return upnp_strdup_impl(buffer);
-}
-
 // Takes over text; null adds nothing.
 db_object *add_owned(db_object *object, int id, char *text) {
   return text ? db_object_add_prop(object, id, text, 0) : object;
@@ -209,7 +197,7 @@ db_object *read_dvr_ms_name(db_object *object, const char *path, video_facts *fa
   // DD_MM_YYYY: read only when the name holds all ten characters.
   const char *date = second + 1;
   if (strnlen(date, 10) == 10)
-    facts->date = format_text("%.4s-%.2s-%.2s", date + 6, date + 3, date);
+    facts->date = upnp_string_format_short("%.4s-%.2s-%.2s", date + 6, date + 3, date);
   return object;
 }
 
@@ -231,7 +219,7 @@ db_object *read_mpeg(db_object *object, const char *path, video_facts *facts) {
   if (dvd) object = add_subtitle_or_ifo(object, path, DB_PROP_IFO);
   if (info.kind && info.video_codec && info.video_pid)
     object = add_owned(object, DB_PROP_TIMESEEK_INFO,
-                       format_text("%d,%d,%d", info.kind, info.video_codec, info.video_pid));
+                       upnp_string_format_short("%d,%d,%d", info.kind, info.video_codec, info.video_pid));
   return object;
 }
 
@@ -354,7 +342,7 @@ int32_t video_build_object(const char *path, db_object **object) noexcept {
   char size_text[32];
   upnp_longlong_to_string(st.size, size_text, sizeof size_text);
   db_object *o = db_object_add_prop(nullptr, DB_PROP_QH_MODIFICATION_TIME,
-                                    format_text("%ld", static_cast<long>(st.modification_time)), 0);
+                                    upnp_string_format_short("%ld", static_cast<long>(st.modification_time)), 0);
   o = db_object_add_prop(o, DB_PROP_SIZE, upnp_strdup_impl(size_text), 0);
 
   video_facts facts;
@@ -396,7 +384,7 @@ int32_t video_build_object(const char *path, db_object **object) noexcept {
   }
   o = add_owned(o, DB_PROP_DC_DATE, facts.date);
   if (facts.width > 0 && facts.height > 0)
-    o = add_owned(o, DB_PROP_RESOLUTION, format_text("%dx%d", facts.width, facts.height));
+    o = add_owned(o, DB_PROP_RESOLUTION, upnp_string_format_short("%dx%d", facts.width, facts.height));
   if (facts.duration_ms > 0)
     o = add_owned(o, DB_PROP_DURATION, upnp_duration_to_string(static_cast<uint64_t>(facts.duration_ms)));
   o = db_object_add_prop(o, DB_PROP_UPNP_CLASS, g_strClassMovie, 1);

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,20 +36,9 @@ const char k_one[] = "1";
 // name says more.
 const char *const k_placeholder_titles[] = {"06_CBR_192_48_2.wma", "07_VBR_192_48_2.wma"};
 
-char *format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-char *format_text(const char *format, ...) {
-  char buffer[64];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return upnp_strdup_impl(buffer);
-}
-
 char *drm_name(char *profile, int is_protected) {
   if (!profile || !is_protected) return profile;
-  char *name = format_text("WMDRM_%s", profile);
+  char *name = upnp_string_format_short("WMDRM_%s", profile);
   upnp_free_impl(profile);
   return name;
 }
@@ -68,7 +56,7 @@ db_object *add_copy(db_object *object, int id, const char *text) {
 }
 
 db_object *add_unsigned(db_object *object, int id, uint32_t value) {
-  return db_object_add_prop(object, id, format_text("%u", value), 0);
+  return db_object_add_prop(object, id, upnp_string_format_short("%u", value), 0);
 }
 
 db_object *add_size(db_object *object, int64_t size) {
@@ -79,7 +67,7 @@ db_object *add_size(db_object *object, int64_t size) {
 
 db_object *add_modification_time(db_object *object, int32_t modification_time) {
   return db_object_add_prop(object, DB_PROP_QH_MODIFICATION_TIME,
-                            format_text("%ld", static_cast<long>(modification_time)), 0);
+                            upnp_string_format_short("%ld", static_cast<long>(modification_time)), 0);
 }
 
 // The name of the folder holding the file (the path component before the
@@ -132,7 +120,7 @@ char *wmv_map_dlna_profile(uint32_t audio_kbps, uint32_t sampling_rate, uint32_t
     if (video_kbps <= row.max_video_kbps && frame_rate <= row.max_frame_rate && width <= row.max_width &&
         height <= row.max_height) {
       // "WMABASE" contributes "BASE".
-      name = format_text("%s_%s", row.name, audio + 3);
+      name = upnp_string_format_short("%s_%s", row.name, audio + 3);
       break;
     }
   }
@@ -263,7 +251,7 @@ int32_t wmv_build_object(const char *path, db_object **object) noexcept {
   time_t modified = stat_info.modification_time;
   upnp_date_convertToGMT(&modified, file_date, sizeof file_date);
   o = add_copy(o, DB_PROP_DC_DATE, file_date);
-  if (width > 0 && height > 0) o = db_object_add_prop(o, DB_PROP_RESOLUTION, format_text("%ux%u", width, height), 0);
+  if (width > 0 && height > 0) o = db_object_add_prop(o, DB_PROP_RESOLUTION, upnp_string_format_short("%ux%u", width, height), 0);
   if (art_offset > 0 && art_length > 0) {
     o = add_unsigned(o, DB_PROP_QH_ALBUM_ART_OFFSET, art_offset);
     o = add_unsigned(o, DB_PROP_QH_ALBUM_ART_LENGTH, art_length);
