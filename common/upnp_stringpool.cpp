@@ -13,10 +13,10 @@ struct bucket {
   int32_t *indexes;  // exactly count long; null when empty
 };
 
-// The assertion texts name the pool's own fields and source, as the log
-// readers of earlier releases know them.
-const char k_source[] = "../../../common/upnp_stringpool";
-const char k_index_check[] = "g_db_pool_entries>nIndex";
+// Where the assertion lines point: this file, and the line of the call that
+// handed in the index or text.
+const char k_source[] = "common/upnp_stringpool.cpp";
+const char k_index_check[] = "string pool index outside its entries";
 
 string_pool_entry *g_db_pool_all_strings = nullptr;
 int32_t g_db_pool_entries = 0;
@@ -142,14 +142,14 @@ void string_pool_set_guard(CriticalSection *section) noexcept { g_guard.store(se
 int32_t string_pool_find_locked(const char *text) noexcept {
   if (!text || !g_db_pool_all_strings) return STRING_POOL_NO_INDEX;
   check_guard();
-  return find_in_bucket(g_db_pool_buckets[pool_hash(text)], text, 118);
+  return find_in_bucket(g_db_pool_buckets[pool_hash(text)], text, __LINE__);
 }
 
 int32_t string_pool_add_locked(const char *text) noexcept {
   if (!text || !g_db_pool_all_strings) return STRING_POOL_NO_INDEX;
   check_guard();
   bucket &b = g_db_pool_buckets[pool_hash(text)];
-  int32_t found = find_in_bucket(b, text, 118);
+  int32_t found = find_in_bucket(b, text, __LINE__);
   if (found >= 0) {
     ++g_db_pool_all_strings[found].refCount;
     return found;
@@ -167,8 +167,7 @@ int32_t string_pool_add_locked(const char *text) noexcept {
   }
 
   string_pool_entry &entry = g_db_pool_all_strings[slot];
-  upnp_assert(entry.strValue == nullptr, "g_db_pool_all_strings[nNewIndex].strValue==NULL",
-              k_source, 151);
+  upnp_assert(entry.strValue == nullptr, "free string pool slot still holds a text", k_source, __LINE__);
   if (entry.strValue) upnp_free_impl(entry.strValue);
   entry.strValue = copy;
   entry.refCount = 1;
@@ -183,21 +182,21 @@ int32_t string_pool_add_locked(const char *text) noexcept {
 void string_pool_remove_locked(int32_t index) noexcept {
   if (!g_db_pool_all_strings) return;
   check_guard();
-  if (!index_valid(index, 99)) return;
+  if (!index_valid(index, __LINE__)) return;
   const char *text = g_db_pool_all_strings[index].strValue;
-  if (text) release_text(text, 188);
+  if (text) release_text(text, __LINE__);
 }
 
 void string_pool_remove_locked_by_string(const char *text) noexcept {
   if (!text || !g_db_pool_all_strings) return;
   check_guard();
-  release_text(text, 188);
+  release_text(text, __LINE__);
 }
 
 const char *string_pool_get_string(int32_t index) noexcept {
   if (!g_db_pool_all_strings) return nullptr;
   check_guard();
-  if (!index_valid(index, 99)) return nullptr;
+  if (!index_valid(index, __LINE__)) return nullptr;
   return g_db_pool_all_strings[index].strValue;
 }
 

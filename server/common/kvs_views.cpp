@@ -273,7 +273,7 @@ bool read_playlist_rows(uint32_t playlist, number_list *rows) {
   int32_t count = 0;
   int rc = db_object_get_playlist_items(static_cast<int32_t>(playlist), &records, &count);
   if (rc != 0) {
-    printf("db_object_get_playlist_items(\"%u\") failed rc=%d\n", playlist, rc);
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:the tracks of playlist %u could not be read (%d)", playlist, rc);
     return false;
   }
   rows->assign(records, records + (records ? count : 0));
@@ -607,7 +607,7 @@ void collect(uint32_t n, const std::string &id, uint32_t reported, uint32_t upda
   if (!c || *failed || c->change <= reported) return;
   upnp_string *grown = upnp_string_sprintf(*out, "%s%s,%u", *out && (*out)->length ? "," : "", id.c_str(), update_id);
   if (!grown) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:%s out of memory, strParentID=%s",
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:out of memory listing the changed container %s (%s)",
              text_prop(*c, DB_PROP_DC_TITLE).c_str(), id.c_str());
     *failed = true;
     return;
@@ -651,7 +651,6 @@ db_object *item_object(uint32_t record, uint32_t n, const std::string &cid, uint
 
 void no_views_defined() {
   UPNP_LOG(LOG_DB, LOG_LEVEL_CRITICAL, "LOG_DB:Critical: No views definitions found!");
-  printf("Critical: No views definitions found!\n");
   upnp_log_shutdown_on_critical_error();
 }
 
@@ -844,7 +843,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
       if (hit != pc.titles->end()) {
         uint32_t child = hit->second;
         if (child >= g_containers.size()) {
-          UPNP_ASSERT(child <= g_containers.size() && "this_container <= v->nodes_count");
+          UPNP_ASSERT(child <= g_containers.size() && "a child container lies past the end of the list");
         } else if (g_containers[child].live &&
                    object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
           n = child;
@@ -866,8 +865,8 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     n = static_cast<uint32_t>(g_containers.size() - 1);
   }
   if (n == 0) {
-    printf("this should never happen strID=%s...\n", id ? id : "");
-    UPNP_ASSERT(n != 0 && "nContainerIndex!=0");
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:container %s would take the place of the root", id ? id : "");
+    UPNP_ASSERT(n != 0 && "a container other than the root is placed at index 0");
     return nullptr;
   }
   if (max_items) g_containers[n].max_items = max_items;
@@ -1096,9 +1095,8 @@ db_object *read_child_locked(const char *view_name, const db_object *container, 
   uint32_t record = g_containers[n].items[position];
   db_object *item = item_object(record, n, cid, position);
   if (!item && report) {
-    UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:views_read_child: no such item: nItemIndex==%d, parent id: %s",
+    UPNP_LOG(LOG_DB, LOG_LEVEL_DEBUG, "LOG_DB:child %d of container %s is no longer in the catalogue",
              static_cast<int>(position), cid.c_str());
-    printf("views_read_child: no such item: nItemIndex==%d, parent id: %s\n", static_cast<int>(position), cid.c_str());
   }
   return item;
 }

@@ -132,7 +132,7 @@ TEST_F(StringPoolTest, IndexesOutsideTheEntriesAreLoggedAndIgnored) {
   string_pool_remove_locked(7);
   EXPECT_STREQ(string_pool_get_string(0), "x");
   std::string text = log.text();
-  EXPECT_NE(text.find("Expression: g_db_pool_entries>nIndex File: ../../../common/upnp_stringpool Line: 99"),
+  EXPECT_NE(text.find("Expression: string pool index outside its entries File: common/upnp_stringpool.cpp Line: "),
             std::string::npos)
       << text;
 }
