@@ -7,13 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "db_owned.h"
 #include "dbx_queue.h"
 #include "http_response.h"
 #include "kvs_views.h"
 #include "upnp_cds_createobject.h"
 #include "upnp_cds_destroyobject.h"
 #include "upnp_cds_lookups.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
 #include "upnp_file_scanner.h"
@@ -30,19 +31,12 @@ const char *const g_upload_field_names[UPLOAD_FIELD_COUNT] = {
 
 namespace {
 
-using text_ptr = std::unique_ptr<char, upnp_mem_deleter>;
-
 struct file_closer {
   void operator()(FILE *file) const {
     if (file) fclose(file);
   }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct string_deleter {
-  void operator()(upnp_string *s) const { upnp_string_free(s); }
-};
-using string_ptr = std::unique_ptr<upnp_string, string_deleter>;
 
 bool seek_to(FILE *file, int64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
@@ -209,7 +203,7 @@ bool upload_build_description(const upload_form &form, std::string *description)
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: creating  xml structure ");
   // Form values are text of the description, never markup of it.
   auto escaped = [](const std::string &value) {
-    text_ptr text(upnp_xml_escape_cond(value.c_str(), false));
+    upnp_text_ptr text(upnp_xml_escape_cond(value.c_str(), false));
     return text ? std::string(text.get()) : std::string();
   };
   const char *mime = form.extension.empty() ? nullptr : HTTP_get_mime_type(nullptr, form.extension.c_str());
@@ -283,7 +277,7 @@ int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
            description.c_str());
   upnp_string *answer_text = nullptr;
   int rc = upnp_cds_createobject_now(request, "DLNA.ORG_AnyContainer", description.c_str(), &answer_text);
-  string_ptr answer(answer_text);
+  upnp_string_ptr answer(answer_text);
   std::string id = rc == 0 ? answer_object_id(answer.get()) : std::string();
   if (id.empty()) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: createObject returned no id, upload failed.");
@@ -298,10 +292,10 @@ int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
   char *target_text = nullptr;
   int64_t duration = 0;
   db_get_filename_and_duration(&lookup[0], &target_text, &duration, nullptr);
-  text_ptr target(target_text);
+  upnp_text_ptr target(target_text);
   if (!target) return 0;
   const int32_t location = upnp_database_get_upload_location(target.get());
-  text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
+  upnp_text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
 
   // The content comes from this request alone: the object's session says
   // so, which keeps the "/createobject" receiver from taking a body for it

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "kvs_views.h"
 #include "upnp_client_db.h"
@@ -28,13 +29,6 @@
 const char *const WEBBROWSE_CONTENT_TYPE = "text/html; charset=utf-8";
 
 namespace {
-
-using text_ptr = std::unique_ptr<char, upnp_mem_deleter>;
-
-struct object_deleter {
-  void operator()(db_object *object) const { db_object_release(object); }
-};
-using object_ptr = std::unique_ptr<db_object, object_deleter>;
 
 constexpr char k_default_view[] = "advanceddefault";
 constexpr char k_copyright[] = "Copyright &copy; 2010 ZavrelMedia. All rights reserved.";
@@ -121,18 +115,18 @@ void add_script_url(feed_text *page, const std::string &url) {
 // A title as it goes into a link path: percent-encoded, so that no quote,
 // slash or markup of it reaches the URL.
 std::string link_title(const char *title) {
-  text_ptr encoded(upnp_string_to_encoded_url(title ? title : "", 1));
+  upnp_text_ptr encoded(upnp_string_to_encoded_url(title ? title : "", 1));
   return encoded ? encoded.get() : "";
 }
 
 std::string client_view(const HTTP_request *request) {
-  text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
+  upnp_text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
   if (!view || strcmp(view.get(), "classified") == 0) return k_default_view;
   return view.get();
 }
 
 std::string thumbnail_of(const db_object *picture) {
-  text_ptr url(webbrowse_thumbnail_url(picture));
+  upnp_text_ptr url(webbrowse_thumbnail_url(picture));
   if (url) return url.get();
   return "disk/photo/O" + item_id(picture) + "." + extension_or_bin(picture);
 }
@@ -142,7 +136,7 @@ std::string thumbnail_of(const db_object *picture) {
 std::string picture_url(const db_object *picture, const std::string &skin) {
   int32_t width = 0, height = 0;
   webbrowse_css_picture_size(skin.c_str(), &width, &height);
-  text_ptr scaled(webbrowse_scaled_picture_url(picture, width, height));
+  upnp_text_ptr scaled(webbrowse_scaled_picture_url(picture, width, height));
   if (scaled) return scaled.get();
   return std::string(is_online(picture) ? "httpproxy" : "disk") + "/photo/O" + item_id(picture) + "." +
          extension_or_bin(picture);
@@ -338,21 +332,21 @@ void add_slideshow(feed_text *page, const HTTP_request *request, const webbrowse
   std::string container_id = r.page_id.substr(0, dash);
   long n = strtol(r.page_id.c_str() + dash + 1, nullptr, 10);
   if (n < 1) n = 1;
-  object_ptr container(views_read_object(view.c_str(), container_id.c_str()));
+  db_object_ptr container(views_read_object(view.c_str(), container_id.c_str()));
   if (!container || !db_object_is_container(container.get())) return;
   const long count = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
   auto picture_at = [&](long index) {
-    object_ptr child(views_read_child(view.c_str(), container.get(), static_cast<uint32_t>(index)));
-    return child && is_picture_item(child.get()) ? std::move(child) : object_ptr();
+    db_object_ptr child(views_read_child(view.c_str(), container.get(), static_cast<uint32_t>(index)));
+    return child && is_picture_item(child.get()) ? std::move(child) : db_object_ptr();
   };
   long index = n - 1;
   if (index >= count) return;
-  object_ptr shown;
+  db_object_ptr shown;
   for (; index < count && !(shown = picture_at(index)); ++index) {
   }
   if (!shown) return;
   for (long back = index - 1; back >= 0; --back) {
-    object_ptr previous = picture_at(back);
+    db_object_ptr previous = picture_at(back);
     if (!previous) continue;
     raw(page, "<a class=\"button-prev\" href=\"");
     add(page, "/" + r.skin + "/O" + container_id + "-" + std::to_string(back + 1));
@@ -364,7 +358,7 @@ void add_slideshow(feed_text *page, const HTTP_request *request, const webbrowse
     break;
   }
   for (long ahead = index + 1; ahead < count; ++ahead) {
-    object_ptr next = picture_at(ahead);
+    db_object_ptr next = picture_at(ahead);
     if (!next) continue;
     raw(page, "<img class=\"thumb-next\" src=\"");
     add(page, request->base_URL + thumbnail_of(next.get()));
@@ -387,7 +381,7 @@ void add_single_picture(feed_text *page, const HTTP_request *request, const webb
   size_t x = r.page_id.find('X');
   std::string container_id = r.page_id.substr(0, x < 126 ? x : 126);
   std::string picture_id = r.page_id.substr(x + 1);
-  object_ptr container(views_read_object(view.c_str(), container_id.c_str()));
+  db_object_ptr container(views_read_object(view.c_str(), container_id.c_str()));
   if (!container || !db_object_is_container(container.get())) return;
   const int32_t count = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
   raw(page, "<div id=\"title\" class=\"title\">");
@@ -395,7 +389,7 @@ void add_single_picture(feed_text *page, const HTTP_request *request, const webb
   add(page, title ? title : "");
   feed_text_printf(page, " [%d]</div><div class=\"browser-body\"><div class=\"thumbs\">", count);
   for (int32_t i = 0; i < count; ++i) {
-    object_ptr child(views_read_child(view.c_str(), container.get(), static_cast<uint32_t>(i)));
+    db_object_ptr child(views_read_child(view.c_str(), container.get(), static_cast<uint32_t>(i)));
     if (!child) break;
     if (!is_picture_item(child.get())) continue;
     std::string id = item_id(child.get());
@@ -414,8 +408,8 @@ void add_single_picture(feed_text *page, const HTTP_request *request, const webb
 }
 
 void add_upload_form(feed_text *page, const webbrowse_request &r) {
-  text_ptr select(upnp_ini_file_translate("pleaseselectfile"));
-  text_ptr send(upnp_ini_file_translate("send"));
+  upnp_text_ptr select(upnp_ini_file_translate("pleaseselectfile"));
+  upnp_text_ptr send(upnp_ini_file_translate("send"));
   raw(page, "<div class=\"browser-body\"><form action=\"");
   add(page, r.skin);
   raw(page, "/upload\"enctype=\"multipart/form-data\" method=\"post\"><p>");
@@ -454,7 +448,7 @@ int send_page(HTTP_request *request, const webbrowse_request &r) {
 // Saves the POST body into a temporary file of the cache folder, bounded as
 // uploads are, and stores the upload. True when the upload was stored.
 bool receive_upload(HTTP_request *request, bool *no_file) {
-  text_ptr temporary(cache_create_tmpfile("bin"));
+  upnp_text_ptr temporary(cache_create_tmpfile("bin"));
   *no_file = !temporary;
   if (!temporary) return false;
   std::string folder = temporary.get();
@@ -483,18 +477,18 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
   std::string page_id = object_id;
   if (!g_strClassifiedID || page_id == g_strClassifiedID) return !page->failed;
   if (page_id == "0") {
-    object_ptr first(views_read_child(view.c_str(), nullptr, 0));
+    db_object_ptr first(views_read_child(view.c_str(), nullptr, 0));
     const char *first_id = first ? prop(first.get(), DB_PROP_ID) : nullptr;
     if (first_id && db_object_prop_exists(first.get(), 9)) page_id = first_id;
   }
-  object_ptr container(views_read_object(view.c_str(), page_id.c_str()));
+  db_object_ptr container(views_read_object(view.c_str(), page_id.c_str()));
   if (!container || !db_object_is_container(container.get())) return !page->failed;
   const uint32_t count = static_cast<uint32_t>(db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0));
 
   feed_text body{};
   raw(&body, "<div class=\"browser-body\">");
   if (const char *art = prop(container.get(), DB_PROP_UPNP_ALBUM_ART_URI)) {
-    object_ptr first(views_read_child(view.c_str(), container.get(), 0));
+    db_object_ptr first(views_read_child(view.c_str(), container.get(), 0));
     if (first && !is_picture_item(first.get())) {
       raw(&body, "<img class=\"albumart\" src=\"");
       add(&body, std::string(request->base_URL) + "albumart/O" + art + ".jpg");
@@ -508,7 +502,7 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
     size_t want = count - index < k_batch ? count - index : k_batch;
     size_t got = views_read_children(view.c_str(), container.get(), index, want, batch);
     for (size_t i = 0; i < got; ++i) {
-      object_ptr child(batch[i]);
+      db_object_ptr child(batch[i]);
       if (db_object_is_container(child.get())) {
         if (add_container(&body, request, r, page_id, child.get())) ++entries;
         continue;

@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "db_owned.h"
 #include "dbx_adapter.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "kvs_views.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_files.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_database_locations.h"
@@ -51,13 +52,6 @@ constexpr char k_copyright[] =
     "Copyright&nbsp;&copy;&nbsp;2010&nbsp;ZavrelMedia.&nbsp;All&nbsp;rights&nbsp;reserved.";
 constexpr char k_platform[] = "mipsel_gcc344_glibc239_eabi_softfloat_oem";
 constexpr size_t k_long_version_max = 1023;
-
-using text_ptr = std::unique_ptr<char, upnp_mem_deleter>;
-
-struct string_free {
-  void operator()(upnp_string *s) const { upnp_string_free(s); }
-};
-using string_ptr = std::unique_ptr<upnp_string, string_free>;
 
 // ---- access ----
 
@@ -98,7 +92,7 @@ int answer_resetclients(HTTP_request *request) {
 }
 
 int answer_client_table(HTTP_request *request) {
-  text_ptr table(upnp_client_db_get_table());
+  upnp_text_ptr table(upnp_client_db_get_table());
   if (!table) return HTTP_send_file_not_found(request);
   return rpc__send_text(request, table.get());
 }
@@ -150,7 +144,7 @@ int answer_reload(HTTP_request *request) {
 }
 
 int answer_stop(HTTP_request *request) {
-  text_ptr down(upnp_ini_file_translate("down"));
+  upnp_text_ptr down(upnp_ini_file_translate("down"));
   int result = rpc__send_text(request, down ? down.get() : "");
   upnp_stop_server();
   return result;
@@ -175,7 +169,7 @@ int answer_online(HTTP_request *request) {
 }
 
 int answer_view_names(HTTP_request *request) {
-  text_ptr names(views_get_available_view_names());
+  upnp_text_ptr names(views_get_available_view_names());
   if (!names) return HTTP_send_error_code(request, 404);
   return rpc__send_text(request, names.get());
 }
@@ -183,7 +177,7 @@ int answer_view_names(HTTP_request *request) {
 int answer_stat(HTTP_request *request) {
   upnp_string *text = nullptr;
   upnp_filescanner_get_statistics(&text);
-  string_ptr owned(text);
+  upnp_string_ptr owned(text);
   if (!text || !text->data) return HTTP_send_error_code(request, 500);
   return rpc__send_text(request, text->data, RPC_PLAIN_TYPE);
 }
@@ -289,7 +283,7 @@ int rpc__send_text(HTTP_request *request, const char *text, const char *type) no
 }
 
 int rpc_send_restart_answer(HTTP_request *request) {
-  text_ptr alert(upnp_ini_file_translate("restartalert"));
+  upnp_text_ptr alert(upnp_ini_file_translate("restartalert"));
   char page[RPC_RESTART_ANSWER_SIZE];
   // Longer text is cut: the page is formed into its fixed room.
   int formed = snprintf(page, sizeof page, "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head><body>%s</body></html>",
@@ -308,7 +302,7 @@ int rpc_status(HTTP_request *request) {
   if (upnp_file_scanner_active()) {
     char position[RPC_SCAN_POSITION_SIZE];
     rpc_format_scan_position(g_currentLocationUpdate, g_currentDirectoryUpdate, position, sizeof position);
-    text_ptr word(upnp_ini_file_translate("inprogress"));
+    upnp_text_ptr word(upnp_ini_file_translate("inprogress"));
     int formed = snprintf(dbupdate, sizeof dbupdate, "%s<br>%s", word ? word.get() : "in progress", position);
     (void)formed;
   } else {
@@ -323,7 +317,7 @@ int rpc_status(HTTP_request *request) {
   if (up < 0) up = 0;
   int64_t used = (static_cast<int64_t>(upnp_mem_used()) + dbx_get_mem_in_use()) / 1024;
   const char *ini = getIniPath();
-  string_ptr text(upnp_string_sprintf(
+  upnp_string_ptr text(upnp_string_sprintf(
       nullptr,
       "serverkind|ME\nserverplatform|%s\nusedmem|%lld\nallowedmaxmem|0\nmaxmemexceeded|0\nconfiglocation|%s\n"
       "dbupdate|%s\nmusictracks|%d\npictures|%d\nvideos|%d\nuptime|%d|%d:%02d:%02ld\nversion|%s\n"

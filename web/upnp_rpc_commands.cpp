@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "dbx_item.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "http_server.h"
+#include "upnp_cds_db_files.h"
 #include "upnp_cds_lookups.h"
-#include "upnp_cds_misc.h"
 #include "upnp_client_table.h"
 #include "upnp_database_locations.h"
 #include "upnp_encoding.h"
@@ -39,13 +40,6 @@
 #include "upnp_string.h"
 
 namespace {
-
-using text_ptr = std::unique_ptr<char, upnp_mem_deleter>;
-
-struct string_free {
-  void operator()(upnp_string *s) const { upnp_string_free(s); }
-};
-using string_ptr = std::unique_ptr<upnp_string, string_free>;
 
 constexpr char k_default_client_view[] = "simpledefault";
 constexpr char k_backup_extension[] = "backup.import.items";
@@ -125,7 +119,7 @@ bool within_any_root(const std::string &folder) {
   const char *data = upnp_ini_file_get_DATA_Dir();
   if (data && *data && folder_within(folder, canonical_folder(data))) return true;
   for (int32_t id = upnp_database_get_next_location(0); id >= 0; id = upnp_database_get_next_location(id)) {
-    text_ptr location(upnp_database_location_get_location(id));
+    upnp_text_ptr location(upnp_database_location_get_location(id));
     if (location && *location && folder_within(folder, canonical_folder(location.get()))) return true;
   }
   // The known drives, as the removable-media manager stores them.
@@ -162,7 +156,7 @@ int send_plain(HTTP_request *request, const char *text) { return rpc__send_text(
 
 // The answer of a string a module handed back (empty when none).
 int send_string(HTTP_request *request, upnp_string *text) {
-  string_ptr owned(text);
+  upnp_string_ptr owned(text);
   return rpc__send_text(request, text && text->data ? text->data : "");
 }
 
@@ -291,14 +285,14 @@ int rpc_get_option(HTTP_request *request) {
 
 int rpc_translate_option(HTTP_request *request) {
   const char *key = rpc_query(request->URL);
-  text_ptr text(key && *key ? upnp_ini_file_translate(key) : nullptr);
+  upnp_text_ptr text(key && *key ? upnp_ini_file_translate(key) : nullptr);
   if (!text) return HTTP_send_file_not_found(request);
   return rpc__send_text(request, text.get());
 }
 
 int rpc_translate_help(HTTP_request *request) {
   const char *key = rpc_query(request->URL);
-  text_ptr text(key && *key ? upnp_ini_file_translate_help(key) : nullptr);
+  upnp_text_ptr text(key && *key ? upnp_ini_file_translate_help(key) : nullptr);
   if (!text) return HTTP_send_file_not_found(request);
   return rpc__send_text(request, text.get());
 }
@@ -402,7 +396,7 @@ int rpc_translate(HTTP_request *request) {
   char *path = nullptr;
   int64_t duration = 0;
   db_get_filename_and_duration(id.data(), &path, &duration, nullptr);
-  text_ptr owned(path);
+  upnp_text_ptr owned(path);
   upnp_file_info info;
   if (!path || upnp_mediafile_stat(path, &info) < 0) return HTTP_send_file_not_found(request);
   return rpc__send_text(request, path);
@@ -433,7 +427,7 @@ int rpc_dir(HTTP_request *request) {
   walk += 5;
   if (*walk == '/') ++walk;
   std::string path;
-  text_ptr listing(get_dir(""));
+  upnp_text_ptr listing(get_dir(""));
   while (*walk && listing && *listing) {
     const char *slash = strchr(walk, '/');
     size_t n = slash ? static_cast<size_t>(slash - walk) : strlen(walk);
@@ -460,7 +454,7 @@ int rpc_log_getfile(HTTP_request *request) {
   upnp_file *file = upnp_file_open_read(path);
   if (!file) return HTTP_send_file_not_found(request);
   std::unique_ptr<upnp_file, void (*)(upnp_file *)> guard(file, [](upnp_file *f) { upnp_file_close(f); });
-  text_ptr buffer(static_cast<char *>(upnp_malloc_impl(RPC_LOG_READ_SIZE)));
+  upnp_text_ptr buffer(static_cast<char *>(upnp_malloc_impl(RPC_LOG_READ_SIZE)));
   if (!buffer) return HTTP_send_file_not_found(request);
   // The log grows while it is sent (this request is logged too): the size
   // taken at the open is what is announced and sent.
@@ -592,7 +586,7 @@ int rpc_drive_dump(HTTP_request *request) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_drive_dump - upnp_rm_dump failed");
     return HTTP_send_error_code(request, 500);
   }
-  text_ptr owned(text);
+  upnp_text_ptr owned(text);
   return send_plain(request, text);
 }
 
@@ -624,7 +618,7 @@ int rpc_backup_metadata(HTTP_request *request) {
     if (!ok) UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc_backup_metadata - backup to %s failed", at + 10);
     return send_plain(request, ok ? "ok" : "backup failed");
   }
-  text_ptr file(cache_create_tmpfile(k_backup_extension));
+  upnp_text_ptr file(cache_create_tmpfile(k_backup_extension));
   if (!file) {
     request->content_type = HTTP_CONTENT_TYPE_HTML;
     return HTTP_send_error_message(request, 500, "Out of memory");

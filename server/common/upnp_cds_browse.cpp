@@ -7,12 +7,13 @@
 #include <string>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "kvs_views.h"
 #include "upnp_cds_didl.h"
-#include "upnp_cds_misc.h"
 #include "upnp_cds_render_cache.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_charset.h"
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
@@ -55,26 +56,11 @@ const char k_placeholder_item[] =
     "&lt;item id=\"0\" parentID=\"-1\" restricted=\"1\"&gt;&lt;dc:title&gt;%s&lt;/dc:title&gt;&lt;upnp:class&gt;"
     "object.item.audioItem.musicTrack&lt;/upnp:class&gt;&lt;/item&gt;";
 
-struct string_free {
-  void operator()(upnp_string *s) const { upnp_string_free(s); }
-};
-struct object_free {
-  void operator()(db_object *o) const { db_object_release(o); }
-};
-struct text_free {
-  void operator()(char *t) const {
-    if (t) upnp_free_impl(t);
-  }
-};
-using string_ptr = std::unique_ptr<upnp_string, string_free>;
-using object_ptr = std::unique_ptr<db_object, object_free>;
-using text_ptr = std::unique_ptr<char, text_free>;
-
 unsigned client_of(const HTTP_request *request) { return static_cast<unsigned>(request->client_id); }
 
 // Appends a formatted trailer; false when memory ran out (the string stays
 // the caller's).
-bool append_trailer(string_ptr &answer, const char *format, int returned, int total, int update_id, int start) {
+bool append_trailer(upnp_string_ptr &answer, const char *format, int returned, int total, int update_id, int start) {
   char buffer[512];
   int n = snprintf(buffer, sizeof buffer, format, returned, total, update_id, start);
   if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
@@ -91,7 +77,7 @@ bool append_trailer(string_ptr &answer, const char *format, int returned, int to
   return s && s->length == before + static_cast<uint32_t>(n);
 }
 
-bool append_text(string_ptr &answer, const char *text, size_t n) {
+bool append_text(upnp_string_ptr &answer, const char *text, size_t n) {
   uint32_t before = answer->length;
   upnp_string *s = upnp_string_add(answer.release(), text, n);
   answer.reset(s);
@@ -107,11 +93,11 @@ int send_whole(HTTP_request *request, const upnp_string *answer) {
 
 // The one-item answer of a client that may not see the catalogue.
 int send_placeholder(HTTP_request *request, const char *key, const char *fallback, bool by_letter) {
-  text_ptr translated(upnp_ini_file_translate(key));
+  upnp_text_ptr translated(upnp_ini_file_translate(key));
   // The translator hands back the key itself when it has no text for it.
   bool found = translated && strcmp(translated.get(), key) != 0;
-  text_ptr title(upnp_xml_escape(found ? translated.get() : fallback));
-  string_ptr answer(upnp_string_create(by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead, 4096));
+  upnp_text_ptr title(upnp_xml_escape(found ? translated.get() : fallback));
+  upnp_string_ptr answer(upnp_string_create(by_letter ? g_strCdsBrowseByLetterHead : g_strCdsBrowseHead, 4096));
   if (!answer || !title) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
   char item[1024];
   int n = snprintf(item, sizeof item, k_placeholder_item, title.get());
@@ -262,13 +248,13 @@ class answer_writer {
   bool header_sent_ = false;
   uint64_t sent_ = 0;
   uint64_t objects_ = 0;
-  string_ptr text_;
+  upnp_string_ptr text_;
 };
 
 // What a children listing needs, settled before anything is sent.
 struct listing_plan {
-  text_ptr view;
-  object_ptr container;
+  upnp_text_ptr view;
+  db_object_ptr container;
   bool by_letter = false;
   bool chunked = false;
   bool limited = false;  // cut past UPNP_CDS_BROWSE_LIMIT bytes
@@ -279,7 +265,7 @@ struct listing_plan {
 // The view a client lists in: its own, but "classified" only with the
 // parental-lock header; 0 or the fault. Outside "classified" the
 // classified container is refused, and everything until it is known.
-int choose_view(const HTTP_request *request, const char *object_id, text_ptr *view) {
+int choose_view(const HTTP_request *request, const char *object_id, upnp_text_ptr *view) {
   view->reset(upnp_client_db_default_view(client_of(request)));
   if (*view && strcmp(view->get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
     view->reset(upnp_strdup_impl("advanceddefault"));
@@ -293,7 +279,7 @@ int choose_view(const HTTP_request *request, const char *object_id, text_ptr *vi
 
 // The container asked for and a check of the order asked; 0 or the fault.
 int open_container(HTTP_request *request, const char *view, const char *object_id, const char *sort_criteria,
-                   object_ptr *container) {
+                   db_object_ptr *container) {
   const char *id = resolve_id(request, object_id, sort_criteria, true);
   container->reset(id ? views_read_object(view, id) : nullptr);
   if (!*container) return UPNP_ERROR_NO_SUCH_OBJECT;
@@ -320,7 +306,7 @@ bool append_child(child_reader &children, cds_render_context rendering, HTTP_req
     return s != nullptr;
   }
   if (!s) return false;
-  object_ptr child(children.object(index));
+  db_object_ptr child(children.object(index));
   if (!child) {
     answer.keep(s);
     *missing = true;
@@ -417,18 +403,18 @@ int upnp_cds_browse_metadata_common(HTTP_request *request, const char *object_id
     return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
   }
   unsigned client = client_of(request);
-  text_ptr view(upnp_client_db_default_view(client));
+  upnp_text_ptr view(upnp_client_db_default_view(client));
   // The seen-client list decides for every path into the catalogue, this
   // one included.
   if (!upnp_client_db_access_allowed(request->peer_IP))
     return send_placeholder(request, "accessdenied", "access denied", false);
   const char *id = resolve_id(request, object_id, nullptr, false);
-  object_ptr object(id ? views_read_object(view.get(), id) : nullptr);
+  db_object_ptr object(id ? views_read_object(view.get(), id) : nullptr);
   if (!object) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
 
   if (strchr(id, 'R') && db_object_get_prop(object.get(), DB_PROP_UPNP_PLAYLIST)) {
     const char *parent_id = db_object_get_prop(object.get(), DB_PROP_PARENT_ID);
-    object_ptr parent(parent_id ? views_read_object(view.get(), parent_id) : nullptr);
+    db_object_ptr parent(parent_id ? views_read_object(view.get(), parent_id) : nullptr);
     int32_t playlist = db_object_get_numprop(parent.get(), DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
     if (playlist != 0) {
       int32_t position = db_object_get_playlisttrack(object.get(), playlist);
@@ -437,7 +423,7 @@ int upnp_cds_browse_metadata_common(HTTP_request *request, const char *object_id
   }
 
   bool id_only = filter && strcmp(filter, "@id") == 0;
-  string_ptr answer(upnp_string_create(id_only ? g_strCdsBrowseIdOnlyHead : g_strCdsBrowseHead, 4096));
+  upnp_string_ptr answer(upnp_string_create(id_only ? g_strCdsBrowseIdOnlyHead : g_strCdsBrowseHead, 4096));
   if (!answer) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
   answer.reset(upnp_database_coin_xml_object(answer.release(), object.get(), filter, request));
   if (!answer) return upnp_send_error(request, UPNP_ERROR_INTERNAL);

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "dbx_queue.h"
+#include "upnp_cds_misc.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_charset.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
@@ -110,7 +113,6 @@ int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) 
 #include "upnp_cds_destroyobject.h"
 #include "upnp_cds_didl.h"
 #include "upnp_cds_lookups.h"
-#include "upnp_cds_misc.h"
 #include "upnp_cds_update.h"
 #include "upnp_client_db.h"
 #include "upnp_cms.h"
@@ -125,25 +127,6 @@ int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) 
 #include "upnp_xml.h"
 
 namespace {
-
-struct object_free {
-  void operator()(db_object *o) const { db_object_release(o); }
-};
-using object_ptr = std::unique_ptr<db_object, object_free>;
-struct text_free {
-  void operator()(char *t) const {
-    if (t) upnp_free_impl(t);
-  }
-};
-using text_ptr = std::unique_ptr<char, text_free>;
-struct xml_free {
-  void operator()(upnp_xml_node *n) const { upnp_xml_release(n); }
-};
-using xml_ptr = std::unique_ptr<upnp_xml_node, xml_free>;
-struct string_free {
-  void operator()(upnp_string *s) const { upnp_string_free(s); }
-};
-using string_ptr = std::unique_ptr<upnp_string, string_free>;
 
 std::atomic<uint32_t> g_playlist_counter{0};
 
@@ -164,7 +147,7 @@ const char k_item_tail[] =
 const char k_container_tail[] =
     "&lt;/container&gt;&lt;/DIDL-Lite&gt;</Result></u:CreateObjectResponse></s:Body></s:Envelope>\r\n";
 
-bool append(string_ptr &s, const std::string &text) {
+bool append(upnp_string_ptr &s, const std::string &text) {
   if (!s) return false;
   uint32_t before = s->length;
   s.reset(upnp_string_add(s.release(), text.data(), text.size()));
@@ -178,15 +161,15 @@ const char *tag_value(const upnp_xml_node *tree, const char *name) {
 
 // The answer up to the object's tags: head, object id, DIDL start and the
 // object's start tag.
-string_ptr answer_start(const char *kind, const std::string &id, const std::string &parent) {
-  string_ptr s(upnp_string_create(k_answer_head, 2048));
+upnp_string_ptr answer_start(const char *kind, const std::string &id, const std::string &parent) {
+  upnp_string_ptr s(upnp_string_create(k_answer_head, 2048));
   bool ok = append(s, "<ObjectID>" + id + "</ObjectID>") && append(s, k_didl_head) &&
             append(s, std::string("&lt;") + kind + " id=&quot;" + id + "&quot; parentID=&quot;" + parent +
                           "&quot; restricted=&quot;0&quot; dlna:dlnaManaged=&quot;00000004&quot; &gt;");
-  return ok ? std::move(s) : string_ptr();
+  return ok ? std::move(s) : upnp_string_ptr();
 }
 
-bool append_tags(string_ptr &s, const db_object *object) {
+bool append_tags(upnp_string_ptr &s, const db_object *object) {
   static const int k_tags[] = {DB_PROP_UPNP_CLASS, DB_PROP_DC_TITLE, DB_PROP_UPNP_ARTIST,
                                DB_PROP_UPNP_ALBUM, DB_PROP_UPNP_GENRE, DB_PROP_DC_DATE};
   for (int id : k_tags) {
@@ -199,11 +182,11 @@ bool append_tags(string_ptr &s, const db_object *object) {
 
 // Finds the child of a container with a title, ignoring case.
 std::string find_child_by_title(const char *view, const char *container_id, const char *title) {
-  object_ptr container(views_read_object(view, container_id));
+  db_object_ptr container(views_read_object(view, container_id));
   if (!container) return "";
   int32_t count = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
   for (int32_t i = 0; i < count && i < 100000; ++i) {
-    object_ptr child(views_read_child(view, container.get(), static_cast<uint32_t>(i)));
+    db_object_ptr child(views_read_child(view, container.get(), static_cast<uint32_t>(i)));
     if (!child) break;
     const char *t = db_object_get_prop(child.get(), DB_PROP_DC_TITLE);
     const char *id = db_object_get_prop(child.get(), DB_PROP_ID);
@@ -215,7 +198,7 @@ std::string find_child_by_title(const char *view, const char *container_id, cons
 int create_playlist(HTTP_request *request, const char *container_id, const std::string &mapped, char letter,
                     const char *elements, upnp_string **answer) {
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CreateObject: creating playlist below container %s", container_id);
-  xml_ptr tree(upnp_xml_parse(elements));
+  upnp_xml_ptr tree(upnp_xml_parse(elements));
   const char *cls = tag_value(tree.get(), "upnp:class");
   const char *title = tag_value(tree.get(), "dc:title");
   if (!cls || !strstr(cls, "object.container.playlistContainer") || !title) {
@@ -226,7 +209,7 @@ int create_playlist(HTTP_request *request, const char *container_id, const std::
   int32_t type = upnp_playlist_type(type_text);
   int32_t playlist = 0;
   if (upnp_database_create_playlist(title, type, &playlist) == 0) {
-    text_ptr folder(upnp_playlist_get_folder(type));
+    upnp_text_ptr folder(upnp_playlist_get_folder(type));
     if (folder) {
       char file[4096];
       int n = snprintf(file, sizeof file, "%s%c%u%u.wpl", folder.get(), '/', static_cast<unsigned>(time(nullptr)),
@@ -257,14 +240,14 @@ int create_playlist(HTTP_request *request, const char *container_id, const std::
     db_object_release(o);
   }
   upnp_playlist_release(record);
-  text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
+  upnp_text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
   std::string child = find_child_by_title(view.get(), mapped.c_str(), title);
   if (child.empty()) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: did not find Playlist Pointer");
     return 512;
   }
-  object_ptr found(views_read_object(view.get(), child.c_str()));
-  string_ptr s = answer_start("container", child, mapped);
+  db_object_ptr found(views_read_object(view.get(), child.c_str()));
+  upnp_string_ptr s = answer_start("container", child, mapped);
   if (!s || !append_tags(s, found.get()) || !append(s, k_container_tail)) return 512;
   if (answer) *answer = s.release();
   return 0;
@@ -314,7 +297,7 @@ int fail(const char *message) {
 int create_upload_item(HTTP_request *request, const char *elements, std::string &target, upnp_string **answer) {
   for (const refused_text &r : k_refused_texts)
     if (strstr(elements, r.text)) return fail(r.log);
-  xml_ptr tree(upnp_xml_parse(elements));
+  upnp_xml_ptr tree(upnp_xml_parse(elements));
   const char *cls = tag_value(tree.get(), "upnp:class");
   if (!cls) return fail("LOG_SYSTEM:CreateObject: no upnp:class given");
   const upload_kind *kind = nullptr;
@@ -331,7 +314,7 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
   if (!res) return fail("LOG_SYSTEM:CreateObject: no res element given");
   const char *protocol = upnp_xml_find_attribute_value(res, "protocolInfo");
   if (!protocol) return fail("LOG_SYSTEM:CreateObject: no valid protocolInfo given");
-  object_ptr object;
+  db_object_ptr object;
   auto set = [&](int id, const char *value) {
     if (value) object.reset(db_object_set_prop(object.release(), id, upnp_strdup_impl(value), 0));
   };
@@ -430,7 +413,7 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
   }
   db_object *stored = nullptr, *user = nullptr;
   upnp_database_item_get_by_path2(path, &stored, &user);
-  object_ptr stored_ptr(stored), user_ptr(user);
+  db_object_ptr stored_ptr(stored), user_ptr(user);
   const char *record_text = db_object_get_prop(stored, DB_PROP_ID);
   if (!record_text || !*record_text) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: zavrel_prop_id of the created object is NULL");
@@ -449,7 +432,7 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
   if (with_ifo) db_update_object(id.c_str(), "ifoimportUri", "", ifo_uri.c_str(), -1);
   db_update_object(id.c_str(), "importUri", "", import_uri.c_str(), -1);
 
-  string_ptr s = answer_start("item", id, parent);
+  upnp_string_ptr s = answer_start("item", id, parent);
   if (!s || !append_tags(s, object.get())) return 512;
   // The res element stands escaped in the Result text, so its attribute
   // values are escaped twice; protocolInfo, duration and cleartextSize come
@@ -558,7 +541,7 @@ int upnp_cds_createobject(HTTP_request *request, const char *container_id, const
   if (!upnp_cds_changes_allowed(request)) return upnp_send_error(request, UPNP_ERROR_ACTION_NOT_AUTHORIZED);
   upnp_string *answer = nullptr;
   int rc = upnp_cds_createobject_now(request, container_id, elements, &answer);
-  string_ptr owned(answer);
+  upnp_string_ptr owned(answer);
   if (rc != 0 || !owned) return upnp_send_error(request, rc > 0 ? rc : 512);
   return upnp_cds_send_answer(request, owned->data, owned->length);
 }
@@ -645,7 +628,7 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   char *path_text = nullptr;
   int64_t duration = 0;
   db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
-  text_ptr path(path_text);
+  upnp_text_ptr path(path_text);
   if (!path) {
     request->close = 1;
     send_status(request, 500);
@@ -668,7 +651,7 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   // here, and only for an object whose CreateObject session waits for its
   // content: a library track, an upload that is complete and any object
   // without such a session take no body, and nothing of theirs changes.
-  text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
+  upnp_text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
   cds_action_state state = upnp_cds_action_get_state(record);
   if (!folder || !upnp_cds_path_is_inside(target.c_str(), folder.get()) || state == CDS_NO_SESSION) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,

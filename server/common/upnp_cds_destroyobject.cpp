@@ -8,12 +8,14 @@
 #include <string>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "dbx_item.h"
 #include "dbx_playlist.h"
 #include "http_server.h"
 #include "kvs_views.h"
 #include "upnp_cds_lookups.h"
 #include "upnp_cds_misc.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_client_db.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
@@ -26,17 +28,6 @@
 #include "upnp_thread.h"
 
 namespace {
-
-struct object_free {
-  void operator()(db_object *o) const { db_object_release(o); }
-};
-using object_ptr = std::unique_ptr<db_object, object_free>;
-struct text_free {
-  void operator()(char *t) const {
-    if (t) upnp_free_impl(t);
-  }
-};
-using text_ptr = std::unique_ptr<char, text_free>;
 
 std::string canonical(const std::string &path) {
   char resolved[PATH_MAX];
@@ -97,7 +88,7 @@ void upnp_cds_remove_file_and_ifo(const char *path) noexcept {
 }
 
 void upnp_cds_destroyobject_remove_file(const char *path, uint32_t record, int32_t location) noexcept {
-  text_ptr folder(upnp_database_location_get_location(location));
+  upnp_text_ptr folder(upnp_database_location_get_location(location));
   if (!folder) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:upnp_cds_destroyobject_remove_file failed - invalid location %d",
              static_cast<int>(location));
@@ -122,7 +113,7 @@ void upnp_cds_destroyobject_remove_file(const char *path, uint32_t record, int32
              record);
   upnp_cds_remove_file_and_ifo(path);
   for (int waits = 0; waits < 10; ++waits) {
-    object_ptr item(upnp_database_item_get_by_record(static_cast<int32_t>(record)));
+    db_object_ptr item(upnp_database_item_get_by_record(static_cast<int32_t>(record)));
     if (!item) break;
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
              "LOG_SYSTEM:upnp_cds_destroyobject_remove_file - wait 1000 milliseconds for deletion to complete.");
@@ -147,10 +138,10 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
              object_id);
     return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
   }
-  text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
+  upnp_text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
   const char *mapped = upnp_database_map_object_id(object_id, 0);
   std::string id = mapped ? mapped : "";
-  object_ptr object(mapped ? views_read_object(view.get(), id.c_str()) : nullptr);
+  db_object_ptr object(mapped ? views_read_object(view.get(), id.c_str()) : nullptr);
   if (!object) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:DestroyObject: Object %s not found from CDS. Stopping attempt to delete.",
              object_id);
@@ -160,7 +151,7 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
   char *path_text = nullptr;
   int64_t duration = 0;
   db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
-  text_ptr path(path_text);
+  upnp_text_ptr path(path_text);
 
   size_t entry = playlist_entry_container(id);
   if (!entry &&
@@ -189,7 +180,7 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
     }
     parent_id = parent;
   }
-  object_ptr parent(views_read_object(view.get(), parent_id.c_str()));
+  db_object_ptr parent(views_read_object(view.get(), parent_id.c_str()));
   if (!parent) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
              "LOG_SYSTEM:unable to load parent container of object %s. stopping attempt to destroy.", object_id);

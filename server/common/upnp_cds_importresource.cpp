@@ -21,6 +21,7 @@
 #include <string>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "dbx_item.h"
 #include "dbx_queue.h"
 #include "http_client.h"
@@ -31,6 +32,7 @@
 #include "upnp_cds_destroyobject.h"
 #include "upnp_cds_lookups.h"
 #include "upnp_cds_misc.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_cds_update.h"
 #include "upnp_client_db.h"
 #include "upnp_database_locations.h"
@@ -43,17 +45,6 @@
 #include "upnp_thread.h"
 
 namespace {
-
-struct object_free {
-  void operator()(db_object *o) const { db_object_release(o); }
-};
-using object_ptr = std::unique_ptr<db_object, object_free>;
-struct text_free {
-  void operator()(char *t) const {
-    if (t) upnp_free_impl(t);
-  }
-};
-using text_ptr = std::unique_ptr<char, text_free>;
 
 // The transfer table: running ids per slot, and how the last transfers
 // ended, so that GetTransferProgress can tell a failure from a success.
@@ -167,25 +158,25 @@ bool transfer(const worker_argument &arg) {
   char *path_text = nullptr;
   int64_t duration = 0;
   db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
-  text_ptr path(path_text);
+  upnp_text_ptr path(path_text);
   if (!path) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: Object %s not found from Content Directory",
              id.c_str());
     return false;
   }
-  object_ptr object(views_read_object(arg.view.c_str(), id.c_str()));
+  db_object_ptr object(views_read_object(arg.view.c_str(), id.c_str()));
   if (!object) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: could not read object %s", id.c_str());
     return false;
   }
-  object_ptr stored(upnp_database_item_get_by_record(static_cast<int32_t>(record)));
+  db_object_ptr stored(upnp_database_item_get_by_record(static_cast<int32_t>(record)));
   if (!db_object_prop_exists(stored.get(), DB_PROP_RESTRICTED)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: ImportResource not allowed: object %s has 'restricted' flag set",
              id.c_str());
     return false;
   }
   int32_t location = upnp_database_get_upload_location(path.get());
-  text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
+  upnp_text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
   if (!folder || !upnp_cds_path_is_inside(path.get(), folder.get())) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: %s is no upload target", path.get());
     return false;
@@ -215,7 +206,7 @@ bool transfer(const worker_argument &arg) {
              arg.source.c_str());
     return false;
   }
-  text_ptr mime(HTTP_parse_header_mime_type(header));
+  upnp_text_ptr mime(HTTP_parse_header_mime_type(header));
   const char *source_extension = mime ? HTTP_get_extension_by_mime_type(mime.get()) : nullptr;
   const char *dot = strrchr(path.get(), '.');
   const char *target_extension = dot ? dot + 1 : nullptr;
@@ -349,7 +340,7 @@ int upnp_cds_import_resource(HTTP_request *request, const char *source_uri, cons
   if (!source_uri || !destination_uri) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
   std::unique_ptr<worker_argument> arg(new (std::nothrow) worker_argument);
   if (!arg) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
-  text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
+  upnp_text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(request->client_id)));
   arg->source = source_uri;
   arg->destination = destination_uri;
   arg->view = view ? view.get() : "";

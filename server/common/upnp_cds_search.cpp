@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "kvs_views.h"
@@ -211,21 +212,6 @@ bool match_compare(const db_object *object, const dbx_criteria_node &node) {
 
 // ---- Walk ----
 
-struct string_free {
-  void operator()(upnp_string *s) const { upnp_string_free(s); }
-};
-struct object_free {
-  void operator()(db_object *o) const { db_object_release(o); }
-};
-struct text_free {
-  void operator()(char *t) const {
-    if (t) upnp_free_impl(t);
-  }
-};
-using string_ptr = std::unique_ptr<upnp_string, string_free>;
-using object_ptr = std::unique_ptr<db_object, object_free>;
-using text_ptr = std::unique_ptr<char, text_free>;
-
 std::atomic<int32_t> g_budget_ms{UPNP_CDS_SEARCH_BUDGET_S * 1000};
 
 struct search_state {
@@ -240,7 +226,7 @@ struct search_state {
   bool limited;  // the 200000-byte cut applies
   bool descend;
   bool sorting;  // matches are gathered, ordered and answered afterwards
-  string_ptr answer;
+  upnp_string_ptr answer;
   int32_t returned = 0;
   int32_t matches = 0;
   uint64_t bytes = 0;
@@ -262,7 +248,7 @@ struct search_state {
   // reads; the page is read again by id when it is answered.
   std::vector<int16_t> kept_properties;
   struct kept_match {
-    object_ptr object;
+    db_object_ptr object;
     bool playlist_track;  // its track number is its place in a playlist
   };
   std::vector<kept_match> gathered;
@@ -354,7 +340,7 @@ void perform_search_on_container(search_state &s, const db_object *container, in
       s.stop = true;
       break;
     }
-    object_ptr child(views_read_child(s.view, container, static_cast<uint32_t>(index)));
+    db_object_ptr child(views_read_child(s.view, container, static_cast<uint32_t>(index)));
     if (!child) break;
     if (playlist != 0) {
       int32_t position = db_object_get_playlisttrack(child.get(), playlist);
@@ -365,7 +351,7 @@ void perform_search_on_container(search_state &s, const db_object *container, in
     if (upnp_cds_criteria_match(current, *s.tree) && first_meeting(s, current)) {
       int32_t position = s.matches++;
       if (s.sorting) {
-        object_ptr copy(sort_copy(current, s.kept_properties));
+        db_object_ptr copy(sort_copy(current, s.kept_properties));
         if (!copy) {
           s.error = UPNP_ERROR_ACTION_FAILED;
           s.stop = true;
@@ -386,14 +372,14 @@ void perform_search_on_container(search_state &s, const db_object *container, in
 
 // ---- Answer pieces ----
 
-bool append_text(string_ptr &answer, const char *text, size_t n) {
+bool append_text(upnp_string_ptr &answer, const char *text, size_t n) {
   uint32_t before = answer->length;
   upnp_string *s = upnp_string_add(answer.release(), text, n);
   answer.reset(s);
   return s && s->length == before + n;
 }
 
-bool append_trailer(string_ptr &answer, int32_t returned, int32_t total) {
+bool append_trailer(upnp_string_ptr &answer, int32_t returned, int32_t total) {
   char buffer[512];
   int n = snprintf(buffer, sizeof buffer, g_strCdsSearchTrailer, returned, total, 0);
   // GNOME's DIDL-Lite parser refuses an element with nothing inside.
@@ -412,10 +398,10 @@ int send_access_denied(HTTP_request *request) {
   static const char k_item[] =
       "&lt;item id=\"0\" parentID=\"-1\" restricted=\"1\"&gt;&lt;dc:title&gt;%s&lt;/dc:title&gt;&lt;upnp:class&gt;"
       "object.item.audioItem.musicTrack&lt;/upnp:class&gt;&lt;/item&gt;";
-  text_ptr translated(upnp_ini_file_translate("accessdenied"));
+  upnp_text_ptr translated(upnp_ini_file_translate("accessdenied"));
   bool found = translated && strcmp(translated.get(), "accessdenied") != 0;
-  text_ptr title(upnp_xml_escape(found ? translated.get() : "access denied"));
-  string_ptr answer(upnp_string_create(g_strCdsSearchHead, 1024));
+  upnp_text_ptr title(upnp_xml_escape(found ? translated.get() : "access denied"));
+  upnp_string_ptr answer(upnp_string_create(g_strCdsSearchHead, 1024));
   if (!answer || !title) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
   char item[1024];
   int n = snprintf(item, sizeof item, k_item, title.get());
@@ -553,7 +539,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
   if (!search_criteria) return upnp_send_error(request, UPNP_ERROR_INVALID_SEARCH_CRITERIA);
   unsigned client = static_cast<unsigned>(request->client_id);
 
-  text_ptr view(upnp_client_db_default_view(client));
+  upnp_text_ptr view(upnp_client_db_default_view(client));
   if (view && strcmp(view.get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
     view.reset(upnp_strdup_impl("advanceddefault"));
     if (!view) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
@@ -606,7 +592,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
 
     const char *mapped = upnp_database_map_object_id(container_id, 0);
     const char *start_id = mapped ? start_container(mapped, search_criteria, client, &s.descend) : nullptr;
-    object_ptr container(start_id ? views_read_object(s.view, start_id) : nullptr);
+    db_object_ptr container(start_id ? views_read_object(s.view, start_id) : nullptr);
     if (!container) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_CONTAINER);
 
     bool id_only = filter && strcmp(filter, "@id") == 0;
@@ -627,7 +613,7 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
       for (size_t i = 0; i < s.gathered.size(); ++i) {
         if (s.starting_index > 0 && static_cast<int32_t>(i) < s.starting_index) continue;
         const db_object *kept = s.gathered[i].object.get();
-        object_ptr object(views_read_object(s.view, db_object_get_prop(kept, DB_PROP_ID)));
+        db_object_ptr object(views_read_object(s.view, db_object_get_prop(kept, DB_PROP_ID)));
         // An object removed since the walk is left out.
         if (!object) continue;
         // A playlist gives its entries their position as track number.
@@ -669,7 +655,7 @@ int upnp_cds_get_search_capabilities(HTTP_request *request) noexcept {
 
 int upnp_cds_get_sort_capabilities(HTTP_request *request) noexcept {
   if (!request) return 1;
-  text_ptr sortable(db_get_sortable_properties());
+  upnp_text_ptr sortable(db_get_sortable_properties());
   try {
     return send_capability(request, "GetSortCapabilities", sortable && *sortable ? sortable.get() : "*", "");
   } catch (const std::bad_alloc &) {
@@ -680,11 +666,11 @@ int upnp_cds_get_sort_capabilities(HTTP_request *request) noexcept {
 db_object *upnp_database_find_child(const char *parent_id, const char *value, int property, const char *view) noexcept {
   if (!parent_id || !value || !view) return nullptr;
   const char *id = upnp_database_map_object_id(parent_id, 0);
-  object_ptr container(id ? views_read_object(view, id) : nullptr);
+  db_object_ptr container(id ? views_read_object(view, id) : nullptr);
   if (!container) return nullptr;
   int32_t count = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
   for (int32_t i = 0; i < count; ++i) {
-    object_ptr child(views_read_child(view, container.get(), static_cast<uint32_t>(i)));
+    db_object_ptr child(views_read_child(view, container.get(), static_cast<uint32_t>(i)));
     if (!child) break;
     const char *v = db_object_get_prop(child.get(), property);
     if (v && strcasecmp(v, value) == 0) return child.release();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "dbx_item.h"
 #include "dbx_playlist.h"
 #include "kvs_views.h"
@@ -18,22 +19,11 @@
 
 namespace {
 
-struct object_free {
-  void operator()(db_object *o) const { db_object_release(o); }
-};
-struct text_free {
-  void operator()(char *t) const {
-    if (t) upnp_free_impl(t);
-  }
-};
-using object_ptr = std::unique_ptr<db_object, object_free>;
-using text_ptr = std::unique_ptr<char, text_free>;
-
 bool is_item_id(const char *id) { return strchr(id, 'I') || strchr(id, 'R'); }
 
 int rename_playlist(db_object *container, int32_t playlist, const char *title) {
   if (upnp_database_playlist_rename(playlist, title) != 0) return UPNP_ERROR_ACTION_FAILED;
-  object_ptr renamed(db_object_copy(container));
+  db_object_ptr renamed(db_object_copy(container));
   if (!renamed) return UPNP_ERROR_ACTION_FAILED;
   renamed.reset(db_object_set_prop(renamed.release(), DB_PROP_DC_TITLE, upnp_strdup_impl(title ? title : ""), 0));
   views_remove_object(container);
@@ -47,12 +37,12 @@ int rename_playlist(db_object *container, int32_t playlist, const char *title) {
 // Moves a playlist entry; 1 when the object is no entry of a playlist, so
 // that the change goes on as a plain one.
 int move_track(const char *view, const char *id, const char *new_value, int *result) {
-  object_ptr entry(views_read_object(view, id));
+  db_object_ptr entry(views_read_object(view, id));
   const char *r = strchr(id, 'R');
   if (!entry || !r) return 1;
   std::string_view container_id(id, static_cast<size_t>(r - id));
   std::string parent(container_id);
-  object_ptr container(views_read_object(view, parent.c_str()));
+  db_object_ptr container(views_read_object(view, parent.c_str()));
   int32_t playlist = db_object_get_numprop(container.get(), DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
   if (!playlist) return 1;
   int32_t last = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0) - 1;
@@ -73,9 +63,9 @@ int db_update_object(const char *object_id, const char *property_name, const cha
   if (!property_name) return UPNP_ERROR_INVALID_ARGS;
   int property = db_object_get_updateable_prop(property_name);
   if (!property) return UPNP_ERROR_TRANSPORT_LOCKED;
-  text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(client)));
+  upnp_text_ptr view(upnp_client_db_default_view(static_cast<unsigned>(client)));
 
-  object_ptr object;
+  db_object_ptr object;
   bool item = is_item_id(object_id);
   bool container = !item && strchr(object_id, '$');
   if (item)
@@ -99,7 +89,7 @@ int db_update_object(const char *object_id, const char *property_name, const cha
 
   const char *stored = db_object_get_prop(object.get(), property);
   if (current_value && stored && strcmp(stored, current_value) != 0) return UPNP_ERROR_NO_CONTENTS;
-  object_ptr change(db_object_copy(object.get()));
+  db_object_ptr change(db_object_copy(object.get()));
   if (!change) return UPNP_ERROR_ACTION_FAILED;
   if (new_value && *new_value)
     change.reset(db_object_set_prop(change.release(), property, upnp_strdup_impl(new_value), 0));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_cds_lookups.h"
@@ -60,11 +61,6 @@ const http_cgi_hooks k_default_hooks = {upnp_http_cgi__send_this_file, upnp_http
                                         lookup_filename_and_duration,  lookup_with_wav_header,
                                         lookup_albumart,               lookup_orientation};
 http_cgi_hooks g_hooks = k_default_hooks;
-
-struct text_deleter {
-  void operator()(char *text) const { upnp_free_impl(text); }
-};
-using owned_text = std::unique_ptr<char, text_deleter>;
 
 // The cgi lock for one C++ scope.
 class cgi_guard {
@@ -126,7 +122,7 @@ void shorten(const char *source, std::string *prefix, std::string *shortened) {
   std::string path = source;
   prefix->clear();
   int32_t location = upnp_database_location_find_matching_location(source);
-  owned_text location_path(location >= 0 ? upnp_database_location_get_location(location) : nullptr);
+  upnp_text_ptr location_path(location >= 0 ? upnp_database_location_get_location(location) : nullptr);
   std::string cache = cache_dir();
   if (location_path && *location_path.get() && path.compare(0, strlen(location_path.get()), location_path.get()) == 0) {
     char digits[3];
@@ -269,7 +265,7 @@ void extract_region(const char *path, int64_t start, int64_t length, const char 
   std::unique_ptr<upnp_file, void (*)(upnp_file *)> in(upnp_file_open_read(path),
                                                         [](upnp_file *f) { upnp_file_close(f); });
   if (!in || upnp_file_seek(in.get(), start, UPNP_SEEK_SET) < 0) return;
-  owned_text temp(cache_create_tmpfile("jpg"));
+  upnp_text_ptr temp(cache_create_tmpfile("jpg"));
   if (!temp) return;
   FILE *out = fopen(temp.get(), "wb");
   if (!out) return;
@@ -725,7 +721,7 @@ int call_cgi_prog(const char *program, const char *templ, const char *source, co
                   const char *target_mime, const char *width, const char *height, int32_t bitrate,
                   int32_t asynchronous, const char *, const char *rotation, HTTP_request *request) noexcept {
   if (!request) return 1;
-  owned_text output(upnp_http_cgi_cache_filename(source, target_mime, width, height, 0));
+  upnp_text_ptr output(upnp_http_cgi_cache_filename(source, target_mime, width, height, 0));
   if (!output) return HTTP_send_error_message(request, 500, "Out of memory");
   const char *out = output.get();
   char *arguments[UPNP_MAX_CONVERTER_ARGV - 2];
@@ -1087,7 +1083,7 @@ int http_cgi_handler(HTTP_request *request) {
     if (!small && raw_path && request->method != HTTP_METHOD_HEAD)
       upnp_database_scanner().add_to_queue(request->URL, raw_path, request->peer_IP, 0, request->client_id, 5);
   }
-  owned_text path(raw_path);
+  upnp_text_ptr path(raw_path);
 
   int32_t orientation = 0;
   g_hooks.get_orientation(url.object_id, &orientation);
@@ -1098,7 +1094,7 @@ int http_cgi_handler(HTTP_request *request) {
   // samples, not an empty converter output.
   if (internal) return g_hooks.send_lpcm(request, path.get(), wav_header);
 
-  owned_text thumbnail;
+  upnp_text_ptr thumbnail;
   const char *input = path.get();
   if (start != 0 && length > 0) {
     thumbnail.reset(upnp_http_cgi_cache_filename(path.get(), "image/jpeg", nullptr, nullptr, 0));

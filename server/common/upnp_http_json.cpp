@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "kvs_views.h"
 #include "upnp_http_rss.h"
@@ -14,11 +15,6 @@ namespace {
 
 constexpr char k_feed[] = "/json/feed/";
 constexpr size_t k_batch = 32;
-
-struct object_deleter {
-  void operator()(db_object *object) const { db_object_release(object); }
-};
-using object_ptr = std::unique_ptr<db_object, object_deleter>;
 
 const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
 
@@ -121,7 +117,7 @@ int process_http_json(HTTP_request *request) {
   feed_copy_id_text(request->URL, k_feed, name, sizeof name);
   const char *persistent = name[0] ? upnp_database_get_persistant_id(name) : nullptr;
   const char *id = persistent ? persistent : name[0] ? name : "0";
-  object_ptr container(views_read_object(g_strTreeEnhancedView, id));
+  db_object_ptr container(views_read_object(g_strTreeEnhancedView, id));
   if (!container) return HTTP_send_file_not_found(request);
   feed_base_url(request, FEED_BASE_STRICT);
   uint32_t total = static_cast<uint32_t>(db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0));

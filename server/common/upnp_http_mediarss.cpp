@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "kvs_views.h"
 #include "upnp_date.h"
@@ -22,11 +23,6 @@ constexpr size_t k_batch = 32;
 // A channel over a large library goes out in chunks of about this size
 // while it is built, so that the answer never lies whole in memory.
 constexpr uint32_t k_chunk = 64 * 1024;
-
-struct object_deleter {
-  void operator()(db_object *object) const { db_object_release(object); }
-};
-using object_ptr = std::unique_ptr<db_object, object_deleter>;
 
 const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
 bool has_text(const char *value) { return value && *value; }
@@ -180,7 +176,7 @@ int send_channel(HTTP_request *request, const page_row &row) {
   answer_sink sink{request, {}, request->version >= 11 && request->method != HTTP_METHOD_HEAD, false, 0};
   add_channel_head(&sink.text, request, row.title);
   const char *id = upnp_database_get_persistant_id(row.container);
-  object_ptr container(id ? views_read_object(g_strTreeEnhancedView, id) : nullptr);
+  db_object_ptr container(id ? views_read_object(g_strTreeEnhancedView, id) : nullptr);
   uint32_t total =
       container ? static_cast<uint32_t>(db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0)) : 0;
   db_object *batch[k_batch];

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_client.h"
 #include "http_response.h"
 #include "http_server.h"
@@ -143,7 +144,7 @@ char *upnp_replace_with_advertisement(const db_object *item, const char *url, HT
     if (ad_url) upnp_free_impl(ad_url);
     return copy_of(url);
   }
-  std::unique_ptr<char, void (*)(void *)> ad_guard(ad_url, upnp_free_impl);
+  upnp_text_ptr ad_guard(ad_url);
   // A frequency of 0 means the feed carries no advertisements.
   if (frequency <= 0 || counter % frequency > 0) return copy_of(url);
   const char *mime = db_object_get_prop(item, DB_PROP_MIME_TYPE);
@@ -172,13 +173,13 @@ char *upnp_replace_with_advertisement(const db_object *item, const char *url, HT
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: No response from ad server.\n");
     return copy_of(url);
   }
-  std::unique_ptr<upnp_string, void (*)(upnp_string *)> answer_guard(answer, upnp_string_free);
+  upnp_string_ptr answer_guard(answer);
   upnp_xml_node *tree = answer->length ? upnp_xml_parse(answer->data) : nullptr;
   if (!tree) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: Bad response from ad server:\n%s\n", answer->data);
     return copy_of(url);
   }
-  std::unique_ptr<upnp_xml_node, void (*)(upnp_xml_node *)> tree_guard(tree, upnp_xml_release);
+  upnp_xml_ptr tree_guard(tree);
   const char *stream = upnp_xml_find_tag_value(tree, "streamURL");
   if (!stream || !*stream) {
     const char *error = upnp_xml_find_tag_value(tree, "error_msg");

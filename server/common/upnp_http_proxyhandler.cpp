@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "dbx_item.h"
 #include "http_client.h"
 #include "http_range.h"
@@ -907,7 +908,7 @@ int HTTP_send_url(HTTP_request *request) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:PROXY:Error: item not found\n");
     return HTTP_send_file_not_found(request);
   }
-  std::unique_ptr<db_object, void (*)(db_object *)> item_guard(item, db_object_release);
+  db_object_ptr item_guard(item);
 
   // A repeat of a request that found no stream resolves anew.
   client_state state;

@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "kvs_views.h"
 #include "upnp_cds_didl.h"
@@ -34,16 +35,6 @@ namespace {
 constexpr char k_view[] = "advanceddefault";
 // Children read under one hold of the views lock.
 constexpr size_t k_batch = 32;
-
-struct object_deleter {
-  void operator()(db_object *object) const { db_object_release(object); }
-};
-using object_ptr = std::unique_ptr<db_object, object_deleter>;
-
-struct text_deleter {
-  void operator()(char *text) const { upnp_free_impl(text); }
-};
-using text_ptr = std::unique_ptr<char, text_deleter>;
 
 const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
 
@@ -227,7 +218,7 @@ bool feed_text_xml(feed_text *t, const char *value) noexcept {
     }
     value = cleaned.c_str();
   }
-  text_ptr escaped(upnp_xml_escape_cond(value, false));
+  upnp_text_ptr escaped(upnp_xml_escape_cond(value, false));
   if (!escaped) {
     t->failed = 1;
     return false;
@@ -437,10 +428,10 @@ const char *item_id_of(const db_object *object) {
 }
 
 // The last child of container, or null.
-object_ptr last_child(const char *view, const db_object *container) {
+db_object_ptr last_child(const char *view, const db_object *container) {
   int32_t count = db_object_get_numprop(container, DB_PROP_CHILD_COUNT, 0);
   if (count <= 0) return nullptr;
-  return object_ptr(views_read_child(view, container, static_cast<uint32_t>(count - 1)));
+  return db_object_ptr(views_read_child(view, container, static_cast<uint32_t>(count - 1)));
 }
 
 // The sum of the childCount of the children of container. Child
@@ -473,7 +464,7 @@ bool has_child_containers(const char *view, const db_object *container, uint32_t
   if (db_object_prop_exists(container, DB_PROP_QH_CHILD_COUNT_CONTAINER))
     return db_object_get_numprop(container, DB_PROP_QH_CHILD_COUNT_CONTAINER, 0) > 0;
   if (count == 0) return false;
-  object_ptr first(views_read_child(view, container, 0));
+  db_object_ptr first(views_read_child(view, container, 0));
   return first && db_object_is_container(first.get());
 }
 
@@ -578,7 +569,7 @@ void rss_container_thumbnail(const db_object *container, const HTTP_request *req
                              feed_text *text) noexcept {
   const char *cls = get(container, DB_PROP_UPNP_CLASS);
   if (!cls) return;
-  object_ptr track;
+  db_object_ptr track;
   if (strstr(cls, "object.container.album.musicAlbum")) {
     const char *albums = upnp_database_get_persistant_id("music/albums");
     const char *parent = get(container, DB_PROP_PARENT_ID);
@@ -600,12 +591,12 @@ void rss_folder_tree(feed_text *text, const db_object *container, const char *vi
   // Folders nest as deep as the shared folders do; an explicit stack keeps
   // the depth off the connection thread's stack.
   struct level {
-    object_ptr container;
+    db_object_ptr container;
     uint32_t next;
     uint32_t count;
   };
   std::vector<level> stack;
-  auto open = [&](const db_object *node, object_ptr owned) {
+  auto open = [&](const db_object *node, db_object_ptr owned) {
     const char *id = get(node, DB_PROP_ID);
     feed_text_concat(text, "<node label=\"");
     feed_text_xml(text, get(node, DB_PROP_DC_TITLE));
@@ -629,7 +620,7 @@ void rss_folder_tree(feed_text *text, const db_object *container, const char *vi
   // the bound only guards against a view that would loop.
   for (uint32_t steps = 0; !stack.empty() && !text->failed && steps < 10000000; ++steps) {
     level &top = stack.back();
-    object_ptr child;
+    db_object_ptr child;
     if (top.next < top.count) child.reset(views_read_child(view, top.container.get(), top.next++));
     if (!child) {
       feed_text_concat(text, "</node>\r\n");
@@ -696,7 +687,7 @@ int process_http_rss(HTTP_request *request) {
       snprintf(mapped, sizeof mapped, "%s", id);
     feed_strip_extension(mapped);
   }
-  object_ptr container(views_read_object(k_view, mapped));
+  db_object_ptr container(views_read_object(k_view, mapped));
   if (!container) return HTTP_send_file_not_found(request);
   int remote = feed_base_url(request, FEED_BASE_STRICT);
 

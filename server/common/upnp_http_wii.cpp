@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "db_object.h"
+#include "db_owned.h"
 #include "http_response.h"
 #include "kvs_views.h"
 #include "upnp_http_rss.h"
@@ -16,11 +17,6 @@ namespace {
 constexpr char k_view[] = "advanceddefault";
 constexpr char k_feed[] = "/wii/feed";
 constexpr size_t k_batch = 32;
-
-struct object_deleter {
-  void operator()(db_object *object) const { db_object_release(object); }
-};
-using object_ptr = std::unique_ptr<db_object, object_deleter>;
 
 const char *get(const db_object *object, int id) { return db_object_get_prop(object, id); }
 
@@ -105,7 +101,7 @@ int process_http_wii(HTTP_request *request) {
       feed_strip_extension(id);
     }
   }
-  object_ptr container(views_read_object(k_view, id));
+  db_object_ptr container(views_read_object(k_view, id));
   if (!container) return HTTP_send_file_not_found(request);
   feed_base_url(request, FEED_BASE_STRICT);
 

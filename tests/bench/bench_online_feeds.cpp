@@ -20,7 +20,7 @@
 #include "dbx_adapter.h"
 #include "dbx_queue.h"
 #include "kvs_views.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_import.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
 #include "upnp_ini_file_server.h"

@@ -12,7 +12,7 @@
 #include "db_object.h"
 #include "skyloom_import.h"
 #include "skyloom_parsers.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_import.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
 #include "upnp_xml.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "upnp_cds_createobject.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_import.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 

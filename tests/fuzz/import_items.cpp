@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_import.h"
 #include "upnp_mem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -24,7 +24,7 @@
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "upnp_cds_createobject.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_import.h"
 #include "upnp_database_items.h"
 #include "upnp_mediaserver_hooks.h"
 #include "upnp_varnel.h"

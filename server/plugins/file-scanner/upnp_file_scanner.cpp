@@ -13,7 +13,8 @@
 #include <utility>
 
 #include "dbx_queue.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_import.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
 #include "upnp_database_scanner.h"

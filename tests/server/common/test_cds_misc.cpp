@@ -15,7 +15,9 @@
 #include "db_object.h"
 #include "dbx_item.h"
 #include "dbx_queue.h"
-#include "upnp_cds_misc.h"
+#include "upnp_cds_db_files.h"
+#include "upnp_cds_db_import.h"
+#include "upnp_cds_sessions.h"
 #include "upnp_database_items.h"
 
 namespace {
