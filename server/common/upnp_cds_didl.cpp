@@ -496,12 +496,25 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
   return database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), c.conversion);
 }
 
+// The item's own file as its res element describes it.
+struct own_file {
+  const char *mime;       // null or "not-supported": not offered
+  const char *extension;  // null when unknown
+  const char *profile;
+  const char *resolution;
+  res_flags flags;
+};
+
+// Writes the item's own file as a res element.
+upnp_string *write_own(upnp_string *s, const res_context &c, const own_file &own) {
+  return write_res(s, c, own.mime, own.extension, own.profile, own.resolution, own.flags, true, nullptr, nullptr);
+}
+
 // Writes the held-back original of a picture, and its JPEG_SM twin when
 // the picture is a thumbnail-sized JPEG.
-upnp_string *write_picture_original(upnp_string *s, const res_context &c, const char *mime, const char *extension,
-                                    const char *profile, const char *resolution, const res_flags &f) {
+upnp_string *write_picture_original(upnp_string *s, const res_context &c, const own_file &own) {
   std::string attributes, url;
-  s = write_res(s, c, mime, extension, profile, resolution, f, true, &attributes, &url);
+  s = write_res(s, c, own.mime, own.extension, own.profile, own.resolution, own.flags, true, &attributes, &url);
   if (s && attributes.find("JPEG_TN") != std::string::npos) {
     char *twin_attributes = upnp_string_replace(attributes.c_str(), "JPEG_TN", "JPEG_SM");
     char *twin_url = upnp_string_replace(url.c_str(), "JPEG_TN", "JPEG_SM");
@@ -610,12 +623,11 @@ struct conversion_source {
 // itself at that place (written_original). Returns the string to go on
 // with; *on_the_fly tells whether a converter resource was written.
 upnp_string *write_converted(upnp_string *s, const res_context &c, const conversion_source &src, bool picture,
-                             bool music, const res_flags &original_flags, const char *mime, const char *ext,
-                             const char *profile, const char *resolution, bool held_back, bool *written_original,
+                             bool music, const own_file &own, bool held_back, bool *written_original,
                              bool *on_the_fly) {
   unsigned client = client_of(c.request);
   stored_resources stored(c.resource_id);
-  res_flags f = original_flags;
+  res_flags f = own.flags;
   f.byte_seek = 0;
   f.time_seek = 0;
   f.converted = 1;
@@ -631,7 +643,7 @@ upnp_string *write_converted(upnp_string *s, const res_context &c, const convers
     get_proportional_scale(src.width, src.height, target->width, target->height, &fitted_width, &fitted_height);
     if (picture && src.width && src.height && (src.width < fitted_width || src.height < fitted_height)) {
       if (held_back && !*written_original) {
-        s = write_picture_original(s, c, mime, ext, profile, resolution, original_flags);
+        s = write_picture_original(s, c, own);
         *written_original = true;
       }
       continue;
@@ -681,6 +693,155 @@ const char *source_mime_of(const db_object *item) {
     if (extension) mime = HTTP_get_mime_type(nullptr, extension);
   }
   return mime;
+}
+
+// What an item offers as res elements, decided before any is written: the
+// attributes every element shares, the item's own file, whether converted
+// resources follow and which pictures are added at the end.
+struct res_plan {
+  res_context c;
+  own_file own;
+  std::string extension;  // own.extension points into it
+  bool picture = false;
+  bool music = false;
+  bool online = false;
+  // The own file is offered: written first, except a picture's, which
+  // waits until the converted ones are known (a smaller picture takes a
+  // target's place).
+  bool own_offered = false;
+  // Converted resources may be offered; they are when src.mime is known.
+  bool converted = false;
+  conversion_source src{};
+  // After the converted ones: a held-back picture not yet written (unless
+  // the client wants converted pictures only), an online picture's
+  // thumbnail and the album-art picture inside the file.
+  bool own_last = false;
+  bool online_thumbnail = false;
+  bool album_art = false;
+  int thumb_offset = 0, thumb_length = 0, thumb_width = 0, thumb_height = 0;
+
+  res_plan() = default;
+  res_plan(const res_plan &) = delete;
+  res_plan &operator=(const res_plan &) = delete;
+};
+
+// The attributes every res element of the item shares: size, duration and
+// subtitle file.
+void plan_shared_attributes(res_plan &p, unsigned client) {
+  res_context &c = p.c;
+  const char *filter = c.filter;
+  if (db_filter_contains(filter, "size") && get(c.item, DB_PROP_SIZE))
+    c.size_attribute = "size=\"" + attr(get(c.item, DB_PROP_SIZE)) + "\" ";
+  if (db_filter_contains(filter, "duration")) {
+    const char *duration = known_duration(c.item);
+    if (upnp_client_db_needs_duration(client) && !p.picture && !duration)
+      c.duration_attribute = "duration=\"99:59:59\" ";
+    else if (duration && upnp_client_db_wmc_compliant(client) && !strchr(duration, '.'))
+      c.duration_attribute = "duration=\"" + attr(duration) + ".000\" ";
+    else if (duration)
+      c.duration_attribute = "duration=\"" + attr(duration) + "\" ";
+  }
+  const char *subtitle = get(c.item, DB_PROP_SUBTITLE);
+  if (subtitle && (db_filter_contains(filter, "subtitleFileType") || db_filter_contains(filter, "subtitleFileUri"))) {
+    const char *dot = strrchr(subtitle, '.');
+    std::string type = dot ? dot + 1 : "srt";
+    for (char &ch : type) ch = static_cast<char>(upnp_toupper(ch));
+    c.subtitle_attributes = format(" qh:subtitleFileType=\"%s\" qh:subtitleFileUri=\"%s%s/O%s.srt\"",
+                                   attr(type.c_str()).c_str(), c.request->base_URL, c.prefix, c.resource_id);
+  }
+}
+
+// The item's own file: its MIME type (the client's own type for the
+// extension first), the extension named by that type when none was given,
+// its profile, resolution and flags.
+void plan_own_file(res_plan &p, unsigned client, const char *extension_in) {
+  const db_object *item = p.c.item;
+  res_flags &f = p.own.flags;
+  f = res_flags{1, 0, 0, 1, 0};
+  if (p.picture) f.streaming = 0, f.interactive = 1;
+  if (p.online) f.byte_seek = 0, f.streaming = 0;
+  f.time_seek = upnp_timeseek_is_supported(item);
+  p.extension = extension_in ? extension_in : "";
+  p.own.profile = get(item, DB_PROP_DLNA_PN);
+  if (upnp_client_db_force_mp4_profile(client) && p.extension == "wav") p.own.profile = "WAV";
+  p.own.resolution = get(item, DB_PROP_RESOLUTION);
+  p.own.mime = upnp_cds_res_mime_type(p.extension.empty() ? nullptr : p.c.request, item,
+                                      p.extension.empty() ? nullptr : p.extension.c_str());
+  if (p.own.mime && p.extension.empty()) {
+    const char *e = HTTP_get_extension_by_mime_type(p.own.mime);
+    if (e) p.extension = e;
+  }
+  p.own.extension = p.extension.empty() ? nullptr : p.extension.c_str();
+  p.own_offered = p.own.mime && strcmp(p.own.mime, "not-supported") != 0;
+}
+
+// Converted resources: none for imported or protected items, and no
+// converted pictures for clients that refuse them or for online ones.
+void plan_converted(res_plan &p, unsigned client) {
+  const db_object *item = p.c.item;
+  p.converted = false;
+  if (get(item, DB_PROP_IFOIMPORT_URI) || !p.c.import_attribute.empty() || get(item, DB_PROP_PROTECTION) ||
+      (p.picture && (p.online || upnp_client_db_give_no_transcoded_pictures(client))))
+    return;
+  conversion_source &src = p.src;
+  src.mime = p.own.extension ? HTTP_get_mime_type(nullptr, p.own.extension) : nullptr;
+  if (!src.mime) src.mime = get(item, DB_PROP_MIME_TYPE);
+  src.width = leading_number(p.own.resolution);
+  src.height = number_after_x(p.own.resolution);
+  src.thumb_width = p.thumb_width;
+  src.thumb_height = p.thumb_height;
+  src.thumb_offset = p.thumb_offset;
+  src.thumb_length = p.thumb_length;
+  src.bitrate = db_object_get_numprop(item, DB_PROP_BITRATE, 0);
+  src.sample_rate = db_object_get_numprop(item, DB_PROP_SAMPLE_FREQUENCY, 44100);
+  p.converted = true;
+}
+
+void plan_resources(res_plan &p, HTTP_request *request, db_object *item, int conversion, const char *resource_id,
+                    const char *prefix, const char *filter, const char *extension_in, const char *import_attribute) {
+  unsigned client = client_of(request);
+  const char *cls = get(item, DB_PROP_UPNP_CLASS);
+  p.picture = contains(cls, "image");
+  p.music = contains(cls, "audio");
+  p.online = db_is_http(item);
+  p.c = res_context{request, item, filter, prefix, resource_id,
+                    p.music ? "music" : p.picture ? "photo" : "video", conversion, {}, {}, {}, {}};
+  p.c.import_attribute = import_attribute ? import_attribute : "";
+  plan_shared_attributes(p, client);
+  if (p.picture) {
+    p.thumb_offset = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0);
+    p.thumb_length = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_LENGTH, 0);
+    const char *r = get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION);
+    p.thumb_width = leading_number(r);
+    p.thumb_height = number_after_x(r);
+  }
+  plan_own_file(p, client, extension_in);
+  plan_converted(p, client);
+  bool converted_pictures = !upnp_client_db_give_no_transcoded_pictures(client);
+  p.own_last = p.own_offered && p.picture && !upnp_client_db_give_only_transcoded_pictures(client);
+  p.online_thumbnail = p.picture && p.online && converted_pictures && get(item, DB_PROP_THUMBNAIL);
+  p.album_art = p.picture && converted_pictures && p.thumb_offset && p.thumb_length && p.thumb_width &&
+                p.thumb_height && db_filter_contains(filter, "resolution");
+}
+
+// The thumbnail an online picture's feed names, served through the proxy.
+upnp_string *write_online_thumbnail(upnp_string *s, const res_plan &p) {
+  const res_context &c = p.c;
+  std::string res_attribute;
+  if (db_filter_contains(c.filter, "resolution") && get(c.item, DB_PROP_THUMBNAIL_RESOLUTION))
+    res_attribute = "resolution=\"" + attr(get(c.item, DB_PROP_THUMBNAIL_RESOLUTION)) + "\" ";
+  std::string attributes =
+      format(" %s protocolInfo=\"http-get:*:%s:*\" ", res_attribute.c_str(), p.own.mime ? p.own.mime : "image/jpeg");
+  std::string url = format("%s%s/thumbnail/O%s.jpg", c.request->base_URL, c.prefix, c.resource_id);
+  return database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), c.conversion);
+}
+
+// The album-art picture stored inside the picture's file.
+upnp_string *write_album_art(upnp_string *s, const res_plan &p) {
+  std::string attributes = format(" resolution=\"%dx%d\" protocolInfo=\"http-get:*:%s:*\" ", p.thumb_width,
+                                  p.thumb_height, "image/jpeg");
+  std::string url = format("%salbumart/O%s.jpg", p.c.request->base_URL, p.c.resource_id);
+  return database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), p.c.conversion);
 }
 
 }  // namespace
@@ -755,107 +916,22 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
                                     const char *resource_id, const char *prefix, const char *filter,
                                     const char *extension_in, const char *import_attribute) noexcept {
   if (!item || !request) return nullptr;
-  unsigned client = client_of(request);
-  const char *cls = get(item, DB_PROP_UPNP_CLASS);
-  bool picture = contains(cls, "image");
-  bool online = db_is_http(item);
-  res_context c{request, item, filter, prefix, resource_id,
-                contains(cls, "audio") ? "music" : picture ? "photo" : "video", conversion, {}, {}, {}, {}};
-  c.import_attribute = import_attribute ? import_attribute : "";
-
-  res_flags original{1, 0, 0, 1, 0};
-  if (picture) original.streaming = 0, original.interactive = 1;
-  if (online) original.byte_seek = 0, original.streaming = 0;
-  original.time_seek = upnp_timeseek_is_supported(item);
-
-  std::string extension = extension_in ? extension_in : "";
-  const char *profile = get(item, DB_PROP_DLNA_PN);
-  if (upnp_client_db_force_mp4_profile(client) && extension == "wav") profile = "WAV";
-
-  if (db_filter_contains(filter, "size") && get(item, DB_PROP_SIZE))
-    c.size_attribute = "size=\"" + attr(get(item, DB_PROP_SIZE)) + "\" ";
-  if (db_filter_contains(filter, "duration")) {
-    const char *duration = known_duration(item);
-    if (upnp_client_db_needs_duration(client) && !picture && !duration)
-      c.duration_attribute = "duration=\"99:59:59\" ";
-    else if (duration && upnp_client_db_wmc_compliant(client) && !strchr(duration, '.'))
-      c.duration_attribute = "duration=\"" + attr(duration) + ".000\" ";
-    else if (duration)
-      c.duration_attribute = "duration=\"" + attr(duration) + "\" ";
-  }
-  const char *resolution = get(item, DB_PROP_RESOLUTION);
-  int thumb_offset = 0, thumb_length = 0, thumb_width = 0, thumb_height = 0;
-  if (picture) {
-    thumb_offset = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0);
-    thumb_length = db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_LENGTH, 0);
-    const char *r = get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION);
-    thumb_width = leading_number(r);
-    thumb_height = number_after_x(r);
-  }
-  const char *mime = upnp_cds_res_mime_type(extension.empty() ? nullptr : request, item,
-                                            extension.empty() ? nullptr : extension.c_str());
-  if (mime && extension.empty()) {
-    const char *e = HTTP_get_extension_by_mime_type(mime);
-    if (e) extension = e;
-  }
-  if (const char *subtitle = get(item, DB_PROP_SUBTITLE)) {
-    if (db_filter_contains(filter, "subtitleFileType") || db_filter_contains(filter, "subtitleFileUri")) {
-      const char *dot = strrchr(subtitle, '.');
-      std::string type = dot ? dot + 1 : "srt";
-      for (char &ch : type) ch = static_cast<char>(upnp_toupper(ch));
-      c.subtitle_attributes = format(" qh:subtitleFileType=\"%s\" qh:subtitleFileUri=\"%s%s/O%s.srt\"",
-                                     attr(type.c_str()).c_str(), request->base_URL, prefix, resource_id);
-    }
-  }
-  const char *ext = extension.empty() ? nullptr : extension.c_str();
-  bool held_back = false;
-  if (mime && strcmp(mime, "not-supported") != 0) {
-    if (picture)
-      held_back = true;
-    else
-      s = write_res(s, c, mime, ext, profile, resolution, original, true, nullptr, nullptr);
+  res_plan p;
+  plan_resources(p, request, item, conversion, resource_id, prefix, filter, extension_in, import_attribute);
+  if (p.own_offered) {
+    if (!p.picture) s = write_own(s, p.c, p.own);
     if (!s) return nullptr;
   }
-  // Converted resources: none for imported or protected items, and no
-  // converted pictures for clients that refuse them or for online ones.
   bool written_original = false, on_the_fly = false;
-  if (!get(item, DB_PROP_IFOIMPORT_URI) && c.import_attribute.empty() && !get(item, DB_PROP_PROTECTION) &&
-      !(picture && (online || upnp_client_db_give_no_transcoded_pictures(client)))) {
-    conversion_source src{};
-    src.mime = ext ? HTTP_get_mime_type(nullptr, ext) : nullptr;
-    if (!src.mime) src.mime = get(item, DB_PROP_MIME_TYPE);
-    src.width = leading_number(resolution);
-    src.height = number_after_x(resolution);
-    src.thumb_width = thumb_width;
-    src.thumb_height = thumb_height;
-    src.thumb_offset = thumb_offset;
-    src.thumb_length = thumb_length;
-    src.bitrate = db_object_get_numprop(item, DB_PROP_BITRATE, 0);
-    src.sample_rate = db_object_get_numprop(item, DB_PROP_SAMPLE_FREQUENCY, 44100);
-    if (src.mime)
-      s = write_converted(s, c, src, picture, contains(cls, "audio"), original, mime, ext, profile, resolution,
-                          held_back, &written_original, &on_the_fly);
+  if (p.converted) {
+    if (p.src.mime)
+      s = write_converted(s, p.c, p.src, p.picture, p.music, p.own, p.own_offered, &written_original, &on_the_fly);
     if (!s) return nullptr;
   }
-  if (held_back && !written_original && !upnp_client_db_give_only_transcoded_pictures(client))
-    s = write_picture_original(s, c, mime, ext, profile, resolution, original);
+  if (p.own_last && !written_original) s = write_picture_original(s, p.c, p.own);
   if (!s) return nullptr;
-  if (picture && online && !upnp_client_db_give_no_transcoded_pictures(client) && get(item, DB_PROP_THUMBNAIL)) {
-    std::string res_attribute;
-    if (db_filter_contains(filter, "resolution") && get(item, DB_PROP_THUMBNAIL_RESOLUTION))
-      res_attribute = "resolution=\"" + attr(get(item, DB_PROP_THUMBNAIL_RESOLUTION)) + "\" ";
-    std::string attributes =
-        format(" %s protocolInfo=\"http-get:*:%s:*\" ", res_attribute.c_str(), mime ? mime : "image/jpeg");
-    std::string url = format("%s%s/thumbnail/O%s.jpg", request->base_URL, prefix, resource_id);
-    s = database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), conversion);
-  }
-  if (picture && !on_the_fly && !upnp_client_db_give_no_transcoded_pictures(client) && thumb_offset && thumb_length &&
-      thumb_width && thumb_height && db_filter_contains(filter, "resolution")) {
-    std::string attributes =
-        format(" resolution=\"%dx%d\" protocolInfo=\"http-get:*:%s:*\" ", thumb_width, thumb_height, "image/jpeg");
-    std::string url = format("%salbumart/O%s.jpg", request->base_URL, resource_id);
-    s = database_add_tag(s, DB_PROP_RES, attributes.c_str(), url.c_str(), conversion);
-  }
+  if (p.online_thumbnail) s = write_online_thumbnail(s, p);
+  if (p.album_art && !on_the_fly) s = write_album_art(s, p);
   return s;
 }
 
