@@ -374,14 +374,58 @@ int64_t http_file_filecache_modification_time(const http_file_cache *cache) noex
   return cache ? cache->modification_time : 0;
 }
 
-int HTTP_send_file_now(HTTP_request *request) noexcept {
-  if (!request) return 1;
-  request->chunked = 0;
+http_file_range http_file_resolve_range(int64_t start, int64_t end, bool time_seek, int64_t length,
+                                        int64_t duration) noexcept {
+  http_file_range r{0, start, end};
+  if (start == HTTP_RANGE_BAD || end == HTTP_RANGE_BAD) {
+    r.status = 400;
+  } else if (start == HTTP_RANGE_UNSUPPORTED || end == HTTP_RANGE_UNSUPPORTED) {
+    r.status = 406;
+  } else if (!time_seek && start == HTTP_RANGE_SUFFIX) {
+    // The last end bytes: none is no range at all.
+    if (end <= 0 || length <= 0) {
+      r.status = 416;
+    } else {
+      r.start = end >= length ? 0 : length - end;
+      r.end = length - 1;
+    }
+  }
+  if (r.status) return r;
+  if (r.start >= 0 && r.end >= 0 && r.end < r.start)
+    r.status = 400;
+  else if (!time_seek && r.start >= 0 && r.start >= length)
+    // A start at the length selects no byte at all.
+    r.status = 416;
+  else if (time_seek && r.start >= 0 && r.start > duration)
+    r.status = 416;
+  if (r.status) return r;
+  // Times are compared with the duration, bytes with the length.
+  if (time_seek) {
+    if (r.end >= 0 && duration > 0 && r.end > duration) r.end = duration;
+  } else if (r.end > length) {
+    r.end = length;
+  }
+  return r;
+}
+
+http_file_span http_file_byte_span(int64_t start, int64_t end, int64_t length) noexcept {
+  http_file_span span{end, 0};
+  if (end < 0 || end >= length) span.end = length - 1 < 0 ? 0 : length - 1;
+  int64_t count = span.end - start + 1;
+  span.length = count > length ? length : count;
+  return span;
+}
+
+namespace {
+
+// Takes the connection's cache when it serves this URL, else opens the
+// file of the request's object (the ".wav" file of an LPCM URL). False when
+// there is no such file.
+bool take_cache(HTTP_request *request, delivery &d) {
   if (request->file_cache && strcmp(request->file_cache->url, request->URL) != 0) {
     http_file_filecache_free(request->file_cache);
     request->file_cache = nullptr;
   }
-  delivery d{request, nullptr, false, 0, false, nullptr, 0};
   if (char *extension = lpcm_extension(request->URL)) {
     // The samples of the WAV file, without its header: the cache is keyed
     // by the ".wav" form of the URL.
@@ -389,25 +433,27 @@ int HTTP_send_file_now(HTTP_request *request) noexcept {
     extension[4] = '\0';
     http_file_filecache_free(request->file_cache);
     request->file_cache = http_file_filecache_open(request);
-    if (!request->file_cache) return HTTP_send_file_not_found(request);
+    if (!request->file_cache) return false;
     d.lpcm = true;
   }
   if (!request->file_cache) {
     request->file_cache = http_file_filecache_open(request);
-    if (!request->file_cache) return HTTP_send_file_not_found(request);
+    if (!request->file_cache) return false;
   }
-  http_file_cache *cache = request->file_cache;
-  d.cache = cache;
-  d.header_length = cache->wav_header_length > 0 ? cache->wav_header_length : k_default_wav_header;
+  d.cache = request->file_cache;
+  d.header_length = d.cache->wav_header_length > 0 ? d.cache->wav_header_length : k_default_wav_header;
+  return true;
+}
 
-  const unsigned int client = static_cast<unsigned int>(request->client_id);
-  const bool chunked = request->version > 10 && upnp_client_db_supports_chunked(client);
+// Sets the length, duration and content type of the whole resource; returns
+// its length in bytes.
+int64_t describe_content(HTTP_request *request, const delivery &d) {
+  const http_file_cache *cache = d.cache;
   request->duration = cache->duration;
   int64_t total = cache->size;
   if (d.lpcm) total = total > d.header_length ? total - d.header_length : 0;
   request->total_length = total;
   request->length = total;
-
   if (d.lpcm)
     request->content_type = "audio/L16";
   else if (cache->mime && cache->mime[0])
@@ -415,56 +461,73 @@ int HTTP_send_file_now(HTTP_request *request) noexcept {
   else
     request->content_type = HTTP_get_mime_type(request, HTTP_get_extension(cache->path));
   if (!request->content_type) request->content_type = HTTP_CONTENT_TYPE_OCTET;
+  return total;
+}
 
-  HTTP_get_range_header(request);
+// Turns the times of a time seek into bytes of total: through the stored
+// time-seek table, else in proportion to the duration. False when the start
+// lands at or past the end of the file.
+bool seek_to_time(HTTP_request *request, const http_file_cache *cache, int64_t total) {
   int64_t &start = request->range_start;
   int64_t &end = request->range_end;
-  int refuse = 0;
-  if (start == HTTP_RANGE_BAD || end == HTTP_RANGE_BAD)
-    refuse = 400;
-  else if (start == HTTP_RANGE_UNSUPPORTED || end == HTTP_RANGE_UNSUPPORTED)
-    refuse = 406;
-  else if (!request->time_seek && start == HTTP_RANGE_SUFFIX && !HTTP_resolve_suffix_range(request, total))
-    refuse = 416;
-  else if (start >= 0 && end >= 0 && end < start)
-    refuse = 400;
-  else if (!request->time_seek && start >= 0 && start >= total)
-    // A start at the length selects no byte at all.
-    refuse = 416;
-  else if (request->time_seek && start >= 0 && start > request->duration)
-    refuse = 416;
-  if (refuse) {
-    request->chunked = 0;
-    return HTTP_send_error_code(request, refuse);
+  if (cache->timeseek) {
+    upnp_timeseek_set_range(request, cache->timeseek);
+  } else if (request->duration > 0) {
+    const float duration = static_cast<float>(request->duration);
+    start = static_cast<int64_t>(static_cast<float>(start) / duration * static_cast<float>(total));
+    if (end >= 0) end = static_cast<int64_t>(static_cast<float>(end) / duration * static_cast<float>(total));
   }
+  // Rounding or a table that reaches past the file may land the start at
+  // its end.
+  if (start >= total) return false;
+  if (end >= 0 && end < start) end = start;
+  return true;
+}
 
-  if (request->time_seek) {
-    // Times are compared with the duration, bytes with the length.
-    if (end >= 0 && request->duration > 0 && end > request->duration) end = request->duration;
-  } else if (end > total) {
-    end = total;
+// Sends the header under status asked and then the body.
+int send_answer(delivery &d, int asked) {
+  HTTP_request *request = d.request;
+  // The buffer is taken before the header goes out, so that a shortage can
+  // still be answered with a page of its own.
+  if (request->method != HTTP_METHOD_HEAD && needs_buffer(d)) {
+    d.buffer = allocate_buffer(d.cache->kind, request->length, &d.buffer_size);
+    if (!d.buffer) return HTTP_send_file_not_found(request);
   }
+  int rc = HTTP_send_header(request, asked);
+  // The header writer may answer with an error page of its own (the DLNA
+  // checks); the body goes out only under the status asked for.
+  if (rc == 0 && request->sent_status == asked && request->method != HTTP_METHOD_HEAD) rc = send_body(d);
+  if (d.buffer) upnp_free_impl(d.buffer);
+  return rc;
+}
+
+}  // namespace
+
+int HTTP_send_file_now(HTTP_request *request) noexcept {
+  if (!request) return 1;
+  request->chunked = 0;
+  delivery d{request, nullptr, false, 0, false, nullptr, 0};
+  if (!take_cache(request, d)) return HTTP_send_file_not_found(request);
+  int64_t total = describe_content(request, d);
+
+  HTTP_get_range_header(request);
+  const http_file_range range = http_file_resolve_range(request->range_start, request->range_end,
+                                                        request->time_seek != 0, total, request->duration);
+  if (range.status) {
+    request->chunked = 0;
+    return HTTP_send_error_code(request, range.status);
+  }
+  request->range_start = range.start;
+  request->range_end = range.end;
   if (is_growing(request)) {
     request->close = 1;
     total = HTTP_UNKNOWN_LENGTH;
     request->total_length = total;
     request->length = total;
   }
-  if (request->time_seek && start >= 0) {
-    if (cache->timeseek) {
-      upnp_timeseek_set_range(request, cache->timeseek);
-    } else if (request->duration > 0) {
-      const float duration = static_cast<float>(request->duration);
-      start = static_cast<int64_t>(static_cast<float>(start) / duration * static_cast<float>(total));
-      if (end >= 0) end = static_cast<int64_t>(static_cast<float>(end) / duration * static_cast<float>(total));
-    }
-    // Rounding or a table that reaches past the file may land the start at
-    // its end.
-    if (start >= total) {
-      request->chunked = 0;
-      return HTTP_send_error_code(request, 416);
-    }
-    if (end >= 0 && end < start) end = start;
+  if (request->time_seek && request->range_start >= 0 && !seek_to_time(request, d.cache, total)) {
+    request->chunked = 0;
+    return HTTP_send_error_code(request, 416);
   }
 
   if (request->DLNA_version != 15) {
@@ -472,11 +535,9 @@ int HTTP_send_file_now(HTTP_request *request) noexcept {
     if (strcasestr(request->content_type, "audio/") || strcasestr(request->content_type, "video/"))
       setSockOptAVPriority(request->socket);
   }
-
-  int rc;
-  int asked;
-  if (start < 0) {
-    request->chunked = chunked ? 1 : 0;
+  if (request->range_start < 0) {
+    const unsigned int client = static_cast<unsigned int>(request->client_id);
+    request->chunked = request->version > 10 && upnp_client_db_supports_chunked(client) ? 1 : 0;
     if (is_growing(request)) {
       request->length = -1;
       HTTP_add_header(request, "Pragma: no-cache\r\nCache-Control: no-cache\r\nExpires: -1\r\n");
@@ -485,26 +546,13 @@ int HTTP_send_file_now(HTTP_request *request) noexcept {
       d.padding_pending = true;
       if (request->length >= 0) request->length += static_cast<int64_t>(sizeof k_mpeg_padding);
     }
-    asked = 200;
-  } else {
-    request->chunked = 0;
-    if (end < 0 || end >= total) end = total - 1 < 0 ? 0 : total - 1;
-    int64_t length = end - start + 1;
-    request->length = length > total ? total : length;
-    asked = 206;
+    return send_answer(d, 200);
   }
-  // The buffer is taken before the header goes out, so that a shortage can
-  // still be answered with a page of its own.
-  if (request->method != HTTP_METHOD_HEAD && needs_buffer(d)) {
-    d.buffer = allocate_buffer(cache->kind, request->length, &d.buffer_size);
-    if (!d.buffer) return HTTP_send_file_not_found(request);
-  }
-  rc = HTTP_send_header(request, asked);
-  // The header writer may answer with an error page of its own (the DLNA
-  // checks); the body goes out only under the status asked for.
-  if (rc == 0 && request->sent_status == asked && request->method != HTTP_METHOD_HEAD) rc = send_body(d);
-  if (d.buffer) upnp_free_impl(d.buffer);
-  return rc;
+  request->chunked = 0;
+  const http_file_span span = http_file_byte_span(request->range_start, request->range_end, total);
+  request->range_end = span.end;
+  request->length = span.length;
+  return send_answer(d, 206);
 }
 
 int HTTP_send_this_file(HTTP_request *request, const char *path, char kind) noexcept {

@@ -46,6 +46,28 @@ int HTTP_send_file(HTTP_request *request);
 // cache when it serves the same URL).
 int HTTP_send_file_now(HTTP_request *request) noexcept;
 
+// The range a delivery answers, before any time is turned into bytes.
+struct http_file_range {
+  int status;     // 0: answered; 400, 406 or 416: refused with that status
+  int64_t start;  // first byte, or ms of a time seek; negative: the whole resource
+  int64_t end;    // last byte, or ms; negative: open
+};
+
+// Checks the range start..end of the request (its range fields, with the
+// special values of http_server.h) against a resource of length bytes and
+// duration ms (a time seek when time_seek): a suffix becomes its first and
+// last byte, an end past the resource is cut to it. Pure.
+http_file_range http_file_resolve_range(int64_t start, int64_t end, bool time_seek, int64_t length,
+                                        int64_t duration) noexcept;
+
+// The last byte and byte count of a partial answer from byte start to end
+// (negative: open) of a resource of length bytes. Pure.
+struct http_file_span {
+  int64_t end;
+  int64_t length;
+};
+http_file_span http_file_byte_span(int64_t start, int64_t end, int64_t length) noexcept;
+
 // Delivers the file at path (a name of our own, never one from a URL) with
 // the media kind letter; the 404 page when it cannot be opened. Leaves the
 // connection without a cache, unless the cache it had serves this URL.

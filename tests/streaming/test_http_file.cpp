@@ -242,6 +242,73 @@ struct range_case {
   std::string content_range;   // "" when none
 };
 
+// The range resolver alone: what the request asked (its range fields as
+// the header parser leaves them) and the resource's length and duration in,
+// the status and the first and last byte or time out.
+TEST(FileRangeTest, ResolvesOrRefusesEachKindOfRange) {
+  struct Case {
+    int line;
+    int64_t start, end;
+    bool time_seek;
+    int64_t length, duration;
+    int status;
+    int64_t first, last;
+  };
+  const int64_t none = HTTP_RANGE_NONE, bad = HTTP_RANGE_BAD, refused = HTTP_RANGE_UNSUPPORTED,
+                suffix = HTTP_RANGE_SUFFIX;
+  const Case cases[] = {
+      {__LINE__, none, none, false, 1000, 0, 0, none, none},          // no range: the whole file
+      {__LINE__, 0, 99, false, 1000, 0, 0, 0, 99},                   // bytes=0-99
+      {__LINE__, 900, none, false, 1000, 0, 0, 900, none},           // open end
+      {__LINE__, 900, 5000, false, 1000, 0, 0, 900, 1000},           // end past the file is cut
+      {__LINE__, 999, 999, false, 1000, 0, 0, 999, 999},             // the last byte
+      {__LINE__, 1000, none, false, 1000, 0, 416, 1000, none},       // start at the length
+      {__LINE__, 50, 10, false, 1000, 0, 400, 50, 10},               // end before start
+      {__LINE__, bad, none, false, 1000, 0, 400, bad, none},         // malformed
+      {__LINE__, 0, bad, false, 1000, 0, 400, 0, bad},
+      {__LINE__, refused, none, false, 1000, 0, 406, refused, none},  // seeking not allowed
+      {__LINE__, suffix, 100, false, 1000, 0, 0, 900, 999},          // bytes=-100
+      {__LINE__, suffix, 5000, false, 1000, 0, 0, 0, 999},           // suffix longer than the file
+      {__LINE__, suffix, 0, false, 1000, 0, 416, suffix, 0},         // bytes=-0
+      {__LINE__, suffix, 10, false, 0, 0, 416, suffix, 10},          // suffix of an empty file
+      {__LINE__, 0, none, false, 0, 0, 416, 0, none},                // any start of an empty file
+      {__LINE__, 1000, 3000, true, 1000, 60000, 0, 1000, 3000},      // time seek in ms
+      {__LINE__, 1000, 90000, true, 1000, 60000, 0, 1000, 60000},    // end past the duration is cut
+      {__LINE__, 0, 90000, true, 1000, 0, 0, 0, 90000},              // no duration known: not cut
+      {__LINE__, 60001, none, true, 1000, 60000, 416, 60001, none},  // start past the duration
+      {__LINE__, 60000, none, true, 1000, 60000, 0, 60000, none},    // start at the duration
+      {__LINE__, 5000, none, true, 10, 60000, 0, 5000, none},        // times are not bytes
+      {__LINE__, 3000, 1000, true, 1000, 60000, 400, 3000, 1000},    // end before start
+  };
+  for (const Case &c : cases) {
+    http_file_range r = http_file_resolve_range(c.start, c.end, c.time_seek, c.length, c.duration);
+    EXPECT_EQ(r.status, c.status) << "line " << c.line;
+    EXPECT_EQ(r.start, c.first) << "line " << c.line;
+    EXPECT_EQ(r.end, c.last) << "line " << c.line;
+  }
+}
+
+TEST(FileRangeTest, PartialAnswerSpansItsBytes) {
+  struct Case {
+    int line;
+    int64_t start, end, length;
+    int64_t last, count;
+  };
+  const Case cases[] = {
+      {__LINE__, 0, 99, 1000, 99, 100},
+      {__LINE__, 900, -1, 1000, 999, 100},     // open end: to the last byte
+      {__LINE__, 900, 1000, 1000, 999, 100},   // an end cut to the length is the last byte
+      {__LINE__, 999, 999, 1000, 999, 1},
+      {__LINE__, 0, -1, 0, 0, 0},              // nothing to send
+      {__LINE__, 0, -1, 1, 0, 1},
+  };
+  for (const Case &c : cases) {
+    http_file_span span = http_file_byte_span(c.start, c.end, c.length);
+    EXPECT_EQ(span.end, c.last) << "line " << c.line;
+    EXPECT_EQ(span.length, c.count) << "line " << c.line;
+  }
+}
+
 TEST_F(DeliveryTest, ByteRangesAnswerTheExactBytesOfTheFile) {
   const std::string data = pattern(1000);
   add("12", {put("music/a.mp3", data), 60000, "audio/mpeg"});
