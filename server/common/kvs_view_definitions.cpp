@@ -169,7 +169,13 @@ bool class_accepted(const view_rule *rule, const db_object *item) {
     }
     return false;
   }
-  return !rule->create_class || strstr(rule->create_class, cls);
+  if (!rule->create_class || strstr(rule->create_class, cls)) return true;
+  // Online items are placed with the items of their kind: an online photo
+  // under the rules that take photos. A class that is nothing but the
+  // online step would otherwise match every rule.
+  if (!strstr(cls, ".online")) return false;
+  std::string shown = db_object_shown_class(cls);
+  return !shown.empty() && strstr(rule->create_class, shown.c_str());
 }
 
 // The n-th piece of text split at sep (from 0), or false.

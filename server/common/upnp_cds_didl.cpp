@@ -392,8 +392,7 @@ upnp_string *coin_item(upnp_string *s, db_object *object, const char *filter, HT
   }
   std::string cls = get(object, DB_PROP_UPNP_CLASS);
   if (upnp_client_db_wmc_compliant(client) && cls.find("video") != std::string::npos) cls = "object.item.videoItem";
-  size_t online = cls.find(".online");
-  if (online != std::string::npos) cls.erase(online, strlen(".online"));
+  cls = db_object_shown_class(cls.c_str());
   s = database_add_tag(s, DB_PROP_UPNP_CLASS, nullptr, cls.c_str(), conversion);
   return append(s, "&lt;/item&gt;");
 }

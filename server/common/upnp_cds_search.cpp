@@ -191,13 +191,9 @@ bool match_compare(const db_object *object, const dbx_criteria_node &node) {
     adjusted.assign(p, 19);
     p = adjusted.c_str();
   }
-  if (p && row.property == DB_PROP_UPNP_CLASS) {
-    const char *online = strstr(p, ".online");
-    if (online) {
-      adjusted.assign(p, static_cast<size_t>(online - p));
-      adjusted += online + 7;
-      p = adjusted.c_str();
-    }
+  if (p && row.property == DB_PROP_UPNP_CLASS && strstr(p, ".online")) {
+    adjusted = db_object_shown_class(p);
+    p = adjusted.c_str();
   }
   const char *v = node.value.c_str();
   if (node.op == DBX_OP_EXISTS) return (node.value == "true") == (p != nullptr);

@@ -509,6 +509,14 @@ int is_picture_item(const db_object *object) noexcept { return class_contains(ob
 int is_video_item(const db_object *object) noexcept { return class_contains(object, "video"); }
 int is_online_item(const db_object *object) noexcept { return class_contains(object, "online"); }
 
+std::string db_object_shown_class(const char *cls) {
+  static const char k_online[] = ".online";
+  std::string shown = cls ? cls : "";
+  size_t at = shown.find(k_online);
+  if (at != std::string::npos) shown.erase(at, sizeof k_online - 1);
+  return shown;
+}
+
 upnp_string *db_object_serialize(const db_object *object) noexcept {
   if (!object) return nullptr;
   upnp_string *text = upnp_string_create(k_record_marker, 0);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct upnp_file;
 struct upnp_string;
@@ -282,6 +283,12 @@ int is_music_item(const db_object *object) noexcept;           // "audio"
 int is_picture_item(const db_object *object) noexcept;         // "image"
 int is_video_item(const db_object *object) noexcept;           // "video"
 int is_online_item(const db_object *object) noexcept;          // "online"
+
+// The class an item is shown and placed under: cls with its first ".online"
+// taken out, so an online photo ("object.item.imageItem.online.photo") is
+// a photo to clients and to the views; other classes come back unchanged,
+// null gives "".
+std::string db_object_shown_class(const char *cls);
 
 // ---- Text form ----
 //

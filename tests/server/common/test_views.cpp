@@ -296,6 +296,60 @@ TEST_F(ViewsTest, FolderContainers) {
   EXPECT_EQ(children(id("music/all")).size(), 3u) << "the online item is still a track: " << online;
 }
 
+// The class test of a rule: an item is taken when its class is part of the
+// rule's createClass; online items count as the kind they are online.
+TEST_F(ViewsTest, ARuleTakesTheClassesItNamesOnlineOrNot) {
+  const char photo[] = "object.item.imageItem.photo";
+  const char music[] = "object.item.audioItem.musicTrack";
+  const char movie[] = "object.item.videoItem.movie";
+  struct Case {
+    int line;
+    const char *create_class;
+    const char *cls;
+    const char *playlist;
+    bool taken;
+  } cases[] = {
+      {__LINE__, photo, "object.item.imageItem.photo", nullptr, true},
+      {__LINE__, photo, "object.item.imageItem.online.photo", nullptr, true},
+      {__LINE__, photo, "object.item.imageItem", nullptr, true},
+      {__LINE__, photo, "object.item.audioItem.online.musicTrack", nullptr, false},
+      {__LINE__, photo, "object.item.feedDataItem", nullptr, false},
+      {__LINE__, photo, ".online", nullptr, false},
+      {__LINE__, photo, "object.item.imageItem.online.photo.online", nullptr, false},
+      {__LINE__, music, "object.item.audioItem.online.musicTrack", nullptr, true},
+      {__LINE__, music, "object.item.imageItem.online.photo", nullptr, false},
+      {__LINE__, movie, "object.item.videoItem.online.movie", nullptr, true},
+      {__LINE__, movie, "object.item.videoItem.online", nullptr, true},
+      {__LINE__, nullptr, "object.item.imageItem.online.photo", nullptr, true},
+      {__LINE__, photo, "object.container.playlistContainer", "2", true},
+      {__LINE__, photo, "object.container.playlistContainer", "1", false},
+  };
+  for (const Case &c : cases) {
+    view_rule rule{};
+    rule.name = "Everything";
+    rule.create_class = c.create_class;
+    std::vector<std::pair<int, std::string>> properties = {{DB_PROP_UPNP_CLASS, c.cls}, {DB_PROP_DC_TITLE, "t"}};
+    if (c.playlist) properties.push_back({DB_PROP_UPNP_PLAYLIST, c.playlist});
+    db_object *item = make_object(properties);
+    int16_t property = -1;
+    db_object *container = upnp_database_view_create_containers(&rule, "0$2", item, nullptr, &property, 0, 0);
+    EXPECT_EQ(container != nullptr, c.taken) << "line " << c.line;
+    db_object_release(container);
+    db_object_release(item);
+  }
+}
+
+TEST_F(ViewsTest, AnOnlinePhotoIsPlacedWithThePhotos) {
+  start_fixture();
+  int32_t record = track("o.jpg", {{DB_PROP_PROTOCOL, "h"}, {DB_PROP_DC_DATE, "2009-03-04"}},
+                         "object.item.imageItem.online.photo");
+  EXPECT_EQ(children(id("picture/year")), (list{"2009"}));
+  EXPECT_EQ(children(child_id(id("picture/year"), "2009")), (list{"o.jpg#" + std::to_string(record)}));
+  EXPECT_EQ(children(id("music")).size(), 0u);
+  remove("o.jpg");
+  EXPECT_EQ(children(id("picture/year")), (list{}));
+}
+
 TEST_F(ViewsTest, EveryObjectIdFormResolvesBackToItsObject) {
   start_fixture();
   int32_t record = track("f.mp3", {{DB_PROP_UPNP_GENRE, "Rock"}, {DB_PROP_UPNP_ARTIST, "Queen"}});
