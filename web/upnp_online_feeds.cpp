@@ -29,8 +29,6 @@
 #include "upnp_online_keystore.h"
 #include "upnp_run_state.h"
 
-const char g_strClassFeedData[] = "object.item.feedDataItem";
-
 const upnp_online_mime_map mimetype_map[] = {
     {"audio/x-mpeg", "audio/mpeg"}, {"audio/x-mpegurl", "audio/mpeg"}, {"MP3", "audio/mpeg"},
     {"WMA", "audio/x-ms-wma"},      {"video/x-m4v", "video/mp4"},      {"video/MP4V-ES", "video/mp4"},

@@ -19,9 +19,6 @@
 
 struct db_object;
 
-// The class of a feed data object.
-extern const char g_strClassFeedData[];  // "object.item.feedDataItem"
-
 // Longest feed id stored; the walks read the id of a path whole, between
 // "OSID" and the next "/".
 constexpr size_t UPNP_ONLINE_FEED_ID_MAX = 63;

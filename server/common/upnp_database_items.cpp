@@ -86,6 +86,11 @@ db_object *ordered_copy(const db_object *object) {
   return copy;
 }
 
+bool is_feed_data(const db_object *object) {
+  const char *cls = db_object_get_prop(object, DB_PROP_UPNP_CLASS);
+  return cls && strcmp(cls, g_strClassFeedData) == 0;
+}
+
 bool keywords_differ(const db_object *a, const db_object *b) {
   const char *x = db_object_get_prop(a, DB_PROP_QH_AV_KEYWORDS);
   const char *y = db_object_get_prop(b, DB_PROP_QH_AV_KEYWORDS);
@@ -189,6 +194,9 @@ int upnp_database_item_add_or_update_impl1(const db_object *stored, db_object **
       return UPNP_E_FAILED;
     }
   }
+  // A feed's data object is read by its record and never browsed; the
+  // views, which refuse it for its missing title, are left out.
+  if (is_feed_data(*object)) return UPNP_OK;
   uint64_t start = getSystemTime();
   if (views_add_or_update_object(*object, const_cast<db_object *>(stored)) != UPNP_OK) {
     ITEMS_FAILED("views_add_or_update_object(*ppObject,pOldObject)");

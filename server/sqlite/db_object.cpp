@@ -18,6 +18,7 @@ const char g_strDeletedMarker[] = ".D.E.L.E.T.E.D.";
 const char g_strClassContainer[] = "object.container";
 const char g_strClassStorageFolder[] = "object.container.storageFolder";
 const char g_strClassTrack[] = "object.item.audioItem.musicTrack";
+const char g_strClassFeedData[] = "object.item.feedDataItem";
 const char g_strClassPhoto[] = "object.item.imageItem.photo";
 const char g_strClassMovie[] = "object.item.videoItem.movie";
 const char g_strSourceDisk[] = "d";

@@ -216,6 +216,8 @@ extern const char g_strClassStorageFolder[];
 extern const char g_strClassTrack[];
 extern const char g_strClassPhoto[];
 extern const char g_strClassMovie[];
+// A feed's data object: its settings, kept in the catalogue and never shown.
+extern const char g_strClassFeedData[];  // "object.item.feedDataItem"
 extern const char g_strSourceDisk[];
 extern const char g_strSourceHttp[];
 

@@ -18,7 +18,6 @@ namespace {
 constexpr char k_source[] = "server/sqlite/item";
 // Result of read_item when the statement ran but found no row.
 constexpr int k_no_row = -1;
-constexpr char k_feed_data_class[] = "object.item.feedDataItem";
 
 void record_text(int32_t record, char (&text)[16]) { snprintf(text, sizeof text, "%ld", static_cast<long>(record)); }
 
@@ -122,7 +121,7 @@ int update_row(const Row *row, const db_object *object, const char *key_column, 
 
 bool left_out_of_backup(const db_object *item) {
   const char *class_text = db_object_get_prop(item, DB_PROP_UPNP_CLASS);
-  return is_online_item(item) || (class_text && strcmp(class_text, k_feed_data_class) == 0);
+  return is_online_item(item) || (class_text && strcmp(class_text, g_strClassFeedData) == 0);
 }
 
 // Appends the items of one location; false when a statement or a write

@@ -180,6 +180,23 @@ TEST_F(ItemWriteTest, FailuresAreReported) {
   EXPECT_EQ(upnp_database_item_get_own_by_record(4711), nullptr);
 }
 
+// A feed's data object has no title; it is stored and updated without the
+// views, and no failure is reported for it.
+TEST_F(ItemWriteTest, AFeedDataObjectIsStoredWithoutTheViews) {
+  for (const char *count : {"1", "2"}) {
+    EXPECT_EQ(write("/o/OSIDf1/feedData",
+                    {{DB_PROP_UPNP_CLASS, g_strClassFeedData}, {DB_PROP_QH_ONLINE_SERVICE_ACCESS_COUNT, count}}),
+              0)
+        << count;
+    db_object *item = stored("/o/OSIDf1/feedData");
+    EXPECT_EQ(prop(item, DB_PROP_QH_ONLINE_SERVICE_ACCESS_COUNT), count);
+    db_object_release(item);
+  }
+  EXPECT_EQ(log().find("failed"), std::string::npos) << log();
+  // Any other object without title is still refused by the views.
+  EXPECT_EQ(write("/o/OSIDf1/0123", {{DB_PROP_UPNP_CLASS, "object.item.imageItem.online.photo"}}), 14);
+}
+
 TEST_F(ItemWriteTest, TheRingWritesThroughThePath) {
   upnp_database_item_start();
   db_object *object = make_object({{DB_PROP_RES, "/m/q.mp3"}, {DB_PROP_DC_TITLE, "Q"}, {DB_PROP_QH_AV_KEYWORDS, "z"}});
