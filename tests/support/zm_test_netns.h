@@ -114,7 +114,9 @@ struct NetnsOutcome {
 };
 
 // Runs body in a child inside a new network namespace whose loopback is
-// up. The child is killed when it has not answered within limit_seconds.
+// up. The child is killed when it has not answered within limit_seconds,
+// together with what it started (servers, clients): it leads a process
+// group of its own, so nothing it started outlives a body that hangs.
 // With mounts, the child also gets a mount namespace of its own in which
 // nothing propagates back, so the body may mount file systems (tmpfs)
 // without touching the machine's mount table.
@@ -132,6 +134,7 @@ inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int l
     return outcome;
   }
   if (pid == 0) {
+    setpgid(0, 0);
     close(pipe_fds[0]);
     std::string result;
     if (unshare(CLONE_NEWNET | (mounts ? CLONE_NEWNS : 0)) != 0) {
@@ -152,6 +155,8 @@ inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int l
     }
     _exit(0);
   }
+  // Set from both sides, so that the group exists whichever runs first.
+  setpgid(pid, pid);
   close(pipe_fds[1]);
   std::string text;
   struct timespec start;
@@ -179,7 +184,11 @@ inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int l
     text.append(buffer, static_cast<size_t>(n));
   }
   close(pipe_fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (timed_out) {
+    // The child is not reaped yet, so its group id is still its own.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

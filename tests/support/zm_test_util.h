@@ -2,6 +2,7 @@
 
 // Small helpers shared by the test suites: scratch folders and file contents.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -270,6 +271,25 @@ inline int wait_status(pid_t pid, int seconds) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
+}
+
+// The pid of a running child of parent whose command name is name (as the
+// kernel keeps it: at most 15 characters); 0 for none. Zombies do not count.
+inline pid_t child_named(pid_t parent, const std::string &name) {
+  pid_t found = 0;
+  DIR *proc = opendir("/proc");
+  if (!proc) return 0;
+  while (struct dirent *entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    int ppid = atoi(stat.c_str() + close + 4);
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z') found = pid;
+  }
+  closedir(proc);
+  return found;
 }
 
 // True once the file at path holds text, polled for at most seconds.

@@ -2,7 +2,6 @@
 // namespace of its own: an interface carries 10.53.0.1 (the server's
 // address) and 10.53.0.2 (another host of the network), beside loopback.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -266,24 +265,6 @@ std::string ini_value(const std::string &ini, const std::string &name) {
   return ini.substr(at, ini.find('\n', at) - at);
 }
 
-// The pid of a child of parent whose command name is name; 0 for none.
-pid_t child_named(pid_t parent, const std::string &name) {
-  pid_t found = 0;
-  DIR *proc = opendir("/proc");
-  if (!proc) return 0;
-  while (struct dirent *entry = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::string stat = zm_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    int ppid = atoi(stat.c_str() + close + 4);
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z') found = pid;
-  }
-  closedir(proc);
-  return found;
-}
-
 // Starts the server and waits until it serves; false (and the server
 // killed) when it did not come up.
 bool start_serving(const std::vector<std::string> &args, const std::string &out, pid_t *server,
@@ -499,16 +480,16 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
                                            "-varnelrpcport", std::to_string(varnel.port())};
     pid_t server = 0;
     if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
-    checks.expect(child_named(server, "rmm") == 0, __LINE__, "started with rmautoshare 0");
+    checks.expect(zm_test::child_named(server, "rmm") == 0, __LINE__, "started with rmautoshare 0");
     // The monitor starts before the answer of the request that starts it.
     checks.expect(ask("/rpc/set_option?rmautoshare=1").body == "1", __LINE__, "set_option");
-    checks.expect(child_named(server, "rmm") == 0, __LINE__, "started by a changed value");
+    checks.expect(zm_test::child_named(server, "rmm") == 0, __LINE__, "started by a changed value");
     zm_test::HttpClient client(k_port, 20000);
     const std::string settings = "rmautoshare=1\n";
     zm_test::HttpResponse all = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                                std::to_string(settings.size()) + "\r\n\r\n" + settings);
     checks.expect(all.status == 200, __LINE__, "set_all");
-    pid_t monitor = child_named(server, "rmm");
+    pid_t monitor = zm_test::child_named(server, "rmm");
     checks.expect(monitor > 0, __LINE__, "set_all started no monitor");
 
     const std::string expected = stick + "|flash\n" + card + "|flash\n|\n";
