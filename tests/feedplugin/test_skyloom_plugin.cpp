@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,6 +111,27 @@ std::vector<std::string> targets(const zm_test::SkyloomStandin &standin, const s
     found.push_back(line.substr(first + 1, line.rfind(' ') - first - 1));
   }
   return found;
+}
+
+// The items of the server's all-pictures container as a control point's
+// Browse gives them (through cds_items.py): title -> the URL and
+// protocolInfo of the item's first res, "url protocolInfo".
+std::map<std::string, std::string> browsed_pictures() {
+  std::string text = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_items.py",
+                                              "items", "127.0.0.1", "9000", "/ContentDirectory/Control", "0$2$19"},
+                                             1 << 20, 30);
+  std::map<std::string, std::string> items;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::map<std::string, std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) {
+      size_t equals = field.find('=');
+      if (equals != std::string::npos) fields[field.substr(0, equals)] = field.substr(equals + 1);
+    }
+    if (!fields["title"].empty()) items[fields["title"]] = fields["url"] + " " + fields["protocolInfo"];
+  }
+  return items;
 }
 
 class FeedPlugin : public ::testing::Test {
@@ -349,7 +373,8 @@ TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {
 // The media server starts the plugin by the descriptor the build puts
 // beside it, with its database directory and its keystore, and again at
 // once when the RPC command "skyloom_update" asks; it then reads the
-// plugin's import file into its catalogue.
+// plugin's import file into its catalogue, where a control point's Browse
+// finds the online items, and a later import replaces them.
 TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
   auto body = []() -> std::string {
@@ -367,8 +392,12 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
     };
     std::string online = data.file("online");
     mkdir(online.c_str(), 0755);
-    pid_t server =
-        zm_test::start_server({"-appdata", data.path(), "stdout", "-v", "1", "-nossdp", "-onlinedir", online}, out);
+    // An empty shared folder: Browse answers only when something is shared.
+    std::string shared = data.file("shared");
+    mkdir(shared.c_str(), 0755);
+    pid_t server = zm_test::start_server(
+        {"-appdata", data.path(), "-contentdir", "+P|" + shared, "stdout", "-v", "1", "-nossdp", "-onlinedir", online},
+        out);
     // The launcher's first pass starts the plugin at once; without a
     // keystore yet, that run ends at once (its output is the server's).
     checks.expect(logged("call plugin: [", 60) && logged("unable to open keystore.", 60), __LINE__,
@@ -403,11 +432,80 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
     checks.expect(paths.size() == 4, __LINE__, "catalogued: " + std::to_string(paths.size()));
     for (const std::string &p : paths)
       checks.expect(std::regex_match(p, std::regex(online + "/OSIDf1/([0-9a-f]{32}|feedData)")), __LINE__, "path " + p);
+    std::vector<std::string> protocols = zm_test::catalogue_column(
+        data.file("db/zavrel.db"), "SELECT DISTINCT protocol FROM Item WHERE filename LIKE '%/OSIDf1/%'");
+    checks.expect(protocols == std::vector<std::string>{"h"}, __LINE__, "online items of protocol \"h\"");
+    // The feed data row holds the feed id (128) and the service name (130)
+    // only enciphered.
+    std::vector<std::string> feed_row = zm_test::catalogue_column(
+        data.file("db/zavrel.db"),
+        "SELECT class || '|' || IFNULL(onlineservicename, '') || '|' || metadata FROM Item WHERE filename = '" +
+            online + "/OSIDf1/feedData'");
+    std::string feed_text = feed_row.empty() ? "" : feed_row[0];
+    checks.expect(std::regex_search(feed_text, std::regex("^object\\.item\\.feedDataItem\\|[0-9a-f]{16,}\\|")) &&
+                      std::regex_search(feed_text, std::regex("\n80[0-9A-F]{3}[0-9a-f]{16,}\n")) &&
+                      feed_text.find("Pics") == std::string::npos && feed_text.find("\n80002f1\n") == std::string::npos,
+                  __LINE__, "feed data row: " + feed_text);
+
+    // A control point's Browse lists the photos as online items: each with
+    // its title and a res served through the online proxy, not from disk.
+    // Each Browse starts a client program, so the wait is bounded by the
+    // clock as well as by the number of tries.
+    auto listed = [](const std::vector<std::string> &titles, int seconds) {
+      std::map<std::string, std::string> seen;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      for (int i = 0; i < seconds * 4 && std::chrono::steady_clock::now() < deadline; ++i) {
+        seen = browsed_pictures();
+        bool all = seen.size() == titles.size();
+        for (const std::string &t : titles) all = all && seen.count(t);
+        if (all) break;
+        usleep(250000);
+      }
+      return seen;
+    };
+    std::map<std::string, std::string> seen = listed({"Photo 0", "Photo 1", "Photo 2"}, 20);
+    std::string shown;
+    for (const auto &item : seen) shown += "\n" + item.first + ": " + item.second;
+    checks.expect(seen.size() == 3, __LINE__, "Browse after the first import:" + shown);
+    const std::regex online_res(
+        "http://[^/ ]+/httpproxy/skyloom/[^/ ]+/photo/O[^/ ]+/Photo%20[0-9]\\.jpg http-get:\\*:image/jpeg:.*");
+    for (const auto &item : seen)
+      checks.expect(std::regex_match(item.second, online_res), __LINE__, item.first + ": " + item.second);
+
+    // A second import without "Photo 2" takes it out of Browse and keeps the
+    // others. The launcher starts no second run of a plugin that still
+    // runs (it would try again only at its next pass, half a minute on), so
+    // the update is asked for once the first run has ended; the forced pass
+    // then comes a few seconds later, whatever the plugin's period.
+    checks.expect(zm_test::wait_until([server] { return zm_test::child_named(server, "skyloom-plugin") == 0; }, 60),
+                  __LINE__, "the plugin's first run did not end");
+    standin.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(2)); });
+    size_t fetched = standin.accepted("/rest/feed/f1").size();
+    answer = zm_test::http_exchange(
+        9000, "GET /rpc/skyloom_update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    checks.expect(answer.find("update started") != std::string::npos, __LINE__, "second RPC answer: " + answer);
+    seen = listed({"Photo 0", "Photo 1"}, 60);
+    shown.clear();
+    for (const auto &item : seen) shown += "\n" + item.first + ": " + item.second;
+    checks.expect(standin.accepted("/rest/feed/f1").size() > fetched, __LINE__, "feed not fetched again");
+    checks.expect(seen.size() == 2 && seen.count("Photo 0") && seen.count("Photo 1"), __LINE__,
+                  "Browse after the second import:" + shown);
+    for (const auto &item : seen)
+      checks.expect(std::regex_match(item.second, online_res), __LINE__, item.first + ": " + item.second);
+    // The feed data object is stored at every import and kept out of the
+    // views without a failure being reported.
+    std::string log = zm_test::read_file(out);
+    for (const char *failure : {"dbx_queue_flush failed", "views_add_or_update_object"})
+      checks.expect(log.find(failure) == std::string::npos, __LINE__, std::string("logged: ") + failure);
     kill(server, SIGTERM);
     checks.expect(zm_test::wait_status(server, 20) == SIGTERM, __LINE__, "stop");
     return checks.result();
   };
-  ZM_RUN_IN_NETNS(body);
+  // Three plugin runs and two imports: more than the default minute on a
+  // loaded machine.
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 150);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
 }
 
 }  // namespace
