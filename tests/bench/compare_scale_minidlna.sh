@@ -11,12 +11,14 @@
 #     and a page of 50 from its middle, of the artists container whole and a
 #     page of 50, and (ours only: MiniDLNA has no such action) of
 #     X_BrowseByLetter for 50 tracks from "Track 05".
-# The medians of the 3 runs follow. ZM_BENCH_SERVER_BEFORE names another
+# The medians of the runs follow. ZM_BENCH_SERVER_BEFORE names another
 # build of the media server (one from before a change) measured in the same
+# runs; ZM_BENCH_COLD=1 makes every run a cold scan (each server's
+# catalogue is removed before it starts); ZM_BENCH_RUNS sets the number of
 # runs.
 #
-# Usage: [ZM_BENCH_FILES=n] [ZM_BENCH_SERVER_BEFORE=path]
-#        bash tests/bench/compare_scale_minidlna.sh [seconds]   (default 4)
+# Usage: [ZM_BENCH_FILES=n] [ZM_BENCH_SERVER_BEFORE=path] [ZM_BENCH_COLD=1]
+#        [ZM_BENCH_RUNS=n] bash tests/bench/compare_scale_minidlna.sh [seconds]   (default 4)
 set -euo pipefail
 source "$(dirname "$0")/minidlna_compare_lib.sh"
 compare_enter "$0" zavrelmediaserver http_load -- "$@"
@@ -25,7 +27,8 @@ seconds=${1:-4}
 files=${ZM_BENCH_FILES:-10000}
 artists=$((files / 2))
 listed=$((files < 10000 ? files / 2 : 5000))
-runs=3
+runs=${ZM_BENCH_RUNS:-3}
+cold_each=${ZM_BENCH_COLD:-0}
 compare_network zmscale 10.78.2.1 10.78.2.2
 
 scratch="$top/$build/compare-scale-scratch"
@@ -70,6 +73,10 @@ declare -A ids port control
 # server_pid.
 start_server() {
   local name=$1
+  if [ "$cold_each" = 1 ]; then
+    rm -rf "${scratch:?}/$name-appdata" "$scratch/minidlna-db"
+    mkdir -p "$scratch/minidlna-db"
+  fi
   case $name in
     minidlna)
       compare_minidlna_conf "$scratch/minidlna.conf" "${port[$name]}" zmscale0 "A,$scratch/media" \
@@ -189,9 +196,10 @@ for run in $(seq 1 "$runs"); do
   for name in "${order[@]}"; do measure_server "$name" "$run"; done
 done
 cat "$results"
-echo "# medians of $runs runs (run 1 cold, the others warm restarts)"
-python3 - "$results" <<'PY'
+echo "# medians of $runs runs ($([ "$cold_each" = 1 ] && echo "every run cold" || echo "run 1 cold, the others warm restarts"))"
+python3 - "$results" "$cold_each" <<'PY'
 import re, statistics, sys
+cold_each = sys.argv[2] == "1"
 rows = {}
 for line in open(sys.argv[1]):
     m = re.match(r"(?:label=)?(\S+) (\S+) run=(\d+)", line)
@@ -204,7 +212,9 @@ for (case, name), values in sorted(rows.items()):
     warm = [v for r, v in values if r > 1]
     every = [v for _, v in values]
     unit = "req/s" if case.endswith(("whole", "page50")) and "listing" not in case else ""
-    if case == "listed":
+    if case == "listed" and cold_each:
+        print("%-22s %-9s cold median %.2f s" % (case, name, statistics.median(every)))
+    elif case == "listed":
         print("%-22s %-9s cold %.2f s, warm median %.2f s" % (case, name, values[0][1], statistics.median(warm or every)))
     else:
         print("%-22s %-9s median %.3f %s" % (case, name, statistics.median(every), unit))
