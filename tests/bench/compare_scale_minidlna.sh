@@ -112,6 +112,16 @@ c.getresponse().read()
 print("%.3f" % (time.time() - start))' "$compare_address" "$@"
 }
 
+# NumberReturned of one Browse: port path body.
+returned_of() {
+  in_client python3 -c '
+import http.client, re, sys
+c = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]), timeout=120)
+c.request("POST", sys.argv[3], open(sys.argv[4], "rb").read(), {"SOAPACTION": "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "Content-Type": "text/xml"})
+m = re.search(rb"<NumberReturned>(\d+)</NumberReturned>", c.getresponse().read())
+print(m.group(1).decode() if m else 0)' "$compare_address" "$@"
+}
+
 letter_body() {
   printf '<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:X_BrowseByLetter xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingLetter>%s</StartingLetter><RequestedCount>%s</RequestedCount><SortCriteria></SortCriteria></u:X_BrowseByLetter></s:Body></s:Envelope>' "$1" "$2" "$3"
 }
@@ -153,7 +163,8 @@ measure_server() { # name run
   first=$(timed_browse "${port[$name]}" "${control[$name]}" "$scratch/all.xml")
   echo "$name first-whole-listing run=$run value=$first" >> "$results"
   echo "$name second-whole-listing run=$run value=$(timed_browse "${port[$name]}" "${control[$name]}" "$scratch/all.xml")" >> "$results"
-  [ -z "${ids[$name.playlist]:-}" ] && find_ids "$name"
+  # Looked up again in every run: a restart may number containers anew.
+  find_ids "$name"
   # The playlist may be read after the tracks.
   browse_body "${ids[$name.playlist]:-none}" 0 > "$scratch/playlist-probe.xml"
   await_children "${port[$name]}" "${control[$name]}" "$scratch/playlist-probe.xml" "$listed" 400 || true
@@ -167,6 +178,9 @@ measure_server() { # name run
   for c in "${cases[@]}"; do
     IFS=: read -r label id count start <<< "$c"
     browse_body "$id" "$count" "$start" > "$scratch/body.xml"
+    # What one answer carries: a client with a DLNA level gets at most
+    # 200,000 bytes from the media server.
+    echo "$name $label-objects run=$run value=$(returned_of "${port[$name]}" "${control[$name]}" "$scratch/body.xml")" >> "$results"
     in_client "$load" load "$compare_address" "${port[$name]}" "${control[$name]}" \
       'urn:schemas-upnp-org:service:ContentDirectory:1#Browse' --body "$scratch/body.xml" --seconds "$seconds" \
       --connections 4 --label "$name $label run=$run" >> "$results" || true
@@ -212,6 +226,7 @@ for (case, name), values in sorted(rows.items()):
     warm = [v for r, v in values if r > 1]
     every = [v for _, v in values]
     unit = "req/s" if case.endswith(("whole", "page50")) and "listing" not in case else ""
+    unit = "objects per answer" if case.endswith("-objects") else unit
     if case == "listed" and cold_each:
         print("%-22s %-9s cold median %.2f s" % (case, name, statistics.median(every)))
     elif case == "listed":
