@@ -17,74 +17,29 @@
 # ZM_BENCH_SERVER names another build of the media server to measure (an
 # older one, for a before-and-after figure).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/minidlna_compare_lib.sh"
+compare_enter "$0" zavrelmediaserver http_load -- "$@"
 cd "$top"
 seconds=${1:-10}
-build=${ZM_BENCH_BUILD_DIR:-build/bench}
-
-if [ "${ZM_BENCH_INSIDE:-}" != 1 ]; then
-  bash scripts/deps.sh bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j4 --target zavrelmediaserver http_load
-  if [ "$(id -u)" -eq 0 ]; then
-    exec env ZM_BENCH_INSIDE=1 unshare --net bash "$0" "$seconds"
-  fi
-  exec env ZM_BENCH_INSIDE=1 unshare --map-root-user --net bash "$0" "$seconds"
-fi
-
-# From here on inside the servers' namespace.
-address=10.77.0.1
-client_address=10.77.0.2
-ip link set lo up
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_all EXIT
-# The client's namespace lives as long as this placeholder process.
-unshare --net sleep 100000 &
-client_ns_pid=$!
-pids+=("$client_ns_pid")
-sleep 0.2
-in_client() { nsenter --net="/proc/$client_ns_pid/ns/net" "$@"; }
-ip link add zmbench0 type veth peer name zmbench1
-ip link set zmbench1 netns "$client_ns_pid"
-ip addr add "$address/24" dev zmbench0
-ip link set zmbench0 up
-in_client ip link set lo up
-in_client ip addr add "$client_address/24" dev zmbench1
-in_client ip link set zmbench1 up
+compare_network zmbench 10.77.0.1 10.77.0.2
+address=$compare_address
 
 scratch="$top/$build/compare-scratch"
 rm -rf "$scratch"
 mkdir -p "$scratch/media" "$scratch/minidlna-db" "$scratch/minidlna-log" "$scratch/zm-appdata"
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
-}
 zm_port=$(free_port)
 peer_port=$(free_port)
 while [ "$peer_port" = "$zm_port" ]; do peer_port=$(free_port); done
 
-cat > "$scratch/minidlna.conf" <<EOF
-port=$peer_port
-network_interface=zmbench0
-media_dir=$scratch/media
-db_dir=$scratch/minidlna-db
-log_dir=$scratch/minidlna-log
-friendly_name=minidlna-bench
-inotify=no
-EOF
+compare_minidlna_conf "$scratch/minidlna.conf" "$peer_port" zmbench0 "$scratch/media" "$scratch/minidlna-db" \
+  "$scratch/minidlna-log"
 
-/usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna.out" 2>&1 &
-peer_pid=$!
-pids+=("$peer_pid")
-"${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver}" -appdata "$scratch/zm-appdata" -contentdir "+A|$scratch/media" \
-  -httpport "$zm_port" -logfile "$scratch/zm.log" > "$scratch/zm.out" 2>&1 &
-zm_pid=$!
-pids+=("$zm_pid")
+compare_spawn /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna.out" 2>&1
+peer_pid=$compare_last_pid
+compare_spawn "${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver}" -appdata "$scratch/zm-appdata" -contentdir "+A|$scratch/media" \
+  -httpport "$zm_port" -logfile "$scratch/zm.log" > "$scratch/zm.out" 2>&1
+zm_pid=$compare_last_pid
 
 load="$build/tests/bench/http_load"
 ready() {

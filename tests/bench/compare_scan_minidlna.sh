@@ -21,28 +21,14 @@
 # Usage: [ZM_BENCH_FILES=n] [ZM_BENCH_SERVER=path] [ZM_BENCH_NO_PEER=1]
 #        bash tests/bench/compare_scan_minidlna.sh
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/minidlna_compare_lib.sh"
+compare_enter "$0" zavrelmediaserver -- "$@"
 cd "$top"
-build=${ZM_BENCH_BUILD_DIR:-build/bench}
 files=${ZM_BENCH_FILES:-1000}
 
-if [ "${ZM_BENCH_INSIDE:-}" != 1 ]; then
-  bash scripts/deps.sh bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j4 --target zavrelmediaserver
-  if [ "$(id -u)" -eq 0 ]; then
-    exec env ZM_BENCH_INSIDE=1 unshare --net bash "$0"
-  fi
-  exec env ZM_BENCH_INSIDE=1 unshare --map-root-user --net bash "$0"
-fi
-
 # From here on inside the namespace.
-address=10.78.0.1
-ip link set lo up
-ip link add zmscan0 type veth peer name zmscan1
-ip link set zmscan1 up
-ip addr add "$address/24" dev zmscan0
-ip link set zmscan0 up
+compare_network zmscan 10.78.0.1
+address=$compare_address
 scratch="$top/$build/scan-compare"
 library="$scratch/library"
 rm -rf "$scratch"
@@ -63,10 +49,6 @@ for i in $(seq 0 $((files - 1))); do
   mkdir -p "$folder"
   cp "$seeds/a.$kind" "$folder/file$i.$kind"
 done
-
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
-}
 
 # Starts a server (the command after "--") and polls Browse until the
 # all-items containers hold the file count, then prints the seconds since
@@ -167,15 +149,7 @@ run_ours() { # label
 run_minidlna() { # label
   local port
   port=$(free_port)
-  cat > "$scratch/minidlna.conf" <<EOF
-port=$port
-network_interface=zmscan0
-media_dir=$library
-db_dir=$scratch/minidlna-db
-log_dir=$scratch/minidlna-log
-friendly_name=minidlna-bench
-inotify=no
-EOF
+  compare_minidlna_conf "$scratch/minidlna.conf" "$port" zmscan0 "$library" "$scratch/minidlna-db" "$scratch/minidlna-log"
   export ZM_FILES=$files ZM_OUT="$scratch/minidlna-$1.out"
   echo "minidlna-$1: $(measure "$port" /ctl/ContentDir '1$4' '2$8' '3$B' -- \
     /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid")"

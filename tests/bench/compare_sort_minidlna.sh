@@ -15,43 +15,12 @@
 #
 # Usage: bash tests/bench/compare_sort_minidlna.sh
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/minidlna_compare_lib.sh"
+compare_enter "$0" zavrelmediaserver http_load -- "$@"
 cd "$top"
-build=${ZM_BENCH_BUILD_DIR:-build/bench}
-
-if [ "${ZM_BENCH_INSIDE:-}" != 1 ]; then
-  bash scripts/deps.sh bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j3 --target zavrelmediaserver
-  if [ "$(id -u)" -eq 0 ]; then
-    exec env ZM_BENCH_INSIDE=1 unshare --net bash "$0"
-  fi
-  exec env ZM_BENCH_INSIDE=1 unshare --map-root-user --net bash "$0"
-fi
-
-address=10.78.1.1
-client_address=10.78.1.2
 tracks=50
-ip link set lo up
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_all EXIT
-unshare --net sleep 100000 &
-client_ns_pid=$!
-pids+=("$client_ns_pid")
-sleep 0.2
-in_client() { nsenter --net="/proc/$client_ns_pid/ns/net" "$@"; }
-ip link add zmsort0 type veth peer name zmsort1
-ip link set zmsort1 netns "$client_ns_pid"
-ip addr add "$address/24" dev zmsort0
-ip link set zmsort0 up
-in_client ip link set lo up
-in_client ip addr add "$client_address/24" dev zmsort1
-in_client ip link set zmsort1 up
+compare_network zmsort 10.78.1.1 10.78.1.2
+address=$compare_address
 
 scratch="$top/$build/compare-sort-scratch"
 rm -rf "$scratch"
@@ -59,29 +28,17 @@ mkdir -p "$scratch/media" "$scratch/minidlna-db" "$scratch/minidlna-log" "$scrat
 ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=1" -b:a 32k "$scratch/one.mp3"
 for i in $(seq -w 1 "$tracks"); do cp "$scratch/one.mp3" "$scratch/media/Track $i.mp3"; done
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address"
-}
 zm_port=$(free_port)
 peer_port=$(free_port)
 while [ "$peer_port" = "$zm_port" ]; do peer_port=$(free_port); done
 
-cat > "$scratch/minidlna.conf" <<CONF
-port=$peer_port
-network_interface=zmsort0
-media_dir=A,$scratch/media
-db_dir=$scratch/minidlna-db
-log_dir=$scratch/minidlna-log
-friendly_name=minidlna-bench
-inotify=no
-CONF
-/usr/sbin/minidlnad -S -R -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna.out" 2>&1 &
-peer_pid=$!
-pids+=("$peer_pid")
-"$build/server/zavrelmediaserver" -appdata "$scratch/zm-appdata" -dbdir "$scratch/zm-db" -contentdir "+A|$scratch/media" \
-  -httpport "$zm_port" -logfile "$scratch/zm.log" > "$scratch/zm.out" 2>&1 &
-zm_pid=$!
-pids+=("$zm_pid")
+compare_minidlna_conf "$scratch/minidlna.conf" "$peer_port" zmsort0 "A,$scratch/media" "$scratch/minidlna-db" \
+  "$scratch/minidlna-log"
+compare_spawn /usr/sbin/minidlnad -S -R -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid" > "$scratch/minidlna.out" 2>&1
+peer_pid=$compare_last_pid
+compare_spawn "$build/server/zavrelmediaserver" -appdata "$scratch/zm-appdata" -dbdir "$scratch/zm-db" -contentdir "+A|$scratch/media" \
+  -httpport "$zm_port" -logfile "$scratch/zm.log" > "$scratch/zm.out" 2>&1
+zm_pid=$compare_last_pid
 
 # Sends the Search to host:port path with the order, clients at once; prints
 # the slowest answer's seconds and the statuses. Waits first (bounded) until
