@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "upnp_client_list.h"
 #include "upnp_cp_device.h"
@@ -28,10 +29,32 @@ std::atomic<upnp_cp_network_callback> g_callback{nullptr};
 upnp_cp_network_event *g_events_head = nullptr;
 upnp_cp_network_event *g_events_tail = nullptr;
 
-// Single words written by several threads and read by the scheduler each
-// second; a lost update only delays a validation or renewal by a pass.
-std::atomic<int64_t> g_validation_deadline{0};
-std::atomic<int64_t> g_next_renewal{0};
+// Written by several threads and read by the scheduler each second. They
+// are 64-bit sums, which a 32-bit target cannot load or store atomically
+// without a library: a small lock of their own guards them.
+class shared_time {
+ public:
+  int64_t load() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return value_;
+  }
+  void store(int64_t value) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    value_ = value;
+  }
+  // Lowers the time to point unless it is set and earlier already.
+  void lower(int64_t point) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (value_ <= 0 || point < value_) value_ = point;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int64_t value_ = 0;
+};
+
+shared_time g_validation_deadline;
+shared_time g_next_renewal;
 std::atomic<bool> g_force_validation{false};
 
 // The scheduler and notifier of the current start.
@@ -73,10 +96,7 @@ void unlink_event(upnp_cp_network_event *event) {
 }
 
 void lower_renewal(int64_t point) {
-  int64_t current = g_next_renewal.load();
-  while ((current <= 0 || point < current) &&
-         !g_next_renewal.compare_exchange_weak(current, point)) {
-  }
+  g_next_renewal.lower(point);
 }
 
 // The renewal points of a record's services: ContentDirectory, or
@@ -226,7 +246,7 @@ void *cp_scheduler(void *) {
     const int64_t deadline = g_validation_deadline.load();
     if (deadline > 0 && deadline < now && upnp_cp_lock_section()) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "Enforcing validation of devices after device failure");
-      g_validation_deadline = 0;
+      g_validation_deadline.store(0);
       upnp_cp_unlock_section();
       now = now_seconds();
       forced = true;
@@ -239,7 +259,7 @@ void *cp_scheduler(void *) {
     }
     const int64_t renewal = g_next_renewal.load();
     if (renewal > 0 && now >= renewal) {
-      g_next_renewal = 0;
+      g_next_renewal.store(0);
       resubscribe_devices(UPNP_CP_SERVER, now);
       resubscribe_devices(UPNP_CP_RENDERER, now);
     }
@@ -436,7 +456,7 @@ int64_t upnp_cp_renew_device_lists() noexcept {
       }
     if (changed) {
       deadline = now + revalidate_time;
-      g_validation_deadline = deadline;
+      g_validation_deadline.store(deadline);
     }
     upnp_cp_unlock_section();
   }
@@ -454,7 +474,7 @@ void upnp_cp_revalidate_device(upnp_cp_device *device) noexcept {
     device->max_age = revalidate_time;
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "In-/Revalidating device %s",
              device->friendly_name ? device->friendly_name : "<null>");
-    g_validation_deadline = static_cast<int64_t>(device->last_seen) + revalidate_time;
+    g_validation_deadline.store(static_cast<int64_t>(device->last_seen) + revalidate_time);
     changed = true;
   }
   upnp_cp_unlock_section();
@@ -532,8 +552,8 @@ int32_t upnp_control_init2(int32_t proxy_client) noexcept {
       upnp_control_clear_events();
       upnp_cp_unlock_section();
     }
-    g_validation_deadline = 0;
-    g_next_renewal = 0;
+    g_validation_deadline.store(0);
+    g_next_renewal.store(0);
     upnp_cp_eventing_init();
   }
   upnp_cp_ssdp_init(proxy_client);
