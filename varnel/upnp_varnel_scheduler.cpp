@@ -54,7 +54,6 @@ const uint8_t g_varnel_app1[VARNEL_APP1_LENGTH] = {
 namespace {
 
 constexpr int64_t k_megabyte = 1048576;
-constexpr size_t k_group_text_max = 1023;
 constexpr int32_t k_max_arguments = UPNP_MAX_CONVERTER_ARGV - 3;
 const char k_thumbs[] = "THUMBS";
 const char k_embed[] = "EMBED";
@@ -434,41 +433,23 @@ varnel_transcode_job *varnel_build_jobs(const char *mime) noexcept {
   if (locked) EnterCriticalSection(&g_varnel_section);
   varnel_transcode_job *jobs = nullptr;
   bool failed = false;
-  std::string groups(g_bg_transcoding_group, strnlen(g_bg_transcoding_group, k_group_text_max));
-  size_t begin = 0;
-  while (!groups.empty() && begin <= groups.size() && !failed) {
-    size_t end = groups.find('+', begin);
-    if (end == std::string::npos) end = groups.size();
-    std::string group = groups.substr(begin, end - begin);
-    begin = end + 1;
-    size_t equals = group.find('=');
-    if (equals == std::string::npos) break;
-    const std::string key = group.substr(0, equals);
-    const bool enabled = upnp_varnel_group_switch(switches, key.c_str()) == '1';
-    const std::string names = group.substr(equals + 1);
-    size_t name_begin = 0;
-    while (name_begin <= names.size() && !failed) {
-      size_t name_end = names.find(',', name_begin);
-      if (name_end == std::string::npos) name_end = names.size();
-      const std::string name = names.substr(name_begin, name_end - name_begin);
-      name_begin = name_end + 1;
-      if (!enabled) continue;
-      for (const transcode_target *t = g_transcode_targets; t; t = t->next) {
-        if (!t->name || name != t->name) continue;
-        const cgi_prog *prog = find_converter(t, mime);
-        if (!prog) continue;
-        varnel_transcode_job *job = make_job(t, prog);
-        if (!job) {
-          failed = true;
-          break;
-        }
-        job->next = jobs;
-        jobs = job;
-        break;
+  upnp_varnel_for_each_group_target([&](const std::string &key, const std::string &name) {
+    if (upnp_varnel_group_switch(switches, key.c_str()) != '1') return true;
+    for (const transcode_target *t = g_transcode_targets; t; t = t->next) {
+      if (!t->name || name != t->name) continue;
+      const cgi_prog *prog = find_converter(t, mime);
+      if (!prog) continue;
+      varnel_transcode_job *job = make_job(t, prog);
+      if (!job) {
+        failed = true;
+        return false;
       }
+      job->next = jobs;
+      jobs = job;
+      break;
     }
-    if (end == groups.size()) break;
-  }
+    return true;
+  });
   if (locked) LeaveCriticalSection(&g_varnel_section);
   if (failed) {
     // Without memory for a job the item is treated as having none.

@@ -151,45 +151,27 @@ char upnp_varnel_group_switch(const char *switch_text, const char *key) noexcept
 
 void get_transcoding_targets(const char *switch_text, uString2 *out) noexcept {
   if (!out) return;
-  std::string groups(g_bg_transcoding_group, strnlen(g_bg_transcoding_group, BG_TRANSCODING_GROUP_MAX));
-  size_t begin = 0;
-  while (begin <= groups.size()) {
-    size_t end = groups.find('+', begin);
-    if (end == std::string::npos) end = groups.size();
-    std::string group = groups.substr(begin, end - begin);
-    begin = end + 1;
-    size_t equals = group.find('=');
-    // A group without "=" ends the whole table.
-    if (equals == std::string::npos) break;
-    const std::string key = group.substr(0, equals);
-    const std::string names = group.substr(equals + 1);
+  upnp_varnel_for_each_group_target([&](const std::string &key, const std::string &name) {
     const char on = upnp_varnel_group_switch(switch_text, key.c_str());
-    size_t name_begin = 0;
-    while (name_begin <= names.size()) {
-      size_t name_end = names.find(',', name_begin);
-      if (name_end == std::string::npos) name_end = names.size();
-      const std::string name = names.substr(name_begin, name_end - name_begin);
-      name_begin = name_end + 1;
-      for (const transcode_target *t = g_transcode_targets; t; t = t->next) {
-        if (!t->name || name != t->name) continue;
-        const char *mime = t->mime ? t->mime : "";
-        const cgi_prog *prog = nullptr;
-        for (int32_t i = 0; i < g_installedCGIPROGS && !prog; ++i)
-          if (cgi_progs[i].to && strcmp(cgi_progs[i].to, mime) == 0) prog = &cgi_progs[i];
-        std::string record = key + '=' + on;
-        if (prog)
-          record += std::string("1|") + (prog->from ? prog->from : "") + '|' + prog->to + '|' +
-                    (prog->desc_name ? prog->desc_name : "") + '|' + (prog->params ? prog->params : "");
-        else
-          record += std::string("0||") + mime + '|';
-        char size[32];
-        snprintf(size, sizeof size, "|%d|%d+", static_cast<int>(t->width), static_cast<int>(t->height));
-        record += size;
-        uString2_append_cstr(out, record.c_str());
-      }
+    for (const transcode_target *t = g_transcode_targets; t; t = t->next) {
+      if (!t->name || name != t->name) continue;
+      const char *mime = t->mime ? t->mime : "";
+      const cgi_prog *prog = nullptr;
+      for (int32_t i = 0; i < g_installedCGIPROGS && !prog; ++i)
+        if (cgi_progs[i].to && strcmp(cgi_progs[i].to, mime) == 0) prog = &cgi_progs[i];
+      std::string record = key + '=' + on;
+      if (prog)
+        record += std::string("1|") + (prog->from ? prog->from : "") + '|' + prog->to + '|' +
+                  (prog->desc_name ? prog->desc_name : "") + '|' + (prog->params ? prog->params : "");
+      else
+        record += std::string("0||") + mime + '|';
+      char size[32];
+      snprintf(size, sizeof size, "|%d|%d+", static_cast<int>(t->width), static_cast<int>(t->height));
+      record += size;
+      uString2_append_cstr(out, record.c_str());
     }
-    if (end == groups.size()) break;
-  }
+    return true;
+  });
 }
 
 void upnp_varnel_log_clear() noexcept { send_command("log_clear"); }

@@ -412,3 +412,30 @@ int32_t http_cgi_find_default_dest(const char *source, const char *target) noexc
   }
   return -1;
 }
+
+void upnp_varnel_for_each_group_target(
+    const std::function<bool(const std::string &key, const std::string &name)> &visit) noexcept {
+  std::string groups(g_bg_transcoding_group, strnlen(g_bg_transcoding_group, BG_TRANSCODING_GROUP_MAX));
+  size_t begin = 0;
+  // Each group takes at least one byte, so the loop ends; so does the one
+  // over the names of a group.
+  while (begin <= groups.size()) {
+    size_t end = groups.find('+', begin);
+    if (end == std::string::npos) end = groups.size();
+    std::string group = groups.substr(begin, end - begin);
+    begin = end + 1;
+    size_t equals = group.find('=');
+    // A group without "=" ends the whole table.
+    if (equals == std::string::npos) return;
+    const std::string key = group.substr(0, equals);
+    const std::string names = group.substr(equals + 1);
+    size_t name_begin = 0;
+    while (name_begin <= names.size()) {
+      size_t name_end = names.find(',', name_begin);
+      if (name_end == std::string::npos) name_end = names.size();
+      if (!visit(key, names.substr(name_begin, name_end - name_begin))) return;
+      name_begin = name_end + 1;
+    }
+    if (end == groups.size()) return;
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 // Transcoding profiles and converter descriptors: the targets a converted
 // resource can have (transcoding.db in the resources folder) and the
@@ -57,6 +59,15 @@ extern transcode_target *g_transcode_targets;
 extern cgi_prog cgi_progs[CGI_PROGS_MAX];
 extern int32_t g_installedCGIPROGS;
 extern char g_bg_transcoding_group[BG_TRANSCODING_GROUP_MAX + 1];
+
+// Calls visit(key, name) for every target name of every background group in
+// g_bg_transcoding_group ("<key>=<name>,<name>+<key>=<name>..."), in the
+// order written, until visit returns false; a group without "=" ends the
+// table. The one reader of the group table, for the media server's target
+// list and the transcoding service's jobs; the caller holds whatever lock
+// guards the profiles.
+void upnp_varnel_for_each_group_target(
+    const std::function<bool(const std::string &key, const std::string &name)> &visit) noexcept;
 // Target names joined by ",", all and by MIME family; null when empty.
 extern char *g_common_tr_string;
 extern char *g_common_tr_image_string;

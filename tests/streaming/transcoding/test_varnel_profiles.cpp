@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,37 @@ TEST_F(Profiles, LongGroupStringIsCut) {
   std::string group = g_bg_transcoding_group;
   EXPECT_EQ(group.size(), BG_TRANSCODING_GROUP_MAX);
   EXPECT_EQ(group.substr(0, 703), "a=" + names + "+");
+}
+
+// The one reader of the group table, as the server's target list and the
+// service's jobs walk it.
+TEST_F(Profiles, GroupTableIsReadGroupByGroupAndNameByName) {
+  struct Case {
+    const char *table;
+    const char *pairs;  // "key:name;" per visit
+  } cases[] = {
+      {"", ""},
+      {"photo=JPEG_TN,JPEG_SM+music=MP3", "photo:JPEG_TN;photo:JPEG_SM;music:MP3;"},
+      {"video=MPEG_PS_PAL", "video:MPEG_PS_PAL;"},
+      // A group without "=" ends the table; an empty name list is one empty name.
+      {"a=A+junk+b=B", "a:A;"},
+      {"a=+b=B,", "a:;b:B;b:;"},
+      {"+a=A", ""},
+  };
+  for (const Case &c : cases) {
+    snprintf(g_bg_transcoding_group, sizeof g_bg_transcoding_group, "%s", c.table);
+    std::string seen;
+    upnp_varnel_for_each_group_target([&](const std::string &key, const std::string &name) {
+      seen += key + ":" + name + ";";
+      return true;
+    });
+    EXPECT_EQ(seen, c.pairs) << c.table;
+  }
+  // The visit ends the walk by answering false.
+  snprintf(g_bg_transcoding_group, sizeof g_bg_transcoding_group, "%s", "a=A,B+b=C");
+  int visits = 0;
+  upnp_varnel_for_each_group_target([&](const std::string &, const std::string &) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2);
 }
 
 // A cgi-bin folder with programs, location files and descriptors.
