@@ -1,5 +1,7 @@
 #include "upnp_mediaserver_hooks.h"
 
+#include <cstdio>
+
 #include "dbx_adapter.h"
 #include "http_delivery_hooks.h"
 #include "http_file_cache_hooks.h"
@@ -25,17 +27,23 @@
 #include "upnp_http_file.h"
 #include "upnp_cds_update.h"
 #include "upnp_http_proxyhandler.h"
+#include "upnp_ini_file_server.h"
+#include "upnp_log.h"
+#include "upnp_mediaserver.h"
+#include "upnp_netif.h"
 #include "upnp_online_feeds.h"
 #include "upnp_online_keystore.h"
 #include "upnp_plugins.h"
 #include "upnp_removable_media.h"
+#include "upnp_run_state.h"
 #include "upnp_rtsp.h"
 #include "upnp_server.h"
+#include "upnp_varnel.h"
 
 namespace {
 
 // The ContentDirectory service: its SOAP actions, and the IFO lookup of the
-// response header, which the delivery answers from the catalogue.
+// response header, the catalogue's one lookup table (upnp_cds_lookups.h).
 upnp_cds_hooks cds_hooks() {
   upnp_cds_hooks hooks{};
   hooks.browse_children = upnp_cds_browse_children;
@@ -52,7 +60,7 @@ upnp_cds_hooks cds_hooks() {
   hooks.import_resource = upnp_cds_import_resource;
   hooks.get_transfer_progress = upnp_cds_get_transfer_progress;
   hooks.createreference = upnp_cds_createreference;
-  hooks.ifo_uri_for_object = http_delivery_ifo_uri_for_object;
+  hooks.ifo_uri_for_object = db_lookup_ifo_uri_for_object;
   return hooks;
 }
 const upnp_cds_hooks k_cds_hooks = cds_hooks();
@@ -64,10 +72,11 @@ void check_database_folder(const char *folder) { upnp_rm_check_path(folder); }
 // The file delivery's open-file cache, kept on each connection.
 const HTTP_file_cache_hooks k_file_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
 
-// What the delivery asks of its neighbours: the catalogue's lookups and the
-// scanner queue (the null entries' defaults), and the converters: their
-// file-lock table for output that still grows, the JPEG scaler for scaled
-// album art and the "/cgi-bin" handler.
+// What the delivery asks of the converters above it: their file-lock table
+// for output that still grows, the JPEG scaler for scaled album art and the
+// "/cgi-bin" handler. The scanner queue keeps its default, and the
+// catalogue's lookups are read by every handler from the catalogue's one
+// table, which the program leaves to the catalogue.
 HTTP_delivery_hooks delivery_hooks() {
   HTTP_delivery_hooks hooks{};
   hooks.file_lock_wait = file_lock_wait;
@@ -98,7 +107,7 @@ int proxy_ad_data(const db_object *item, int client, char **ad_url, int32_t *fre
 
 // The proxy's one-property update (the advertisement flag of an item) goes
 // to the ContentDirectory's, its advertisement data to the feed of the
-// item; its item and path lookups keep their defaults.
+// item; its item lookup keeps its default.
 upnp_proxy_hooks proxy_hooks() {
   upnp_proxy_hooks hooks{};
   hooks.update_object = db_update_object;
@@ -134,7 +143,44 @@ const db_online_feed_hooks k_feed_hooks = {upnp_online_service_get_feed_data, up
 // RTP-streaming player model has been seen.
 const upnp_rtsp_hooks k_rtsp_hooks = {RTP_create_server_socket, RTP_accept, upnp_client_db_have_netgear_rtp_client};
 
+// The settings store tells the modules above it about changes: the
+// transcoding service reloads, the database folder's default comes from the
+// removable-media module, and the client list is reset.
+upnp_ini_file_hooks ini_hooks() {
+  upnp_ini_file_hooks hooks{};
+  hooks.notify_param_change = upnp_varnel_notify_param_change;
+  hooks.set_default_db_dir = rm_set_default_db_dir;
+  hooks.reset_clients = reset_clients;
+  return hooks;
+}
+const upnp_ini_file_hooks k_ini_hooks = ini_hooks();
+
+bool setting_by_name(const char *key, char *out, size_t size) {
+  const char *value = upnp_ini_file_getString(upnp_ini_file_getPropertyKey(key));
+  if (!value) return false;
+  snprintf(out, size, "%s", value);
+  return true;
+}
+
+int server_running() { return g_server_running.load(); }
+
 }  // namespace
+
+void upnp_mediaserver_install_runtime_hooks() noexcept {
+  upnp_ini_file_set_hooks(&k_ini_hooks);
+  upnp_set_exit_callback(endSignal);
+}
+
+void upnp_mediaserver_install_net_hooks() noexcept {
+  upnp_net_hooks hooks = {};
+  hooks.get_setting = setting_by_name;
+  hooks.global_lock = upnp_global_lock;
+  hooks.global_unlock = upnp_global_unlock;
+  hooks.server_running = server_running;
+  hooks.instance = g_nInstance;
+  hooks.udn_kind = UPNP_UDN_MEDIA_SERVER;
+  upnp_net_set_hooks(&hooks);
+}
 
 void upnp_mediaserver_install_hooks() noexcept {
   upnp_cds_set_hooks(&k_cds_hooks);
