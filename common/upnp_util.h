@@ -176,7 +176,8 @@ int upnp_hex_dump(const void *bytes, size_t count, FILE *stream, int indent) noe
 void upnp_resource_set_dir(const char *directory) noexcept;
 
 // Registers the function asked for a resource the directory does not hold
-// (the control-point program's applications); null removes it.
+// (meant for the control-point program's applications, which do not exist
+// yet: only tests register one); null removes it.
 void upnp_resource_set_provider(upnp_resource_provider provider) noexcept;
 
 // Reads the named file of the resources directory whole into a new buffer of

@@ -1,24 +1,19 @@
 #include "http_file_cache_hooks.h"
 
-#include <atomic>
-
 #include "http_standins.h"
 
 namespace {
 
-// Read by every connection thread; the table itself never changes once
-// installed.
-std::atomic<const HTTP_file_cache_hooks *> g_hooks{nullptr};
+// Copied at install, before the servers run; read by every connection
+// thread without a lock.
+HTTP_file_cache_hooks g_hooks = {};
 
-const HTTP_file_cache_hooks &hooks() {
-  const HTTP_file_cache_hooks *installed = g_hooks.load(std::memory_order_acquire);
-  return installed ? *installed : g_http_file_cache_standins;
-}
+const HTTP_file_cache_hooks &hooks() { return g_hooks; }
 
 }  // namespace
 
 void HTTP_set_file_cache_hooks(const HTTP_file_cache_hooks *hooks) noexcept {
-  g_hooks.store(hooks, std::memory_order_release);
+  g_hooks = hooks ? *hooks : HTTP_file_cache_hooks{};
 }
 
 void HTTP_file_cache_free(http_file_cache *cache) noexcept {

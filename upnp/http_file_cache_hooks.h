@@ -5,8 +5,9 @@
 // type), which the connection hands into each request and takes back; the
 // server frees it when the connection ends and reads its modification time
 // for Last-Modified. The media server program installs the delivery's table
-// at start (server/upnp_mediaserver_hooks.cpp); the device stack never
-// includes the delivery's headers.
+// at start (server/upnp_mediaserver_hooks.cpp), before any server thread
+// runs; the device stack never includes the delivery's headers. The table
+// is copied at install; connection threads read the copy without a lock.
 //
 // A null entry (or no table at all) keeps the stand-in of http_standins.cpp:
 // no cache is ever made, so there is nothing to free and no time to give.
@@ -23,8 +24,7 @@ struct HTTP_file_cache_hooks {
   int64_t (*modification_time)(const http_file_cache *cache);
 };
 
-// Installs the delivery's table, which stays the caller's and must live as
-// long as the process (a static table); null goes back to the stand-ins.
+// Installs a copy of the delivery's table; null goes back to the stand-ins.
 // Call before the servers start.
 void HTTP_set_file_cache_hooks(const HTTP_file_cache_hooks *hooks) noexcept;
 

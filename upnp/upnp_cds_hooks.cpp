@@ -1,6 +1,5 @@
 #include "upnp_cds_hooks.h"
 
-#include <atomic>
 
 #include "upnp_error.h"
 #include "upnp_log.h"
@@ -86,21 +85,19 @@ const upnp_cds_hooks k_not_installed = {
 };
 
 
-// Read by every connection thread; the table itself is the installer's and
-// never changes once installed.
-std::atomic<const upnp_cds_hooks *> g_hooks{nullptr};
-
 template <typename Function>
 void fill(Function &entry, Function standin) {
   if (!entry) entry = standin;
 }
 
+// The installed table with every null entry filled by its default: copied
+// at install, before the servers run, and read by every connection thread
+// without a lock.
+upnp_cds_hooks g_hooks = k_not_installed;
+
 }  // namespace
 
-void upnp_cds_set_hooks(const upnp_cds_hooks *hooks) noexcept { g_hooks.store(hooks, std::memory_order_release); }
-
-upnp_cds_hooks upnp_cds_current_hooks() noexcept {
-  const upnp_cds_hooks *installed = g_hooks.load(std::memory_order_acquire);
+void upnp_cds_set_hooks(const upnp_cds_hooks *installed) noexcept {
   upnp_cds_hooks hooks = installed ? *installed : k_not_installed;
   const upnp_cds_hooks &s = k_not_installed;
   fill(hooks.get_search_capabilities, s.get_search_capabilities);
@@ -118,8 +115,10 @@ upnp_cds_hooks upnp_cds_current_hooks() noexcept {
   fill(hooks.get_transfer_progress, s.get_transfer_progress);
   fill(hooks.createreference, s.createreference);
   fill(hooks.ifo_uri_for_object, s.ifo_uri_for_object);
-  return hooks;
+  g_hooks = hooks;
 }
+
+upnp_cds_hooks upnp_cds_current_hooks() noexcept { return g_hooks; }
 
 void upnp_cds_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept {
   if (!uri) return;

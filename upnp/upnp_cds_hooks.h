@@ -2,9 +2,11 @@
 
 // What the device stack calls in the ContentDirectory service, which sits
 // above it: the actions the SOAP dispatcher hands on, and the IFO lookup of
-// the response header writer. The media server program installs the
-// service's table at start (server/upnp_mediaserver_hooks.cpp); the device
-// stack never includes the service's headers.
+// the response header writer (the catalogue's one lookup table). The media
+// server program installs the service's table at start
+// (server/upnp_mediaserver_hooks.cpp), before any server thread runs; the
+// device stack never includes the service's headers. The table is copied
+// at install; connection threads read the copy without a lock.
 //
 // Every action sends its complete SOAP response or fault on the request and
 // returns 0 when it went out, non-zero when the connection is to be closed.
@@ -56,8 +58,7 @@ struct upnp_cds_hooks {
 
 // ---- Lifecycle ----
 
-// Installs the service's table, which stays the caller's and must live as
-// long as the process (a static table); null goes back to the defaults.
+// Installs a copy of the service's table; null goes back to the defaults.
 // Call before the servers start.
 void upnp_cds_set_hooks(const upnp_cds_hooks *hooks) noexcept;
 

@@ -48,7 +48,7 @@ int g_udn_count = 0;
 
 std::atomic<int> g_running_checks{0};
 
-std::mutex g_hooks_mutex;
+// Copied at install, before the servers run; read without a lock.
 upnp_client_table_hooks g_hooks = {};
 
 // The lock exists from its first use on and is never deleted: a client
@@ -58,10 +58,7 @@ CriticalSection *client_lock() noexcept {
   return &g_client_lock;
 }
 
-upnp_client_table_hooks hooks() noexcept {
-  std::lock_guard<std::mutex> guard(g_hooks_mutex);
-  return g_hooks;
-}
+const upnp_client_table_hooks &hooks() noexcept { return g_hooks; }
 
 // ---- Texts ----
 
@@ -587,7 +584,6 @@ int upnp_client_own_description_url(const char *url, const char *sender, char *r
 // ---- Lifecycle ----
 
 void upnp_client_table_set_hooks(const upnp_client_table_hooks *new_hooks) noexcept {
-  std::lock_guard<std::mutex> guard(g_hooks_mutex);
   g_hooks = new_hooks ? *new_hooks : upnp_client_table_hooks{};
 }
 

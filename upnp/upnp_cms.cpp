@@ -60,7 +60,9 @@ const char k_flags[] = "DLNA.ORG_FLAGS=";
 // theirs.
 std::atomic<char *> g_protocol_file{nullptr};
 
-std::atomic<const upnp_cms_catalogue *> g_catalogue{nullptr};
+// Copied at install, before the servers run; read without a lock. A null
+// open_container means no catalogue is installed.
+upnp_cms_catalogue g_catalogue = {};
 
 int send_xml(HTTP_request *request, const char *text, size_t length) {
   request->length = static_cast<int64_t>(length);
@@ -141,7 +143,7 @@ void merge_resources_of(upnp_cms_protocol_entry **list, upnp_string *didl) {
 }  // namespace
 
 void upnp_cms_set_catalogue(const upnp_cms_catalogue *catalogue) noexcept {
-  g_catalogue.store(catalogue, std::memory_order_release);
+  g_catalogue = catalogue ? *catalogue : upnp_cms_catalogue{};
 }
 
 void upnp_cms_release() noexcept {
@@ -232,7 +234,7 @@ upnp_string *upnp_cms_protocol_list_to_string(const upnp_cms_protocol_entry *lis
 
 void upnp_build_protocolinfo_on_container(upnp_cms_protocol_entry **list, const char *name,
                                           HTTP_request *request) noexcept {
-  const upnp_cms_catalogue *catalogue = g_catalogue.load(std::memory_order_acquire);
+  const upnp_cms_catalogue *catalogue = g_catalogue.open_container ? &g_catalogue : nullptr;
   if (!list || !name || !catalogue) return;
   uint32_t children = 0;
   void *container = catalogue->open_container(name, request, &children);

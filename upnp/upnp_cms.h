@@ -54,8 +54,11 @@ extern const char g_strCMSGetCurrentConnectionInfo[];
 
 // Lifecycle.
 
-// Registers the catalogue (a static table that stays the caller's); null
-// removes it. Call before the servers start.
+// Registers a copy of the catalogue's table; null (or a table without
+// open_container) removes it. Installed by the media server program at start
+// (server/upnp_mediaserver_hooks.cpp), before the servers start; connection
+// threads read the copy without a lock. Without it the exact protocol list
+// is empty.
 void upnp_cms_set_catalogue(const upnp_cms_catalogue *catalogue) noexcept;
 
 // Frees the cached protocol list; the next request reads the file again.

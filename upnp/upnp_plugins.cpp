@@ -57,14 +57,11 @@ struct launcher_state {
 launcher_state g_state = {};
 bool g_table_ready = false;
 
-// Installed once at start; the table is the installer's.
-std::atomic<const upnp_plugins_hooks *> g_hooks{nullptr};
+// Copied at install, before the scanner thread starts; read without a lock.
+upnp_plugins_hooks g_hooks = {};
 
 // The keystore path, or null while no online service is installed.
-char *keystore_file_name() {
-  const upnp_plugins_hooks *installed = g_hooks.load(std::memory_order_acquire);
-  return installed && installed->keystore_file_name ? installed->keystore_file_name() : nullptr;
-}
+char *keystore_file_name() { return g_hooks.keystore_file_name ? g_hooks.keystore_file_name() : nullptr; }
 
 // The force call comes from RPC and online-account threads; these words
 // are shared with them under the mutex.
@@ -427,9 +424,7 @@ void upnp_plugins_release() noexcept {
   pthread_mutex_unlock(&g_mutex);
 }
 
-void upnp_plugins_set_hooks(const upnp_plugins_hooks *hooks) noexcept {
-  g_hooks.store(hooks, std::memory_order_release);
-}
+void upnp_plugins_set_hooks(const upnp_plugins_hooks *hooks) noexcept { g_hooks = hooks ? *hooks : upnp_plugins_hooks{}; }
 
 void upnp_plugins_set_directory(const char *dir) noexcept {
   pthread_mutex_lock(&g_mutex);

@@ -27,8 +27,10 @@ constexpr size_t UPNP_PLUGIN_PARAMETER_SIZE = 4096;
 // What the launcher needs of the online service, which sits above it: the
 // path of its keystore file for the "keystore" plugin variable. The media
 // server program installs the service's table at start
-// (server/upnp_mediaserver_hooks.cpp). A null entry (or no table) leaves
-// the variable unset, so a plugin that names it is not started.
+// (server/upnp_mediaserver_hooks.cpp), before the scanner thread (which
+// runs the launcher) starts; the table is copied at install and read
+// without a lock. A null entry (or no table) leaves the variable unset, so
+// a plugin that names it is not started.
 struct upnp_plugins_hooks {
   // A new heap text (accounting allocator; the launcher frees it) with the
   // keystore file's path, or null when there is none.
@@ -37,9 +39,8 @@ struct upnp_plugins_hooks {
 
 // Lifecycle.
 
-// Installs the table, which stays the caller's and must live as long as the
-// process (a static table); null goes back to the stand-in. Call before the
-// scanner thread starts.
+// Installs a copy of the table; null goes back to the stand-in. Call before
+// the scanner thread starts.
 void upnp_plugins_set_hooks(const upnp_plugins_hooks *hooks) noexcept;
 
 // Forgets the descriptors read, the remembered times, the force flag and

@@ -41,6 +41,67 @@ char *copy(const char *text) { return text ? upnp_strdup_impl(text) : nullptr; }
 
 void db_set_albumart_file_check(db_albumart_file_check check) noexcept { g_albumart_file_check = check; }
 
+// ---- the one table of lookups ----
+
+namespace {
+
+// Copied at install, before the servers run; read without a lock.
+db_lookup_hooks g_lookups = {};
+
+}  // namespace
+
+void db_set_lookup_hooks(const db_lookup_hooks *hooks) noexcept { g_lookups = hooks ? *hooks : db_lookup_hooks{}; }
+
+bool db_lookup_file(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_header_length) noexcept {
+  if (g_lookups.filename_duration_wav_header_length) {
+    g_lookups.filename_duration_wav_header_length(id, path, duration, mime, wav_header_length);
+    return false;
+  }
+  db_get_filename_duration_wav_header_length(id, path, duration, mime, wav_header_length);
+  return true;
+}
+
+bool db_lookup_subtitle(char *id, char **subtitle_path) noexcept {
+  if (g_lookups.subtitle_file) {
+    g_lookups.subtitle_file(id, subtitle_path);
+    return false;
+  }
+  db_get_subtitle_file(id, subtitle_path);
+  return true;
+}
+
+void db_lookup_ifo_uri(char *id, const HTTP_request *request, char **url) noexcept {
+  if (g_lookups.ifo_uri_for_object)
+    g_lookups.ifo_uri_for_object(id, request, url);
+  else
+    db_get_ifo_uri_for_object(id, request, url);
+}
+
+bool db_lookup_albumart(char *id, char **path, int64_t *offset, int64_t *length) noexcept {
+  if (g_lookups.filename_and_albumart) {
+    g_lookups.filename_and_albumart(id, path, offset, length);
+    return false;
+  }
+  db_get_filename_and_albumart(id, path, offset, length);
+  return true;
+}
+
+void db_lookup_orientation(const char *id, int32_t *orientation) noexcept {
+  if (g_lookups.orientation)
+    g_lookups.orientation(id, orientation);
+  else
+    db_get_orientation(id, orientation);
+}
+
+void db_lookup_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept {
+  if (!uri) return;
+  *uri = nullptr;
+  if (!object_id) return;
+  char id[HTTP_URL_SIZE];
+  snprintf(id, sizeof id, "%s", object_id);
+  db_lookup_ifo_uri(id, request, uri);
+}
+
 void db_get_filename_duration_wav_header_length(char *id, char **path, int64_t *duration, char **mime,
                                                 int32_t *wav_header_length) noexcept {
   if (!path || !duration) return;

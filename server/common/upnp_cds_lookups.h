@@ -53,6 +53,47 @@ void db_get_orientation(const char *id, int32_t *orientation) noexcept;
 // is one.
 void db_get_filename_and_albumart(char *id, char **path, int64_t *offset, int64_t *length) noexcept;
 
+// ---- The one table of these lookups the serving side reads ----
+//
+// The file delivery, the album art, time seek and RTSP (streaming/), the
+// converters (upnp_http_cgi) and the proxy (upnp_http_proxyhandler) turn the
+// object id of a URL into a file through this table, and the device stack's
+// response header gets its IFO address through it (db_lookup_ifo_uri_for_object,
+// the entry of upnp_cds_hooks). A null entry, or no table, reads the
+// catalogue with the db_get_ function of the same meaning above.
+//
+// Installed by: nobody in the programs (the catalogue answers); tests and
+// benchmarks install lookups of their own files, before any server thread
+// runs. The table is copied at install; every connection thread reads the
+// copy without a lock.
+struct db_lookup_hooks {
+  void (*filename_duration_wav_header_length)(char *id, char **path, int64_t *duration, char **mime,
+                                              int32_t *wav_header_length);
+  void (*subtitle_file)(char *id, char **subtitle_path);
+  void (*ifo_uri_for_object)(char *id, const HTTP_request *request, char **url);
+  void (*filename_and_albumart)(char *id, char **path, int64_t *offset, int64_t *length);
+  void (*orientation)(const char *id, int32_t *orientation);
+};
+
+// Installs a copy of the table; null goes back to the catalogue's lookups.
+void db_set_lookup_hooks(const db_lookup_hooks *hooks) noexcept;
+
+// The lookups through the table in force, with the meaning of the db_get_
+// functions above. Those that give a file return true when the catalogue
+// answered (its files are given out only inside the shared folders, which
+// the caller checks) and false when an installed lookup answered for its
+// own files.
+bool db_lookup_file(char *id, char **path, int64_t *duration, char **mime, int32_t *wav_header_length) noexcept;
+bool db_lookup_subtitle(char *id, char **subtitle_path) noexcept;
+void db_lookup_ifo_uri(char *id, const HTTP_request *request, char **url) noexcept;
+bool db_lookup_albumart(char *id, char **path, int64_t *offset, int64_t *length) noexcept;
+void db_lookup_orientation(const char *id, int32_t *orientation) noexcept;
+
+// The IFO lookup of the device stack's response header (upnp_cds_hooks): the
+// lookup above on a copy of the id, so the caller's text stays whole; *uri
+// is null when the object has no IFO file.
+void db_lookup_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept;
+
 // ---- Online items ----
 
 // What the online service client gives the ContentDirectory: the feed

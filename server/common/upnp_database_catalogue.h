@@ -21,5 +21,7 @@ const upnp_cms_catalogue *upnp_database_catalogue() noexcept;
 // Installs the renderer of the ContentDirectory's DIDL-Lite writer; null
 // restores the default, which gives an item's main resource the protocol
 // the scanner stored (its MIME type and DLNA profile, byte seek for files
-// on disk) and items without a DLNA profile no resource.
+// on disk) and items without a DLNA profile no resource. The media server
+// program installs none (its exact protocol list keeps the default); the
+// tests install their own. Install before the servers start.
 void upnp_database_catalogue_set_renderer(upnp_database_catalogue_renderer renderer) noexcept;

@@ -69,7 +69,9 @@ struct upnp_database_scanner_hooks {
 };
 
 // Installs the scanner's functions (copied); null restores the stand-ins.
-// Call before the scanner and the location pass run.
+// Installed by the file scanner's start (upnp_file_scanner_init), which the
+// media server's start calls before the scanner and the location pass run;
+// read without a lock.
 void upnp_database_set_scanner_hooks(const upnp_database_scanner_hooks *hooks) noexcept;
 
 // The installed functions with every null entry replaced by its stand-in.

@@ -46,20 +46,8 @@ constexpr size_t k_cache_name_limit = 256;
 constexpr size_t k_path_max = 1023;
 constexpr int32_t k_argument_text_max = 1023;
 
-void lookup_filename_and_duration(char *id, char **path, int64_t *duration, char **mime) {
-  db_get_filename_and_duration(id, path, duration, mime);
-}
-void lookup_with_wav_header(char *id, char **path, int64_t *duration, char **mime, int32_t *header) {
-  db_get_filename_duration_wav_header_length(id, path, duration, mime, header);
-}
-void lookup_albumart(char *id, char **path, int64_t *offset, int64_t *length) {
-  db_get_filename_and_albumart(id, path, offset, length);
-}
-void lookup_orientation(const char *id, int32_t *orientation) { db_get_orientation(id, orientation); }
-
-const http_cgi_hooks k_default_hooks = {upnp_http_cgi__send_this_file, upnp_http_cgi__send_lpcm,
-                                        lookup_filename_and_duration,  lookup_with_wav_header,
-                                        lookup_albumart,               lookup_orientation};
+const http_cgi_hooks k_default_hooks = {upnp_http_cgi__send_this_file, upnp_http_cgi__send_lpcm};
+// Copied at install, before the servers run; read without a lock.
 http_cgi_hooks g_hooks = k_default_hooks;
 
 // The cgi lock for one C++ scope.
@@ -339,11 +327,6 @@ void http_cgi_set_hooks(const http_cgi_hooks *hooks) noexcept {
   if (!hooks) return;
   if (hooks->send_this_file) g_hooks.send_this_file = hooks->send_this_file;
   if (hooks->send_lpcm) g_hooks.send_lpcm = hooks->send_lpcm;
-  if (hooks->get_filename_and_duration) g_hooks.get_filename_and_duration = hooks->get_filename_and_duration;
-  if (hooks->get_filename_duration_wav_header_length)
-    g_hooks.get_filename_duration_wav_header_length = hooks->get_filename_duration_wav_header_length;
-  if (hooks->get_filename_and_albumart) g_hooks.get_filename_and_albumart = hooks->get_filename_and_albumart;
-  if (hooks->get_orientation) g_hooks.get_orientation = hooks->get_orientation;
 }
 
 void http_cgi_init() noexcept {
@@ -1074,11 +1057,11 @@ int http_cgi_handler(HTTP_request *request) {
   char id[HTTP_CGI_NAME_SIZE];
   snprintf(id, sizeof id, "%s", url.object_id);
   if (internal) {
-    g_hooks.get_filename_duration_wav_header_length(id, &raw_path, &duration, nullptr, &wav_header);
+    db_lookup_file(id, &raw_path, &duration, nullptr, &wav_header);
   } else if (start != 0 && length != 0) {
-    g_hooks.get_filename_and_albumart(id, &raw_path, &start, &length);
+    db_lookup_albumart(id, &raw_path, &start, &length);
   } else {
-    g_hooks.get_filename_and_duration(id, &raw_path, &duration, nullptr);
+    db_lookup_file(id, &raw_path, &duration, nullptr, nullptr);
     bool small = url.width != 0 && url.height != 0 && url.width <= 320 && url.height <= 240;
     if (!small && raw_path && request->method != HTTP_METHOD_HEAD)
       upnp_database_scanner().add_to_queue(request->URL, raw_path, request->peer_IP, 0, request->client_id, 5);
@@ -1086,7 +1069,7 @@ int http_cgi_handler(HTTP_request *request) {
   upnp_text_ptr path(raw_path);
 
   int32_t orientation = 0;
-  g_hooks.get_orientation(url.object_id, &orientation);
+  db_lookup_orientation(url.object_id, &orientation);
   const char *rotation = rotation_text(orientation);
 
   if (!path || !upnp_file_exists(path.get())) return HTTP_send_file_not_found(request);

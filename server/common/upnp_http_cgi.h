@@ -82,8 +82,15 @@ struct transcode_monitor_ctx {
   uint64_t last_size;
 };
 
-// The senders and item lookups this module calls. A null entry keeps the
-// module's own stand-in (senders) or the catalogue's lookup.
+// The senders this module calls, which sit above it: the file delivery
+// (ranges, output that still grows). A null entry, or no table, keeps the
+// module's own small sender (upnp_http_cgi_sender.cpp). The item lookups are
+// the catalogue's one table (db_lookup_hooks, upnp_cds_lookups.h).
+//
+// Installed by: the media server program at start
+// (server/upnp_mediaserver_hooks.cpp), before any server thread runs. The
+// table is copied at install; connection threads read the copy without a
+// lock.
 struct http_cgi_hooks {
   // Sends the file at path for the request (kind 'x'); follows it through
   // the file-lock table while request->growing_content is set. 0 keeps
@@ -92,18 +99,12 @@ struct http_cgi_hooks {
   // Sends the PCM samples of a WAV file behind its header as big-endian
   // "audio/L16".
   int (*send_lpcm)(HTTP_request *request, const char *path, int32_t wav_header_length);
-  // The catalogue lookups of the object id text (see upnp_cds_lookups.h).
-  void (*get_filename_and_duration)(char *id, char **path, int64_t *duration, char **mime);
-  void (*get_filename_duration_wav_header_length)(char *id, char **path, int64_t *duration, char **mime,
-                                                  int32_t *wav_header_length);
-  void (*get_filename_and_albumart)(char *id, char **path, int64_t *offset, int64_t *length);
-  void (*get_orientation)(const char *id, int32_t *orientation);
 };
 
 // ---- lifecycle ----
 
-// Installs the senders and lookups (copied); null restores the defaults.
-// Call before the servers start.
+// Installs a copy of the senders; null restores the defaults. Call before
+// the servers start.
 void http_cgi_set_hooks(const http_cgi_hooks *hooks) noexcept;
 
 // Creates the cgi and scaler locks (once) and deletes the leftovers of an

@@ -81,9 +81,9 @@ int default_update_object(const char *, const char *, const char *, const char *
   return 501;
 }
 
-std::mutex g_hooks_lock;
-upnp_proxy_hooks g_hooks = {default_get_item, db_get_filename_and_duration, default_get_ad_data,
-                            default_update_object};
+// Copied at install, before the servers run; read by every request without
+// a lock.
+upnp_proxy_hooks g_hooks = {default_get_item, default_get_ad_data, default_update_object};
 
 // ---- per-client state ----
 
@@ -341,22 +341,16 @@ int send_get(HTTP_request *request, int socket, const char *url, const char *hea
 // ---- hooks ----
 
 void upnp_proxy_set_hooks(const upnp_proxy_hooks *hooks) noexcept {
-  std::lock_guard<std::mutex> guard(g_hooks_lock);
-  upnp_proxy_hooks next = {default_get_item, db_get_filename_and_duration, default_get_ad_data,
-                           default_update_object};
+  upnp_proxy_hooks next = {default_get_item, default_get_ad_data, default_update_object};
   if (hooks) {
     if (hooks->get_item) next.get_item = hooks->get_item;
-    if (hooks->get_filename_and_duration) next.get_filename_and_duration = hooks->get_filename_and_duration;
     if (hooks->get_ad_data) next.get_ad_data = hooks->get_ad_data;
     if (hooks->update_object) next.update_object = hooks->update_object;
   }
   g_hooks = next;
 }
 
-upnp_proxy_hooks upnp_proxy_get_hooks() noexcept {
-  std::lock_guard<std::mutex> guard(g_hooks_lock);
-  return g_hooks;
-}
+const upnp_proxy_hooks &upnp_proxy_get_hooks() noexcept { return g_hooks; }
 
 void upnp_proxy_init() noexcept {
   std::lock_guard<std::mutex> guard(g_state_lock);
@@ -902,7 +896,7 @@ int HTTP_send_url(HTTP_request *request) {
     return HTTP_send_file_not_found(request);
   }
 
-  upnp_proxy_hooks hooks = upnp_proxy_get_hooks();
+  const upnp_proxy_hooks &hooks = upnp_proxy_get_hooks();
   db_object *item = hooks.get_item(id);
   if (!item) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:PROXY:Error: item not found\n");
@@ -949,7 +943,7 @@ int HTTP_send_url(HTTP_request *request) {
     int64_t duration = 0;
     char lookup_id[128];
     memcpy(lookup_id, id, sizeof id);
-    hooks.get_filename_and_duration(lookup_id, &stream_url, &duration, nullptr);
+    db_lookup_file(lookup_id, &stream_url, &duration, nullptr, nullptr);
   }
   if (!stream_url || !*stream_url) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: No URL found in data base for object %s\n", id);

@@ -67,14 +67,21 @@ struct proxy_attempts {
   int32_t top_trusted;
 };
 
-// What the proxy needs from the catalogue, which sits beside it. The
-// defaults read the database; tests and the program may install others.
+// What the proxy needs of the catalogue beside it and of the online service
+// and the ContentDirectory above it. A null entry, or no table, keeps the
+// default: the item read from the database by its record number; no feed
+// has advertisement data; the update answers 501. The file path of an
+// object id is the catalogue's one lookup (db_lookup_hooks,
+// upnp_cds_lookups.h).
+//
+// Installed by: the media server program at start
+// (server/upnp_mediaserver_hooks.cpp), before any server thread runs;
+// tests and benchmarks install their own. The table is copied at install;
+// every request reads the copy without a lock.
 struct upnp_proxy_hooks {
   // The item of an object id text (the record number after the last "R",
   // else "I", else "$"), or null; the caller releases it.
   db_object *(*get_item)(const char *id);
-  // The file path (res) of an object id text, as db_get_filename_and_duration.
-  void (*get_filename_and_duration)(char *id, char **path, int64_t *duration, char **mime);
   // The advertisement data of the item's feed: ad URL (a heap copy the
   // caller frees with upnp_free_impl), frequency and the play count after
   // this play (stored back by the call). 1 with data, 0 without.
@@ -90,8 +97,8 @@ struct upnp_proxy_hooks {
 // Installs a copy of hooks; a null hook (or null) restores that default.
 void upnp_proxy_set_hooks(const upnp_proxy_hooks *hooks) noexcept;
 
-// Returns the installed hooks.
-upnp_proxy_hooks upnp_proxy_get_hooks() noexcept;
+// The installed table, every null entry replaced by its default.
+const upnp_proxy_hooks &upnp_proxy_get_hooks() noexcept;
 
 // Forgets every client's remembered request.
 void upnp_proxy_init() noexcept;

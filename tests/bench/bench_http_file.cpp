@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "http_delivery_hooks.h"
+#include "upnp_cds_lookups.h"
 #include "http_file_cache_hooks.h"
 #include "http_handlers.h"
 #include "http_server.h"
@@ -53,8 +54,8 @@ void lookup_file(char *id, char **path, int64_t *duration, char **mime, int32_t 
 
 void no_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) {}
 
-const HTTP_delivery_hooks k_hooks = {lookup_file, nullptr, nullptr, nullptr, no_queue,
-                                     nullptr,     nullptr, nullptr, nullptr};
+const db_lookup_hooks k_lookups = {lookup_file, nullptr, nullptr, nullptr, nullptr};
+const HTTP_delivery_hooks k_hooks = {no_queue, nullptr, nullptr, nullptr, nullptr};
 const HTTP_file_cache_hooks k_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
 
 bool make_file() {
@@ -96,6 +97,7 @@ struct server {
     upnp_mem_init();
     g_server_running.store(1);
     HTTP_set_delivery_hooks(&k_hooks);
+    db_set_lookup_hooks(&k_lookups);
     HTTP_set_file_cache_hooks(&k_cache_hooks);
     upnp_http_register_handler(HTTP_send_file, HTTP_METHOD_GET | HTTP_METHOD_HEAD, "/disk", 0);
     strcpy(record.IP, "127.0.0.1");

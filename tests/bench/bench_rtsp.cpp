@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "http_delivery_hooks.h"
 #include "rtsp_lookup_table.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
@@ -57,7 +56,7 @@ double cpu_seconds() {
 // parent's "start" and "stop" bytes.
 [[noreturn]] void serve(int to_parent, int from_parent) {
   upnp_mem_init();
-  HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
+  db_set_lookup_hooks(rtsp_lookup_table<lookup>());
   rtsp_server server;
   memset(&server, 0, sizeof server);
   strcpy(server.IP, "127.0.0.1");

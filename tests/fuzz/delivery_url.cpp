@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "http_delivery_hooks.h"
+#include "upnp_cds_lookups.h"
 #include "http_server.h"
 #include "upnp_http_albumart.h"
 #include "upnp_http_file.h"
@@ -37,8 +38,8 @@ void some_picture(char *id, char **path, int64_t *offset, int64_t *length) {
 void no_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) {}
 const char *scaler() { return "jpeg-scale.desc"; }
 
-const HTTP_delivery_hooks k_hooks = {no_file, nullptr, nullptr, some_picture, no_queue,
-                                     nullptr, nullptr, scaler,  nullptr};
+const db_lookup_hooks k_lookups = {no_file, nullptr, nullptr, some_picture, nullptr};
+const HTTP_delivery_hooks k_hooks = {no_queue, nullptr, nullptr, scaler, nullptr};
 
 }  // namespace
 
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = [] {
     upnp_mem_init();
     HTTP_set_delivery_hooks(&k_hooks);
+    db_set_lookup_hooks(&k_lookups);
     return true;
   }();
   (void)ready;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "http_delivery_hooks.h"
 #include "rtsp_lookup_table.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
@@ -60,7 +59,7 @@ bool set_up() {
   std::string frames;
   for (int i = 0; i < 20; ++i) frames += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
   write_bytes(g_mp3, frames);
-  HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
+  db_set_lookup_hooks(rtsp_lookup_table<lookup>());
   return true;
 }
 

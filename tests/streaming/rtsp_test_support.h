@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "http_delivery_hooks.h"
 #include "rtsp_lookup_table.h"
 #include "upnp_mem.h"
 #include "upnp_rtp.h"
@@ -299,7 +298,7 @@ class RtspServerTest : public ::testing::Test {
     std::string why = zm_test::enter_own_netns();
     if (!why.empty()) fprintf(stderr, "RTSP test on the machine's loopback: %s\n", why.c_str());
     upnp_mem_init();
-    HTTP_set_delivery_hooks(rtsp_lookup_table<lookup>());
+    db_set_lookup_hooks(rtsp_lookup_table<lookup>());
     memset(&server_, 0, sizeof server_);
     strcpy(server_.IP, "127.0.0.1");
     server_.rtsp_port = free_tcp_port();
@@ -317,7 +316,7 @@ class RtspServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(RTP_connection_count(), 0);
     EXPECT_EQ(RTP_slots_in_use(), 0);
-    HTTP_set_delivery_hooks(nullptr);
+    db_set_lookup_hooks(nullptr);
     std::lock_guard<std::mutex> guard(files_lock());
     files().clear();
   }

@@ -22,6 +22,7 @@
 #include "dbx_adapter.h"
 #include "dbx_timeseek.h"
 #include "http_delivery_hooks.h"
+#include "upnp_cds_lookups.h"
 #include "http_handlers.h"
 #include "http_response.h"
 #include "http_mediaserver_table.h"
@@ -143,8 +144,8 @@ int cgi_handler(HTTP_request *request) {
   return HTTP_send(request, "scaled");
 }
 
-const HTTP_delivery_hooks k_test_hooks = {lookup_file, lookup_subtitle, lookup_ifo, lookup_art, add_to_queue,
-                                          lock_wait,   lock_status,     scaler,     cgi_handler};
+const db_lookup_hooks k_test_lookups = {lookup_file, lookup_subtitle, lookup_ifo, lookup_art, nullptr};
+const HTTP_delivery_hooks k_test_hooks = {add_to_queue, lock_wait, lock_status, scaler, cgi_handler};
 
 // What a converter does with its output: marks it growing and sends it.
 std::string g_growing_path;
@@ -189,6 +190,7 @@ class DeliveryTest : public zm_test::HttpServerFixture {
     ASSERT_EQ(dbx_init(), 0);
     upnp_mediaserver_install_hooks();
     HTTP_set_delivery_hooks(&k_test_hooks);
+    db_set_lookup_hooks(&k_test_lookups);
     upnp_http_register_mediaserver_handlers("/webbrowse");
     {
       std::lock_guard<std::mutex> guard(g_lock);
@@ -203,6 +205,7 @@ class DeliveryTest : public zm_test::HttpServerFixture {
   void TearDown() override {
     HttpServerFixture::TearDown();
     HTTP_set_delivery_hooks(nullptr);
+    db_set_lookup_hooks(nullptr);
     dbx_close();
     upnp_ini_file_setPropertyByKey(UPNP_INI_CACHEDIR, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, nullptr);

@@ -30,8 +30,9 @@ struct aac_audio_info {
 // arguments. The default writes nothing.
 typedef void (*aac_trace_hook)(const char *format, va_list args);
 
-// Installs the trace hook (null restores the default); the program calls it
-// at start, before any scan.
+// Installs the trace hook (null restores the default), before any scan.
+// No program installs one yet (the tests do): the probe's traces are
+// dropped.
 void aac_scanner_set_trace_hook(aac_trace_hook hook) noexcept;
 
 // Probes an ADTS stream, or a bare AudioSpecificConfig, of size bytes at

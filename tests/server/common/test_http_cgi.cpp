@@ -22,6 +22,7 @@
 #include "catalogue_test_support.h"
 #include "http_handlers.h"
 #include "http_test_support.h"
+#include "upnp_cds_lookups.h"
 #include "upnp_http_cgi.h"
 #include "upnp_md5.h"
 #include "upnp_thread.h"
@@ -64,10 +65,6 @@ void fake_with_wav_header(char *id, char **path, int64_t *duration, char **mime,
   if (!find_item(id, &item)) return;
   *path = upnp_strdup_impl(item.path.c_str());
   if (header) *header = item.wav_header;
-}
-
-void fake_filename(char *id, char **path, int64_t *duration, char **mime) {
-  fake_with_wav_header(id, path, duration, mime, nullptr);
 }
 
 void fake_albumart(char *id, char **path, int64_t *offset, int64_t *length) {
@@ -130,18 +127,19 @@ class CgiTest : public zm_test::CatalogueTest {
     cache_ = media_.file("cache");
     upnp_ini_file_setPropertyByKey(UPNP_INI_CACHEDIR, cache_.c_str());
     upnp_file_create_path(cache_.c_str());
-    http_cgi_hooks hooks = {};
-    hooks.get_filename_and_duration = fake_filename;
-    hooks.get_filename_duration_wav_header_length = fake_with_wav_header;
-    hooks.get_filename_and_albumart = fake_albumart;
-    hooks.get_orientation = fake_orientation;
-    http_cgi_set_hooks(&hooks);
+    db_lookup_hooks lookups = {};
+    lookups.filename_duration_wav_header_length = fake_with_wav_header;
+    lookups.filename_and_albumart = fake_albumart;
+    lookups.orientation = fake_orientation;
+    db_set_lookup_hooks(&lookups);
+    http_cgi_set_hooks(nullptr);
     http_cgi_init();
   }
 
   void TearDown() override {
     if (server_started_) stop_server();
     http_cgi_set_hooks(nullptr);
+    db_set_lookup_hooks(nullptr);
     upnp_varnel_release();
     http_cgi_release();
     {
