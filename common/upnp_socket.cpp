@@ -246,6 +246,14 @@ int setSockOptMulticast(int socket, int ttl, const char *interface_ip) noexcept 
   return setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address);
 }
 
+int setSockOptTTL(int socket, int ttl) noexcept {
+  if (setsockopt(socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return -1;
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(socket, IPPROTO_IP, IP_TTL, &value, &length) != 0) return -1;
+  return value;
+}
+
 int upnp_socket_setSockOptAddMembership(int socket, const char *group_ip, const char *interface_ip) noexcept {
   if (upnp_log_enabled(LOG_SSDP))
     upnp_log_message(LOG_LEVEL_INFO, LOG_SSDP, "LOG_SSDP:### joining SSDP multicast group %s on if %s ",

@@ -78,6 +78,10 @@ int setSockOptReuseAddr(int socket) noexcept;
 // Multicast sends leave through the interface of that address with that TTL.
 int setSockOptMulticast(int socket, int ttl, const char *interface_ip) noexcept;
 
+// Sets the time-to-live of the socket's outgoing unicast packets; returns
+// the value read back afterwards, or -1 when either call failed.
+int setSockOptTTL(int socket, int ttl) noexcept;
+
 // Joins the multicast group on the interface of that address.
 int upnp_socket_setSockOptAddMembership(int socket, const char *group_ip, const char *interface_ip) noexcept;
 

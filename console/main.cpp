@@ -1,16 +1,22 @@
 // The control-point console's start and end. The line protocol and the
 // control point itself join here as they are built; for now the program
 // brings up the control point's runtime (allocator with its peak, the log
-// on standard output in the leveled form, the settings store and its
-// command line), writes the ini file once and waits for SIGINT or SIGTERM.
+// on standard output in the leveled form, the settings store with the
+// controller's settings and its command line), writes the ini file once,
+// starts the linked HTTP and SSDP servers with the program's own device
+// identities, and waits for SIGINT or SIGTERM to stop them.
 
 #include <signal.h>
 
 #include <cstdio>
 
+#include "upnp_client_util.h"
+#include "upnp_cp_identity.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_run_state.h"
+#include "upnp_server.h"
 
 namespace {
 
@@ -41,15 +47,17 @@ int main(int argc, char **argv) {
   upnp_log_init(nullptr);
 
   upnp_ini_file_init();
-  if (upnp_ini_file_parse_cmdline(argc, argv) == 1) {
-    upnp_ini_file_release();
-    upnp_log_exit();
-    return 0;
-  }
+  upnp_ini_file_dmc_init();
+  // The usage text ends the program with status 1.
+  upnp_client_parse_cmdline(argc, argv);
+  upnp_client_register_errors();
   upnp_ini_file_write_properties();
+  upnp_cp_install_identities();
+  upnp_server_start(&g_server_running);
   upnp_log_info_impl(LOG_SYSTEM, "lcx_console started, settings in %s", upnp_ini_file_get_path() ? upnp_ini_file_get_path() : "(none)");
 
   int received = wait_for_end_signal();
+  upnp_server_stop(&g_server_running);
   upnp_log_info_impl(LOG_SYSTEM, "lcx_console stopping on signal %d, peak memory %d bytes", received,
                      static_cast<int>(upnp_max_mem_used()));
   upnp_ini_file_release();

@@ -26,9 +26,8 @@ namespace {
 std::mutex g_references;
 
 // The control point is running, or its servers restart after a network
-// change. The restart flag joins here with the control point's SSDP
-// runtime; until then only the run flag counts.
-bool control_point_up() { return g_server_running.load() == 1; }
+// change.
+bool control_point_up() { return g_server_running.load() == 1 || upnp_server_is_in_restart() != 0; }
 
 // A reference to the mutex in *variable, or null when it holds none.
 upnp_client_mutex *take_reference(upnp_client_mutex **variable) {

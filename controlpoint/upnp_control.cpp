@@ -557,6 +557,9 @@ int32_t upnp_control_init2(int32_t proxy_client) noexcept {
     upnp_cp_eventing_init();
   }
   upnp_cp_ssdp_init(proxy_client);
+  // After the servers restarted for a network change, the device lists are
+  // renewed for the new interfaces.
+  server_set_cp_callback(upnp_cp_network_changed);
   if (g_server_running.load() != 1) upnp_server_start(&g_server_running);
   // A control point that runs already keeps its one scheduler and notifier
   // (a second pair used to be started by every further start).
@@ -587,6 +590,7 @@ void upnp_control_exit() noexcept {
   }
   if (started > 0) Sleep(UPNP_CP_EXIT_PAUSE_MS);
   stop_threads();
+  server_set_cp_callback(nullptr);
   if (g_server_running.load() == 1) upnp_server_stop(&g_server_running);
   upnp_cp_eventing_exit();
   if (upnp_cp_lock_section()) {

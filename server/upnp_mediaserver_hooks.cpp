@@ -5,6 +5,7 @@
 #include "dbx_adapter.h"
 #include "http_delivery_hooks.h"
 #include "http_file_cache_hooks.h"
+#include "http_response.h"
 #include "kvs_views.h"
 #include "scan_picture.h"
 #include "upnp_cds_browse.h"
@@ -23,6 +24,7 @@
 #include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_friendly_name.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_http_cgi.h"
 #include "upnp_http_file.h"
 #include "upnp_cds_update.h"
@@ -202,5 +204,9 @@ void upnp_mediaserver_install_hooks() noexcept {
   // opened the catalogue.
   upnp_cms_set_catalogue(upnp_database_catalogue());
   upnp_server_set_rtsp_hooks(&k_rtsp_hooks);
+  // Redirect pages in the program and data folders lead to "/config".
+  upnp_server_set_config_pages(true);
   upnp_description_set_friendly_name_function(mediaserver_get_friendly_name);
+  // The 404 and 401 pages in the language of the settings.
+  HTTP_set_page_text_hook(upnp_ini_file_translate);
 }

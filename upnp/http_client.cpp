@@ -96,6 +96,12 @@ bool http_client__split_url(const char *url, std::string *host, std::string *pat
   const char *slash = strchr(url + k_http_scheme_length + 1, '/');
   size_t host_length = slash ? static_cast<size_t>(slash - host_start) : strlen(host_start);
   if (host_length > HTTP_CLIENT_HOST_MAX) return false;
+  // User information is no part of the Host line, which is also logged.
+  const char *at = static_cast<const char *>(memchr(host_start, '@', host_length));
+  if (at) {
+    host_length -= static_cast<size_t>(at + 1 - host_start);
+    host_start = at + 1;
+  }
   host->assign(host_start, host_length);
   path->assign(slash ? slash + 1 : "");
   return true;
@@ -192,6 +198,20 @@ size_t http_client__read_answer(int socket, char *header, size_t size, upnp_stri
   return 0;
 }
 
+std::string http_client__loggable_url(const char *url) {
+  if (!url) return std::string();
+  const char *host = strstr(url, "://");
+  host = host ? host + 3 : url;
+  size_t host_end = strcspn(host, "/?#");
+  const char *at = static_cast<const char *>(memchr(host, '@', host_end));
+  // The last "@" of the host part ends the user information; a password
+  // may hold one itself.
+  for (const char *next = at; next; next = static_cast<const char *>(memchr(next + 1, '@', host_end - (next + 1 - host))))
+    at = next;
+  if (!at) return url;
+  return std::string(url, static_cast<size_t>(host - url)) + (at + 1);
+}
+
 void http_client__close(int socket) {
   if (socket < 0) return;
   shutdown(socket, SHUT_RDWR);
@@ -206,9 +226,11 @@ uint32_t HTTP_get_client_timeout() noexcept { return g_client_timeout.load(); }
 
 // ---- connecting ----
 
-int HTTP_open(const char *url) noexcept { return HTTP_open1(url, 0); }
+int HTTP_open(const char *url) noexcept { return HTTP_open_ttl(url, 0); }
 
-int HTTP_open1(const char *url, int) noexcept {
+int HTTP_open1(const char *url, int) noexcept { return HTTP_open_ttl(url, 0); }
+
+int HTTP_open_ttl(const char *url, int ttl) noexcept {
   if (!url) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: No url specified\n");
     return -1;
@@ -222,7 +244,8 @@ int HTTP_open1(const char *url, int) noexcept {
     port = 80;
     rest = url + k_http_scheme_length;
   } else {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: Malformed url: %s\n", url);
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: Malformed url: %s\n",
+               http_client__loggable_url(url).c_str());
     return -1;
   }
   // User information before the host is dropped.
@@ -239,14 +262,16 @@ int HTTP_open1(const char *url, int) noexcept {
       value = value * 10 + (digits[count] - '0');
     bool ends_well = digits[count] == '\0' || digits[count] == '/';
     if (value > 65535 || !ends_well) {
-      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: Malformed url: %s\n", url);
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: Malformed url: %s\n",
+               http_client__loggable_url(url).c_str());
       return -1;
     }
     if (count > 0) port = static_cast<int>(value);
   }
   if (host.empty() || has_control(host.c_str())) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
-             "[Error] - LOG_HTTP: HTTP_open: Failed to parse hostname from url: %s\n", url);
+             "[Error] - LOG_HTTP: HTTP_open: Failed to parse hostname from url: %s\n",
+             http_client__loggable_url(url).c_str());
     return -1;
   }
 
@@ -263,6 +288,7 @@ int HTTP_open1(const char *url, int) noexcept {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: Failed to open tcp socket\n");
     return -1;
   }
+  if (ttl != 0) setSockOptTTL(socket, ttl);
   // The connect is limited by the client time-out as well: a peer that is
   // switched off would otherwise hold the caller for the system's minutes.
   uint32_t timeout_ms = g_client_timeout.load() * 1000u;
@@ -338,7 +364,8 @@ int HTTP_post_header(int socket, const char *url, const char *content_type, int6
   std::string host, path;
   if (!http_client__split_url(url, &host, &path) || !content_type || has_control(content_type)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
-             "[Error] - LOG_HTTP: HTTP_post_header: Could not create request for %s\n", url ? url : "");
+             "[Error] - LOG_HTTP: HTTP_post_header: Could not create request for %s\n",
+             http_client__loggable_url(url).c_str());
     return 1;
   }
   std::string length_line;
@@ -350,13 +377,15 @@ int HTTP_post_header(int socket, const char *url, const char *content_type, int6
       expect_continue ? "Expect: 100-continue\r\n" : "", agent.c_str(), extra_headers ? extra_headers : "");
   if (request.size() > k_request_post_max) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
-             "[Error] - LOG_HTTP: HTTP_post_header: Buffer too small for request: %s\n", url);
+             "[Error] - LOG_HTTP: HTTP_post_header: Buffer too small for request: %s\n",
+             http_client__loggable_url(url).c_str());
     return 1;
   }
   http_client__log_request("LOG_HTTP: HTTP_post_header Sending request:\n", request.c_str());
   if (send_text(socket, request) != 0) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
-             "[Error] - LOG_HTTP: HTTP_post_header: Failed to send request to %s\n", url);
+             "[Error] - LOG_HTTP: HTTP_post_header: Failed to send request to %s\n",
+             http_client__loggable_url(url).c_str());
     return 1;
   }
   return 0;

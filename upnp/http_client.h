@@ -59,8 +59,14 @@ uint32_t HTTP_get_client_timeout() noexcept;
 // Connecting.
 
 // Returns a TCP socket connected to the host and port of an "http://" or
-// "ftp://" URL, with the client time-out as its send and receive time-out,
-// or -1. A host that cannot be resolved is an error. The caller closes it.
+// "ftp://" URL (user information before an "@" is skipped and never
+// logged), with the client time-out as its connect, send and receive
+// time-out (none while it is 0) and, unless ttl is 0, ttl as the IP
+// time-to-live of its packets; or -1, with nothing left open. A host that
+// cannot be resolved is an error. The caller closes the socket.
+int HTTP_open_ttl(const char *url, int ttl) noexcept;
+
+// HTTP_open_ttl without a time-to-live.
 int HTTP_open(const char *url) noexcept;
 
 // The same; the second argument has no effect.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "upnp_log.h"
+#include "upnp_mem.h"
 
 namespace {
 
@@ -12,6 +13,13 @@ HTTP_handler_entry g_handlers[HTTP_MAX_HANDLERS];
 int32_t g_handler_count = 0;
 
 char g_default_url[HTTP_URL_SIZE];
+
+// Header handlers, newest first; filled and emptied like the table.
+struct header_entry {
+  HTTP_header_handler handler;
+  header_entry *next;
+};
+header_entry *g_header_handlers = nullptr;
 
 }  // namespace
 
@@ -38,6 +46,13 @@ void upnp_http_register_handler(HTTP_handler handler, int32_t method_mask, const
              prefix ? prefix : "");
     return;
   }
+  const char *wanted = prefix ? prefix : "";
+  for (int32_t i = 0; i < g_handler_count; ++i) {
+    if ((g_handlers[i].method_mask & method_mask) == 0 || strcmp(g_handlers[i].URL_prefix, wanted) != 0) continue;
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
+             "[Error] - LOG_HTTP:upnp_http_register_handler handler already registered for URL %s", wanted);
+    return;
+  }
   HTTP_handler_entry entry;
   memset(&entry, 0, sizeof entry);
   entry.handler = handler;
@@ -45,7 +60,7 @@ void upnp_http_register_handler(HTTP_handler handler, int32_t method_mask, const
     size_t n = strlen(prefix);
     if (n >= HTTP_PREFIX_SIZE) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
-               "[Error] - LOG_HTTP:upnp_http_register_handler URL to long for registration %s", prefix);
+               "[Error] - LOG_HTTP:upnp_http_register_handler URL too long for registration %s", prefix);
       n = HTTP_PREFIX_SIZE - 1;
     }
     memcpy(entry.URL_prefix, prefix, n);
@@ -68,7 +83,34 @@ void upnp_http_register_handler(HTTP_handler handler, int32_t method_mask, const
   ++g_handler_count;
 }
 
-void http_unregister_all_handlers() noexcept { g_handler_count = 0; }
+void upnp_http_register_header_handler(HTTP_header_handler handler) noexcept {
+  if (!handler) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
+             "[Error] - LOG_HTTP:upnp_http_register_header_handler Missing handler function");
+    return;
+  }
+  header_entry *entry = static_cast<header_entry *>(upnp_malloc_impl(sizeof(header_entry)));
+  if (!entry) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:upnp_http_register_header_handler out of memory");
+    return;
+  }
+  entry->handler = handler;
+  entry->next = g_header_handlers;
+  g_header_handlers = entry;
+}
+
+void upnp_http_call_header_handlers(HTTP_request *request) noexcept {
+  for (header_entry *entry = g_header_handlers; entry; entry = entry->next) entry->handler(request);
+}
+
+void http_unregister_all_handlers() noexcept {
+  g_handler_count = 0;
+  while (g_header_handlers) {
+    header_entry *next = g_header_handlers->next;
+    upnp_free_impl(g_header_handlers);
+    g_header_handlers = next;
+  }
+}
 
 bool upnp_http_handler_is_registered(HTTP_handler handler) noexcept {
   for (int32_t i = 0; i < g_handler_count; ++i)

@@ -26,12 +26,28 @@ struct HTTP_handler_entry {
 // connections; lookups afterwards read the table without a lock.
 
 // Adds an entry and keeps the table sorted by descending prefix length
-// (stable). A null prefix fits every URL. A fortieth entry is a critical
-// error.
+// (stable), so a longer prefix wins over a shorter one that begins it and
+// the empty prefix, which fits every URL, comes last. A null prefix is the
+// empty one. An entry with the same prefix as one registered already and a
+// method mask sharing a bit with it is refused with an error line; the
+// same prefix with a disjoint mask is accepted. A fortieth entry is a
+// critical error.
 void upnp_http_register_handler(HTTP_handler handler, int32_t method_mask, const char *prefix,
                                 int32_t wants_body) noexcept;
 
-// Empties the table.
+// A header handler: called with the request record whenever a response
+// header is built for it (it may add header lines to the record).
+typedef void (*HTTP_header_handler)(HTTP_request *request);
+
+// Puts handler at the head of the header handlers (newest first); a null
+// handler or one that cannot be stored is refused with an error line.
+void upnp_http_register_header_handler(HTTP_header_handler handler) noexcept;
+
+// Calls every header handler with request, newest first. Called by the
+// response header builder.
+void upnp_http_call_header_handlers(HTTP_request *request) noexcept;
+
+// Empties the table and the header handlers.
 void http_unregister_all_handlers() noexcept;
 
 // True when handler is in the table.

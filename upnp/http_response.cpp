@@ -15,13 +15,15 @@
 #include <iterator>
 
 #include "http_file_cache_hooks.h"
+#include "http_handlers.h"
 #include "http_int.h"
 #include "http_range.h"
 #include "upnp_cds_hooks.h"
 #include "upnp_client_db.h"
 #include "upnp_date.h"
 #include "upnp_encoding.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_socket.h"
 #include "upnp_string.h"
 #include "upnp_log.h"
@@ -373,21 +375,52 @@ int send_page(const HTTP_request *request, int status, const char *page, const c
   return rc;
 }
 
-// A translated text copied into out (empty when there is none).
-void translated(const char *key, char *out, size_t size) {
+// The texts of one page: set by the program (set), else the hook's, else
+// the defaults.
+struct page_texts {
+  char title[HTTP_PAGE_TITLE_MAX + 1];
+  char text[HTTP_PAGE_TEXT_MAX + 1];
+  bool set;
+};
+page_texts g_notfound_texts = {"", "", false};
+page_texts g_unauthorized_texts = {"", "", false};
+HTTP_page_text_hook g_page_text_hook = nullptr;
+
+void store_texts(page_texts *texts, const char *title, const char *text, const char *default_title,
+                 const char *default_text) {
+  snprintf(texts->title, sizeof texts->title, "%s", title ? title : default_title);
+  snprintf(texts->text, sizeof texts->text, "%s", text ? text : default_text);
+  texts->set = true;
+}
+
+// A text of the hook copied into out (empty when there is none).
+void hook_text(const char *key, char *out, size_t size) {
   out[0] = '\0';
-  char *text = upnp_ini_file_translate(key);
+  char *text = g_page_text_hook(key);
   if (!text) return;
   snprintf(out, size, "%s", text);
   upnp_free_impl(text);
 }
 
+void page_text_of(const page_texts &texts, const char *title_key, const char *text_key, const char *default_title,
+                  const char *default_text, char *title, size_t title_size, char *text, size_t text_size) {
+  if (texts.set) {
+    snprintf(title, title_size, "%s", texts.title);
+    snprintf(text, text_size, "%s", texts.text);
+  } else if (g_page_text_hook) {
+    hook_text(title_key, title, title_size);
+    hook_text(text_key, text, text_size);
+  } else {
+    snprintf(title, title_size, "%s", default_title);
+    snprintf(text, text_size, "%s", default_text);
+  }
+}
+
 int send_restricted(HTTP_request *request, bool challenge) {
   if (!request) return 1;
-  char title[128], body[128], page[256];
-  translated("restrictedtitle", title, sizeof title);
-  translated("restrictedbody", body, sizeof body);
-  // Translations are short; one that is not only shortens the page.
+  char title[128], body[128], page[1024];
+  page_text_of(g_unauthorized_texts, "restrictedtitle", "restrictedbody", HTTP_UNAUTHORIZED_DEFAULT_TITLE,
+               HTTP_UNAUTHORIZED_DEFAULT_TEXT, title, sizeof title, body, sizeof body);
   http__format(page, sizeof page, "<HTML><HEAD><TITLE>401 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
                title, title, body);
   if (!challenge) return send_page(request, 401, page, nullptr);
@@ -424,6 +457,7 @@ void wipe(void *data, size_t size) {
 // turn a success into an error, a short error page goes out instead of
 // body. Records the status sent in request->sent_status.
 int write_answer(HTTP_request *request, int status, const char *body) {
+  upnp_http_call_header_handlers(request);
   const char *header = request->header;
   const unsigned int client = static_cast<unsigned int>(request->client_id);
   const bool answer_1_0 = request->version == 10 && upnp_client_db_needs_1_0_response(client);
@@ -619,12 +653,28 @@ int HTTP_send_error_message(HTTP_request *request, int status, const char *text)
 
 int HTTP_send_file_not_found(HTTP_request *request) noexcept {
   if (!request) return 1;
-  char title[96], body[128], page[256];
-  translated("notfoundtitle", title, sizeof title);
-  translated("notfoundbody", body, sizeof body);
+  char title[96], body[128], page[1024];
+  page_text_of(g_notfound_texts, "notfoundtitle", "notfoundbody", HTTP_NOTFOUND_DEFAULT_TITLE,
+               HTTP_NOTFOUND_DEFAULT_TEXT, title, sizeof title, body, sizeof body);
   http__format(page, sizeof page, "<HTML><HEAD><TITLE>404 %s</TITLE></HEAD><BODY><H1>%s</H1>%s</BODY></HTML>",
                title, title, body);
   return send_page(request, 404, page, nullptr);
+}
+
+void HTTP_set_notfound_texts(const char *title, const char *text) noexcept {
+  store_texts(&g_notfound_texts, title, text, HTTP_NOTFOUND_DEFAULT_TITLE, HTTP_NOTFOUND_DEFAULT_TEXT);
+}
+
+void HTTP_set_unauthorized_texts(const char *title, const char *text) noexcept {
+  store_texts(&g_unauthorized_texts, title, text, HTTP_UNAUTHORIZED_DEFAULT_TITLE, HTTP_UNAUTHORIZED_DEFAULT_TEXT);
+}
+
+void HTTP_set_page_text_hook(HTTP_page_text_hook hook) noexcept { g_page_text_hook = hook; }
+
+void HTTP_clear_page_texts() noexcept {
+  g_notfound_texts.set = false;
+  g_unauthorized_texts.set = false;
+  g_page_text_hook = nullptr;
 }
 
 int HTTP_send_access_restriced(HTTP_request *request) noexcept { return send_restricted(request, true); }
@@ -694,8 +744,8 @@ void HTTP_set_no_cache(HTTP_request *request) noexcept {
 bool HTTP_has_authorization(const HTTP_request *request) noexcept {
   // The settings texts may change under us; take copies at once.
   char user[256], stored[600];
-  const char *user_setting = upnp_ini_file_getString(UPNP_INI_ACCESSUSER);
-  const char *password_setting = upnp_ini_file_getString(UPNP_INI_ACCESSPWD);
+  const char *user_setting = upnp_setting_string(UPNP_SETTING_ACCESSUSER);
+  const char *password_setting = upnp_setting_string(UPNP_SETTING_ACCESSPWD);
   if (!user_setting || !*user_setting || !password_setting || !*password_setting) return true;
   snprintf(user, sizeof user, "%s", user_setting);
   snprintf(stored, sizeof stored, "%s", password_setting);

@@ -61,6 +61,37 @@ int HTTP_send_error_message(HTTP_request *request, int status, const char *text)
 // The 404 page; 1 for a null request.
 int HTTP_send_file_not_found(HTTP_request *request) noexcept;
 
+// ---- Page texts of the 404 and 401 pages ----
+//
+// A program's texts come from the setters below when it calls them, else
+// from its text hook (the media server and the transcoding service install
+// their translations), else from the built-in defaults. Set during
+// start-up, before the servers run.
+
+#define HTTP_NOTFOUND_DEFAULT_TITLE "Not Found"
+#define HTTP_NOTFOUND_DEFAULT_TEXT "The requested URL was not found on this server."
+#define HTTP_UNAUTHORIZED_DEFAULT_TITLE "Unauthorized"
+#define HTTP_UNAUTHORIZED_DEFAULT_TEXT "Access to this page is restricted."
+constexpr size_t HTTP_PAGE_TITLE_MAX = 63;
+constexpr size_t HTTP_PAGE_TEXT_MAX = 127;
+
+// Gives a new text (freed with upnp_free_impl) for one of the keys
+// "notfoundtitle", "notfoundbody", "restrictedtitle", "restrictedbody", or
+// null, which shows as an empty text.
+typedef char *(*HTTP_page_text_hook)(const char *key);
+
+// Stores the 404 (or 401) title and text, each cut to its maximum; null
+// takes the default. The texts then win over the hook.
+void HTTP_set_notfound_texts(const char *title, const char *text) noexcept;
+void HTTP_set_unauthorized_texts(const char *title, const char *text) noexcept;
+
+// Installs the text hook; null removes it.
+void HTTP_set_page_text_hook(HTTP_page_text_hook hook) noexcept;
+
+// Forgets the texts set and the hook (for a program that sets up again, and
+// for tests).
+void HTTP_clear_page_texts() noexcept;
+
 // The 401 page with the Basic challenge, and the same page without it.
 int HTTP_send_access_restriced(HTTP_request *request) noexcept;
 int HTTP_send_restricted_page(HTTP_request *request) noexcept;

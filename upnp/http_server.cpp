@@ -29,7 +29,8 @@
 #include "upnp_client_table.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -163,9 +164,9 @@ void release_slot() { g_connection_count.fetch_sub(1); }
 // Clears an ip setting that named the address no port could be bound on,
 // and saves the settings; false when there was none.
 bool forget_ip_setting() {
-  const char *ip = upnp_ini_file_getString(UPNP_INI_IP);
+  const char *ip = upnp_setting_string(UPNP_SETTING_IP);
   if (!ip || !*ip) return false;
-  upnp_ini_file_setPropertyByKey(UPNP_INI_IP, nullptr);
+  upnp_setting_set(UPNP_SETTING_IP, nullptr);
   writeProperties();
   return true;
 }
@@ -515,13 +516,13 @@ int32_t keep_alive_close(const char *header, int32_t version) {
 
 // The public base URL of the remote-access server, from the dyndns name.
 void rewrite_remote_base_url(HTTP_request *request) {
-  const char *dyndns = upnp_ini_file_getString(UPNP_INI_DYNDNS);
+  const char *dyndns = upnp_setting_string(UPNP_SETTING_DYNDNS);
   if (!dyndns || !*dyndns) return;
   char name[HTTP_BASE_URL_SIZE];
   http__copy_header_safe(dyndns, name, sizeof name);
   size_t n = strlen(name);
   if (n >= 2 && name[n - 1] == '/') name[--n] = '\0';
-  int remote_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
+  int remote_port = upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT);
   bool whole;
   if (remote_port > 0) {
     if (n > 0 && name[n - 1] == '?')
@@ -642,7 +643,7 @@ bool is_host_name_of_box(const char *name) {
 // The host of the remote-access server's public name ("http://name:port/"
 // gives "name"), which clients from outside put in their Host line.
 bool is_public_name(const char *name) {
-  const char *dyndns = upnp_ini_file_getString(UPNP_INI_DYNDNS);
+  const char *dyndns = upnp_setting_string(UPNP_SETTING_DYNDNS);
   if (!dyndns || !*dyndns) return false;
   const char *host = strstr(dyndns, "://");
   host = host ? host + 3 : dyndns;
@@ -1411,7 +1412,7 @@ bool upnp_check_ip(const HTTP_request *request, const char *IP) noexcept {
 }
 
 bool upnp_check_client(const HTTP_request *request) noexcept {
-  int mode = upnp_ini_file_getInt(UPNP_INI_ENABLEWEB);
+  int mode = upnp_setting_int(UPNP_SETTING_ENABLEWEB);
   switch (mode) {
     case 0:
       return false;

@@ -10,7 +10,8 @@
 #include "http_client.h"
 #include "http_server.h"
 #include "upnp_client_table.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -200,10 +201,16 @@ int32_t load_entries(const char *text) {
 
 // The configured tree view, else the view engine's default (copies).
 char *fallback_view() {
-  const char *tree = upnp_ini_file_get_tree_view_name();
+  const char *tree = g_hooks.tree_view_name ? g_hooks.tree_view_name() : nullptr;
   if (tree && strcmp(tree, "classified") != 0) return upnp_strdup_impl(tree);
   const char *engine = g_hooks.default_view_name ? g_hooks.default_view_name() : nullptr;
   return engine ? upnp_strdup_impl(engine) : nullptr;
+}
+
+// Tells the settings that the profiles changed (what they derive from them
+// is made again); the media server installs its store's mark.
+void settings_changed() {
+  if (g_hooks.settings_changed) g_hooks.settings_changed();
 }
 
 bool view_exists(const char *name) { return g_hooks.view_exists && name && g_hooks.view_exists(name) != 0; }
@@ -231,7 +238,7 @@ void upnp_client_db_release_profiles() noexcept {
   }
   memset(g_patterns, 0, sizeof g_patterns);
   memset(g_mime_rows, 0, sizeof g_mime_rows);
-  upnp_settings_changed();
+  settings_changed();
 }
 
 int32_t upnp_client_db_load_profiles(const char *text, size_t size) noexcept {
@@ -242,7 +249,7 @@ int32_t upnp_client_db_load_profiles(const char *text, size_t size) noexcept {
   std::string copy(text, size - 1);
   load_mime_lines(copy.c_str());
   int32_t count = load_entries(copy.c_str());
-  upnp_settings_changed();
+  settings_changed();
   return count;
 }
 
@@ -431,7 +438,7 @@ void upnp_client_db_add_mime_table(const char *extension, const char *mime_type)
   for (upnp_client_db_mime_row &slot : g_mime_rows) {
     if (!slot.mime_type[0]) {
       slot = row;
-      upnp_settings_changed();
+      settings_changed();
       return;
     }
     if (strcmp(slot.mime_type, row.mime_type) == 0 && strcmp(slot.extension, row.extension) == 0) return;

@@ -64,6 +64,13 @@ struct upnp_client_db_hooks {
   int (*view_exists)(const char *name);
   // The view engine's default view name (owned by the engine), or null.
   const char *(*default_view_name)();
+  // The configured tree view name (owned by its module), or null. The
+  // media server installs its settings store's; null: none configured.
+  const char *(*tree_view_name)();
+  // Marks the settings changed after the profiles were loaded or changed.
+  // The media server installs its store's upnp_settings_changed; null:
+  // nothing to mark.
+  void (*settings_changed)();
 };
 
 // ---- Lifecycle ----

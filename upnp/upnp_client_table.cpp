@@ -13,7 +13,8 @@
 
 #include "upnp_client_db.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_socket.h"
@@ -97,7 +98,7 @@ int view_exists(const upnp_client_table_hooks &h, const char *name) noexcept {
 }
 
 const char *tree_view_name(const upnp_client_table_hooks &h) noexcept {
-  return h.tree_view_name ? h.tree_view_name() : upnp_ini_file_get_tree_view_name();
+  return h.tree_view_name ? h.tree_view_name() : nullptr;
 }
 
 int mac_lookup(const upnp_client_table_hooks &h, const char *IP, char mac[UPNP_MAC_TEXT_SIZE]) noexcept {
@@ -157,7 +158,7 @@ char *profile_view(const upnp_client_table_hooks &h, int32_t type) noexcept {
   return view;
 }
 
-int auto_enable() noexcept { return upnp_ini_file_getInt(UPNP_INI_CLIENTAUTOENABLE); }
+int auto_enable() noexcept { return upnp_setting_int(UPNP_SETTING_CLIENTAUTOENABLE); }
 
 // ---- The lists (callers hold the client lock) ----
 

@@ -83,7 +83,7 @@ struct upnp_client_table_hooks {
   // list of registered view names.
   int (*view_exists)(const char *name);
   // The configured tree view name (owned by its module), or null. Null
-  // hook: upnp_ini_file_get_tree_view_name.
+  // hook: none configured (the media server installs its settings store's).
   const char *(*tree_view_name)();
   // Finds the MAC of a peer address; 1 with the text in mac, else 0. Null:
   // GetMACaddress.

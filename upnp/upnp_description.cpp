@@ -9,7 +9,8 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_client_db.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -196,7 +197,7 @@ char *upnp_description_fill(const char *template_text, const char *template_name
 }
 
 const char *upnp_description_cds_file() noexcept {
-  return upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED) != 0 ? UPNP_DESCRIPTION_CDS : UPNP_DESCRIPTION_CDS_NO_UPLOAD;
+  return upnp_setting_int(UPNP_SETTING_UPLOADENABLED) != 0 ? UPNP_DESCRIPTION_CDS : UPNP_DESCRIPTION_CDS_NO_UPLOAD;
 }
 
 char *upnp_description_read_template(unsigned int client_type, char **name) noexcept {
@@ -246,7 +247,7 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
   values.friendly_name = friendly.c_str();
   values.udn = upnp_get_udn();
   values.base_url = request->base_URL;
-  values.upload_enabled = upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED);
+  values.upload_enabled = upnp_setting_int(UPNP_SETTING_UPLOADENABLED);
   char *filled = upnp_description_fill(text, name, custom, &values);
   int rc;
   if (filled) {

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_mem.h"
 #include "upnp_socket.h"
 #include "upnp_xml.h"
@@ -16,7 +17,7 @@ void mediaserver_get_friendly_name(char *buffer, size_t size) noexcept {
   upnp_gethostname(host, sizeof host - 1);
   snprintf(buffer, size, "[%s] %s", host, "ZavrelMedia");
 
-  const char *setting = upnp_ini_file_getString(UPNP_INI_FRIENDLYNAME);
+  const char *setting = upnp_setting_string(UPNP_SETTING_FRIENDLYNAME);
   if (setting && *setting) {
     char *escaped = upnp_xml_escape_cond(setting, false);
     snprintf(buffer, size, "%s", escaped ? escaped : "NO MEM");

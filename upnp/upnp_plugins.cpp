@@ -11,7 +11,9 @@
 
 #include "upnp_soap.h"
 #include "upnp_fileio.h"
+#include "upnp_ini_file.h"
 #include "upnp_ini_file_server.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_plugins_int.h"
@@ -25,8 +27,12 @@ const char k_change_key[] = "launch on change:";
 const char k_plugin_marker[] = ".plugin";
 const char k_masked[] = "*****";
 
-// The run table marks a free entry with the settings store's "no such key".
-constexpr int32_t k_free_key = UPNP_INI_NO_KEY;
+// The run table marks a free entry with a number that is neither a setting
+// key nor a descriptor's.
+constexpr int32_t k_free_key = INT32_MIN;
+
+// Longest plugin folder a caller can set.
+constexpr size_t k_directory_max = 1023;
 
 // Variables with fixed values that plugins ask for to tell the server apart.
 struct special_variable {
@@ -68,7 +74,7 @@ char *keystore_file_name() { return g_hooks.keystore_file_name ? g_hooks.keystor
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 time_t g_last_pass = 0;
 bool g_forced = false;
-char g_directory_override[UPNP_INI_PATH_MAX + 1] = "";
+char g_directory_override[k_directory_max + 1] = "";
 
 bool ends_name(unsigned char c) { return c <= ' '; }
 bool is_control(unsigned char c) { return c < ' '; }
@@ -141,13 +147,14 @@ std::string plugins_directory() {
 
 upnp_plugins__value settings_lookup(const std::string &name, void *) {
   upnp_plugins__value value{false, false, std::string(), 0};
-  int32_t key = upnp_ini_file_getPropertyKey(name.c_str());
-  if (key != UPNP_INI_NO_KEY) {
+  int32_t key = upnp_setting_key_of_name(name.c_str());
+  if (key >= 0) {
     const char *text = upnp_ini_file_getString(key);
     value.found = text != nullptr;
     value.text = text ? text : "";
     value.integer = upnp_ini_file_getInt(key);
-    value.secret = key == UPNP_INI_ACCESSPWD || key == UPNP_INI_ADSERVICEPASSWORD;
+    value.secret = key == upnp_setting_key(UPNP_SETTING_ACCESSPWD) ||
+                   key == upnp_setting_key(UPNP_SETTING_ADSERVICEPASSWORD);
     return value;
   }
   if (name == "keystore") {
@@ -226,8 +233,9 @@ void run_descriptor(int32_t index, time_t now, bool forced, const std::string &d
     int32_t period = 0;
     int32_t key = 0;
     if (kind == UPNP_PLUGINS_PERIOD_SETTING) {
-      key = upnp_ini_file_getPropertyKey(name.c_str());
-      period = key == UPNP_INI_NO_KEY ? 0 : upnp_ini_file_getInt(key);
+      key = upnp_setting_key_of_name(name.c_str());
+      if (key < 0) key = k_free_key;
+      period = key == k_free_key ? 0 : upnp_ini_file_getInt(key);
     } else if (kind == UPNP_PLUGINS_PERIOD_NUMBER) {
       period = minutes;
       key = -(index + 1);
@@ -258,11 +266,11 @@ void run_descriptor(int32_t index, time_t now, bool forced, const std::string &d
 
   if (upnp_plugins__parse_key(text, k_change_key, false, &kind, &name, nullptr)) {
     if (kind != UPNP_PLUGINS_PERIOD_SETTING) return;
-    int32_t key = upnp_ini_file_getPropertyKey(name.c_str());
-    const char *value = key == UPNP_INI_NO_KEY ? nullptr : upnp_ini_file_getString(key);
+    int32_t key = upnp_setting_key_of_name(name.c_str());
+    const char *value = key < 0 ? nullptr : upnp_ini_file_getString(key);
     if (!value || !*value) return;
     std::string path = value;
-    const char *base = upnp_ini_file_getString(UPNP_INI_CONTENTBASE);
+    const char *base = upnp_setting_string(UPNP_SETTING_CONTENTBASE);
     if (base && *base) path = std::string(base) + '/' + value;
     upnp_file_info info;
     if (upnp_file_stat(path.c_str(), &info) != 0) return;

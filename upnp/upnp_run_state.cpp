@@ -5,6 +5,7 @@
 
 std::atomic<int> g_file_server_running{0};
 std::atomic<int> g_server_running{0};
+std::atomic<int> g_server_in_restart{0};
 int g_bNoSSDP = 0;
 std::atomic<int> g_pending_exit_status{SERVER_EXIT_STOP};
 
@@ -30,3 +31,5 @@ void *rpc_stop_server(void *) {
 void upnp_restart_server() noexcept { stop_later(SERVER_EXIT_RESTART); }
 
 void upnp_stop_server() noexcept { stop_later(SERVER_EXIT_STOP); }
+
+int upnp_server_is_in_restart() noexcept { return g_server_in_restart.load(); }

@@ -28,6 +28,14 @@ extern std::atomic<int> g_file_server_running;
 // Run flag of the per-interface servers: 1 running, -1 stopping, 0 stopped.
 extern std::atomic<int> g_server_running;
 
+// 1 while the check for interface changes restarts the servers. Threads
+// that end when the servers stop go on while either flag says so, so that
+// a restart is not taken for a shutdown.
+extern std::atomic<int> g_server_in_restart;
+
+// The restart flag.
+int upnp_server_is_in_restart() noexcept;
+
 // Set by -nossdp: no SSDP threads are started on any interface.
 extern int g_bNoSSDP;
 

@@ -12,7 +12,8 @@
 #include "http_server.h"
 #include "upnp_fileio.h"
 #include "upnp_friendly_name.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -82,6 +83,25 @@ std::atomic<bool> g_nic_trigger{false};
 uint64_t g_last_nic_check = 0;
 
 upnp_rtsp_hooks g_rtsp_hooks = {nullptr, nullptr, nullptr};
+bool g_config_pages = false;
+std::atomic<upnp_server_cp_callback> g_cp_callback{nullptr};
+upnp_server_listen_hook g_tls_hook = nullptr;
+upnp_dtcp_hooks g_dtcp_hooks = {};
+
+// Hands the served addresses to a start-listen hook.
+void call_listen_hook(upnp_server_listen_hook hook) {
+  if (!hook) return;
+  const char *addresses[UPNP_MAX_SERVED_INTERFACES];
+  int count = 0;
+  for (int i = 0; i < g_nInterfaceCount; ++i)
+    if (g_served[i]) addresses[count++] = g_servers[i].IP;
+  hook(addresses, count);
+}
+
+bool announces_devices() {
+  return upnp_ssdp_getMediaServer() || upnp_ssdp_getRenderer() || upnp_ssdp_getRemoteUIServer() ||
+         upnp_ssdp_getRemoteUIClient() || upnp_ssdp_getMTP();
+}
 
 // The text of an address up to and including its last '.'.
 std::string subnet_of(const char *ip) {
@@ -144,6 +164,7 @@ void join_threads() {
 }
 
 void write_config_pages(const HTTP_server *server, int index) {
+  if (!g_config_pages) return;
   HTTP_write_HTML_configpage_to_dir(server, index, upnp_ini_file_get_EXE_Dir());
   HTTP_write_HTML_configpage_to_dir(server, index, upnp_ini_file_get_DATA_Dir());
 }
@@ -153,8 +174,8 @@ void write_config_pages(const HTTP_server *server, int index) {
 void start_ssdp(HTTP_server *server, int count) {
   if (g_bNoSSDP) return;
   bool loopback = strcmp(server->IP, "127.0.0.1") == 0;
-  if (loopback && count > 1 && upnp_ini_file_getInt(UPNP_INI_DISABLELOCALSSDP) != 0) return;
-  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getRenderer()) start_tracked(SSDP_heartbeat, server, 3);
+  if (loopback && count > 1 && upnp_setting_int(UPNP_SETTING_DISABLELOCALSSDP) != 0) return;
+  if (announces_devices()) start_tracked(SSDP_heartbeat, server, 3);
   start_tracked(SSDP_listen, server, 5);
 }
 
@@ -183,7 +204,7 @@ bool set_up_interface(int i, const char *ip, int count) {
   memset(&rtsp, 0, sizeof rtsp);
   if (g_rtsp_hooks.needed && g_rtsp_hooks.needed() && g_rtsp_hooks.create_server_socket) {
     snprintf(rtsp.IP, sizeof rtsp.IP, "%.16s", ip);
-    rtsp.rtsp_port = upnp_ini_file_getInt(UPNP_INI_RTPPORT);
+    rtsp.rtsp_port = upnp_setting_int(UPNP_SETTING_RTPPORT);
     if (g_rtsp_hooks.create_server_socket(&rtsp) != -1) {
       server.rtsp_port = rtsp.rtsp_port;
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start RTP Server starting at %s:%d", ip,
@@ -193,7 +214,7 @@ bool set_up_interface(int i, const char *ip, int count) {
     }
   }
 
-  if (!listen_or_stop(&server, upnp_ini_file_getInt(UPNP_INI_HTTPPORT))) {
+  if (!listen_or_stop(&server, upnp_setting_int(UPNP_SETTING_HTTPPORT))) {
     if (rtsp.socket > 0) close(rtsp.socket);
     return false;
   }
@@ -202,13 +223,13 @@ bool set_up_interface(int i, const char *ip, int count) {
 
   HTTP_server remote;
   memset(&remote, 0, sizeof remote);
-  remote.http_port = upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT);
+  remote.http_port = upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT);
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start remote access port %d", remote.http_port);
   if (remote.http_port != 0) {
     remote = server;
     remote.socket = 0;
     remote.authorization_required = 1;
-    if (!listen_or_stop(&remote, upnp_ini_file_getInt(UPNP_INI_HTTPREMOTEPORT))) {
+    if (!listen_or_stop(&remote, upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT))) {
       close(server.socket);
       if (rtsp.socket > 0) close(rtsp.socket);
       return false;
@@ -236,7 +257,7 @@ bool set_up_interface(int i, const char *ip, int count) {
   start_ssdp(&g_servers[i], count);
   // What a user needs to find the device: its description on this address,
   // with the port that was taken when the set one was in use.
-  if (upnp_ssdp_getMediaServer() || upnp_ssdp_getRenderer()) {
+  if (announces_devices()) {
     upnp_log_announce(nullptr, "device description http://%s:%d%s (HTTP port %d)", ip, server.http_port,
                       SSDP_DESCRIPTION_PATH, server.http_port);
     if (remote.socket > 0)
@@ -255,6 +276,41 @@ void search_all() {
 void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept {
   upnp_lock_guard guard(lifecycle_lock());
   g_rtsp_hooks = hooks ? *hooks : upnp_rtsp_hooks{nullptr, nullptr, nullptr};
+}
+
+void upnp_server_set_config_pages(bool enabled) noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
+  g_config_pages = enabled;
+}
+
+void server_set_cp_callback(upnp_server_cp_callback callback) noexcept { g_cp_callback.store(callback); }
+
+void upnp_server_set_tls_hook(upnp_server_listen_hook hook) noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
+  g_tls_hook = hook;
+}
+
+void upnp_server_set_dtcp_hooks(const upnp_dtcp_hooks *hooks) noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
+  g_dtcp_hooks = hooks ? *hooks : upnp_dtcp_hooks{};
+}
+
+upnp_dtcp_hooks upnp_server_get_dtcp_hooks() noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
+  return g_dtcp_hooks;
+}
+
+const HTTP_server *upnp_server_get_interface(int index) noexcept {
+  std::lock_guard<std::mutex> table(g_table_mutex);
+  if (index < 0 || index >= g_nInterfaceCount) return nullptr;
+  return &g_servers[index];
+}
+
+void upnp_ssdp_start_heartbeats() noexcept {
+  upnp_lock_guard guard(lifecycle_lock());
+  if (g_server_running.load() != 1 || g_bNoSSDP || upnp_ssdp_heartbeat_active()) return;
+  for (int i = 0; i < g_nInterfaceCount; ++i)
+    if (g_served[i]) start_tracked(SSDP_heartbeat, &g_servers[i], 3);
 }
 
 void upnp_server_start(std::atomic<int> *run_flag) noexcept {
@@ -301,8 +357,12 @@ void upnp_server_start(std::atomic<int> *run_flag) noexcept {
   }
 
   if (upnp_ssdp_getMediaServer() || upnp_ssdp_getControlPoint()) search_all();
-  std::lock_guard<std::mutex> table(g_table_mutex);
-  snprintf(g_server_address, sizeof g_server_address, "%s:%d", g_servers[0].IP, g_servers[0].http_port);
+  {
+    std::lock_guard<std::mutex> table(g_table_mutex);
+    snprintf(g_server_address, sizeof g_server_address, "%s:%d", g_servers[0].IP, g_servers[0].http_port);
+  }
+  call_listen_hook(g_tls_hook);
+  call_listen_hook(g_dtcp_hooks.cb_dtcp_start_listen);
 }
 
 void upnp_server_stop(std::atomic<int> *run_flag) noexcept {
@@ -335,7 +395,7 @@ void Server_trigger_NICchange() noexcept { g_nic_trigger.store(true); }
 void check_NIC_change(uint64_t now) noexcept {
   bool triggered = g_nic_trigger.load();
   if (!triggered) {
-    if (upnp_ini_file_getInt(UPNP_INI_NICRESTART) == 0) return;
+    if (upnp_setting_int(UPNP_SETTING_NICRESTART) == 0) return;
     if (now - g_last_nic_check < 30000) return;
   }
   g_last_nic_check = now;
@@ -360,9 +420,16 @@ void check_NIC_change(uint64_t now) noexcept {
   if (!changed) return;
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:check_NIC_change Server restarting due to NIC changes");
   g_nic_trigger.store(false);
+  g_server_in_restart.store(1);
   upnp_server_stop(nullptr);
-  Sleep(1000);
+  if (g_dtcp_hooks.cb_dtcp_nic_change)
+    g_dtcp_hooks.cb_dtcp_nic_change();
+  else
+    Sleep(1000);
   upnp_server_start(&g_server_running);
+  g_server_in_restart.store(0);
+  upnp_server_cp_callback callback = g_cp_callback.load();
+  if (callback) callback();
 }
 
 bool upnp_global_lock() noexcept {
@@ -390,7 +457,8 @@ int HTTP_write_HTML_configpage_to_dir(const HTTP_server *server, int index, cons
   else
     snprintf(name, sizeof name, "zavrelmedia-config%d.html", index);
   std::string path = std::string(directory) + "/";
-  if (g_nInstance > 0) path += "(" + std::to_string(g_nInstance) + ")";
+  const int32_t instance = upnp_net_get_hooks().instance;
+  if (instance > 0) path += "(" + std::to_string(instance) + ")";
   path += name;
   char friendly[256];
   mediaserver_get_friendly_name(friendly, sizeof friendly);
@@ -467,4 +535,18 @@ int upnp_server_get_served(int index, HTTP_server *out) noexcept {
   if (index < 0 || index >= g_nInterfaceCount || !g_served[index]) return 0;
   *out = g_servers[index];
   return 1;
+}
+
+int upnp_get_matching_local_server(const char *peer, char **address, int32_t *port, void **third) noexcept {
+  if (third) *third = nullptr;
+  if (!peer || !address || !port || peer[0] < '0' || peer[0] > '9') return 2;
+  return upnp_get_matching_server_address(peer, address, port);
+}
+
+bool upnp_has_matching_local_server(const char *peer) noexcept {
+  char *address = nullptr;
+  int32_t port = 0;
+  bool found = upnp_get_matching_local_server(peer, &address, &port, nullptr) == 0;
+  upnp_free_impl(address);
+  return found;
 }

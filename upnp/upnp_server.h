@@ -44,6 +44,52 @@ struct upnp_rtsp_hooks {
 // Installs the RTSP hooks (copied); null removes them.
 void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept;
 
+// Whether each start writes the configuration redirect pages (a page per
+// served address in the program and data folders, which lead a browser to
+// "/config"). Only the media server has that page; off until set.
+void upnp_server_set_config_pages(bool enabled) noexcept;
+
+// Called after the check for interface changes has restarted the servers
+// (the control point's network-change handler); null removes it.
+typedef void (*upnp_server_cp_callback)();
+void server_set_cp_callback(upnp_server_cp_callback callback) noexcept;
+
+// Link protection of served connections. No program of this system has
+// any: every hook stays null unless a program installs it, and null hooks
+// are never called. The start calls the TLS and the DTCP start-listen
+// hooks once with the served addresses; the check for interface changes
+// calls the DTCP network-change hook instead of its one-second pause; the
+// others are kept for the HTTP code.
+typedef void (*upnp_server_listen_hook)(const char *const *addresses, int count);
+void upnp_server_set_tls_hook(upnp_server_listen_hook hook) noexcept;
+
+struct upnp_dtcp_hooks {
+  int (*cb_dtcp_init_source)();
+  void (*cb_dtcp_exit_source)();
+  upnp_server_listen_hook cb_dtcp_start_listen;
+  void (*cb_dtcp_nic_change)();
+  int (*cb_dtcp_dlna_hasflag)(const char *protocol_info);
+  int (*cb_dtcp_is_dtcp_uri)(const char *uri);
+  int (*cb_dtcp_receive_file)(HTTP_request *request);
+  int (*cb_dtcp_add_res)(void *object);
+  int (*cb_dtcp_add_fields)(HTTP_request *request, char *buffer, size_t size);
+  int (*cb_dtcp_send_file)(HTTP_request *request);
+  int (*cb_dtcp_support_has_dtcp)();
+  int (*cb_dtcp_support_has_move_source)();
+  int (*cb_dtcp_support_has_move_sink)();
+  int (*cb_dtcp_support_has_dis)();
+};
+
+// Installs a copy of the DTCP hooks; null removes them.
+void upnp_server_set_dtcp_hooks(const upnp_dtcp_hooks *hooks) noexcept;
+
+// A copy of the DTCP hooks (all null unless installed).
+upnp_dtcp_hooks upnp_server_get_dtcp_hooks() noexcept;
+
+// The server record of served interface index, owned by the server set and
+// valid until the next stop; null at or beyond the interface count.
+const HTTP_server *upnp_server_get_interface(int index) noexcept;
+
 // Starts the servers on every served interface and sets *run_flag to 1.
 // A listening socket that cannot be made ends the process through the stop
 // path (255, or 42 when the ip setting names an address).
@@ -96,6 +142,15 @@ bool is_local_ip(const char *IP) noexcept;
 // its HTTP port. Returns 0, 2 for missing arguments, 14 when none matches,
 // 8 without memory.
 int upnp_get_matching_server_address(const char *IP, char **address, int32_t *port) noexcept;
+
+// Gives a heap copy of the served address facing peer (same first three
+// parts of the dotted address) and its HTTP port; third is only cleared.
+// Returns 0; 2 for a missing peer or one not beginning with a digit; 14
+// when none faces it; 8 without memory.
+int upnp_get_matching_local_server(const char *peer, char **address, int32_t *port, void **third) noexcept;
+
+// True when a served interface faces peer.
+bool upnp_has_matching_local_server(const char *peer) noexcept;
 
 // Copies the "address:port" text of the first served interface into out
 // (size bytes, terminated).

@@ -10,7 +10,8 @@
 #include "upnp_cds_hooks.h"
 #include "upnp_cms.h"
 #include "upnp_error.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_soap_int.h"
 #include "upnp_string.h"
@@ -108,7 +109,7 @@ int search(HTTP_request *request, upnp_xml_node *body) {
 }
 
 int create_object(HTTP_request *request, upnp_xml_node *body) {
-  if (upnp_ini_file_getInt(UPNP_INI_UPLOADENABLED) == 0)
+  if (upnp_setting_int(UPNP_SETTING_UPLOADENABLED) == 0)
     return upnp_send_error(request, UPNP_ERROR_OPTIONAL_ACTION_NOT_IMPLEMENTED);
   return upnp_cds_current_hooks().createobject(request, argument(body, "ContainerID"),
                                                argument(body, "Elements"));

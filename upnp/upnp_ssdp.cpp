@@ -16,7 +16,8 @@
 #include "upnp_client_table.h"
 #include "upnp_date.h"
 #include "upnp_fileio.h"
-#include "upnp_ini_file_server.h"
+#include "upnp_ini_file.h"
+#include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -57,6 +58,45 @@ const char k_search_server[] =
 std::atomic<int> g_media_server{0};
 std::atomic<int> g_renderer{0};
 std::atomic<int> g_control_point{0};
+std::atomic<int> g_wmdrm{0};
+std::atomic<int> g_announce_ruis{0};
+std::atomic<int> g_announce_ruic{0};
+std::atomic<int> g_search_ruic{0};
+std::atomic<int> g_search_ruis{0};
+std::atomic<int> g_announce_mtp{0};
+std::atomic<int32_t> g_heartbeats{0};
+
+// Set during start-up, before any SSDP thread runs.
+upnp_ssdp_identities g_identities = {nullptr, nullptr, nullptr, nullptr, nullptr};
+const char *g_renderingcontrol_type = SSDP_RENDERINGCONTROL_SERVICE_TYPE;
+
+const char k_search_ruic[] =
+    "M-SEARCH * HTTP/1.1\r\nMX: 3\r\nST: urn:schemas-upnp-org:device:RemoteUIClient:1\r\nHOST: "
+    "239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n\r\n";
+const char k_search_ruis[] =
+    "M-SEARCH * HTTP/1.1\r\nMX: 3\r\nST: urn:schemas-upnp-org:device:RemoteUIServer:1\r\nHOST: "
+    "239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n\r\n";
+
+const char *identity(const char *(*source)()) { return source ? source() : upnp_get_udn(); }
+const char *server_udn() { return identity(g_identities.server); }
+const char *renderer_udn() { return identity(g_identities.renderer); }
+
+// One extra device: its identity, description path, the four types it
+// announces (null for the identity) and whether its byebye set is sent.
+struct extra_device {
+  const char *(*udn)();
+  const char *path;
+  const char *types[4];
+};
+const char *ruis_udn() { return identity(g_identities.ruis); }
+const char *ruic_udn() { return identity(g_identities.ruic); }
+const char *mtp_udn() { return identity(g_identities.mtp); }
+const extra_device k_ruis = {ruis_udn, SSDP_RUIS_DESCRIPTION_PATH,
+                             {nullptr, "upnp:rootdevice", SSDP_RUIS_DEVICE_TYPE, SSDP_RUIS_SERVICE_TYPE}};
+const extra_device k_ruic = {ruic_udn, SSDP_RUIC_DESCRIPTION_PATH,
+                             {nullptr, "upnp:rootdevice", SSDP_RUIC_DEVICE_TYPE, SSDP_RUIC_SERVICE_TYPE}};
+const extra_device k_mtp = {mtp_udn, SSDP_MTP_DESCRIPTION_PATH,
+                            {nullptr, "upnp:rootdevice", SSDP_MTP_DEVICE_TYPE, SSDP_MTP_SERVICE_TYPE}};
 
 SSDP_handler g_handlers[SSDP_MAX_HANDLERS];
 std::atomic<int32_t> g_handler_count{0};
@@ -119,6 +159,76 @@ bool instance_open(const HTTP_server *server) {
 
 int roles() {
   return (g_media_server.load() ? SSDP_ROLE_MEDIA_SERVER : 0) | (g_renderer.load() ? SSDP_ROLE_RENDERER : 0);
+}
+
+// The registrar's row belongs to the media server when it announces it.
+bool row_active(const ssdp_row &row, int active) {
+  if (!(row.roles & active)) return false;
+  return row.number != 6 || g_wmdrm.load() != 0;
+}
+
+// The rows of the active roles that answer target, each device with its
+// own identity; the shared rows appear once while both roles share one.
+int select_rows(const char *target, const char *udn, int active, const ssdp_row **rows, int max) {
+  if (!target || !rows) return 0;
+  const bool all = strcmp(target, "ssdp:all") == 0;
+  int count = 0;
+  for (const ssdp_row &row : g_ssdp_rows) {
+    if (count >= max) break;
+    if (!row_active(row, active)) continue;
+    const char *type = row.type ? SSDP_row_type(&row) : udn;
+    if (all || (type && strcmp(target, type) == 0)) rows[count++] = &row;
+  }
+  return count;
+}
+
+// The announced devices of the two roles: one pass per identity. While
+// both roles use one identity, one pass covers both.
+struct role_pass {
+  int roles;
+  const char *udn;
+};
+int role_passes(role_pass passes[2]) {
+  const int active = roles();
+  if (active == 0) return 0;
+  const char *server = (active & SSDP_ROLE_MEDIA_SERVER) ? server_udn() : nullptr;
+  const char *renderer = (active & SSDP_ROLE_RENDERER) ? renderer_udn() : nullptr;
+  if (server && renderer && strcmp(server, renderer) != 0) {
+    passes[0] = {SSDP_ROLE_MEDIA_SERVER, server};
+    passes[1] = {SSDP_ROLE_RENDERER, renderer};
+    return 2;
+  }
+  passes[0] = {active, server ? server : renderer};
+  return 1;
+}
+
+int send_extra(const extra_device &device, int socket, const char *server_ip, int http_port,
+               const char *destination_ip, int destination_port, const char *target, int notify) {
+  if (!target) return 0;
+  const char *udn = device.udn();
+  const bool all = strcmp(target, "ssdp:all") == 0;
+  int sent = 0;
+  for (const char *type : device.types) {
+    const char *shown = type ? type : udn;
+    if (!all && (!shown || strcmp(target, shown) != 0)) continue;
+    if (notify)
+      SSDP_notify_packet(destination_ip, destination_port, socket, server_ip, http_port, type, udn, device.path);
+    else
+      SSDP_http_packet(destination_ip, destination_port, socket, server_ip, http_port, type, udn, device.path);
+    ++sent;
+  }
+  return sent;
+}
+
+int count_extra(const extra_device &device, const char *target) {
+  if (strcmp(target, "ssdp:all") == 0) return static_cast<int>(std::size(device.types));
+  const char *udn = device.udn();
+  int count = 0;
+  for (const char *type : device.types) {
+    const char *shown = type ? type : udn;
+    if (shown && strcmp(target, shown) == 0) ++count;
+  }
+  return count;
 }
 
 void critical(const char *text) {
@@ -256,10 +366,46 @@ int upnp_ssdp_getMediaServer() noexcept { return g_media_server.load(); }
 int upnp_ssdp_getRenderer() noexcept { return g_renderer.load(); }
 int upnp_ssdp_getControlPoint() noexcept { return g_control_point.load(); }
 
+void upnp_ssdp_setWMDRM() noexcept { g_wmdrm = 1; }
+void upnp_ssdp_setRemoteUIServer(int value) noexcept { g_announce_ruis = value; }
+void upnp_ssdp_setRemoteUIClient(int value) noexcept { g_announce_ruic = value; }
+void upnp_ssdp_setSearchRemoteUIClients(int value) noexcept { g_search_ruic = value; }
+void upnp_ssdp_setSearchRemoteUIServers(int value) noexcept { g_search_ruis = value; }
+void upnp_ssdp_setMTP(int value) noexcept { g_announce_mtp = value; }
+int upnp_ssdp_getWMDRM() noexcept { return g_wmdrm.load(); }
+int upnp_ssdp_getRemoteUIServer() noexcept { return g_announce_ruis.load(); }
+int upnp_ssdp_getRemoteUIClient() noexcept { return g_announce_ruic.load(); }
+int upnp_ssdp_getMTP() noexcept { return g_announce_mtp.load(); }
+
+void upnp_ssdp_set_identities(const upnp_ssdp_identities *identities) noexcept {
+  g_identities = identities ? *identities : upnp_ssdp_identities{nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+void upnp_ssdp_set_renderingcontrol_type(const char *type) noexcept {
+  g_renderingcontrol_type = type ? type : SSDP_RENDERINGCONTROL_SERVICE_TYPE;
+}
+
+const char *SSDP_row_type(const ssdp_row *row) noexcept {
+  if (!row) return nullptr;
+  return row->number == 10 ? g_renderingcontrol_type : row->type;
+}
+
+bool upnp_ssdp_handler_is_registered(SSDP_handler handler) noexcept {
+  int32_t count = g_handler_count.load();
+  for (int32_t i = 0; i < count; ++i)
+    if (g_handlers[i] == handler) return true;
+  return false;
+}
+
+int upnp_ssdp_heartbeat_active() noexcept { return g_heartbeats.load() > 0 ? 1 : 0; }
+
+int upnp_create_listen_socket(const char *interface_ip) noexcept { return SSDP_create_listen_socket(interface_ip); }
+
 void upnp_ssdp_register_handler(SSDP_handler handler, const char *name) noexcept {
   int32_t count = g_handler_count.load();
   if (count >= SSDP_MAX_HANDLERS) {
-    critical("LOG_SSDP:upnp_ssdp_register_handler Too many callback handlers registered");
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_ERROR,
+             "[Error] - LOG_SSDP:upnp_ssdp_register_handler Too many callback handlers registered");
     return;
   }
   if (!handler) {
@@ -274,6 +420,7 @@ void upnp_ssdp_register_handler(SSDP_handler handler, const char *name) noexcept
 
 void initialize_mediaserver_ssdp() noexcept {
   upnp_ssdp_isMediaServer();
+  upnp_ssdp_setWMDRM();
   upnp_ssdp_isControlPoint(1);
   upnp_ssdp_register_handler(SSDP_server_handler, "M-Search");
 }
@@ -282,6 +429,12 @@ void upnp_ssdp_clear() noexcept {
   g_media_server = 0;
   g_renderer = 0;
   g_control_point = 0;
+  g_wmdrm = 0;
+  g_announce_ruis = 0;
+  g_announce_ruic = 0;
+  g_search_ruic = 0;
+  g_search_ruis = 0;
+  g_announce_mtp = 0;
   g_handler_count = 0;
   for (SSDP_handler &handler : g_handlers) handler = nullptr;
   g_force_alive = 0;
@@ -351,17 +504,7 @@ int SSDP_format_response(char *out, size_t size, const char *server_ip, int http
 }
 
 int SSDP_select_rows(const char *target, const char *udn, const ssdp_row **rows, int max) noexcept {
-  if (!target || !rows) return 0;
-  const bool all = strcmp(target, "ssdp:all") == 0;
-  const int active = roles();
-  int count = 0;
-  for (const ssdp_row &row : g_ssdp_rows) {
-    if (count >= max) break;
-    if (!(row.roles & active)) continue;
-    const char *type = row.type ? row.type : udn;
-    if (all || (type && strcmp(target, type) == 0)) rows[count++] = &row;
-  }
-  return count;
+  return select_rows(target, udn, roles(), rows, max);
 }
 
 int SSDP_parse_msearch(const char *datagram, char *target, size_t target_size, int *mx) noexcept {
@@ -450,29 +593,92 @@ int SSDP_send_notify(int socket, const char *server_ip, int http_port, const cha
     critical("LOG_SSDP:SSDP_send_notify called with invalid argument");
     return 0;
   }
-  const char *udn = upnp_get_udn();
-  const ssdp_row *rows[std::size(g_ssdp_rows)];
-  int count = SSDP_select_rows(target, udn, rows, static_cast<int>(std::size(rows)));
-  for (int i = 0; i < count; ++i) {
-    if (notify)
-      SSDP_notify_packet(destination_ip, destination_port, socket, server_ip, http_port, rows[i]->type, udn,
+  role_pass passes[2];
+  int pass_count = role_passes(passes);
+  int sent = 0;
+  for (int p = 0; p < pass_count; ++p) {
+    const ssdp_row *rows[std::size(g_ssdp_rows)];
+    int count = select_rows(target, passes[p].udn, passes[p].roles, rows, static_cast<int>(std::size(rows)));
+    for (int i = 0; i < count; ++i) {
+      const char *type = SSDP_row_type(rows[i]);
+      if (notify)
+        SSDP_notify_packet(destination_ip, destination_port, socket, server_ip, http_port, type, passes[p].udn,
+                           SSDP_DESCRIPTION_PATH);
+      else
+        SSDP_http_packet(destination_ip, destination_port, socket, server_ip, http_port, type, passes[p].udn,
                          SSDP_DESCRIPTION_PATH);
-    else
-      SSDP_http_packet(destination_ip, destination_port, socket, server_ip, http_port, rows[i]->type, udn,
-                       SSDP_DESCRIPTION_PATH);
+    }
+    sent += count;
   }
+  if (g_announce_ruis.load())
+    sent += SSDP_RemoteUIServer(socket, server_ip, http_port, destination_ip, destination_port, target, notify);
+  if (g_announce_ruic.load())
+    sent += SSDP_RemoteUIClient(socket, server_ip, http_port, destination_ip, destination_port, target, notify);
+  if (g_announce_mtp.load())
+    sent += SSDP_MediaTransferProtocol(socket, server_ip, http_port, destination_ip, destination_port, target,
+                                       notify);
+  return sent;
+}
+
+int SSDP_count_answers(const char *target) noexcept {
+  if (!target) return 0;
+  role_pass passes[2];
+  int pass_count = role_passes(passes);
+  int count = 0;
+  for (int p = 0; p < pass_count; ++p) {
+    const ssdp_row *rows[std::size(g_ssdp_rows)];
+    count += select_rows(target, passes[p].udn, passes[p].roles, rows, static_cast<int>(std::size(rows)));
+  }
+  if (g_announce_ruis.load()) count += count_extra(k_ruis, target);
+  if (g_announce_ruic.load()) count += count_extra(k_ruic, target);
+  if (g_announce_mtp.load()) count += count_extra(k_mtp, target);
   return count;
 }
 
+int SSDP_RemoteUIServer(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                        int destination_port, const char *target, int notify) noexcept {
+  return send_extra(k_ruis, socket, server_ip, http_port, destination_ip, destination_port, target, notify);
+}
+
+int SSDP_RemoteUIClient(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                        int destination_port, const char *target, int notify) noexcept {
+  return send_extra(k_ruic, socket, server_ip, http_port, destination_ip, destination_port, target, notify);
+}
+
+int SSDP_MediaTransferProtocol(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                               int destination_port, const char *target, int notify) noexcept {
+  return send_extra(k_mtp, socket, server_ip, http_port, destination_ip, destination_port, target, notify);
+}
+
 int SSDP_send_byebye(int socket, const char *destination_ip, int destination_port) noexcept {
-  const char *udn = upnp_get_udn();
-  const int active = roles();
+  role_pass passes[2];
+  int pass_count = role_passes(passes);
   int sent = 0;
-  for (int32_t number : g_ssdp_byebye_order) {
-    const ssdp_row &row = g_ssdp_rows[number - 1];
-    if (!(row.roles & active) || !row.in_byebye) continue;
-    SSDP_byebye_packet(destination_ip, destination_port, socket, row.type, udn);
-    ++sent;
+  for (int p = 0; p < pass_count; ++p) {
+    for (int32_t number : g_ssdp_byebye_order) {
+      const ssdp_row &row = g_ssdp_rows[number - 1];
+      if (!row_active(row, passes[p].roles) || !row.in_byebye) continue;
+      SSDP_byebye_packet(destination_ip, destination_port, socket, SSDP_row_type(&row), passes[p].udn);
+      ++sent;
+    }
+  }
+  // The extra devices withdraw their identity, root device and device type
+  // (the MTP device its first two); their other types are left to expire.
+  struct extra_byebye {
+    bool announced;
+    const extra_device *device;
+    int types;
+  };
+  const extra_byebye extras[] = {{g_announce_ruis.load() != 0, &k_ruis, 3},
+                                 {g_announce_ruic.load() != 0, &k_ruic, 3},
+                                 {g_announce_mtp.load() != 0, &k_mtp, 2}};
+  for (const extra_byebye &extra : extras) {
+    if (!extra.announced) continue;
+    const char *udn = extra.device->udn();
+    for (int i = 0; i < extra.types; ++i) {
+      SSDP_byebye_packet(destination_ip, destination_port, socket, extra.device->types[i], udn);
+      ++sent;
+    }
   }
   return sent;
 }
@@ -493,10 +699,11 @@ void *SSDP_heartbeat(void *argument) {
     critical(text);
     upnp_end_thread();
   }
-  setSockOptMulticast(s, upnp_ini_file_getInt(UPNP_INI_SSDPTTL), server->IP);
+  setSockOptMulticast(s, upnp_setting_int(UPNP_SETTING_SSDPTTL), server->IP);
   setSockOptNoSignal(s);
   UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:SSDP_heartbeat SSDP heartbeat started for %s:%d", server->IP,
            SSDP_PORT);
+  ++g_heartbeats;
 
   // The marker is left behind by a run that did not stop cleanly (or made by
   // the heartbeat of another address that started first); clients may still
@@ -543,6 +750,7 @@ void *SSDP_heartbeat(void *argument) {
     upnp_file_delete(marker);
     upnp_free_impl(marker);
   }
+  --g_heartbeats;
   UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:SSDPheartbeat SSDP heartbeat stopped for %s", server->IP);
   shutdown(s, SHUT_RDWR);
   close(s);
@@ -602,13 +810,21 @@ void *SSDP_M_Search_T(void *argument) {
     upnp_end_thread();
   }
   setSockOptNoSignal(s);
-  setSockOptMulticast(s, upnp_ini_file_getInt(UPNP_INI_SSDPTTL), server->IP);
+  setSockOptMulticast(s, upnp_setting_int(UPNP_SETTING_SSDPTTL), server->IP);
   for (int i = 0; i < 2; ++i) {
     Sleep(100);
     upnp_sendto(s, k_search_renderer, sizeof k_search_renderer - 1, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
     Sleep(10);
     upnp_sendto(s, k_search_server, sizeof k_search_server - 1, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
     Sleep(10);
+    if (g_search_ruic.load()) {
+      upnp_sendto(s, k_search_ruic, sizeof k_search_ruic - 1, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+      Sleep(10);
+    }
+    if (g_search_ruis.load()) {
+      upnp_sendto(s, k_search_ruis, sizeof k_search_ruis - 1, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+      Sleep(10);
+    }
   }
   setSockOptReceiveTimeout(s, 1000);
 
@@ -668,9 +884,7 @@ void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *
   if (!SSDP_parse_msearch(text, candidate.target, sizeof candidate.target, &mx)) return;
   // A search for a type this process does not announce gets no answer; its
   // sender is still identified.
-  const ssdp_row *rows[std::size(g_ssdp_rows)];
-  candidate.answer =
-      SSDP_select_rows(candidate.target, upnp_get_udn(), rows, static_cast<int>(std::size(rows))) > 0 ? 1 : 0;
+  candidate.answer = SSDP_count_answers(candidate.target) > 0 ? 1 : 0;
   candidate.identify = strcmp(sender_ip, "127.0.0.1") != 0 ? 1 : 0;
   if (!candidate.answer && !candidate.identify) return;
   if (++g_pending_answers > SSDP_MAX_PENDING_ANSWERS) {

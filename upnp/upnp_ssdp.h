@@ -28,7 +28,7 @@ constexpr uint32_t g_UPNP_SSDP_BEAT_TIME = 1810;
 constexpr int SSDP_SEARCH_PORT_FIRST = 1030;
 constexpr int SSDP_SEARCH_PORT_LAST = 2000;
 // Handlers the table holds at most.
-constexpr int32_t SSDP_MAX_HANDLERS = 9;
+constexpr int32_t SSDP_MAX_HANDLERS = 19;
 // Room of one packet and of one USN, terminating NUL included.
 constexpr size_t SSDP_PACKET_SIZE = 512;
 constexpr size_t SSDP_USN_SIZE = 512;
@@ -54,6 +54,37 @@ constexpr int32_t SSDP_ALIVE_TICKS = 600;
 enum ssdp_role : int32_t {
   SSDP_ROLE_MEDIA_SERVER = 1,
   SSDP_ROLE_RENDERER = 2,
+};
+
+// The RenderingControl type of the renderer's rows: the media server's
+// stack announces the service form, the control-point program the device
+// form its renderer peers know.
+#define SSDP_RENDERINGCONTROL_SERVICE_TYPE "urn:schemas-upnp-org:service:RenderingControl:1"
+#define SSDP_RENDERINGCONTROL_DEVICE_TYPE "urn:schemas-upnp-org:device:RenderingControl:1"
+
+// The remote-UI and MTP devices a process may announce besides: their
+// description paths and types.
+#define SSDP_RUIS_DESCRIPTION_PATH "/RemoteUIServerDescription.xml"
+#define SSDP_RUIC_DESCRIPTION_PATH "/RemoteUIClientDescription.xml"
+#define SSDP_MTP_DESCRIPTION_PATH "/MediaTransferProtocolDescription.xml"
+#define SSDP_RUIS_DEVICE_TYPE "urn:schemas-upnp-org:device:RemoteUIServer:1"
+#define SSDP_RUIS_SERVICE_TYPE "urn:schemas-upnp-org:service:RemoteUIServer:1"
+#define SSDP_RUIC_DEVICE_TYPE "urn:schemas-upnp-org:device:RemoteUIClient:1"
+#define SSDP_RUIC_SERVICE_TYPE "urn:schemas-upnp-org:service:RemoteUIClient:1"
+#define SSDP_MTP_DEVICE_TYPE "urn:microsoft-com:device:mtp:1"
+#define SSDP_MTP_SERVICE_TYPE "urn:microsoft-com:service:MtpNullService:1"
+
+// The identity of each device a process announces, as functions that give
+// its UDN text (kept by their module for the life of the process). A null
+// entry, and every entry until the program installs its own, is the
+// platform runtime's upnp_get_udn. The control-point program installs its
+// per-device identities at start.
+struct upnp_ssdp_identities {
+  const char *(*server)();
+  const char *(*renderer)();
+  const char *(*ruis)();
+  const char *(*ruic)();
+  const char *(*mtp)();
 };
 
 // One announcement row: its number (1 to 10), the roles that announce it,
@@ -88,9 +119,49 @@ int upnp_ssdp_getMediaServer() noexcept;
 int upnp_ssdp_getRenderer() noexcept;
 int upnp_ssdp_getControlPoint() noexcept;
 
-// Appends a handler to the table (a tenth halts the process; a null
-// handler is refused with an error line).
+// Set the media receiver registrar flag (the media server's rows include
+// the registrar's service), the remote-UI client and MTP announce flags,
+// and make the search also ask for remote-UI clients or servers.
+void upnp_ssdp_setWMDRM() noexcept;
+void upnp_ssdp_setRemoteUIServer(int value) noexcept;
+void upnp_ssdp_setRemoteUIClient(int value) noexcept;
+void upnp_ssdp_setSearchRemoteUIClients(int value) noexcept;
+void upnp_ssdp_setSearchRemoteUIServers(int value) noexcept;
+void upnp_ssdp_setMTP(int value) noexcept;
+int upnp_ssdp_getWMDRM() noexcept;
+int upnp_ssdp_getRemoteUIServer() noexcept;
+int upnp_ssdp_getRemoteUIClient() noexcept;
+int upnp_ssdp_getMTP() noexcept;
+
+// Installs a copy of the identities; null restores upnp_get_udn for all.
+void upnp_ssdp_set_identities(const upnp_ssdp_identities *identities) noexcept;
+
+// Sets the RenderingControl type of the renderer's rows (copied pointer to
+// a constant text); null restores the service form.
+void upnp_ssdp_set_renderingcontrol_type(const char *type) noexcept;
+
+// The type a row announces (null for the identity row).
+const char *SSDP_row_type(const ssdp_row *row) noexcept;
+
+// Appends a handler to the table; a twentieth, or a null handler, is
+// refused with an error line. The same handler may be registered twice:
+// callers ask upnp_ssdp_handler_is_registered first.
 void upnp_ssdp_register_handler(SSDP_handler handler, const char *name) noexcept;
+
+// True when handler is in the table.
+bool upnp_ssdp_handler_is_registered(SSDP_handler handler) noexcept;
+
+// 1 while at least one heartbeat thread runs.
+int upnp_ssdp_heartbeat_active() noexcept;
+
+// Unless heartbeats run already, starts one heartbeat per served interface
+// (for a role set after the servers started).
+void upnp_ssdp_start_heartbeats() noexcept;
+
+// The SSDP listening socket for the interface of that address: bound to
+// the multicast group's address and port and a member of the group on that
+// interface; -1 on failure. The caller closes it.
+int upnp_create_listen_socket(const char *interface_ip) noexcept;
 
 // The media server's set-up: media-server and control-point flags on, and
 // SSDP_server_handler registered as "M-Search".
@@ -159,8 +230,23 @@ int SSDP_http_packet(const char *destination_ip, int destination_port, int socke
 int SSDP_send_notify(int socket, const char *server_ip, int http_port, const char *destination_ip,
                      int destination_port, const char *target, int notify) noexcept;
 
-// Sends the byebye set; returns the number of rows sent.
+// Sends the byebye set of every announced device; returns the number of
+// packets sent.
 int SSDP_send_byebye(int socket, const char *destination_ip, int destination_port) noexcept;
+
+// Send the alive announcements (notify set) or the search answers of one
+// extra device for target: all four of its types for "ssdp:all", else the
+// one type equal to target (its identity counts as the first). Return the
+// number of packets sent.
+int SSDP_RemoteUIServer(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                        int destination_port, const char *target, int notify) noexcept;
+int SSDP_RemoteUIClient(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                        int destination_port, const char *target, int notify) noexcept;
+int SSDP_MediaTransferProtocol(int socket, const char *server_ip, int http_port, const char *destination_ip,
+                               int destination_port, const char *target, int notify) noexcept;
+
+// The number of packets SSDP_send_notify would send for target.
+int SSDP_count_answers(const char *target) noexcept;
 
 // ---- Threads (entries take the served address's HTTP_server record,
 // which stays the caller's; each ends within about a second of the record's

@@ -703,9 +703,12 @@ void views_install_hooks() noexcept {
   upnp_client_db_hooks db_hooks{};
   db_hooks.view_exists = views_view_exists;
   db_hooks.default_view_name = views_get_default_view_name;
+  db_hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
+  db_hooks.settings_changed = upnp_settings_changed;
   upnp_client_db_set_hooks(&db_hooks);
   upnp_client_table_hooks table_hooks{};
   table_hooks.view_exists = views_view_exists;
+  table_hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
   upnp_client_table_set_hooks(&table_hooks);
   upnp_eventing_set_container_ids_source(collect_source);
 }

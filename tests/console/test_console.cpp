@@ -1,55 +1,153 @@
-// The console program as shipped: started with a scratch data directory,
-// stopped by a signal, its ini file and its log on standard output read back.
+// The console program as shipped: started with a scratch data directory in
+// a network namespace of the test's own (its servers listen on fixed ports
+// there), asked over HTTP, stopped by a signal, its ini file and its log on
+// standard output read back.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "zm_test_netns.h"
 #include "zm_test_util.h"
 
 namespace {
 
-TEST(LcxConsole, WritesItsIniFileAndLogsLeveledLinesUntilSignalled) {
-  zm_test::ScratchDir dir;
-  std::string data = dir.file("data");
-  std::string out = dir.file("stdout.txt");
-  pid_t pid = zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", data, "-v", "1", "-httpport", "9085"}, out);
-  ASSERT_GT(pid, 0);
-  bool started = zm_test::wait_for_text(out, "lcx_console started", 60);
-  kill(pid, SIGTERM);
-  int status = zm_test::wait_status(pid, 60);
-  ASSERT_TRUE(started) << zm_test::read_file(out);
-  EXPECT_EQ(status, 0);
+// The whole answer to "GET path" on 127.0.0.1:port, or "" when nothing
+// answers within a few seconds.
+std::string http_get(int port, const std::string &path) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return "";
+  timeval limit = {10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (int i = 0; i < 64; ++i) {
+        ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(s);
+  return answer;
+}
 
-  std::string ini = zm_test::read_file(data + "/zavrelmedia.ini");
+struct ConsoleRun {
+  std::string failures;
+  std::string log;
+  std::string ini;
+  std::string answer;
+};
+
+// Starts the console with args in its own namespace, asks port for an
+// unknown URL, stops it with SIGTERM and reads back what it left.
+ConsoleRun run_console(const std::vector<std::string> &extra_args, int port) {
+  ConsoleRun run;
+  zm_test::ScratchDir dir;
+  const std::string data = dir.file("data");
+  const std::string out = dir.file("stdout.txt");
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns([&] {
+    zm_test::Checks checks;
+    std::vector<std::string> args = {"-appdata", data, "-v", "1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    pid_t pid = zm_test::start_program(ZM_LCX_CONSOLE, args, out);
+    checks.expect(pid > 0, __LINE__, "started");
+    if (pid <= 0) return checks.result();
+    bool started = zm_test::wait_for_text(out, "lcx_console started", 60);
+    checks.expect(started, __LINE__, "it says it started");
+    std::string answer;
+    if (started)
+      zm_test::wait_until([&] { return !(answer = http_get(port, "/no/such/page")).empty(); }, 30);
+    kill(pid, SIGTERM);
+    int status = zm_test::wait_status(pid, 60);
+    checks.expect(status == 0, __LINE__, "exit status " + std::to_string(status));
+    zm_test::write_file(dir.file("answer.txt"), answer);
+    return checks.result();
+  }, 180);
+  if (outcome.skipped) {
+    run.failures = "SKIP: " + outcome.message;
+    return run;
+  }
+  run.failures = outcome.message;
+  run.log = zm_test::read_file(out);
+  run.ini = zm_test::read_file(data + "/zavrelmedia-dmr.ini");
+  run.answer = zm_test::read_file(dir.file("answer.txt"));
+  return run;
+}
+
+const char k_not_found_page[] =
+    "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested URL was not found on "
+    "this server.</BODY></HTML>";
+
+TEST(LcxConsole, WritesTheControllerIniAndServes404UntilSignalled) {
+  ConsoleRun run = run_console({"-httpport", "9123"}, 9123);
+  if (run.failures.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << run.failures;
+  ASSERT_EQ(run.failures, "") << run.log;
+
+  EXPECT_EQ(run.answer.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << run.answer;
+  EXPECT_NE(run.answer.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << run.answer;
+  ASSERT_GE(run.answer.size(), sizeof k_not_found_page - 1);
+  EXPECT_EQ(run.answer.substr(run.answer.size() - (sizeof k_not_found_page - 1)), k_not_found_page);
+
   const std::string header =
       "#! ZavrelMedia ini file / charset UTF-8\n"
       "#! Change settings by commandline or by editing this file\n";
-  EXPECT_EQ(ini.substr(0, header.size()), header);
-  EXPECT_NE(ini.find("\n[main]\n"), std::string::npos);
-  EXPECT_NE(ini.find("\n# Port of the http server\nhttpport=9085\n\n"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("\nv=1\n"), std::string::npos);
-  EXPECT_EQ(ini.find("appdata"), std::string::npos);
+  EXPECT_EQ(run.ini.substr(0, header.size()), header);
+  EXPECT_NE(run.ini.find("\n[main]\n"), std::string::npos);
+  EXPECT_NE(run.ini.find("\n# Port of the http server\nhttpport=9123\n\n"), std::string::npos) << run.ini;
+  EXPECT_NE(run.ini.find("\nv=1\n"), std::string::npos);
+  for (const char *line : {"\nenable_reget=0\n", "\nmap_seekpct=auto\n", "\nrevalidate_time=15\n"})
+    EXPECT_NE(run.ini.find(line), std::string::npos) << line << run.ini;
+  for (const char *absent : {"version=", "ininame=", "appdata", "maxvolume="})
+    EXPECT_EQ(run.ini.find(absent), std::string::npos) << absent;
 
-  const std::regex leveled(R"(\d\d:\d\d:\d\d:\d\d\d  \[Info\] - LOG_SYSTEM: lcx_console started, settings in .*zavrelmedia\.ini)");
-  std::string log = zm_test::read_file(out);
+  const std::regex leveled(
+      R"(\d\d:\d\d:\d\d:\d\d\d  \[Info\] - LOG_SYSTEM: lcx_console started, settings in .*zavrelmedia-dmr\.ini)");
   std::smatch found;
-  EXPECT_TRUE(std::regex_search(log, found, leveled)) << log;
-  EXPECT_NE(log.find("[Info] - LOG_SYSTEM: lcx_console stopping on signal 15, peak memory "), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(run.log, found, leveled)) << run.log;
+  EXPECT_NE(run.log.find("[Info] - LOG_SYSTEM: lcx_console stopping on signal 15, peak memory "), std::string::npos)
+      << run.log;
 }
 
-TEST(LcxConsole, HelpPrintsTheUsage) {
-  std::vector<std::string> command = zm_test::program_command(ZM_LCX_CONSOLE);
-  command.push_back("help");
-  std::string out = zm_test::command_output(command, 4096, 60);
-  EXPECT_NE(out.find("\nusage: "), std::string::npos) << out;
-  EXPECT_NE(out.find("       all params from the .ini file can be used as an option, preceded by a -\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("       -ininame filename of ini file\n"), std::string::npos);
+// Without -httpport the store's default port serves.
+TEST(LcxConsole, ServesOnTheDefaultPortWithoutOption) {
+  ConsoleRun run = run_console({}, 9000);
+  if (run.failures.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << run.failures;
+  ASSERT_EQ(run.failures, "") << run.log;
+  EXPECT_EQ(run.answer.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << run.answer;
+}
+
+TEST(LcxConsole, UsageEndsWithStatusOne) {
+  for (const char *ask : {"?", "help"}) {
+    zm_test::ScratchDir dir;
+    std::vector<std::string> command = zm_test::program_command(ZM_LCX_CONSOLE);
+    command.push_back(ask);
+    std::string out = zm_test::command_output(command, 4096, 60);
+    EXPECT_NE(out.find("\nusage: "), std::string::npos) << out;
+    EXPECT_NE(out.find("       all params from the .ini file can be used as an option, preceded by a -\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("       -ininame filename of ini file\n"), std::string::npos);
+    const std::string log = dir.file("out.txt");
+    pid_t pid = zm_test::start_program(ZM_LCX_CONSOLE, {ask}, log);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(zm_test::wait_status(pid, 60), 1) << ask;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   upnp_mem_init();
   upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1);
   upnp_ssdp_isMediaServer();
+  upnp_ssdp_setWMDRM();
   return 0;
 }
 

@@ -390,7 +390,7 @@ const char *default_view_name() { return "engine-default"; }
 TEST_F(ClientDbTest, DefaultView) {
   std::string text = ">>0\nDV:myview\n>>1\nDV:2\n>>2\nDV:7\n>>3\nDV:classic\n>>4\nNA:no view\n>>\n";
   ASSERT_EQ(load(text), 5);
-  upnp_client_db_hooks hooks{view_exists, default_view_name};
+  upnp_client_db_hooks hooks{view_exists, default_view_name, nullptr, nullptr};
   upnp_client_db_set_hooks(&hooks);
   struct Case {
     int line;

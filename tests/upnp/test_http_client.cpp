@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include "upnp_mem.h"
 #include "upnp_socket.h"
 #include "upnp_string.h"
+#include "zm_test_netns.h"
 
 namespace {
 
@@ -330,6 +335,130 @@ TEST_F(HttpClientTest, ConnectingByUrl) {
     http_client__close(socket);
   }
   EXPECT_EQ(HTTP_open(nullptr), -1);
+}
+
+// Reads an int socket option.
+int int_option(int socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(socket, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// Milliseconds of a time-out option.
+long timeout_option(int socket, int name) {
+  timeval value = {-1, 0};
+  socklen_t length = sizeof value;
+  if (getsockopt(socket, SOL_SOCKET, name, &value, &length) != 0) return -1;
+  return value.tv_sec * 1000L + value.tv_usec / 1000L;
+}
+
+// The time-to-live is set when asked for and read back; the client time-out
+// becomes the socket's send and receive time-out, and 0 sets none.
+TEST_F(HttpClientTest, OpenWithTimeToLiveAndTimeOuts) {
+  LoopbackServer server([](const RecordedRequest &, int) { return answer_with_length("200 OK", "x"); });
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/a";
+  struct Case {
+    int line;
+    int ttl;
+    uint32_t timeout_seconds;
+    long expected_timeout_ms;
+  };
+  const int default_ttl = [] {
+    int s = upnp_socket_create_tcp();
+    int value = int_option(s, IPPROTO_IP, IP_TTL);
+    close(s);
+    return value;
+  }();
+  const Case cases[] = {
+      {__LINE__, 0, 30, 30000},
+      {__LINE__, 7, 2, 2000},
+      {__LINE__, 255, 0, 0},
+  };
+  for (const Case &c : cases) {
+    HTTP_set_client_timeout(c.timeout_seconds);
+    int socket = HTTP_open_ttl(url.c_str(), c.ttl);
+    ASSERT_GE(socket, 0) << "line " << c.line;
+    EXPECT_EQ(int_option(socket, IPPROTO_IP, IP_TTL), c.ttl ? c.ttl : default_ttl) << "line " << c.line;
+    EXPECT_EQ(timeout_option(socket, SO_RCVTIMEO), c.expected_timeout_ms) << "line " << c.line;
+    EXPECT_EQ(timeout_option(socket, SO_SNDTIMEO), c.expected_timeout_ms) << "line " << c.line;
+    http_client__close(socket);
+  }
+  int probe = upnp_socket_create_tcp();
+  EXPECT_EQ(setSockOptTTL(probe, 9), 9);
+  close(probe);
+}
+
+// A peer that never completes the handshake (its accept queue is full, so
+// the kernel drops the SYNs) is given up after the client time-out.
+TEST_F(HttpClientTest, OpenGivesUpOnAPeerThatNeverAnswers) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(upnp_socket_bind(listener, "127.0.0.1", 0), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  sockaddr_in address;
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  // Fill the queue that nobody accepts from.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int s = upnp_socket_create_tcp();
+    upnp_socket_connect_timeout(s, "127.0.0.1", port, 300);
+    fillers.push_back(s);
+  }
+  HTTP_set_client_timeout(1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(HTTP_open_ttl(url.c_str(), 0), -1);
+  for (int s : fillers) close(s);
+  close(listener);
+}
+
+// Credentials in a URL never reach a log line or a Host line.
+TEST_F(HttpClientTest, UserInformationIsLeftOutOfLogsAndHostLines) {
+  struct Case {
+    int line;
+    const char *url;
+    const char *loggable;
+  };
+  const Case cases[] = {
+      {__LINE__, "http://user:secret@host:80/a@b", "http://host:80/a@b"},
+      {__LINE__, "ftp://a@b:p@ss@host/x", "ftp://host/x"},
+      {__LINE__, "http://host/path?x=a@b", "http://host/path?x=a@b"},
+      {__LINE__, "gopher://u:p@host/", "gopher://host/"},
+      {__LINE__, "no scheme at all", "no scheme at all"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(http_client__loggable_url(c.url), c.loggable) << "line " << c.line;
+  EXPECT_EQ(http_client__loggable_url(nullptr), "");
+  char request[HTTP_CLIENT_REQUEST_SIZE];
+  ASSERT_EQ(ConstructHTTP_head_or_get_request(request, "GET", "http://user:secret@10.0.0.1:8080/x", nullptr), 0);
+  EXPECT_EQ(strstr(request, "secret"), nullptr) << request;
+  EXPECT_NE(strstr(request, "Host: 10.0.0.1:8080\r\n"), nullptr) << request;
+}
+
+// Without a port an ftp URL goes to port 21 (a listener of a namespace of
+// the test's own stands there).
+TEST(HttpClientNamespace, FtpWithoutPortConnectsToPort21) {
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns([] {
+    zm_test::Checks checks;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (upnp_socket_bind(listener, "127.0.0.1", 21) != 0 || listen(listener, 4) != 0) {
+      checks.skip("port 21 cannot be bound");
+      return checks.result();
+    }
+    int socket = HTTP_open_ttl("ftp://anonymous@127.0.0.1/pub/file", 0);
+    checks.expect(socket >= 0, __LINE__, "connects to port 21");
+    int peer = socket >= 0 ? accept(listener, nullptr, nullptr) : -1;
+    checks.expect(peer >= 0, __LINE__, "the listener sees the connection");
+    if (peer >= 0) close(peer);
+    if (socket >= 0) close(socket);
+    close(listener);
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
 }
 
 TEST_F(HttpClientTest, InterimAnswerDetection) {

@@ -395,4 +395,55 @@ TEST(AccessRuleTest, CheckIpAndWebAccessSetting) {
   }
 }
 
+// The 404 and 401 pages: the texts a program set, else its hook's, else the
+// defaults.
+char *test_page_text(const char *key) {
+  std::string text = std::string("T:") + key;
+  return strcmp(key, "notfoundbody") == 0 ? nullptr : upnp_strdup_impl(text.c_str());
+}
+
+TEST_F(SentHeaderTest, PageTextsFromSetterHookOrDefaults) {
+  struct Case {
+    int line;
+    int set;  // 0 none, 1 hook, 2 setter (with the hook installed too), 3 setter with nulls
+    bool not_found;
+    std::string title;
+    std::string text;
+  };
+  const std::string long_title(100, 't'), long_text(200, 'x');
+  const Case cases[] = {
+      {__LINE__, 0, true, "Not Found", "The requested URL was not found on this server."},
+      {__LINE__, 0, false, "Unauthorized", "Access to this page is restricted."},
+      {__LINE__, 1, true, "T:notfoundtitle", ""},
+      {__LINE__, 1, false, "T:restrictedtitle", "T:restrictedbody"},
+      {__LINE__, 2, true, std::string(63, 't'), std::string(127, 'x')},
+      {__LINE__, 2, false, std::string(63, 't'), std::string(127, 'x')},
+      {__LINE__, 3, true, "Not Found", "The requested URL was not found on this server."},
+      {__LINE__, 3, false, "Unauthorized", "Access to this page is restricted."},
+  };
+  for (const Case &c : cases) {
+    HTTP_clear_page_texts();
+    if (c.set >= 1) HTTP_set_page_text_hook(test_page_text);
+    if (c.set == 2) {
+      HTTP_set_notfound_texts(long_title.c_str(), long_text.c_str());
+      HTTP_set_unauthorized_texts(long_title.c_str(), long_text.c_str());
+    } else if (c.set == 3) {
+      HTTP_set_notfound_texts(nullptr, nullptr);
+      HTTP_set_unauthorized_texts(nullptr, nullptr);
+    }
+    request_->content_type = nullptr;
+    ASSERT_EQ(c.not_found ? HTTP_send_file_not_found(request_.get()) : HTTP_send_restricted_page(request_.get()), 0);
+    std::string text = sent();
+    const std::string status = c.not_found ? "404" : "401";
+    const std::string page = "<HTML><HEAD><TITLE>" + status + " " + c.title + "</TITLE></HEAD><BODY><H1>" + c.title +
+                             "</H1>" + c.text + "</BODY></HTML>";
+    ASSERT_GE(text.size(), page.size()) << "line " << c.line;
+    EXPECT_EQ(text.substr(text.size() - page.size()), page) << "line " << c.line;
+    EXPECT_NE(text.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << "line " << c.line;
+    EXPECT_NE(text.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos)
+        << "line " << c.line;
+  }
+  HTTP_clear_page_texts();
+}
+
 }  // namespace

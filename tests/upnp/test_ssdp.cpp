@@ -186,7 +186,7 @@ TEST_F(SsdpTest, RowsForATarget) {
   };
   for (const Case &c : cases) {
     upnp_ssdp_clear();
-    if (c.server) upnp_ssdp_isMediaServer();
+    if (c.server) initialize_mediaserver_ssdp();
     if (c.renderer) upnp_ssdp_isRenderer();
     const ssdp_row *rows[10];
     int count = SSDP_select_rows(c.target.c_str(), id.c_str(), rows, 10);
@@ -282,10 +282,13 @@ TEST_F(SsdpTest, HandlerTableAndRoles) {
   EXPECT_EQ(upnp_ssdp_getControlPoint(), 1);
   EXPECT_EQ(upnp_ssdp_getRenderer(), 0);
   upnp_ssdp_register_handler(nullptr, "none");
+  auto other_handler = [](const char *, HTTP_server *, const char *, int) {};
+  EXPECT_FALSE(upnp_ssdp_handler_is_registered(counting_handler));
   for (int i = 1; i < SSDP_MAX_HANDLERS; ++i) upnp_ssdp_register_handler(counting_handler, "counter");
-  // A tenth handler is a critical error; this program has no stop path, so
-  // it carries on with nine.
-  upnp_ssdp_register_handler(counting_handler, "tenth");
+  EXPECT_TRUE(upnp_ssdp_handler_is_registered(counting_handler));
+  // A twentieth handler is refused with an error line.
+  upnp_ssdp_register_handler(other_handler, "twentieth");
+  EXPECT_FALSE(upnp_ssdp_handler_is_registered(other_handler));
   upnp_ssdp_clear();
   EXPECT_EQ(upnp_ssdp_getMediaServer(), 0);
   EXPECT_EQ(upnp_ssdp_getControlPoint(), 0);
@@ -299,6 +302,7 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
   ASSERT_GE(receiver.fd, 0);
   ASSERT_GE(sender.fd, 0);
   upnp_ssdp_isMediaServer();
+  upnp_ssdp_setWMDRM();
 
   EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), 6);
   std::vector<std::string> packets = receiver.collect(300, 3000);
@@ -340,6 +344,112 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
                          "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
                          "NT: urn:schemas-upnp-org:service:AVTransport:1"};
   for (int i = 0; i < 10; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
+}
+
+const char k_test_renderer_udn[] = "uuid:56017672-656c-4d65-6469-0011223344aa";
+const char k_test_ruic_udn[] = "uuid:58017672-656c-4d65-6469-0011223344aa";
+const char k_test_mtp_udn[] = "uuid:59017672-656c-4d65-6469-0011223344aa";
+const char *test_renderer_udn() { return k_test_renderer_udn; }
+const char *test_ruic_udn() { return k_test_ruic_udn; }
+const char *test_mtp_udn() { return k_test_mtp_udn; }
+
+std::string field(const std::string &packet, const char *name) {
+  size_t at = packet.find(std::string("\r\n") + name + ": ");
+  if (at == std::string::npos) return "";
+  at += strlen(name) + 4;
+  return packet.substr(at, packet.find("\r\n", at) - at);
+}
+
+// The control-point program's shape: a renderer with an identity of its own
+// (RenderingControl in its device form), a remote-UI client and an MTP
+// device; each device withdraws its own set and answers with its own types.
+TEST_F(SsdpTest, RendererRemoteUiAndMtpSetsWithTheirIdentities) {
+  UdpSocket receiver;
+  UdpSocket sender;
+  ASSERT_GE(receiver.fd, 0);
+  ASSERT_GE(sender.fd, 0);
+  const upnp_ssdp_identities identities = {nullptr, test_renderer_udn, nullptr, test_ruic_udn, test_mtp_udn};
+  upnp_ssdp_set_identities(&identities);
+  upnp_ssdp_set_renderingcontrol_type(SSDP_RENDERINGCONTROL_DEVICE_TYPE);
+  upnp_ssdp_isRenderer();
+  upnp_ssdp_setRemoteUIClient(1);
+  upnp_ssdp_setMTP(1);
+  EXPECT_EQ(upnp_ssdp_getRemoteUIClient(), 1);
+  EXPECT_EQ(upnp_ssdp_getMTP(), 1);
+  EXPECT_EQ(upnp_ssdp_getRemoteUIServer(), 0);
+  const std::string renderer = k_test_renderer_udn, ruic = k_test_ruic_udn, mtp = k_test_mtp_udn;
+
+  struct Expected {
+    std::string nt;
+    std::string udn;
+  };
+  const std::vector<Expected> byebye = {
+      {renderer, renderer},
+      {"upnp:rootdevice", renderer},
+      {"urn:schemas-upnp-org:device:MediaRenderer:1", renderer},
+      {"urn:schemas-upnp-org:device:RenderingControl:1", renderer},
+      {"urn:schemas-upnp-org:service:ConnectionManager:1", renderer},
+      {"urn:schemas-upnp-org:service:AVTransport:1", renderer},
+      {ruic, ruic},
+      {"upnp:rootdevice", ruic},
+      {"urn:schemas-upnp-org:device:RemoteUIClient:1", ruic},
+      {mtp, mtp},
+      {"upnp:rootdevice", mtp},
+  };
+  EXPECT_EQ(SSDP_send_byebye(sender.fd, "127.0.0.1", receiver.port), static_cast<int>(byebye.size()));
+  std::vector<std::string> packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), byebye.size());
+  for (size_t i = 0; i < byebye.size(); ++i) {
+    EXPECT_EQ(field(packets[i], "NT"), byebye[i].nt) << i;
+    EXPECT_EQ(field(packets[i], "NTS"), "ssdp:byebye") << i;
+    std::string usn = field(packets[i], "USN");
+    EXPECT_EQ(usn.compare(0, byebye[i].udn.size(), byebye[i].udn), 0) << i << " " << usn;
+  }
+
+  struct Search {
+    int line;
+    std::string target;
+    std::vector<std::string> types;  // ST of each answer, in order
+    std::vector<std::string> paths;  // the LOCATION path of each
+  };
+  const std::string rd = "/DeviceDescription.xml", cd = SSDP_RUIC_DESCRIPTION_PATH, md = SSDP_MTP_DESCRIPTION_PATH;
+  const Search searches[] = {
+      {__LINE__, "urn:schemas-upnp-org:device:RemoteUIClient:1", {"urn:schemas-upnp-org:device:RemoteUIClient:1"},
+       {cd}},
+      {__LINE__, SSDP_MTP_SERVICE_TYPE, {SSDP_MTP_SERVICE_TYPE}, {md}},
+      {__LINE__, ruic, {ruic}, {cd}},
+      {__LINE__, "urn:schemas-upnp-org:device:RenderingControl:1", {"urn:schemas-upnp-org:device:RenderingControl:1"},
+       {rd}},
+      {__LINE__, "urn:schemas-upnp-org:service:RenderingControl:1", {}, {}},
+      {__LINE__, "upnp:rootdevice", {"upnp:rootdevice", "upnp:rootdevice", "upnp:rootdevice"}, {rd, cd, md}},
+      {__LINE__,
+       "ssdp:all",
+       {renderer, "upnp:rootdevice", "urn:schemas-upnp-org:device:MediaRenderer:1",
+        "urn:schemas-upnp-org:service:ConnectionManager:1", "urn:schemas-upnp-org:service:AVTransport:1",
+        "urn:schemas-upnp-org:device:RenderingControl:1", ruic, "upnp:rootdevice",
+        "urn:schemas-upnp-org:device:RemoteUIClient:1", "urn:schemas-upnp-org:service:RemoteUIClient:1", mtp,
+        "upnp:rootdevice", SSDP_MTP_DEVICE_TYPE, SSDP_MTP_SERVICE_TYPE},
+       {rd, rd, rd, rd, rd, rd, cd, cd, cd, cd, md, md, md, md}},
+  };
+  for (const Search &c : searches) {
+    EXPECT_EQ(SSDP_count_answers(c.target.c_str()), static_cast<int>(c.types.size())) << "line " << c.line;
+    EXPECT_EQ(SSDP_send_notify(sender.fd, "10.1.2.3", 9001, "127.0.0.1", receiver.port, c.target.c_str(), 0),
+              static_cast<int>(c.types.size()))
+        << "line " << c.line;
+    packets = c.types.empty() ? std::vector<std::string>() : receiver.collect(300, 3000);
+    ASSERT_EQ(packets.size(), c.types.size()) << "line " << c.line;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(field(packets[i], "ST"), c.types[i]) << "line " << c.line << " " << i;
+      EXPECT_EQ(field(packets[i], "LOCATION"), "http://10.1.2.3:9001" + c.paths[i]) << "line " << c.line << " " << i;
+    }
+  }
+  // Alive announcements carry the same sets.
+  EXPECT_EQ(SSDP_send_notify(sender.fd, "10.1.2.3", 9001, "127.0.0.1", receiver.port, "ssdp:all", 1), 14);
+  packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 14u);
+  for (const std::string &packet : packets) EXPECT_EQ(field(packet, "NTS"), "ssdp:alive");
+  upnp_ssdp_set_identities(nullptr);
+  upnp_ssdp_set_renderingcontrol_type(nullptr);
 }
 
 // The handler answers a search from loopback with three responses per row,
