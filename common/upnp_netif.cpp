@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -397,7 +398,46 @@ int upnp_arp_lookup(const char *table_path, const char *ping_program, const char
   return 0;
 }
 
+int upnp_arp_ioctl_lookup(const char *ip, char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept {
+  if (!mac_out) return 0;
+  mac_out[0] = '\0';
+  if (!ip || !*ip || strcmp(ip, "127.0.0.1") == 0) return 0;
+  // Only a dotted IPv4 address is asked for or probed: a name or another
+  // family would make the datagram go wherever a resolver sends it.
+  struct in_addr peer;
+  if (inet_pton(AF_INET, ip, &peer) != 1) return 0;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return 0;
+  int found = 0;
+  for (int32_t attempt = 0; attempt < UPNP_ARP_IOCTL_ATTEMPTS && !found; ++attempt) {
+    for (int32_t index = 0; index < UPNP_ARP_IOCTL_INTERFACES && !found; ++index) {
+      char name[IF_NAMESIZE];
+      if (!if_indextoname(static_cast<unsigned int>(index), name)) continue;
+      struct arpreq request;
+      memset(&request, 0, sizeof request);
+      sockaddr_in *address = reinterpret_cast<sockaddr_in *>(&request.arp_pa);
+      address->sin_family = AF_INET;
+      address->sin_addr = peer;
+      snprintf(request.arp_dev, sizeof request.arp_dev, "%s", name);
+      if (ioctl(s, SIOCGARP, &request) != 0) continue;
+      const unsigned char *m = reinterpret_cast<const unsigned char *>(request.arp_ha.sa_data);
+      char text[UPNP_MAC_TEXT_SIZE];
+      snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+      if (strcmp(text, "00:00:00:00:00:00") == 0) continue;
+      memcpy(mac_out, text, sizeof text);
+      found = 1;
+    }
+    if (found) break;
+    static const char k_probe[8] = {0};
+    upnp_sendto(s, k_probe, sizeof k_probe, ip, UPNP_ARP_PROBE_PORT);
+    Sleep(UPNP_ARP_IOCTL_PAUSE_MS);
+  }
+  close(s);
+  return found;
+}
+
 int GetMACaddress(const char *ip, char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept {
+  if (upnp_net_get_hooks().mac_lookup == UPNP_MAC_LOOKUP_ARP_IOCTL) return upnp_arp_ioctl_lookup(ip, mac_out);
   return upnp_arp_lookup(k_arp_table, k_ping_program, ip, mac_out);
 }
 

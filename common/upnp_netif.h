@@ -40,6 +40,15 @@ struct upnp_if_record {
 // the program's start-up, which all sit above the platform runtime. The
 // program installs them once before its threads start; a missing hook
 // reads as "not set" (and a missing lock as a lock that does not exist).
+// How GetMACaddress finds a peer's MAC: in the kernel's ARP table file (a
+// ping makes the kernel resolve a missing peer), or by the ARP ioctl on
+// each interface with up to five attempts (a small datagram makes the
+// kernel resolve it).
+enum upnp_mac_lookup_method : int32_t {
+  UPNP_MAC_LOOKUP_ARP_FILE = 0,
+  UPNP_MAC_LOOKUP_ARP_IOCTL = 1,
+};
+
 struct upnp_net_hooks {
   // Copies the setting of that name ("ip", "friendlyname") into out,
   // terminated; returns false when it is unset.
@@ -53,6 +62,7 @@ struct upnp_net_hooks {
   // The instance number given by -instance or -serviceversion, 0 without.
   int32_t instance;
   upnp_udn_kind udn_kind;
+  upnp_mac_lookup_method mac_lookup;
 };
 
 // ---- Set-up ----
@@ -124,7 +134,26 @@ int upnp_arp_scan_line(const char *line, const char *ip, char mac_out[UPNP_MAC_T
 int upnp_arp_lookup(const char *table_path, const char *ping_program, const char *ip,
                     char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept;
 
-// upnp_arp_lookup on "/proc/net/arp" with "/bin/ping" (skipped when absent).
+// Attempts of the ARP ioctl lookup, the interface indexes it asks on, the
+// pause after an attempt without result and the port of its datagram. A
+// datagram to port 0 is refused by the kernel before it resolves anything,
+// so the probe goes to the discard port.
+constexpr int32_t UPNP_ARP_IOCTL_ATTEMPTS = 5;
+constexpr int32_t UPNP_ARP_IOCTL_INTERFACES = 16;
+constexpr uint32_t UPNP_ARP_IOCTL_PAUSE_MS = 100;
+constexpr int UPNP_ARP_PROBE_PORT = 9;
+
+// Asks the kernel's ARP table for ip on every named interface of index 0 to
+// 15, up to UPNP_ARP_IOCTL_ATTEMPTS times; after each attempt without
+// result an 8-byte datagram of zeros goes to ip and the lookup pauses
+// UPNP_ARP_IOCTL_PAUSE_MS. Only a dotted IPv4 address is asked for.
+// Returns 1 and the MAC in upper-case "%02X:..." form (the zero MAC does
+// not count), else 0 with mac_out empty; null, empty and "127.0.0.1" only
+// empty mac_out.
+int upnp_arp_ioctl_lookup(const char *ip, char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept;
+
+// The lookup the installed hooks name: upnp_arp_lookup on "/proc/net/arp"
+// with "/bin/ping" (skipped when absent), or upnp_arp_ioctl_lookup.
 // 127.0.0.1, null and empty give an empty text and 0.
 int GetMACaddress(const char *ip, char mac_out[UPNP_MAC_TEXT_SIZE]) noexcept;
 

@@ -15,8 +15,10 @@
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_netif.h"
 #include "upnp_run_state.h"
 #include "upnp_server.h"
+#include "upnp_settings.h"
 
 namespace {
 
@@ -30,6 +32,30 @@ int wait_for_end_signal() {
   int received = 0;
   if (sigwait(&set, &received) != 0) return 0;
   return received;
+}
+
+bool setting_by_name(const char *key, char *out, size_t size) {
+  int32_t found = upnp_setting_key_of_name(key);
+  const char *value = found < 0 ? nullptr : upnp_ini_file_getString(found);
+  if (!value) return false;
+  snprintf(out, size, "%s", value);
+  return true;
+}
+
+int server_running() { return g_server_running.load(); }
+
+// The network layer reads the settings and the server state through hooks;
+// the control point finds its peers' MACs by the ARP ioctl.
+void install_net_hooks() {
+  upnp_net_hooks hooks = {};
+  hooks.get_setting = setting_by_name;
+  hooks.global_lock = upnp_global_lock;
+  hooks.global_unlock = upnp_global_unlock;
+  hooks.server_running = server_running;
+  hooks.instance = 0;
+  hooks.udn_kind = UPNP_UDN_MEDIA_SERVER;
+  hooks.mac_lookup = UPNP_MAC_LOOKUP_ARP_IOCTL;
+  upnp_net_set_hooks(&hooks);
 }
 
 }  // namespace
@@ -52,6 +78,7 @@ int main(int argc, char **argv) {
   upnp_client_parse_cmdline(argc, argv);
   upnp_client_register_errors();
   upnp_ini_file_write_properties();
+  install_net_hooks();
   upnp_cp_install_identities();
   upnp_server_start(&g_server_running);
   upnp_log_info_impl(LOG_SYSTEM, "lcx_console started, settings in %s", upnp_ini_file_get_path() ? upnp_ini_file_get_path() : "(none)");

@@ -13,6 +13,7 @@
 #include "http_client.h"
 #include "http_client_int.h"
 #include "http_digest_int.h"
+#include "http_response.h"
 #include "http_server.h"
 #include "upnp_fileio.h"
 #include "upnp_log.h"
@@ -215,13 +216,16 @@ struct post_body {
 // One authenticated POST; returns the answer status, or -1 when no answer
 // header came (or nothing could be sent).
 int post_once(const char *url, const char *extra_headers, const post_body &body, const char *content_type_line,
-              const char *user, const char *password, upnp_string **answer) {
+              const char *user, const char *password, upnp_string **answer, bool authorize = true) {
   if (!url || strncmp(url, k_http_scheme, k_http_scheme_length) != 0 || !content_type_line) return -1;
   const char *slash = strchr(url + k_http_scheme_length, '/');
   std::string host = slash ? std::string(url + k_http_scheme_length, slash) : std::string(url + k_http_scheme_length);
   // A URL without a path posts to the root: the host part is no request
   // target.
   std::string path = slash ? slash : "/";
+  // User information is no part of the Host line, which is also logged.
+  size_t at = host.find('@');
+  if (at != std::string::npos) host.erase(0, at + 1);
   if (has_control(path) || has_control(host)) return -1;
 
   upnp_file *file = nullptr;
@@ -240,10 +244,17 @@ int post_once(const char *url, const char *extra_headers, const post_body &body,
     ~file_closer() { upnp_file_close(file); }
   } closer{file};
 
-  char *authorization = nullptr;
-  if (!build_digest_header_fields(HTTP_DIGEST_POST, url, user, password, &authorization)) return -1;
-  std::string lines = request_lines(authorization, extra_headers);
-  upnp_free_impl(authorization);
+  std::string lines;
+  if (authorize) {
+    char *authorization = nullptr;
+    if (!build_digest_header_fields(HTTP_DIGEST_POST, url, user, password, &authorization)) return -1;
+    lines = request_lines(authorization, extra_headers);
+    upnp_free_impl(authorization);
+  } else {
+    lines = extra_headers ? extra_headers : "";
+    const char *agent = HTTP_get_default_user_agent();
+    if (lines.find("User-Agent:") == std::string::npos && agent) lines += std::string("User-Agent: ") + agent + "\r\n";
+  }
 
   std::vector<char> request(k_post_header_max + lines.size() + 512);
   int written = snprintf(request.data(), request.size(),
@@ -252,7 +263,8 @@ int post_once(const char *url, const char *extra_headers, const post_body &body,
                          path.c_str(), content_type_line, host.c_str(), length, lines.c_str());
   // A header cut short would send a request the server cannot parse.
   if (written < 0 || static_cast<size_t>(written) > k_post_header_max) {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:upnp_post: header too long for %s", url);
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:upnp_post: header too long for %s",
+             http_client__loggable_url(url).c_str());
     return -1;
   }
 
@@ -292,10 +304,11 @@ int post_once(const char *url, const char *extra_headers, const post_body &body,
     HTTP_redact_header(header, safe, sizeof safe);
     upnp_log_message(LOG_LEVEL_INFO, LOG_HTTP, body.path ? "upnp_post: POST returned an error URL=%s\nheader:\n%s"
                                         : "upnp_post: POST returned an error URL=%s\n header:\n%s",
-                     url, safe);
+                     http_client__loggable_url(url).c_str(), safe);
   }
-  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "upnp_post: POST answer, URL=%s\n body:\n%s", url,
-           received && received->data ? received->data : "");
+  if (received && received->data)
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "upnp_post: POST answer, URL=%s\n body:\n%s",
+             http_client__loggable_url(url).c_str(), received->data);
   if (answer)
     *answer = received;
   else
@@ -550,4 +563,14 @@ int post_digest_file(const char *url, const char *extra_headers, const char *pat
     status = post_once(url, extra_headers, body, content_type_line, user, password, answer);
   }
   return success_status(status) ? 1 : 0;
+}
+
+int upnp_post(const char *url, const char *extra_headers, const char *path, const char *content_type_line,
+              upnp_string **answer) noexcept {
+  if (answer) *answer = nullptr;
+  if (!url || !extra_headers || !path || !content_type_line || strncmp(url, k_http_scheme, k_http_scheme_length) != 0)
+    return 0;
+  int status = post_once(url, extra_headers, post_body{nullptr, path}, content_type_line, nullptr, nullptr, answer,
+                         false);
+  return status == 401 ? 1 : 0;
 }

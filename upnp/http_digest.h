@@ -109,3 +109,12 @@ int upnp_http_post_digest(const char *url, const char *extra_headers, const char
 int post_digest_file(const char *url, const char *extra_headers, const char *path,
                      const char *content_type_line, const char *user, const char *password,
                      upnp_string **answer) noexcept;
+
+// POSTs the contents of the file at path without authorization (the
+// control point's upload), with the header line text (content_type_line)
+// and the extra header lines, a User-Agent line of the default user agent
+// unless they hold one. Returns 1 when the server answered 401, else 0
+// (every other failure is logged). The answer body goes to *answer when
+// given (the caller frees it).
+int upnp_post(const char *url, const char *extra_headers, const char *path, const char *content_type_line,
+              upnp_string **answer) noexcept;

@@ -1,6 +1,8 @@
 #include "http_handlers.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -13,6 +15,22 @@ HTTP_handler_entry g_handlers[HTTP_MAX_HANDLERS];
 int32_t g_handler_count = 0;
 
 char g_default_url[HTTP_URL_SIZE];
+
+// What the program set for remote access; written during start-up, read by
+// the connection threads, so it is guarded.
+struct remote_access {
+  char host[HTTP_REMOTE_HOST_MAX + 1];
+  int32_t host_port;
+  bool host_set;
+  int32_t port;
+  bool port_set;
+  char user[HTTP_ACCESS_TEXT_MAX + 1];
+  char password[HTTP_ACCESS_TEXT_MAX + 1];
+  bool access_set;
+  int32_t dtcp_port;
+};
+remote_access g_remote = {};
+std::mutex g_remote_mutex;
 
 // Header handlers, newest first; filled and emptied like the table.
 struct header_entry {
@@ -141,4 +159,72 @@ int32_t upnp_http_handler_count() noexcept { return g_handler_count; }
 const HTTP_handler_entry *upnp_http_handler_at(int32_t index) noexcept {
   if (index < 0 || index >= g_handler_count) return nullptr;
   return &g_handlers[index];
+}
+
+void upnp_http_set_remote_base(const char *host, int32_t port) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  snprintf(g_remote.host, sizeof g_remote.host, "%s", host ? host : "");
+  size_t n = strlen(g_remote.host);
+  if (n > 1 && g_remote.host[n - 1] == '/') g_remote.host[n - 1] = '\0';
+  g_remote.host_port = port;
+  g_remote.host_set = g_remote.host[0] != '\0';
+}
+
+void upnp_http_set_remote_port(int32_t port) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  g_remote.port = port;
+  g_remote.port_set = true;
+}
+
+void upnp_http_set_access(const char *user, const char *password) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  if (!g_remote.access_set) {
+    snprintf(g_remote.user, sizeof g_remote.user, "%s", user ? user : "");
+    snprintf(g_remote.password, sizeof g_remote.password, "%s", password ? password : "");
+    g_remote.access_set = true;
+    return;
+  }
+  if (user && strcmp(user, g_remote.user) != 0) snprintf(g_remote.user, sizeof g_remote.user, "%s", user);
+  if (password && strcmp(password, g_remote.password) != 0)
+    snprintf(g_remote.password, sizeof g_remote.password, "%s", password);
+}
+
+void HTTP_set_dtcp_port(int32_t port) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  g_remote.dtcp_port = port;
+}
+
+int32_t HTTP_get_dtcp_port() noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  return g_remote.dtcp_port;
+}
+
+bool upnp_http_get_remote_base(char *host, size_t size, int32_t *port) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  if (!g_remote.host_set) return false;
+  if (host && size > 0) snprintf(host, size, "%s", g_remote.host);
+  if (port) *port = g_remote.host_port;
+  return true;
+}
+
+bool upnp_http_get_remote_port(int32_t *port) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  if (!g_remote.port_set) return false;
+  if (port) *port = g_remote.port;
+  return true;
+}
+
+bool upnp_http_get_access(char *user, size_t user_size, char *password, size_t password_size) noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  if (!g_remote.access_set) return false;
+  if (user && user_size > 0) snprintf(user, user_size, "%s", g_remote.user);
+  if (password && password_size > 0) snprintf(password, password_size, "%s", g_remote.password);
+  return true;
+}
+
+void upnp_http_clear_remote_access() noexcept {
+  std::lock_guard<std::mutex> lock(g_remote_mutex);
+  volatile char *wipe = g_remote.password;
+  for (size_t i = 0; i < sizeof g_remote.password; ++i) wipe[i] = 0;
+  g_remote = remote_access{};
 }

@@ -60,6 +60,40 @@ void upnp_http_set_default_url(const char *url) noexcept;
 // Returns the default URL (empty until set); owned by the registry.
 const char *upnp_http_get_default_url() noexcept;
 
+// ---- Remote access and link protection set by the program ----
+//
+// A program that has no settings of the media server (the control point)
+// sets these during start-up; every value it set is preferred to the media
+// server's setting of the same meaning (httpremoteport, accessuser,
+// accesspwd, dyndns). Nothing here is ever logged.
+
+constexpr size_t HTTP_ACCESS_TEXT_MAX = 63;
+constexpr size_t HTTP_REMOTE_HOST_MAX = 127;
+
+// Stores the remote base host (null as empty; a host of more than one byte
+// loses a last "/") and its port; the host counts as set when not empty.
+void upnp_http_set_remote_base(const char *host, int32_t port) noexcept;
+
+// Stores the remote-access port (0 for none).
+void upnp_http_set_remote_port(int32_t port) noexcept;
+
+// The first call stores the user name and the (scrambled) password, null as
+// empty; later calls replace each one that is given and differs.
+void upnp_http_set_access(const char *user, const char *password) noexcept;
+
+// Stores the port named in DTCP1PORT of link-protected content types.
+void HTTP_set_dtcp_port(int32_t port) noexcept;
+int32_t HTTP_get_dtcp_port() noexcept;
+
+// Copies the values the program set; false (outputs untouched) when it set
+// none of that kind.
+bool upnp_http_get_remote_base(char *host, size_t size, int32_t *port) noexcept;
+bool upnp_http_get_remote_port(int32_t *port) noexcept;
+bool upnp_http_get_access(char *user, size_t user_size, char *password, size_t password_size) noexcept;
+
+// Forgets every value set (for a program that sets up again, and tests).
+void upnp_http_clear_remote_access() noexcept;
+
 // Sort order: positive when a sorts after b (a's prefix is shorter).
 int compare_handler(const HTTP_handler_entry *a, const HTTP_handler_entry *b) noexcept;
 

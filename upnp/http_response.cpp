@@ -744,12 +744,21 @@ void HTTP_set_no_cache(HTTP_request *request) noexcept {
 bool HTTP_has_authorization(const HTTP_request *request) noexcept {
   // The settings texts may change under us; take copies at once.
   char user[256], stored[600];
-  const char *user_setting = upnp_setting_string(UPNP_SETTING_ACCESSUSER);
-  const char *password_setting = upnp_setting_string(UPNP_SETTING_ACCESSPWD);
-  if (!user_setting || !*user_setting || !password_setting || !*password_setting) return true;
-  snprintf(user, sizeof user, "%s", user_setting);
-  snprintf(stored, sizeof stored, "%s", password_setting);
-  if (!request) return false;
+  // The values the program set win over the media server's settings.
+  if (!upnp_http_get_access(user, sizeof user, stored, sizeof stored)) {
+    const char *user_setting = upnp_setting_string(UPNP_SETTING_ACCESSUSER);
+    const char *password_setting = upnp_setting_string(UPNP_SETTING_ACCESSPWD);
+    snprintf(user, sizeof user, "%s", user_setting ? user_setting : "");
+    snprintf(stored, sizeof stored, "%s", password_setting ? password_setting : "");
+  }
+  if (!user[0] || !stored[0]) {
+    wipe(stored, sizeof stored);
+    return true;
+  }
+  if (!request) {
+    wipe(stored, sizeof stored);
+    return false;
+  }
 
   const char *end = nullptr;
   const char *value = http__find_header_value(request->header, "Authorization", &end);

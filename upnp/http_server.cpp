@@ -516,13 +516,19 @@ int32_t keep_alive_close(const char *header, int32_t version) {
 
 // The public base URL of the remote-access server, from the dyndns name.
 void rewrite_remote_base_url(HTTP_request *request) {
-  const char *dyndns = upnp_setting_string(UPNP_SETTING_DYNDNS);
+  // A remote base the program set wins over the media server's settings.
+  char base[HTTP_REMOTE_HOST_MAX + 1];
+  int32_t remote_port = 0;
+  const char *dyndns = base;
+  if (!upnp_http_get_remote_base(base, sizeof base, &remote_port)) {
+    dyndns = upnp_setting_string(UPNP_SETTING_DYNDNS);
+    remote_port = upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT);
+  }
   if (!dyndns || !*dyndns) return;
   char name[HTTP_BASE_URL_SIZE];
   http__copy_header_safe(dyndns, name, sizeof name);
   size_t n = strlen(name);
   if (n >= 2 && name[n - 1] == '/') name[--n] = '\0';
-  int remote_port = upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT);
   bool whole;
   if (remote_port > 0) {
     if (n > 0 && name[n - 1] == '?')
@@ -643,7 +649,8 @@ bool is_host_name_of_box(const char *name) {
 // The host of the remote-access server's public name ("http://name:port/"
 // gives "name"), which clients from outside put in their Host line.
 bool is_public_name(const char *name) {
-  const char *dyndns = upnp_setting_string(UPNP_SETTING_DYNDNS);
+  char base[HTTP_REMOTE_HOST_MAX + 1];
+  const char *dyndns = upnp_http_get_remote_base(base, sizeof base, nullptr) ? base : upnp_setting_string(UPNP_SETTING_DYNDNS);
   if (!dyndns || !*dyndns) return false;
   const char *host = strstr(dyndns, "://");
   host = host ? host + 3 : dyndns;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "http_handlers.h"
 #include "http_server.h"
 #include "upnp_fileio.h"
 #include "upnp_friendly_name.h"
@@ -223,13 +224,15 @@ bool set_up_interface(int i, const char *ip, int count) {
 
   HTTP_server remote;
   memset(&remote, 0, sizeof remote);
-  remote.http_port = upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT);
+  int32_t remote_port = 0;
+  if (!upnp_http_get_remote_port(&remote_port)) remote_port = upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT);
+  remote.http_port = remote_port;
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start remote access port %d", remote.http_port);
   if (remote.http_port != 0) {
     remote = server;
     remote.socket = 0;
     remote.authorization_required = 1;
-    if (!listen_or_stop(&remote, upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT))) {
+    if (!listen_or_stop(&remote, remote_port)) {
       close(server.socket);
       if (rtsp.socket > 0) close(rtsp.socket);
       return false;

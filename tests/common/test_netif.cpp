@@ -399,6 +399,68 @@ TEST(Interfaces, AddressesMacUdnAndArpInANamespace) {
       << log;
 }
 
+// The ARP ioctl lookup the control point installs: an entry of the kernel
+// table is found on its interface; a peer without one is probed with a
+// datagram after each of the five attempts; only dotted IPv4 addresses are
+// asked for or probed.
+TEST(Interfaces, ArpIoctlLookupInANamespace) {
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns([] {
+    zm_test::Checks checks;
+    if (!zm_test::have_program("ip")) {
+      checks.skip("the ip program (iproute2) is missing");
+      return checks.result();
+    }
+    bool made = zm_test::run_program({"ip", "link", "add", "zm0", "type", "veth", "peer", "name", "zm1"}) &&
+                zm_test::run_program({"ip", "addr", "add", "10.1.2.3/24", "dev", "zm0"}) &&
+                zm_test::run_program({"ip", "link", "set", "zm0", "up"}) &&
+                zm_test::run_program({"ip", "link", "set", "zm1", "up"}) &&
+                zm_test::run_program({"ip", "neigh", "add", "10.1.2.99", "lladdr", "02:00:00:00:00:9a", "dev",
+                                      "zm0", "nud", "permanent"});
+    if (!made) {
+      checks.skip("veth interfaces cannot be made in the namespace");
+      return checks.result();
+    }
+    upnp_net_hooks hooks = {};
+    hooks.mac_lookup = UPNP_MAC_LOOKUP_ARP_IOCTL;
+    upnp_net_set_hooks(&hooks);
+    char mac[UPNP_MAC_TEXT_SIZE] = "untouched";
+    checks.expect(GetMACaddress("10.1.2.99", mac) == 1 && std::string(mac) == "02:00:00:00:00:9A", __LINE__,
+                  std::string("kernel ARP entry ") + mac);
+
+    // The host's own address has no entry: every attempt probes it.
+    int receiver = upnp_socket_create_udp();
+    bool bound = receiver >= 0 && upnp_socket_bind(receiver, "10.1.2.3", UPNP_ARP_PROBE_PORT) == 0;
+    checks.expect(bound, __LINE__, "probe receiver bound");
+    setSockOptReceiveTimeout(receiver, 200);
+    auto probes = [receiver] {
+      int count = 0;
+      char buffer[64];
+      for (int i = 0; i < 20; ++i) {
+        ssize_t n = recv(receiver, buffer, sizeof buffer, 0);
+        if (n < 0) break;
+        if (n == 8 && memcmp(buffer, "\0\0\0\0\0\0\0\0", 8) == 0) ++count;
+      }
+      return count;
+    };
+    strcpy(mac, "untouched");
+    checks.expect(GetMACaddress("10.1.2.3", mac) == 0 && mac[0] == '\0', __LINE__, "no entry");
+    int seen = probes();
+    checks.expect(seen == UPNP_ARP_IOCTL_ATTEMPTS, __LINE__, "probes " + std::to_string(seen));
+    for (const char *not_dotted : {"::1", "10.1.2.3.", "localhost", "", "127.0.0.1"}) {
+      strcpy(mac, "untouched");
+      checks.expect(GetMACaddress(not_dotted, mac) == 0 && mac[0] == '\0', __LINE__, not_dotted);
+    }
+    checks.expect(GetMACaddress(nullptr, mac) == 0, __LINE__, "null peer");
+    seen = probes();
+    checks.expect(seen == 0, __LINE__, "probes to names " + std::to_string(seen));
+    if (receiver >= 0) close(receiver);
+    upnp_net_set_hooks(nullptr);
+    return checks.result();
+  });
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
 // A connected pair of TCP sockets on loopback.
 struct socket_pair {
   int listener = -1, client = -1, server = -1;

@@ -455,4 +455,62 @@ TEST_F(DigestClientTest, CredentialsAndCookiesNeverReachTheLog) {
   EXPECT_EQ(log.find("username="), std::string::npos) << log;
 }
 
+// The control point's file POST: no Authorization, a 401 reported as 1,
+// every other answer as 0 with the error logged (the URL without its user
+// information).
+TEST_F(DigestClientTest, PlainFilePostReportsOnlyUnauthorized) {
+  zm_test::ScratchDir dir;
+  const std::string path = dir.file("song.mp3");
+  const std::string contents(9000, 'm');
+  zm_test::write_file(path, contents);
+  std::string status = "200 OK";
+  std::mutex status_mutex;
+  zm_test::LoopbackServer server([&](const RecordedRequest &request, int) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return zm_test::answer_with_length(status, "got " + std::to_string(request.body.size()));
+  });
+  const std::string log_path = dir.file("post.log");
+  ASSERT_EQ(upnp_log_init(log_path.c_str()), 1);
+  upnp_log_set_mode(LOG_HTTP);
+  const std::string url = "http://uploader:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/upload/x";
+  struct Case {
+    int line;
+    const char *status;
+    int result;
+  };
+  const Case cases[] = {
+      {__LINE__, "200 OK", 0},
+      {__LINE__, "401 Unauthorized", 1},
+      {__LINE__, "500 Internal Server Error", 0},
+  };
+  for (const Case &c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(status_mutex);
+      status = c.status;
+    }
+    upnp_string *answer = nullptr;
+    EXPECT_EQ(upnp_post(url.c_str(), "X-Kind: a\r\n", path.c_str(), "Content-Type: audio/mpeg\r\n", &answer),
+              c.result)
+        << "line " << c.line;
+    EXPECT_EQ(take(answer), "got 9000") << "line " << c.line;
+  }
+  EXPECT_EQ(upnp_post(url.c_str(), "", dir.file("missing").c_str(), "Content-Type: a\r\n", nullptr), 0);
+  EXPECT_EQ(upnp_post(url.c_str(), nullptr, path.c_str(), "Content-Type: a\r\n", nullptr), 0);
+  EXPECT_EQ(upnp_post("ftp://127.0.0.1/x", "", path.c_str(), "Content-Type: a\r\n", nullptr), 0);
+  upnp_log_set_mode(0);
+  upnp_log_exit();
+  std::vector<RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].request_line(), "POST /upload/x HTTP/1.1");
+  EXPECT_EQ(seen[0].header("Authorization"), "");
+  EXPECT_EQ(seen[0].header("Content-Length"), "9000");
+  EXPECT_EQ(seen[0].header("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(seen[0].header("X-Kind"), "a");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].body, contents);
+  const std::string log = zm_test::read_file(log_path);
+  EXPECT_NE(log.find("upnp_post: POST returned an error URL=http://127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
 }  // namespace

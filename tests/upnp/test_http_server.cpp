@@ -1048,6 +1048,41 @@ TEST_F(RemoteAccessTest, PublicNameIsAValidHostThereOnly) {
   EXPECT_EQ(local.request(request).status, 400);
 }
 
+// What a program sets for remote access (the control point, which has no
+// such settings) wins over the media server's settings.
+TEST_F(RemoteAccessTest, ValuesSetByTheProgramWinOverTheSettings) {
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DYNDNS, "http://settings.example.org/");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPREMOTEPORT, "443");
+  char scrambled[300];
+  upnp_string_encrypt("other", scrambled, sizeof scrambled);
+  upnp_http_set_access("cp", scrambled);
+  upnp_http_set_access(nullptr, nullptr);  // later calls change only what they give
+  upnp_http_set_remote_base("http://cp.example.org/", 8443);
+  // base64("cp:other") and base64("admin:s3cret:pw")
+  const std::string cp = "Authorization: Basic Y3A6b3RoZXI=\r\n";
+  const std::string settings = "Authorization: Basic YWRtaW46czNjcmV0OnB3\r\n";
+  HttpClient client(remote_.http_port);
+  EXPECT_EQ(client.request(get("/echo", settings)).status, 401);
+  HttpClient again(remote_.http_port);
+  HttpResponse r = again.request(get("/echo", cp));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(";base=http://cp.example.org:8443/;"), std::string::npos) << r.body;
+  const std::string by_name = "GET /echo HTTP/1.1\r\nHost: cp.example.org:8443\r\n" + cp + "\r\n";
+  HttpClient named(remote_.http_port);
+  EXPECT_EQ(named.request(by_name).status, 200);
+  int32_t port = 0;
+  EXPECT_FALSE(upnp_http_get_remote_port(&port));
+  upnp_http_set_remote_port(9443);
+  EXPECT_TRUE(upnp_http_get_remote_port(&port));
+  EXPECT_EQ(port, 9443);
+  HTTP_set_dtcp_port(8999);
+  EXPECT_EQ(HTTP_get_dtcp_port(), 8999);
+  upnp_http_clear_remote_access();
+  EXPECT_EQ(HTTP_get_dtcp_port(), 0);
+  HttpClient settings_again(remote_.http_port);
+  EXPECT_EQ(settings_again.request(get("/echo", settings)).status, 200);
+}
+
 TEST(HttpServerSocketTest, TakenPortMovesToTheNextFreeOne) {
   HTTP_server first, second;
   memset(&first, 0, sizeof first);

@@ -666,6 +666,112 @@ std::string namespace_run(const std::string &scratch) {
   return checks.result();
 }
 
+// The control-point program's devices on the group: a renderer, a remote-UI
+// client and an MTP device, each with its own identity; their alive sets at
+// start, their answers to searches and their byebye sets at the stop.
+std::string control_point_run(const std::string &scratch) {
+  zm_test::Checks checks;
+  if (!zm_test::have_program("ip")) {
+    checks.skip("the ip program is missing, so no multicast route can be set on loopback");
+    return checks.result();
+  }
+  if (!zm_test::run_program({"ip", "link", "set", "lo", "multicast", "on"}) ||
+      !zm_test::run_program({"ip", "route", "add", "239.0.0.0/8", "dev", "lo"})) {
+    checks.skip("no multicast route on loopback can be set here");
+    return checks.result();
+  }
+  upnp_mem_init();
+  upnp_ssdp_clear();
+  const upnp_ssdp_identities identities = {nullptr, test_renderer_udn, nullptr, test_ruic_udn, test_mtp_udn};
+  upnp_ssdp_set_identities(&identities);
+  upnp_ssdp_set_renderingcontrol_type(SSDP_RENDERINGCONTROL_DEVICE_TYPE);
+  upnp_ssdp_isRenderer();
+  upnp_ssdp_setRemoteUIClient(1);
+  upnp_ssdp_setMTP(1);
+  upnp_ssdp_register_handler(SSDP_server_handler, "M-Search");
+  upnp_ssdp_set_marker_directory(scratch.c_str());
+
+  Observer observer;
+  checks.expect(observer.joined, __LINE__, "the observer joins the group");
+  if (!observer.joined) return checks.result();
+  static HTTP_server server;
+  memset(&server, 0, sizeof server);
+  server.socket = 1;
+  strcpy(server.IP, "127.0.0.1");
+  server.http_port = 9020;
+  set_running(1);
+  checks.expect(upnp_ssdp_heartbeat_active() == 0, __LINE__, "no heartbeat before the start");
+  pthread_t heartbeat = upnp_start_joinable_thread(SSDP_heartbeat, &server, 3);
+  pthread_t listener = upnp_start_joinable_thread(SSDP_listen, &server, 5);
+  checks.expect(heartbeat != 0 && listener != 0, __LINE__, "threads started");
+
+  std::vector<std::string> start = observer.socket.collect(1500, 6000);
+  std::vector<std::string> alive = of_kind(start, "ssdp:alive");
+  checks.expect(alive.size() == 28, __LINE__, "two alive sets of 14, got " + std::to_string(alive.size()));
+  checks.expect(of_kind(start, "ssdp:byebye").empty(), __LINE__, "no byebye after a clean stop");
+  checks.expect(upnp_ssdp_heartbeat_active() == 1, __LINE__, "heartbeat active");
+
+  struct Search {
+    int line;
+    std::string target;
+    size_t answers;  // three per packet of the set
+    std::string type;
+  };
+  const Search searches[] = {
+      {__LINE__, "urn:schemas-upnp-org:device:RemoteUIClient:1", 3, "urn:schemas-upnp-org:device:RemoteUIClient:1"},
+      {__LINE__, SSDP_MTP_SERVICE_TYPE, 3, SSDP_MTP_SERVICE_TYPE},
+      {__LINE__, "urn:schemas-upnp-org:device:RenderingControl:1", 3, "urn:schemas-upnp-org:device:RenderingControl:1"},
+      {__LINE__, "ssdp:all", 42, ""},
+      {__LINE__, "urn:schemas-upnp-org:device:MediaServer:1", 0, ""},
+  };
+  std::vector<UdpSocket *> searchers;
+  for (const Search &c : searches) {
+    searchers.push_back(new UdpSocket());
+    checks.expect(multicast(*searchers.back(), search(c.target)), c.line, "search sent");
+  }
+  for (size_t i = 0; i < searchers.size(); ++i) {
+    std::vector<std::string> answers = searchers[i]->collect(300, 5000, searches[i].answers ? 3000 : 300);
+    checks.expect(answers.size() == searches[i].answers, searches[i].line,
+                  "answers: " + std::to_string(answers.size()));
+    for (const std::string &answer : answers)
+      if (!searches[i].type.empty())
+        checks.expect(field(answer, "ST") == searches[i].type, searches[i].line, "answer:\n" + answer);
+    delete searchers[i];
+  }
+  observer.socket.collect(100, 500);
+
+  set_running(-1);
+  __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
+  std::vector<std::string> stop = observer.socket.collect(1000, 4000);
+  std::vector<std::string> byebye = of_kind(stop, "ssdp:byebye");
+  checks.expect(byebye.size() == 22, __LINE__, "two byebye sets of 11, got " + std::to_string(byebye.size()));
+  const std::string expected_nt[] = {k_test_renderer_udn,
+                                     "upnp:rootdevice",
+                                     "urn:schemas-upnp-org:device:MediaRenderer:1",
+                                     "urn:schemas-upnp-org:device:RenderingControl:1",
+                                     "urn:schemas-upnp-org:service:ConnectionManager:1",
+                                     "urn:schemas-upnp-org:service:AVTransport:1",
+                                     k_test_ruic_udn,
+                                     "upnp:rootdevice",
+                                     "urn:schemas-upnp-org:device:RemoteUIClient:1",
+                                     k_test_mtp_udn,
+                                     "upnp:rootdevice"};
+  for (size_t i = 0; i < byebye.size() && i < 22; ++i)
+    checks.expect(field(byebye[i], "NT") == expected_nt[i % 11], __LINE__, "byebye " + std::to_string(i));
+  set_running(0);
+  if (heartbeat) pthread_join(heartbeat, nullptr);
+  if (listener) pthread_join(listener, nullptr);
+  checks.expect(upnp_ssdp_heartbeat_active() == 0, __LINE__, "heartbeat ended");
+  upnp_ssdp_set_identities(nullptr);
+  upnp_ssdp_set_renderingcontrol_type(nullptr);
+  return checks.result();
+}
+
+TEST_F(SsdpTest, ControlPointDevicesInANetworkNamespace) {
+  zm_test::ScratchDir scratch;
+  ZM_RUN_IN_NETNS([&] { return control_point_run(scratch.path()); });
+}
+
 TEST_F(SsdpTest, AnnouncementsAndSearchesInANetworkNamespace) {
   zm_test::ScratchDir scratch;
   ZM_RUN_IN_NETNS([&] { return namespace_run(scratch.path()); });
