@@ -437,7 +437,7 @@ TEST_F(HttpClientTest, UserInformationIsLeftOutOfLogsAndHostLines) {
 }
 
 // Without a port an ftp URL goes to port 21 (a listener of a namespace of
-// the test's own stands there).
+// the test's own stands there); an unresolvable host goes nowhere.
 TEST(HttpClientNamespace, FtpWithoutPortConnectsToPort21) {
   zm_test::NetnsOutcome outcome = zm_test::run_in_netns([] {
     zm_test::Checks checks;
@@ -448,6 +448,9 @@ TEST(HttpClientNamespace, FtpWithoutPortConnectsToPort21) {
       checks.skip("port 21 cannot be bound");
       return checks.result();
     }
+    // A name that cannot be resolved (the namespace has no resolver) is an
+    // error, not a connection to this host's own services.
+    checks.expect(HTTP_open_ttl("http://no-such-host.invalid:21/", 0) == -1, __LINE__, "unresolvable host");
     int socket = HTTP_open_ttl("ftp://anonymous@127.0.0.1/pub/file", 0);
     checks.expect(socket >= 0, __LINE__, "connects to port 21");
     int peer = socket >= 0 ? accept(listener, nullptr, nullptr) : -1;
