@@ -224,8 +224,6 @@ void varnel_start() noexcept {
     g_varnel_section_exists.store(true);
   }
   upnp_http_register_handler(varnel_rpc_handler, HTTP_METHOD_GET | HTTP_METHOD_POST, "/rpc", 1);
-  // Its error pages speak the language of the media server's settings.
-  HTTP_set_page_text_hook(upnp_ini_file_translate);
   upnp_varnel_init();
   reload_settings();
   upnp_rpcserver_start();

@@ -1,5 +1,7 @@
 #include "varnel_hooks.h"
 
+#include "http_response.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_varnel_service.h"
 
@@ -12,4 +14,8 @@ int stop_handler(int code) {
 
 }  // namespace
 
-void varnel_install_hooks() noexcept { upnp_set_exit_callback(stop_handler); }
+void varnel_install_hooks() noexcept {
+  upnp_set_exit_callback(stop_handler);
+  // The error pages speak the language of the media server's settings.
+  HTTP_set_page_text_hook(upnp_ini_file_translate);
+}
