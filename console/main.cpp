@@ -1,16 +1,18 @@
-// The control-point console's start and end. The line protocol and the
-// control point itself join here as they are built; for now the program
-// brings up the control point's runtime (allocator with its peak, the log
-// on standard output in the leveled form, the settings store with the
-// controller's settings and its command line), writes the ini file once,
-// starts the linked HTTP and SSDP servers with the program's own device
-// identities, and waits for SIGINT or SIGTERM to stop them.
+// The control-point console's start and end. The line protocol joins here
+// as it is built; for now the program brings up the control point's
+// runtime (allocator with its peak, the log on standard output in the
+// leveled form, the settings store with the controller's settings and its
+// command line), writes the ini file once, and starts the control point
+// with the program's own device identities: it runs the linked HTTP and
+// SSDP servers and finds the servers and renderers of the network (-v 1
+// shows them come and go). SIGINT or SIGTERM stops it.
 
 #include <signal.h>
 
 #include <cstdio>
 
 #include "upnp_client_util.h"
+#include "upnp_control.h"
 #include "upnp_cp_identity.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
@@ -80,11 +82,11 @@ int main(int argc, char **argv) {
   upnp_ini_file_write_properties();
   install_net_hooks();
   upnp_cp_install_identities();
-  upnp_server_start(&g_server_running);
+  if (upnp_control_init() != 0) upnp_log_err_impl(LOG_SYSTEM, "lcx_console: the control point did not start");
   upnp_log_info_impl(LOG_SYSTEM, "lcx_console started, settings in %s", upnp_ini_file_get_path() ? upnp_ini_file_get_path() : "(none)");
 
   int received = wait_for_end_signal();
-  upnp_server_stop(&g_server_running);
+  upnp_control_exit();
   upnp_log_info_impl(LOG_SYSTEM, "lcx_console stopping on signal %d, peak memory %d bytes", received,
                      static_cast<int>(upnp_max_mem_used()));
   upnp_ini_file_release();

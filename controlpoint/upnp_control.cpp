@@ -63,9 +63,6 @@ pthread_t g_notifier = 0;
 std::atomic<bool> g_threads_running{false};
 // Set by the exit: the pair ends at its next tick whatever the servers do.
 std::atomic<bool> g_stopping{false};
-// Set while the scheduler lets the servers restart after a network change,
-// so that the notifier does not take the restart for a stop.
-std::atomic<bool> g_restarting{false};
 
 // The interface prefix list and its own mutex.
 upnp_client_mutex *g_if_mutex = nullptr;
@@ -75,7 +72,7 @@ int32_t g_prefix_count = 0;
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
 bool servers_alive() {
-  return !g_stopping.load() && (g_server_running.load() == 1 || g_restarting.load());
+  return !g_stopping.load() && (g_server_running.load() == 1 || upnp_server_is_in_restart());
 }
 
 void free_event(upnp_cp_network_event *event) {
@@ -181,7 +178,7 @@ void *handle_subscribe(void *argument) {
         rc = subscribe(request->type, request->device);
         set_auto_subscribe(request->device, rc == 0 ? 1 : 0);
         if (rc == 0) schedule_renewal(request->type, request->device);
-      } else if (rc == UPNP_CP_GONE && upnp_cp_state_is_valid(request->device->state)) {
+      } else if (rc == UPNP_CLIENT_DEVICE_GONE && upnp_cp_state_is_valid(request->device->state)) {
         upnp_cp_revalidate_device(request->device);
         set_auto_subscribe(request->device, 0);
       } else {
@@ -263,11 +260,7 @@ void *cp_scheduler(void *) {
       resubscribe_devices(UPNP_CP_SERVER, now);
       resubscribe_devices(UPNP_CP_RENDERER, now);
     }
-    if (g_server_running.load() == 1 && !g_stopping.load()) {
-      g_restarting = true;
-      check_NIC_change(getSystemTime());
-      g_restarting = false;
-    }
+    if (g_server_running.load() == 1 && !g_stopping.load()) check_NIC_change(getSystemTime());
   }
   upnp_end_thread();
 }
@@ -527,16 +520,16 @@ int32_t upnp_cp_get_prefixes(char out[UPNP_CP_MAX_PREFIXES][UPNP_CP_PREFIX_SIZE]
 
 int32_t upnp_control_enable_auto_subscription(int32_t index, int32_t enable, int32_t type) noexcept {
   if (upnp_cp_isValidMediaDeviceType(type) && (index < 0 || index >= upnp_cp_getMaxSupported(type)))
-    return UPNP_CP_BAD_INDEX;
-  if (!upnp_cp_isValidMediaDeviceType(type)) return UPNP_CP_BAD_PARAM;
+    return UPNP_CLIENT_INVALID_INDEX;
+  if (!upnp_cp_isValidMediaDeviceType(type)) return UPNP_CLIENT_INVALID_PARAMETER;
   upnp_cp_device *device = upnp_cp_get_device(index, type);
-  if ((device->auto_subscribe != 0) == (enable != 0)) return UPNP_CP_OK;
+  if ((device->auto_subscribe != 0) == (enable != 0)) return UPNP_CLIENT_OK;
   subscribe_request *request = static_cast<subscribe_request *>(upnp_malloc_impl(sizeof(subscribe_request)));
-  if (!request) return UPNP_CP_NO_MEMORY;
+  if (!request) return UPNP_CLIENT_OUT_OF_MEMORY;
   request->type = type;
   request->device = device;
   if (!upnp_start_thread(enable ? handle_subscribe : handle_unsubscribe, request, 5)) upnp_free_impl(request);
-  return UPNP_CP_OK;
+  return UPNP_CLIENT_OK;
 }
 
 // ---- Lifecycle ----
@@ -545,6 +538,7 @@ int32_t upnp_control_init2(int32_t proxy_client) noexcept {
   if (upnp_cp_lock_exists()) {
     upnp_cp_fill_prefix_list();
   } else {
+    upnp_client_register_errors();
     if (!upnp_cp_tables_init()) return UPNP_E_FAILED;
     if (!g_if_mutex) g_if_mutex = upnp_client_create_mutex(0);
     upnp_cp_fill_prefix_list();
@@ -554,6 +548,7 @@ int32_t upnp_control_init2(int32_t proxy_client) noexcept {
     }
     g_validation_deadline.store(0);
     g_next_renewal.store(0);
+    upnp_ini_file_dmc_init();
     upnp_cp_eventing_init();
   }
   upnp_cp_ssdp_init(proxy_client);
@@ -583,7 +578,7 @@ void upnp_control_exit() noexcept {
       for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) {
         const upnp_cp_device *device = upnp_cp_get_device(i, type);
         if (upnp_cp_state_is_valid(device->state) && device->auto_subscribe &&
-            upnp_control_enable_auto_subscription(i, 0, type) == UPNP_CP_OK)
+            upnp_control_enable_auto_subscription(i, 0, type) == UPNP_CLIENT_OK)
           ++started;
       }
     upnp_cp_unlock_section();

@@ -90,7 +90,7 @@ upnp_string *fetch(const char *url, int32_t attempts) {
 
 std::string absolute(const std::string &base, const char *url) {
   char buffer[UPNP_CP_URL_SIZE];
-  if (upnp_cp_make_absolute_url_with_base(base.c_str(), url, buffer, sizeof buffer) != UPNP_CP_OK) return "";
+  if (upnp_cp_make_absolute_url_with_base(base.c_str(), url, buffer, sizeof buffer) != UPNP_CLIENT_OK) return "";
   return buffer;
 }
 
@@ -507,7 +507,7 @@ upnp_xml_node *getServiceXML(const upnp_cp_device *record, const upnp_cp_service
     return nullptr;
   }
   upnp_xml_node *variable = nullptr;
-  if (upnp_cp_make_absolute_url_with_base(record->base_url, service->scpd_url, url, UPNP_CP_URL_SIZE) == UPNP_CP_OK)
+  if (upnp_cp_make_absolute_url_with_base(record->base_url, service->scpd_url, url, UPNP_CP_URL_SIZE) == UPNP_CLIENT_OK)
     variable = upnp_cp_get_state_variable(url, name);
   upnp_free_impl(url);
   return variable;
@@ -521,31 +521,31 @@ int32_t upnp_cp_state_variable_maximum(const upnp_xml_node *variable) noexcept {
 }
 
 int32_t upnp_control_getMaximumVolume(int32_t index, int32_t *maximum) noexcept {
-  if (index >= UPNP_CP_MAX_RENDERERS || index < 0) return UPNP_CP_BAD_INDEX;
-  if (!maximum) return UPNP_CP_BAD_PARAM;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
-  int32_t rc = UPNP_CP_NOT_ACTIVE;
+  if (index >= UPNP_CP_MAX_RENDERERS || index < 0) return UPNP_CLIENT_INVALID_INDEX;
+  if (!maximum) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
+  int32_t rc = UPNP_CLIENT_DEVICE_NOT_ACTIVE;
   if (const upnp_cp_renderer *renderer = upnp_cp_get_renderer(index)) {
     *maximum = renderer->max_volume;
-    rc = UPNP_CP_OK;
+    rc = UPNP_CLIENT_OK;
   }
   upnp_cp_unlock_section();
   return rc;
 }
 
 int32_t upnp_control_getSupportedSeekModes(int32_t index, int32_t size, char *buffer) noexcept {
-  if (index > UPNP_CP_MAX_RENDERERS - 1 || index < 0) return UPNP_CP_BAD_INDEX;
-  if (!buffer || size <= 0) return UPNP_CP_BAD_PARAM;
+  if (index > UPNP_CP_MAX_RENDERERS - 1 || index < 0) return UPNP_CLIENT_INVALID_INDEX;
+  if (!buffer || size <= 0) return UPNP_CLIENT_INVALID_PARAMETER;
   buffer[0] = '\0';
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   const upnp_cp_renderer *renderer = upnp_cp_get_renderer(index);
   char url[UPNP_CP_URL_SIZE] = "";
   bool have_url = false;
   if (renderer)
     have_url = upnp_cp_make_absolute_url_with_base(renderer->device.base_url, renderer->avt.scpd_url, url,
-                                                   sizeof url) == UPNP_CP_OK;
+                                                   sizeof url) == UPNP_CLIENT_OK;
   upnp_cp_unlock_section();
-  if (!renderer) return UPNP_CP_NOT_ACTIVE;
+  if (!renderer) return UPNP_CLIENT_DEVICE_NOT_ACTIVE;
   // The fetch runs outside the lock: a slow renderer delays only this call.
   upnp_xml_node *variable = have_url ? upnp_cp_get_state_variable(url, "A_ARG_TYPE_SeekMode") : nullptr;
   std::string modes;
@@ -556,30 +556,30 @@ int32_t upnp_control_getSupportedSeekModes(int32_t index, int32_t size, char *bu
     modes += value->value;
   }
   upnp_xml_release(variable);
-  return upnp_cp_store_string(modes.c_str(), size, buffer);
+  return upnp_client_store_string(modes.c_str(), static_cast<size_t>(size), buffer);
 }
 
 // ---- Event lookup ----
 
 int32_t upnp_cp_accept_seq(uint32_t *last_seq, uint32_t seq) noexcept {
-  if (!last_seq || seq == UINT32_MAX) return UPNP_CP_BAD_PARAM;
+  if (!last_seq || seq == UINT32_MAX) return UPNP_CLIENT_INVALID_PARAMETER;
   const uint32_t last = *last_seq;
   if (last < seq || last == UINT32_MAX) {
     *last_seq = seq;
-    return UPNP_CP_OK;
+    return UPNP_CLIENT_OK;
   }
   if (seq < last) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "Event out of sequence: last: %u - current: %u", last, seq);
     if (seq < UPNP_CP_SEQ_WRAP && seq + UPNP_CP_SEQ_WRAP < last) {
       UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "Assuming wrap-around");
       *last_seq = seq;
-      return UPNP_CP_OK;
+      return UPNP_CLIENT_OK;
     }
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "Dropping out of sequence event");
-    return UPNP_CP_BAD_PARAM;
+    return UPNP_CLIENT_INVALID_PARAMETER;
   }
   UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "Dropping duplicate event no %u", seq);
-  return UPNP_CP_BAD_PARAM;
+  return UPNP_CLIENT_INVALID_PARAMETER;
 }
 
 namespace {
@@ -620,23 +620,23 @@ upnp_cp_service *find_by_sid(const char *SID, bool subscribed_only, bool rendere
 }
 
 int32_t find_sid(const char *SID, int32_t subscribed_only, bool renderers, int32_t *index, int32_t *service_bit) {
-  if (!SID || !*SID || !index) return UPNP_CP_BAD_PARAM;
+  if (!SID || !*SID || !index) return UPNP_CLIENT_INVALID_PARAMETER;
   *index = -1;
   if (service_bit) *service_bit = 0;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   int32_t bit = 0;
   const bool found = find_by_sid(SID, subscribed_only != 0, renderers, index, &bit) != nullptr;
   upnp_cp_unlock_section();
   if (service_bit) *service_bit = bit;
-  return found ? UPNP_CP_OK : UPNP_CP_NOT_FOUND;
+  return found ? UPNP_CLIENT_OK : UPNP_CLIENT_NOT_FOUND;
 }
 
 }  // namespace
 
 int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t *index, int32_t *is_renderer,
                                          int32_t *service_bit) noexcept {
-  if (!SID || !*SID) return UPNP_CP_BAD_PARAM;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!SID || !*SID) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   int32_t found_index = -1, bit = 0, renderer = 1;
   upnp_cp_service *service = find_by_sid(SID, true, true, &found_index, &bit);
   if (!service) {
@@ -649,7 +649,7 @@ int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t 
     found_index = -1;
     bit = 0;
     renderer = 0;
-    rc = UPNP_CP_NOT_FOUND;
+    rc = UPNP_CLIENT_NOT_FOUND;
   } else {
     rc = upnp_cp_accept_seq(&service->last_seq, seq);
   }

@@ -43,10 +43,10 @@ void release_service(upnp_cp_service *service) {
 int32_t lookup(int32_t index, int32_t type, upnp_cp_device **device) {
   *device = nullptr;
   if (index < 0 || (upnp_cp_isValidDeviceType(type) && index >= upnp_cp_getMaxSupported(type)))
-    return UPNP_CP_BAD_INDEX;
-  if (!upnp_cp_isValidDeviceType(type)) return UPNP_CP_BAD_PARAM;
+    return UPNP_CLIENT_INVALID_INDEX;
+  if (!upnp_cp_isValidDeviceType(type)) return UPNP_CLIENT_INVALID_PARAMETER;
   *device = upnp_cp_get_device(index, type);
-  return upnp_cp_state_is_valid((*device)->state) ? UPNP_CP_OK : UPNP_CP_GONE;
+  return upnp_cp_state_is_valid((*device)->state) ? UPNP_CLIENT_OK : UPNP_CLIENT_DEVICE_GONE;
 }
 
 // The first valid index above (step 1) or below (step -1) index, or -1.
@@ -64,6 +64,12 @@ int32_t step_index(int32_t index, int32_t type, int32_t step) {
     }
   upnp_cp_unlock_section();
   return found;
+}
+
+// Copies text out to a caller's buffer of size bytes (a size of 0 or less
+// is a bad parameter).
+int32_t copy_out(const char *text, int32_t size, char *buffer) {
+  return size > 0 ? upnp_client_store_string(text, static_cast<size_t>(size), buffer) : UPNP_CLIENT_INVALID_PARAMETER;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -224,30 +230,30 @@ int32_t upnp_control_get_device_info(int32_t index, char *name, int32_t name_siz
                                      int32_t type) noexcept {
   if (name && name_size > 0) name[0] = '\0';
   if (UDN && UDN_size > 0) UDN[0] = '\0';
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
   if (device) {
-    rc = UPNP_CP_OK;
-    if (name && name_size > 0) rc = upnp_cp_store_string(device->friendly_name, name_size, name);
-    if (rc == UPNP_CP_OK && UDN) rc = upnp_cp_store_string(device->UDN, UDN_size, UDN);
+    rc = UPNP_CLIENT_OK;
+    if (name && name_size > 0) rc = copy_out(device->friendly_name, name_size, name);
+    if (rc == UPNP_CLIENT_OK && UDN) rc = copy_out(device->UDN, UDN_size, UDN);
   }
   upnp_cp_unlock_section();
   return rc;
 }
 
 int32_t upnp_control_get_friendly_name(int32_t index, char *name, int32_t name_size, int32_t type) noexcept {
-  if (!name || name_size <= 0) return UPNP_CP_BAD_PARAM;
+  if (!name || name_size <= 0) return UPNP_CLIENT_INVALID_PARAMETER;
   return upnp_control_get_device_info(index, name, name_size, nullptr, 0, type);
 }
 
 int32_t upnp_control_get_urlbase(int32_t index, char *buffer, int32_t size, int32_t type) noexcept {
-  if (!buffer || size <= 0) return UPNP_CP_BAD_PARAM;
+  if (!buffer || size <= 0) return UPNP_CLIENT_INVALID_PARAMETER;
   buffer[0] = '\0';
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
-  if (device) rc = upnp_cp_store_string(device->base_url, size, buffer);
+  if (device) rc = copy_out(device->base_url, size, buffer);
   upnp_cp_unlock_section();
   return rc;
 }
@@ -255,41 +261,41 @@ int32_t upnp_control_get_urlbase(int32_t index, char *buffer, int32_t size, int3
 int32_t upnp_cp_make_absolute_url(int32_t index, const char *url, char *buffer, int32_t size,
                                   int32_t type) noexcept {
   if (index < 0 || (upnp_cp_isValidDeviceType(type) && index >= upnp_cp_getMaxSupported(type)))
-    return UPNP_CP_BAD_INDEX;
-  if (!buffer || size <= 0 || !upnp_cp_isValidDeviceType(type)) return UPNP_CP_BAD_PARAM;
-  if (upnp_cp_has_protocol(url)) return upnp_cp_store_string(url, size, buffer);
+    return UPNP_CLIENT_INVALID_INDEX;
+  if (!buffer || size <= 0 || !upnp_cp_isValidDeviceType(type)) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (upnp_client_get_protocol(url) != -1) return copy_out(url, size, buffer);
   const int32_t rc = upnp_control_get_urlbase(index, buffer, size, type);
-  if (rc != UPNP_CP_OK) return rc;
+  if (rc != UPNP_CLIENT_OK) return rc;
   return upnp_cp_join_url(buffer, static_cast<size_t>(size), url);
 }
 
 int32_t upnp_cp_make_absolute_url_with_base(const char *base, const char *url, char *buffer,
                                             int32_t size) noexcept {
-  if (!buffer || size <= 0) return UPNP_CP_BAD_PARAM;
-  if (upnp_cp_has_protocol(url)) return upnp_cp_store_string(url, size, buffer);
-  const int32_t rc = upnp_cp_store_string(base, size, buffer);
-  if (rc != UPNP_CP_OK) return rc == UPNP_CP_NOT_FOUND ? UPNP_CP_BAD_PARAM : rc;
+  if (!buffer || size <= 0) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (upnp_client_get_protocol(url) != -1) return copy_out(url, size, buffer);
+  const int32_t rc = copy_out(base, size, buffer);
+  if (rc != UPNP_CLIENT_OK) return rc == UPNP_CLIENT_NOT_FOUND ? UPNP_CLIENT_INVALID_PARAMETER : rc;
   return upnp_cp_join_url(buffer, static_cast<size_t>(size), url);
 }
 
 int32_t upnp_control_get_device_attribute(int32_t index, const char *name, char *buffer, int32_t size,
                                           int32_t type) noexcept {
-  if (!name || !buffer || size <= 0) return UPNP_CP_BAD_PARAM;
+  if (!name || !buffer || size <= 0) return UPNP_CLIENT_INVALID_PARAMETER;
   buffer[0] = '\0';
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
   if (device) {
     if (!device->device) {
-      rc = UPNP_CP_GONE;
+      rc = UPNP_CLIENT_DEVICE_GONE;
     } else {
-      rc = UPNP_CP_OK;
+      rc = UPNP_CLIENT_OK;
       const upnp_xml_node *element = upnp_xml_find_tag(device->device->child, name);
       if (element && element->value) {
-        rc = upnp_cp_store_string(element->value, size, buffer);
+        rc = copy_out(element->value, size, buffer);
       } else if (element) {
         upnp_string *text = element->child ? upnp_xml_node_to_string(element->child, false) : nullptr;
-        rc = text ? upnp_cp_store_string(text->data, size, buffer) : UPNP_CP_NOT_FOUND;
+        rc = text ? copy_out(text->data, size, buffer) : UPNP_CLIENT_NOT_FOUND;
         upnp_string_free(text);
       }
     }
@@ -300,13 +306,13 @@ int32_t upnp_control_get_device_attribute(int32_t index, const char *name, char 
 
 int32_t upnp_control_get_device_attributes(int32_t index, const char *name, upnp_xml_node **list,
                                            int32_t type) noexcept {
-  if (!name || !list) return UPNP_CP_BAD_PARAM;
+  if (!name || !list) return UPNP_CLIENT_INVALID_PARAMETER;
   *list = nullptr;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
   if (device) {
-    rc = UPNP_CP_NOT_FOUND;
+    rc = UPNP_CLIENT_NOT_FOUND;
     if (device->device) {
       // Every match in document order below the device element.
       int32_t count = 0;
@@ -317,7 +323,7 @@ int32_t upnp_control_get_device_attributes(int32_t index, const char *name, upnp
         if (!copy) {
           upnp_xml_release(*list);
           *list = nullptr;
-          rc = UPNP_CP_NO_MEMORY;
+          rc = UPNP_CLIENT_OUT_OF_MEMORY;
           break;
         }
         if (last)
@@ -325,10 +331,10 @@ int32_t upnp_control_get_device_attributes(int32_t index, const char *name, upnp
         else
           *list = copy;
         last = copy;
-        rc = UPNP_CP_OK;
+        rc = UPNP_CLIENT_OK;
       }
       if (found) upnp_free_impl(found);
-      if (count > 0 && !found) rc = UPNP_CP_NO_MEMORY;
+      if (count > 0 && !found) rc = UPNP_CLIENT_OUT_OF_MEMORY;
     }
   }
   upnp_cp_unlock_section();
@@ -336,54 +342,54 @@ int32_t upnp_control_get_device_attributes(int32_t index, const char *name, upnp
 }
 
 int32_t upnp_control_get_device_iconlist(int32_t index, upnp_xml_node **list, int32_t type) noexcept {
-  if (!list) return UPNP_CP_BAD_PARAM;
+  if (!list) return UPNP_CLIENT_INVALID_PARAMETER;
   *list = nullptr;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
-  if (rc == UPNP_CP_OK && !device->device) rc = UPNP_CP_GONE;
-  if (rc == UPNP_CP_OK) {
+  if (rc == UPNP_CLIENT_OK && !device->device) rc = UPNP_CLIENT_DEVICE_GONE;
+  if (rc == UPNP_CLIENT_OK) {
     const upnp_xml_node *icons = upnp_xml_find_tag(device->device->child, "iconList");
     if (!icons || !icons->child) {
-      rc = UPNP_CP_NOT_FOUND;
+      rc = UPNP_CLIENT_NOT_FOUND;
     } else {
       *list = upnp_xml_copy_tree(icons->child);
-      if (!*list) rc = UPNP_CP_NO_MEMORY;
+      if (!*list) rc = UPNP_CLIENT_OUT_OF_MEMORY;
     }
   }
   upnp_cp_unlock_section();
-  if (rc != UPNP_CP_OK) return rc;
+  if (rc != UPNP_CLIENT_OK) return rc;
   // Outside the lock: each join takes it again for the base URL.
   for (upnp_xml_node *icon = *list; icon; icon = icon->next) {
     upnp_xml_node *url = upnp_xml_find_tag(icon->child, "url");
     if (!url || !url->value) continue;
     char absolute[UPNP_CP_URL_SIZE];
-    if (upnp_cp_make_absolute_url(index, url->value, absolute, sizeof absolute, type) != UPNP_CP_OK) continue;
+    if (upnp_cp_make_absolute_url(index, url->value, absolute, sizeof absolute, type) != UPNP_CLIENT_OK) continue;
     char *copy = upnp_strdup_impl(absolute);
     if (!copy) continue;
     if (url->value) upnp_free_impl(url->value);
     url->value = copy;
   }
-  return UPNP_CP_OK;
+  return UPNP_CLIENT_OK;
 }
 
 int32_t upnp_control_get_upnp_version(int32_t index, int32_t type, int32_t *major, int32_t *minor) noexcept {
   if (major) *major = 0;
   if (minor) *minor = 0;
-  if (!major || !minor) return UPNP_CP_BAD_PARAM;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
+  if (!major || !minor) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
   if (device) {
     if (!device->description) {
-      rc = UPNP_CP_GONE;
+      rc = UPNP_CLIENT_DEVICE_GONE;
     } else {
       const upnp_xml_node *spec = upnp_xml_find_tag(device->description->child, "specVersion");
-      rc = UPNP_CP_NOT_FOUND;
+      rc = UPNP_CLIENT_NOT_FOUND;
       if (spec) {
         *major = upnp_xml_find_tag_value_int(spec->child, "major");
         *minor = upnp_xml_find_tag_value_int(spec->child, "minor");
-        if (*major != 0) rc = UPNP_CP_OK;
+        if (*major != 0) rc = UPNP_CLIENT_OK;
       }
     }
   }
@@ -394,13 +400,13 @@ int32_t upnp_control_get_upnp_version(int32_t index, int32_t type, int32_t *majo
 int32_t upnp_cp_get_renderer_resolution(int32_t index, uint16_t *width, uint16_t *height) noexcept {
   if (width) *width = 0;
   if (height) *height = 0;
-  if (!width || !height) return UPNP_CP_BAD_PARAM;
-  if (!upnp_cp_lock_section()) return UPNP_CP_DOWN;
-  int32_t rc = UPNP_CP_BAD_INDEX;
+  if (!width || !height) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
+  int32_t rc = UPNP_CLIENT_INVALID_INDEX;
   if (const upnp_cp_renderer *renderer = upnp_cp_get_renderer(index)) {
     *width = renderer->screen_width;
     *height = renderer->screen_height;
-    rc = UPNP_CP_OK;
+    rc = UPNP_CLIENT_OK;
   }
   upnp_cp_unlock_section();
   return rc;
@@ -486,8 +492,8 @@ void upnp_cp_remove_device(int32_t index, int32_t type) noexcept {
 // ---- URLs ----
 
 int32_t upnp_cp_join_url(char *buffer, size_t size, const char *relative) noexcept {
-  if (!buffer || size == 0 || !buffer[0]) return UPNP_CP_BAD_PARAM;
-  if (!relative || !*relative) return UPNP_CP_OK;
+  if (!buffer || size == 0 || !buffer[0]) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!relative || !*relative) return UPNP_CLIENT_OK;
   const size_t base_length = strnlen(buffer, size);
   size_t kept = base_length;
   bool slash = false;
@@ -503,31 +509,11 @@ int32_t upnp_cp_join_url(char *buffer, size_t size, const char *relative) noexce
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "upnp_cp_make_absolute_url: Buffer of size %u too small for base %s plus %s",
              static_cast<unsigned>(size), buffer, relative);
     buffer[size - 1] = '\0';
-    return UPNP_CP_TOO_SMALL;
+    return UPNP_CLIENT_BUFFER_TOO_SMALL;
   }
   if (slash) buffer[kept++] = '/';
   memcpy(buffer + kept, relative, relative_length);
   buffer[kept + relative_length] = '\0';
   buffer[size - 1] = '\0';
-  return UPNP_CP_OK;
-}
-
-int32_t upnp_cp_has_protocol(const char *url) noexcept {
-  if (!url) return 0;
-  static const char *const protocols[] = {"http://", "https://", "rtp://", "file:"};
-  for (const char *protocol : protocols)
-    if (strncasecmp(url, protocol, strlen(protocol)) == 0) return 1;
-  return 0;
-}
-
-int32_t upnp_cp_store_string(const char *text, int32_t size, char *buffer) noexcept {
-  if (!buffer || size <= 0) return UPNP_CP_BAD_PARAM;
-  buffer[0] = '\0';
-  if (!text) return UPNP_CP_NOT_FOUND;
-  const size_t length = strlen(text);
-  const size_t room = static_cast<size_t>(size) - 1;
-  const size_t copied = length < room ? length : room;
-  memcpy(buffer, text, copied);
-  buffer[copied] = '\0';
-  return length > room ? UPNP_CP_TOO_SMALL : UPNP_CP_OK;
+  return UPNP_CLIENT_OK;
 }

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upnp_client_util.h"
+
 struct upnp_xml_node;
 
 // The three tables (an integer argument of nearly every operation).
@@ -41,21 +43,6 @@ enum upnp_cp_device_state : int32_t {
   UPNP_CP_STATE_REDESCRIBING = 3,  // valid, a fresh description is being fetched
   UPNP_CP_STATE_REVALIDATING = 4,  // failed: must be seen again on the network
   UPNP_CP_STATE_RENEWING = 5,      // network change: must be seen again, usable meanwhile
-};
-
-// The results of the control point's operations. The numbers are shared
-// with the API's result table.
-enum upnp_cp_result : int32_t {
-  UPNP_CP_OK = 0,
-  UPNP_CP_BAD_INDEX = 1,
-  UPNP_CP_BAD_PARAM = 2,
-  UPNP_CP_GONE = 3,
-  UPNP_CP_NOT_ACTIVE = 4,
-  UPNP_CP_NO_MEMORY = 8,
-  UPNP_CP_NOT_FOUND = 9,
-  UPNP_CP_TOO_SMALL = 10,
-  UPNP_CP_DOWN = 11,
-  UPNP_CP_NOT_IMPLEMENTED = 13,
 };
 
 // Bits of the broken-action mask: actions a device is known to answer
@@ -181,7 +168,7 @@ upnp_cp_renderer *upnp_cp_get_renderer(int32_t index) noexcept;
 // or index; the caller holds the lock.
 upnp_cp_device *upnp_cp_get_device(int32_t index, int32_t type) noexcept;
 
-// ---- Queries on one device (upnp_cp_result; texts are copied: the buffer
+// ---- Queries on one device (upnp_client_result; texts are copied: the buffer
 // is emptied first, a missing text gives 9, a cut one 10) ----
 
 int32_t upnp_control_get_device_info(int32_t index, char *name, int32_t name_size, char *UDN, int32_t UDN_size,
@@ -245,11 +232,3 @@ void upnp_cp_remove_device(int32_t index, int32_t type) noexcept;
 // (logged; the buffer is then no usable URL). A null or empty relative text
 // leaves the base.
 int32_t upnp_cp_join_url(char *buffer, size_t size, const char *relative) noexcept;
-
-// 1 when url begins with one of the protocols the control point knows
-// ("http://", "https://", "rtp://", "file:", without regard to case).
-int32_t upnp_cp_has_protocol(const char *url) noexcept;
-
-// Copies text into buffer (size bytes): 2 without a buffer or with size
-// 0 or less; else the buffer is emptied, 9 for a null text, 10 when cut.
-int32_t upnp_cp_store_string(const char *text, int32_t size, char *buffer) noexcept;

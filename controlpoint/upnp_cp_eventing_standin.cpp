@@ -10,14 +10,14 @@ void upnp_cp_eventing_exit() noexcept {}
 void processSubscriptionEvents() noexcept {}
 
 int32_t upnp_cp_subscribe_renderer(upnp_cp_renderer *, upnp_cp_lock_function, upnp_cp_unlock_function) noexcept {
-  return UPNP_CP_NOT_IMPLEMENTED;
+  return UPNP_CLIENT_NOT_IMPLEMENTED;
 }
 int32_t upnp_cp_unsubscribe_renderer(upnp_cp_renderer *, upnp_cp_lock_function, upnp_cp_unlock_function) noexcept {
-  return UPNP_CP_NOT_IMPLEMENTED;
+  return UPNP_CLIENT_NOT_IMPLEMENTED;
 }
 int32_t upnp_cp_subscribe_server(upnp_cp_server *, upnp_cp_lock_function, upnp_cp_unlock_function) noexcept {
-  return UPNP_CP_NOT_IMPLEMENTED;
+  return UPNP_CLIENT_NOT_IMPLEMENTED;
 }
 int32_t upnp_cp_unsubscribe_server(upnp_cp_server *, upnp_cp_lock_function, upnp_cp_unlock_function) noexcept {
-  return UPNP_CP_NOT_IMPLEMENTED;
+  return UPNP_CLIENT_NOT_IMPLEMENTED;
 }

@@ -27,7 +27,6 @@ const char k_renderer_type[] = "urn:schemas-upnp-org:device:MediaRenderer";
 const char k_ruis_type[] = "urn:schemas-upnp-org:device:RemoteUIServer";
 
 std::atomic<upnp_cp_describe_starter> g_starter{upnp_cp_start_description};
-std::atomic<bool> g_handler_registered{false};
 
 // The search thread's state: whether one runs and whether a scan was asked
 // for after its last search went out.
@@ -276,9 +275,7 @@ int32_t upnp_cp_ssdp_classify(const char *packet, upnp_cp_announcement *out) noe
 
 void upnp_cp_ssdp_init(int32_t proxy_client) noexcept {
   upnp_ssdp_isControlPoint(proxy_client ? 0 : 1);
-  bool expected = false;
-  if (g_handler_registered.compare_exchange_strong(expected, true))
-    upnp_ssdp_register_handler(SSDP_cp_handler, "Controlpoint");
+  if (!upnp_ssdp_handler_is_registered(SSDP_cp_handler)) upnp_ssdp_register_handler(SSDP_cp_handler, "Controlpoint");
 }
 
 void upnp_cp_ssdp_exit() noexcept {}

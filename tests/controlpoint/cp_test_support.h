@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "upnp_client_util.h"
 #include "upnp_control.h"
 #include "upnp_cp_device.h"
 #include "upnp_cp_ini_file.h"
@@ -34,10 +35,7 @@
 namespace cp_test {
 
 // The controller settings the engine reads.
-inline void create_controller_settings() {
-  upnp_ini_file_create_property(UPNP_INI_KEY_ENABLE_REGET, "enable_reget", "0", "", 0, 0, 0, 0);
-  upnp_ini_file_create_property(UPNP_INI_KEY_REVALIDATE_TIME, "revalidate_time", "15", "", 0, 0, 0, 0);
-}
+inline void create_controller_settings() { upnp_ini_file_dmc_init(); }
 
 class TablesTest : public ::testing::Test {
  protected:
@@ -56,6 +54,7 @@ class TablesTest : public ::testing::Test {
     }
     upnp_cp_set_describe_starter(nullptr);
     upnp_cp_tables_exit();
+    upnp_ini_file_client_release();
     upnp_ini_file_release();
   }
 };

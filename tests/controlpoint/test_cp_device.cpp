@@ -101,15 +101,6 @@ TEST(CpDeviceChecks, PatternTest) {
   for (const Case &c : cases) EXPECT_EQ(upnp_cp_supports_types(c.list, c.patterns, c.all), c.result) << c.line;
 }
 
-TEST(CpDeviceChecks, StoreString) {
-  char buffer[5];
-  EXPECT_EQ(upnp_cp_store_string("abcde", 5, buffer), 10);
-  EXPECT_STREQ(buffer, "abcd");
-  EXPECT_EQ(upnp_cp_store_string(nullptr, 5, buffer), 9);
-  EXPECT_STREQ(buffer, "");
-  EXPECT_EQ(upnp_cp_store_string("a", 0, buffer), 2);
-}
-
 TEST_F(TablesTest, IterationSkipsSlotsThatAreNotValid) {
   const std::string d = cp_test::description("MediaServer", "uuid:s", "S", "");
   put_device(0, 3, "uuid:3", d);

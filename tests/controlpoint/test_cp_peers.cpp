@@ -319,4 +319,45 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
   EXPECT_EQ(outcome.message, "");
 }
 
+TEST(CpPeers, ConsoleLogsWhatItFindsAndStopsOnSigterm) {
+  if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter")) GTEST_SKIP() << "ip or nsenter is missing";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  const std::string media = dir.file("media");
+  const std::string ms = dir.file("ms");
+  const std::string cp = dir.file("cp");
+  mkdir(media.c_str(), 0755);
+  mkdir(ms.c_str(), 0755);
+  mkdir(cp.c_str(), 0755);
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        if (!make_peer_namespace()) {
+          if (g_holder > 0) kill(g_holder, SIGKILL);
+          checks.skip("no second network namespace with a veth pair can be made here");
+          return checks.result();
+        }
+        const std::string out = cp + "/out.txt";
+        pid_t console = zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", cp, "-v", "1"}, out);
+        pid_t server = start_peer(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+                                  {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
+                                   "peer-zavrel", "stdout"},
+                                  ms + "/out.txt");
+        checks.expect(zm_test::wait_for_text(out, "Added remote server peer-zavrel (uuid:", 90), __LINE__,
+                      "console log: " + zm_test::read_file(out).substr(0, 2000));
+        stop(server);
+        checks.expect(zm_test::wait_for_text(out, "upnp_control_delete_server Removing server uuid:", 60), __LINE__,
+                      "removal logged");
+        kill(console, SIGTERM);
+        checks.expect(zm_test::wait_status(console, 30) == 0, __LINE__, "console ends with 0 on SIGTERM");
+        checks.expect(zm_test::read_file(out).find("lcx_console stopping on signal 15") != std::string::npos,
+                      __LINE__, "stop logged");
+        kill(g_holder, SIGKILL);
+        zm_test::wait_status(g_holder, 20);
+        return checks.result();
+      },
+      240);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
 }  // namespace
