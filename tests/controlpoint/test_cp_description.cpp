@@ -9,6 +9,7 @@
 
 #include "cp_test_support.h"
 #include "http_client.h"
+#include "http_server.h"
 #include "upnp_cp_description.h"
 #include "zm_test_log.h"
 #include "zm_test_util.h"
@@ -221,6 +222,25 @@ TEST_F(CpDescribeTest, UnreachableOrBrokenDescriptionsReleaseTheSlot) {
   EXPECT_NE(text.find("No/empty or different UDN in device description of server, expected uuid:other, got "
                       "uuid:someone-else"),
             std::string::npos);
+}
+
+TEST_F(CpDescribeTest, DescriptionsAreReadWithinTheClientsLimits) {
+  // A description beyond the HTTP client's body limit is not taken.
+  std::string huge = description("MediaServer", "uuid:huge", "Huge", server_services());
+  huge.insert(huge.find("<device>"), std::string(HTTP_MAX_BODY_SIZE + 1024, ' '));
+  http_.serve("/huge.xml", huge);
+  http_.serve("/cds.xml", k_cds_scpd);
+  claim_and_describe(0, "uuid:huge", "/huge.xml");
+  EXPECT_EQ(cp_test::state_of(0, 0), 0);
+  // One that never comes ends with the client's time-out, and the slot is
+  // given up.
+  HTTP_set_client_timeout(1);
+  http_.serve("/held.xml", description("MediaServer", "uuid:held", "Held", server_services()));
+  http_.stall("/held.xml");
+  claim_and_describe(0, "uuid:held", "/held.xml");
+  EXPECT_EQ(cp_test::state_of(0, 1), 0);
+  EXPECT_TRUE(delivered().empty());
+  http_.release();
 }
 
 TEST_F(CpDescribeTest, EmbeddedDeviceIsFoundByItsUdnAndUrlBaseIsUsed) {
