@@ -8,6 +8,11 @@
 
 #include <cstdint>
 
+// Returns the renderer's supported protocols text as its protocol-info hook
+// gave it (a comma-separated list of MIME types or of protocolInfo
+// entries), owned by the backend; null before the backend starts.
+const char *renderer_get_supported_mime_types() noexcept;
+
 // Returns the largest volume percentage the renderer takes (always 100).
 int32_t renderer_getMaxVolume() noexcept;
 

@@ -7,3 +7,5 @@ int32_t renderer_getMaxVolume() noexcept { return 100; }
 int32_t renderer_getMinVolDB() noexcept { return 0; }
 
 int32_t renderer_getMaxVolDB() noexcept { return 0; }
+
+const char *renderer_get_supported_mime_types() noexcept { return nullptr; }
