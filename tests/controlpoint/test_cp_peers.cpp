@@ -186,6 +186,9 @@ void stop(pid_t pid) {
 }
 
 TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
+  // Discovery joins the SSDP group; the emulator passes multicast socket
+  // options through untranslated, so nothing is ever found there.
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
   if (!zm_test::executable("/usr/sbin/minidlnad")) GTEST_SKIP() << "minidlna is missing (scripts/deps.sh)";
   if (!zm_test::executable("/usr/bin/gmediarender")) GTEST_SKIP() << "gmediarender is missing (scripts/deps.sh)";
