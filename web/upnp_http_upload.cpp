@@ -14,6 +14,7 @@
 #include "upnp_cds_createobject.h"
 #include "upnp_cds_destroyobject.h"
 #include "upnp_cds_lookups.h"
+#include "upnp_cds_misc.h"
 #include "upnp_cds_sessions.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_scanner.h"
@@ -266,6 +267,12 @@ bool copy_content(FILE *body, int64_t start, int64_t length, const char *target,
 
 int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
   if (!path || !request) return 0;
+  // The form upload changes the catalogue like CreateObject does, so it
+  // obeys the same switch (uploadenabled) and the client's database access.
+  if (!upnp_cds_changes_allowed(request)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: uploads are not allowed for this client");
+    return 0;
+  }
   file_ptr body(fopen(path, "rb"));
   if (!body) return 0;
   upload_form form;

@@ -404,6 +404,9 @@ TEST(Interfaces, AddressesMacUdnAndArpInANamespace) {
 // datagram after each of the five attempts; only dotted IPv4 addresses are
 // asked for or probed.
 TEST(Interfaces, ArpIoctlLookupInANamespace) {
+  // The emulator does not carry the request of SIOCGARP (address and device)
+  // through to the kernel, so no entry is ever found there.
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not pass SIOCGARP's request to the kernel";
   zm_test::NetnsOutcome outcome = zm_test::run_in_netns([] {
     zm_test::Checks checks;
     if (!zm_test::have_program("ip")) {

@@ -323,6 +323,8 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
 }
 
 TEST(CpPeers, ConsoleLogsWhatItFindsAndStopsOnSigterm) {
+  // The console finds its peers over the SSDP group as well (see above).
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter")) GTEST_SKIP() << "ip or nsenter is missing";
   zm_test::ScratchDir dir(zm_test::media_base());
   const std::string media = dir.file("media");

@@ -185,6 +185,14 @@ def check_upload_fixtures(cfg):
     else:
         print("skip an upload into a full folder (no tmpfs here)")
 
+    # With uploads switched off the form upload is refused like CreateObject.
+    check(rpc(cfg, "set_option?uploadenabled=0") == "0", "uploads switched off")
+    body = multipart(boundary, [file_part(b"off.jpg", picture)])
+    status, _, answer = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
+    check(status == 400 and answer == b"Upload failed.", "an upload while uploads are off gives 400 (%d)" % status)
+    check(not os.path.exists(os.path.join(cfg["upload_dir"], "off.jpg")), "an upload while off stores no file")
+    check(rpc(cfg, "set_option?uploadenabled=1") == "1", "uploads switched on again")
+
     # A Windows path: the item is titled after the last component.
     body = multipart(boundary, [file_part(b"C:\\Documents and Settings\\me\\My Pictures\\cat.jpg", picture)])
     status, _, page = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
