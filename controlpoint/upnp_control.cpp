@@ -93,7 +93,7 @@ void unlink_event(upnp_cp_network_event *event) {
 }
 
 void lower_renewal(int64_t point) {
-  g_next_renewal.lower(point);
+  if (point != UPNP_CP_NO_RENEWAL) g_next_renewal.lower(point);
 }
 
 // The renewal points of a record's services: ContentDirectory, or
@@ -406,6 +406,10 @@ int32_t upnp_control_pending_events() noexcept {
 // ---- Validation ----
 
 int64_t upnp_cp_renewal_point(int32_t subscribe_time, int32_t timeout) noexcept {
+  // A service that is not subscribed, or whose subscription never lapses
+  // (an infinite time-out is stored as 0), has nothing to renew: with a
+  // point of "now" the scheduler would renew it every second.
+  if (subscribe_time <= 0 || timeout <= 0) return UPNP_CP_NO_RENEWAL;
   return static_cast<int64_t>(subscribe_time) + timeout / 2;
 }
 

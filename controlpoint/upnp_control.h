@@ -13,6 +13,7 @@
 // Both threads run while the servers run or restart and end within a tick
 // once they are stopped.
 
+#include <climits>
 #include <cstdint>
 
 struct upnp_cp_device;
@@ -46,6 +47,8 @@ constexpr uint32_t UPNP_CP_NOTIFIER_TICK_MS = 50;
 constexpr uint64_t UPNP_CP_EVENT_SPACING_MS = 250;
 constexpr int32_t UPNP_CP_DEFAULT_REVALIDATE_TIME = 15;
 constexpr uint32_t UPNP_CP_EXIT_PAUSE_MS = 500;
+// A renewal point that is never reached.
+constexpr int64_t UPNP_CP_NO_RENEWAL = INT64_MAX;
 
 // Interface prefix list: at most 5 entries of at most 16 characters.
 constexpr int32_t UPNP_CP_MAX_PREFIXES = 5;
@@ -127,7 +130,8 @@ int64_t upnp_cp_get_validation_deadline() noexcept;
 int64_t upnp_cp_get_next_renewal() noexcept;
 
 // Subscription renewal point of a service: subscribe time plus half its
-// granted time-out, in 64 bits.
+// granted time-out, in 64 bits; UPNP_CP_NO_RENEWAL when it is not
+// subscribed or its time-out is infinite (0).
 int64_t upnp_cp_renewal_point(int32_t subscribe_time, int32_t timeout) noexcept;
 
 // ---- Interface prefixes ----

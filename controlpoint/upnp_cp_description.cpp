@@ -635,6 +635,22 @@ int32_t find_sid(const char *SID, int32_t subscribed_only, bool renderers, int32
 
 int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t *index, int32_t *is_renderer,
                                          int32_t *service_bit) noexcept {
+  return upnp_cp_get_eventing_device_from(SID, seq, nullptr, index, is_renderer, service_bit);
+}
+
+bool upnp_cp_url_host_is(const char *url, const char *address) noexcept {
+  if (!url || !address || !*address) return false;
+  const char *host = strstr(url, "://");
+  host = host ? host + 3 : url;
+  const char *at = strchr(host, '@');
+  const char *slash = strchr(host, '/');
+  if (at && (!slash || at < slash)) host = at + 1;
+  const size_t length = strcspn(host, ":/");
+  return length == strlen(address) && strncmp(host, address, length) == 0;
+}
+
+int32_t upnp_cp_get_eventing_device_from(const char *SID, uint32_t seq, const char *sender, int32_t *index,
+                                         int32_t *is_renderer, int32_t *service_bit) noexcept {
   if (!SID || !*SID) return UPNP_CLIENT_INVALID_PARAMETER;
   if (!upnp_cp_lock_section()) return UPNP_CLIENT_GOING_DOWN;
   int32_t found_index = -1, bit = 0, renderer = 1;
@@ -650,6 +666,14 @@ int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t 
     bit = 0;
     renderer = 0;
     rc = UPNP_CLIENT_NOT_FOUND;
+  } else if (sender && !upnp_cp_url_host_is(
+                          upnp_cp_get_device(found_index, renderer ? UPNP_CP_RENDERER : UPNP_CP_SERVER)->base_url,
+                          sender)) {
+    // Checked before the SEQ rule, so that a forged event cannot move the
+    // last SEQ past the device's own events.
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "Dropping event %s:%u from %s, which is not the device's host", SID,
+             seq, sender);
+    rc = UPNP_CLIENT_INVALID_DEVICE;
   } else {
     rc = upnp_cp_accept_seq(&service->last_seq, seq);
   }

@@ -127,6 +127,16 @@ int32_t upnp_cp_accept_seq(uint32_t *last_seq, uint32_t seq) noexcept;
 int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t *index, int32_t *is_renderer,
                                          int32_t *service_bit) noexcept;
 
+// The same, and first the sender: an event whose NOTIFY came from another
+// address than the host of the device's base URL is dropped with 5 before
+// the SEQ rule sees it. A null sender skips that check.
+int32_t upnp_cp_get_eventing_device_from(const char *SID, uint32_t seq, const char *sender, int32_t *index,
+                                         int32_t *is_renderer, int32_t *service_bit) noexcept;
+
+// true when the host of url (after its scheme and any user part, before a
+// port or path) is exactly address.
+bool upnp_cp_url_host_is(const char *url, const char *address) noexcept;
+
 // The valid renderer or server whose service holds SID (with subscribed
 // only, a subscribe time above 0 is needed). 0 found, 9 not found (index
 // -1, bit 0), 2 empty SID or no index out, 11 without lock.

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -223,6 +225,117 @@ class StubHttp {
   std::map<std::string, std::string> routes_;
   std::map<std::string, int> hits_;
   std::string stalled_path_;
+};
+
+// A peer on loopback whose answers the test writes: every connection's
+// request head is recorded, then the current script runs with the socket
+// and the head (the default script answers 200 with the given head lines
+// and no body). The connection closes after the script.
+class ScriptedPeer {
+ public:
+  typedef std::function<void(int socket, const std::string &head)> Script;
+
+  explicit ScriptedPeer(const char *address = "127.0.0.1") {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket_, 16) != 0) return;
+    socklen_t length = sizeof a;
+    getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    address_ = address;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread &t : workers_) t.join();
+    close(socket_);
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  void script(Script s) {
+    std::lock_guard<std::mutex> g(mutex_);
+    script_ = std::move(s);
+  }
+  // Answers every request with status and extra head lines (each ending in
+  // CRLF).
+  void answer(int status, const std::string &lines) {
+    script([status, lines](int c, const std::string &) { send_text(c, head_text(status, lines)); });
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return heads_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return heads_.size();
+  }
+  bool stopping() const { return stop_.load(); }
+
+  static std::string head_text(int status, const std::string &lines) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + lines + "Content-Length: 0\r\n\r\n";
+  }
+  static void send_text(int c, const std::string &text) { send(c, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Reads up to want bytes (at most 30 s); what arrived.
+  static std::string read_some(int c, size_t want, int seconds = 30) {
+    std::string data;
+    char buffer[4096];
+    for (int i = 0; i < seconds * 20 && data.size() < want; ++i) {
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(c, buffer, std::min(sizeof buffer, want - data.size()), 0);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+  }
+
+ private:
+  void run() {
+    // Bounded by the fixture's life: the accept poll wakes every 50 ms.
+    while (!stop_) {
+      pollfd p = {socket_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(socket_, nullptr, nullptr);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char byte;
+    // The head byte by byte, so that a body stays for the script; at most
+    // 16 KB and 10 s.
+    for (int i = 0; i < 16384 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || recv(c, &byte, 1, 0) != 1) break;
+      head += byte;
+    }
+    Script s;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      heads_.push_back(head);
+      s = script_;
+    }
+    if (s) s(c, head);
+    shutdown(c, SHUT_WR);
+    close(c);
+  }
+
+  int socket_ = -1;
+  int port_ = 0;
+  std::string address_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Script script_;
+  std::vector<std::string> heads_;
 };
 
 }  // namespace cp_test

@@ -121,6 +121,10 @@ TEST_F(CpControlTest, ExpiryAtEqualityIsKeptAndSumsDoNotWrap) {
   }
   EXPECT_EQ(upnp_cp_renewal_point(INT32_MAX - 10, INT32_MAX), static_cast<int64_t>(INT32_MAX) - 10 + INT32_MAX / 2);
   EXPECT_EQ(upnp_cp_renewal_point(1000, 300), 1150);
+  // Not subscribed, or granted an infinite time-out: never due, or the
+  // scheduler would renew it every second.
+  EXPECT_EQ(upnp_cp_renewal_point(0, 300), UPNP_CP_NO_RENEWAL);
+  EXPECT_EQ(upnp_cp_renewal_point(1000, 0), UPNP_CP_NO_RENEWAL);
 }
 
 TEST_F(CpControlTest, NetworkChangeRenewsEveryValidDevice) {

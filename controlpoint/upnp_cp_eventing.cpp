@@ -1,0 +1,646 @@
+#include "upnp_cp_eventing.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "http_client.h"
+#include "http_handlers.h"
+#include "http_response.h"
+#include "upnp_client_util.h"
+#include "upnp_cp_description.h"
+#include "upnp_cp_device.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
+#include "upnp_xml.h"
+
+namespace {
+
+// The allocator notes every null it is asked to free.
+void release(void *block) {
+  if (block) upnp_free_impl(block);
+}
+
+// The three exchanges; the word fills the %s before "subscribe" in their
+// log texts.
+enum exchange_kind : int32_t {
+  EXCHANGE_SUBSCRIBE = 0,
+  EXCHANGE_RENEW = 1,
+  EXCHANGE_UNSUBSCRIBE = 2,
+};
+const char *const k_exchange_words[] = {"", "re", "un"};
+
+// The event queue. One plain mutex guards the list and the open flag; it
+// lives as long as the process, so a NOTIFY that arrives while the control
+// point stops finds the queue closed instead of a lock being destroyed.
+std::mutex g_queue_mutex;
+bool g_queue_open = false;
+upnp_cp_subscription_event *pFirstSubscriptionEvent = nullptr;
+upnp_cp_subscription_event *pLastSubscriptionEvent = nullptr;
+int32_t g_queued = 0;
+
+std::atomic<upnp_cp_subscription_callback> g_subscription_callback{nullptr};
+std::atomic<upnp_cp_notification_callback> g_notification_callback{nullptr};
+
+void free_event(upnp_cp_subscription_event *event) {
+  if (!event) return;
+  release(event->SID);
+  release(event->body);
+  release(event);
+}
+
+// Takes the head off the queue; the caller holds the queue mutex.
+upnp_cp_subscription_event *pop_head() {
+  upnp_cp_subscription_event *event = pFirstSubscriptionEvent;
+  if (!event) return nullptr;
+  pFirstSubscriptionEvent = event->next;
+  if (!pFirstSubscriptionEvent) pLastSubscriptionEvent = nullptr;
+  event->next = nullptr;
+  --g_queued;
+  return event;
+}
+
+// The caller holds the queue mutex.
+void drop_all() {
+  while (upnp_cp_subscription_event *event = pop_head()) free_event(event);
+}
+
+// The caller holds the queue mutex. A full queue gives up its oldest event:
+// the newest state of a device is worth more than an old one.
+void append(upnp_cp_subscription_event *event) {
+  if (g_queued >= UPNP_CP_EVENT_QUEUE_MAX) {
+    upnp_cp_subscription_event *oldest = pop_head();
+    if (oldest)
+      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "addSubscriptionEvent: event queue full, dropping event %s:%u from %s",
+               oldest->SID, oldest->SEQ, oldest->peer_IP);
+    free_event(oldest);
+  }
+  if (pLastSubscriptionEvent)
+    pLastSubscriptionEvent->next = event;
+  else
+    pFirstSubscriptionEvent = event;
+  pLastSubscriptionEvent = event;
+  ++g_queued;
+}
+
+bool has_control_or_blank(const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool copy_text(char *out, size_t size, const char *text, size_t length) {
+  if (length >= size || has_control_or_blank(text, length)) return false;
+  memcpy(out, text, length);
+  out[length] = '\0';
+  return true;
+}
+
+// Reads and throws away a response body of up to UPNP_CP_EVENT_DISCARD_MAX
+// bytes; each read is bounded by the socket's receive time-out.
+void discard_body(int socket, int64_t length) {
+  if (length > UPNP_CP_EVENT_DISCARD_MAX) length = UPNP_CP_EVENT_DISCARD_MAX;
+  char scrap[1024];
+  while (length > 0) {
+    const size_t want = length < static_cast<int64_t>(sizeof scrap) ? static_cast<size_t>(length) : sizeof scrap;
+    const ssize_t got = upnp_recv(socket, scrap, want, 0);
+    if (got <= 0) return;
+    length -= got;
+  }
+}
+
+// One SUBSCRIBE, renewal or UNSUBSCRIBE. value is the callback address
+// (subscribe) or the SID (the others).
+int32_t exchange(int32_t kind, const char *event_url, const char *base_url, const char *value, char **SID,
+                 int32_t *timeout) {
+  const char *word = k_exchange_words[kind];
+  char *buffer = static_cast<char *>(upnp_malloc_impl(UPNP_CP_EVENT_BUFFER_SIZE));
+  if (!buffer) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_%ssubscribe out of memory", word);
+    return UPNP_CLIENT_OUT_OF_MEMORY;
+  }
+  const int32_t requested = timeout && *timeout > 0 ? *timeout : UPNP_CP_DEFAULT_SUBSCRIBE_TIMEOUT;
+  char host[HTTP_CLIENT_HOST_MAX + 1];
+  char path[HTTP_CLIENT_URL_MAX + 1];
+  // A value with a line break would add header lines of its own.
+  if (!upnp_cp_event_request_target(event_url, base_url, host, sizeof host, path, sizeof path) ||
+      has_control_or_blank(value, strlen(value))) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_%ssubscribe unusable event URL %s or value", word, event_url);
+    release(buffer);
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  const int socket = HTTP_open(base_url);
+  if (socket < 0) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_%ssubscribe: cannot create connection to %s", word, base_url);
+    release(buffer);
+    return UPNP_CLIENT_DEVICE_GONE;
+  }
+  int length;
+  if (kind == EXCHANGE_SUBSCRIBE)
+    length = snprintf(buffer, UPNP_CP_EVENT_BUFFER_SIZE,
+                      "SUBSCRIBE %s HTTP/1.1\r\nHOST: %s\r\nCALLBACK: <http://%s/>\r\nNT: upnp:event\r\n"
+                      "TIMEOUT: Second-%" PRId32 "\r\nConnection: close\r\n\r\n",
+                      path, host, value, requested);
+  else if (kind == EXCHANGE_RENEW)
+    length = snprintf(buffer, UPNP_CP_EVENT_BUFFER_SIZE,
+                      "SUBSCRIBE %s HTTP/1.1\r\nHOST: %s\r\nSID: %s\r\nTIMEOUT: Second-%" PRId32
+                      "\r\nConnection: close\r\n\r\n",
+                      path, host, value, requested);
+  else
+    length = snprintf(buffer, UPNP_CP_EVENT_BUFFER_SIZE,
+                      "UNSUBSCRIBE %s HTTP/1.1\r\nHOST: %s\r\nSID: %s\r\nConnection: close\r\n\r\n", path, host,
+                      value);
+  int32_t rc = UPNP_CLIENT_OK;
+  if (length < 0 || static_cast<size_t>(length) >= UPNP_CP_EVENT_BUFFER_SIZE) {
+    rc = UPNP_CLIENT_INVALID_PARAMETER;
+  } else {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_cp_%ssubscribe Sending %ssubscribe:\n%s", word, word, buffer);
+    if (upnp_send(socket, buffer, length) < 0) {
+      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_%ssubscribe CP cannot send %ssubscribe to %s", word, word,
+               base_url);
+      rc = UPNP_CLIENT_DEVICE_GONE;
+    }
+  }
+  size_t got = 0;
+  if (rc == UPNP_CLIENT_OK) {
+    got = HTTP_get_header(socket, buffer, UPNP_CP_EVENT_BUFFER_SIZE);
+    if (got > 0) discard_body(socket, HTTP_parse_header_size(buffer));
+  }
+  close(socket);
+  if (rc != UPNP_CLIENT_OK) {
+    release(buffer);
+    return rc;
+  }
+  if (got == 0) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_%ssubscribe CP cannot get %ssubscribe response from %s", word,
+             word, base_url);
+    release(buffer);
+    return UPNP_CLIENT_BAD_RESPONSE;
+  }
+  UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_cp_%ssubscribe Received %ssubscribe response from %s:\n%s", word, word,
+           base_url, buffer);
+  const int status = HTTP_parse_header_response(buffer);
+  if (status < 200 || status > 299) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_%ssubscribe CP received error in %ssubscribe response %d from %s",
+             word, word, status, base_url);
+    release(buffer);
+    return status;
+  }
+  if (timeout) {
+    int32_t granted = requested;
+    upnp_cp_get_timeout(buffer, &granted);
+    *timeout = granted;
+  }
+  if (SID) *SID = upnp_cp_get_SID(buffer);
+  release(buffer);
+  return UPNP_CLIENT_OK;
+}
+
+bool empty(const char *text) { return !text || !*text; }
+
+bool lock_pair_ok(upnp_cp_lock_function lock, upnp_cp_unlock_function unlock) {
+  return (lock == nullptr) == (unlock == nullptr);
+}
+
+bool take(upnp_cp_lock_function lock) { return !lock || lock() != 0; }
+void give(upnp_cp_unlock_function unlock) {
+  if (unlock) unlock();
+}
+
+std::string copy_or_empty(const char *text) { return text ? text : ""; }
+
+// What the record levels read of a record under its lock.
+struct record_copy {
+  int32_t state = UPNP_CP_STATE_FREE;
+  std::string base_url;
+  std::string callback;
+};
+
+bool read_record(const upnp_cp_device *device, upnp_cp_lock_function lock, upnp_cp_unlock_function unlock,
+                 record_copy *out) {
+  if (!take(lock)) return false;
+  out->state = device->state;
+  out->base_url = copy_or_empty(device->base_url);
+  out->callback = copy_or_empty(device->callback);
+  give(unlock);
+  return true;
+}
+
+const char *or_null(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
+
+// Subscribing or unsubscribing the services of one record in order. The
+// renderer rule: the result is that of the last service when every one
+// failed, 3 when the last one gave 3, else 0.
+int32_t record_level(bool subscribing, const char *name, upnp_cp_device *device, upnp_cp_service *const *services,
+                     int32_t count, upnp_cp_lock_function lock, upnp_cp_unlock_function unlock) {
+  if (!device) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "%s: NULL parameter", name);
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  if (!lock_pair_ok(lock, unlock)) return UPNP_CLIENT_INVALID_PARAMETER;
+  record_copy record;
+  if (!read_record(device, lock, unlock, &record)) return UPNP_CLIENT_GOING_DOWN;
+  if (record.state == UPNP_CP_STATE_FREE) return UPNP_CLIENT_DEVICE_GONE;
+  int32_t first = UPNP_CLIENT_OK, rc = UPNP_CLIENT_OK;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      record_copy now;
+      if (!read_record(device, lock, unlock, &now)) return UPNP_CLIENT_GOING_DOWN;
+      if (now.state == UPNP_CP_STATE_FREE) return UPNP_CLIENT_DEVICE_GONE;
+    }
+    rc = subscribing ? upnp_cp_subscribe_service(services[i], or_null(record.base_url), or_null(record.callback),
+                                                 lock, unlock)
+                     : upnp_cp_unsubscribe_service(services[i], or_null(record.base_url), lock, unlock);
+    if (i == 0) first = rc;
+  }
+  if (count == 1) return rc;
+  if (rc == UPNP_CLIENT_OK) return UPNP_CLIENT_OK;
+  if (first != UPNP_CLIENT_OK) return rc;
+  return rc == UPNP_CLIENT_DEVICE_GONE ? UPNP_CLIENT_DEVICE_GONE : UPNP_CLIENT_OK;
+}
+
+// The value behind "val=" in a LastChange text: in double quotes or in
+// escaped ones (to the next "&"). false for anything else.
+bool lastchange_value(const char *text, char *out, size_t size) {
+  const char *end;
+  if (*text == '"') {
+    ++text;
+    end = strchr(text, '"');
+  } else if (strncmp(text, "&quot;", 6) == 0) {
+    text += 6;
+    end = strchr(text, '&');
+  } else {
+    return false;
+  }
+  if (!end || static_cast<size_t>(end - text) >= size) return false;
+  memcpy(out, text, static_cast<size_t>(end - text));
+  out[end - text] = '\0';
+  return true;
+}
+
+}  // namespace
+
+// ---- Lifecycle ----
+
+void upnp_cp_eventing_init() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(g_queue_mutex);
+    drop_all();
+    g_queue_open = true;
+  }
+  if (!upnp_http_handler_is_registered(upnp_eventing_notify))
+    upnp_http_register_handler(upnp_eventing_notify, HTTP_METHOD_NOTIFY, "", 1);
+}
+
+void upnp_cp_eventing_exit() noexcept {
+  std::lock_guard<std::mutex> guard(g_queue_mutex);
+  drop_all();
+  g_queue_open = false;
+}
+
+void upnp_cp_register_subscription_callback(upnp_cp_subscription_callback callback) noexcept {
+  g_subscription_callback = callback;
+  if (callback) return;
+  std::lock_guard<std::mutex> guard(g_queue_mutex);
+  drop_all();
+}
+
+void upnp_cp_register_notification_callback(upnp_cp_notification_callback callback) noexcept {
+  g_notification_callback = callback;
+}
+
+int32_t upnp_cp_queued_events() noexcept {
+  std::lock_guard<std::mutex> guard(g_queue_mutex);
+  return g_queued;
+}
+
+// ---- Receiving and delivering ----
+
+int upnp_eventing_notify(HTTP_request *request) {
+  if (!request) return 1;
+  // The server reads a body only when the head announces one; an announced
+  // empty body comes as null and is queued as none.
+  const bool announced = request->body || HTTP_parse_header_chunked(request->header) ||
+                         upnp_istrstr(request->header, "\nContent-Length:");
+  if (!announced) return 1;
+  UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_eventing_notify CP Notification Header:\n%s", request->header);
+  UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_eventing_notify CP Notification Body:\n%s",
+           request->body ? request->body : "");
+
+  if (g_subscription_callback.load()) {
+    char *SID = upnp_cp_get_SID(request->header);
+    uint32_t seq = 0;
+    const bool has_seq = upnp_cp_get_event_sequence(request->header, &seq) == UPNP_CLIENT_OK;
+    upnp_cp_subscription_event *event = nullptr;
+    if (!SID || !has_seq) {
+      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "addSubscriptionEvent: Event contains no SID or SEQ");
+    } else {
+      event = static_cast<upnp_cp_subscription_event *>(upnp_calloc_impl(1, sizeof *event));
+      char *body = nullptr;
+      if (event && request->body && request->length > 0) {
+        const size_t length = static_cast<size_t>(request->length);
+        body = static_cast<char *>(upnp_malloc_impl(length + 1));
+        if (body) {
+          memcpy(body, request->body, length);
+          body[length] = '\0';
+        }
+      }
+      if (event && (body || !request->body || request->length <= 0)) {
+        event->SID = SID;
+        SID = nullptr;
+        event->body = body;
+        event->SEQ = seq;
+        snprintf(event->peer_IP, sizeof event->peer_IP, "%s", request->peer_IP);
+      } else {
+        UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "addSubscriptionEvent: out of memory");
+        release(body);
+        release(event);
+        event = nullptr;
+      }
+    }
+    release(SID);
+    if (event) {
+      std::lock_guard<std::mutex> guard(g_queue_mutex);
+      if (g_queue_open) {
+        append(event);
+        event = nullptr;
+      }
+    }
+    free_event(event);
+  }
+
+  int rc = 0;
+  if (upnp_cp_notification_callback callback = g_notification_callback.load()) rc = callback(request);
+  request->content_type = HTTP_CONTENT_TYPE_HTML;
+  if (HTTP_send_error_code(request, 200) != 0) rc = 1;
+  return rc;
+}
+
+void processSubscriptionEvents() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(g_queue_mutex);
+    if (!pFirstSubscriptionEvent) return;
+    if (!g_subscription_callback.load()) {
+      drop_all();
+      return;
+    }
+  }
+  // At most what the queue can hold plus what arrives meanwhile; the rest
+  // waits for the next tick.
+  for (int32_t round = 0; round < 2 * UPNP_CP_EVENT_QUEUE_MAX; ++round) {
+    upnp_cp_subscription_event *event;
+    {
+      std::lock_guard<std::mutex> guard(g_queue_mutex);
+      if (!g_queue_open) return;
+      event = pop_head();
+    }
+    if (!event) return;
+    int32_t index = -1, renderer = 0, bit = 0;
+    if (upnp_cp_get_eventing_device_from(event->SID, event->SEQ, event->peer_IP, &index, &renderer, &bit) ==
+        UPNP_CLIENT_OK) {
+      if (upnp_cp_subscription_callback callback = g_subscription_callback.load())
+        callback(renderer ? UPNP_CP_RENDERER : UPNP_CP_SERVER, index, bit, event->SEQ, event->body);
+    }
+    free_event(event);
+  }
+}
+
+// ---- Exchanges ----
+
+bool upnp_cp_event_request_target(const char *event_url, const char *base_url, char *host, size_t host_size,
+                                  char *path, size_t path_size) noexcept {
+  if (!event_url || !base_url || !host || !path || host_size == 0 || path_size == 0) return false;
+  if (strncmp(event_url, "http://", 7) == 0) {
+    const char *rest = event_url + 7;
+    const char *slash = strchr(rest, '/');
+    if (!slash) return copy_text(host, host_size, rest, strlen(rest)) && copy_text(path, path_size, "/", 1);
+    return copy_text(host, host_size, rest, static_cast<size_t>(slash - rest)) &&
+           copy_text(path, path_size, slash, strlen(slash));
+  }
+  const char *scheme = strstr(base_url, "://");
+  const char *base_host = scheme ? scheme + 3 : base_url;
+  const char *base_path = strchr(base_host, '/');
+  const size_t host_length = base_path ? static_cast<size_t>(base_path - base_host) : strlen(base_host);
+  if (!copy_text(host, host_size, base_host, host_length)) return false;
+  if (*event_url == '/') return copy_text(path, path_size, event_url, strlen(event_url));
+  std::string joined = base_path ? base_path : "";
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += event_url;
+  return copy_text(path, path_size, joined.c_str(), joined.size());
+}
+
+int32_t upnp_cp_subscribe(const char *event_url, const char *base_url, const char *callback, char **SID,
+                          int32_t *timeout) noexcept {
+  if (empty(event_url) || empty(base_url) || empty(callback) || !SID) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_subscribe NULL or empty parameter");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  *SID = nullptr;
+  return exchange(EXCHANGE_SUBSCRIBE, event_url, base_url, callback, SID, timeout);
+}
+
+int32_t upnp_cp_resubscribe(const char *event_url, const char *base_url, const char *SID,
+                            int32_t *timeout) noexcept {
+  if (empty(event_url) || empty(base_url) || empty(SID)) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_resubscribe upnp_cp_resubscribe: NULL or empty parameter");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  return exchange(EXCHANGE_RENEW, event_url, base_url, SID, nullptr, timeout);
+}
+
+int32_t upnp_cp_unsubscribe(const char *event_url, const char *base_url, const char *SID, void *) noexcept {
+  if (empty(event_url) || empty(base_url) || empty(SID)) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_unsubscribe NULL or empty parameter");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  return exchange(EXCHANGE_UNSUBSCRIBE, event_url, base_url, SID, nullptr, nullptr);
+}
+
+int32_t upnp_cp_subscribe_service(upnp_cp_service *service, const char *base_url, const char *callback,
+                                  upnp_cp_lock_function lock, upnp_cp_unlock_function unlock) noexcept {
+  if (!service || !base_url || !callback) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_subscribe_service NULL parameter");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  if (!lock_pair_ok(lock, unlock)) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!take(lock)) return UPNP_CLIENT_GOING_DOWN;
+  if (!service->event_url) {
+    give(unlock);
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_subscribe_service No eventSubURL provided");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  const std::string base = base_url;
+  const std::string event_url = service->event_url;
+  const std::string old_SID = copy_or_empty(service->SID);
+  const std::string address = old_SID.empty() ? callback : "";
+  int32_t timeout = service->timeout;
+  if (old_SID.empty()) service->last_seq = UINT32_MAX;
+  give(unlock);
+  const int32_t started = static_cast<int32_t>(time(nullptr));
+
+  char *new_SID = nullptr;
+  const int32_t rc = old_SID.empty()
+                         ? upnp_cp_subscribe(event_url.c_str(), base.c_str(), address.c_str(), &new_SID, &timeout)
+                         : upnp_cp_resubscribe(event_url.c_str(), base.c_str(), old_SID.c_str(), &timeout);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  if (!take(lock)) {
+    release(new_SID);
+    return UPNP_CLIENT_GOING_DOWN;
+  }
+  if (service->event_url && event_url == service->event_url) {
+    if (old_SID.empty()) {
+      release(service->SID);
+      service->SID = new_SID;
+      new_SID = nullptr;
+    }
+    service->subscribe_time = started;
+    service->timeout = timeout;
+  } else {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_cp_subscribe_service: Service info deleted/changed during subscription");
+  }
+  give(unlock);
+  release(new_SID);
+  return UPNP_CLIENT_OK;
+}
+
+int32_t upnp_cp_unsubscribe_service(upnp_cp_service *service, const char *base_url, upnp_cp_lock_function lock,
+                                    upnp_cp_unlock_function unlock) noexcept {
+  if (!service || !base_url) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_unsubscribe_service: NULL parameter");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  if (!lock_pair_ok(lock, unlock)) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (!take(lock)) return UPNP_CLIENT_GOING_DOWN;
+  if (!service->event_url || !service->SID) {
+    give(unlock);
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_cp_unsubscribe_service: No eventSubURL or SID provided");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  const std::string base = base_url;
+  const std::string event_url = service->event_url;
+  const std::string SID = service->SID;
+  give(unlock);
+  const int32_t rc = upnp_cp_unsubscribe(event_url.c_str(), base.c_str(), SID.c_str(), nullptr);
+  if (!take(lock)) return rc;
+  service->timeout = 0;
+  service->subscribe_time = 0;
+  release(service->SID);
+  service->SID = nullptr;
+  give(unlock);
+  return rc;
+}
+
+int32_t upnp_cp_subscribe_renderer(upnp_cp_renderer *renderer, upnp_cp_lock_function lock,
+                                   upnp_cp_unlock_function unlock) noexcept {
+  upnp_cp_service *services[2] = {renderer ? &renderer->avt : nullptr, renderer ? &renderer->rcs : nullptr};
+  return record_level(true, "upnp_cp_subscribe_renderer", renderer ? &renderer->device : nullptr, services, 2, lock,
+                      unlock);
+}
+
+int32_t upnp_cp_unsubscribe_renderer(upnp_cp_renderer *renderer, upnp_cp_lock_function lock,
+                                     upnp_cp_unlock_function unlock) noexcept {
+  upnp_cp_service *services[2] = {renderer ? &renderer->avt : nullptr, renderer ? &renderer->rcs : nullptr};
+  return record_level(false, "upnp_cp_unsubscribe_renderer", renderer ? &renderer->device : nullptr, services, 2,
+                      lock, unlock);
+}
+
+int32_t upnp_cp_subscribe_server(upnp_cp_server *server, upnp_cp_lock_function lock,
+                                 upnp_cp_unlock_function unlock) noexcept {
+  upnp_cp_service *services[1] = {server ? &server->cds : nullptr};
+  return record_level(true, "upnp_cp_subscribe_server", server ? &server->device : nullptr, services, 1, lock,
+                      unlock);
+}
+
+int32_t upnp_cp_unsubscribe_server(upnp_cp_server *server, upnp_cp_lock_function lock,
+                                   upnp_cp_unlock_function unlock) noexcept {
+  upnp_cp_service *services[1] = {server ? &server->cds : nullptr};
+  return record_level(false, "upnp_cp_unsubscribe_server", server ? &server->device : nullptr, services, 1, lock,
+                      unlock);
+}
+
+// ---- Readers ----
+
+char *upnp_cp_get_SID(const char *header) noexcept {
+  if (!header) return nullptr;
+  const char *p = upnp_istrstr(header, "\r\nSID:");
+  if (!p) return nullptr;
+  p += 6;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!isalnum(static_cast<unsigned char>(*p))) return nullptr;
+  const char *end = p;
+  while (static_cast<unsigned char>(*end) > ' ' && *end != 0x7f) ++end;
+  const size_t length = static_cast<size_t>(end - p);
+  char *SID = static_cast<char *>(upnp_malloc_impl(length + 1));
+  if (!SID) return nullptr;
+  memcpy(SID, p, length);
+  SID[length] = '\0';
+  return SID;
+}
+
+int32_t upnp_cp_get_event_sequence(const char *header, uint32_t *seq) noexcept {
+  if (!header || !seq) return UPNP_CLIENT_INVALID_PARAMETER;
+  const char *p = upnp_istrstr(header, "\nSEQ:");
+  if (!p) return UPNP_CLIENT_BAD_RESPONSE;
+  p += 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return UPNP_CLIENT_BAD_RESPONSE;
+  uint64_t value = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > UINT32_MAX) return UPNP_CLIENT_BAD_RESPONSE;
+  }
+  *seq = static_cast<uint32_t>(value);
+  return UPNP_CLIENT_OK;
+}
+
+int32_t upnp_cp_get_timeout(const char *header, int32_t *timeout) noexcept {
+  if (!header || !timeout) return 0;
+  // The first line that begins with TIMEOUT: and its Second- value on it.
+  for (const char *line = header; *line;) {
+    const char *end = strchr(line, '\n');
+    const size_t length = end ? static_cast<size_t>(end - line) : strlen(line);
+    if (length >= 8 && strncasecmp(line, "TIMEOUT:", 8) == 0) {
+      for (const char *p = line + 8; p + 7 <= line + length; ++p) {
+        if (strncasecmp(p, "Second-", 7) != 0) continue;
+        uint64_t value = 0;
+        for (p += 7; p < line + length && isdigit(static_cast<unsigned char>(*p)); ++p)
+          if (value <= INT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
+        *timeout = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+        return 1;
+      }
+      return 0;
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  return 0;
+}
+
+int32_t upnp_cp_get_event_TransportState(const char *body) noexcept {
+  if (!body) return -1;
+  const char *p = strstr(body, "TransportState");
+  if (p) p = strstr(p, "val=");
+  char name[64];
+  if (!p || !lastchange_value(p + 4, name, sizeof name)) return -1;
+  return upnp_client_convert_transport_state2(name);
+}
+
+const char *upnp_cp_get_res_attribute(const upnp_xml_node *node, const char *name) noexcept {
+  if (!node || !name) return nullptr;
+  return upnp_xml_find_attribute_value(upnp_xml_find_tag(node, "res"), name);
+}
+
+const char *upnp_cp_get_importuri(const upnp_xml_node *node) noexcept {
+  return upnp_cp_get_res_attribute(node, "importUri");
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// Peers in a second network namespace for the tests that run the control
+// point against real devices: a child that only waits holds the namespace,
+// a veth pair joins it to the test's own namespace (made by run_in_netns),
+// with 192.168.79.10 on this side and 192.168.79.20 on the peers' side and
+// the multicast route on both. Programs started in it are ended by pid.
+
+#include <signal.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zm_test_util.h"
+
+namespace cp_test {
+
+constexpr char k_this_side[] = "192.168.79.10";
+constexpr char k_peer_side[] = "192.168.79.20";
+
+class PeerNamespace {
+ public:
+  // this_end and peer_end name the veth ends; peer_end moves into the new
+  // namespace.
+  PeerNamespace(const std::string &this_end, const std::string &peer_end) : peer_end_(peer_end) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    holder_ = fork();
+    if (holder_ == 0) {
+      close(ready[0]);
+      const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      // Ended by the owner with SIGKILL; gives up by itself after 10 minutes.
+      for (int i = 0; i < 600; ++i) sleep(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = '0';
+    const bool made = holder_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+    if (!made) return;
+    net_ = "--net=/proc/" + std::to_string(holder_) + "/ns/net";
+    ok_ = zm_test::run_command({"ip", "link", "add", this_end, "type", "veth", "peer", "name", peer_end}, 10) &&
+          zm_test::run_command({"ip", "link", "set", peer_end, "netns", std::to_string(holder_)}, 10) &&
+          zm_test::run_command({"ip", "addr", "add", std::string(k_this_side) + "/24", "dev", this_end}, 10) &&
+          zm_test::run_command({"ip", "link", "set", this_end, "up"}, 10) &&
+          zm_test::run_command({"ip", "route", "add", "224.0.0.0/4", "dev", this_end}, 10) &&
+          in_peer({"ip", "link", "set", "lo", "up"}) &&
+          in_peer({"ip", "addr", "add", std::string(k_peer_side) + "/24", "dev", peer_end}) &&
+          in_peer({"ip", "link", "set", peer_end, "up"}) &&
+          in_peer({"ip", "route", "add", "224.0.0.0/4", "dev", peer_end});
+  }
+  ~PeerNamespace() {
+    for (pid_t pid : started_) stop(pid);
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      zm_test::wait_status(holder_, 20);
+    }
+  }
+  PeerNamespace(const PeerNamespace &) = delete;
+  PeerNamespace &operator=(const PeerNamespace &) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string &peer_end() const { return peer_end_; }
+
+  // Starts a program in the peers' namespace (nsenter execs it: the pid is
+  // the program's); it is ended with the namespace unless stopped before.
+  pid_t start(const std::string &program, std::vector<std::string> args, const std::string &out) {
+    args.insert(args.begin(), {net_, program});
+    const pid_t pid = zm_test::start_program("/usr/bin/nsenter", args, out);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+
+  // SIGTERM, then SIGKILL after 20 s.
+  void stop(pid_t pid) {
+    if (pid <= 0) return;
+    for (size_t i = 0; i < started_.size(); ++i)
+      if (started_[i] == pid) started_.erase(started_.begin() + static_cast<long>(i));
+    kill(pid, SIGTERM);
+    if (zm_test::wait_status(pid, 20) == -1) {
+      kill(pid, SIGKILL);
+      zm_test::wait_status(pid, 20);
+    }
+  }
+
+  bool in_peer(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", net_});
+    return zm_test::run_command(argv, 10);
+  }
+
+ private:
+  std::string peer_end_;
+  pid_t holder_ = -1;
+  std::string net_;
+  bool ok_ = false;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace cp_test
