@@ -54,11 +54,6 @@ bool wait_delivery(size_t *from, int seconds, Delivered *out, const std::functio
       seconds);
 }
 
-size_t delivered_count() {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  return g_delivered.size();
-}
-
 int32_t index_named(int32_t type, const std::string &name) {
   for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) {
     char text[128];
