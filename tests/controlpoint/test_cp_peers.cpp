@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cp_peer_netns.h"
 #include "cp_test_support.h"
 #include "upnp_control.h"
 #include "upnp_cp_description.h"
@@ -30,9 +30,6 @@
 #include "zm_test_util.h"
 
 namespace {
-
-const char k_this_side[] = "192.168.79.10";
-const char k_peer_side[] = "192.168.79.20";
 
 std::mutex g_events_mutex;
 std::vector<std::string> g_peer_events;
@@ -123,66 +120,11 @@ class SearchCapture {
   std::vector<Packet> packets_;
 };
 
-// A second network namespace for the peers, held by a child that waits;
-// "" when it cannot be made. The veth end zmcp1 moves into it.
-pid_t g_holder = -1;
-std::string g_peer_net;
-
-bool make_peer_namespace() {
-  int ready[2];
-  if (pipe(ready) != 0) return false;
-  g_holder = fork();
-  if (g_holder == 0) {
-    close(ready[0]);
-    const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    // Ended by the test with SIGKILL; gives up by itself after 10 minutes.
-    for (int i = 0; i < 600; ++i) sleep(1);
-    _exit(0);
-  }
-  close(ready[1]);
-  char ok = '0';
-  const bool made = g_holder > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
-  close(ready[0]);
-  if (!made) return false;
-  g_peer_net = "--net=/proc/" + std::to_string(g_holder) + "/ns/net";
-  auto in_peer = [](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"nsenter", g_peer_net});
-    return zm_test::run_command(argv, 10);
-  };
-  return zm_test::run_command({"ip", "link", "add", "zmcp0", "type", "veth", "peer", "name", "zmcp1"}, 10) &&
-         zm_test::run_command({"ip", "link", "set", "zmcp1", "netns", std::to_string(g_holder)}, 10) &&
-         zm_test::run_command({"ip", "addr", "add", std::string(k_this_side) + "/24", "dev", "zmcp0"}, 10) &&
-         zm_test::run_command({"ip", "link", "set", "zmcp0", "up"}, 10) &&
-         zm_test::run_command({"ip", "route", "add", "224.0.0.0/4", "dev", "zmcp0"}, 10) &&
-         in_peer({"ip", "link", "set", "lo", "up"}) &&
-         in_peer({"ip", "addr", "add", std::string(k_peer_side) + "/24", "dev", "zmcp1"}) &&
-         in_peer({"ip", "link", "set", "zmcp1", "up"}) &&
-         in_peer({"ip", "route", "add", "224.0.0.0/4", "dev", "zmcp1"});
-}
-
-// Starts a program in the peers' namespace (nsenter execs it: the pid is
-// the program's).
-pid_t start_peer(const std::string &program, std::vector<std::string> args, const std::string &out) {
-  args.insert(args.begin(), {g_peer_net, program});
-  return zm_test::start_program("/usr/bin/nsenter", args, out);
-}
-
-pid_t start_gmediarender(const std::string &dir) {
-  return start_peer("/usr/bin/gmediarender",
-                                {"-I", "zmcp1", "-p", "49494", "-f", "peer-renderer", "-u",
-                                 "4d696e69-7265-6e64-6572-000000000001", "--gstout-audiosink=fakesink",
-                                 "--gstout-videosink=fakesink"},
-                                dir + "/gmediarender.out");
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (zm_test::wait_status(pid, 20) == -1) {
-    kill(pid, SIGKILL);
-    zm_test::wait_status(pid, 20);
-  }
+pid_t start_gmediarender(cp_test::PeerNamespace *peers, const std::string &dir) {
+  return peers->start("/usr/bin/gmediarender",
+                      {"-I", "zmcp1", "-p", "49494", "-f", "peer-renderer", "-u", "4d696e69-7265-6e64-6572-000000000001",
+                       "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink"},
+                      dir + "/gmediarender.out");
 }
 
 TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
@@ -205,8 +147,8 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
-        if (!zm_test::have_program("nsenter") || !make_peer_namespace()) {
-          if (g_holder > 0) kill(g_holder, SIGKILL);
+        cp_test::PeerNamespace peers("zmcp0", "zmcp1");
+        if (!zm_test::have_program("nsenter") || !peers.ok()) {
           checks.skip("no second network namespace with a veth pair can be made here");
           return checks.result();
         }
@@ -214,19 +156,19 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
         upnp_ini_file_init();
         cp_test::create_controller_settings();
         zm_test::LogCapture log(1);
-        SearchCapture capture(k_this_side);
+        SearchCapture capture(cp_test::k_this_side);
         checks.expect(capture.ok(), __LINE__, "capture socket");
         upnp_control_register_callback(record_peer_event);
         checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
 
-        pid_t server = start_peer(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
-                                               {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300",
-                                                "-friendlyname", "peer-zavrel", "stdout"},
-                                               ms + "/out.txt");
-        pid_t peer = start_peer("/usr/sbin/minidlnad",
-                                            {"-S", "-d", "-f", minidlna + "/minidlna.conf", "-P", minidlna + "/pid"},
-                                            minidlna + "/out.txt");
-        pid_t renderer = start_gmediarender(dir.path());
+        pid_t server = peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+                                   {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
+                                    "peer-zavrel", "stdout"},
+                                   ms + "/out.txt");
+        pid_t peer = peers.start("/usr/sbin/minidlnad",
+                                 {"-S", "-d", "-f", minidlna + "/minidlna.conf", "-P", minidlna + "/pid"},
+                                 minidlna + "/out.txt");
+        pid_t renderer = start_gmediarender(&peers, dir.path());
 
         // Devices announce themselves when they start.
         const bool found = zm_test::wait_until(
@@ -285,7 +227,7 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
                           (rounds.size() == 2 ? ", " + std::to_string(rounds[1] - rounds[0]) + " ms" : ""));
 
         // gmediarender's byebye removes it; back, it takes its old index.
-        stop(renderer);
+        peers.stop(renderer);
         checks.expect(zm_test::wait_until([&] { return !upnp_cp_isValidIndex(r, 1); }, 60), __LINE__,
                       "renderer removed after its byebye");
         checks.expect(zm_test::wait_until([&] { return has_event("1/1/" + std::to_string(r) + "/peer-renderer"); }, 30),
@@ -293,17 +235,15 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
         checks.expect(log.text().find("upnp_control_delete_renderer Removing renderer uuid:4d696e69") !=
                           std::string::npos,
                       __LINE__, "removal logged");
-        renderer = start_gmediarender(dir.path());
+        renderer = start_gmediarender(&peers, dir.path());
         checks.expect(zm_test::wait_until([&] { return index_named(1, "peer-renderer") == r; }, 90), __LINE__,
                       "renderer back at index " + std::to_string(r));
 
-        stop(renderer);
-        stop(peer);
-        stop(server);
+        peers.stop(renderer);
+        peers.stop(peer);
+        peers.stop(server);
         upnp_control_register_callback(nullptr);
         upnp_control_exit();
-        kill(g_holder, SIGKILL);
-        zm_test::wait_status(g_holder, 20);
         if (!checks.result().empty()) {
           // What the engine said, for the failure report.
           std::string lines, line;
@@ -336,28 +276,26 @@ TEST(CpPeers, ConsoleLogsWhatItFindsAndStopsOnSigterm) {
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
-        if (!make_peer_namespace()) {
-          if (g_holder > 0) kill(g_holder, SIGKILL);
+        cp_test::PeerNamespace peers("zmcp0", "zmcp1");
+        if (!peers.ok()) {
           checks.skip("no second network namespace with a veth pair can be made here");
           return checks.result();
         }
         const std::string out = cp + "/out.txt";
         pid_t console = zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", cp, "-v", "1"}, out);
-        pid_t server = start_peer(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
-                                  {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
-                                   "peer-zavrel", "stdout"},
-                                  ms + "/out.txt");
+        pid_t server = peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+                                   {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
+                                    "peer-zavrel", "stdout"},
+                                   ms + "/out.txt");
         checks.expect(zm_test::wait_for_text(out, "Added remote server peer-zavrel (uuid:", 90), __LINE__,
                       "console log: " + zm_test::read_file(out).substr(0, 2000));
-        stop(server);
+        peers.stop(server);
         checks.expect(zm_test::wait_for_text(out, "upnp_control_delete_server Removing server uuid:", 60), __LINE__,
                       "removal logged");
         kill(console, SIGTERM);
         checks.expect(zm_test::wait_status(console, 30) == 0, __LINE__, "console ends with 0 on SIGTERM");
         checks.expect(zm_test::read_file(out).find("lcx_console stopping on signal 15") != std::string::npos,
                       __LINE__, "stop logged");
-        kill(g_holder, SIGKILL);
-        zm_test::wait_status(g_holder, 20);
         return checks.result();
       },
       240);
