@@ -370,14 +370,12 @@ void upnp_cp_describe_slot(int32_t type, int32_t index) noexcept {
   // The claim as it stands now: the thread describes exactly this claim.
   std::string location, UDN;
   bool have_location = false;
-  int32_t claimed_state = 0;
   if (!upnp_cp_lock_section()) return;
   {
     const upnp_cp_device *device = upnp_cp_get_device(index, type);
     have_location = device->location != nullptr;
     if (have_location) location = device->location;
     if (device->UDN) UDN = device->UDN;
-    claimed_state = device->state;
   }
   upnp_cp_unlock_section();
 
@@ -392,14 +390,17 @@ void upnp_cp_describe_slot(int32_t type, int32_t index) noexcept {
   const int32_t old_state = device->state;
   const bool same_claim = have_location && (old_state == UPNP_CP_STATE_NEW || old_state == UPNP_CP_STATE_REDESCRIBING) &&
                           device->location && device->UDN && location == device->location && UDN == device->UDN;
-  if (!same_claim && old_state != claimed_state &&
-      (old_state == UPNP_CP_STATE_NEW || old_state == UPNP_CP_STATE_REDESCRIBING)) {
-    // A newer claim of the slot has its own thread: leave it to that one.
+  if (!same_claim) {
+    // The slot was released or claimed anew during the fetch: what was
+    // fetched belongs to a claim that is gone, and whatever holds the slot
+    // now stays as it is. A newer claim (at another location, or of
+    // another device) has its own thread; a renewal keeps the device
+    // usable until it is seen again or expires with its removed event.
     upnp_xml_release(plan.tree);
     upnp_cp_unlock_section();
     return;
   }
-  bool success = same_claim && plan.ok && store_plan(type, index, &plan);
+  bool success = plan.ok && store_plan(type, index, &plan);
   std::string name = success && device->friendly_name ? device->friendly_name : "";
   if (success) {
     if (device->protocol_info) upnp_free_impl(device->protocol_info);

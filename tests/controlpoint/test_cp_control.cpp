@@ -9,6 +9,7 @@
 #include "cp_test_support.h"
 #include "upnp_control.h"
 #include "upnp_run_state.h"
+#include "upnp_server.h"
 #include "upnp_thread.h"
 #include "zm_test_log.h"
 #include "zm_test_netns.h"
@@ -233,6 +234,60 @@ TEST(CpLifecycle, StartStopReinitAndTheForcedValidation) {
     checks.expect(upnp_cp_lock_section() == 0, __LINE__, "lock gone");
     checks.expect(threads_named("CP_SCHEDULER") == 0 && threads_named("CP_NOTIFIER") == 0, __LINE__,
                   "no scheduler or notifier left");
+    upnp_ini_file_release();
+    return checks.result();
+  });
+}
+
+// After an interface change the device stack restarts its servers and
+// then calls the handler the control point registered with it: the prefix
+// list follows the new address, and every valid device must be seen again
+// (it stays usable meanwhile); a device still being described is left.
+TEST(CpLifecycle, AnInterfaceChangeReachesTheControlPointThroughTheServersRestart) {
+  ZM_RUN_IN_NETNS([]() -> std::string {
+    zm_test::Checks checks;
+    if (!zm_test::have_program("ip") ||
+        !zm_test::run_program({"ip", "link", "add", "zm0", "type", "veth", "peer", "name", "zm1"}) ||
+        !zm_test::run_program({"ip", "link", "set", "zm0", "up"}) ||
+        !zm_test::run_program({"ip", "link", "set", "zm1", "up"}) ||
+        !zm_test::run_program({"ip", "addr", "add", "10.67.1.1/24", "dev", "zm0"})) {
+      checks.skip("no veth pair can be made here");
+      return checks.result();
+    }
+    auto has_prefix = [](const std::string &prefix) {
+      char prefixes[UPNP_CP_MAX_PREFIXES][UPNP_CP_PREFIX_SIZE];
+      const int32_t count = upnp_cp_get_prefixes(prefixes);
+      for (int32_t i = 0; i < count; ++i)
+        if (prefix == prefixes[i]) return true;
+      return false;
+    };
+    upnp_mem_init();
+    upnp_ini_file_init();
+    cp_test::create_controller_settings();
+    // Long enough that no renewed device expires while the test looks.
+    upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_REVALIDATE_TIME, "600");
+    checks.expect(upnp_control_init() == 0, __LINE__, "init");
+    checks.expect(has_prefix("10.67.1."), __LINE__, "prefix of the first address");
+    put_device(0, 4, "uuid:shelf", description("MediaServer", "uuid:shelf", "Shelf", ""));
+    put_device(1, 2, "uuid:young", description("MediaRenderer", "uuid:young", "Young", ""), UPNP_CP_STATE_NEW);
+
+    checks.expect(zm_test::run_program({"ip", "addr", "del", "10.67.1.1/24", "dev", "zm0"}) &&
+                      zm_test::run_program({"ip", "addr", "add", "10.67.2.1/24", "dev", "zm0"}),
+                  __LINE__, "address changed");
+    // The control point's scheduler looks for the change at its next tick.
+    Server_trigger_NICchange();
+    checks.expect(zm_test::wait_until([] { return cp_test::state_of(0, 4) == UPNP_CP_STATE_RENEWING; }, 30),
+                  __LINE__, "the valid device is renewed");
+    checks.expect(is_local_ip("10.67.2.1"), __LINE__, "the servers serve the new address");
+    checks.expect(has_prefix("10.67.2.") && !has_prefix("10.67.1."), __LINE__, "the prefix list is refilled");
+    checks.expect(cp_test::state_of(1, 2) == UPNP_CP_STATE_NEW, __LINE__, "the device being described is left");
+    checks.expect(upnp_control_get_next_server_index(-1) == 4, __LINE__, "the renewed device stays usable");
+    if (upnp_cp_lock_section()) {
+      checks.expect(g_cp_servers[4].device.max_age == 600, __LINE__, "seen again within revalidate_time");
+      upnp_cp_unlock_section();
+    }
+
+    upnp_control_exit();
     upnp_ini_file_release();
     return checks.result();
   });

@@ -351,6 +351,99 @@ TEST_F(CpDescribeTest, AStalledServiceDescriptionDoesNotHoldTheLock) {
   EXPECT_EQ(g_cp_servers[1].playlist, 0);
 }
 
+// A description thread stores what it fetched only while the slot still
+// holds the claim it was started for. When the slot is released or claimed
+// anew during the fetch, the result is dropped and the slot is left as the
+// change made it: a newer claim is described by its own thread, a device
+// another thread stored stays valid, a renewal keeps the device usable.
+TEST_F(CpDescribeTest, AResultForAClaimThatChangedDuringTheFetchIsDropped) {
+  enum Change { Released, ClaimedAtAnotherLocation, ClaimedByAnotherDevice, ClaimedAgainAlike, NetworkChanged };
+  struct Case {
+    int line;
+    bool redescribe;  // the held fetch describes a valid device again
+    Change change;
+    int32_t state;    // of slot 0 afterwards
+    std::string UDN;
+    std::string path;  // of the slot's location afterwards, "" for none
+    std::string name;  // friendly name afterwards, "" for none
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {__LINE__, false, Released, 0, "uuid:a", "", "", {}},
+      {__LINE__, false, ClaimedAtAnotherLocation, UPNP_CP_STATE_NEW, "uuid:a", "/a2.xml", "", {}},
+      {__LINE__, false, ClaimedByAnotherDevice, UPNP_CP_STATE_NEW, "uuid:b", "/b.xml", "", {}},
+      // Claimed again alike: the held thread stores it, and the thread of
+      // the second claim, which finds the slot valid, leaves it.
+      {__LINE__, false, ClaimedAgainAlike, UPNP_CP_STATE_VALID, "uuid:a", "/a.xml", "Fresh", {"0/0/0/Fresh"}},
+      {__LINE__, true, Released, 0, "uuid:a", "", "", {"1/0/0/First"}},
+      {__LINE__, true, NetworkChanged, UPNP_CP_STATE_RENEWING, "uuid:a", "/a.xml", "First", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    ASSERT_TRUE(upnp_cp_lock_section());
+    for (int32_t type = UPNP_CP_SERVER; type <= UPNP_CP_RUIS; ++type)
+      for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) upnp_cp_release_record(i, type);
+    upnp_control_clear_events();
+    upnp_cp_unlock_section();
+    upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_ENABLE_REGET, c.redescribe ? "1" : "0");
+    events_.clear();
+
+    StubHttp stub;
+    stub.serve("/cds.xml", k_cds_scpd);
+    stub.serve("/a2.xml", description("MediaServer", "uuid:a", "Moved", server_services()));
+    stub.serve("/b.xml", description("MediaServer", "uuid:b", "Other", server_services()));
+    const std::string location = stub.url("/a.xml");
+    if (c.redescribe) {
+      stub.serve("/a.xml", description("MediaServer", "uuid:a", "First", server_services()));
+      upnp_control_add_server(location.c_str(), "uuid:a", "127.0.0.1:1", 1800);
+      upnp_cp_describe_slot(0, 0);
+      ASSERT_EQ(cp_test::state_of(0, 0), UPNP_CP_STATE_VALID);
+      EXPECT_EQ(delivered(), (std::vector<std::string>{"0/0/0/First"}));
+      events_.clear();
+    }
+    stub.serve("/a.xml", description("MediaServer", "uuid:a", "Fresh", server_services()));
+    stub.stall("/a.xml");
+    upnp_control_add_server(location.c_str(), "uuid:a", "127.0.0.1:1", 1800);
+    ASSERT_EQ(cp_test::state_of(0, 0), c.redescribe ? UPNP_CP_STATE_REDESCRIBING : UPNP_CP_STATE_NEW);
+    std::thread held([] { upnp_cp_describe_slot(0, 0); });
+    const bool fetching = zm_test::wait_until([&] { return stub.stalled() == 1; }, 60);
+    EXPECT_TRUE(fetching);
+
+    if (c.change == NetworkChanged) {
+      upnp_cp_renew_device_lists();
+    } else {
+      upnp_control_delete_server("uuid:a");
+      if (c.change == ClaimedAtAnotherLocation)
+        upnp_control_add_server(stub.url("/a2.xml").c_str(), "uuid:a", "127.0.0.1:1", 1800);
+      if (c.change == ClaimedAgainAlike) upnp_control_add_server(location.c_str(), "uuid:a", "127.0.0.1:1", 1800);
+      if (c.change == ClaimedByAnotherDevice) {
+        // With every other slot taken, the newcomer gets the released one.
+        for (int32_t i = 1; i < UPNP_CP_MAX_SERVERS; ++i)
+          cp_test::put_device(0, i, "uuid:f" + std::to_string(i),
+                              description("MediaServer", "uuid:f" + std::to_string(i), "F", ""));
+        upnp_control_add_server(stub.url("/b.xml").c_str(), "uuid:b", "127.0.0.1:1", 1800);
+      }
+    }
+    stub.release();
+    held.join();
+    if (c.change == ClaimedAgainAlike) upnp_cp_describe_slot(0, 0);
+
+    ASSERT_TRUE(upnp_cp_lock_section());
+    const upnp_cp_device &slot = g_cp_servers[0].device;
+    const int32_t state = slot.state;
+    const std::string UDN = slot.UDN ? slot.UDN : "";
+    const std::string where = slot.location ? slot.location : "";
+    const std::string name = slot.friendly_name ? slot.friendly_name : "";
+    upnp_cp_unlock_section();
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(UDN, c.UDN);
+    EXPECT_EQ(where, c.path.empty() ? "" : stub.url(c.path));
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(delivered(), c.events);
+  }
+  ASSERT_TRUE(zm_test::wait_until([] { return upnp_control_scan_running() == 0; }, 60));
+}
+
 TEST_F(CpDescribeTest, EventLookupBySid) {
   zm_test::LogCapture log(1);
   put_device_for_events();
