@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the changing ContentDirectory actions of a running media server.
 
-usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watched]
+usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watched | VIDEO_UPLOAD_DIR]
 
 CreateObject with uploads by POST, hostile titles, DestroyObject,
 UpdateObject, a user playlist with CreateReference, the capability actions
@@ -9,6 +9,8 @@ and ImportResource (from IMPORT_URL, which the server may fetch, and from
 LOOPBACK_URL, which it must refuse). The server takes uploads of at most
 one megabyte (uploadmaxsize 1): a larger upload, and a larger import from
 big.mp3 beside IMPORT_URL, are refused and leave the object's file empty.
+With VIDEO_UPLOAD_DIR (the server's video upload folder) it also checks the
+DVD companion (.ifo) of an MPEG upload.
 Every answer is parsed with a real XML parser. Prints one line per problem and "OK" at the end when there was none.
 
 With "watched" it runs the shorter walk for a server whose upload folder is
@@ -21,7 +23,7 @@ import sys
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
-from xml.sax.saxutils import escape
+from xml.sax.saxutils import escape, quoteattr
 
 NS = {
     "didl": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/",
@@ -34,6 +36,8 @@ UPLOAD = sys.argv[2]
 MP3 = open(sys.argv[3], "rb").read()
 IMPORT_URL = sys.argv[4]
 LOOPBACK_URL = sys.argv[5]
+VIDEO_UPLOAD = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] != "watched" else None
+DLNA = "{urn:schemas-dlna-org:metadata-1-0/}"
 
 
 def check(condition, what):
@@ -416,7 +420,131 @@ def main():
     check(not os.path.exists(path), "the abandoned upload is destroyed after its wait")
     check(answered >= 1 and answered == _ + 1, "Browse answered throughout: %d of %d" % (answered, _ + 1))
 
+    client_values_escaped()
+    if VIDEO_UPLOAD:
+        ifo_companion()
+
     print("\n".join(problems + ["OK"]) if not problems else "\n".join(problems))
+
+
+def client_values_escaped():
+    """What the client gave for the res element (protocolInfo, duration,
+    dlna:cleartextSize) comes back in the CreateObject answer as given, as
+    values of their own attributes, whatever characters they hold."""
+    hostile = 'a"b&c<d>e\'f'
+    values = {"protocolInfo": "http-get:*:audio/mpeg:" + hostile, "duration": "0:00:01" + hostile,
+              DLNA + "cleartextSize": "12" + hostile}
+    elements = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+                'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" '
+                'xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">'
+                '<item id="" parentID="DLNA.ORG_AnyContainer" restricted="0"><dc:title>Quoted</dc:title>'
+                '<upnp:class>object.item.audioItem.musicTrack</upnp:class>'
+                '<res protocolInfo=%s duration=%s dlna:cleartextSize=%s></res></item></DIDL-Lite>' %
+                (quoteattr(values["protocolInfo"]), quoteattr(values["duration"]),
+                 quoteattr(values[DLNA + "cleartextSize"])))
+    status, answer = soap("CreateObject", [("ContainerID", "DLNA.ORG_AnyContainer"), ("Elements", elements)])
+    if not check(status == 200, "CreateObject with quoting characters: %s %r" % (status, answer)):
+        return
+    try:
+        res = ET.fromstring(answer["Result"].encode("utf-8")).find(".//didl:res", NS)
+    except ET.ParseError as error:
+        check(False, "the answer to quoting characters does not parse (%s): %r" % (error, answer["Result"]))
+        return
+    if not check(res is not None, "no res in the answer: %r" % answer["Result"]):
+        return
+    for name, value in values.items():
+        check(res.get(name) == value, "%s comes back as %r, not %r" % (name, res.get(name), value))
+    check(set(res.keys()) == set(values) | {"importUri"}, "attributes of the answer's res: %r" % sorted(res.keys()))
+    soap("DestroyObject", [("ObjectID", answer.get("ObjectID", ""))])
+
+
+def video_elements(title, protocol, ifo):
+    return ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+            'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" '
+            'xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">'
+            '<item id="" parentID="DLNA.ORG_AnyContainer" restricted="0"><dc:title>%s</dc:title>'
+            '<upnp:class>object.item.videoItem.movie</upnp:class><res protocolInfo="%s"%s></res></item>'
+            '</DIDL-Lite>' % (escape(title), protocol, ' dlna:ifoFileURI=""' if ifo else ""))
+
+
+def held_upload(uri, have, path):
+    """Starts an upload of 100000 bytes and sends 8192 of them; returns the
+    socket once they are in the object's file (the upload is then running),
+    or None."""
+    import socket
+    u = urllib.parse.urlparse(uri)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: video/mpeg\r\n"
+               "Content-Length: 100000\r\n\r\n" % u.path).encode() + have)
+    for _ in range(100):
+        if os.path.exists(path) and os.path.getsize(path) >= len(have):
+            return s
+        time.sleep(0.1)
+    s.close()
+    return None
+
+
+def ifo_companion():
+    """The DVD companion of an MPEG upload lies beside its .mpg file and is
+    taken only while the object waits for its content, as the content is;
+    an object whose file is not a .mpg has no companion."""
+    ifo = b"DVDVIDEO-VTS" + bytes(500)
+    content = b"\x00\x00\x01\xba" + bytes(20000)
+    status, values = soap("CreateObject", [("ContainerID", "DLNA.ORG_AnyContainer"),
+                                           ("Elements", video_elements("Clip", "http-get:*:video/mpeg:*", True))])
+    if not check(status == 200, "CreateObject of an MPEG video with a companion: %s %r" % (status, values)):
+        return
+    res = ET.fromstring(values["Result"].encode("utf-8")).find(".//didl:res", NS)
+    clip_uri = res.get("importUri") if res is not None else None
+    ifo_uri = res.get(DLNA + "importIfoFileURI") if res is not None else None
+    if not check(clip_uri and ifo_uri == clip_uri + ".ifo", "the companion's address: %r %r" % (clip_uri, ifo_uri)):
+        return
+    clip = os.path.join(VIDEO_UPLOAD, "Clip.mpg")
+    beside = os.path.join(VIDEO_UPLOAD, "Clip.ifo")
+    check(os.path.exists(clip), "files after CreateObject: %r" % os.listdir(VIDEO_UPLOAD))
+
+    # While the content arrives, no companion is taken.
+    running = held_upload(clip_uri, content[:8192], clip)
+    if check(running is not None, "the held upload did not begin"):
+        check(post(ifo_uri, ifo, {"Content-Type": "application/octet-stream"}) == 501,
+              "a companion while the content arrives")
+        check(not os.path.exists(beside), "the companion refused during the upload was written")
+        running.close()
+    # The cut upload leaves the object waiting again: the companion is taken.
+    status = None
+    for _ in range(50):
+        status = post(ifo_uri, ifo, {"Content-Type": "application/octet-stream"})
+        if status != 501:
+            break
+        time.sleep(0.1)
+    check(status == 200, "the companion once the object waits: %s" % status)
+    check(os.path.exists(beside) and open(beside, "rb").read() == ifo, "the companion beside Clip.mpg")
+    # The object still waits for its content after the companion.
+    check(post(clip_uri, content, {"Content-Type": "video/mpeg"}) == 200, "the content after the companion")
+    check(open(clip, "rb").read() == content, "Clip.mpg holds the content")
+    # With the upload done, the session is over: no companion any more.
+    status = post(ifo_uri, b"late", {"Content-Type": "application/octet-stream"})
+    check(status != 200, "a companion after the upload ended: %s" % status)
+    check(open(beside, "rb").read() == ifo, "the companion after the upload ended")
+
+    # Objects whose files are no .mpg (one with ".mpg" inside its name)
+    # have no companion beside them.
+    for title, cls_protocol, ifo_flag, name in [
+            ("Film", "http-get:*:video/mp4:*", True, "Film.mp4"),
+            ("Tape.mpg", "http-get:*:video/x-msvideo:*", False, "Tape.mpg.avi")]:
+        status, values = soap("CreateObject", [("ContainerID", "DLNA.ORG_AnyContainer"),
+                                               ("Elements", video_elements(title, cls_protocol, ifo_flag))])
+        if not check(status == 200 and values.get("ObjectID"), "CreateObject of %s: %s %r" % (title, status, values)):
+            continue
+        res = ET.fromstring(values["Result"].encode("utf-8")).find(".//didl:res", NS)
+        uri = res.get("importUri") if res is not None else None
+        check(uri and os.path.exists(os.path.join(VIDEO_UPLOAD, name)), "files for %s: %r" %
+              (title, os.listdir(VIDEO_UPLOAD)))
+        if uri:
+            post(uri + ".ifo", ifo, {"Content-Type": "application/octet-stream"})
+        companions = [n for n in os.listdir(VIDEO_UPLOAD) if n.endswith(".ifo") and n != "Clip.ifo"]
+        check(not companions, "a companion beside %s: %r" % (name, companions))
+        soap("DestroyObject", [("ObjectID", values["ObjectID"])])
 
 
 def cut_post(uri, data):

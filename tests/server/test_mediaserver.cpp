@@ -1357,7 +1357,8 @@ pid_t serve_in_second_namespace(const std::string &folder) {
 // POST with hostile titles, UpdateObject, a user playlist with references,
 // the capability actions, ImportResource from a server in a second network
 // namespace (and refused from loopback), DestroyObject; uploads and imports
-// past the size setting (one megabyte here) are refused.
+// past the size setting (one megabyte here) are refused; the client's res
+// values come back quoted as given; an MPEG video's DVD companion.
 TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
   if (!zm_test::run_command({"python3", "-c", "import http.server"}, 20))
     GTEST_SKIP() << "python3 is missing (scripts/deps.sh installs it)";
@@ -1365,7 +1366,8 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
   zm_test::MediaDir media;
   std::string library = media.file("library"), data = media.file("data"), db = media.file("db");
   std::string upload = media.file("shares/upload"), served = media.file("served");
-  for (const std::string &d : {library, db, upload, served}) upnp_file_create_path(d.c_str());
+  std::string video = media.file("shares/video");
+  for (const std::string &d : {library, db, upload, served, video}) upnp_file_create_path(d.c_str());
   std::string mp3 = served + "/song.mp3";
   if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
                              "-c:a", "libmp3lame", "-b:a", "64k", mp3},
@@ -1380,13 +1382,13 @@ TEST_F(MediaServerTest, ControlPointsUploadAndEditTheCatalogue) {
     pid_t web = serve_in_second_namespace(served);
     if (web < 0) return "SKIP: no second network namespace with a veth pair here";
     pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
-                              "-contentdir", "+A|" + library, "-uploadmusicdir",
-                              upload, "-scantime", "0", "-uploadmaxsize", "1", "stdout", "-v", "1"},
+                              "-contentdir", "+A|" + library, "-uploadmusicdir", upload, "-uploadvideodir",
+                              video, "-scantime", "0", "-uploadmaxsize", "1", "stdout", "-v", "1"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
     check_out = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py",
                                          "9000", upload, mp3, "http://10.77.0.2:8080/song.mp3",
-                                         "http://127.0.0.1:9000/description.xml"},
+                                         "http://127.0.0.1:9000/description.xml", video},
                                         1 << 20, 90);
     checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
                   "edit walk: " + check_out);

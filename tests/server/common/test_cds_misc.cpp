@@ -15,6 +15,7 @@
 #include "db_object.h"
 #include "dbx_item.h"
 #include "dbx_queue.h"
+#include "upnp_cds_createobject.h"
 #include "upnp_cds_db_files.h"
 #include "upnp_cds_db_import.h"
 #include "upnp_cds_sessions.h"
@@ -150,6 +151,62 @@ TEST_F(CdsMiscTest, SweepDestroysAbandonedUploads) {
   EXPECT_EQ(g_removed, path);
   EXPECT_EQ(upnp_cds_action_get_state(record), CDS_NO_SESSION);
   upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADMUSICDIR, nullptr);
+}
+
+// Once an upload's content has arrived, its import addresses leave the
+// stored item and the user's own properties, and everything else of both
+// stays. For an object that cannot be read nothing is written, and the
+// failure is logged.
+TEST_F(CdsMiscTest, DeliveredUploadsDropTheirImportAddresses) {
+  std::string path = media_.put("upload/Song.mp3", "content");
+  db_object *item = zm_test::make_object({{DB_PROP_RES, path},
+                                          {DB_PROP_DC_TITLE, "Song"},
+                                          {DB_PROP_UPNP_CLASS, g_strClassTrack},
+                                          {DB_PROP_IMPORT_URI, "http://x/createobject/O1I1"},
+                                          {DB_PROP_IFOIMPORT_URI, "http://x/createobject/O1I1.ifo"}});
+  ASSERT_EQ(upnp_database_item_add_or_update(path.c_str(), item), 0);
+  db_object_release(item);
+  const int32_t record = std::stoi(one("SELECT item_id FROM Item"));
+  db_object *own = zm_test::make_object({{DB_PROP_QH_RATING, "4"}, {DB_PROP_IMPORT_URI, "http://x/createobject/O1I1"}});
+  ASSERT_EQ(upnp_database_item_add_or_update_user_generated(record, own), 0);
+  db_object_release(own);
+  const std::string rows_before = one("SELECT group_concat(item_id || ':' || metadata, '|') FROM Item");
+
+  struct Case {
+    int line;
+    uint32_t record;
+    bool logged;
+  };
+  const Case cases[] = {
+      {__LINE__, static_cast<uint32_t>(record) + 100, true},  // no such object: nothing written
+      {__LINE__, static_cast<uint32_t>(record), false},
+      {__LINE__, static_cast<uint32_t>(record), false},  // dropped already: no change, no failure
+  };
+  for (const Case &c : cases) {
+    const std::string log_before = log();
+    upnp_cds_drop_import_uris(c.record, ("1$2I" + std::to_string(c.record)).c_str());
+    dbx_queue_flush();
+    const std::string added = log().substr(log_before.size());
+    const std::string failure = "the import addresses of object " + std::to_string(c.record) + " could not be dropped";
+    EXPECT_EQ(added.find(failure) != std::string::npos, c.logged) << "line " << c.line << ": " << added;
+    if (c.logged) {
+      EXPECT_EQ(one("SELECT group_concat(item_id || ':' || metadata, '|') FROM Item"), rows_before)
+          << "line " << c.line;
+      EXPECT_EQ(one("SELECT count(*) FROM Item"), "1") << "line " << c.line;
+      continue;
+    }
+    db_object *stored = nullptr, *user = nullptr;
+    ASSERT_EQ(upnp_database_item_get_by_record2(record, &stored, &user), 0) << "line " << c.line;
+    for (const db_object *object : {stored, user}) {
+      EXPECT_EQ(zm_test::prop(object, DB_PROP_IMPORT_URI), "<null>") << "line " << c.line;
+      EXPECT_EQ(zm_test::prop(object, DB_PROP_IFOIMPORT_URI), "<null>") << "line " << c.line;
+    }
+    EXPECT_EQ(zm_test::prop(stored, DB_PROP_DC_TITLE), "Song") << "line " << c.line;
+    EXPECT_EQ(zm_test::prop(stored, DB_PROP_RES), path) << "line " << c.line;
+    EXPECT_EQ(zm_test::prop(user, DB_PROP_QH_RATING), "4") << "line " << c.line;
+    db_object_release(stored);
+    db_object_release(user);
+  }
 }
 
 TEST_F(CdsMiscTest, ObjectFilesBecomeItemsAndAreRemoved) {
