@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,42 @@ TEST_F(OnlineFeeds, ALaterImportRemovesWhatItNoLongerHolds) {
   import({{"a.import.online", header("1") + item("http://p/2.jpg", "two")}});
   EXPECT_EQ(res_of("filename LIKE '" + online_ + "/%' AND filename NOT LIKE '%feedData'"),
             (std::vector<std::string>{path("1", "http://p/2.jpg"), path("12", "http://p/3.jpg")}));
+}
+
+// Online items live in the catalogue only: their paths under the online
+// folder are names, not files. Importing feeds, replacing a feed's items
+// and dropping a feed leave that folder on disk as it was, even files that
+// lie at the very paths of items that come and go.
+TEST_F(OnlineFeeds, TheOnlineFolderOnDiskIsLeftAlone) {
+  const std::vector<std::string> planted = {
+      path("f1", "http://p/1.jpg"), path("f1", "http://p/2.jpg"), online_ + "/OSIDf1/feedData",
+      path("gone", "http://p/3.jpg"), online_ + "/OSIDgone/feedData", online_ + "/notes.txt"};
+  for (const std::string &file : planted) media_.put(file.substr(media_.path().size() + 1), "kept " + file);
+  // Every file and folder below the online folder with its content.
+  auto tree = [this] {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(online_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      found[it->path().string()] = it->is_regular_file() ? zm_test::read_file(it->path().string()) : "<folder>";
+    return found;
+  };
+  const std::map<std::string, std::string> before = tree();
+  ASSERT_EQ(before.size(), planted.size() + 2);
+
+  import({{"a.import.online", header("f1") + item("http://p/1.jpg", "one") + item("http://p/2.jpg", "two")},
+          {"b.import.online", header("gone") + item("http://p/3.jpg", "three", "image/jpeg", "gone")}});
+  EXPECT_EQ(res_of("filename LIKE '" + online_ + "/%'").size(), 5u);
+  EXPECT_EQ(tree(), before) << "after the first import";
+  next_second();
+  import({{"a.import.online", header("f1") + item("http://p/2.jpg", "two")}});
+  EXPECT_EQ(tree(), before) << "after an import without one of the items";
+  next_second();
+  import({{"skyloom-integration-service.import.log", "source:skyloom-integration-service\nstart:1\n+f1\n"}});
+  std::vector<std::string> left = {online_ + "/OSIDf1/feedData", path("f1", "http://p/2.jpg")};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(res_of("filename LIKE '" + online_ + "/%'"), left);
+  EXPECT_EQ(tree(), before) << "after a log that drops a feed";
 }
 
 TEST_F(OnlineFeeds, ImportLogsKeepListedFeedsAndDropTheOthersOfTheirSource) {
