@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,55 @@ TEST_F(StringPoolTest, TextsOfOneBucketStayDistinct) {
   EXPECT_EQ(string_pool_get_refcount(bat), 2);
   // Case matters.
   EXPECT_NE(string_pool_add_locked("Bat"), bat);
+}
+
+// Names that differ only in a number crowd a few hundred buckets; each is
+// still found as its own entry, a freed one is found no more, and a text
+// that takes a freed slot is never mistaken for the one that left it.
+TEST_F(StringPoolTest, NumberedNamesAreFoundAfterFreesAndReuse) {
+  const int count = 3000;
+  auto name = [](const char *stem, int i) {
+    char text[32];
+    snprintf(text, sizeof text, "%s %05d", stem, i);
+    return std::string(text);
+  };
+  std::vector<int32_t> index(count);
+  for (int i = 0; i < count; ++i) {
+    index[i] = string_pool_add_locked(name("Track", i).c_str());
+    ASSERT_GE(index[i], 0) << i;
+  }
+  for (int i = 0; i < count; i += 3) string_pool_remove_locked(index[i]);
+  for (int i = 0; i < count; ++i) {
+    std::string text = name("Track", i);
+    if (i % 3 == 0) {
+      EXPECT_EQ(string_pool_find_locked(text.c_str()), STRING_POOL_NO_INDEX) << text;
+      continue;
+    }
+    EXPECT_EQ(string_pool_find_locked(text.c_str()), index[i]) << text;
+    EXPECT_EQ(string_pool_add_locked(text.c_str()), index[i]) << text;
+    EXPECT_EQ(string_pool_get_refcount(index[i]), 2) << text;
+  }
+  // Fill the first block so that new texts take the freed slots.
+  for (int i = string_pool_entry_count(); i < STRING_POOL_BLOCK - 1; ++i)
+    ASSERT_GE(string_pool_add_locked(name("Fill", i).c_str()), 0);
+  for (int i = 0; i < count; i += 3) {
+    std::string album = name("Album", i);
+    int32_t taken = string_pool_add_locked(album.c_str());
+    ASSERT_GE(taken, 0) << album;
+    EXPECT_STREQ(string_pool_get_string(taken), album.c_str());
+    EXPECT_EQ(string_pool_find_locked(name("Track", i).c_str()), STRING_POOL_NO_INDEX) << i;
+    EXPECT_EQ(string_pool_find_locked(album.c_str()), taken) << album;
+  }
+  EXPECT_EQ(string_pool_capacity(), STRING_POOL_BLOCK);
+  // A text dropped to nothing and added again is a new entry of one
+  // reference.
+  string_pool_remove_locked(index[1]);
+  string_pool_remove_locked_by_string(name("Track", 1).c_str());
+  EXPECT_EQ(string_pool_get_refcount(index[1]), 0);
+  int32_t again = string_pool_add_locked(name("Track", 1).c_str());
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(string_pool_get_refcount(again), 1);
+  EXPECT_STREQ(string_pool_get_string(again), name("Track", 1).c_str());
 }
 
 TEST_F(StringPoolTest, FailuresAreNotIndexZero) {
