@@ -348,21 +348,65 @@ db_object *upnp_database_item_find_first_by_location_and_folder(int32_t location
 db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **context) noexcept {
   if (!context || !*context) return nullptr;
   dbx_item_find_context *walk = *context;
-  while (walk->cursor < walk->ids.count) {
-    char key[16];
-    record_text(walk->ids.items[walk->cursor++], key);
-    db_object *object = nullptr;
-    int rc = read_item_by("item_id", key, &object, nullptr);
-    if (rc == UPNP_OK) return object;
-    if (rc != k_no_row) return nullptr;
-    // Deleted since the walk began: the walk goes on with the next item.
+  if (walk->ahead_at < walk->ahead_count) {
+    db_object *object = walk->ahead[walk->ahead_at];
+    walk->ahead[walk->ahead_at++] = nullptr;
+    return object;
   }
-  upnp_database_item_find_by_location_release(context);
+  walk->ahead_count = 0;
+  walk->ahead_at = 0;
+  int32_t wanted = walk->read_ahead ? DBX_ITEM_WALK_AHEAD : 1;
+  bool failed = false;
+  {
+    // Rows read ahead are read in one read transaction: each statement on
+    // its own would take and drop the catalogue's file locks, which cost
+    // more than the row itself when a start lists every stored item. The
+    // database lock is held throughout, as for the write ring's slices,
+    // so no other statement of this process runs inside it.
+    upnp_lock_guard lock(&g_dbx_section);
+    bool began = wanted > 1 && dbx_query("BEGIN TRANSACTION;", nullptr) == UPNP_OK;
+    while (walk->ahead_count < wanted && walk->cursor < walk->ids.count) {
+      char key[16];
+      record_text(walk->ids.items[walk->cursor], key);
+      db_object *object = nullptr;
+      int rc = read_item_by("item_id", key, &object, nullptr);
+      if (rc != UPNP_OK && rc != k_no_row) {
+        // The failed read is tried again by the next call.
+        failed = true;
+        break;
+      }
+      // A row deleted since the walk began is stepped over.
+      if (rc == UPNP_OK) {
+        walk->ahead_cursor[walk->ahead_count] = walk->cursor;
+        walk->ahead[walk->ahead_count++] = object;
+      }
+      ++walk->cursor;
+    }
+    if (began) dbx_query("COMMIT TRANSACTION;", nullptr);
+  }
+  if (walk->ahead_count > 0) return upnp_database_item_find_next_by_location(context);
+  if (!failed) upnp_database_item_find_by_location_release(context);
   return nullptr;
+}
+
+void upnp_database_item_find_set_read_ahead(dbx_item_find_context *context, bool on) noexcept {
+  if (context) context->read_ahead = on ? 1 : 0;
+}
+
+void upnp_database_item_find_drop_ahead(dbx_item_find_context *context) noexcept {
+  if (!context || context->ahead_at >= context->ahead_count) return;
+  context->cursor = context->ahead_cursor[context->ahead_at];
+  for (int32_t i = context->ahead_at; i < context->ahead_count; ++i) {
+    db_object_release(context->ahead[i]);
+    context->ahead[i] = nullptr;
+  }
+  context->ahead_count = 0;
+  context->ahead_at = 0;
 }
 
 void upnp_database_item_find_by_location_release(dbx_item_find_context **context) noexcept {
   if (!context || !*context) return;
+  upnp_database_item_find_drop_ahead(*context);
   dbx_set_free(&(*context)->ids);
   upnp_free_impl(*context);
   *context = nullptr;

@@ -14,11 +14,20 @@
 
 struct db_object;
 
+// Items a walk reads ahead under one read transaction.
+constexpr int32_t DBX_ITEM_WALK_AHEAD = 32;
+
 // A walk over the items of a location: the item ids taken at its start and
-// the position in them.
+// the position in them; with read_ahead set, the items read ahead of the
+// caller (owned by the walk until handed out) and the position of each.
 struct dbx_item_find_context {
   Set ids;
   int32_t cursor;
+  int32_t read_ahead;
+  db_object *ahead[DBX_ITEM_WALK_AHEAD];
+  int32_t ahead_cursor[DBX_ITEM_WALK_AHEAD];
+  int32_t ahead_count;
+  int32_t ahead_at;
 };
 
 // Creates the Item table and its index by location; 0 or 14. Called by
@@ -100,6 +109,19 @@ int upnp_database_item_update_by_path2(const char *path, const db_object *object
 // The next item of the walk; at the end the context is freed and *context
 // cleared. Null with the context kept when a statement fails.
 [[nodiscard]] db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **context) noexcept;
+
+// Lets a walk read the next DBX_ITEM_WALK_AHEAD items at a time, in one
+// read transaction, instead of one statement per item. An item read ahead
+// is handed out even when its row is deleted before the caller asks for
+// it, so a caller that must not see such an item drops what was read ahead
+// (below) whenever another thread may have changed the catalogue since.
+// Null is ignored.
+void upnp_database_item_find_set_read_ahead(dbx_item_find_context *context, bool on) noexcept;
+
+// Forgets the items read ahead and not handed out yet; the walk reads them
+// again when it gets there, stepping over rows deleted meanwhile. Null is
+// ignored.
+void upnp_database_item_find_drop_ahead(dbx_item_find_context *context) noexcept;
 
 // Frees a context that was not walked to its end; null is ignored.
 void upnp_database_item_find_by_location_release(dbx_item_find_context **context) noexcept;

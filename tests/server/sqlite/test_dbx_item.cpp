@@ -193,6 +193,65 @@ TEST_F(DbxTest, WalkingALocation) {
   EXPECT_EQ(context, nullptr);
 }
 
+// A walk that reads ahead hands out every item once and in order across
+// several reads; a row deleted after it was read ahead still comes, until
+// the walk drops what it read ahead and reads again.
+TEST_F(DbxTest, WalkingALocationReadingAhead) {
+  const int count = 2 * DBX_ITEM_WALK_AHEAD + 5;
+  std::vector<std::string> all;
+  std::vector<int32_t> records;
+  for (int i = 0; i < count; ++i) {
+    all.push_back("/m/" + std::to_string(100 + i) + ".mp3");
+    records.push_back(add_item(all.back(), {{DB_PROP_QH_LOCATION, "3"}}));
+  }
+  add_item("/x/other.mp3", {{DB_PROP_QH_LOCATION, "4"}});
+  auto remove = [](int32_t record) {
+    ASSERT_EQ(dbx_query(("DELETE FROM Item WHERE item_id = " + std::to_string(record) + ";").c_str(), nullptr), 0);
+  };
+
+  dbx_item_find_context *context = nullptr;
+  db_object *first = upnp_database_item_find_first_by_location(3, &context);
+  upnp_database_item_find_set_read_ahead(context, true);
+  EXPECT_EQ(walk_paths(first, &context), all);
+  EXPECT_EQ(context, nullptr);
+
+  first = upnp_database_item_find_first_by_location(3, &context);
+  upnp_database_item_find_set_read_ahead(context, true);
+  ASSERT_NE(first, nullptr);
+  std::vector<std::string> seen{prop(first, DB_PROP_RES)};
+  db_object_release(first);
+  // The second item is read with the ones after it.
+  db_object *second = upnp_database_item_find_next_by_location(&context);
+  ASSERT_NE(second, nullptr);
+  seen.push_back(prop(second, DB_PROP_RES));
+  db_object_release(second);
+  remove(records[2]);
+  db_object *third = upnp_database_item_find_next_by_location(&context);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(prop(third, DB_PROP_RES), all[2]) << "read before its row went";
+  seen.push_back(prop(third, DB_PROP_RES));
+  db_object_release(third);
+  // Dropped and read again: the rows deleted meanwhile are stepped over.
+  remove(records[3]);
+  remove(records[DBX_ITEM_WALK_AHEAD + 1]);
+  upnp_database_item_find_drop_ahead(context);
+  std::vector<std::string> rest = walk_paths(upnp_database_item_find_next_by_location(&context), &context);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  std::vector<std::string> expected = all;
+  expected.erase(expected.begin() + DBX_ITEM_WALK_AHEAD + 1);
+  expected.erase(expected.begin() + 3);
+  EXPECT_EQ(seen, expected);
+
+  // A walk given up with items read ahead frees them (the leak check of
+  // the sanitizer build says so).
+  first = upnp_database_item_find_first_by_location(3, &context);
+  upnp_database_item_find_set_read_ahead(context, true);
+  db_object_release(first);
+  db_object_release(upnp_database_item_find_next_by_location(&context));
+  upnp_database_item_find_by_location_release(&context);
+  EXPECT_EQ(context, nullptr);
+}
+
 struct folder_case {
   int line;
   const char *folder;
