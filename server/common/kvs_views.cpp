@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,10 @@ using title_index =
     std::unordered_map<uint32_t, uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>,
                        upnp_mem_allocator<std::pair<const uint32_t, uint32_t>>>;
 
+// Child lists up to this long are searched one by one for a container
+// already linked (the persistent ones near the top).
+constexpr size_t k_short_child_list = 48;
+
 struct view_container {
   compact_object *compact = nullptr;
   number_list children;  // container numbers, in qh:currentsort order
@@ -82,7 +87,66 @@ struct view_container {
   std::unique_ptr<title_index> titles;
 };
 
-std::vector<view_container, upnp_mem_allocator<view_container>> g_containers;
+// The container array, held in blocks of a fixed number of containers: a
+// library of tens of thousands of containers would otherwise move the whole
+// array into one twice as large as it grows, and hold both at that moment,
+// the peak of a first scan's memory. A container keeps its address for its
+// life. The blocks count in the allocator's running total.
+class container_store {
+ public:
+  static constexpr size_t k_block = 512;
+
+  ~container_store() { clear(); }
+
+  size_t size() const { return count_; }
+  view_container &operator[](size_t n) { return blocks_[n / k_block][n % k_block]; }
+  const view_container &operator[](size_t n) const { return blocks_[n / k_block][n % k_block]; }
+
+  // Appends a container; false when memory ran out (nothing changed).
+  bool push_back(view_container &&c) {
+    if (count_ == blocks_.size() * k_block) {
+      void *memory = upnp_malloc_impl(sizeof(view_container) * k_block);
+      if (!memory) return false;
+      auto *block = static_cast<view_container *>(memory);
+      for (size_t i = 0; i < k_block; ++i) new (block + i) view_container();
+      // Room for the block's address first, so that a failure leaves no
+      // block behind.
+      if (!reserve_block(block)) {
+        destroy(block);
+        return false;
+      }
+    }
+    (*this)[count_++] = std::move(c);
+    return true;
+  }
+
+  // Frees every block; the containers' own memory must be released first.
+  void clear() {
+    for (view_container *block : blocks_) destroy(block);
+    decltype(blocks_)().swap(blocks_);
+    count_ = 0;
+  }
+
+ private:
+  static void destroy(view_container *block) {
+    for (size_t i = 0; i < k_block; ++i) block[i].~view_container();
+    upnp_free_impl(block);
+  }
+
+  bool reserve_block(view_container *block) {
+    try {
+      blocks_.push_back(block);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<view_container *, upnp_mem_allocator<view_container *>> blocks_;
+  size_t count_ = 0;
+};
+
+container_store g_containers;
 // Changes of the containers' lists are numbered, and the number reached at
 // the last collection of ContainerUpdateIDs is kept, so that every change
 // after it is reported once, however close in time to the last event (whole
@@ -508,7 +572,9 @@ void sort_appended(view_container &c, size_t sorted) {
   if (sorted > c.items.size()) sorted = c.items.size();
   drop_repeated(c.items, sorted);
   size_t added = c.items.size() - sorted;
-  if (added) {
+  // A list of one is in order: most containers of a start get one or two
+  // items per batch.
+  if (added && c.items.size() > 1) {
     std::vector<sort_term> terms = terms_with_title(text_prop(c, DB_PROP_QH_CURRENTSORT));
     item_keys keys(terms);
     size_t width = keys.width();
@@ -526,14 +592,33 @@ void sort_appended(view_container &c, size_t sorted) {
     });
     // Each appended record's place among the ordered ones; the places rise
     // with the appended order, so every search starts at the last place.
+    // Many records into a list of few (a start placing a library batch by
+    // batch) step through the ordered part, reading each key once; a few
+    // into a long one search it.
     number_list merged;
     merged.reserve(c.items.size());
     std::vector<compact_sort_key> probe(width);
+    size_t depth = 1;
+    while ((size_t{1} << depth) < sorted + 1 && depth < 40) ++depth;
+    bool step = added * depth >= sorted;
     size_t from = 0;
+    // The ordered record whose key probe holds in a step (sorted: none).
+    size_t probed = sorted;
+    bool probe_gone = false;
     for (uint32_t i : order) {
       const compact_sort_key *mine = &read[i * width];
       size_t lo = from, hi = sorted;
-      while (lo < hi) {
+      if (step) {
+        while (lo < hi) {
+          if (probed != lo) {
+            keys.read(c.items[lo], probe.data(), &probe_gone);
+            probed = lo;
+          }
+          if (keys.compare(mine, missing[i], probe.data(), probe_gone) < 0) break;
+          ++lo;
+        }
+      }
+      while (!step && lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
         bool gone = false;
         keys.read(c.items[mid], probe.data(), &gone);
@@ -649,6 +734,43 @@ db_object *item_object(uint32_t record, uint32_t n, const std::string &cid, uint
   return set_text(item, DB_PROP_PARENT_ID, cid.c_str());
 }
 
+// The row of the persistent id table registered under a name, or -1. This
+// runs for every rule with an id at every item placed, and the names are
+// the rules' own texts: the row found is kept by the text's address and
+// checked with one comparison instead of a walk over the table. Guarded
+// by g_views_section.
+struct persistent_row_memo {
+  const char *name;
+  int row;
+};
+std::vector<persistent_row_memo> g_persistent_rows;
+
+int persistent_row_of(const char *name) {
+  persistent_row_memo *memo = nullptr;
+  for (persistent_row_memo &m : g_persistent_rows) {
+    if (m.name != name) continue;
+    const char *registered = views__persistent_registered_name(static_cast<uint32_t>(m.row));
+    if (registered && strcasecmp(registered, name) == 0) return m.row;
+    memo = &m;
+    break;
+  }
+  // The last row of a name counts, as the walk always found it.
+  int row = -1;
+  for (uint32_t i = 1; i < VIEWS_PERSISTENT_COUNT; ++i) {
+    const char *registered = views__persistent_registered_name(i);
+    if (registered && strcasecmp(registered, name) == 0) row = static_cast<int>(i);
+  }
+  if (row < 0) {
+    if (memo) memo->name = nullptr;
+    return row;
+  }
+  if (memo)
+    memo->row = row;
+  else if (g_persistent_rows.size() < 256)
+    g_persistent_rows.push_back({name, row});
+  return row;
+}
+
 void no_views_defined() {
   UPNP_LOG(LOG_DB, LOG_LEVEL_CRITICAL, "LOG_DB:Critical: No views definitions found!");
   upnp_log_shutdown_on_critical_error();
@@ -673,10 +795,19 @@ int views_init() noexcept {
   views_changed();
   init_object_cache();
   upnp_database_check_index_table();
+  g_persistent_rows.clear();
   upnp_database_view_files_init();
+  for (size_t n = 0; n < g_containers.size(); ++n) free_container(g_containers[n]);
   g_containers.clear();
-  g_containers.resize(VIEWS_PERSISTENT_COUNT);
-  for (view_container &c : g_containers) c.live = true;
+  for (uint32_t n = 0; n < VIEWS_PERSISTENT_COUNT; ++n) {
+    view_container fresh;
+    fresh.live = true;
+    if (!g_containers.push_back(std::move(fresh))) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:out of memory making the persistent containers");
+      break;
+    }
+  }
+  if (g_containers.size() < VIEWS_PERSISTENT_COUNT) return 0;
   // The root lists the top containers in the order the navigation tree
   // asks for.
   if (const char *sort = views__navtree_sort()) set_sorts(g_containers[0], with_title(sort));
@@ -688,10 +819,11 @@ int views_release() noexcept {
     views_lock lock(&g_views_section);
     g_locks_ready.store(false);
     views_changed();
-    for (view_container &c : g_containers) free_container(c);
-    decltype(g_containers)().swap(g_containers);
+    for (size_t n = 0; n < g_containers.size(); ++n) free_container(g_containers[n]);
+    g_containers.clear();
     upnp_database_view_files_release();
     views__persistent_ids_release();
+    std::vector<persistent_row_memo>().swap(g_persistent_rows);
     exit_object_cache();
   }
   string_pool_set_guard(nullptr);
@@ -798,19 +930,11 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (!slot(pn)) return nullptr;
   uint32_t n = 0;
   bool make = false;
+  // Found through the parent's title index, which holds only linked
+  // children: the container is in the parent's list already.
+  bool linked = false;
   const char *id = db_object_get_prop(container, DB_PROP_ID);
-  int persistent_row = -1;
-  if (persistent_name) {
-    int first_letter = tolower(static_cast<unsigned char>(persistent_name[0]));
-    for (uint32_t i = 1; i < VIEWS_PERSISTENT_COUNT; ++i) {
-      // The first letters are compared before the whole names: this runs
-      // for every rule with an id at every item placed.
-      const char *registered = views__persistent_registered_name(i);
-      if (registered && tolower(static_cast<unsigned char>(registered[0])) == first_letter &&
-          strcasecmp(registered, persistent_name) == 0)
-        persistent_row = static_cast<int>(i);
-    }
-  }
+  int persistent_row = persistent_name ? persistent_row_of(persistent_name) : -1;
   if (id) {
     n = views__container_number(id);
     if (n >= 1 && n < VIEWS_PERSISTENT_COUNT && create) {
@@ -851,6 +975,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
                    object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
           n = child;
           matched = true;
+          linked = true;
         }
       }
     }
@@ -864,7 +989,11 @@ db_object *views_update_container(db_object *container, const db_object *parent,
     fresh.live = true;
     copy_properties(fresh, container);
     set_sorts(fresh, sort_text());
-    g_containers.push_back(std::move(fresh));
+    if (!g_containers.push_back(std::move(fresh))) {
+      object_cache_release(fresh.compact);
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:out of memory making a view container");
+      return nullptr;
+    }
     n = static_cast<uint32_t>(g_containers.size() - 1);
   }
   if (n == 0) {
@@ -874,11 +1003,22 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   }
   if (max_items) g_containers[n].max_items = max_items;
   view_container &p = g_containers[pn];
-  if (p.children.empty()) {
+  if (linked) {
+    // No two children of a parent share a title, and the title decides
+    // every order last, so the binary search would meet this very child:
+    // it is skipped, as it was most of the cost of placing an item that
+    // joins existing containers.
+    *found = 1;
+  } else if (p.children.empty()) {
     if (!create) return nullptr;
     p.children.push_back(n);
     index_title(p, n);
     touch(p);
+  } else if (p.children.size() <= k_short_child_list &&
+             std::find(p.children.begin(), p.children.end(), n) != p.children.end()) {
+    // A persistent container under its parent: a few numbers to look at
+    // cost less than the comparisons of a binary search.
+    *found = 1;
   } else {
     const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
     auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };

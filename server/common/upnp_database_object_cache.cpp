@@ -475,7 +475,8 @@ int compare_texts(const char *a, const char *b, int id) {
   if (id == DB_PROP_DC_TITLE) {
     const char *all = upnp_database_allname_text();
     if (all[0]) {
-      bool a_all = strcmp(a, all) == 0, b_all = strcmp(b, all) == 0;
+      // The first bytes first: a sort compares titles millions of times.
+      bool a_all = a[0] == all[0] && strcmp(a, all) == 0, b_all = b[0] == all[0] && strcmp(b, all) == 0;
       // Both "all" entries are equal, so the order stays strict.
       if (a_all != b_all) return a_all ? -1 : 1;
     }
