@@ -287,9 +287,11 @@ void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *p
   uint64_t batch_start = getSystemTime();
   size_t in_batch = 0;
   // Items are read a few dozen at a time; whatever was read ahead is read
-  // again after each pause of the batch, when a deletion may have come.
+  // again after each pause of the batch, when a deletion may have come. A
+  // batch that the clock ends after a few items (a busy machine) reads as
+  // few ahead in the next, so that little is read twice.
   db_object *item = upnp_database_item_find_first_by_location(location, &walk);
-  upnp_database_item_find_set_read_ahead(walk, true);
+  upnp_database_item_find_set_read_ahead(walk, DBX_ITEM_WALK_AHEAD);
   for (; item; item = upnp_database_item_find_next_by_location(&walk)) {
     uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
     bool known = skip_placed && upnp_database_object_cache_get_compact_object_by_index(record) != nullptr;
@@ -299,6 +301,7 @@ void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *p
     if (g_file_server_running.load() != 1) break;
     if (++in_batch >= k_batch_items || getSystemTime() - batch_start >= k_batch_ms) {
       upnp_database_item_find_drop_ahead(walk);
+      upnp_database_item_find_set_read_ahead(walk, static_cast<int32_t>(std::min<size_t>(in_batch, DBX_ITEM_WALK_AHEAD)));
       views_end_batch();
       sched_yield();
       views_begin_batch();

@@ -355,7 +355,7 @@ db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **cont
   }
   walk->ahead_count = 0;
   walk->ahead_at = 0;
-  int32_t wanted = walk->read_ahead ? DBX_ITEM_WALK_AHEAD : 1;
+  int32_t wanted = walk->read_ahead > 1 ? walk->read_ahead : 1;
   bool failed = false;
   {
     // Rows read ahead are read in one read transaction: each statement on
@@ -389,8 +389,8 @@ db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **cont
   return nullptr;
 }
 
-void upnp_database_item_find_set_read_ahead(dbx_item_find_context *context, bool on) noexcept {
-  if (context) context->read_ahead = on ? 1 : 0;
+void upnp_database_item_find_set_read_ahead(dbx_item_find_context *context, int32_t count) noexcept {
+  if (context) context->read_ahead = count < 1 ? 1 : count > DBX_ITEM_WALK_AHEAD ? DBX_ITEM_WALK_AHEAD : count;
 }
 
 void upnp_database_item_find_drop_ahead(dbx_item_find_context *context) noexcept {

@@ -18,8 +18,9 @@ struct db_object;
 constexpr int32_t DBX_ITEM_WALK_AHEAD = 32;
 
 // A walk over the items of a location: the item ids taken at its start and
-// the position in them; with read_ahead set, the items read ahead of the
-// caller (owned by the walk until handed out) and the position of each.
+// the position in them; the number of items to read at a time, the items
+// read ahead of the caller (owned by the walk until handed out) and the
+// position of each.
 struct dbx_item_find_context {
   Set ids;
   int32_t cursor;
@@ -110,13 +111,13 @@ int upnp_database_item_update_by_path2(const char *path, const db_object *object
 // cleared. Null with the context kept when a statement fails.
 [[nodiscard]] db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **context) noexcept;
 
-// Lets a walk read the next DBX_ITEM_WALK_AHEAD items at a time, in one
-// read transaction, instead of one statement per item. An item read ahead
-// is handed out even when its row is deleted before the caller asks for
-// it, so a caller that must not see such an item drops what was read ahead
-// (below) whenever another thread may have changed the catalogue since.
-// Null is ignored.
-void upnp_database_item_find_set_read_ahead(dbx_item_find_context *context, bool on) noexcept;
+// Lets a walk read the next count items (at most DBX_ITEM_WALK_AHEAD) at a
+// time, in one read transaction, instead of one statement per item; 0 or
+// 1 reads one at a time. An item read ahead is handed out even when its
+// row is deleted before the caller asks for it, so a caller that must not
+// see such an item drops what was read ahead (below) whenever another
+// thread may have changed the catalogue since. Null is ignored.
+void upnp_database_item_find_set_read_ahead(dbx_item_find_context *context, int32_t count) noexcept;
 
 // Forgets the items read ahead and not handed out yet; the walk reads them
 // again when it gets there, stepping over rows deleted meanwhile. Null is

@@ -211,12 +211,12 @@ TEST_F(DbxTest, WalkingALocationReadingAhead) {
 
   dbx_item_find_context *context = nullptr;
   db_object *first = upnp_database_item_find_first_by_location(3, &context);
-  upnp_database_item_find_set_read_ahead(context, true);
+  upnp_database_item_find_set_read_ahead(context, DBX_ITEM_WALK_AHEAD);
   EXPECT_EQ(walk_paths(first, &context), all);
   EXPECT_EQ(context, nullptr);
 
   first = upnp_database_item_find_first_by_location(3, &context);
-  upnp_database_item_find_set_read_ahead(context, true);
+  upnp_database_item_find_set_read_ahead(context, DBX_ITEM_WALK_AHEAD);
   ASSERT_NE(first, nullptr);
   std::vector<std::string> seen{prop(first, DB_PROP_RES)};
   db_object_release(first);
@@ -245,7 +245,7 @@ TEST_F(DbxTest, WalkingALocationReadingAhead) {
   // A walk given up with items read ahead frees them (the leak check of
   // the sanitizer build says so).
   first = upnp_database_item_find_first_by_location(3, &context);
-  upnp_database_item_find_set_read_ahead(context, true);
+  upnp_database_item_find_set_read_ahead(context, DBX_ITEM_WALK_AHEAD);
   db_object_release(first);
   db_object_release(upnp_database_item_find_next_by_location(&context));
   upnp_database_item_find_by_location_release(&context);
