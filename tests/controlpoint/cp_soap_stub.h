@@ -1,0 +1,191 @@
+#pragma once
+
+// A stub UPnP device for the action tests: an HTTP server on an address of
+// this host that records every request (path, header, body) whole and
+// answers each SOAP action with the body registered for its name (status
+// 200, or 500 for a body holding a Fault), an empty answer, or nothing at
+// all until released. The helpers build the answers real devices send.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cp_test {
+
+// The SOAP answer of action (service type) with the output elements given
+// as text.
+inline std::string soap_answer(const std::string &action, const std::string &service_type,
+                               const std::string &outputs) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+         action + "Response xmlns:u=\"" + service_type + "\">" + outputs + "</u:" + action +
+         "Response></s:Body></s:Envelope>";
+}
+
+// A SOAP fault carrying a UPnP error code.
+inline std::string soap_fault(int code, const std::string &description = "Error") {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+         std::to_string(code) + "</errorCode><errorDescription>" + description +
+         "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+class SoapStub {
+ public:
+  struct Request {
+    std::string path;
+    std::string header;
+    std::string body;
+    std::string action;  // the name after "#" in SOAPACTION
+  };
+
+  explicit SoapStub(const char *address = "127.0.0.1") {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket_, 64) != 0) return;
+    socklen_t length = sizeof a;
+    getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    address_ = address;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SoapStub() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread &t : workers_) t.join();
+    close(socket_);
+  }
+  SoapStub(const SoapStub &) = delete;
+  SoapStub &operator=(const SoapStub &) = delete;
+
+  int port() const { return port_; }
+  // "http://address:port" without a slash.
+  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
+
+  // The body answered to action; a body holding "Fault>" goes out with
+  // status 500.
+  void answer(const std::string &action, const std::string &body) {
+    std::lock_guard<std::mutex> g(mutex_);
+    bodies_[action] = body;
+  }
+  // Requests of action are read and then held unanswered until release.
+  void stall(const std::string &action) {
+    std::lock_guard<std::mutex> g(mutex_);
+    stalled_ = action;
+  }
+  void release() { released_ = true; }
+
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_.size();
+  }
+  Request last() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_.empty() ? Request() : requests_.back();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  void run() {
+    // Bounded by the stub's life: the accept poll wakes every 20 ms.
+    while (!stop_) {
+      pollfd p = {socket_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(socket_, nullptr, nullptr);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  // Reads until the header and the announced body are in, at most 10 s.
+  static std::string read_request(int c) {
+    std::string request;
+    char buffer[4096];
+    for (int i = 0; i < 200; ++i) {
+      const size_t end = request.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        const size_t at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = strtoul(request.c_str() + at + 16, nullptr, 10);
+        if (request.size() >= end + 4 + length) break;
+      }
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    return request;
+  }
+
+  void serve(int c) {
+    const std::string request = read_request(c);
+    Request r;
+    const size_t end = request.find("\r\n\r\n");
+    r.header = request.substr(0, end == std::string::npos ? request.size() : end + 4);
+    if (end != std::string::npos) r.body = request.substr(end + 4);
+    const size_t s = request.find(' ');
+    if (s != std::string::npos) r.path = request.substr(s + 1, request.find(' ', s + 1) - s - 1);
+    const size_t hash = r.header.find('#');
+    if (hash != std::string::npos) r.action = r.header.substr(hash + 1, r.header.find('"', hash) - hash - 1);
+    std::string body;
+    bool stall = false;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      requests_.push_back(r);
+      auto it = bodies_.find(r.action);
+      body = it != bodies_.end() ? it->second : "";
+      stall = !stalled_.empty() && stalled_ == r.action;
+    }
+    // Held until released or the stub ends, at most 60 s.
+    for (int i = 0; stall && i < 3000 && !released_ && !stop_; ++i) usleep(20000);
+    if (!stall) {
+      const bool fault = body.find("Fault>") != std::string::npos;
+      const std::string answer = std::string(fault ? "HTTP/1.1 500 Internal Server Error\r\n" : "HTTP/1.1 200 OK\r\n") +
+                                 "Content-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    shutdown(c, SHUT_WR);
+    close(c);
+  }
+
+  int socket_ = -1;
+  int port_ = 0;
+  std::string address_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<Request> requests_;
+  std::string stalled_;
+};
+
+}  // namespace cp_test
