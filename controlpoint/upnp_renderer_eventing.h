@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+
+// GENA eventing of the published renderer: the subscriber table of its
+// three services, the SUBSCRIBE, renewal and UNSUBSCRIBE handlers, the
+// LastChange queues of AVTransport and RenderingControl with the thread
+// that sends them every 200 ms, the initial event of a new subscriber and
+// the NOTIFY sender.
+//
+// The media server has eventing functions of the same names
+// (upnp/upnp_eventing.h); these live in the namespace upnp_renderer so that
+// a program or test can link both.
+//
+// Threads: the HTTP connection threads call the request handlers; the
+// SOAP handlers and the local renderer's event threads add events; the
+// LastChange thread and one initial-event thread per subscription send.
+// One eventing lock guards the table, the queues and the protocol-info
+// flag; it is never held across a connect or a send.
+
+struct HTTP_request;
+struct upnp_string;
+
+namespace upnp_renderer {
+
+// Subscribers the renderer keeps at once; the next one gets status 500.
+constexpr int UPNP_RENDERER_EVENT_CLIENTS = 20;
+// Shortest and longest subscription granted, in seconds. A subscriber that
+// is gone holds its entry at most the longest time.
+constexpr int32_t UPNP_RENDERER_EVENT_MIN_TIMEOUT = 300;
+constexpr int32_t UPNP_RENDERER_EVENT_MAX_TIMEOUT = 1800;
+// Timing of the LastChange thread: its first pass, then one pass per period.
+// Changes within one period reach a subscriber as one event.
+constexpr uint32_t UPNP_RENDERER_EVENT_FIRST_PASS_MS = 500;
+constexpr uint32_t UPNP_RENDERER_EVENT_PERIOD_MS = 200;
+// Delay of the initial event, so that the SUBSCRIBE answer goes first.
+constexpr uint32_t UPNP_RENDERER_EVENT_INITIAL_DELAY_MS = 150;
+// Bounds of one NOTIFY delivery: the send time-out and the watchdog on the
+// whole exchange (connect, send, reading the answer). A subscriber that is
+// gone holds the sending thread at most the watchdog per callback URL.
+constexpr uint32_t UPNP_RENDERER_EVENT_SEND_TIMEOUT_MS = 2000;
+constexpr uint32_t UPNP_RENDERER_EVENT_WATCHDOG_MS = 2100;
+// The SERVER text of the renderer's answers.
+constexpr const char *UPNP_RENDERER_SERVER_TEXT =
+    "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0, ZavrelMedia UPnP SDK/1.1";
+
+// Service bits: the queue numbers and a subscriber's service.
+enum renderer_event_service : uint32_t {
+  RENDERER_SERVICE_CMS = 2,  // ConnectionManager
+  RENDERER_SERVICE_AVT = 4,  // AVTransport
+  RENDERER_SERVICE_RCS = 8,  // RenderingControl
+};
+
+// One entry of the subscriber table; all zero when free. The strings are
+// owned by the entry (accounting allocator) and freed when it is released.
+struct renderer_event_client {
+  char *callback;       // the CALLBACK value from its first '<', without the CR
+  char *local_address;  // this machine's address the subscriber reached, or null
+  uint32_t service;     // renderer_event_service of the subscription
+  char *SID;            // without "uuid:"
+  uint64_t expiry;      // process-clock seconds at which the subscription ends
+  uint32_t SEQ;         // sequence number of the next NOTIFY
+  uint8_t in_use;
+};
+
+// One LastChange entry of a queue: a state variable's latest fragment.
+struct upnp_renderer_event {
+  int32_t id;                 // state-variable id of its service
+  char *fragment;             // owned: one or more escaped LastChange entries
+  upnp_renderer_event *next;
+};
+
+// The entries of one instance of a queue, newest first.
+struct upnp_renderer_event_instance {
+  uint32_t instance_id;
+  upnp_renderer_event *events;
+  upnp_renderer_event_instance *next;
+};
+
+// ---- Lifecycle ----
+
+// Starts eventing once per run: running flag, lock, an empty table and the
+// LastChange thread. A second call while running does nothing.
+void upnp_eventing_init() noexcept;
+
+// Stops eventing: releases every subscriber and both queues (no NOTIFY goes
+// out), waits for the threads that may still hold the eventing lock, then
+// deletes it. Everything afterwards does nothing until the next init.
+void upnp_eventing_stop() noexcept;
+
+// ---- Request handlers (HTTP connection threads) ----
+
+// SUBSCRIBE handler for every URL: a new subscription of the service the
+// URL names, or a renewal when the request carries a SID. Returns 0 when
+// answered 200, 1 when nothing was sent or the send failed, else the fault
+// sender's result.
+int upnp_eventing_subscribe(HTTP_request *request) noexcept;
+
+// Renews the subscription the request's SID names by timeout seconds;
+// results as upnp_eventing_subscribe.
+int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept;
+
+// UNSUBSCRIBE handler for every URL; returns the result of the send.
+int upnp_eventing_unsubscribe(HTTP_request *request) noexcept;
+
+// ---- Changes (any thread) ----
+
+// Adds the fragment of state variable id of instance to the queue of
+// service (RENDERER_SERVICE_AVT or RENDERER_SERVICE_RCS), replacing that
+// variable's older fragment. The text is copied; nothing happens while
+// eventing is stopped.
+void upnp_eventing_add_renderer_event(uint32_t service, uint32_t instance, int32_t id,
+                                      const char *fragment) noexcept;
+
+// Asks the LastChange thread to send the ConnectionManager event to every
+// ConnectionManager subscriber at its next pass.
+void upnp_event_protocol_info_change() noexcept;
+
+// ---- LastChange entry texts ----
+// Each appends to text (null: a new string) and returns the string to go
+// on with, or null when memory runs out; the text handed in is then freed,
+// so that no cut entry is ever sent.
+
+// Appends "&lt;" + name and the attribute "val" with value (see the next
+// function). text unchanged for a null or empty name.
+[[nodiscard]] upnp_string *upnp_eventing_create_lastchange_entry(upnp_string *text, const char *name,
+                                                                 const char *value, int escape,
+                                                                 int close) noexcept;
+
+// Appends " " + name + "=&quot;" + value (escaped twice when escape is set:
+// the value sits in the escaped LastChange text) + "&quot;", then "/&gt;"
+// when close is set. text unchanged for a null or empty name.
+[[nodiscard]] upnp_string *upnp_eventing_add_to_lastchange_entry(upnp_string *text, const char *name,
+                                                                 const char *value, int escape,
+                                                                 int close) noexcept;
+
+// An entry whose value is the number in signed or unsigned decimal.
+[[nodiscard]] upnp_string *upnp_eventing_create_lastchange_int_entry(upnp_string *text, const char *name,
+                                                                     int32_t value, int close) noexcept;
+[[nodiscard]] upnp_string *upnp_eventing_create_lastchange_uint_entry(upnp_string *text, const char *name,
+                                                                      uint32_t value, int close) noexcept;
+
+// An entry whose value is "NOT_IMPLEMENTED".
+[[nodiscard]] upnp_string *upnp_eventing_create_lastchange_notimpl_entry(upnp_string *text, const char *name,
+                                                                         int close) noexcept;
+
+}  // namespace upnp_renderer
