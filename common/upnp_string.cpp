@@ -166,6 +166,21 @@ char *upnp_string_format_short(const char *format, ...) noexcept {
   return text;
 }
 
+char *upnp_string_format(const char *format, ...) noexcept {
+  if (!format) return nullptr;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n < 0) return nullptr;
+  char *text = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(n) + 1));
+  if (!text) return nullptr;
+  va_start(args, format);
+  vsnprintf(text, static_cast<size_t>(n) + 1, format, args);
+  va_end(args);
+  return text;
+}
+
 upnp_string *upnp_string_sprintf(upnp_string *s, const char *format, ...) noexcept {
   if (!format) return s;
   size_t size = UPNP_STRING_SPRINTF_FIRST;

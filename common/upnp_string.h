@@ -79,6 +79,11 @@ constexpr size_t UPNP_STRING_SHORT_SIZE = 64;
 [[nodiscard]] char *upnp_string_format_short(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 [[nodiscard]] char *upnp_string_vformat_short(const char *format, va_list args) noexcept;
 
+// A new text of format and its arguments, whole however long; null when
+// memory ran out or the format cannot be expanded. The caller frees it with
+// upnp_free_impl.
+[[nodiscard]] char *upnp_string_format(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
 // Sets length 0 and data[0] NUL, keeping the buffer; nothing for null or a
 // string without buffer.
 void upnp_string_empty(upnp_string *s) noexcept;

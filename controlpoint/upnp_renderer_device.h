@@ -1,11 +1,63 @@
 #pragma once
 
-// The published renderer's ConnectionManager answers: the sink protocol
-// info made from the backend's supported protocols text, and the
-// GetProtocolInfo action.
+// The published renderer's device: its start and stop on the control
+// point's HTTP and SSDP servers, the SOAP dispatch of its three control
+// URLs, the ConnectionManager answers and the M-SEARCH responder.
+//
+// Threads: start and stop run on the application's thread; the handlers on
+// the HTTP connection threads, several at once, each with its own parsed
+// body; the M-SEARCH handler on the SSDP listen threads, which it never
+// blocks (its answers wait in the SSDP layer's bounded pending answers).
+
+#include <cstdint>
 
 struct HTTP_request;
+struct HTTP_server;
 struct upnp_string;
+
+// The name the M-SEARCH handler is registered under.
+#define RENDERER_SSDP_HANDLER_NAME "Renderer"
+// The SERVER token of the renderer's answers and announcements.
+#define RENDERER_SERVER_TOKEN "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0, ZavrelMedia UPnP SDK/1.1"
+
+// One row of the SOAP dispatch: the text the SOAPACTION value must hold
+// and the action it selects. The rows are tested in order; the first
+// whose text occurs wins.
+struct renderer_soap_action {
+  const char *soap_action;
+  int (*handler)(HTTP_request *request, const struct upnp_xml_node *body);
+};
+extern const renderer_soap_action g_renderer_soap_actions[34];
+
+// ---- Lifecycle ----
+
+// Registers the renderer's error texts, settings, eventing, URL handlers
+// and SSDP role, then starts the HTTP and SSDP servers unless they run
+// already (then the renderer's announcements join them). Returns 0.
+int32_t upnp_mediarenderer_start() noexcept;
+
+// Stops the servers when the renderer's start started them, else takes the
+// renderer role out of SSDP; then stops eventing. Handler registrations
+// stay.
+void upnp_mediarenderer_stop() noexcept;
+
+// Sets the SSDP renderer role and registers SSDP_renderer_handler (once).
+void initialize_renderer_ssdp() noexcept;
+
+// ---- Handlers ----
+
+// Routes one SOAP action by the SOAPACTION header (see
+// g_renderer_soap_actions): 402 without the header, 401 for an action not
+// in the table. Returns the action's result, 1 for a null request.
+int upnp_soap_dispatcher_renderer(HTTP_request *request) noexcept;
+
+// Looks up the action a SOAPACTION value selects; null for none.
+const renderer_soap_action *upnp_renderer_find_soap_action(const char *value) noexcept;
+
+// The SSDP datagram handler: a valid M-SEARCH (renderer role set,
+// HTTP/1.1, HOST, MAN, ST and an MX of at least 1) is answered after a
+// random delay below MX seconds; anything else is ignored.
+void SSDP_renderer_handler(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port);
 
 // Returns the protocol info for text: an empty text for null or empty; text
 // unchanged when it holds a colon (it already is a protocolInfo list);

@@ -69,6 +69,7 @@ std::atomic<int32_t> g_heartbeats{0};
 // Set during start-up, before any SSDP thread runs.
 upnp_ssdp_identities g_identities = {nullptr, nullptr, nullptr, nullptr, nullptr};
 const char *g_renderingcontrol_type = SSDP_RENDERINGCONTROL_SERVICE_TYPE;
+std::atomic<const char *> g_server_token{SSDP_SERVER_TOKEN};
 
 const char k_search_ruic[] =
     "M-SEARCH * HTTP/1.1\r\nMX: 3\r\nST: urn:schemas-upnp-org:device:RemoteUIClient:1\r\nHOST: "
@@ -180,6 +181,13 @@ int select_rows(const char *target, const char *udn, int active, const ssdp_row 
     if (all || (type && strcmp(target, type) == 0)) rows[count++] = &row;
   }
   return count;
+}
+
+// The description a row's LOCATION names: the media server's, unless the
+// row belongs to the renderer alone in this pass.
+const char *row_path(const ssdp_row *row, int pass_roles) {
+  return (row->roles & pass_roles & SSDP_ROLE_MEDIA_SERVER) ? SSDP_DESCRIPTION_PATH
+                                                             : SSDP_RENDERER_DESCRIPTION_PATH;
 }
 
 // The announced devices of the two roles: one pass per identity. While
@@ -361,6 +369,8 @@ bool bind_search_port(int s, const char *ip) {
 
 void upnp_ssdp_isMediaServer() noexcept { g_media_server = 1; }
 void upnp_ssdp_isRenderer() noexcept { g_renderer = 1; }
+
+void upnp_ssdp_setRenderer(int value) noexcept { g_renderer = value ? 1 : 0; }
 void upnp_ssdp_isControlPoint(int value) noexcept { g_control_point = value; }
 int upnp_ssdp_getMediaServer() noexcept { return g_media_server.load(); }
 int upnp_ssdp_getRenderer() noexcept { return g_renderer.load(); }
@@ -383,6 +393,10 @@ void upnp_ssdp_set_identities(const upnp_ssdp_identities *identities) noexcept {
 
 void upnp_ssdp_set_renderingcontrol_type(const char *type) noexcept {
   g_renderingcontrol_type = type ? type : SSDP_RENDERINGCONTROL_SERVICE_TYPE;
+}
+
+void upnp_ssdp_set_server_token(const char *token) noexcept {
+  g_server_token.store(token ? token : SSDP_SERVER_TOKEN);
 }
 
 const char *SSDP_row_type(const ssdp_row *row) noexcept {
@@ -478,7 +492,7 @@ int SSDP_format_alive(char *out, size_t size, const char *destination_ip, int de
                    "NOTIFY * HTTP/1.1\r\nHOST: %s:%d\r\nCACHE-CONTROL: max-age=%u\r\nLOCATION: http://%s:%d%s\r\nNT: "
                    "%s\r\nNTS: ssdp:alive\r\nSERVER: %s\r\nUSN: %s\r\n\r\n",
                    destination_ip, destination_port, g_UPNP_SSDP_BEAT_TIME, server_ip, http_port, path,
-                   type ? type : udn, SSDP_SERVER_TOKEN, usn);
+                   type ? type : udn, g_server_token.load(), usn);
   return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
 }
 
@@ -498,7 +512,7 @@ int SSDP_format_response(char *out, size_t size, const char *server_ip, int http
   int n = snprintf(out, size,
                    "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%u\r\nDATE: %s\r\nEXT:\r\nLOCATION: http://%s:%d%s\r\n"
                    "SERVER: %s\r\nST: %s\r\nUSN: %s\r\nContent-Length: 0\r\n\r\n",
-                   g_UPNP_SSDP_BEAT_TIME, date, server_ip, http_port, path, SSDP_SERVER_TOKEN, type ? type : udn,
+                   g_UPNP_SSDP_BEAT_TIME, date, server_ip, http_port, path, g_server_token.load(), type ? type : udn,
                    usn);
   return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
 }
@@ -603,10 +617,10 @@ int SSDP_send_notify(int socket, const char *server_ip, int http_port, const cha
       const char *type = SSDP_row_type(rows[i]);
       if (notify)
         SSDP_notify_packet(destination_ip, destination_port, socket, server_ip, http_port, type, passes[p].udn,
-                           SSDP_DESCRIPTION_PATH);
+                           row_path(rows[i], passes[p].roles));
       else
         SSDP_http_packet(destination_ip, destination_port, socket, server_ip, http_port, type, passes[p].udn,
-                         SSDP_DESCRIPTION_PATH);
+                         row_path(rows[i], passes[p].roles));
     }
     sent += count;
   }
@@ -872,6 +886,41 @@ void SSDP_trigger_byebye() noexcept { g_byebye_requested = 1; }
 
 int32_t SSDP_pending_answers() noexcept { return g_pending_answers.load(); }
 
+int SSDP_queue_answer(const char *target, int mx, const HTTP_server *server, const char *sender_ip,
+                      int sender_port, const char *identify_datagram) noexcept {
+  if (!target || mx <= 0 || !server || !sender_ip) return 0;
+  ssdp_answer candidate;
+  snprintf(candidate.target, sizeof candidate.target, "%s", target);
+  // A search for a type this process does not announce gets no answer; its
+  // sender may still be identified.
+  candidate.answer = SSDP_count_answers(candidate.target) > 0 ? 1 : 0;
+  candidate.identify = identify_datagram && strcmp(sender_ip, "127.0.0.1") != 0 ? 1 : 0;
+  if (!candidate.answer && !candidate.identify) return 0;
+  if (++g_pending_answers > SSDP_MAX_PENDING_ANSWERS) {
+    --g_pending_answers;
+    UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:SSDP_queue_answer too many searches waiting, %s from %s dropped",
+             candidate.target, sender_ip);
+    return 0;
+  }
+  ssdp_answer *answer = static_cast<ssdp_answer *>(upnp_malloc_impl(sizeof(ssdp_answer)));
+  if (answer) {
+    *answer = candidate;
+    answer->delay = (rand() & 0xffff) % (mx > SSDP_MX_MAX ? SSDP_MX_MAX : mx);
+    snprintf(answer->searcher_ip, sizeof answer->searcher_ip, "%s", sender_ip);
+    answer->searcher_port = sender_port;
+    snprintf(answer->server_ip, sizeof answer->server_ip, "%s", server->IP);
+    answer->http_port = server->http_port;
+    answer->epoch = g_answer_epoch.load();
+    snprintf(answer->datagram, sizeof answer->datagram, "%s", identify_datagram ? identify_datagram : "");
+  }
+  if (!answer || !upnp_start_thread(SSDP_send_notify_packet, answer, 5)) {
+    if (answer) upnp_free_impl(answer);
+    --g_pending_answers;
+    return 0;
+  }
+  return 1;
+}
+
 void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port) {
   if (!datagram || !server || !sender_ip) return;
   char text[SSDP_HANDLER_TEXT_MAX + 1];
@@ -879,35 +928,10 @@ void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *
 
   if (SSDP_is_renderer_announcement(text)) upnp_client_db_add_by_ssdp_alive(text, sender_ip);
 
-  ssdp_answer candidate;
+  char target[SSDP_TARGET_MAX + 1];
   int mx = 0;
-  if (!SSDP_parse_msearch(text, candidate.target, sizeof candidate.target, &mx)) return;
-  // A search for a type this process does not announce gets no answer; its
-  // sender is still identified.
-  candidate.answer = SSDP_count_answers(candidate.target) > 0 ? 1 : 0;
-  candidate.identify = strcmp(sender_ip, "127.0.0.1") != 0 ? 1 : 0;
-  if (!candidate.answer && !candidate.identify) return;
-  if (++g_pending_answers > SSDP_MAX_PENDING_ANSWERS) {
-    --g_pending_answers;
-    UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:SSDP_server_handler too many searches waiting, %s from %s dropped",
-             candidate.target, sender_ip);
-    return;
-  }
-  ssdp_answer *answer = static_cast<ssdp_answer *>(upnp_malloc_impl(sizeof(ssdp_answer)));
-  if (answer) {
-    *answer = candidate;
-    answer->delay = (rand() & 0xffff) % mx;
-    snprintf(answer->searcher_ip, sizeof answer->searcher_ip, "%s", sender_ip);
-    answer->searcher_port = sender_port;
-    snprintf(answer->server_ip, sizeof answer->server_ip, "%s", server->IP);
-    answer->http_port = server->http_port;
-    answer->epoch = g_answer_epoch.load();
-    memcpy(answer->datagram, text, sizeof answer->datagram);
-  }
-  if (!answer || !upnp_start_thread(SSDP_send_notify_packet, answer, 5)) {
-    if (answer) upnp_free_impl(answer);
-    --g_pending_answers;
-  }
+  if (!SSDP_parse_msearch(text, target, sizeof target, &mx)) return;
+  (void)SSDP_queue_answer(target, mx, server, sender_ip, sender_port, text);
 }
 
 void SSDP_cancel_answers() noexcept {

@@ -19,6 +19,8 @@ struct HTTP_server;
 constexpr int SSDP_PORT = 1900;
 constexpr uint32_t g_UPNP_SSDP_BEAT_TIME = 1810;
 #define SSDP_DESCRIPTION_PATH "/DeviceDescription.xml"
+// The description path of the renderer's rows.
+#define SSDP_RENDERER_DESCRIPTION_PATH "/KVRDeviceDescription.xml"
 // The SERVER token of announcements and responses.
 #define SSDP_SERVER_TOKEN "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0"
 // The service type of the media receiver registrar.
@@ -112,6 +114,9 @@ typedef void (*SSDP_handler)(const char *datagram, HTTP_server *server, const ch
 // Turn the media-server and renderer flags on; set the control-point flag.
 void upnp_ssdp_isMediaServer() noexcept;
 void upnp_ssdp_isRenderer() noexcept;
+// Sets or clears the renderer flag (a renderer withdrawn while the servers
+// run for the rest of the program).
+void upnp_ssdp_setRenderer(int value) noexcept;
 void upnp_ssdp_isControlPoint(int value) noexcept;
 
 // The flags.
@@ -139,6 +144,10 @@ void upnp_ssdp_set_identities(const upnp_ssdp_identities *identities) noexcept;
 // Sets the RenderingControl type of the renderer's rows (copied pointer to
 // a constant text); null restores the service form.
 void upnp_ssdp_set_renderingcontrol_type(const char *type) noexcept;
+
+// Sets the SERVER token of announcements and responses (a constant text,
+// pointer kept); null restores SSDP_SERVER_TOKEN, the media server's.
+void upnp_ssdp_set_server_token(const char *token) noexcept;
 
 // The type a row announces (null for the identity row).
 const char *SSDP_row_type(const ssdp_row *row) noexcept;
@@ -278,6 +287,16 @@ void SSDP_trigger_byebye() noexcept;
 // ---- The media server's datagram handler ----
 
 void SSDP_server_handler(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port);
+
+// Queues the delayed answer to one accepted M-SEARCH for target: after a
+// random delay below mx seconds (mx capped at SSDP_MX_MAX) the rows that
+// answer target go to the sender three times from the served address of
+// server. With identify_datagram (the search's text) a sender other than
+// 127.0.0.1 is handed to the client profiles as well. Returns 1 when
+// queued; 0 when nothing would be sent, SSDP_MAX_PENDING_ANSWERS answers
+// wait already, or memory or a thread cannot be had.
+int SSDP_queue_answer(const char *target, int mx, const HTTP_server *server, const char *sender_ip,
+                      int sender_port, const char *identify_datagram) noexcept;
 
 // Delayed answers currently waiting (for tests and the status pages).
 int32_t SSDP_pending_answers() noexcept;

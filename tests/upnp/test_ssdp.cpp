@@ -412,7 +412,8 @@ TEST_F(SsdpTest, RendererRemoteUiAndMtpSetsWithTheirIdentities) {
     std::vector<std::string> types;  // ST of each answer, in order
     std::vector<std::string> paths;  // the LOCATION path of each
   };
-  const std::string rd = "/DeviceDescription.xml", cd = SSDP_RUIC_DESCRIPTION_PATH, md = SSDP_MTP_DESCRIPTION_PATH;
+  // The renderer's rows name its own description.
+  const std::string rd = "/KVRDeviceDescription.xml", cd = SSDP_RUIC_DESCRIPTION_PATH, md = SSDP_MTP_DESCRIPTION_PATH;
   const Search searches[] = {
       {__LINE__, "urn:schemas-upnp-org:device:RemoteUIClient:1", {"urn:schemas-upnp-org:device:RemoteUIClient:1"},
        {cd}},

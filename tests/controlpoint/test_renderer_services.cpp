@@ -1,0 +1,387 @@
+// The published renderer's SOAP dispatch and its AVTransport and
+// RenderingControl actions over a local renderer of recording hooks: the
+// action each SOAPACTION selects, the answers, the faults and what reaches
+// the local renderer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "renderer_test_hooks.h"
+#include "upnp_client_util.h"
+#include "upnp_mem.h"
+#include "upnp_renderer_avt.h"
+#include "upnp_renderer_backend.h"
+#include "upnp_renderer_device.h"
+#include "upnp_renderer_rcs.h"
+#include "upnp_string.h"
+#include "zm_test_pair_request.h"
+#include "zr_ldmr.h"
+
+namespace {
+
+using renderer_test::fake;
+
+class RendererServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnp_mem_init();
+    upnp_client_register_errors();
+    fake().reset();
+    renderer_test::install();
+    renderer_init();
+  }
+  void TearDown() override {
+    renderer_release();
+    zr_ldmr_clear_hooks();
+  }
+
+  // Posts action with arguments; soap_action replaces the SOAPACTION header
+  // line ("" leaves it out).
+  zm_test::RawAnswer call(const std::string &service, const std::string &action, const std::string &arguments,
+                          const char *soap_action = nullptr, const char *url = "/AVTransport/Control") {
+    zm_test::PairRequest pair;
+    HTTP_request *request = pair.get();
+    std::string header = std::string("POST ") + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!soap_action)
+      header += "SOAPACTION: \"urn:schemas-upnp-org:service:" + service + ":1#" + action + "\"\r\n";
+    else if (*soap_action)
+      header += std::string(soap_action) + "\r\n";
+    header += "\r\n";
+    snprintf(request->header, sizeof request->header, "%s", header.c_str());
+    snprintf(request->URL, sizeof request->URL, "%s", url);
+    std::string body = renderer_test::soap_body(service, action, arguments);
+    request->body = &body[0];
+    request->length = static_cast<int64_t>(body.size());
+    upnp_soap_dispatcher_renderer(request);
+    request->body = nullptr;
+    return pair.take();
+  }
+};
+
+std::string fault_code(const zm_test::RawAnswer &answer) {
+  size_t at = answer.body.find("<errorCode>");
+  if (at == std::string::npos) return "";
+  at += strlen("<errorCode>");
+  return answer.body.substr(at, answer.body.find('<', at) - at);
+}
+
+std::string element_text(const std::string &xml, const std::string &name) {
+  std::string open = "<" + name + ">";
+  size_t at = xml.find(open);
+  if (at == std::string::npos) return "<missing>";
+  at += open.size();
+  return xml.substr(at, xml.find("</" + name + ">", at) - at);
+}
+
+TEST_F(RendererServicesTest, FaultsAndTheirStatus) {
+  struct Case {
+    int line;
+    uint32_t state;
+    const char *service;
+    const char *action;
+    const char *arguments;
+    const char *soap_action;  // null: the action's own
+    const char *code;         // "" for success
+  };
+  const Case cases[] = {
+      {__LINE__, 0, "AVTransport", "Pause", "", nullptr, "701"},
+      {__LINE__, 6, "AVTransport", "Pause", "", nullptr, "701"},
+      {__LINE__, 1, "AVTransport", "Pause", "", nullptr, ""},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>ABS_TIME</Unit><Target>0:00:10</Target>", nullptr, "710"},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>SOMEWHERE</Unit><Target>1</Target>", nullptr, "402"},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>REL_TIME</Unit>", nullptr, "402"},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>0</Target>", nullptr, "601"},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>1</Target>", nullptr, ""},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>REL_COUNT</Unit><Target>-5</Target>", nullptr, "711"},
+      {__LINE__, 0, "AVTransport", "Record", "", nullptr, "401"},
+      {__LINE__, 0, "AVTransport", "Stop", "", "", "402"},
+      {__LINE__, 0, "AVTransport", "Stop", "", "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Stopp\"", ""},
+      {__LINE__, 0, "ConnectionManager", "PrepareForConnection", "<Direction>Input</Direction>", nullptr, "602"},
+      {__LINE__, 0, "ConnectionManager", "PrepareForConnection", "", nullptr, "402"},
+      {__LINE__, 0, "ConnectionManager", "ConnectionComplete", "<ConnectionID>0</ConnectionID>", nullptr, "602"},
+      {__LINE__, 1, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://a/b.mp3</CurrentURI>", nullptr, "705"},
+      {__LINE__, 0, "AVTransport", "SetAVTransportURI", "", nullptr, "402"},
+      {__LINE__, 0, "AVTransport", "SetNextAVTransportURI", "", nullptr, "402"},
+      {__LINE__, 0, "AVTransport", "SetPlayMode", "<NewPlayMode>repeat_all</NewPlayMode>", nullptr, "500"},
+      {__LINE__, 0, "AVTransport", "SetPlayMode", "<NewPlayMode>BACKWARDS</NewPlayMode>", nullptr, "402"},
+      {__LINE__, 0, "AVTransport", "SetPlayMode", "<NewPlayMode>normal</NewPlayMode>", nullptr, ""},
+      {__LINE__, 0, "RenderingControl", "SetMute", "<Channel>Master</Channel><DesiredMute>maybe</DesiredMute>", nullptr,
+       "402"},
+      {__LINE__, 0, "RenderingControl", "SetMute", "<Channel>Master</Channel>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SelectPreset", "<PresetName>factorydefaults</PresetName>", nullptr, "600"},
+      {__LINE__, 0, "RenderingControl", "SelectPreset", "<PresetName>InstallationDefaults</PresetName>", nullptr,
+       "600"},
+      {__LINE__, 0, "RenderingControl", "SelectPreset", "<PresetName>FactoryDefaults</PresetName>", nullptr, ""},
+      {__LINE__, 0, "RenderingControl", "SetLoudness", "<DesiredLoudness>1</DesiredLoudness>", nullptr, "602"},
+      {__LINE__, 0, "RenderingControl", "SetLoudness", "<DesiredLoudness>maybe</DesiredLoudness>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SetBrightness", "<DesiredBrightness>5</DesiredBrightness>", nullptr, "602"},
+      {__LINE__, 0, "RenderingControl", "SetContrast", "<DesiredContrast>5</DesiredContrast>", nullptr, "602"},
+  };
+  for (const Case &c : cases) {
+    fake().state = c.state;
+    zm_test::RawAnswer answer = call(c.service, c.action, c.arguments, c.soap_action);
+    if (!*c.code) {
+      EXPECT_EQ(answer.status, 200) << "line " << c.line << "\n" << answer.body;
+      EXPECT_NE(answer.body.find(std::string("Response xmlns:u=\"urn:schemas-upnp-org:service:") + c.service),
+                std::string::npos)
+          << "line " << c.line;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 500) << "line " << c.line;
+    EXPECT_EQ(fault_code(answer), c.code) << "line " << c.line << "\n" << answer.body;
+  }
+}
+
+TEST_F(RendererServicesTest, SoapActionSelectsByItsTextInOrder) {
+  struct Case {
+    int line;
+    const char *value;
+    const char *selected;  // the row's text, or null for none
+  };
+  const Case cases[] = {
+      {__LINE__, "\"urn:schemas-upnp-org:service:RenderingControl:1#GetVolumeDBRange\"",
+       "RenderingControl:1#GetVolumeDBRange"},
+      {__LINE__, "urn:schemas-upnp-org:service:RenderingControl:1#GetVolumeDB", "RenderingControl:1#GetVolumeDB"},
+      {__LINE__, "urn:schemas-upnp-org:service:RenderingControl:1#SetVolume", "RenderingControl:1#SetVolume"},
+      {__LINE__, "x:RenderingControl:1#ListPresets", "RenderingControl:1#ListPreset"},
+      {__LINE__, "AVTransport:1#SetNextAVTransportURI", "AVTransport:1#SetNextAVTransportURI"},
+      {__LINE__, "AVTransport:1#SetAVTransportURI", "AVTransport:1#SetAVTransportURI"},
+      {__LINE__, "avtransport:1#Stop", nullptr},
+      {__LINE__, "AVTransport:1#Record", nullptr},
+      {__LINE__, "", nullptr},
+  };
+  for (const Case &c : cases) {
+    const renderer_soap_action *row = upnp_renderer_find_soap_action(c.value);
+    if (!c.selected) {
+      EXPECT_EQ(row, nullptr) << "line " << c.line;
+      continue;
+    }
+    ASSERT_NE(row, nullptr) << "line " << c.line;
+    EXPECT_STREQ(row->soap_action, c.selected) << "line " << c.line;
+  }
+  // A RenderingControl action posted to the AVTransport control URL is
+  // served as that action.
+  zm_test::RawAnswer answer = call("RenderingControl", "GetVolumeDBRange", "<Channel>Master</Channel>", nullptr,
+                                   "/AVTransport/Control");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(element_text(answer.body, "MinValue"), "-60");
+  EXPECT_EQ(element_text(answer.body, "MaxValue"), "0");
+}
+
+TEST_F(RendererServicesTest, BooleanArgumentsOfSetMute) {
+  struct Case {
+    int line;
+    const char *text;
+    int expected;  // -1: refused
+  };
+  const Case cases[] = {
+      {__LINE__, "TRUE", 1}, {__LINE__, "Yes", 1},   {__LINE__, "1", 1},     {__LINE__, "10", 1},
+      {__LINE__, "no", 0},   {__LINE__, "0", 0},     {__LINE__, "False", 0}, {__LINE__, "maybe", -1},
+      {__LINE__, "", -1},    {__LINE__, "truer", -1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(upnp_rcs_read_boolean(c.text), c.expected) << "line " << c.line;
+    fake().take_calls();
+    zm_test::RawAnswer answer =
+        call("RenderingControl", "SetMute", std::string("<Channel>Master</Channel><DesiredMute>") + c.text +
+                                                "</DesiredMute>");
+    std::vector<std::string> calls = fake().take_calls();
+    if (c.expected < 0) {
+      EXPECT_EQ(answer.status, 500) << "line " << c.line;
+      EXPECT_TRUE(calls.empty()) << "line " << c.line;
+    } else {
+      EXPECT_EQ(answer.status, 200) << "line " << c.line;
+      EXPECT_EQ(calls, std::vector<std::string>{"set_mute " + std::to_string(c.expected)}) << "line " << c.line;
+    }
+  }
+  EXPECT_EQ(upnp_rcs_read_boolean(nullptr), -1);
+}
+
+TEST_F(RendererServicesTest, WhatReachesTheLocalRenderer) {
+  struct Case {
+    int line;
+    uint32_t state;
+    const char *service;
+    const char *action;
+    const char *arguments;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {__LINE__, 3, "AVTransport", "Pause", "", {"pause 1"}},
+      {__LINE__, 2, "AVTransport", "Pause", "", {"pause 0"}},
+      {__LINE__, 0, "AVTransport", "Play", "<Speed>2</Speed>", {"play"}},
+      {__LINE__, 1, "AVTransport", "Stop", "", {"stop"}},
+      {__LINE__, 1, "AVTransport", "Next", "", {"next"}},
+      {__LINE__, 1, "AVTransport", "Previous", "", {"previous"}},
+      {__LINE__, 1, "AVTransport", "Seek", "<Unit>rel_time</Unit><Target>0:01:30</Target>", {"seek_time 90000"}},
+      {__LINE__, 1, "AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>1:00:00.250</Target>",
+       {"seek_time 3600250"}},
+      {__LINE__, 1, "AVTransport", "Seek", "<Unit>REL_COUNT</Unit><Target>+123456789012</Target>",
+       {"seek_bytes 123456789012"}},
+      {__LINE__, 1, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>3</Target>", {}},
+      {__LINE__, 0, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://h/a.mp3</CurrentURI>", {}},
+      {__LINE__,
+       6,
+       "AVTransport",
+       "SetAVTransportURI",
+       "<CurrentURI>http://h/a.mp3</CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite/&gt;</CurrentURIMetaData>",
+       {"set_play_info http://h/a.mp3 | <DIDL-Lite/>"}},
+      {__LINE__,
+       1,
+       "AVTransport",
+       "SetNextAVTransportURI",
+       "<NextURI>http://h/b.mp3</NextURI><NextURIMetaData>m</NextURIMetaData>",
+       {"set_next_play_info http://h/b.mp3 | m"}},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<Channel>Master</Channel>", {"set_volume 0"}},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>150</DesiredVolume>", {"set_volume 150"}},
+      {__LINE__, 0, "RenderingControl", "SetVolumeDB", "<DesiredVolume>-12</DesiredVolume>", {"set_volume_db -12"}},
+  };
+  for (const Case &c : cases) {
+    fake().state = c.state;
+    fake().take_calls();
+    zm_test::RawAnswer answer = call(c.service, c.action, c.arguments);
+    EXPECT_EQ(answer.status, 200) << "line " << c.line << "\n" << answer.body;
+    EXPECT_EQ(fake().take_calls(), c.calls) << "line " << c.line;
+  }
+  // A refused URI leaves the kept one as it was: the metadata step of the
+  // next SetAVTransportURI names the URI it was given itself.
+  fake().state = 1;
+  EXPECT_EQ(call("AVTransport", "SetAVTransportURI", "<CurrentURI>http://h/other.mp3</CurrentURI>").status, 500);
+  fake().state = 0;
+  fake().take_calls();
+  EXPECT_EQ(renderer_set_AVTransportURIMetaData("x"), 0);
+  EXPECT_EQ(fake().take_calls(), std::vector<std::string>{"set_play_info http://h/a.mp3 | x"});
+}
+
+TEST_F(RendererServicesTest, BackendCodes) {
+  EXPECT_EQ(renderer_seek('x', 0), 710);
+  EXPECT_EQ(renderer_seek('t', -1), 711);
+  EXPECT_EQ(renderer_skip_toTrack(0), 601);
+  EXPECT_EQ(renderer_skip_toTrack(3), 0);
+  fake().status_result = 9;
+  char *status = renderer_get_CurrentTransportStatus();
+  EXPECT_STREQ(status, "ERROR_OCCURRED");
+  upnp_free_impl(status);
+  fake().state_result = 14;
+  EXPECT_EQ(renderer_set_AVTransportURI("http://h/x"), 500);
+  EXPECT_EQ(renderer_pause(), 500);
+  EXPECT_EQ(renderer_get_CurrentTransportState(), 0);
+  fake().state_result = 0;
+  // Without the seek-bytes hook a byte seek is an illegal target.
+  renderer_test::install(true);
+  EXPECT_EQ(renderer_seek('b', 10), 711);
+  EXPECT_EQ(renderer_seek('t', 5000), 0);
+  // A disabled renderer: the forwarder's own code comes back.
+  zr_ldmr_enable(0);
+  EXPECT_EQ(renderer_getCurrentVolDB(), 13);
+  EXPECT_EQ(renderer_setCurrentVol(10), 13);
+  EXPECT_EQ(renderer_getCurrentVol(), 0);
+  zr_ldmr_enable(1);
+  // An overlong URI is refused whole.
+  std::string long_uri = "http://h/" + std::string(RENDERER_URI_SIZE, 'a');
+  EXPECT_EQ(renderer_set_AVTransportURI(long_uri.c_str()), 500);
+  EXPECT_EQ(renderer_set_NextAVTransportURI(long_uri.c_str()), 500);
+  EXPECT_EQ(renderer_set_NextAVTransportURI(nullptr), 500);
+  fake().take_calls();
+  char *next = renderer_get_NextAVTransportURIMetaData();
+  if (next) upnp_free_impl(next);
+  EXPECT_EQ(fake().take_calls(), std::vector<std::string>{"get_next_play_info"});
+}
+
+TEST_F(RendererServicesTest, ReadingsAndTheirTexts) {
+  fake().uri = "http://h/a b&c.mp3";
+  fake().metadata = "<DIDL-Lite><item id=\"1\"/></DIDL-Lite>";
+  struct Case {
+    int line;
+    int64_t duration_ms;
+    uint32_t state;
+    const char *action;
+    const char *element;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {__LINE__, 3725500, 0, "GetMediaInfo", "MediaDuration", "01:02:05"},
+      {__LINE__, 360000000, 0, "GetMediaInfo", "MediaDuration", "100:00:00"},
+      {__LINE__, 0, 0, "GetMediaInfo", "NrTracks", "1"},
+      {__LINE__, 0, 0, "GetMediaInfo", "CurrentURI", "http://h/a b&amp;amp;c.mp3"},
+      {__LINE__, 0, 0, "GetMediaInfo", "CurrentURIMetaData",
+       "&amp;lt;DIDL-Lite&amp;gt;&amp;lt;item id=&amp;quot;1&amp;quot;/&amp;gt;&amp;lt;/DIDL-Lite&amp;gt;"},
+      {__LINE__, 0, 0, "GetMediaInfo", "NextURI", ""},
+      {__LINE__, 0, 7, "GetTransportInfo", "CurrentTransportState", "Unknown"},
+      {__LINE__, 0, 3, "GetTransportInfo", "CurrentTransportState", "PAUSED_PLAYBACK"},
+      {__LINE__, 0, 3, "GetTransportInfo", "CurrentTransportStatus", "OK"},
+      {__LINE__, 0, 3, "GetTransportInfo", "CurrentSpeed", "1"},
+      {__LINE__, 65000, 1, "GetPositionInfo", "TrackDuration", "00:01:05"},
+      {__LINE__, 0, 1, "GetPositionInfo", "RelCount", "2147483647"},
+      {__LINE__, 0, 1, "GetTransportSettings", "PlayMode", "NORMAL"},
+      {__LINE__, 0, 1, "GetDeviceCapabilities", "RecQualityModes", "NOT_IMPLEMENTED"},
+  };
+  for (const Case &c : cases) {
+    fake().duration_ms = c.duration_ms;
+    fake().state = c.state;
+    zm_test::RawAnswer answer = call("AVTransport", c.action, "");
+    EXPECT_EQ(answer.status, 200) << "line " << c.line;
+    EXPECT_EQ(element_text(answer.body, c.element), c.expected) << "line " << c.line;
+  }
+  struct RcsCase {
+    int line;
+    const char *action;
+    const char *element;
+    const char *expected;
+  };
+  fake().mute = 1;
+  const RcsCase rcs[] = {
+      {__LINE__, "GetVolume", "CurrentVolume", "30"},  {__LINE__, "GetVolumeDB", "CurrentVolume", "-20"},
+      {__LINE__, "GetMute", "CurrentMute", "1"},       {__LINE__, "GetLoudness", "CurrentLoudness", "0"},
+      {__LINE__, "GetBrightness", "CurrentBrightness", "0"},
+      {__LINE__, "GetContrast", "CurrentContrast", "0"},
+      {__LINE__, "ListPresets", "CurrentPresetNameList", "FactoryDefaults"},
+  };
+  for (const RcsCase &c : rcs) {
+    zm_test::RawAnswer answer = call("RenderingControl", c.action, "<Channel>Master</Channel>");
+    EXPECT_EQ(answer.status, 200) << "line " << c.line;
+    EXPECT_EQ(element_text(answer.body, c.element), c.expected) << "line " << c.line;
+  }
+  // One whole answer, exactly.
+  zm_test::RawAnswer stop = call("AVTransport", "Stop", "");
+  EXPECT_EQ(stop.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(stop.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
+            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n<s:Body>\r\n<u:StopResponse "
+            "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\" />\r\n</s:Body>\r\n</s:Envelope>");
+  EXPECT_EQ(stop.header("Content-Length"), std::to_string(stop.body.size()));
+}
+
+// Whenever memory runs out the answer is a fault, never an empty success.
+TEST_F(RendererServicesTest, OutOfMemoryIsAFault) {
+  fake().uri = "http://h/a.mp3";
+  fake().metadata = "<DIDL-Lite/>";
+  const char *actions[] = {"GetMediaInfo", "GetPositionInfo", "GetTransportInfo", "GetTransportSettings", "Stop"};
+  for (const char *action : actions) {
+    bool succeeded = false;
+    for (int n = 0; n < 200 && !succeeded; ++n) {
+      zm_test::PairRequest pair;
+      HTTP_request *request = pair.get();
+      snprintf(request->header, sizeof request->header,
+               "POST /AVTransport/Control HTTP/1.1\r\nSOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#%s\"\r\n\r\n",
+               action);
+      upnp_mem_fail_after(n);
+      upnp_soap_dispatcher_renderer(request);
+      upnp_mem_fail_after(-1);
+      zm_test::RawAnswer answer = pair.take();
+      if (answer.status == 200) {
+        EXPECT_NE(answer.body.find(std::string(action) + "Response"), std::string::npos) << action << " n=" << n;
+        succeeded = true;
+      } else {
+        EXPECT_TRUE(answer.status == 500 || answer.status == 501) << action << " n=" << n << " " << answer.status;
+      }
+    }
+    EXPECT_TRUE(succeeded) << action;
+  }
+}
+
+}  // namespace
