@@ -1,0 +1,200 @@
+// The published renderer as a peer sees it: a local renderer of recording
+// hooks published by the wrapper in a network namespace of its own, spoken
+// to over raw HTTP and SSDP on an interface of that namespace.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cp_test_support.h"
+#include "http_test_support.h"
+#include "lcx_renderer_wrapper.h"
+#include "renderer_test_hooks.h"
+#include "upnp_ini_file.h"
+#include "upnp_mem.h"
+#include "upnp_server.h"
+#include "upnp_socket.h"
+#include "upnp_thread.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+#include "zr_ldmr.h"
+
+namespace {
+
+const char k_address[] = "10.77.0.1";
+
+bool make_interface() {
+  // A veth pair whose far end stays unused: the interface needs a carrier.
+  return zm_test::run_command({"ip", "link", "add", "zmr0", "type", "veth", "peer", "name", "zmr1"}, 10) &&
+         zm_test::run_command({"ip", "addr", "add", std::string(k_address) + "/24", "dev", "zmr0"}, 10) &&
+         zm_test::run_command({"ip", "link", "set", "zmr0", "up", "multicast", "on"}, 10) &&
+         zm_test::run_command({"ip", "link", "set", "zmr1", "up"}, 10) &&
+         zm_test::run_command({"ip", "route", "add", "224.0.0.0/4", "dev", "zmr0"}, 10);
+}
+
+zm_test::HttpResponse http_exchange(int port, const std::string &request) {
+  zm_test::HttpClient client(port, 5000, nullptr, k_address);
+  if (!client.connected() || !client.send_text(request)) return zm_test::HttpResponse();
+  return client.read_response(request.compare(0, 4, "HEAD") == 0);
+}
+
+zm_test::HttpResponse get(int port, const std::string &path) {
+  return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + k_address + "\r\nConnection: close\r\n\r\n");
+}
+
+zm_test::HttpResponse soap(int port, const std::string &url, const std::string &service, const std::string &action,
+                           const std::string &arguments) {
+  std::string body = renderer_test::soap_body(service, action, arguments);
+  return http_exchange(port, "POST " + url + " HTTP/1.1\r\nHost: " + k_address +
+                            "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"urn:schemas-upnp-org:service:" +
+                            service + ":1#" + action + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string element_text(const std::string &xml, const std::string &name) {
+  std::string open = "<" + name + ">";
+  size_t at = xml.find(open);
+  if (at == std::string::npos) return "<missing>";
+  at += open.size();
+  return xml.substr(at, xml.find("</" + name + ">", at) - at);
+}
+
+// Sends one M-SEARCH to the group from the interface and collects the
+// answers that arrive within wait_ms.
+std::vector<std::string> search(const std::string &datagram, int wait_ms) {
+  std::vector<std::string> answers;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return answers;
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, k_address, &local.sin_addr);
+  bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+  in_addr interface_address = local.sin_addr;
+  setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof interface_address);
+  unsigned char loop = 1;
+  setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  sockaddr_in group = {};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+  const uint64_t end = getSystemTime() + static_cast<uint64_t>(wait_ms);
+  for (int guard = 0; guard < 1000; ++guard) {
+    uint64_t now = getSystemTime();
+    if (now >= end) break;
+    uint64_t left = end - now;
+    struct timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[2048];
+    ssize_t n = recv(s, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) continue;
+    answers.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  close(s);
+  return answers;
+}
+
+std::string msearch(const char *mx_line, const char *version = "HTTP/1.1") {
+  return std::string("M-SEARCH * ") + version + "\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n" +
+         mx_line + "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+}
+
+TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
+  if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        if (!make_interface()) {
+          checks.skip("no veth pair can be made in the namespace");
+          return checks.result();
+        }
+        upnp_mem_init();
+        upnp_ini_file_init();
+        cp_test::create_controller_settings();
+        renderer_test::fake().reset();
+        renderer_test::install();
+        zr_ldmr_set_name("Living room (%HOSTNAME%)");
+        checks.expect(lcx_renderer_wrapper_init() == 0, __LINE__, "wrapper started");
+        int port = 0;
+        for (int i = 0; i < 5; ++i) {
+          const HTTP_server *server = upnp_server_get_interface(i);
+          if (server && std::string(server->IP) == k_address) port = server->http_port;
+        }
+        checks.expect(port > 0, __LINE__, "served on the interface");
+        char host[256] = "";
+        upnp_gethostname(host, sizeof host);
+
+        zm_test::HttpResponse description = get(port, "/KVRDeviceDescription.xml");
+        checks.expect(description.status == 200, __LINE__, "description status");
+        checks.expect(element_text(description.body, "friendlyName") == std::string("Living room (") + host + ")",
+                      __LINE__, "friendly name " + element_text(description.body, "friendlyName"));
+        checks.expect(element_text(description.body, "manufacturer") == "Halvenstone", __LINE__, "manufacturer");
+        checks.expect(element_text(description.body, "modelName") == "ZavrelRenderer", __LINE__, "model");
+        const size_t cms = description.body.find("<serviceType>urn:schemas-upnp-org:service:ConnectionManager:1");
+        const size_t avt = description.body.find("<serviceType>urn:schemas-upnp-org:service:AVTransport:1");
+        const size_t rcs = description.body.find("<serviceType>urn:schemas-upnp-org:service:RenderingControl:1");
+        checks.expect(cms != std::string::npos && cms < avt && avt < rcs && rcs != std::string::npos, __LINE__,
+                      "service order");
+        checks.expect(description.body.find("<url>http://icons.example/r.jpg</url>") != std::string::npos, __LINE__,
+                      "icon with its own URL");
+        checks.expect(description.body.find("<url>/KVRDeviceDescription/Icon/1</url>") != std::string::npos,
+                      __LINE__, "icon given as data");
+
+        zm_test::HttpResponse icon = get(port, "/KVRDeviceDescription/Icon/1");
+        checks.expect(icon.status == 200 && icon.body == renderer_test::fake().icon, __LINE__, "icon bytes");
+        checks.expect(icon.header("Content-Type") == "image/png", __LINE__, "icon type " + icon.header("Content-Type"));
+        checks.expect(get(port, "/KVRDeviceDescription/Icon/7").status == 404, __LINE__, "free icon entry");
+        checks.expect(get(port, "/KVRDeviceDescription/Icon/0").status == 404, __LINE__, "icon served elsewhere");
+
+        zm_test::HttpResponse control = get(port, "/RenderingControl.xml");
+        checks.expect(control.status == 200 && control.body.find("<minimum>-60</minimum>") != std::string::npos,
+                      __LINE__, "dB range from the hooks");
+        checks.expect(get(port, "/AVTransport.xml").status == 200, __LINE__, "AVTransport description");
+
+        zm_test::HttpResponse info = soap(port, "/ConnectionManager/Control", "ConnectionManager", "GetProtocolInfo", "");
+        checks.expect(element_text(info.body, "Sink") == "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*", __LINE__,
+                      "sink " + element_text(info.body, "Sink"));
+
+        zm_test::HttpResponse range =
+            soap(port, "/AVTransport/Control", "RenderingControl", "GetVolumeDBRange", "<Channel>Master</Channel>");
+        checks.expect(range.status == 200 && element_text(range.body, "MinValue") == "-60", __LINE__,
+                      "a RenderingControl action on the AVTransport URL");
+        zm_test::HttpResponse pause = soap(port, "/AVTransport/Control", "AVTransport", "Pause", "");
+        checks.expect(pause.status == 500 && pause.body.find("<errorCode>701</errorCode>") != std::string::npos,
+                      __LINE__, "idle Pause");
+        zm_test::HttpResponse mute =
+            soap(port, "/RenderingControl/Control", "RenderingControl", "SetMute", "<DesiredMute>Yes</DesiredMute>");
+        checks.expect(mute.status == 200 && renderer_test::fake().mute == 1, __LINE__, "SetMute Yes");
+
+        if (zm_test::under_emulation()) {
+          checks.skip("multicast socket options are not translated under emulation");
+        } else {
+          std::vector<std::string> answers = search(msearch("MX: 1\r\n"), 1500);
+          checks.expect(answers.size() == 3, __LINE__, "three answers to MX 1, got " + std::to_string(answers.size()));
+          for (const std::string &answer : answers) {
+            checks.expect(answer.find("LOCATION: http://" + std::string(k_address) + ":" + std::to_string(port) +
+                                      "/KVRDeviceDescription.xml") != std::string::npos,
+                          __LINE__, "location " + answer);
+            checks.expect(answer.find("SERVER: Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0, ZavrelMedia UPnP SDK/1.1") !=
+                              std::string::npos,
+                          __LINE__, "server token");
+          }
+          const char *silent[] = {"MX: 0\r\n", ""};
+          for (const char *mx : silent)
+            checks.expect(search(msearch(mx), 1500).empty(), __LINE__, std::string("no answer for '") + mx + "'");
+          checks.expect(search(msearch("MX: 1\r\n", "HTTP/1.0"), 1500).empty(), __LINE__, "no answer to HTTP/1.0");
+        }
+        lcx_renderer_wrapper_release();
+        return checks.result();
+      },
+      120);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+}  // namespace
