@@ -70,6 +70,14 @@ int command_answer(HTTP_request *request, const char *action, int32_t code) {
   return send_empty(request, action);
 }
 
+// The value of an argument that is present: an empty element gives "", a
+// missing one null. Control points often send an empty metadata argument,
+// and the renderer still has to learn the URI that comes with it.
+const char *present_argument(const upnp_xml_node *body, const char *name) {
+  const upnp_xml_node *node = upnp_xml_find_tag(body, name);
+  return node ? (node->value ? node->value : "") : nullptr;
+}
+
 // The seek modes the renderer serves, and how Target is read for each.
 struct seek_rule {
   int32_t mode;  // upnp_seek_mode code
@@ -128,7 +136,7 @@ void upnp_avts_enable_stack_events(int32_t flag) noexcept { g_report_changes.sto
 int upnp_avts_set_avtransporturi(HTTP_request *request, const upnp_xml_node *body) noexcept {
   if (!request) return 1;
   const char *uri = upnp_xml_find_tag_value(body, "CurrentURI");
-  const char *metadata = upnp_xml_find_tag_value(body, "CurrentURIMetaData");
+  const char *metadata = present_argument(body, "CurrentURIMetaData");
   if (!uri) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
   int32_t code = renderer_set_AVTransportURI(uri);
   if (code <= 0) code = renderer_set_CurrentTrackURI(uri);
@@ -148,7 +156,7 @@ int upnp_avts_set_avtransporturi(HTTP_request *request, const upnp_xml_node *bod
 int upnp_avts_set_nextavtransporturi(HTTP_request *request, const upnp_xml_node *body) noexcept {
   if (!request) return 1;
   const char *uri = upnp_xml_find_tag_value(body, "NextURI");
-  const char *metadata = upnp_xml_find_tag_value(body, "NextURIMetaData");
+  const char *metadata = present_argument(body, "NextURIMetaData");
   if (!uri) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
   int32_t code = renderer_set_NextAVTransportURI(uri);
   if (code <= 0 && metadata) code = renderer_set_NextAVTransportURIMetaData(metadata);

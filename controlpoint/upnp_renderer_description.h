@@ -35,6 +35,7 @@ constexpr size_t UPNP_RENDERER_FRIENDLY_NAME_MAX = 1023;
 // description are templates whose "%s" marks are filled in order; the
 // AVTransport description is sent as it stands.
 extern const char g_strRENDDESC_XML[];
+extern const char g_strRENDCMS_XML[];
 extern const char g_strAVTRANS_XML[];
 extern const char g_strDEFAULTCONTROL_XML[];
 extern const char g_strVIDEOCONTROL_ACTION_XML[];
@@ -116,5 +117,6 @@ std::string upnp_renderer_presentation_url(const char *setting, const char *base
 
 int upnp_xml_send_renderer_device_description(HTTP_request *request) noexcept;
 int upnp_xml_send_renderer_device_icons(HTTP_request *request) noexcept;
+int upnp_xml_send_renderer_cms(HTTP_request *request) noexcept;
 int upnp_xml_send_avt(HTTP_request *request) noexcept;
 int upnp_xml_send_renderer_control(HTTP_request *request) noexcept;

@@ -12,7 +12,6 @@
 #include "http_server.h"
 #include "upnp_client_util.h"
 #include "upnp_cms.h"
-#include "upnp_description.h"
 #include "upnp_error.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -168,7 +167,7 @@ struct renderer_url {
 const renderer_url k_renderer_urls[] = {
     {UPNP_RENDERER_DESCRIPTION_URL, HTTP_METHOD_GET | HTTP_METHOD_HEAD, 0, upnp_xml_send_renderer_device_description},
     {UPNP_RENDERER_ICON_URL, HTTP_METHOD_GET | HTTP_METHOD_HEAD, 0, upnp_xml_send_renderer_device_icons},
-    {"/ConnectionManager.xml", HTTP_METHOD_GET | HTTP_METHOD_HEAD, 0, upnp_xml_send_cms},
+    {"/ConnectionManager.xml", HTTP_METHOD_GET | HTTP_METHOD_HEAD, 0, upnp_xml_send_renderer_cms},
     {"/ConnectionManager/Control", HTTP_METHOD_POST, 1, upnp_soap_dispatcher_renderer},
     {UPNP_RENDERER_AVT_URL, HTTP_METHOD_GET | HTTP_METHOD_HEAD, 0, upnp_xml_send_avt},
     {"/AVTransport/Control", HTTP_METHOD_POST, 1, upnp_soap_dispatcher_renderer},

@@ -173,12 +173,12 @@ TEST_F(RendererDescriptionTest, DeviceDescriptionDefaultsAndServices) {
   };
   const Service services[] = {
       {"urn:schemas-upnp-org:service:ConnectionManager:1",
-       "urn:upnp-org:serviceId:urn:schemas-upnp-org:service:ConnectionManager", "/ConnectionManager.xml",
+       "urn:upnp-org:serviceId:ConnectionManager", "/ConnectionManager.xml",
        "/ConnectionManager/Event", "/ConnectionManager/Control"},
       {"urn:schemas-upnp-org:service:AVTransport:1", "urn:upnp-org:serviceId:AVTransport", "/AVTransport.xml",
        "/AVTransport/Event", "/AVTransport/Control"},
       {"urn:schemas-upnp-org:service:RenderingControl:1",
-       "urn:upnp-org:serviceId:urn:schemas-upnp-org:service:RenderingControl", "/RenderingControl.xml",
+       "urn:upnp-org:serviceId:RenderingControl", "/RenderingControl.xml",
        "/RenderingControl/Event", "/RenderingControl/Control"},
   };
   upnp_xml_node *service = upnp_xml_find_tag(tree.root, "service");
@@ -411,6 +411,17 @@ TEST_F(RendererDescriptionTest, HandlersAnswerWithTheDocuments) {
     EXPECT_EQ(answer.body, "") << "line " << c.line;
   }
   upnp_ini_file_release();
+}
+
+}  // namespace
+
+namespace {
+
+// The renderer's ConnectionManager description is the media server's
+// document, kept in the renderer for a program without resources folder.
+TEST(RendererCmsDescription, SameDocumentAsTheResourcesCopy) {
+  EXPECT_EQ(zm_test::read_file(std::string(ZM_CP_TEST_DATA_DIR) + "/../../../resources/cms.xml"),
+            std::string(g_strRENDCMS_XML));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "http_test_support.h"
 #include "lcx_renderer_wrapper.h"
 #include "renderer_test_hooks.h"
+#include "upnp_cp_identity.h"
 #include "upnp_ini_file.h"
 #include "upnp_mem.h"
 #include "upnp_server.h"
@@ -104,8 +105,24 @@ std::string msearch(const char *mx_line, const char *version = "HTTP/1.1") {
          mx_line + "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
 }
 
+// The npm upnp-mediarenderer-client, installed once into the build folder
+// (it needs the registry, so outside the namespace); "" when it cannot be
+// had.
+std::string npm_client() {
+  const std::string prefix = std::string(ZM_CP_TEST_SCRATCH) + "/npm";
+  const std::string module = prefix + "/node_modules/upnp-mediarenderer-client";
+  if (!zm_test::exists(module) && zm_test::have_program("npm"))
+    zm_test::run_command({"npm", "install", "--prefix", prefix, "--no-audit", "--no-fund", "--silent",
+                          "upnp-mediarenderer-client"},
+                         300);
+  return zm_test::exists(module) ? module : "";
+}
+
+const std::string k_peers = std::string(ZM_CP_TEST_DATA_DIR) + "/../peers";
+
 TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
   if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  const std::string npm_module = npm_client();
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
@@ -116,6 +133,8 @@ TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
         upnp_mem_init();
         upnp_ini_file_init();
         cp_test::create_controller_settings();
+        // The program's device identities, as the console installs them.
+        upnp_cp_install_identities();
         renderer_test::fake().reset();
         renderer_test::install();
         zr_ldmr_set_name("Living room (%HOSTNAME%)");
@@ -155,6 +174,10 @@ TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
         checks.expect(control.status == 200 && control.body.find("<minimum>-60</minimum>") != std::string::npos,
                       __LINE__, "dB range from the hooks");
         checks.expect(get(port, "/AVTransport.xml").status == 200, __LINE__, "AVTransport description");
+        zm_test::HttpResponse cms_description = get(port, "/ConnectionManager.xml");
+        checks.expect(cms_description.status == 200 &&
+                          cms_description.body.find("<name>GetProtocolInfo</name>") != std::string::npos,
+                      __LINE__, "ConnectionManager description");
 
         zm_test::HttpResponse info = soap(port, "/ConnectionManager/Control", "ConnectionManager", "GetProtocolInfo", "");
         checks.expect(element_text(info.body, "Sink") == "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*", __LINE__,
@@ -183,12 +206,42 @@ TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
             checks.expect(answer.find("SERVER: Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0, ZavrelMedia UPnP SDK/1.1") !=
                               std::string::npos,
                           __LINE__, "server token");
+            checks.expect(answer.find(std::string("USN: ") + upnp_get_renderer_udn() + "::") != std::string::npos,
+                          __LINE__, "renderer identity in " + answer);
           }
           const char *silent[] = {"MX: 0\r\n", ""};
           for (const char *mx : silent)
             checks.expect(search(msearch(mx), 1500).empty(), __LINE__, std::string("no answer for '") + mx + "'");
           checks.expect(search(msearch("MX: 1\r\n", "HTTP/1.0"), 1500).empty(), __LINE__, "no answer to HTTP/1.0");
         }
+
+        // Two peers of other makes: GUPnP finds the renderer with its three
+        // services and reads its volume; the npm client plays a URL on it.
+        std::vector<std::string> missing;
+        const std::string found =
+            zm_test::command_output({"/usr/bin/python3", k_peers + "/gupnp_renderer.py", "zmr0",
+                                     upnp_get_renderer_udn(), "20"},
+                                    4096, 40);
+        if (found.find("GUPnP is missing") != std::string::npos)
+          missing.push_back("GUPnP (python3-gi, gir1.2-gupnp-1.6)");
+        else
+          checks.expect(found == "services=3 volume=30\n", __LINE__, "GUPnP: " + found);
+        if (npm_module.empty() || !zm_test::have_program("node")) {
+          missing.push_back("node with the npm upnp-mediarenderer-client");
+        } else {
+          renderer_test::fake().take_calls();
+          const std::string base = "http://" + std::string(k_address) + ":" + std::to_string(port);
+          const std::string played =
+              zm_test::command_output({"node", k_peers + "/mediarenderer_client.js", npm_module,
+                                       base + "/KVRDeviceDescription.xml", base + "/media/tone.mp3", "20"},
+                                      4096, 40);
+          checks.expect(played == "loaded\n", __LINE__, "npm client: " + played);
+          std::vector<std::string> calls = renderer_test::fake().take_calls();
+          checks.expect(calls.size() == 2 && calls[0].rfind("set_play_info " + base + "/media/tone.mp3 | ", 0) == 0 &&
+                            calls[0].find("Test tone") != std::string::npos && calls[1] == "play",
+                        __LINE__, "npm client reached the hooks: " + (calls.empty() ? "" : calls[0]));
+        }
+        for (const std::string &what : missing) checks.skip(what + " is missing (scripts/deps.sh)");
         lcx_renderer_wrapper_release();
         return checks.result();
       },

@@ -223,6 +223,13 @@ TEST_F(RendererServicesTest, WhatReachesTheLocalRenderer) {
        {"seek_bytes 123456789012"}},
       {__LINE__, 1, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>3</Target>", {}},
       {__LINE__, 0, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://h/a.mp3</CurrentURI>", {}},
+      // An empty metadata argument still hands the URI to the renderer.
+      {__LINE__,
+       0,
+       "AVTransport",
+       "SetAVTransportURI",
+       "<CurrentURI>http://h/a.mp3</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>",
+       {"set_play_info http://h/a.mp3 | "}},
       {__LINE__,
        6,
        "AVTransport",
