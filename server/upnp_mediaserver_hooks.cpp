@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dbx_adapter.h"
+#include "dbx_queue.h"
 #include "http_delivery_hooks.h"
 #include "http_file_cache_hooks.h"
 #include "http_response.h"
@@ -20,16 +21,18 @@
 #include "upnp_client_db.h"
 #include "upnp_client_table.h"
 #include "upnp_database_catalogue.h"
+#include "upnp_database_items.h"
+#include "upnp_database_scanner.h"
 #include "upnp_cms.h"
 #include "upnp_description.h"
 #include "upnp_eventing.h"
+#include "upnp_file_scanner.h"
 #include "upnp_friendly_name.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_http_cgi.h"
 #include "upnp_http_file.h"
 #include "upnp_cds_update.h"
 #include "upnp_http_proxyhandler.h"
-#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mediaserver.h"
 #include "upnp_netif.h"
@@ -157,6 +160,27 @@ upnp_ini_file_hooks ini_hooks() {
 }
 const upnp_ini_file_hooks k_ini_hooks = ini_hooks();
 
+// The view engine answers the client profiles and the seen-client list
+// (whose MAC lookup and description check keep their defaults) with the
+// settings' tree view name and change mark.
+upnp_client_db_hooks client_db_hooks() {
+  upnp_client_db_hooks hooks{};
+  hooks.view_exists = views_view_exists;
+  hooks.default_view_name = views_get_default_view_name;
+  hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
+  hooks.settings_changed = upnp_settings_changed;
+  return hooks;
+}
+const upnp_client_db_hooks k_client_db_hooks = client_db_hooks();
+
+upnp_client_table_hooks client_table_hooks() {
+  upnp_client_table_hooks hooks{};
+  hooks.view_exists = views_view_exists;
+  hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
+  return hooks;
+}
+const upnp_client_table_hooks k_client_table_hooks = client_table_hooks();
+
 bool setting_by_name(const char *key, char *out, size_t size) {
   const char *value = upnp_ini_file_getString(upnp_ini_file_getPropertyKey(key));
   if (!value) return false;
@@ -195,10 +219,20 @@ void upnp_mediaserver_install_hooks() noexcept {
   upnp_plugins_set_hooks(&k_plugins_hooks);
   upnp_cds_set_import_hooks(&k_import_hooks);
   db_set_online_feed_hooks(&k_feed_hooks);
-  // The view engine answers the settings store, the client profiles and
-  // the seen-client list (whose MAC lookup and description check keep their
-  // own defaults), and gives eventing its changed containers.
-  views_install_hooks();
+  // The view engine answers the settings store (its view entries, set once
+  // the settings are read), the client profiles and the seen-client list,
+  // and gives eventing its changed containers.
+  upnp_ini_file_set_view_hooks(views_view_exists, views_get_default_view_name);
+  upnp_client_db_set_hooks(&k_client_db_hooks);
+  upnp_client_table_set_hooks(&k_client_table_hooks);
+  upnp_eventing_set_container_ids_source(views_collect_container_update_ids);
+  // The catalogue's calls into the media scanner above it.
+  upnp_database_set_scanner_hooks(upnp_file_scanner_hooks());
+  // The write queue writes items through the catalogue's write path (its
+  // views and object cache) while that runs, each flush slice as one views
+  // batch.
+  dbx_queue_set_item_writer(upnp_database_item_queue_writer);
+  dbx_queue_set_flush_bracket(upnp_database_item_queue_bracket);
   // The catalogue the exact protocol list is built from: the media
   // database's items, read only once the servers run, after the set-up has
   // opened the catalogue.

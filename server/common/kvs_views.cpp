@@ -25,12 +25,9 @@
 #include "dbx_playlist.h"
 #include "kvs_views_int.h"
 #include "upnp_charset.h"
-#include "upnp_client_db.h"
-#include "upnp_client_table.h"
 #include "upnp_database_object_cache.h"
 #include "upnp_database_playlists.h"
 #include "upnp_eventing.h"
-#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
@@ -776,8 +773,6 @@ void no_views_defined() {
   upnp_log_shutdown_on_critical_error();
 }
 
-upnp_string *collect_source(time_t since, uint32_t update_id) { return views_collect_container_update_ids(since, update_id); }
-
 }  // namespace
 
 uint32_t views__container_number(const char *object_id) noexcept {
@@ -828,21 +823,6 @@ int views_release() noexcept {
   }
   string_pool_set_guard(nullptr);
   return 0;
-}
-
-void views_install_hooks() noexcept {
-  upnp_ini_file_set_view_hooks(views_view_exists, views_get_default_view_name);
-  upnp_client_db_hooks db_hooks{};
-  db_hooks.view_exists = views_view_exists;
-  db_hooks.default_view_name = views_get_default_view_name;
-  db_hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
-  db_hooks.settings_changed = upnp_settings_changed;
-  upnp_client_db_set_hooks(&db_hooks);
-  upnp_client_table_hooks table_hooks{};
-  table_hooks.view_exists = views_view_exists;
-  table_hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
-  upnp_client_table_set_hooks(&table_hooks);
-  upnp_eventing_set_container_ids_source(collect_source);
 }
 
 // ---- changes ----

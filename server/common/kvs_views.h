@@ -57,14 +57,6 @@ int views_init() noexcept;
 // cache. Returns 0.
 int views_release() noexcept;
 
-// Installs the view engine's answers into the modules below it that ask for
-// views: the settings store, the client profiles, the seen-client list and
-// the ContainerUpdateIDs source of eventing (each copied by its setter).
-// The media server program calls it from upnp_mediaserver_install_hooks
-// (server/upnp_mediaserver_hooks.cpp), before any server thread runs; tests
-// of the catalogue call it for the same registrations.
-void views_install_hooks() noexcept;
-
 // Reads the view files from folder instead of resources/views below the
 // program directory; null restores the default. For tests and tools.
 void views_set_directory(const char *folder) noexcept;

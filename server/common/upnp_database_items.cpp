@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -358,30 +359,43 @@ void upnp_database_item_drop_unconfirmed() noexcept {
 
 namespace {
 
-int ring_writer(const char *path, db_object **object) {
-  return upnp_database_item_add_or_update(path, object ? *object : nullptr);
-}
-
-// The items of one flush (a scan queues up to a ring's worth) are placed
-// as one batch: each container is sorted once, not at every item.
-void ring_bracket(bool begin) {
-  if (begin)
-    views_begin_batch();
-  else
-    views_end_batch();
-}
+// Set from upnp_database_item_start to upnp_database_item_stop: only then do
+// the views stand beside the ring, so only then does a write go through
+// this write path.
+std::atomic<bool> g_ring_path_running{false};
+// One bit per open flush bracket of this thread, the innermost lowest: set
+// when that bracket opened a views batch, so that its end closes exactly
+// what its begin opened.
+thread_local uint32_t t_open_batches = 0;
 
 }  // namespace
 
+int upnp_database_item_queue_writer(const char *path, db_object **object) noexcept {
+  if (!g_ring_path_running.load()) return dbx_queue_write_row(path, object);
+  return upnp_database_item_add_or_update(path, object ? *object : nullptr);
+}
+
+void upnp_database_item_queue_bracket(bool begin) noexcept {
+  if (begin) {
+    bool open = g_ring_path_running.load();
+    // The items of one flush (a scan queues up to a ring's worth) are
+    // placed as one batch: each container is sorted once, not at every item.
+    if (open) views_begin_batch();
+    t_open_batches = (t_open_batches << 1) | (open ? 1u : 0u);
+    return;
+  }
+  bool open = (t_open_batches & 1u) != 0;
+  t_open_batches >>= 1;
+  if (open) views_end_batch();
+}
+
 void upnp_database_item_start() noexcept {
-  dbx_queue_set_item_writer(ring_writer);
-  dbx_queue_set_flush_bracket(ring_bracket);
+  g_ring_path_running.store(true);
   upnp_database_async_start();
 }
 
 void upnp_database_item_stop() noexcept {
   upnp_database_async_stop();
   // From here on the views go away; a late write stores its row alone.
-  dbx_queue_set_item_writer(nullptr);
-  dbx_queue_set_flush_bracket(nullptr);
+  g_ring_path_running.store(false);
 }

@@ -80,10 +80,21 @@ bool upnp_database_item_confirm_preplaced(uint32_t record) noexcept;
 // set.
 void upnp_database_item_drop_unconfirmed() noexcept;
 
-// Starts the deferred-write ring with this write path as its item writer;
-// after the running flag is set.
+// Starts the deferred-write ring and lets its writes take this write path
+// (upnp_database_item_queue_writer); after the running flag is set.
 void upnp_database_item_start() noexcept;
 
-// Applies the writes still waiting in the ring and stops it; before the
-// views and the adapter are released.
+// Applies the writes still waiting in the ring and stops it; from then on a
+// write stores its row alone. Before the views and the adapter are released.
 void upnp_database_item_stop() noexcept;
+
+// The item writer of the write queue (dbx_queue_set_item_writer): between
+// upnp_database_item_start and _stop the item is written through this write
+// path (views, object cache, statistics), otherwise by its row alone
+// (dbx_queue_write_row). Returns 0 or an error code.
+int upnp_database_item_queue_writer(const char *path, db_object **object) noexcept;
+
+// The flush bracket of the write queue (dbx_queue_set_flush_bracket):
+// between upnp_database_item_start and _stop each flush slice places its
+// items as one views batch; otherwise it does nothing.
+void upnp_database_item_queue_bracket(bool begin) noexcept;

@@ -2,10 +2,10 @@
 
 // The calls of the catalogue modules (locations, folder watch, playlists,
 // item write path) into the media scanner. The scanner's library sits above
-// this one and links it, so the scanner installs its functions here when it
-// starts (upnp_database_set_scanner_hooks from upnp_file_scanner_init); the
-// catalogue never includes its header. Until then, and for every entry left
-// null, a stand-in answers as a scanner that has nothing to do would.
+// this one and links it, so the scanner offers its functions as this table
+// (upnp_file_scanner_hooks) and the program installs it; the catalogue never
+// includes the scanner's header. Until then, and for every entry left null,
+// a stand-in answers as a scanner that has nothing to do would.
 
 #include <cstdint>
 
@@ -69,9 +69,9 @@ struct upnp_database_scanner_hooks {
 };
 
 // Installs the scanner's functions (copied); null restores the stand-ins.
-// Installed by the file scanner's start (upnp_file_scanner_init), which the
-// media server's start calls before the scanner and the location pass run;
-// read without a lock.
+// The media server installs the scanner's table (upnp_file_scanner_hooks) in
+// upnp_mediaserver_install_hooks (server/upnp_mediaserver_hooks.cpp), before
+// the scanner and the location pass run; read without a lock.
 void upnp_database_set_scanner_hooks(const upnp_database_scanner_hooks *hooks) noexcept;
 
 // The installed functions with every null entry replaced by its stand-in.

@@ -48,27 +48,6 @@ int32_t next_index(int32_t index) { return index + 1 == q.capacity ? 0 : index +
 bool empty() { return q.head == q.tail; }
 bool full() { return next_index(q.head) == q.tail; }
 
-// Until the write path installs its own, an item is written by its row
-// alone: the object's columns and metadata, the user's own properties kept.
-int default_item_writer(const char *path, db_object **object) {
-  if (!path || !object || !*object) return UPNP_E_BAD_PARAM;
-  // The read of the row and its write belong together.
-  upnp_lock_guard lock(&g_dbx_section);
-  db_object *stored = nullptr;
-  db_object *own = nullptr;
-  int rc = upnp_database_item_get_by_path2(path, &stored, &own);
-  int32_t record = 0;
-  if (rc == UPNP_OK) {
-    if (stored)
-      record = db_object_get_numprop(stored, DB_PROP_ID, 0);
-    else
-      rc = upnp_database_item_add_empty(path, &record);
-  }
-  if (rc == UPNP_OK) rc = upnp_database_item_update_by_record2(record, *object, own);
-  db_object_release(stored);
-  db_object_release(own);
-  return rc;
-}
 
 void free_entry(dbx_queue_item *entry) {
   if (!entry) return;
@@ -81,7 +60,7 @@ void free_entry(dbx_queue_item *entry) {
 int apply(dbx_queue_item *entry) {
   if (entry->object) {
     dbx_item_writer writer = g_item_writer.load();
-    return (writer ? writer : default_item_writer)(entry->filename, &entry->object);
+    return (writer ? writer : dbx_queue_write_row)(entry->filename, &entry->object);
   }
   if (entry->seek_info) return upnp_timeseek_write_info(entry->filename, entry->seek_info);
   if (entry->record != 0) return upnp_database_item_res_delete_all(entry->record);
@@ -242,6 +221,26 @@ int flush(bool final) {
 }
 
 }  // namespace
+
+int dbx_queue_write_row(const char *path, db_object **object) noexcept {
+  if (!path || !object || !*object) return UPNP_E_BAD_PARAM;
+  // The read of the row and its write belong together.
+  upnp_lock_guard lock(&g_dbx_section);
+  db_object *stored = nullptr;
+  db_object *own = nullptr;
+  int rc = upnp_database_item_get_by_path2(path, &stored, &own);
+  int32_t record = 0;
+  if (rc == UPNP_OK) {
+    if (stored)
+      record = db_object_get_numprop(stored, DB_PROP_ID, 0);
+    else
+      rc = upnp_database_item_add_empty(path, &record);
+  }
+  if (rc == UPNP_OK) rc = upnp_database_item_update_by_record2(record, *object, own);
+  db_object_release(stored);
+  db_object_release(own);
+  return rc;
+}
 
 void upnp_database_async_start() noexcept {
   upnp_lock_guard lock(&g_dbx_section);

@@ -58,14 +58,22 @@ void upnp_database_async_start() noexcept;
 // slots. Call before the adapter closes.
 void upnp_database_async_stop() noexcept;
 
-// Installs the item writer of the flush; null restores the default, which
-// stores the object's columns and metadata in the path's row (a new row
-// for a new path) and keeps the user's own properties.
+// Installs the item writer of the flush and of the writes applied at once
+// outside the ring; null restores the default, dbx_queue_write_row. The
+// media server installs the catalogue's write path
+// (upnp_database_item_queue_writer) in upnp_mediaserver_install_hooks, before
+// the ring starts; read on the writing thread without a lock.
 void dbx_queue_set_item_writer(dbx_item_writer writer) noexcept;
 
 // Installs the bracket around the writes of each flush; null (the default)
-// removes it.
+// removes it. The media server installs the catalogue's
+// (upnp_database_item_queue_bracket) beside the item writer.
 void dbx_queue_set_flush_bracket(dbx_flush_bracket bracket) noexcept;
+
+// The default item writer: stores the object's columns and metadata in the
+// path's row (a new row for a new path) and keeps the user's own
+// properties. Returns 0 or an error code; *object stays the caller's.
+int dbx_queue_write_row(const char *path, db_object **object) noexcept;
 
 // ---- Producers ----
 

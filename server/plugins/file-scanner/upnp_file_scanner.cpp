@@ -261,7 +261,7 @@ void run_job(const scan_job *job) {
 
 }  // namespace
 
-void upnp_file_scanner_init() noexcept {
+const upnp_database_scanner_hooks *upnp_file_scanner_hooks() noexcept {
   static const upnp_database_scanner_hooks k_hooks = {
       upnp_filescanner_start_updating, upnp_filescanner_set_location_update, rescan_was_requested,
       scan_directory,                  read_location_data_from_db,           upnp_file_scanner_active,
@@ -271,7 +271,10 @@ void upnp_file_scanner_init() noexcept {
       trigger_rescan,                  upnp_filescanner_set_directory_update, upnp_database_get_file_last_updated_time,
       db_read_dir_entry,
   };
-  upnp_database_set_scanner_hooks(&k_hooks);
+  return &k_hooks;
+}
+
+void upnp_file_scanner_init() noexcept {
   g_scan_section_exists.store(true);
   g_scan_queue = nullptr;
   g_scan_tail = nullptr;

@@ -11,9 +11,11 @@
 // media-statistics log.
 //
 // The catalogue modules below this library reach the scanner only through
-// the hooks that upnp_file_scanner_init installs (upnp_database_scanner.h).
+// the table upnp_file_scanner_hooks gives, which the program installs
+// (upnp_database_scanner.h).
 
 struct db_object;
+struct upnp_database_scanner_hooks;
 struct upnp_string;
 
 // Job actions.
@@ -81,9 +83,13 @@ extern char g_currentDirectoryUpdate[SCAN_STATUS_TEXT_SIZE];
 
 // ---- Life cycle ----
 
-// Creates the queue lock once and empties the queue head, and installs the
-// scanner's functions for the catalogue modules below it.
+// Creates the queue lock once and empties the queue head.
 void upnp_file_scanner_init() noexcept;
+
+// The scanner's functions as the table the catalogue modules below it call
+// (upnp_database_scanner.h); static, never freed. The program installs it
+// with upnp_database_set_scanner_hooks among its other registrations.
+const upnp_database_scanner_hooks *upnp_file_scanner_hooks() noexcept;
 
 // Waits up to 1000 times 10 ms for the scanner thread to end, then frees
 // every queued job and deletes the queue lock.

@@ -18,9 +18,15 @@
 
 #include "db_object.h"
 #include "dbx_adapter.h"
+#include "dbx_queue.h"
+#include "kvs_views.h"
+#include "upnp_client_db.h"
+#include "upnp_client_table.h"
+#include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
 #include "upnp_database_scanner.h"
+#include "upnp_eventing.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
@@ -190,6 +196,8 @@ class CatalogueTest : public ::testing::Test {
     upnp_database_playlists_release();
     g_file_server_running.store(0);
     upnp_database_set_scanner_hooks(nullptr);
+    dbx_queue_set_item_writer(nullptr);
+    dbx_queue_set_flush_bracket(nullptr);
     dbx_close();
     upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_DBDIR, nullptr);
@@ -228,6 +236,33 @@ class CatalogueTest : public ::testing::Test {
   std::string db_dir_;
   std::string log_path_;
 };
+
+// The view engine's registrations, installed as the media server installs
+// them: the view entries of the settings store, the client profiles, the
+// seen-client list and the ContainerUpdateIDs source of eventing.
+inline void install_view_hooks() {
+  upnp_ini_file_set_view_hooks(views_view_exists, views_get_default_view_name);
+  upnp_client_db_hooks db_hooks{};
+  db_hooks.view_exists = views_view_exists;
+  db_hooks.default_view_name = views_get_default_view_name;
+  db_hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
+  db_hooks.settings_changed = upnp_settings_changed;
+  upnp_client_db_set_hooks(&db_hooks);
+  upnp_client_table_hooks table_hooks{};
+  table_hooks.view_exists = views_view_exists;
+  table_hooks.tree_view_name = upnp_ini_file_get_tree_view_name;
+  upnp_client_table_set_hooks(&table_hooks);
+  upnp_eventing_set_container_ids_source(views_collect_container_update_ids);
+}
+
+// The catalogue's write path installed into the write queue as the media
+// server installs it, then started (upnp_database_item_stop ends it; the
+// fixture's end removes the registrations).
+inline void start_item_write_path() {
+  dbx_queue_set_item_writer(upnp_database_item_queue_writer);
+  dbx_queue_set_flush_bracket(upnp_database_item_queue_bracket);
+  upnp_database_item_start();
+}
 
 inline db_object *make_object(const std::vector<std::pair<int, std::string>> &properties) {
   db_object *object = nullptr;

@@ -149,7 +149,7 @@ class CdsListingTest : public CdsBrowseTest {
         ">>005 chunked\nNA:Chunked\nXM:DLNA15\nHP:chunked\n"
         ">>\n";
     ASSERT_EQ(upnp_client_db_load_profiles(profiles, sizeof profiles - 1), 6);
-    views_install_hooks();
+    zm_test::install_view_hooks();
     g_server_running.store(1);
     share({"+M|" + media_.path()});
   }

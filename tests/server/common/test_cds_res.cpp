@@ -60,7 +60,7 @@ class CdsResTest : public zm_test::CatalogueTest {
     upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
     zm_test::CatalogueTest::SetUp();
     zm_test::start_views();
-    views_install_hooks();
+    zm_test::install_view_hooks();
     ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 5);
     upnp_varnel_init();
     g_server_running.store(1);

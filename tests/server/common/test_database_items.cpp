@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_test_support.h"
 #include "dbx_item.h"
 #include "dbx_keywords.h"
 #include "dbx_queue.h"
+#include "kvs_views.h"
 #include "upnp_database_items.h"
 
 namespace {
@@ -198,7 +203,7 @@ TEST_F(ItemWriteTest, AFeedDataObjectIsStoredWithoutTheViews) {
 }
 
 TEST_F(ItemWriteTest, TheRingWritesThroughThePath) {
-  upnp_database_item_start();
+  zm_test::start_item_write_path();
   db_object *object = make_object({{DB_PROP_RES, "/m/q.mp3"}, {DB_PROP_DC_TITLE, "Q"}, {DB_PROP_QH_AV_KEYWORDS, "z"}});
   ASSERT_EQ(upnp_database_item_add_or_update_async("/m/q.mp3", object), 0);
   db_object_release(object);
@@ -206,6 +211,67 @@ TEST_F(ItemWriteTest, TheRingWritesThroughThePath) {
   ASSERT_EQ(dbx_queue_flush(), 0);
   EXPECT_EQ(keywords(record_of("/m/q.mp3")), std::vector<std::string>{"z"});
   upnp_database_item_stop();
+}
+
+// The queue's item writer takes the write path (which stamps a new row with
+// its added time) only between start and stop; before and after, the row
+// alone is written, as with no writer installed.
+TEST_F(ItemWriteTest, TheQueueWriterTakesThePathOnlyWhileItRuns) {
+  auto write_queued = [](const std::string &path) {
+    db_object *object = make_object({{DB_PROP_RES, path}, {DB_PROP_DC_TITLE, "T"}});
+    int rc = upnp_database_item_queue_writer(path.c_str(), &object);
+    db_object_release(object);
+    return rc;
+  };
+  auto added = [](const std::string &path) {
+    db_object *item = stored(path);
+    bool has = item && db_object_prop_exists(item, DB_PROP_QH_ADDED_TIME);
+    db_object_release(item);
+    return has;
+  };
+  ASSERT_EQ(write_queued("/m/before.mp3"), 0);
+  zm_test::start_item_write_path();
+  ASSERT_EQ(write_queued("/m/during.mp3"), 0);
+  upnp_database_item_stop();
+  ASSERT_EQ(write_queued("/m/after.mp3"), 0);
+  EXPECT_FALSE(added("/m/before.mp3"));
+  EXPECT_TRUE(added("/m/during.mp3"));
+  EXPECT_FALSE(added("/m/after.mp3"));
+}
+
+// A flush bracket closes the views batch its begin opened, also when the
+// path stopped in between, and nested brackets close in their order: after
+// them another thread can open and close a batch.
+TEST_F(ItemWriteTest, FlushBracketsCloseWhatTheyOpened) {
+  struct Case {
+    bool stop_before_first_end;
+    int line;
+  } cases[] = {{false, __LINE__}, {true, __LINE__}};
+  for (const Case &c : cases) {
+    zm_test::start_item_write_path();
+    upnp_database_item_queue_bracket(true);
+    upnp_database_item_queue_bracket(true);
+    if (c.stop_before_first_end) upnp_database_item_stop();
+    upnp_database_item_queue_bracket(false);
+    upnp_database_item_queue_bracket(false);
+    if (!c.stop_before_first_end) upnp_database_item_stop();
+    // Outside the run a bracket opens nothing, so its end closes nothing.
+    upnp_database_item_queue_bracket(true);
+    upnp_database_item_queue_bracket(false);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread other([done] {
+      views_begin_batch();
+      views_end_batch();
+      done->set_value();
+    });
+    bool free = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(free) << "line " << c.line;
+    if (free)
+      other.join();
+    else
+      other.detach();
+  }
 }
 
 TEST(CsvSplit, PiecesBetweenCommas) {

@@ -602,7 +602,7 @@ TEST_F(ViewsTest, ShippedViewsPlaceAndNameEveryPersistentContainer) {
 
 TEST_F(ViewsTest, ClientProfilesNameViewsThatExist) {
   start_shipped();
-  views_install_hooks();
+  zm_test::install_view_hooks();
   struct Case {
     const char *name;
     int exists;

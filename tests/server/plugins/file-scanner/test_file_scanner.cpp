@@ -90,7 +90,8 @@ class ScannerTest : public zm_test::CatalogueTest {
     CatalogueTest::SetUp();
     if (!MediaKit::get().ready()) GTEST_SKIP() << "ffmpeg or /usr/bin/convert is missing";
     upnp_file_scanner_init();
-    upnp_database_item_start();
+    upnp_database_set_scanner_hooks(upnp_file_scanner_hooks());
+    zm_test::start_item_write_path();
     upnp_log_set_mode(LOG_DB | LOG_SCAN);
   }
   void TearDown() override {

@@ -26,7 +26,8 @@ class AudioCatalogueTest : public zm_test::CatalogueTest {
     if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/sox"))
       GTEST_SKIP() << "ffmpeg and sox (Debian packages ffmpeg, sox) are needed to make the audio files";
     upnp_file_scanner_init();
-    upnp_database_item_start();
+    upnp_database_set_scanner_hooks(upnp_file_scanner_hooks());
+    zm_test::start_item_write_path();
   }
   void TearDown() override {
     upnp_database_item_stop();

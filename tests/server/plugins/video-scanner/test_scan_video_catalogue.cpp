@@ -27,7 +27,8 @@ class VideoCatalogue : public zm_test::CatalogueTest {
     CatalogueTest::SetUp();
     if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
     upnp_file_scanner_init();
-    upnp_database_item_start();
+    upnp_database_set_scanner_hooks(upnp_file_scanner_hooks());
+    zm_test::start_item_write_path();
   }
   void TearDown() override {
     upnp_database_item_stop();
