@@ -294,30 +294,62 @@ int fail(const char *message) {
   return UPNP_ERROR_BAD_METADATA;
 }
 
-int create_upload_item(HTTP_request *request, const char *elements, std::string &target, upnp_string **answer) {
+// What the check of an upload's elements settles: its kind and folder, the
+// res element's values the answer repeats, the file's extension and name
+// suffix, and the item's properties so far. The parsed tree owns the texts.
+struct upload_plan {
+  upnp_xml_ptr tree;
+  const upload_kind *kind = nullptr;
+  std::string folder;
+  const upnp_xml_node *res = nullptr;
+  const char *protocol = nullptr;
+  const char *duration = nullptr;
+  const char *title = nullptr;
+  const char *extension = nullptr;
+  std::string suffix;
+  db_object_ptr object;
+};
+
+// The stored item: its record, its object id and parent, and the addresses
+// the client sends the content to.
+struct upload_record {
+  uint32_t record = 0;
+  std::string id;
+  std::string parent;
+  std::string import_uri;
+  std::string ifo_uri;
+  bool with_ifo = false;
+};
+
+void set_copy(db_object_ptr &object, int id, const char *value) {
+  if (value) object.reset(db_object_set_prop(object.release(), id, upnp_strdup_impl(value), 0));
+}
+
+// Checks the elements of an upload and reads what the item will hold; the
+// refusals keep their order, so the first fault a client makes is the one
+// it is told. Touches no file.
+int check_upload(HTTP_request *request, const char *elements, upload_plan &plan) {
   for (const refused_text &r : k_refused_texts)
     if (strstr(elements, r.text)) return fail(r.log);
-  upnp_xml_ptr tree(upnp_xml_parse(elements));
-  const char *cls = tag_value(tree.get(), "upnp:class");
+  plan.tree.reset(upnp_xml_parse(elements));
+  const upnp_xml_node *tree = plan.tree.get();
+  const char *cls = tag_value(tree, "upnp:class");
   if (!cls) return fail("LOG_SYSTEM:CreateObject: no upnp:class given");
-  const upload_kind *kind = nullptr;
   for (const upload_kind &k : k_upload_kinds)
-    if (strstr(cls, k.class_part)) kind = &k;
-  if (!kind) return fail("LOG_SYSTEM:CreateObject: no valid upnp:class given");
-  const char *folder_setting = upnp_ini_file_getString(kind->folder_key);
+    if (strstr(cls, k.class_part)) plan.kind = &k;
+  if (!plan.kind) return fail("LOG_SYSTEM:CreateObject: no valid upnp:class given");
+  const char *folder_setting = upnp_ini_file_getString(plan.kind->folder_key);
   if (!folder_setting || !*folder_setting) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: no upload directory set for %s", cls);
     return UPNP_ERROR_CONTENT_BUSY;
   }
-  std::string folder = folder_setting;
-  const upnp_xml_node *res = upnp_xml_find_tag(tree.get(), "res");
-  if (!res) return fail("LOG_SYSTEM:CreateObject: no res element given");
-  const char *protocol = upnp_xml_find_attribute_value(res, "protocolInfo");
+  plan.folder = folder_setting;
+  plan.res = upnp_xml_find_tag(tree, "res");
+  if (!plan.res) return fail("LOG_SYSTEM:CreateObject: no res element given");
+  const char *protocol = upnp_xml_find_attribute_value(plan.res, "protocolInfo");
   if (!protocol) return fail("LOG_SYSTEM:CreateObject: no valid protocolInfo given");
-  db_object_ptr object;
-  auto set = [&](int id, const char *value) {
-    if (value) object.reset(db_object_set_prop(object.release(), id, upnp_strdup_impl(value), 0));
-  };
+  plan.protocol = protocol;
+  db_object_ptr &object = plan.object;
   std::string profile = protocol_parameter(protocol, "_PN=");
   if (strstr(protocol, "_PN=")) {
     if (profile != "AVC_MP4_BL_CIF15_AAC_520" && !upnp_cms_supported_protocol(profile.c_str(), request)) {
@@ -325,56 +357,63 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
                profile.c_str());
       return UPNP_ERROR_BAD_METADATA;
     }
-    set(DB_PROP_DLNA_PN, profile.c_str());
+    set_copy(object, DB_PROP_DLNA_PN, profile.c_str());
   }
-  const char *date = tag_value(tree.get(), "dc:date");
+  const char *date = tag_value(tree, "dc:date");
   if (date) {
     if (strlen(date) < 8 || date[4] != '-' || date[7] != '-') return fail("LOG_SYSTEM:CreateObject: no valid dc:date given");
-    set(DB_PROP_DC_DATE, date);
+    set_copy(object, DB_PROP_DC_DATE, date);
   }
-  set(DB_PROP_SIZE, upnp_xml_find_attribute_value(res, "size"));
-  const char *duration = upnp_xml_find_attribute_value(res, "duration");
-  set(DB_PROP_DURATION, duration);
-  set(DB_PROP_RESOLUTION, upnp_xml_find_attribute_value(res, "resolution"));
-  const char *title = tag_value(tree.get(), "dc:title");
-  if (!title || !*title) return fail("LOG_SYSTEM:CreateObject: no valid dc:title given");
+  set_copy(object, DB_PROP_SIZE, upnp_xml_find_attribute_value(plan.res, "size"));
+  plan.duration = upnp_xml_find_attribute_value(plan.res, "duration");
+  set_copy(object, DB_PROP_DURATION, plan.duration);
+  set_copy(object, DB_PROP_RESOLUTION, upnp_xml_find_attribute_value(plan.res, "resolution"));
+  plan.title = tag_value(tree, "dc:title");
+  if (!plan.title || !*plan.title) return fail("LOG_SYSTEM:CreateObject: no valid dc:title given");
   static const std::pair<const char *, int> k_copied[] = {
       {"dc:creator", DB_PROP_DC_CREATOR},   {"upnp:artist", DB_PROP_UPNP_ARTIST},
       {"upnp:album", DB_PROP_UPNP_ALBUM},   {"upnp:genre", DB_PROP_UPNP_GENRE},
       {"upnp:originalTrackNumber", DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER}, {"dc:description", DB_PROP_DC_DESCRIPTION},
   };
-  for (const auto &c : k_copied) set(c.second, tag_value(tree.get(), c.first));
-  if (const upnp_xml_node *service = upnp_xml_find_tag(tree.get(), "qh:target_service")) {
+  for (const auto &c : k_copied) set_copy(object, c.second, tag_value(tree, c.first));
+  if (const upnp_xml_node *service = upnp_xml_find_tag(tree, "qh:target_service")) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:upload target service %s does not support uploads of content type %s",
              service->value ? service->value : "", protocol);
     return UPNP_ERROR_BAD_METADATA;
   }
-  set(DB_PROP_QH_CUSTOM, tag_value(tree.get(), "qh:custom"));
-  const char *extension = HTTP_get_extension_by_mime_type(protocol);
-  if (!extension) return fail("LOG_SYSTEM:CreateObject: no valid extension found.");
-  std::string suffix;
+  set_copy(object, DB_PROP_QH_CUSTOM, tag_value(tree, "qh:custom"));
+  plan.extension = HTTP_get_extension_by_mime_type(protocol);
+  if (!plan.extension) return fail("LOG_SYSTEM:CreateObject: no valid extension found.");
   long rate = strtol(protocol_parameter(protocol, "rate=").c_str(), nullptr, 10);
   long channels = strtol(protocol_parameter(protocol, "channels=").c_str(), nullptr, 10);
   if (rate > 0 && channels > 0) {
-    suffix = "_rate_" + std::to_string(rate) + "_channels_" + std::to_string(channels);
+    plan.suffix = "_rate_" + std::to_string(rate) + "_channels_" + std::to_string(channels);
     object.reset(db_object_set_numprop(object.release(), DB_PROP_SAMPLE_FREQUENCY, static_cast<int32_t>(rate)));
     object.reset(db_object_set_numprop(object.release(), DB_PROP_NR_AUDIO_CHANNELS, static_cast<int32_t>(channels)));
   }
-  if (upnp_file_ensure_path_exists(folder.c_str()) != 0) {
+  return 0;
+}
+
+// Takes the upload's file name in its folder (made when missing). The name
+// is taken by creating the file exclusively: two CreateObjects of one title
+// at once get two files, never one. On success target holds the path, which
+// the caller removes when a later step fails.
+int place_upload(const upload_plan &plan, std::string &target) {
+  const char *folder = plan.folder.c_str();
+  if (upnp_file_ensure_path_exists(folder) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM:CreateObject: upload folder \"%s\" does not exist and cannot be created", folder.c_str());
+             "LOG_SYSTEM:CreateObject: upload folder \"%s\" does not exist and cannot be created", folder);
     return UPNP_ERROR_CONTENT_BUSY;
   }
-  // The name is taken by creating the file exclusively: two CreateObjects
-  // of one title at once get two files, never one.
-  std::string name = upnp_cds_upload_file_name(title);
+  std::string name = upnp_cds_upload_file_name(plan.title);
+  const char *suffix = plan.suffix.c_str();
   char path[4096];
   bool created = false;
   for (int number = 0; number < 10000 && !created; ++number) {
-    int n = number == 0 ? snprintf(path, sizeof path, "%s%c%s%s.%s", folder.c_str(), '/', name.c_str(),
-                                   suffix.c_str(), extension)
-                        : snprintf(path, sizeof path, "%s%c%s%s(%02d).%s", folder.c_str(), '/', name.c_str(),
-                                   suffix.c_str(), number, extension);
+    int n = number == 0 ? snprintf(path, sizeof path, "%s%c%s%s.%s", folder, '/', name.c_str(), suffix,
+                                   plan.extension)
+                        : snprintf(path, sizeof path, "%s%c%s%s(%02d).%s", folder, '/', name.c_str(), suffix,
+                                   number, plan.extension);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof path) break;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -389,10 +428,19 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
     return UPNP_ERROR_CONTENT_BUSY;
   }
   target = path;
-  set(DB_PROP_DC_TITLE, title);
-  set(DB_PROP_UPNP_CLASS, kind->item_class);
-  set(DB_PROP_RES, path);
-  const upnp_xml_node *item_node = upnp_xml_find_tag(tree.get(), "item");
+  return 0;
+}
+
+// Stores the item of the placed file in its upload location, then gives it
+// the addresses its content (and an IFO file) will be sent to.
+int store_upload(const HTTP_request *request, const char *elements, upload_plan &plan, const std::string &target,
+                 upload_record &stored) {
+  const char *path = target.c_str();
+  db_object_ptr &object = plan.object;
+  set_copy(object, DB_PROP_DC_TITLE, plan.title);
+  set_copy(object, DB_PROP_UPNP_CLASS, plan.kind->item_class);
+  set_copy(object, DB_PROP_RES, path);
+  const upnp_xml_node *item_node = upnp_xml_find_tag(plan.tree.get(), "item");
   const char *restricted = item_node ? upnp_xml_find_attribute_value(item_node, "restricted") : nullptr;
   object.reset(db_object_set_numprop(object.release(), DB_PROP_RESTRICTED,
                                      restricted && strtol(restricted, nullptr, 10) != 0 ? 1 : 0));
@@ -406,34 +454,39 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
     return UPNP_ERROR_CONTENT_BUSY;
   }
   object.reset(db_object_set_numprop(object.release(), DB_PROP_QH_LOCATION, location));
-  set(DB_PROP_QH_EXTENSION, extension);
+  set_copy(object, DB_PROP_QH_EXTENSION, plan.extension);
   if (upnp_database_item_add_or_update(path, object.get()) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: could not create DB ID");
     return UPNP_ERROR_ACTION_FAILED;
   }
-  db_object *stored = nullptr, *user = nullptr;
-  upnp_database_item_get_by_path2(path, &stored, &user);
-  db_object_ptr stored_ptr(stored), user_ptr(user);
-  const char *record_text = db_object_get_prop(stored, DB_PROP_ID);
+  db_object *row = nullptr, *user = nullptr;
+  upnp_database_item_get_by_path2(path, &row, &user);
+  db_object_ptr row_ptr(row), user_ptr(user);
+  const char *record_text = db_object_get_prop(row, DB_PROP_ID);
   if (!record_text || !*record_text) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: zavrel_prop_id of the created object is NULL");
     return UPNP_ERROR_ACTION_FAILED;
   }
-  uint32_t record = static_cast<uint32_t>(strtoul(record_text, nullptr, 10));
-  const char *main_id = upnp_database_get_main_container_id(kind->item_class);
-  const char *parent_id = upnp_database_get_persistant_id(kind->parent);
+  stored.record = static_cast<uint32_t>(strtoul(record_text, nullptr, 10));
+  const char *main_id = upnp_database_get_main_container_id(plan.kind->item_class);
+  const char *parent_id = upnp_database_get_persistant_id(plan.kind->parent);
   std::string main = main_id ? main_id : "0";
-  std::string parent = parent_id ? parent_id : main;
-  std::string id = main + (main == parent ? "I" : "R") + std::to_string(record);
-  std::string base = request->base_URL;
-  std::string import_uri = base + "createobject/O" + id;
-  bool with_ifo = strstr(elements, "dlna:ifoFileURI") != nullptr;
-  std::string ifo_uri = import_uri + ".ifo";
-  if (with_ifo) db_update_object(id.c_str(), "ifoimportUri", "", ifo_uri.c_str(), -1);
-  db_update_object(id.c_str(), "importUri", "", import_uri.c_str(), -1);
+  stored.parent = parent_id ? parent_id : main;
+  stored.id = main + (main == stored.parent ? "I" : "R") + std::to_string(stored.record);
+  stored.import_uri = std::string(request->base_URL) + "createobject/O" + stored.id;
+  stored.with_ifo = strstr(elements, "dlna:ifoFileURI") != nullptr;
+  stored.ifo_uri = stored.import_uri + ".ifo";
+  if (stored.with_ifo) db_update_object(stored.id.c_str(), "ifoimportUri", "", stored.ifo_uri.c_str(), -1);
+  db_update_object(stored.id.c_str(), "importUri", "", stored.import_uri.c_str(), -1);
+  return 0;
+}
 
-  upnp_string_ptr s = answer_start("item", id, parent);
-  if (!s || !append_tags(s, object.get())) return 512;
+// Writes the CreateObject answer of the stored item and opens its action
+// session, which waits for the content (an upload of the web pages has its
+// content already).
+int answer_upload(HTTP_request *request, const upload_plan &plan, const upload_record &stored, upnp_string **answer) {
+  upnp_string_ptr s = answer_start("item", stored.id, stored.parent);
+  if (!s || !append_tags(s, plan.object.get())) return 512;
   // The res element stands escaped in the Result text, so its attribute
   // values are escaped twice; protocolInfo, duration and cleartextSize come
   // from the client.
@@ -444,24 +497,37 @@ int create_upload_item(HTTP_request *request, const char *elements, std::string 
     return out;
   };
   std::string attributes;
-  if (with_ifo) {
-    attributes = " dlna:importIfoFileURI=&quot;" + twice(ifo_uri.c_str()) + "&quot; importUri=&quot;" +
-                 twice(import_uri.c_str()) + "&quot; protocolInfo=&quot;" + twice(protocol) + "&quot; ";
+  if (stored.with_ifo) {
+    attributes = " dlna:importIfoFileURI=&quot;" + twice(stored.ifo_uri.c_str()) + "&quot; importUri=&quot;" +
+                 twice(stored.import_uri.c_str()) + "&quot; protocolInfo=&quot;" + twice(plan.protocol) + "&quot; ";
   } else {
-    const char *clear = upnp_xml_find_attribute_value(res, "dlna:cleartextSize");
-    attributes = " importUri=&quot;" + twice(import_uri.c_str()) + "&quot; protocolInfo=&quot;" + twice(protocol) +
-                 "&quot; " + (duration ? "duration=&quot;" + twice(duration) + "&quot;" : std::string()) + " " +
+    const char *clear = upnp_xml_find_attribute_value(plan.res, "dlna:cleartextSize");
+    attributes = " importUri=&quot;" + twice(stored.import_uri.c_str()) + "&quot; protocolInfo=&quot;" +
+                 twice(plan.protocol) + "&quot; " +
+                 (plan.duration ? "duration=&quot;" + twice(plan.duration) + "&quot;" : std::string()) + " " +
                  (clear ? "dlna:cleartextSize=&quot;" + twice(clear) + "&quot;" : std::string()) + " ";
   }
   if (!append(s, "&lt;res" + attributes + "&gt;&lt;/res&gt;") || !append(s, k_item_tail)) return 512;
-  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CreateObject: new object created %s", id.c_str());
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:CreateObject: new object created %s", stored.id.c_str());
   if (strcmp(request->URL, "/webbrowse/webbrowse/upload") != 0 &&
-      upnp_cds_action_start(record, CDS_WAITING_FOR_CONTENT_TRANSFER) != 0)
+      upnp_cds_action_start(stored.record, CDS_WAITING_FOR_CONTENT_TRANSFER) != 0)
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
              "LOG_SYSTEM: upnp_cds_createobject_now: upnp_cds_action_start failed for record %u. This is unexpected",
-             record);
+             stored.record);
   if (answer) *answer = s.release();
   return 0;
+}
+
+// An item made by CreateObject in an upload folder: checked, placed, stored
+// and answered, each step only when the one before it succeeded.
+int create_upload_item(HTTP_request *request, const char *elements, std::string &target, upnp_string **answer) {
+  upload_plan plan;
+  upload_record stored;
+  int rc = check_upload(request, elements, plan);
+  if (rc == 0) rc = place_upload(plan, target);
+  if (rc == 0) rc = store_upload(request, elements, plan, target, stored);
+  if (rc == 0) rc = answer_upload(request, plan, stored, answer);
+  return rc;
 }
 
 }  // namespace
