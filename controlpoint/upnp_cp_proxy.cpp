@@ -10,6 +10,7 @@
 
 #include "http_response.h"
 #include "upnp_client_util.h"
+#include "upnp_cp_cds_actions.h"
 #include "upnp_cp_device.h"
 #include "upnp_date.h"
 #include "upnp_log.h"
@@ -379,4 +380,59 @@ int32_t upnp_cp_create_metadata_from_url(const char *url, int64_t duration_ms, c
   if (ok) *out = upnp_xml_escape_cond(s->data, false);
   upnp_string_free(s);
   return *out ? UPNP_CLIENT_OK : UPNP_CLIENT_OUT_OF_MEMORY;
+}
+
+// ---- Object metadata from a server ----
+
+int32_t upnp_cp_get_object_metadata(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                    upnp_xml_node **tree, char **text) noexcept {
+  if (tree) *tree = nullptr;
+  if (text) *text = nullptr;
+  if (!object_id || !*object_id || !filter) return UPNP_CLIENT_INVALID_PARAMETER;
+  char *didl_text = nullptr;
+  int32_t rc = upnp_cp_get_filtered_object_property(server, object_id, filter, "DIDL-Lite", 1, &didl_text);
+  if (rc != UPNP_CLIENT_OK || !didl_text || !*didl_text) {
+    if (didl_text) upnp_free_impl(didl_text);
+    return rc;
+  }
+  upnp_xml_unescape(didl_text);
+  upnp_xml_node *didl = upnp_xml_parse(didl_text);
+  if (didl_text) upnp_free_impl(didl_text);
+  if (!didl) return UPNP_CLIENT_OK;
+  rc = upnp_cp_make_absolute_res_elems(server, didl);
+  if (rc == UPNP_CLIENT_OK && upnp_cp_renderer_needs_res_fixes(renderer)) rc = upnp_cp_fix_res_elems(didl);
+  if (rc == UPNP_CLIENT_OK && text) {
+    upnp_string *written = upnp_xml_tree_to_compliant_string(didl, false, true);
+    *text = written && written->data ? upnp_strdup_impl(written->data) : nullptr;
+    upnp_string_free(written);
+    if (!*text) rc = UPNP_CLIENT_OUT_OF_MEMORY;
+  }
+  if (rc != UPNP_CLIENT_OK) {
+    upnp_xml_release(didl);
+    if (text) {
+      if (*text) upnp_free_impl(*text);
+      *text = nullptr;
+    }
+    return rc;
+  }
+  if (tree)
+    *tree = didl;
+  else
+    upnp_xml_release(didl);
+  return UPNP_CLIENT_OK;
+}
+
+int32_t upnp_cp_get_object_item(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                upnp_xml_node **item) noexcept {
+  if (!item) return UPNP_CLIENT_INVALID_PARAMETER;
+  *item = nullptr;
+  upnp_xml_node *didl = nullptr;
+  const int32_t rc = upnp_cp_get_object_metadata(server, renderer, object_id, filter, &didl, nullptr);
+  if (rc == UPNP_CLIENT_OK && didl && didl->child) {
+    *item = didl->child;
+    didl->child = (*item)->next;
+    (*item)->next = nullptr;
+  }
+  upnp_xml_release(didl);
+  return rc;
 }

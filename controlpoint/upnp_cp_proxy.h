@@ -94,6 +94,20 @@ int32_t upnp_cp_make_absolute_res(int32_t server, char **url) noexcept;
 // pass); the first error is returned; 2 for a null node.
 int32_t upnp_cp_make_absolute_res_elems(int32_t server, upnp_xml_node *node) noexcept;
 
+// Fetches one object's DIDL-Lite (BrowseMetadata with filter), makes its
+// res URLs absolute against the server and, for a renderer (index 0 or
+// more) that needs them, applies the DLNA-flag fixes. *tree receives the
+// DIDL-Lite element; *text (optional) the tree written as compliant XML.
+// 0 (with nothing for an empty answer); 2 for an empty object id or no
+// filter; 8 out of memory; the server's error.
+int32_t upnp_cp_get_object_metadata(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                    upnp_xml_node **tree, char **text) noexcept;
+
+// upnp_cp_get_object_metadata handing back the DIDL-Lite element's first
+// child (the item or container), detached; 2 without item.
+int32_t upnp_cp_get_object_item(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                upnp_xml_node **item) noexcept;
+
 // 1 when the renderer's modelName begins with "Samsung DTV" in any case.
 int32_t upnp_cp_renderer_needs_res_fixes(int32_t renderer) noexcept;
 

@@ -13,8 +13,12 @@
 #include "upnp_client_util.h"
 #include "upnp_cp_device.h"
 #include "upnp_cp_proxy.h"
+#include "upnp_cp_renderer_actions.h"
+#include "upnp_error.h"
+#include "upnp_ldmr_hooks.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_string.h"
 #include "upnp_util.h"
 #include "upnp_xml.h"
 
@@ -344,4 +348,133 @@ char *upnp_cp_get_device_ip(int32_t index, int32_t type) noexcept {
     address = upnp_copy_ipaddress(base);
   if (base) upnp_free_impl(base);
   return address;
+}
+
+// ---- Lookups through the renderer and the server ----
+
+int32_t upnp_cp_get_sink_list(int32_t renderer, char **sink) noexcept {
+  if (!sink) return UPNP_CLIENT_INVALID_PARAMETER;
+  *sink = nullptr;
+  const int32_t rc = zr_is_ldmr(renderer) ? upnp_ldmr_get_protocol_info(renderer, sink)
+                                          : upnp_get_ProtocolInfo(renderer, UPNP_CP_RENDERER, sink);
+  if (rc != UPNP_CLIENT_OK) {
+    if (*sink) upnp_free_impl(*sink);
+    *sink = nullptr;
+    return rc;
+  }
+  return *sink ? UPNP_CLIENT_OK : UPNP_CLIENT_OUT_OF_MEMORY;
+}
+
+char *upnp_cp_object_filter(const char *filter) noexcept {
+  static const char k_needed[] = "res,res@protocolInfo,upnp:class";
+  if (!filter) return upnp_strdup_impl(k_needed);
+  if (strcmp(filter, "*") == 0) return upnp_strdup_impl("*");
+  if (strstr(filter, k_needed)) return upnp_string_append(filter, ",res");
+  upnp_string *s = upnp_string_create(k_needed, static_cast<uint32_t>(strlen(filter) + sizeof k_needed + 8));
+  if (!s) return nullptr;
+  s = upnp_string_concat(s, ",");
+  s = upnp_string_concat(s, filter);
+  s = upnp_string_concat(s, ",res");
+  char *text = s->length == sizeof k_needed - 1 + 1 + strlen(filter) + 4 ? upnp_strdup_impl(s->data) : nullptr;
+  upnp_string_free(s);
+  return text;
+}
+
+int32_t upnp_cp_get_supported_res2(int32_t renderer, int32_t server, const char *object_id, const char *filter,
+                                   upnp_xml_node **item, upnp_xml_node **res, char **metadata) noexcept {
+  if (item) *item = nullptr;
+  if (res) *res = nullptr;
+  if (metadata) *metadata = nullptr;
+  if (!object_id || !*object_id) return UPNP_CLIENT_INVALID_PARAMETER;
+  char *sink = nullptr;
+  int32_t rc = upnp_cp_get_sink_list(renderer, &sink);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  char *browse_filter = upnp_cp_object_filter(filter);
+  if (!browse_filter) {
+    if (sink) upnp_free_impl(sink);
+    return UPNP_CLIENT_OUT_OF_MEMORY;
+  }
+  upnp_xml_node *didl = nullptr;
+  char *text = nullptr;
+  rc = upnp_cp_get_object_metadata(server, renderer, object_id, browse_filter, &didl, metadata ? &text : nullptr);
+  if (browse_filter) upnp_free_impl(browse_filter);
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "upnp_cp_get_object_info for server %d and object ID %s: %s", server, object_id,
+           upnp_get_errmsg(rc));
+  upnp_xml_node *object = nullptr;
+  if (rc == UPNP_CLIENT_OK && didl) {
+    // The item (or container) is taken out of the DIDL-Lite element.
+    object = didl->child;
+    if (object) {
+      didl->child = object->next;
+      object->next = nullptr;
+    }
+  }
+  upnp_xml_release(didl);
+  if (rc == UPNP_CLIENT_OK) {
+    upnp_xml_node *chosen = nullptr;
+    rc = upnp_cp_get_best_res(renderer, sink, object, (item || res) ? &chosen : nullptr);
+    if (rc == UPNP_CLIENT_OK && item) {
+      *item = object;
+      if (res) *res = chosen;
+      object = nullptr;
+    } else if (rc == UPNP_CLIENT_OK && res && chosen) {
+      *res = upnp_xml_copy_node(chosen);
+      if (!*res) rc = UPNP_CLIENT_OUT_OF_MEMORY;
+    }
+  }
+  upnp_xml_release(object);
+  if (sink) upnp_free_impl(sink);
+  if (rc == UPNP_CLIENT_OK && metadata) {
+    *metadata = text;
+    text = nullptr;
+  }
+  if (text) upnp_free_impl(text);
+  return rc;
+}
+
+int32_t upnp_cp_get_supported_res(int32_t renderer, int32_t server, const char *object_id, const char *filter,
+                                  upnp_xml_node **item, upnp_xml_node **res) noexcept {
+  return upnp_cp_get_supported_res2(renderer, server, object_id, filter, item, res, nullptr);
+}
+
+int32_t upnp_cp_renderer_can_play_object(int32_t renderer, int32_t server, const char *object_id) noexcept {
+  return upnp_cp_get_supported_res(renderer, server, object_id, nullptr, nullptr, nullptr);
+}
+
+int32_t upnp_cp_get_best_res_for_object(int32_t renderer, upnp_xml_node *item, upnp_xml_node **res) noexcept {
+  if (res) *res = nullptr;
+  if (!item) return UPNP_CLIENT_INVALID_PARAMETER;
+  char *sink = nullptr;
+  int32_t rc = upnp_cp_get_sink_list(renderer, &sink);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  upnp_xml_node *chosen = nullptr;
+  rc = upnp_cp_get_best_res(renderer, sink, item, res ? &chosen : nullptr);
+  if (sink) upnp_free_impl(sink);
+  if (rc == UPNP_CLIENT_OK && res && chosen) {
+    *res = upnp_xml_copy_node(chosen);
+    if (!*res) rc = UPNP_CLIENT_OUT_OF_MEMORY;
+  }
+  return rc;
+}
+
+int32_t upnp_cp_renderer_can_play_url(int32_t renderer, const char *url) noexcept {
+  if (upnp_client_get_protocol(url) != 1) return 0;
+  char *mime = upnp_client_get_mimetype(url);
+  if (!mime || !*mime) {
+    if (mime) upnp_free_impl(mime);
+    return 0;
+  }
+  char *pattern = upnp_string_append("http-get:*:", mime);
+  char *full = pattern ? upnp_string_append(pattern, ":") : nullptr;
+  if (pattern) upnp_free_impl(pattern);
+  if (mime) upnp_free_impl(mime);
+  char *sink = nullptr;
+  int32_t can = 0;
+  // The MIME type is one token of the pattern list: a blank in a
+  // Content-Type would split it into two patterns.
+  if (full && !strchr(full, ' ') && upnp_cp_get_sink_list(renderer, &sink) == UPNP_CLIENT_OK)
+    can = upnp_cp_supports_types(sink, full, 0) ? 1 : 0;
+  if (sink) upnp_free_impl(sink);
+  if (full) upnp_free_impl(full);
+  return can;
 }

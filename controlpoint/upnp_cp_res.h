@@ -68,6 +68,44 @@ int32_t getFieldMatch(const char *sink, const char *text, const char *key, int32
 // when both occur. Without res the scan stops at the first acceptable one.
 int32_t upnp_cp_get_best_res(int32_t renderer, const char *sink, upnp_xml_node *item, upnp_xml_node **res) noexcept;
 
+// ---- Lookups through the renderer and the server ----
+
+// 0 with *sink a new copy of the renderer's sink list: the local renderer's
+// hook for 4096 and 4097, else the cached GetProtocolInfo. Its failure is
+// returned as it is (13 for a local renderer without hooks); a missing
+// text gives 8.
+int32_t upnp_cp_get_sink_list(int32_t renderer, char **sink) noexcept;
+
+// The Browse filter that fetches what the choice needs: no filter gives
+// "res,res@protocolInfo,upnp:class"; "*" stays; a filter holding that text
+// gets ",res"; any other is put after it and a comma, with ",res". A new
+// text, null out of memory.
+[[nodiscard]] char *upnp_cp_object_filter(const char *filter) noexcept;
+
+// Fetches the object from the server (with the renderer's fix-ups) and
+// chooses its resource for the renderer. With item the caller receives the
+// item (and the res inside it in *res) and owns it; without item *res is a
+// deep copy (8 when copying fails). *metadata, when asked for, is the
+// object's DIDL-Lite after the fix-ups. 0; 2 for an empty object id; 8 out
+// of memory; 9 nothing playable; the error of the sink list or the fetch.
+int32_t upnp_cp_get_supported_res2(int32_t renderer, int32_t server, const char *object_id, const char *filter,
+                                   upnp_xml_node **item, upnp_xml_node **res, char **metadata) noexcept;
+
+// upnp_cp_get_supported_res2 without the metadata text.
+int32_t upnp_cp_get_supported_res(int32_t renderer, int32_t server, const char *object_id, const char *filter,
+                                  upnp_xml_node **item, upnp_xml_node **res) noexcept;
+
+// 0 when the renderer can play the object.
+int32_t upnp_cp_renderer_can_play_object(int32_t renderer, int32_t server, const char *object_id) noexcept;
+
+// upnp_cp_get_best_res with the renderer's own sink list; *res (optional)
+// receives a deep copy of the chosen res. 2 without item.
+int32_t upnp_cp_get_best_res_for_object(int32_t renderer, upnp_xml_node *item, upnp_xml_node **res) noexcept;
+
+// 1 when url is http and the renderer's sink list holds "http-get:*:",
+// the MIME type an HTTP probe of url gives, and ":"; else 0.
+int32_t upnp_cp_renderer_can_play_url(int32_t renderer, const char *url) noexcept;
+
 // ---- Small helpers ----
 
 // 0 with the numbers when text reads "<width>x<height>"; 2 for a null or

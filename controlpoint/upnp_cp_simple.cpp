@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "upnp_client_util.h"
+#include "upnp_cp_cds_actions.h"
 #include "upnp_cp_res.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
@@ -150,4 +151,57 @@ int32_t upnp_cp_simple_answer(const upnp_xml_node *answer, int32_t search, const
   }
   *out = s;
   return UPNP_CLIENT_OK;
+}
+
+// ---- Browse and Search ----
+
+int32_t upnp_control_simple_xml(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                int32_t start, int32_t count, int32_t max_thumbnail_width,
+                                int32_t max_thumbnail_height, int32_t no_fallback,
+                                const char *thumbnail_protocol_info, const char *sort_criteria,
+                                const char *flag_or_criteria, int32_t keep_res, int32_t search,
+                                upnp_string **out) noexcept {
+  if (!out) return UPNP_CLIENT_INVALID_PARAMETER;
+  *out = nullptr;
+  char *sink = nullptr;
+  if (renderer != -1) {
+    const int32_t rc = upnp_cp_get_sink_list(renderer, &sink);
+    if (rc != UPNP_CLIENT_OK) return rc;
+  }
+  const char *used_filter = filter && *filter ? filter : UPNP_CP_SIMPLE_DEFAULT_FILTER;
+  upnp_xml_node *answer = nullptr;
+  int32_t rc = search ? upnp_control_search(server, object_id, used_filter, start, count, sort_criteria,
+                                            flag_or_criteria, &answer)
+                      : upnp_cp_browse(server, object_id, used_filter, start, count, sort_criteria, flag_or_criteria,
+                                       &answer);
+  if (rc == UPNP_CLIENT_OK && !answer) rc = UPNP_CLIENT_NO_RESPONSE;
+  if (rc == UPNP_CLIENT_OK) {
+    const upnp_cp_simple_options options = {renderer,           sink,        max_thumbnail_width,
+                                            max_thumbnail_height, no_fallback, thumbnail_protocol_info,
+                                            keep_res};
+    rc = upnp_cp_simple_answer(answer, search, &options, out);
+  }
+  upnp_xml_release(answer);
+  if (sink) upnp_free_impl(sink);
+  return rc;
+}
+
+int32_t upnp_control_browse_simple_xml(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                       int32_t start, int32_t count, int32_t max_thumbnail_width,
+                                       int32_t max_thumbnail_height, int32_t no_fallback,
+                                       const char *thumbnail_protocol_info, const char *sort_criteria,
+                                       const char *browse_flag, int32_t keep_res, upnp_string **out) noexcept {
+  return upnp_control_simple_xml(server, renderer, object_id, filter, start, count, max_thumbnail_width,
+                                 max_thumbnail_height, no_fallback, thumbnail_protocol_info, sort_criteria,
+                                 browse_flag, keep_res, 0, out);
+}
+
+int32_t upnp_control_search_simple_xml(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                       int32_t start, int32_t count, int32_t max_thumbnail_width,
+                                       int32_t max_thumbnail_height, int32_t no_fallback,
+                                       const char *thumbnail_protocol_info, const char *sort_criteria,
+                                       const char *search_criteria, int32_t keep_res, upnp_string **out) noexcept {
+  return upnp_control_simple_xml(server, renderer, object_id, filter, start, count, max_thumbnail_width,
+                                 max_thumbnail_height, no_fallback, thumbnail_protocol_info, sort_criteria,
+                                 search_criteria, keep_res, 1, out);
 }

@@ -52,3 +52,28 @@ const upnp_xml_node *upnp_cp_simple_thumbnail(const upnp_xml_node *object, int32
 // gives an empty listing. 2 without out; 8 out of memory.
 int32_t upnp_cp_simple_answer(const upnp_xml_node *answer, int32_t search, const upnp_cp_simple_options *options,
                               upnp_string **out) noexcept;
+
+// ---- Browse and Search on a server ----
+
+// Browse (search 0, flag_or_criteria the browse flag) or Search (search 1,
+// flag_or_criteria the escaped criteria) of object_id with filter (the
+// default filter when null or empty), enriched for the renderer (-1 none)
+// and the thumbnail box; *out receives the answer document. 0; 2 without
+// out; 6 when no answer came; the error of the sink list, Browse or
+// Search; 8 out of memory.
+int32_t upnp_control_simple_xml(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                int32_t start, int32_t count, int32_t max_thumbnail_width,
+                                int32_t max_thumbnail_height, int32_t no_fallback,
+                                const char *thumbnail_protocol_info, const char *sort_criteria,
+                                const char *flag_or_criteria, int32_t keep_res, int32_t search,
+                                upnp_string **out) noexcept;
+int32_t upnp_control_browse_simple_xml(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                       int32_t start, int32_t count, int32_t max_thumbnail_width,
+                                       int32_t max_thumbnail_height, int32_t no_fallback,
+                                       const char *thumbnail_protocol_info, const char *sort_criteria,
+                                       const char *browse_flag, int32_t keep_res, upnp_string **out) noexcept;
+int32_t upnp_control_search_simple_xml(int32_t server, int32_t renderer, const char *object_id, const char *filter,
+                                       int32_t start, int32_t count, int32_t max_thumbnail_width,
+                                       int32_t max_thumbnail_height, int32_t no_fallback,
+                                       const char *thumbnail_protocol_info, const char *sort_criteria,
+                                       const char *search_criteria, int32_t keep_res, upnp_string **out) noexcept;
