@@ -46,6 +46,7 @@ void put_stub_renderer(int32_t index, SoapStub &stub, const std::string &sink, c
                       UPNP_CP_STATE_VALID, stub.base().c_str());
   if (!upnp_cp_lock_section()) return;
   set_text(&g_cp_renderers[index].avt.control_url, "/avt");
+  set_text(&g_cp_renderers[index].rcs.control_url, "/rcs");
   set_text(&g_cp_renderers[index].device.cm_control_url, "/cm");
   upnp_cp_unlock_section();
   stub.answer("GetProtocolInfo", soap_answer("GetProtocolInfo", UPNP_CP_SERVICE_TYPE_CM,
@@ -99,18 +100,22 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
                             UPNP_CP_STATE_VALID, "http://127.0.0.1:9300");
         if (upnp_cp_lock_section()) {
           set_text(&g_cp_servers[0].cds.control_url, "/ContentDirectory/Control");
+          set_text(&g_cp_servers[0].device.cm_control_url, "/ConnectionManager/Control");
           upnp_cp_unlock_section();
         }
         // The three files catalogued.
         upnp_xml_node *answer = nullptr;
-        std::string song, photo, clip;
+        std::string song, photo, clip, last;
+        int32_t last_rc = -1;
         const bool found = zm_test::wait_until(
             [&] {
               upnp_xml_release(answer);
               answer = nullptr;
-              if (upnp_control_search(0, "0", "*", 0, 50, nullptr, "upnp:class derivedfrom &quot;object.item&quot;",
-                                      &answer) != 0)
-                return false;
+              last_rc = upnp_control_search(0, "0", "*", 0, 50, nullptr,
+                                            "upnp:class derivedfrom &quot;object.item&quot;", &answer);
+              const char *result = upnp_xml_find_tag_value(answer, "Result");
+              last = result ? result : "<no Result>";
+              if (last_rc != 0) return false;
               song = id_of(answer, "Song");
               photo = id_of(answer, "photo");
               clip = id_of(answer, "Clip");
@@ -118,7 +123,7 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
               return !song.empty() && !photo.empty() && !clip.empty();
             },
             60);
-        checks.expect(found, __LINE__, "catalogued: " + zm_test::read_file(out).substr(0, 1500));
+        checks.expect(found, __LINE__, "catalogued (" + std::to_string(last_rc) + "): " + last.substr(0, 1500));
         upnp_xml_release(answer);
 
         SoapStub audio_stub, video_stub;
