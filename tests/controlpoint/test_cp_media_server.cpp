@@ -96,13 +96,19 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
                                               {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300",
                                                "-nossdp", "stdout"},
                                               out);
-        cp_test::put_device(UPNP_CP_SERVER, 0, "uuid:ms", cp_test::description("MediaServer", "uuid:ms", "ms", ""),
-                            UPNP_CP_STATE_VALID, "http://127.0.0.1:9300");
-        if (upnp_cp_lock_section()) {
-          set_text(&g_cp_servers[0].cds.control_url, "/ContentDirectory/Control");
-          set_text(&g_cp_servers[0].device.cm_control_url, "/ConnectionManager/Control");
-          upnp_cp_unlock_section();
-        }
+        // A Search the server does not answer yet (still starting) sends the
+        // record to revalidation, and no discovery runs here to bring it
+        // back: each attempt starts from a valid record.
+        const auto put_server = [] {
+          cp_test::put_device(UPNP_CP_SERVER, 0, "uuid:ms",
+                              cp_test::description("MediaServer", "uuid:ms", "ms", ""), UPNP_CP_STATE_VALID,
+                              "http://127.0.0.1:9300");
+          if (upnp_cp_lock_section()) {
+            set_text(&g_cp_servers[0].cds.control_url, "/ContentDirectory/Control");
+            set_text(&g_cp_servers[0].device.cm_control_url, "/ConnectionManager/Control");
+            upnp_cp_unlock_section();
+          }
+        };
         // The three files catalogued.
         upnp_xml_node *answer = nullptr;
         std::string song, photo, clip, last;
@@ -111,6 +117,7 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
             [&] {
               upnp_xml_release(answer);
               answer = nullptr;
+              if (cp_test::state_of(UPNP_CP_SERVER, 0) != UPNP_CP_STATE_VALID) put_server();
               last_rc = upnp_control_search(0, "0", "*", 0, 50, nullptr,
                                             "upnp:class derivedfrom &quot;object.item&quot;", &answer);
               const char *result = upnp_xml_find_tag_value(answer, "Result");
@@ -150,7 +157,7 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
           upnp_xml_release(item);
         }
 
-        // Put best: the chosen URL with the metadata escaped; the Roku
+        // Put best: the chosen URL with the metadata escaped once; the Roku
         // renderer makes the server see the fixed filter.
         upnp_xml_node *res = nullptr;
         checks.expect(upnp_cp_put_best_AVTransportURI(0, 0, song.c_str(), nullptr, &res) == 0 && res, __LINE__,
@@ -163,7 +170,7 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
         std::string uri = element(sent, "CurrentURI");
         upnp_xml_unescape(&uri[0]);
         checks.expect(uri.c_str() == song_url, __LINE__, "sent " + uri + " for " + song_url);
-        checks.expect(element(sent, "CurrentURIMetaData").find("&amp;lt;DIDL-Lite") == 0, __LINE__,
+        checks.expect(element(sent, "CurrentURIMetaData").find("&lt;DIDL-Lite") == 0, __LINE__,
                       "metadata escaped: " + sent.substr(0, 400));
         // The server answers the fixed filter of a Roku renderer with a
         // playable resource.
