@@ -44,11 +44,12 @@ inline std::string wait_for_file(const std::string &path, int seconds) {
   return "";
 }
 
-// Sends one request to 127.0.0.1:port and returns the whole answer.
-inline std::string http_exchange(int port, const std::string &request) {
+// Sends one request to 127.0.0.1:port and returns the whole answer; a
+// silence of `seconds` ends it.
+inline std::string http_exchange(int port, const std::string &request, int seconds = 5) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return "";
-  struct timeval limit = {5, 0};
+  struct timeval limit = {seconds, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);

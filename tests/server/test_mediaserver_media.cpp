@@ -74,10 +74,15 @@ std::string url_path(const std::string &url) {
   return slash == std::string::npos ? "" : url.substr(slash);
 }
 
-std::string get(const std::string &path, const std::string &extra_headers = "") {
+std::string get(const std::string &path, const std::string &extra_headers = "", int seconds = 5) {
   return zm_test::http_exchange(9000, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n" + extra_headers +
-                                          "Connection: close\r\n\r\n");
+                                          "Connection: close\r\n\r\n",
+                                seconds);
 }
+
+// A converter starts a program before the first byte: on a busy machine
+// that alone may take longer than a plain file's answer.
+constexpr int k_converter_seconds = 60;
 
 std::string body_of(const std::string &answer) {
   size_t end = answer.find("\r\n\r\n");
@@ -535,7 +540,7 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
     std::string mp3_url = converted("Lossless Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
     checks.expect(!mp3_url.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Lossless Song"]));
     if (!mp3_url.empty()) {
-      std::string answer = get(url_path(mp3_url));
+      std::string answer = get(url_path(mp3_url), "", k_converter_seconds);
       checks.expect(answer.compare(0, 12, "HTTP/1.1 200") == 0, __LINE__, "MP3 answer: " + answer.substr(0, 200));
       zm_test::write_file(mp3, body_of(answer));
       std::string codec = probe(mp3, "stream=codec_name");
@@ -544,7 +549,7 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
     std::string tn_url = converted("big", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;");
     checks.expect(!tn_url.empty(), __LINE__, "a JPEG_TN resource of the picture" + describe(seen["big"]));
     if (!tn_url.empty()) {
-      std::string answer = get(url_path(tn_url));
+      std::string answer = get(url_path(tn_url), "", k_converter_seconds);
       checks.expect(answer.compare(0, 12, "HTTP/1.1 200") == 0, __LINE__, "JPEG answer: " + answer.substr(0, 200));
       zm_test::write_file(thumb, body_of(answer));
       std::string identified =
