@@ -155,7 +155,7 @@ bool random_bytes(uint8_t *out, size_t size) noexcept {
 
 // ---- Header and callback parsers (upnp_eventing_int.h) ----
 
-int32_t upnp_eventing__parse_timeout(const char *header) noexcept {
+int32_t upnp_eventing_parse_timeout(const char *header) noexcept {
   const char *timeout = upnp_istrstr(header, "TIMEOUT:");
   if (!timeout) return UPNP_EVENT_MIN_TIMEOUT;
   const char *end = line_end(timeout);
@@ -218,7 +218,7 @@ bool upnp_eventing__extract_callback(const char *header, char out[UPNP_EVENT_CAL
   return true;
 }
 
-int upnp_eventing__parse_callback_url(const char *text, upnp_event_target *target) noexcept {
+int upnp_eventing_parse_callback_url(const char *text, upnp_event_target *target) noexcept {
   memset(target, 0, sizeof *target);
   if (strncmp(text, "http://", 7) != 0) return 0;
   const char *p = text + 7;
@@ -269,15 +269,19 @@ void upnp_eventing__new_sid(char sid[UPNP_EVENT_SID_SIZE]) noexcept {
            bytes[13], bytes[14], bytes[15]);
 }
 
-// A control point may only ask for events to itself; anything else would
-// let it aim the server's NOTIFY traffic at a third host.
+bool upnp_eventing_url_names_peer(const char *url, const char *peer_IP) noexcept {
+  if (!url || !peer_IP || !*peer_IP) return false;
+  upnp_event_target target;
+  upnp_eventing_parse_callback_url(url, &target);
+  return is_dotted_ipv4(target.host) && strcmp(target.host, peer_IP) == 0;
+}
+
 bool upnp_eventing__callback_points_to_peer(const char *callback, const char *peer_IP) noexcept {
   if (!peer_IP || !*peer_IP) return false;
   for (const char *http = strstr(callback, "http:"); http; http = strstr(http + 5, "http:")) {
+    if (!upnp_eventing_url_names_peer(http, peer_IP)) return false;
     upnp_event_target target;
-    const int usable = upnp_eventing__parse_callback_url(http, &target);
-    if (!is_dotted_ipv4(target.host) || strcmp(target.host, peer_IP) != 0) return false;
-    if (usable) return true;
+    if (upnp_eventing_parse_callback_url(http, &target)) return true;
   }
   return true;
 }
@@ -427,7 +431,7 @@ int send_to_slot(int slot, int64_t generation, uint8_t service, const char *body
   upnp_event_target target;
   bool usable = false;
   for (const char *http = strstr(callback, "http:"); http && !usable; http = strstr(http + 5, "http:"))
-    usable = upnp_eventing__parse_callback_url(http, &target) && is_dotted_ipv4(target.host);
+    usable = upnp_eventing_parse_callback_url(http, &target) && is_dotted_ipv4(target.host);
   if (!usable) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM,
              "[Problem] - LOG_EVENTING:no usable callback URL in (%s), subscription uuid:%s dropped", callback, sid);
@@ -619,7 +623,7 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
     return upnp_eventing__send_error(request, 400);
   }
   drop_expired();
-  const int32_t timeout = upnp_eventing__parse_timeout(header);
+  const int32_t timeout = upnp_eventing_parse_timeout(header);
   // NT and SID together are incompatible header fields. Both are looked for
   // at the start of a line: "NT:" also ends the name of an upper-case
   // USER-AGENT header.

@@ -109,6 +109,38 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept;
 // a subscription (others get 412).
 int upnp_eventing_unsubscribe(HTTP_request *request) noexcept;
 
+// ---- GENA request readers, shared with the published renderer ----
+
+constexpr size_t UPNP_EVENT_HOST_MAX = 63;
+constexpr size_t UPNP_EVENT_HOST_TEXT_MAX = 255;
+constexpr size_t UPNP_EVENT_PATH_MAX = 255;
+
+// Where a NOTIFY goes: the parts of one callback URL.
+struct upnp_event_target {
+  char host_text[UPNP_EVENT_HOST_TEXT_MAX + 1];  // host and port as the URL gives them
+  char host[UPNP_EVENT_HOST_MAX + 1];            // the host alone
+  int port;
+  char path[UPNP_EVENT_PATH_MAX + 1];
+};
+
+// Parses the URL that starts at text ("http://..."), up to the first '>',
+// control character or end. Returns 1 when it has a path and a usable
+// port (1 to 65535; none means 80), 0 when it is unusable. The host is
+// taken as it stands.
+int upnp_eventing_parse_callback_url(const char *text, upnp_event_target *target) noexcept;
+
+// Returns the TIMEOUT of a request header in seconds: the number after the
+// first '-' of the TIMEOUT line. Missing, without a number, "infinite" or
+// below UPNP_EVENT_MIN_TIMEOUT: that minimum; above UPNP_EVENT_MAX_TIMEOUT:
+// that maximum.
+int32_t upnp_eventing_parse_timeout(const char *header) noexcept;
+
+// True when the callback URL at url ("http://...", ending at a '>', a
+// control character or the end) names peer_IP, the subscriber's own
+// address, as a dotted IPv4 host. A control point may only ask for events
+// to itself; anything else would let it aim NOTIFY traffic at a third host.
+bool upnp_eventing_url_names_peer(const char *url, const char *peer_IP) noexcept;
+
 // ---- Catalogue state ----
 
 // Sets (flag non-zero) or clears the catalogue-changed flag.

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string header(reinterpret_cast<const char *>(data), size < 1023 ? size : 1023);
   const char *text = header.c_str();
 
-  const int32_t timeout = upnp_eventing__parse_timeout(text);
+  const int32_t timeout = upnp_eventing_parse_timeout(text);
   if (timeout < UPNP_EVENT_MIN_TIMEOUT || timeout > UPNP_EVENT_MAX_TIMEOUT) __builtin_trap();
 
   char sid[UPNP_EVENT_SID_SIZE];
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (const char *http = strstr(urls, "http:"); http; http = strstr(http + 5, "http:")) {
     upnp_event_target target;
-    if (upnp_eventing__parse_callback_url(http, &target) && (target.port < 1 || target.port > 65535))
+    if (upnp_eventing_parse_callback_url(http, &target) && (target.port < 1 || target.port > 65535))
       __builtin_trap();
     if (strlen(target.path) > UPNP_EVENT_PATH_MAX || strlen(target.host) > UPNP_EVENT_HOST_MAX) __builtin_trap();
   }
