@@ -103,6 +103,10 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept;
 // UNSUBSCRIBE handler for every URL; returns the result of the send.
 int upnp_eventing_unsubscribe(HTTP_request *request) noexcept;
 
+// Returns a new copy (accounting allocator; the caller frees it) of the SID
+// that a request header names in its SID line after "uuid:", or null.
+[[nodiscard]] char *upnp_eventing_get_sid(const char *header) noexcept;
+
 // ---- Changes (any thread) ----
 
 // Adds the fragment of state variable id of instance to the queue of
@@ -115,6 +119,28 @@ void upnp_eventing_add_renderer_event(uint32_t service, uint32_t instance, int32
 // Asks the LastChange thread to send the ConnectionManager event to every
 // ConnectionManager subscriber at its next pass.
 void upnp_event_protocol_info_change() noexcept;
+
+// ---- Events (the LastChange thread and initial-event threads) ----
+
+// Sends body as a NOTIFY to subscriber index (-1: every subscriber) of
+// service bits, trying its callback URLs in order; never under the eventing
+// lock. A subscriber that waits for its initial event is left out of an
+// event for all. Returns the number of subscribers the message reached.
+int upnp_eventing_send(int index, uint32_t bits, const char *body) noexcept;
+
+// Takes the whole queue of service queue and sends it as one LastChange
+// event of the service named name ("AVT" or "RCS") to the subscribers of
+// bits; returns as upnp_eventing_send.
+int processEventQueue(uint32_t queue, const char *name, uint32_t bits) noexcept;
+
+// ---- Queries and test hooks ----
+
+// Returns the number of subscribers now.
+int upnp_eventing_client_count() noexcept;
+
+// The clock in milliseconds that expiry is measured on; null restores the
+// process clock.
+void upnp_eventing_set_clock(uint64_t (*clock_ms)()) noexcept;
 
 // ---- LastChange entry texts ----
 // Each appends to text (null: a new string) and returns the string to go

@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "loopback_listener.h"
+#include "upnp_mem.h"
 #include "upnp_renderer_eventing.h"
+#include "upnp_run_state.h"
 #include "upnp_string.h"
 #include "zm_test_mem.h"
+#include "zm_test_pair_request.h"
 
 namespace {
 
@@ -73,6 +81,331 @@ TEST_F(RendererLastChangeEntry, OutOfMemoryGivesNoCutEntry) {
     upnp_mem_fail_after(-1);
     const std::string got = take_string(text);
     EXPECT_TRUE(got == whole || got == "<null>") << "after " << n << ": " << got;
+  }
+}
+
+// ---- Subscriptions and NOTIFY delivery ----
+
+std::atomic<uint64_t> g_test_clock_ms{0};
+uint64_t test_clock() { return g_test_clock_ms.load(); }
+
+const char *const k_ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// Eventing running with the LastChange thread (the servers' run flag 1),
+// on a clock the test moves.
+class RendererEventing : public zm_test::MemCheckedTest {
+ protected:
+  void SetUp() override {
+    zm_test::MemCheckedTest::SetUp();
+    saved_running_ = g_server_running.load();
+    g_server_running.store(1);
+    g_test_clock_ms.store(1000000);
+    ev::upnp_eventing_set_clock(test_clock);
+    ev::upnp_eventing_init();
+  }
+  void TearDown() override {
+    ev::upnp_eventing_stop();
+    ev::upnp_eventing_set_clock(nullptr);
+    g_server_running.store(saved_running_);
+    zm_test::MemCheckedTest::TearDown();
+  }
+
+  // Sends one request through handler and returns the answer on the wire.
+  zm_test::RawAnswer request(int (*handler)(HTTP_request *), const char *url, const std::string &header,
+                             int *result = nullptr) {
+    zm_test::PairRequest pair;
+    HTTP_request *r = pair.get();
+    r->method = handler == ev::upnp_eventing_unsubscribe ? HTTP_METHOD_UNSUBSCRIBE : HTTP_METHOD_SUBSCRIBE;
+    snprintf(r->URL, sizeof r->URL, "%s", url);
+    snprintf(r->header, sizeof r->header, "%s", header.c_str());
+    const int rc = handler(r);
+    if (result) *result = rc;
+    return pair.take();
+  }
+
+  zm_test::RawAnswer subscribe(const char *url, const std::string &callback, const char *timeout = nullptr,
+                               int *result = nullptr) {
+    std::string header = std::string("SUBSCRIBE ") + url + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n";
+    if (!callback.empty()) header += "CALLBACK: " + callback + "\r\n";
+    header += "NT: upnp:event\r\n";
+    if (timeout) header += std::string("TIMEOUT: ") + timeout + "\r\n";
+    header += "\r\n";
+    return request(ev::upnp_eventing_subscribe, url, header, result);
+  }
+
+  static std::string sid_of(const zm_test::RawAnswer &answer) {
+    std::string sid = answer.header("SID");
+    return sid.compare(0, 5, "uuid:") == 0 ? sid.substr(5) : sid;
+  }
+
+  static std::string url_of(int port) { return "<http://127.0.0.1:" + std::to_string(port) + "/event>"; }
+
+  int saved_running_ = 0;
+};
+
+// The LastChange body of the service named name with the entries of
+// instance 0.
+std::string lastchange(const char *name, const std::string &entries) {
+  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset "
+                     "xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><LastChange>&lt;Event "
+                     "xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/") +
+         name + "/&quot;&gt;&lt;InstanceID val=&quot;0&quot;&gt;" + entries +
+         "&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>";
+}
+
+TEST_F(RendererEventing, SubscriptionAnswerAndCompleteFirstNotify) {
+  zm_test::ListenerOptions options;
+  options.reply = k_ok_reply;
+  zm_test::LoopbackListener listener(options);
+  const zm_test::RawAnswer answer = subscribe("/RenderingControl/Event", url_of(listener.port()), "Second-1800");
+  ASSERT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.header("TIMEOUT"), "Second-1800");
+  EXPECT_EQ(answer.header("SERVER"), "Linux/2.x.x, UPnP/1.0, Orlenta UPnP SDK/1.0, ZavrelMedia UPnP SDK/1.1");
+  EXPECT_EQ(answer.header("Content-Length"), "0");
+  EXPECT_FALSE(answer.header("DATE").empty());
+  const std::string sid = sid_of(answer);
+  // Five groups, the last one the granted time-out.
+  int groups = 1;
+  for (char c : sid) groups += c == '-';
+  EXPECT_EQ(groups, 5) << sid;
+  ASSERT_GT(sid.size(), 9u);
+  EXPECT_EQ(sid.substr(sid.size() - 9), "-00000708");
+
+  // The initial event comes by itself, with every RenderingControl entry.
+  ASSERT_TRUE(listener.wait_for(1, 5000));
+  const zm_test::RecordedRequest notify = listener.requests()[0];
+  EXPECT_EQ(notify.request_line(), "NOTIFY /event HTTP/1.1");
+  EXPECT_EQ(notify.header("HOST"), "127.0.0.1:" + std::to_string(listener.port()));
+  EXPECT_EQ(notify.header("SEQ"), "0");
+  EXPECT_EQ(notify.header("SID"), "uuid:" + sid);
+  EXPECT_EQ(notify.header("NT"), "upnp:event");
+  EXPECT_EQ(notify.header("NTS"), "upnp:propchange");
+  EXPECT_EQ(notify.header("CONTENT-TYPE"), "text/xml; charset=\"UTF-8\"");
+  EXPECT_EQ(notify.header("CONTENT-LENGTH"), std::to_string(notify.body.size()));
+  const std::string empty = lastchange("RCS", "");
+  const size_t entries_at = empty.find("&lt;/InstanceID&gt;");
+  ASSERT_EQ(notify.body.compare(0, entries_at, empty, 0, entries_at), 0) << notify.body;
+  ASSERT_GT(notify.body.size(), empty.size());
+  EXPECT_EQ(notify.body.substr(notify.body.size() - (empty.size() - entries_at)), empty.substr(entries_at));
+  size_t at = 0;
+  for (const char *name : {"&lt;Brightness val=", "&lt;Contrast val=", "&lt;Loudness val=",
+                           "&lt;Volume val=", "&lt;VolumeDB val=", "&lt;Mute val="}) {
+    const size_t found = notify.body.find(name, at);
+    EXPECT_NE(found, std::string::npos) << name << " in order in " << notify.body;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 1);
+}
+
+TEST_F(RendererEventing, GrantedTimeouts) {
+  struct Case {
+    int line;
+    const char *timeout;  // null: no TIMEOUT header
+    const char *granted;
+    const char *sid_end;
+  };
+  const Case cases[] = {
+      {__LINE__, "Second-1800", "Second-1800", "00000708"},
+      {__LINE__, "Second-60", "Second-300", "0000012c"},
+      {__LINE__, "Second-infinite", "Second-300", "0000012c"},
+      {__LINE__, nullptr, "Second-300", "0000012c"},
+      {__LINE__, "Second-600", "Second-600", "00000258"},
+      // Stale subscribers must not keep the few entries for ever.
+      {__LINE__, "Second-86400", "Second-1800", "00000708"},
+  };
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  for (const Case &c : cases) {
+    const zm_test::RawAnswer answer = subscribe("/AVTransport/Event", url_of(listener.port()), c.timeout);
+    ASSERT_EQ(answer.status, 200) << "line " << c.line;
+    EXPECT_EQ(answer.header("TIMEOUT"), c.granted) << "line " << c.line;
+    const std::string sid = sid_of(answer);
+    EXPECT_EQ(sid.substr(sid.size() - 8), c.sid_end) << "line " << c.line;
+  }
+  EXPECT_EQ(ev::upnp_eventing_client_count(), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(RendererEventing, RefusedSubscriptions) {
+  struct Case {
+    int line;
+    const char *url;
+    std::string callback;  // empty: no CALLBACK header
+    int status;
+  };
+  const std::string own = "<http://127.0.0.1:9/event>";
+  const Case cases[] = {
+      {__LINE__, "/ContentDirectory/Event", own, 412},
+      {__LINE__, "/AVTransport/Event", "", 412},
+      {__LINE__, "/AVTransport/Event", "http://127.0.0.1:9/event", 412},
+      // Events go only to the subscriber's own address.
+      {__LINE__, "/AVTransport/Event", "<http://10.9.8.7:9/event>", 412},
+      {__LINE__, "/RenderingControl/Event", "<http://127.0.0.2:9/event>", 412},
+      {__LINE__, "/RenderingControl/Event", "<http://localhost:9/event>", 412},
+      {__LINE__, "/RenderingControl/Event", "<ftp://127.0.0.1/event>", 412},
+  };
+  for (const Case &c : cases) {
+    const zm_test::RawAnswer answer = subscribe(c.url, c.callback);
+    EXPECT_EQ(answer.status, c.status) << "line " << c.line << "\n" << answer.head;
+  }
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 0);
+
+  // Each service by its URL; a foreign URL beside the own one is dropped.
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  for (const char *url : {"/ConnectionManager/Event", "/AVTransport/Event", "/RenderingControl/Event"}) {
+    const zm_test::RawAnswer answer =
+        subscribe(url, "<http://10.9.8.7:9/event>" + url_of(listener.port()), "Second-300");
+    EXPECT_EQ(answer.status, 200) << url << "\n" << answer.head;
+  }
+  ASSERT_TRUE(listener.wait_for(3, 5000));
+  for (const zm_test::RecordedRequest &notify : listener.requests()) EXPECT_EQ(notify.header("SEQ"), "0");
+}
+
+TEST_F(RendererEventing, RenewalAndUnsubscribe) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  const std::string sid = sid_of(subscribe("/AVTransport/Event", url_of(listener.port()), "Second-300"));
+  ASSERT_FALSE(sid.empty());
+  const std::string renewal = "SUBSCRIBE /AVTransport/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" + sid +
+                              "\r\nTIMEOUT: Second-600\r\n";
+  struct Case {
+    int line;
+    std::string header;
+    int status;
+    const char *timeout;
+  };
+  const Case cases[] = {
+      {__LINE__, renewal + "\r\n", 200, "Second-600"},
+      // An upper-case USER-AGENT ends in "NT:" but is no NT header.
+      {__LINE__, renewal + "USER-AGENT: Test/1.0\r\n\r\n", 200, "Second-600"},
+      {__LINE__, renewal + "NT: upnp:event\r\n\r\n", 400, nullptr},
+      {__LINE__, "SUBSCRIBE /AVTransport/Event HTTP/1.1\r\nSID: uuid:00000000-0101-02030405-0006-0000012c\r\n\r\n",
+       412, nullptr},
+      {__LINE__, "SUBSCRIBE /AVTransport/Event HTTP/1.1\r\nSID: " + sid + "\r\n\r\n", 412, nullptr},
+      {__LINE__, "SUBSCRIBE /AVTransport/Event HTTP/1.1\r\nSID: uuid:" + sid + "\r\nTIMEOUT: Second-99999\r\n\r\n",
+       200, "Second-1800"},
+  };
+  for (const Case &c : cases) {
+    const zm_test::RawAnswer answer = request(ev::upnp_eventing_subscribe, "/AVTransport/Event", c.header);
+    EXPECT_EQ(answer.status, c.status) << "line " << c.line << "\n" << answer.head;
+    if (c.status != 200) continue;
+    EXPECT_EQ(answer.header("SID"), "uuid:" + sid) << "line " << c.line;
+    EXPECT_EQ(answer.header("TIMEOUT"), c.timeout) << "line " << c.line;
+  }
+
+  const std::string unsubscribe = "UNSUBSCRIBE /AVTransport/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" + sid +
+                                  "\r\n\r\n";
+  EXPECT_EQ(request(ev::upnp_eventing_unsubscribe, "/AVTransport/Event", unsubscribe).status, 200);
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 0);
+  EXPECT_EQ(request(ev::upnp_eventing_unsubscribe, "/AVTransport/Event", unsubscribe).status, 412);
+  EXPECT_EQ(request(ev::upnp_eventing_unsubscribe, "/AVTransport/Event", "UNSUBSCRIBE / HTTP/1.1\r\n\r\n").status,
+            412);
+  EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/AVTransport/Event", renewal + "\r\n").status, 412);
+}
+
+TEST_F(RendererEventing, TwentySubscribersThenRoomAfterExpiry) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  for (int i = 0; i < ev::UPNP_RENDERER_EVENT_CLIENTS; ++i)
+    ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(listener.port()), i < 10 ? "Second-300" : "Second-1800")
+                  .status,
+              200)
+        << i;
+  const zm_test::RawAnswer full = subscribe("/RenderingControl/Event", url_of(listener.port()));
+  EXPECT_EQ(full.status, 500);
+  EXPECT_TRUE(full.body.empty());
+  // The first ten run out; the sweep at the next SUBSCRIBE frees them.
+  g_test_clock_ms.fetch_add(301 * 1000);
+  EXPECT_EQ(subscribe("/RenderingControl/Event", url_of(listener.port())).status, 200);
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 11);
+}
+
+TEST_F(RendererEventing, QueuedChangesBecomeOneEventNewestFirst) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(listener.port())).status, 200);
+  ASSERT_TRUE(listener.wait_for(1, 5000));
+  // The LastChange thread leaves the queue alone from here on: the test
+  // sends it, so that the changes cannot straddle two of its passes.
+  g_server_running.store(-1);
+  const char *volume1 = "&lt;Volume val=&quot;40&quot; channel=&quot;Master&quot;/&gt;";
+  const char *volume2 = "&lt;Volume val=&quot;45&quot; channel=&quot;Master&quot;/&gt;";
+  const char *mute = "&lt;Mute val=&quot;1&quot; channel=&quot;Master&quot;/&gt;";
+  ev::upnp_eventing_add_renderer_event(8, 0, 2, volume1);
+  ev::upnp_eventing_add_renderer_event(8, 0, 2, volume2);
+  ev::upnp_eventing_add_renderer_event(8, 0, 3, mute);
+  ev::upnp_eventing_add_renderer_event(4, 0, 133, "&lt;TransportState val=&quot;PLAYING&quot;/&gt;");
+  // Not a queue, no fragment: nothing.
+  ev::upnp_eventing_add_renderer_event(2, 0, 1, "x");
+  ev::upnp_eventing_add_renderer_event(8, 0, 1, nullptr);
+  EXPECT_EQ(ev::processEventQueue(8, "RCS", 8), 1);
+  // The queue was taken whole.
+  EXPECT_EQ(ev::processEventQueue(8, "RCS", 8), 0);
+  ASSERT_TRUE(listener.wait_for(2, 5000));
+  const zm_test::RecordedRequest notify = listener.requests()[1];
+  EXPECT_EQ(notify.header("SEQ"), "1");
+  EXPECT_EQ(notify.body, lastchange("RCS", std::string(mute) + volume2));
+  // AVTransport subscribers only: none here.
+  EXPECT_EQ(ev::processEventQueue(4, "AVT", 4), 0);
+  EXPECT_EQ(listener.count(), 2u);
+}
+
+TEST_F(RendererEventing, LastChangeThreadSendsQueuedChanges) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  ASSERT_EQ(subscribe("/AVTransport/Event", url_of(listener.port())).status, 200);
+  ASSERT_TRUE(listener.wait_for(1, 5000));
+  ev::upnp_eventing_add_renderer_event(4, 0, 133, "&lt;TransportState val=&quot;PLAYING&quot;/&gt;");
+  ASSERT_TRUE(listener.wait_for(2, 5000));
+  const zm_test::RecordedRequest notify = listener.requests()[1];
+  EXPECT_EQ(notify.header("SEQ"), "1");
+  EXPECT_EQ(notify.body, lastchange("AVT", "&lt;TransportState val=&quot;PLAYING&quot;/&gt;"));
+}
+
+TEST_F(RendererEventing, UnreachableCallbackFallsBackToTheNext) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  const std::string callback = "<http://127.0.0.1:" + std::to_string(zm_test::closed_loopback_port()) + "/gone>" +
+                               url_of(listener.port());
+  ASSERT_EQ(subscribe("/AVTransport/Event", callback).status, 200);
+  ASSERT_TRUE(listener.wait_for(1, 5000));
+  EXPECT_EQ(listener.requests()[0].header("SEQ"), "0");
+  g_server_running.store(-1);
+  ev::upnp_eventing_add_renderer_event(4, 0, 133, "&lt;TransportState val=&quot;STOPPED&quot;/&gt;");
+  EXPECT_EQ(ev::processEventQueue(4, "AVT", 4), 1);
+  ASSERT_TRUE(listener.wait_for(2, 5000));
+  EXPECT_EQ(listener.requests()[1].header("SEQ"), "1");
+  EXPECT_EQ(listener.requests()[1].request_line(), "NOTIFY /event HTTP/1.1");
+}
+
+TEST_F(RendererEventing, NothingAfterStop) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  ASSERT_EQ(subscribe("/AVTransport/Event", url_of(listener.port())).status, 200);
+  ev::upnp_eventing_stop();
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 0);
+  ev::upnp_eventing_add_renderer_event(4, 0, 133, "&lt;TransportState val=&quot;PLAYING&quot;/&gt;");
+  EXPECT_EQ(ev::processEventQueue(4, "AVT", 4), 0);
+  int result = 0;
+  const zm_test::RawAnswer answer = subscribe("/AVTransport/Event", url_of(listener.port()), nullptr, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(answer.head.empty()) << answer.head;
+  // Started again, it serves as before.
+  ev::upnp_eventing_init();
+  EXPECT_EQ(subscribe("/AVTransport/Event", url_of(listener.port())).status, 200);
+}
+
+TEST(RendererEventingSid, ReadFromTheHeader) {
+  struct Case {
+    int line;
+    const char *header;
+    const char *sid;  // null: none
+  };
+  const Case cases[] = {
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\nSID: uuid:abc-1\r\n\r\n", "abc-1"},
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\nsid:uuid: abc\r\n", "abc"},
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\nSID: \tuuid:abc\xc3\xa9x\r\n", "abc"},
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\nSID: UUID:abc\r\n", nullptr},
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\nSID: uuid:\r\n", nullptr},
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\nX-SID: uuid:abc\r\n", nullptr},
+      {__LINE__, "SUBSCRIBE / HTTP/1.1\r\n", nullptr},
+  };
+  upnp_mem_init();
+  for (const Case &c : cases) {
+    char *sid = ev::upnp_eventing_get_sid(c.header);
+    EXPECT_EQ(zm_test::take(sid), c.sid ? c.sid : "<null>") << "line " << c.line;
   }
 }
 
