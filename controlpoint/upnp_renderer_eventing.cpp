@@ -107,6 +107,11 @@ uint64_t clock_ms() noexcept {
 
 uint64_t now_seconds() noexcept { return clock_ms() / 1000u; }
 
+// Frees a block of the accounting allocator; nothing for null.
+void free_block(void *block) noexcept {
+  if (block) upnp_free_impl(block);
+}
+
 bool running() noexcept { return g_running.load(std::memory_order_acquire) == 1; }
 
 // Appends text to out; null (out freed) when memory runs out.
@@ -119,11 +124,11 @@ upnp_string *append(upnp_string *out, const char *text) noexcept {
 // Frees an entry's texts and zeroes it; the caller holds the lock.
 void releaseEventClient(int index) noexcept {
   renderer_event_client &client = g_clients[index];
-  upnp_free_impl(client.callback);
-  upnp_free_impl(client.local_address);
+  free_block(client.callback);
+  free_block(client.local_address);
   UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "releaseEventClient Removing subscriber %s",
            client.SID ? client.SID : "");
-  upnp_free_impl(client.SID);
+  free_block(client.SID);
   memset(&client, 0, sizeof client);
   ++g_generation[index];
   g_initial_pending[index] = 0;
@@ -134,12 +139,12 @@ void free_instances(upnp_renderer_event_instance *instance) noexcept {
     upnp_renderer_event *event = instance->events;
     while (event) {
       upnp_renderer_event *next = event->next;
-      upnp_free_impl(event->fragment);
-      upnp_free_impl(event);
+      free_block(event->fragment);
+      free_block(event);
       event = next;
     }
     upnp_renderer_event_instance *next = instance->next;
-    upnp_free_impl(instance);
+    free_block(instance);
     instance = next;
   }
 }
@@ -212,7 +217,7 @@ char *callback_for_peer(const char *header, const char *peer, bool *bad_syntax) 
       else
         out_of_memory = true;
     }
-    upnp_free_impl(url);
+    free_block(url);
     p = http + (length ? length : 7);
   }
   char *result = nullptr;
@@ -280,9 +285,9 @@ struct client_copy {
   uint32_t SEQ = 0;
   uint32_t generation = 0;
   ~client_copy() {
-    upnp_free_impl(callback);
-    upnp_free_impl(local_address);
-    upnp_free_impl(SID);
+    free_block(callback);
+    free_block(local_address);
+    free_block(SID);
   }
 };
 
@@ -338,7 +343,7 @@ int send_to_client(int index, int64_t generation, uint32_t bits, const char *bod
         target.path, target.host, target.port, strlen(adapted), copy.SID, copy.SEQ);
     upnp_string *whole = message ? upnp_string_sprintf(message, "%s", adapted) : nullptr;
     if (!whole) upnp_string_free(message);
-    if (adapted != body) upnp_free_impl(adapted);
+    if (adapted != body) free_block(adapted);
     if (!whole) continue;
     const bool delivered = upnp_eventing_send_one(target, whole);
     upnp_string_free(whole);
@@ -459,7 +464,7 @@ void *initial_event_thread(void *argument) {
   int32_t packed = -1;
   if (argument) {
     packed = static_cast<upnp_thread_param *>(argument)->value;
-    upnp_free_impl(argument);
+    free_block(argument);
   }
   if (packed >= 0) {
     const int index = packed & ((1 << k_index_bits) - 1);
@@ -542,7 +547,7 @@ upnp_string *upnp_eventing_add_to_lastchange_entry(upnp_string *text, const char
         return nullptr;
       }
       grown = append(grown, escaped);
-      upnp_free_impl(escaped);
+      free_block(escaped);
     } else {
       grown = append(grown, value);
     }
@@ -659,7 +664,7 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
     return upnp_send_error(request, 412);
   }
   if (!running()) {
-    upnp_free_impl(callback);
+    free_block(callback);
     return 1;
   }
   char *local_address = upnp_get_used_local_ip(request->base_URL);
@@ -698,8 +703,8 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
       index = -3;
     }
   }
-  upnp_free_impl(callback);
-  upnp_free_impl(local_address);
+  free_block(callback);
+  free_block(local_address);
   if (index == -3) return 1;
   if (index == -1) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_subscribe Cannot subscribe %s - too many subscribers",
@@ -727,7 +732,7 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
   ++g_threads;
   if (!param || upnp_start_thread(initial_event_thread, param, 5) == 0) {
     --g_threads;
-    upnp_free_impl(param);
+    free_block(param);
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "upnp_eventing_subscribe no initial event for index %d", index);
     // Without its initial event the subscriber still gets every later one.
     eventing_guard guard;
@@ -750,7 +755,7 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
     return upnp_send_error(request, 412);
   }
   if (!running()) {
-    upnp_free_impl(sid);
+    free_block(sid);
     return 1;
   }
   int index = -1;
@@ -769,7 +774,7 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
   if (index < 0) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_resubscribe Cannot resubscribe: %s sent unknown SID %s",
              request->peer_IP, sid);
-    upnp_free_impl(sid);
+    free_block(sid);
     return upnp_send_error(request, 412);
   }
   int result = 0;
@@ -783,7 +788,7 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
     if (g_clients[index].in_use && g_generation[index] == generation) releaseEventClient(index);
     result = 1;
   }
-  upnp_free_impl(sid);
+  free_block(sid);
   return result;
 }
 
@@ -806,12 +811,12 @@ int upnp_eventing_unsubscribe(HTTP_request *request) noexcept {
     }
   }
   if (!found) {
-    upnp_free_impl(sid);
+    free_block(sid);
     return upnp_send_error(request, 412);
   }
   UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_eventing_unsubscribe Unsubscribing %s/%s on request", request->peer_IP,
            sid);
-  upnp_free_impl(sid);
+  free_block(sid);
   request->content_type = HTTP_CONTENT_TYPE_XML;
   request->length = 0;
   return HTTP_send_header(request, 200);
@@ -838,7 +843,7 @@ void upnp_eventing_add_renderer_event(uint32_t service, uint32_t instance, int32
   }
   eventing_guard guard;
   if (!running()) {
-    upnp_free_impl(copy);
+    free_block(copy);
     return;
   }
   upnp_renderer_event_instance **link = queue_of(service);
@@ -847,7 +852,7 @@ void upnp_eventing_add_renderer_event(uint32_t service, uint32_t instance, int32
     auto *record = static_cast<upnp_renderer_event_instance *>(upnp_calloc_impl(1, sizeof(upnp_renderer_event_instance)));
     if (!record) {
       UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "%s: Out of memory!", "addEvent");
-      upnp_free_impl(copy);
+      free_block(copy);
       return;
     }
     record->instance_id = instance;
@@ -856,14 +861,14 @@ void upnp_eventing_add_renderer_event(uint32_t service, uint32_t instance, int32
   upnp_renderer_event_instance *record = *link;
   for (upnp_renderer_event *event = record->events; event; event = event->next) {
     if (event->id != id) continue;
-    upnp_free_impl(event->fragment);
+    free_block(event->fragment);
     event->fragment = copy;
     return;
   }
   auto *event = static_cast<upnp_renderer_event *>(upnp_calloc_impl(1, sizeof(upnp_renderer_event)));
   if (!event) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "%s: Out of memory!", "addOrReplaceEvent");
-    upnp_free_impl(copy);
+    free_block(copy);
     return;
   }
   event->id = id;
