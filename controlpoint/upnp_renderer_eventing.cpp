@@ -488,6 +488,12 @@ void *initial_event_thread(void *argument) {
       upnp_eventing_send_initial_lastchange(index, generation, "RCS", service, upnp_event_rcs_create_all);
     else if (service == RENDERER_SERVICE_CMS)
       upnp_event_protocol_info(index, generation, true);
+    // Also when the initial event could not be built: the subscriber then
+    // still gets every later event.
+    if (service) {
+      eventing_guard guard;
+      if (g_generation[index] == static_cast<uint32_t>(generation)) g_initial_pending[index] = 0;
+    }
   }
   --g_threads;
   upnp_end_thread();
