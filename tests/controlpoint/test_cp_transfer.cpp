@@ -127,7 +127,7 @@ TEST_F(CpPostTest, InterimAnswersAndFinalStatus) {
       std::lock_guard<std::mutex> g(mutex_);
       received_.clear();
     }
-    peer_.script([this, &c](int s, const std::string &head) {
+    peer_.script([this, c](int s, const std::string &head) {
       if (!c.first.empty()) ScriptedPeer::send_text(s, c.first);
       if (c.body_expected) {
         take_body(s, head);
