@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,21 @@ TEST_F(RendererLastChangeEntry, OutOfMemoryGivesNoCutEntry) {
 
 // ---- Subscriptions and NOTIFY delivery ----
 
-std::atomic<uint64_t> g_test_clock_ms{0};
-uint64_t test_clock() { return g_test_clock_ms.load(); }
+// The box has no 64-bit atomics: the clock sits behind a lock.
+std::mutex g_test_clock_mutex;
+uint64_t g_test_clock_ms = 0;
+uint64_t test_clock() {
+  std::lock_guard<std::mutex> guard(g_test_clock_mutex);
+  return g_test_clock_ms;
+}
+void set_test_clock(uint64_t ms) {
+  std::lock_guard<std::mutex> guard(g_test_clock_mutex);
+  g_test_clock_ms = ms;
+}
+void advance_test_clock(uint64_t ms) {
+  std::lock_guard<std::mutex> guard(g_test_clock_mutex);
+  g_test_clock_ms += ms;
+}
 
 const char *const k_ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
@@ -99,7 +113,7 @@ class RendererEventing : public zm_test::MemCheckedTest {
     zm_test::MemCheckedTest::SetUp();
     saved_running_ = g_server_running.load();
     g_server_running.store(1);
-    g_test_clock_ms.store(1000000);
+    set_test_clock(1000000);
     ev::upnp_eventing_set_clock(test_clock);
     ev::upnp_eventing_init();
   }
@@ -311,7 +325,7 @@ TEST_F(RendererEventing, TwentySubscribersThenRoomAfterExpiry) {
   EXPECT_EQ(full.status, 500);
   EXPECT_TRUE(full.body.empty());
   // The first ten run out; the sweep at the next SUBSCRIBE frees them.
-  g_test_clock_ms.fetch_add(301 * 1000);
+  advance_test_clock(301 * 1000);
   EXPECT_EQ(subscribe("/RenderingControl/Event", url_of(listener.port())).status, 200);
   EXPECT_EQ(ev::upnp_eventing_client_count(), 11);
 }
