@@ -306,6 +306,9 @@ void server_checks(zm_test::Checks &checks, int32_t s) {
 }
 
 TEST(CpActionPeers, RendererAndServersAnswerTheActions) {
+  // The peers are found over the SSDP group; the emulator passes the
+  // multicast socket options through untranslated.
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter")) GTEST_SKIP() << "ip or nsenter is missing";
   if (!zm_test::executable("/usr/sbin/minidlnad")) GTEST_SKIP() << "minidlna is missing (scripts/deps.sh)";
   if (!zm_test::executable("/usr/bin/gmediarender")) GTEST_SKIP() << "gmediarender is missing (scripts/deps.sh)";
