@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "cp_listener.h"
+
 namespace cp_test {
 
 class RawHttp {
@@ -28,17 +30,8 @@ class RawHttp {
   using Answer = std::function<std::string(const std::string &request)>;
 
   explicit RawHttp(Answer answer, const char *address = "127.0.0.1") : answer_(std::move(answer)) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket_, 16) != 0) return;
-    socklen_t length = sizeof a;
-    getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    socket_ = listen_on(address, 16, &port_);
+    if (port_ == 0) return;
     address_ = address;
     thread_ = std::thread([this] { run(); });
   }

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_listener.h"
 #include "upnp_client_util.h"
 #include "upnp_control.h"
 #include "upnp_cp_device.h"
@@ -236,17 +237,8 @@ class ScriptedPeer {
   typedef std::function<void(int socket, const std::string &head)> Script;
 
   explicit ScriptedPeer(const char *address = "127.0.0.1") {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket_, 16) != 0) return;
-    socklen_t length = sizeof a;
-    getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    socket_ = listen_on(address, 16, &port_);
+    if (port_ == 0) return;
     address_ = address;
     thread_ = std::thread([this] { run(); });
   }
