@@ -13,11 +13,16 @@ if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev llvm
              iproute2 python3 ffmpeg curl imagemagick sox libsox-fmt-mp3 dvdauthor libnet-upnp-perl
              libimage-exiftool-perl chromium chromium-driver python3-selenium
-             python3-gi gir1.2-gupnp-av-1.0 gir1.2-gupnp-1.6 libxml2-utils nodejs npm
+             python3-gi gir1.2-gupnp-av-1.0 gir1.2-gupnp-1.6 libxml2-utils
              minidlna gmediarender gstreamer1.0-plugins-base)
 fi
 # The published renderer's test installs the npm upnp-mediarenderer-client
 # (a peer control point) into its build folder with npm at its first run.
+# Debian's nodejs and npm only where the machine has no npm of its own: a
+# Node.js from another source conflicts with Debian's npm package.
+if [ "$what" = test ] && ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [ "$what" = bench ]; then
   # The peer that tests/bench/compare_minidlna.sh measures beside ours.
   packages+=(minidlna iproute2 python3 libbenchmark-dev ffmpeg imagemagick)
