@@ -1,18 +1,15 @@
 // The control-point console's start and end. The line protocol joins here
-// as it is built; for now the program brings up the control point's
-// runtime (allocator with its peak, the log on standard output in the
-// leveled form, the settings store with the controller's settings and its
-// command line), writes the ini file once, and starts the control point
-// with the program's own device identities: it runs the linked HTTP and
-// SSDP servers and finds the servers and renderers of the network (-v 1
-// shows them come and go). SIGINT or SIGTERM stops it.
-
-#include <signal.h>
+// as it is built; for now the program starts the control-point library
+// through its "StartLCX" command with the program's own command line (the
+// library opens its log, reads its settings, starts the engine with the
+// program's device identities and finds the servers and renderers of the
+// network) and waits until the library reports "Stopped". SIGINT, SIGTERM
+// or SIGABRT stop it through the library's own signal handling.
 
 #include <cstdio>
+#include <string>
 
-#include "upnp_client_util.h"
-#include "upnp_control.h"
+#include "qh_util.h"
 #include "upnp_cp_identity.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
@@ -21,20 +18,10 @@
 #include "upnp_run_state.h"
 #include "upnp_server.h"
 #include "upnp_settings.h"
+#include "upnp_thread.h"
+#include "zr_lcx_ioctl.h"
 
 namespace {
-
-// Blocks the end signals in every thread and waits for one of them here,
-// so no handler runs on an arbitrary thread.
-int wait_for_end_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int received = 0;
-  if (sigwait(&set, &received) != 0) return 0;
-  return received;
-}
 
 bool setting_by_name(const char *key, char *out, size_t size) {
   int32_t found = upnp_setting_key_of_name(key);
@@ -63,34 +50,28 @@ void install_net_hooks() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   upnp_mem_init();
   upnp_mem_keep_peak(true);
   upnp_log_set_line_form(UPNP_LOG_LINE_LEVELED);
-  upnp_log_init(nullptr);
-
-  upnp_ini_file_init();
-  upnp_ini_file_dmc_init();
-  // The usage text ends the program with status 1.
-  upnp_client_parse_cmdline(argc, argv);
-  upnp_client_register_errors();
-  upnp_ini_file_write_properties();
   install_net_hooks();
   upnp_cp_install_identities();
-  if (upnp_control_init() != 0) upnp_log_err_impl(LOG_SYSTEM, "lcx_console: the control point did not start");
-  upnp_log_info_impl(LOG_SYSTEM, "lcx_console started, settings in %s", upnp_ini_file_get_path() ? upnp_ini_file_get_path() : "(none)");
 
-  int received = wait_for_end_signal();
-  upnp_control_exit();
-  upnp_log_info_impl(LOG_SYSTEM, "lcx_console stopping on signal %d, peak memory %d bytes", received,
-                     static_cast<int>(upnp_max_mem_used()));
-  upnp_ini_file_release();
-  upnp_log_exit();
+  // The library takes its command line as one text and splits it again.
+  upnp_string *line = upnp_string_create("StartLCX", 256);
+  if (line) qh_string_argv_to_string(argv, argc, 0, &line);
+  const int32_t rc = zr_lcx_ioctl(nullptr, line && line->data ? line->data : "StartLCX", 0, nullptr);
+  upnp_string_free(line);
+  if (rc != 0) {
+    fprintf(stderr, "lcx_console: the control-point library did not start (%d)\n", static_cast<int>(rc));
+    return 1;
+  }
+  char state[32] = "";
+  for (;;) {
+    zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+    if (std::string(state) == "Stopped") break;
+    Sleep(200);
+  }
+  fprintf(stdout, "lcx_console stopped, peak memory %d bytes\n", static_cast<int>(upnp_max_mem_used()));
   upnp_mem_exit();
   return 0;
 }

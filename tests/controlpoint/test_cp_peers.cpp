@@ -282,7 +282,7 @@ TEST(CpPeers, ConsoleLogsWhatItFindsAndStopsOnSigterm) {
           return checks.result();
         }
         const std::string out = cp + "/out.txt";
-        pid_t console = zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", cp, "-v", "1"}, out);
+        pid_t console = zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", cp, "-v", "1", "-logfile", "stdout"}, out);
         pid_t server = peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                                    {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
                                     "peer-zavrel", "stdout"},
@@ -294,7 +294,9 @@ TEST(CpPeers, ConsoleLogsWhatItFindsAndStopsOnSigterm) {
                       "removal logged");
         kill(console, SIGTERM);
         checks.expect(zm_test::wait_status(console, 30) == 0, __LINE__, "console ends with 0 on SIGTERM");
-        checks.expect(zm_test::read_file(out).find("lcx_console stopping on signal 15") != std::string::npos,
+        const std::string output = zm_test::read_file(out);
+        checks.expect(output.find("LCX: Terminating upon signal or explicit request") != std::string::npos &&
+                          output.find("lcx_console stopped") != std::string::npos,
                       __LINE__, "stop logged");
         return checks.result();
       },

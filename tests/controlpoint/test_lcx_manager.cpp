@@ -1,0 +1,247 @@
+// The control-point library run with its engine in a network namespace of
+// its own: start and stop through the ioctl strings, the command frame on
+// the API session, the polled event queues, the log file, the settings
+// defaults and the end signals.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "upnp_client_util.h"
+#include "upnp_control.h"
+#include "upnp_cp_ini_file.h"
+#include "upnp_mem.h"
+#include "upnp_xml.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+#include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
+#include "zr_lcx_session.h"
+#include "zr_lcx_xml.h"
+
+namespace {
+
+const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_manager";
+
+std::string ioctl_text(const char *command, int32_t *rc = nullptr) {
+  char out[512] = "";
+  const int32_t result = zr_lcx_ioctl(nullptr, command, sizeof out, out);
+  if (rc) *rc = result;
+  return out;
+}
+
+std::string run_state() { return ioctl_text("GetLCXRunState"); }
+
+std::string take(upnp_string *s) {
+  std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
+  upnp_string_free(s);
+  return text;
+}
+
+int count_of(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The words of a StartLCX whose settings stay in the scratch folder.
+std::string start_command(const std::string &program, const std::string &extra) {
+  return "StartLCX " + program + " -appdata " + k_scratch + " -inipath " + k_scratch + " " + extra;
+}
+
+std::string event(int32_t index, const char *what) {
+  return "<ServerAdded><Server index=\"" + std::to_string(index) + "\" selected=\"false\"><Name>" + what +
+         "</Name></Server></ServerAdded>";
+}
+
+std::string renderer_event(int sequence, const std::string &variables) {
+  std::string last_change = "<Event><InstanceID val=\"0\">" + variables + "</InstanceID></Event>";
+  char *escaped = upnp_xml_escape_cond(last_change.c_str(), false);
+  std::string text = "<RendererUpdated><Index>1</Index><Sequence>" + std::to_string(sequence) +
+                     "</Sequence><LastChange>" + escaped + "</LastChange></RendererUpdated>";
+  upnp_free_impl(escaped);
+  return text;
+}
+
+TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS([]() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    // Before any API call the library is stopped, and asking does not start it.
+    checks.expect(run_state() == "Stopped", __LINE__, "first run state");
+    checks.expect(upnp_control_threads_running() == 0, __LINE__, "not started by the run state");
+    int32_t rc = -1;
+    checks.expect(ioctl_text("StopLCXx", &rc).empty() && rc == 9, __LINE__, "StopLCXx unknown");
+    const std::string version = ioctl_text("GetLCXVersion", &rc);
+    checks.expect(rc == 0 && version == "ZR LCX 1.1.0RC2", __LINE__, "version " + version);
+    checks.expect(run_state() == "Running", __LINE__, "running after the first call");
+    ioctl_text("SetLCXMode Mobile ", &rc);
+    checks.expect(rc == 2, __LINE__, "SetLCXMode with a trailing blank");
+    checks.expect(ioctl_text("GetLCXState") == "Standalone", __LINE__, "standalone");
+    ioctl_text("GetLCXStationaryURL", &rc);
+    checks.expect(rc == 701, __LINE__, "no stationary URL");
+
+    // The frame on the API session.
+    std::string answer = take(zr_lcx_api_query("<GetSessionInfo cmdseq=\"a&quot;b\"/>", 0));
+    checks.expect(answer.rfind("<GetSessionInfo cmdseq=\"a&quot;b\">", 0) == 0, __LINE__, "echo: " + answer);
+    checks.expect(answer.find("<Result code=\"0\">OK</Result></GetSessionInfo>") != std::string::npos, __LINE__,
+                  "result: " + answer);
+    checks.expect(answer.find("<RendererIndex>none</RendererIndex><ServerIndex>none</ServerIndex><SessionInfo/>") !=
+                      std::string::npos,
+                  __LINE__, "payload: " + answer);
+    upnp_xml_node *parsed = upnp_xml_parse(answer.c_str());
+    const char *cmdseq = upnp_xml_find_attribute_value(parsed, "cmdseq");
+    checks.expect(cmdseq && std::string(cmdseq) == "a\"b", __LINE__, "cmdseq comes back exactly");
+    upnp_xml_release(parsed);
+
+    zr_lcx_session *api = zr_lcx_get_api_session();
+    checks.expect(api != nullptr, __LINE__, "API session");
+    upnp_xml_node *chain = upnp_xml_parse("<r><GetSessionInfo/><ChangePolling><Enable>false</Enable></ChangePolling><C/></r>");
+    answer = take(zr_lcx_process_cmds_simple(chain ? chain->child : nullptr, api));
+    upnp_xml_release(chain);
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+      size_t nul = answer.find('\0', from);
+      parts.push_back(answer.substr(from, nul == std::string::npos ? std::string::npos : nul - from));
+      if (nul == std::string::npos) break;
+      from = nul + 1;
+    }
+    checks.expect(parts.size() == 3, __LINE__, "three answers");
+    checks.expect(parts.size() == 3 && parts[2] == "<C><Result code=\"2\">Unknown command</Result></C>", __LINE__,
+                  "unknown C");
+    checks.expect(take(zr_lcx_process_cmds_simple(nullptr, api)) == "<Result code=\"402\">Failed to parse XML</Result>",
+                  __LINE__, "no element");
+    checks.expect(take(zr_lcx_api_query("no element here", 0)) == "<null>", __LINE__, "unparsable");
+
+    // Session information lives for one query.
+    answer = take(zr_lcx_api_query("<SetSessionInfo><SessionInfo><A>x&amp;y</A></SessionInfo></SetSessionInfo>", 0));
+    checks.expect(answer.find("<SessionInfo/><Result code=\"0\">") != std::string::npos, __LINE__, answer);
+    chain = upnp_xml_parse("<r><SetSessionInfo><SessionInfo><A>x&amp;y</A></SessionInfo></SetSessionInfo>"
+                           "<GetSessionInfo/></r>");
+    answer = take(zr_lcx_process_cmds_simple(chain ? chain->child : nullptr, api));
+    upnp_xml_release(chain);
+    checks.expect(answer.find("<SessionInfo><A>x&amp;y</A></SessionInfo><Result") != std::string::npos, __LINE__,
+                  "stored information: " + answer);
+
+    // Polled events: enabling starts with DropPrevious.
+    answer = take(zr_lcx_api_query("<ChangePolling><Enable>true</Enable></ChangePolling>", 0));
+    checks.expect(answer.find("<Result code=\"0\">OK</Result>") != std::string::npos, __LINE__, answer);
+    answer = take(zr_lcx_api_query("<GetNetworkEvents><NumRequested>5</NumRequested></GetNetworkEvents>", 0));
+    checks.expect(answer.rfind("<GetNetworkEvents><DropPrevious/>", 0) == 0, __LINE__, "drop previous: " + answer);
+    zr_lcx_session_remove_network_events(api, 0);
+    zr_lcx_session_remove_network_events(api, 1);
+
+    // Added then removed leaves nothing; added twice keeps the newer text.
+    zr_lcx_session_store_network_event(api, event(3, "a").c_str(), 0, 3, 1, 0);
+    zr_lcx_session_store_network_event(api, event(3, "gone").c_str(), 0, 3, 0, 0);
+    checks.expect(zr_lcx_session_get_network_event_count(api) == 0, __LINE__, "added and removed cancel");
+    zr_lcx_session_store_network_event(api, event(4, "old").c_str(), 0, 4, 1, 0);
+    zr_lcx_session_store_network_event(api, event(4, "new").c_str(), 0, 4, 1, 0);
+    checks.expect(zr_lcx_session_get_network_event_count(api) == 1, __LINE__, "added twice keeps one");
+    for (int32_t i = 10; i < 14; ++i) zr_lcx_session_store_network_event(api, event(i, "n").c_str(), 0, i, 1, 0);
+    upnp_string *fetched = nullptr;
+    uint32_t returned = 0;
+    uint32_t total = 0;
+    checks.expect(zr_lcx_session_get_network_events(api, 2, &fetched, &returned, &total) == 0, __LINE__, "fetch 2");
+    answer = take(fetched);
+    checks.expect(returned == 2 && total == 5, __LINE__,
+                  "2 of 5: " + std::to_string(returned) + "/" + std::to_string(total));
+    checks.expect(answer.find(">new<") != std::string::npos && answer.find(">old<") == std::string::npos &&
+                      answer.find("index=\"10\"") != std::string::npos && answer.find("DropPrevious") == std::string::npos,
+                  __LINE__, "oldest two with the newer text: " + answer);
+    fetched = nullptr;
+    checks.expect(zr_lcx_session_get_network_events(api, 0, &fetched, &returned, &total) == 0 && returned == 3 &&
+                      total == 3,
+                  __LINE__, "the other three");
+    upnp_string_free(fetched);
+
+    // LastChange of Sequence 7, then 5: one event, 7's values plus what
+    // only 5 had.
+    zr_lcx_session_store_renderer_event(api, 1, renderer_event(7, "<Volume val=\"30\"/>").c_str());
+    zr_lcx_session_store_renderer_event(api, 1, renderer_event(5, "<Volume val=\"10\"/><Mute val=\"1\"/>").c_str());
+    checks.expect(zr_lcx_session_get_renderer_event_count(api) == 1, __LINE__, "one renderer event");
+    fetched = nullptr;
+    zr_lcx_session_get_renderer_events(api, 0, &fetched, &returned, &total);
+    answer = take(fetched);
+    upnp_xml_node *merged = upnp_xml_parse(answer.c_str());
+    const char *last_change = upnp_xml_find_tag_value(merged, "LastChange");
+    upnp_xml_node *variables = last_change ? upnp_xml_parse(last_change) : nullptr;
+    upnp_xml_node *volume = upnp_xml_find_tag(variables, "Volume");
+    upnp_xml_node *mute = upnp_xml_find_tag(variables, "Mute");
+    const char *volume_value = upnp_xml_find_attribute_value(volume, "val");
+    checks.expect(volume_value && std::string(volume_value) == "30" && mute, __LINE__, "merged: " + answer);
+    checks.expect(upnp_xml_find_tag_value(merged, "Sequence") && std::string(upnp_xml_find_tag_value(merged, "Sequence")) == "7",
+                  __LINE__, "sequence 7 kept");
+    upnp_xml_release(variables);
+    upnp_xml_release(merged);
+
+    // Queue identifiers differ even within one millisecond.
+    char *first = zr_lcx_gen_queue_id();
+    char *second = zr_lcx_gen_queue_id();
+    checks.expect(first && second && std::string(first) != second && std::strchr(first, '-'), __LINE__,
+                  "queue ids " + std::string(first ? first : "") + " " + (second ? second : ""));
+    upnp_free_impl(first);
+    upnp_free_impl(second);
+    checks.expect(ioctl_text("GetLCXClients").find("---.---.---.---\t--:--:--:--:--:--") != std::string::npos,
+                  __LINE__, "client list");
+
+    // Stop, refuse, restart.
+    ioctl_text("StopLCX", &rc);
+    checks.expect(rc == 0, __LINE__, "stop");
+    checks.expect(run_state() == "Terminating", __LINE__, "terminating");
+    checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped");
+    ioctl_text("GetLCXVersion", &rc);
+    checks.expect(rc == 11, __LINE__, "API refused after the stop");
+    checks.expect(zr_lcx_conn_init() == 0, __LINE__, "no restart by an API call");
+    ioctl_text(start_command("lcxtest", "-logfile stdout").c_str(), &rc);
+    checks.expect(rc == 0 && run_state() == "Running", __LINE__, "StartLCX restarts");
+    ioctl_text("StopLCX", &rc);
+    checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped again");
+    return checks.result();
+  });
+}
+
+TEST(LcxManager, LogFileSettingsDefaultsAndEndSignals) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS([]() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    upnp_ini_file_init();
+    upnp_ini_file_dmc_init();
+    upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_ININAME, "zavrelmedia-dmc.ini");
+    int32_t rc = -1;
+    ioctl_text(start_command("lcxtest", "-logfile stdout").c_str(), &rc);
+    checks.expect(rc == 0, __LINE__, "first start");
+    const char *ininame = upnp_ini_file_getString(UPNP_INI_KEY_ININAME);
+    checks.expect(ininame && std::string(ininame) == "zavrelmedia-lcx.ini", __LINE__, "old ini name replaced");
+    ioctl_text("StopLCX", &rc);
+    checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped");
+
+    // The program-path log starts afresh; a -ininame on the command line wins.
+    const std::string program = k_scratch + "/lcxprog";
+    const std::string log = program + "-log.txt";
+    zm_test::write_file(log, "left over from an earlier run\n");
+    ioctl_text(start_command(program, "-ininame mine.ini -v 1").c_str(), &rc);
+    checks.expect(rc == 0, __LINE__, "second start");
+    ininame = upnp_ini_file_getString(UPNP_INI_KEY_ININAME);
+    checks.expect(ininame && std::string(ininame) == "mine.ini", __LINE__, "command line wins");
+    checks.expect(zm_test::read_file(log).find("left over") == std::string::npos, __LINE__, "log recreated");
+
+    // Two SIGTERMs stop the library once, within 3 s.
+    kill(getpid(), SIGTERM);
+    kill(getpid(), SIGTERM);
+    checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 3), __LINE__, "stopped by SIGTERM");
+    checks.expect(count_of(zm_test::read_file(log), "LCX: Terminating upon signal or explicit request") == 1, __LINE__,
+                  "terminated once");
+    upnp_ini_file_release();
+    return checks.result();
+  });
+}
+
+}  // namespace
