@@ -127,7 +127,14 @@ void set_default(int32_t key, const char *value) {
 void apply_settings(int argc, char **argv) {
   upnp_ini_file_init();
   upnp_ini_file_dmc_init();
-  set_default(UPNP_INI_KEY_VERSION, ZR_LCX_VERSION);
+  // The version is a fixed setting (neither the command line nor the file
+  // changes it); the library names its own.
+  if (!upnp_ini_file_isModified(UPNP_INI_KEY_VERSION)) {
+    const bool fixed = upnp_ini_file_is_fixed(UPNP_INI_KEY_VERSION);
+    upnp_ini_file_set_fixed(UPNP_INI_KEY_VERSION, 0);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_VERSION, ZR_LCX_VERSION);
+    upnp_ini_file_set_fixed(UPNP_INI_KEY_VERSION, fixed ? 1 : 0);
+  }
   const char *ininame = upnp_ini_file_getString(UPNP_INI_KEY_ININAME);
   if (!upnp_ini_file_isModified(UPNP_INI_KEY_ININAME) || (ininame && std::strcmp(ininame, ZR_LCX_OLD_ININAME) == 0))
     upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_ININAME, ZR_LCX_ININAME);

@@ -9,6 +9,7 @@
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "zr_lcx_int.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int32_t zr_lcx_proxy_client_init() noexcept { return 0; }
 int32_t zr_lcx_proxy_exit() noexcept {
   const bool held = upnp_client_lock_mutex(&g_proxy_mutex, 1) != 0;
   g_mode = ZR_LCX_PROXY_STANDALONE;
-  upnp_free_impl(g_url);
+  zr_lcx__free(g_url);
   g_url = nullptr;
   g_connected = 0;
   if (held) upnp_client_delete_mutex(&g_proxy_mutex, 1);
@@ -93,14 +94,14 @@ int32_t zr_lcx_set_proxy_ip(const char *ip, uint32_t port) noexcept {
   char *url = upnp_string_format("http://%s:%u%s", ip, static_cast<unsigned>(port), ZR_LCX_PROXY_COMMAND_PATH);
   if (!url) return UPNP_CLIENT_OUT_OF_MEMORY;
   const int32_t rc = zr_lcx_set_proxy_url(url);
-  upnp_free_impl(url);
+  zr_lcx__free(url);
   return rc;
 }
 
 int32_t zr_lcx_set_proxy_url(const char *url) noexcept {
   if (!upnp_client_lock_mutex(&g_proxy_mutex, 0)) return UPNP_CLIENT_GOING_DOWN;
   g_connected = 0;
-  upnp_free_impl(g_url);
+  zr_lcx__free(g_url);
   g_url = url ? upnp_strdup_impl(url) : nullptr;
   const int32_t rc = url && !g_url ? UPNP_CLIENT_OUT_OF_MEMORY : UPNP_CLIENT_OK;
   if (!g_url && (g_mode == ZR_LCX_PROXY_MOBILE || g_mode == ZR_LCX_PROXY_MOBILE_DISCOVERY))
@@ -149,6 +150,6 @@ int32_t zr_lcx_proxy_ioctl_getstationaryurl(void *, const char *, size_t size, c
   }
   upnp_client_unlock_mutex(g_proxy_mutex);
   if (copy) rc = upnp_client_store_string(copy, size, output);
-  upnp_free_impl(copy);
+  zr_lcx__free(copy);
   return rc;
 }

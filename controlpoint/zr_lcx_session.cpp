@@ -16,6 +16,7 @@
 #include "upnp_date.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "zr_lcx_int.h"
 #include "upnp_netif.h"
 #include "upnp_server.h"
 #include "zr_lcx_manager.h"
@@ -64,7 +65,7 @@ zr_lcx_session_event *new_event(int32_t kind, int32_t index, const char *text, i
   event->added = added;
   event->text = upnp_strdup_impl(text);
   if (!event->text) {
-    upnp_free_impl(event);
+    zr_lcx__free(event);
     return nullptr;
   }
   return event;
@@ -101,7 +102,7 @@ upnp_xml_node *parse_with_last_change(const char *text) {
     upnp_xml_release(tree);
     return nullptr;
   }
-  upnp_free_impl(last_change->value);
+  zr_lcx__free(last_change->value);
   last_change->value = nullptr;
   upnp_xml_add_as_subnode(last_change, value);
   return tree;
@@ -140,7 +141,7 @@ char *merged_text(zr_lcx_session_event *event) {
   if (!inner) return nullptr;
   upnp_xml_release(last_change->child);
   last_change->child = nullptr;
-  upnp_free_impl(last_change->value);
+  zr_lcx__free(last_change->value);
   last_change->value = upnp_strdup_impl(inner->data ? inner->data : "");
   upnp_string_free(inner);
   upnp_string *whole = upnp_xml_tree_to_string_valid(event->merged_tree, false, true);
@@ -298,7 +299,7 @@ int32_t fetch_events(zr_lcx_session *session, uint32_t maximum, upnp_string **an
       } else {
         failed = true;
       }
-      upnp_free_impl(text);
+      zr_lcx__free(text);
     }
     zr_lcx_session_event_destroy(event, UPNP_CLIENT_LIST_REMOVED);
   }
@@ -526,17 +527,17 @@ void zr_lcx_session_destroy(void *item, int32_t) noexcept {
     close(session->socket);
   }
   release_event_lists(session);
-  upnp_free_impl(session->session_info);
-  upnp_free_impl(session->default_queue_id);
-  upnp_free_impl(session);
+  zr_lcx__free(session->session_info);
+  zr_lcx__free(session->default_queue_id);
+  zr_lcx__free(session);
 }
 
 void zr_lcx_session_event_destroy(void *item, int32_t) noexcept {
   auto *event = static_cast<zr_lcx_session_event *>(item);
   if (!event) return;
   upnp_xml_release(event->merged_tree);
-  upnp_free_impl(event->text);
-  upnp_free_impl(event);
+  zr_lcx__free(event->text);
+  zr_lcx__free(event);
 }
 
 // ---- Polled events ----
@@ -576,7 +577,7 @@ void zr_lcx_session_store_network_event(zr_lcx_session *session, const char *tex
                          kind_word(kind), static_cast<int>(index), session->IP);
       char *copy = upnp_strdup_impl(text);
       if (copy) {
-        upnp_free_impl(event->text);
+        zr_lcx__free(event->text);
         event->text = copy;
       }
     } else if (event) {
@@ -610,7 +611,7 @@ void zr_lcx_session_store_renderer_event(zr_lcx_session *session, int32_t render
     if (event->text) {
       upnp_xml_release(event->merged_tree);
       event->merged_tree = parse_with_last_change(event->text);
-      upnp_free_impl(event->text);
+      zr_lcx__free(event->text);
       event->text = nullptr;
     }
     if (event->merged_tree) {
@@ -641,7 +642,7 @@ void zr_lcx_session_store_queue_event(zr_lcx_session *session, int32_t renderer,
                        static_cast<int>(renderer), session->IP);
     char *copy = upnp_strdup_impl(text);
     if (copy) {
-      upnp_free_impl(event->text);
+      zr_lcx__free(event->text);
       event->text = copy;
     }
   } else if (list) {
@@ -738,7 +739,7 @@ int32_t zr_lcx_add_queue(zr_lcx_session *session, upnp_cp_queue *queue, int32_t 
   *head = queue;
   if (make_default) {
     const char *id = ops.queue_id ? ops.queue_id(queue) : nullptr;
-    upnp_free_impl(session->default_queue_id);
+    zr_lcx__free(session->default_queue_id);
     session->default_queue_id = id ? upnp_strdup_impl(id) : nullptr;
   }
   return 1;
@@ -766,7 +767,7 @@ int32_t zr_lcx_remove_queue(zr_lcx_session *session, const char *queue_id) noexc
       *head = ops.next(queue);
     ops.set_next(queue, nullptr);
     if (session->default_queue_id && std::strcmp(session->default_queue_id, queue_id) == 0) {
-      upnp_free_impl(session->default_queue_id);
+      zr_lcx__free(session->default_queue_id);
       session->default_queue_id = nullptr;
     }
     removed = queue;
@@ -784,7 +785,7 @@ char *zr_lcx_get_default_queue_id(zr_lcx_session *session) noexcept {
 
 void zr_lcx_set_default_queue_id(zr_lcx_session *session, const char *queue_id) noexcept {
   if (!zr_lcx_lock_session(session)) return;
-  upnp_free_impl(session->default_queue_id);
+  zr_lcx__free(session->default_queue_id);
   session->default_queue_id = queue_id && *queue_id ? upnp_strdup_impl(queue_id) : nullptr;
   zr_lcx_unlock_session(session);
 }

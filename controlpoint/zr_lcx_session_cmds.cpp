@@ -7,6 +7,7 @@
 #include "upnp_cp_ssdp.h"
 #include "upnp_error.h"
 #include "upnp_mem.h"
+#include "zr_lcx_int.h"
 #include "zr_lcx_rules.h"
 #include "zr_lcx_session.h"
 
@@ -68,7 +69,7 @@ upnp_string *zr_lcx_cmd_set_session_info(const upnp_xml_node *command, zr_lcx_se
   if (!zr_lcx_lock_session(session)) return going_down(answer, command);
   upnp_string *grown = upnp_string_concat(answer, session->session_info ? session->session_info : "<SessionInfo/>");
   if (grown) answer = grown;
-  upnp_free_impl(session->session_info);
+  zr_lcx__free(session->session_info);
   session->session_info = nullptr;
   if (info && (info->child || (info->value && info->value[0] != '\0') || info->attributes)) {
     // Stored as XML text with its values escaped, so it can be handed back

@@ -8,6 +8,7 @@
 #include "upnp_error.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "zr_lcx_int.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_proxy.h"
 #include "zr_lcx_rules.h"
@@ -126,7 +127,7 @@ void put_escaped(upnp_string *&s, const char *text, bool twice) {
   char *escaped = upnp_xml_escape_cond(text, twice);
   if (!escaped) return;
   put(s, escaped);
-  upnp_free_impl(escaped);
+  zr_lcx__free(escaped);
 }
 
 char *copy_span(const char *from, const char *to) {
@@ -198,9 +199,9 @@ upnp_string *zr_lcx_api_query(const char *text, int32_t force_local) noexcept {
     if (!zr_lcx_is_terminating() && zr_lcx_lock_session(session)) {
       locked = 1;
       // What a document stored for itself does not leak into the next one.
-      upnp_free_impl(session->session_info);
+      zr_lcx__free(session->session_info);
       session->session_info = nullptr;
-      upnp_free_impl(session->default_queue_id);
+      zr_lcx__free(session->default_queue_id);
       session->default_queue_id = nullptr;
     }
     if (locked) zr_lcx_close_session(session, 1);
@@ -360,7 +361,7 @@ upnp_string *zr_lcx_event_device_removed_simple(upnp_string *answer, int32_t ind
     put(answer, "<Name>");
     put(answer, escaped);
     put(answer, "</Name>");
-    upnp_free_impl(escaped);
+    zr_lcx__free(escaped);
   }
   put_format(answer, "</%s></%sRemoved>", kind_name, kind_name);
   return answer;
@@ -501,7 +502,7 @@ upnp_xml_node *zr_lcx_parseXmlValue(const char *text, const char *outer, const c
   char *part = copy_span(from, to);
   if (!part) return nullptr;
   upnp_xml_node *tree = upnp_xml_parse(part);
-  upnp_free_impl(part);
+  zr_lcx__free(part);
   if (!tree || keep_outer) return tree;
   upnp_xml_node *first = tree->child;
   tree->child = nullptr;
@@ -514,11 +515,11 @@ int32_t zr_lcx_read_browse_result(char *command, upnp_xml_node **result, uint32_
   if (result) *result = nullptr;
   if (total) *total = 0;
   if (!command || !*command) {
-    upnp_free_impl(command);
+    zr_lcx__free(command);
     return UPNP_CLIENT_OUT_OF_MEMORY;
   }
   upnp_string *answer = zr_lcx_api_query_string(command);
-  upnp_free_impl(command);
+  zr_lcx__free(command);
   if (!answer || !answer->data || answer->length == 0) {
     upnp_string_free(answer);
     return UPNP_CLIENT_NO_RESPONSE;

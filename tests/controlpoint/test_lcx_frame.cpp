@@ -10,6 +10,7 @@
 #include "upnp_client_util.h"
 #include "upnp_mem.h"
 #include "upnp_xml.h"
+#include "zr_lcx_int.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_proxy.h"
 #include "zr_lcx_rules.h"
@@ -32,7 +33,7 @@ std::string take(upnp_string *s) {
 
 std::string take(char *s) {
   std::string text = s ? s : "<null>";
-  upnp_free_impl(s);
+  zr_lcx__free(s);
   return text;
 }
 
@@ -88,18 +89,18 @@ TEST_F(LcxFrame, ResultFromResponseCopiesOneElementOrAnswersInvalidResponse) {
     const char *expected;
     int line;
   } cases[] = {
-      {"<s:Body><u:R><CurrentTransportState>PLAYING</CurrentTransportState></u:R></s:Body>",
-       "<Result code=\"0\">OK</Result><Index>2</Index><CurrentTransportState>PLAYING</CurrentTransportState>", __LINE__},
-      {"<u:CurrentTransportState/>", "<Result code=\"7\">Invalid response</Result><Index>2</Index>", __LINE__},
-      {"<u:CurrentTransportState>X</u:CurrentTransportState>", "<Result code=\"7\">Invalid response</Result><Index>2</Index>",
+      {"<s:Body><u:R xmlns:u=\"x\"><State>PLAYING</State></u:R></s:Body>",
+       "<Result code=\"0\">OK</Result><Index>2</Index><R><State>PLAYING</State></R>", __LINE__},
+      {"<s:Body><R><State>PLAYING</State></R></s:Body>", "<Result code=\"7\">Invalid response</Result><Index>2</Index>",
        __LINE__},
-      {"<u:CurrentTransportState>XY", "<Result code=\"7\">Invalid response</Result><Index>2</Index>", __LINE__},
+      {"<u:R/>", "<Result code=\"7\">Invalid response</Result><Index>2</Index>", __LINE__},
+      {"<u:R>X</u:R>", "<Result code=\"7\">Invalid response</Result><Index>2</Index>", __LINE__},
+      {"<u:R>XY", "<Result code=\"7\">Invalid response</Result><Index>2</Index>", __LINE__},
       {nullptr, "<Result code=\"7\">Invalid response</Result><Index>2</Index>", __LINE__},
   };
   for (const Case &c : cases) {
     std::string answer =
-        take(zr_lcx_xml_result_from_response(upnp_string_create("<A>", 0), command.root, c.response,
-                                             "CurrentTransportState", 2));
+        take(zr_lcx_xml_result_from_response(upnp_string_create("<A>", 0), command.root, c.response, "R", 2));
     EXPECT_EQ(answer, std::string("<A>") + c.expected + "</GetTransportInfo>") << "line " << c.line;
   }
 }
@@ -247,7 +248,7 @@ TEST_F(LcxFrame, LookupsReachLaterCommandsOnlyWhenWide) {
   const char *serialised = zr_lcx_serialised_value(nested.root, &owned);
   EXPECT_EQ(owned, 1);
   EXPECT_STREQ(serialised, "<A x=\"&amp;\">1</A>");
-  if (owned) upnp_free_impl(const_cast<char *>(serialised));
+  if (owned) zr_lcx__free(const_cast<char *>(serialised));
 }
 
 TEST_F(LcxFrame, IoctlLookup) {

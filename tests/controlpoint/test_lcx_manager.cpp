@@ -19,6 +19,7 @@
 #include "upnp_xml.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
+#include "zr_lcx_int.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_session.h"
@@ -64,7 +65,7 @@ std::string renderer_event(int sequence, const std::string &variables) {
   char *escaped = upnp_xml_escape_cond(last_change.c_str(), false);
   std::string text = "<RendererUpdated><Index>1</Index><Sequence>" + std::to_string(sequence) +
                      "</Sequence><LastChange>" + escaped + "</LastChange></RendererUpdated>";
-  upnp_free_impl(escaped);
+  zr_lcx__free(escaped);
   return text;
 }
 
@@ -186,8 +187,8 @@ TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
     char *second = zr_lcx_gen_queue_id();
     checks.expect(first && second && std::string(first) != second && std::strchr(first, '-'), __LINE__,
                   "queue ids " + std::string(first ? first : "") + " " + (second ? second : ""));
-    upnp_free_impl(first);
-    upnp_free_impl(second);
+    zr_lcx__free(first);
+    zr_lcx__free(second);
     checks.expect(ioctl_text("GetLCXClients").find("---.---.---.---\t--:--:--:--:--:--") != std::string::npos,
                   __LINE__, "client list");
 
