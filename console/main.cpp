@@ -7,10 +7,12 @@
 // or SIGABRT stop it through the library's own signal handling.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "qh_util.h"
 #include "upnp_cp_identity.h"
+#include "upnp_client_util.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -47,9 +49,25 @@ void install_net_hooks() {
   upnp_net_set_hooks(&hooks);
 }
 
+// An argument holding "?" or "help" asks for the usage text, which ends
+// the program with status 1 before anything starts.
+bool usage_asked(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && (strchr(argv[i], '?') || strstr(argv[i], "help"))) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (usage_asked(argc, argv)) {
+    upnp_mem_init();
+    upnp_ini_file_init();
+    upnp_ini_file_dmc_init();
+    upnp_ini_file_usage(argv[0]);
+    upnp_ini_file_release();
+    return 1;
+  }
   upnp_mem_init();
   upnp_mem_keep_peak(true);
   upnp_log_set_line_form(UPNP_LOG_LINE_LEVELED);
@@ -65,6 +83,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "lcx_console: the control-point library did not start (%d)\n", static_cast<int>(rc));
     return 1;
   }
+  // The settings as the library settled them, written once.
+  upnp_ini_file_write_properties();
+  upnp_log_info_impl(LOG_SYSTEM, "lcx_console started, settings in %s",
+                     upnp_ini_file_get_path() ? upnp_ini_file_get_path() : "(none)");
   char state[32] = "";
   for (;;) {
     zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);

@@ -64,7 +64,7 @@ ConsoleRun run_console(const std::vector<std::string> &extra_args, int port) {
   const std::string out = dir.file("stdout.txt");
   zm_test::NetnsOutcome outcome = zm_test::run_in_netns([&] {
     zm_test::Checks checks;
-    std::vector<std::string> args = {"-appdata", data, "-v", "1"};
+    std::vector<std::string> args = {"-appdata", data, "-v", "1", "-logfile", "stdout"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     pid_t pid = zm_test::start_program(ZM_LCX_CONSOLE, args, out);
     checks.expect(pid > 0, __LINE__, "started");
@@ -121,13 +121,14 @@ TEST(LcxConsole, WritesTheControllerIniAndServes404UntilSignalled) {
       R"(\d\d:\d\d:\d\d:\d\d\d  \[Info\] - LOG_SYSTEM: lcx_console started, settings in .*zavrelmedia-dmr\.ini)");
   std::smatch found;
   EXPECT_TRUE(std::regex_search(run.log, found, leveled)) << run.log;
-  EXPECT_NE(run.log.find("[Info] - LOG_SYSTEM: lcx_console stopping on signal 15, peak memory "), std::string::npos)
+  EXPECT_NE(run.log.find("[Info] - LOG_SYSTEM: LCX: Terminating upon signal or explicit request"), std::string::npos)
       << run.log;
+  EXPECT_NE(run.log.find("lcx_console stopped, peak memory "), std::string::npos) << run.log;
 }
 
-// Without -httpport the store's default port serves.
+// Without -httpport the library's default port serves.
 TEST(LcxConsole, ServesOnTheDefaultPortWithoutOption) {
-  ConsoleRun run = run_console({}, 9000);
+  ConsoleRun run = run_console({}, 9085);
   if (run.failures.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << run.failures;
   ASSERT_EQ(run.failures, "") << run.log;
   EXPECT_EQ(run.answer.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << run.answer;
