@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 // Every block carries this many bytes in front of the caller's address; the
@@ -69,6 +70,12 @@ struct upnp_mem_deleter {
   void operator()(void *block) const noexcept {
     if (block) upnp_free_impl(block);
   }
+};
+
+// Deleter for std::unique_ptr over memory of the C library's allocator
+// (malloc, calloc, realpath): blocks that no total of this one counts.
+struct upnp_c_free_deleter {
+  void operator()(void *block) const noexcept { std::free(block); }
 };
 
 // Standard-library allocator over this allocator, for long-lived containers

@@ -11,16 +11,14 @@
 #include "upnp_http_file.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
+#include "upnp_mem.h"
 #include "upnp_varnel.h"
 
 namespace {
 
 constexpr char k_marker[] = "varnel/";
 
-struct free_deleter {
-  void operator()(char *p) const { free(p); }
-};
-using c_text = std::unique_ptr<char, free_deleter>;
+using c_text = std::unique_ptr<char, upnp_c_free_deleter>;
 
 // True when path lies inside root (both canonical), whole components
 // compared: "/data/tr" does not hold "/data/tr2/x".

@@ -105,10 +105,6 @@ void log_invalid_argument(const char *expression, int line) {
   upnp_log_message(LOG_LEVEL_DEBUG, LOG_SCAN, INVALID_ARGUMENT, expression, SOURCE_PATH, "aac_decode_config_impl", line);
 }
 
-struct free_deleter {
-  void operator()(void *block) const noexcept { std::free(block); }
-};
-
 // Parses the first raw data block up to END, as far as the SBR payload of
 // its fill element. Returns the status of the element loop; *channel_seen
 // tells whether an SCE or CPE was decoded.
@@ -172,12 +168,12 @@ int32_t GetAacAudioInfo(const uint8_t *config, int32_t config_size, int32_t rese
   (void)reserved;
   // The two working records come from the general heap: the state block is
   // large and lives only for this call.
-  std::unique_ptr<aac_dec_io, free_deleter> io(static_cast<aac_dec_io *>(std::calloc(1, sizeof(aac_dec_io))));
+  std::unique_ptr<aac_dec_io, upnp_c_free_deleter> io(static_cast<aac_dec_io *>(std::calloc(1, sizeof(aac_dec_io))));
   if (!io) return 1;
   io->input = config;
   io->input_max = first_frame_size;
   io->sbr_enable = info->sbr_enable;
-  std::unique_ptr<aac_dec_state, free_deleter> owned(static_cast<aac_dec_state *>(std::malloc(aac_dec_state_size())));
+  std::unique_ptr<aac_dec_state, upnp_c_free_deleter> owned(static_cast<aac_dec_state *>(std::malloc(aac_dec_state_size())));
   if (!owned) return -1;
   aac_dec_state *state = owned.get();
   aac_bits *bits = &state->bits;
