@@ -369,7 +369,7 @@ TEST_F(MediaThroughBrowseTest, Mp4FilesShowTheirTagsProfilesAndCoverArt) {
     // JPEG of the picture's colour (so of the right picture), not its bytes.
     for (const auto &a : art) {
       std::string uri = value(seen[a.title], "upnp:albumArtURI");
-      std::string answer = get(url_path(uri));
+      std::string answer = get(url_path(uri), "", k_converter_seconds);
       std::string delivered = look_of(media_.file("art-delivered.jpg"), body_of(answer));
       std::string expected = look_of(media_.file("art-expected.jpg"), a.picture);
       checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && uri.find("/cgi-bin/W160/H160/") != std::string::npos &&
