@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +78,13 @@ class SoapStub {
   void answer(const std::string &action, const std::string &body) {
     std::lock_guard<std::mutex> g(mutex_);
     bodies_[action] = body;
+  }
+  // Answers by request: a responder that gives a non-empty body takes the
+  // place of the registered one. It runs on the connection's own thread.
+  typedef std::function<std::string(const Request &)> Responder;
+  void respond(Responder responder) {
+    std::lock_guard<std::mutex> g(mutex_);
+    responder_ = std::move(responder);
   }
   // Requests of action are read and then held unanswered until release.
   void stall(const std::string &action) {
@@ -147,12 +155,18 @@ class SoapStub {
     if (hash != std::string::npos) r.action = r.header.substr(hash + 1, r.header.find('"', hash) - hash - 1);
     std::string body;
     bool stall = false;
+    Responder responder;
     {
       std::lock_guard<std::mutex> g(mutex_);
       requests_.push_back(r);
       auto it = bodies_.find(r.action);
       body = it != bodies_.end() ? it->second : "";
       stall = !stalled_.empty() && stalled_ == r.action;
+      responder = responder_;
+    }
+    if (responder) {
+      std::string answered = responder(r);
+      if (!answered.empty()) body = std::move(answered);
     }
     // Held until released or the stub ends, at most 60 s.
     for (int i = 0; stall && i < 3000 && !released_ && !stop_; ++i) usleep(20000);
@@ -177,6 +191,7 @@ class SoapStub {
   std::atomic<bool> released_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
+  Responder responder_;
   std::vector<Request> requests_;
   std::string stalled_;
 };
