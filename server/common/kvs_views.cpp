@@ -486,12 +486,18 @@ std::vector<pending_container> g_batch_pending;
 
 // The terms of a criteria with the title tie-break of compare_by_terms
 // made an explicit last term (it decides nothing after a title term).
-std::vector<sort_term> terms_with_title(const std::string &order) {
+// Kept per criteria text, as every batch end asks again for the same few.
+const std::vector<sort_term> &terms_with_title(const std::string &order) {
+  thread_local std::map<std::string, std::vector<sort_term>, std::less<>> known;
+  auto it = known.find(order);
+  if (it != known.end()) return it->second;
   std::vector<sort_term> terms = parse_criteria(order);
   bool has_title = false;
   for (const sort_term &t : terms) has_title = has_title || (!t.shuffle && t.id == DB_PROP_DC_TITLE);
   if (!has_title) terms.push_back({DB_PROP_DC_TITLE, terms.empty() ? 1 : terms.back().sign, false});
-  return terms;
+  // Clients may set orders of their own; the memo stays small.
+  if (known.size() >= 64) known.clear();
+  return known.emplace(order, std::move(terms)).first->second;
 }
 
 // The sort keys of the items of a list, read once per item and term; an
@@ -540,7 +546,10 @@ class item_keys {
 
 // Drops the appended records that the ordered part already holds, and a
 // record appended twice, keeping its first place. Linear in the ordered
-// part, as the merge after it is.
+// part, as the merge after it is. A batch appends records of near numbers
+// (a start places them in row order), so the test of an ordered record is
+// a range check and a bit of a small map, not a search: the batch ends of
+// a start cost little even when the list is long.
 void drop_repeated(number_list &items, size_t sorted) {
   size_t added = items.size() - sorted;
   if (added == 0) return;
@@ -551,9 +560,23 @@ void drop_repeated(number_list &items, size_t sorted) {
   std::vector<uint8_t> drop(added, 0);
   for (size_t k = 1; k < added; ++k)
     if (appended[k].first == appended[k - 1].first) drop[appended[k].second] = 1;
-  for (size_t i = 0; i < sorted; ++i) {
-    auto at = std::lower_bound(appended.begin(), appended.end(), std::make_pair(items[i], uint32_t{0}));
-    for (; at != appended.end() && at->first == items[i]; ++at) drop[at->second] = 1;
+  uint32_t low = appended.front().first, high = appended.back().first;
+  uint32_t span = high - low;
+  constexpr uint32_t k_map_span = 1u << 20;
+  if (span < k_map_span) {
+    std::vector<uint8_t> map(span / 8 + 1, 0);
+    for (const auto &a : appended) map[(a.first - low) / 8] |= static_cast<uint8_t>(1u << ((a.first - low) % 8));
+    for (size_t i = 0; i < sorted; ++i) {
+      uint32_t r = items[i];
+      if (r < low || r > high || !(map[(r - low) / 8] & (1u << ((r - low) % 8)))) continue;
+      auto at = std::lower_bound(appended.begin(), appended.end(), std::make_pair(r, uint32_t{0}));
+      for (; at != appended.end() && at->first == r; ++at) drop[at->second] = 1;
+    }
+  } else {
+    for (size_t i = 0; i < sorted; ++i) {
+      auto at = std::lower_bound(appended.begin(), appended.end(), std::make_pair(items[i], uint32_t{0}));
+      for (; at != appended.end() && at->first == items[i]; ++at) drop[at->second] = 1;
+    }
   }
   size_t kept = sorted;
   for (size_t i = 0; i < added; ++i)
@@ -572,7 +595,7 @@ void sort_appended(view_container &c, size_t sorted) {
   // A list of one is in order: most containers of a start get one or two
   // items per batch.
   if (added && c.items.size() > 1) {
-    std::vector<sort_term> terms = terms_with_title(text_prop(c, DB_PROP_QH_CURRENTSORT));
+    const std::vector<sort_term> &terms = terms_with_title(text_prop(c, DB_PROP_QH_CURRENTSORT));
     item_keys keys(terms);
     size_t width = keys.width();
     std::vector<compact_sort_key> read(added * width);
@@ -592,8 +615,6 @@ void sort_appended(view_container &c, size_t sorted) {
     // Many records into a list of few (a start placing a library batch by
     // batch) step through the ordered part, reading each key once; a few
     // into a long one search it.
-    number_list merged;
-    merged.reserve(c.items.size());
     std::vector<compact_sort_key> probe(width);
     size_t depth = 1;
     while ((size_t{1} << depth) < sorted + 1 && depth < 40) ++depth;
@@ -602,7 +623,13 @@ void sort_appended(view_container &c, size_t sorted) {
     // The ordered record whose key probe holds in a step (sorted: none).
     size_t probed = sorted;
     bool probe_gone = false;
-    for (uint32_t i : order) {
+    // Where each appended record goes among the ordered ones, in the
+    // appended order; the records move into place from the end of the list
+    // afterwards, so the ordered part before the first place stays put.
+    std::vector<uint32_t> records(added);
+    std::vector<size_t> places(added);
+    for (size_t k = 0; k < added; ++k) {
+      uint32_t i = order[k];
       const compact_sort_key *mine = &read[i * width];
       size_t lo = from, hi = sorted;
       if (step) {
@@ -624,14 +651,20 @@ void sort_appended(view_container &c, size_t sorted) {
         else
           lo = mid + 1;
       }
-      merged.insert(merged.end(), c.items.begin() + static_cast<std::ptrdiff_t>(from),
-                    c.items.begin() + static_cast<std::ptrdiff_t>(lo));
-      merged.push_back(c.items[sorted + i]);
+      records[k] = c.items[sorted + i];
+      places[k] = lo;
       from = lo;
     }
-    merged.insert(merged.end(), c.items.begin() + static_cast<std::ptrdiff_t>(from),
-                  c.items.begin() + static_cast<std::ptrdiff_t>(sorted));
-    c.items.swap(merged);
+    size_t end = sorted + added;  // one past the last slot still to fill
+    size_t rest = sorted;         // one past the last ordered record not yet moved
+    for (size_t k = added; k-- > 0;) {
+      std::move_backward(c.items.begin() + static_cast<std::ptrdiff_t>(places[k]),
+                         c.items.begin() + static_cast<std::ptrdiff_t>(rest),
+                         c.items.begin() + static_cast<std::ptrdiff_t>(end));
+      end -= rest - places[k];
+      rest = places[k];
+      c.items[--end] = records[k];
+    }
   }
   if (c.max_items && c.items.size() > c.max_items) c.items.resize(c.max_items);
   c.item_count = static_cast<uint32_t>(c.items.size());

@@ -486,6 +486,44 @@ TEST_F(ViewsTest, AStartListsStoredItemsInABatchAsOneByOne) {
   EXPECT_FALSE(upnp_database_item_confirm_preplaced(static_cast<uint32_t>(records[0]))) << "the set is gone";
 }
 
+// Batches that add to lists already in order, as the batches of a long
+// start do: a single record searched into a longer list, many stepped
+// into it, records of the list placed again and a title shared by two
+// records, all give the trees of placing one by one.
+TEST_F(ViewsTest, BatchesMergeIntoListsAlreadyInOrder) {
+  start_fixture();
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    std::string name = "m" + std::to_string(i) + ".mp3";
+    // Titles in another order than the records; 5 and 17 share one.
+    std::string title = "Song " + std::to_string(i == 17 ? 5 : (i * 7) % 24);
+    track(name, {{DB_PROP_DC_TITLE, title}, {DB_PROP_UPNP_ARTIST, i % 3 ? "Bach" : "Berg"},
+                 {DB_PROP_UPNP_GENRE, i % 2 ? "Rock" : "Pop"}});
+    names.push_back(name);
+  }
+  std::string one_by_one = tree("0");
+  views_release();
+  start_fixture();
+  auto batch = [&](const std::vector<int> &which) {
+    views_begin_batch();
+    for (int i : which) {
+      db_object *stored = upnp_database_item_get_by_path((music_ + "/" + names[static_cast<size_t>(i)]).c_str());
+      EXPECT_EQ(views_add_or_update_object(stored, nullptr), 0) << i;
+      db_object_release(stored);
+    }
+    views_end_batch();
+  };
+  std::vector<int> even, rest;
+  for (int i = 0; i < 24; i += 2) even.push_back(i);
+  for (int i = 23; i > 0; i -= 2)
+    if (i != 7) rest.push_back(i);
+  rest.push_back(4);
+  batch(even);
+  batch({7});
+  batch(rest);
+  EXPECT_EQ(tree("0"), one_by_one);
+}
+
 TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {
   start_fixture();
   int32_t b = track("b.mp3", {{DB_PROP_DC_TITLE, "b"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "1"}});
