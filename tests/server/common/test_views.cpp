@@ -515,7 +515,8 @@ TEST_F(ViewsTest, BatchesMergeIntoListsAlreadyInOrder) {
   };
   std::vector<int> even, rest;
   for (int i = 0; i < 24; i += 2) even.push_back(i);
-  for (int i = 23; i > 0; i -= 2)
+  // Ties keep the order of placement, which a start gives by record.
+  for (int i = 1; i < 24; i += 2)
     if (i != 7) rest.push_back(i);
   rest.push_back(4);
   batch(even);
