@@ -245,4 +245,29 @@ TEST(LcxManager, LogFileSettingsDefaultsAndEndSignals) {
   });
 }
 
+// A program that ends with the library still running stops it on the
+// exiting thread and ends; one that stopped it first ends at once.
+TEST(LcxManager, ProcessExitStopsARunningLibraryWithoutAThread) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS([]() -> std::string {
+    zm_test::Checks checks;
+    for (bool stop_first : {false, true}) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        upnp_mem_init();
+        if (zr_lcx_ioctl(nullptr, start_command("lcxexit", "-logfile stdout").c_str(), 0, nullptr) != 0) _exit(3);
+        if (stop_first) {
+          zr_lcx_stop();
+          if (!zm_test::wait_until([] { return run_state() == "Stopped"; }, 10)) _exit(4);
+        }
+        exit(0);
+      }
+      const int status = zm_test::wait_status(pid, 10);
+      checks.expect(status == 0, __LINE__,
+                    std::string(stop_first ? "after a stop" : "running") + ": status " + std::to_string(status));
+    }
+    return checks.result();
+  });
+}
+
 }  // namespace
