@@ -134,12 +134,20 @@ void refused(const char *when, uint32_t record, cds_action_state state, const ch
   }
 }
 
-// The transfer itself; true when the object's file was filled and scanned.
-bool transfer(const worker_argument &arg) {
-  if (arg.source.empty() || arg.destination.empty()) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: bad input parameters");
-    return false;
-  }
+// The object an import fills: its id, record, file, the view's object and
+// the upload folder the file lies in.
+struct import_target {
+  std::string id;
+  uint32_t record = 0;
+  upnp_text_ptr path;
+  db_object_ptr object;
+  upnp_text_ptr folder;
+  int32_t location = -1;
+};
+
+// Finds the object that DESTINATION names and checks that it may take
+// content now: not restricted, its file inside an upload folder.
+bool find_target(const worker_argument &arg, import_target *target) {
   size_t o = arg.destination.find("/O");
   const char *mapped = o == std::string::npos ? nullptr : upnp_database_map_object_id(arg.destination.c_str() + o + 2, 0);
   if (!mapped) {
@@ -181,34 +189,46 @@ bool transfer(const worker_argument &arg) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: %s is no upload target", path.get());
     return false;
   }
+  target->id = std::move(id);
+  target->record = record;
+  target->path = std::move(path);
+  target->object = std::move(object);
+  target->folder = std::move(folder);
+  target->location = location;
+  return true;
+}
+
+// Connects to the outside http SOURCE and reads its answer's header into
+// HEADER; the connected socket when the answer is 200 with a type that
+// matches the target file's extension, -1 otherwise.
+int open_source(const std::string &source, const char *target_path, char *header, size_t header_size) {
   uint32_t address = 0;
   uint16_t port = 0;
-  if (upnp_cds_import_check_source(arg.source.c_str(), &address, &port) != 0) {
+  if (upnp_cds_import_check_source(source.c_str(), &address, &port) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource refused: source %s is not an outside http URL",
-             arg.source.c_str());
-    return false;
+             source.c_str());
+    return -1;
   }
   int s = connect_bounded(address, port);
   if (s < 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: invalic socket");
-    return false;
+    return -1;
   }
-  if (HTTP_get_request_1_0(s, arg.source.c_str(), nullptr) != 0) {
+  if (HTTP_get_request_1_0(s, source.c_str(), nullptr) != 0) {
     close(s);
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: could not open socket to %s",
-             arg.source.c_str());
-    return false;
+             source.c_str());
+    return -1;
   }
-  char header[1024];
-  if (HTTP_get_header(s, header, sizeof header) == 0 || HTTP_parse_header_response(header) != 200) {
+  if (HTTP_get_header(s, header, header_size) == 0 || HTTP_parse_header_response(header) != 200) {
     close(s);
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: could read header from %s",
-             arg.source.c_str());
-    return false;
+             source.c_str());
+    return -1;
   }
   upnp_text_ptr mime(HTTP_parse_header_mime_type(header));
   const char *source_extension = mime ? HTTP_get_extension_by_mime_type(mime.get()) : nullptr;
-  const char *dot = strrchr(path.get(), '.');
+  const char *dot = strrchr(target_path, '.');
   const char *target_extension = dot ? dot + 1 : nullptr;
   if (source_extension && target_extension && strcasecmp(source_extension, target_extension) != 0) {
     close(s);
@@ -216,58 +236,78 @@ bool transfer(const worker_argument &arg) {
              "LOG_SYSTEM: ImportResource failed: type of source file (%s) does not match the type of the target object "
              "(%s)",
              source_extension, target_extension);
+    return -1;
+  }
+  return s;
+}
+
+// Receives the body after HEADER into PATH, at most LIMIT bytes. The
+// receive itself only bounds each read; a watchdog ends a transfer that
+// trickles on past the whole-transfer limit.
+bool receive_bounded(int s, const char *header, const char *path, int64_t limit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(UPNP_CDS_IMPORT_TOTAL_S), [&] { return done; }))
+      shutdown(s, SHUT_RDWR);
+  });
+  bool received = HTTP_receive_file(s, header, path, limit) == 1;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return received;
+}
+
+// The transfer itself; true when the object's file was filled and scanned.
+bool transfer(const worker_argument &arg) {
+  if (arg.source.empty() || arg.destination.empty()) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: bad input parameters");
     return false;
   }
+  import_target target;
+  if (!find_target(arg, &target)) return false;
+  const uint32_t record = target.record;
+  const int32_t location = target.location;
+  const char *path = target.path.get();
+  char header[1024];
+  int s = open_source(arg.source, path, header, sizeof header);
+  if (s < 0) return false;
   cds_action_state state = CDS_NO_SESSION;
   if (upnp_cds_action_set_state(record, CDS_CONTENT_TRANSFER, &state) != 0) {
     close(s);
-    refused("ImportResource", record, state, path.get(), location);
+    refused("ImportResource", record, state, path, location);
     return false;
   }
-  int64_t room = upnp_cds_upload_limit(folder.get());
+  int64_t room = upnp_cds_upload_limit(target.folder.get());
   int64_t limit = room < UPNP_CDS_IMPORT_MAX_BYTES ? room : UPNP_CDS_IMPORT_MAX_BYTES;
-  bool received = false;
-  {
-    // The receive itself only bounds each read; a watchdog ends a transfer
-    // that trickles on past the whole-transfer limit.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(UPNP_CDS_IMPORT_TOTAL_S), [&] { return done; }))
-        shutdown(s, SHUT_RDWR);
-    });
-    received = HTTP_receive_file(s, header, path.get(), limit) == 1;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-    }
-    cv.notify_one();
-    watchdog.join();
-  }
+  bool received = receive_bounded(s, header, path, limit);
   close(s);
-  if (!received || db_object_prop_exists(object.get(), DB_PROP_QH_ONLINE_SERVICE_TARGET_SERVICE)) {
+  if (!received || db_object_prop_exists(target.object.get(), DB_PROP_QH_ONLINE_SERVICE_TARGET_SERVICE)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: ImportResource failed: could not receive file from %s",
              arg.source.c_str());
     // A partial file is no content: the object waits for content again.
-    upnp_file *empty = upnp_file_open_write(path.get());
+    upnp_file *empty = upnp_file_open_write(path);
     upnp_file_close(empty);
     if (upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
                "LOG_SYSTEM: ImportResource: Object %u: could not transition to state %s. Deleting temporary file & DB "
                "object.",
                record, cds_action_state_to_string(CDS_WAITING_FOR_CONTENT_TRANSFER));
-      upnp_cds_destroyobject_remove_file(path.get(), record, location);
+      upnp_cds_destroyobject_remove_file(path, record, location);
     }
     return false;
   }
-  upnp_cds_drop_import_uris(record, id.c_str());
+  upnp_cds_drop_import_uris(record, target.id.c_str());
   if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
-    refused("DB update", record, state, path.get(), location);
+    refused("DB update", record, state, path, location);
     return false;
   }
-  upnp_database_scanner().read_dir_entry(path.get(), 'A', location);
+  upnp_database_scanner().read_dir_entry(path, 'A', location);
   dbx_queue_flush();
   if (upnp_cds_action_terminate(record) != 0)
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
