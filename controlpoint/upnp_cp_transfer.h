@@ -63,7 +63,7 @@ int32_t upnp_post_file(const char *url, upnp_file *file, const char *content_typ
 // Starts receiving url into the file at path (created or emptied). 0 when
 // the receive has started; 2 for a missing argument, 8 out of memory, 501
 // when the file cannot be opened for writing, or the receiver's result
-// when it could not start (13 until the stream receiver exists), and then
+// when it could not start (402 for a URL that is not "http://"), and then
 // no file is left behind.
 int32_t upnp_download(const char *url, const char *path) noexcept;
 

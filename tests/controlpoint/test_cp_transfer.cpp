@@ -232,8 +232,8 @@ struct TestReceiver {
     upnp_renderer_streaminfo *s =
         static_cast<upnp_renderer_streaminfo *>(upnp_calloc_impl(1, sizeof(upnp_renderer_streaminfo)));
     s->player_buffer = buffer;
-    s->buffer_size = size;
-    s->total = static_cast<int64_t>(content.size());
+    s->player_buffer_size = size;
+    s->length = static_cast<int64_t>(content.size());
     s->state = UPNP_STREAM_STATE_TRANSMITTING;
     *stream = s;
     const bool broken = u.find("/broken") != std::string::npos;
@@ -341,10 +341,10 @@ TEST_F(CpDownloadTest, BlocksReachTheFileAndEverythingIsReleased) {
   EXPECT_EQ(downloadCallback(0, &stray), 0);
 }
 
-TEST_F(CpDownloadTest, WithoutTheStreamReceiverNothingStartsOrStays) {
+TEST_F(CpDownloadTest, OnTheStreamReceiverAUrlItCannotFetchStartsNothing) {
   upnp_cp_set_download_receiver(nullptr);
-  const std::string path = dir_.file("standin");
-  EXPECT_EQ(upnp_download("http://10.0.0.1/song", path.c_str()), 13);
+  const std::string path = dir_.file("not-http");
+  EXPECT_EQ(upnp_download("rtp://10.0.0.1/song", path.c_str()), 402);
   EXPECT_FALSE(zm_test::exists(path));
   EXPECT_EQ(upnp_cp_downloads_running(), 0);
 }

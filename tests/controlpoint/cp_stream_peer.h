@@ -1,0 +1,119 @@
+#pragma once
+
+// A loopback server for the stream receiver's tests: every request head is
+// recorded and handed, with its connection, to the test's function, which
+// writes what it likes (a head, a body in pieces, nothing for a while) and
+// says whether another request may follow on the same connection. Waits are
+// bounded: a connection is given up after 20 s without a request.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cp_listener.h"
+
+namespace cp_test {
+
+class StreamPeer {
+ public:
+  // request: the head as received; index: its number from 0. true keeps
+  // the connection for another request.
+  using Handler = std::function<bool(int sock, const std::string &request, int index)>;
+
+  explicit StreamPeer(Handler handler) : handler_(std::move(handler)) {
+    socket_ = listen_on("127.0.0.1", 16, &port_);
+    if (port_) thread_ = std::thread([this] { run(); });
+  }
+  ~StreamPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread &t : workers_) t.join();
+    close(socket_);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+  }
+  bool stopping() const { return stop_; }
+
+  static bool send_all(int sock, const std::string &text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::send(sock, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The byte offset of a "Range: bytes=N-" line, -1 without one.
+  static long long range_start(const std::string &request) {
+    const size_t at = request.find("Range: bytes=");
+    return at == std::string::npos ? -1 : atoll(request.c_str() + at + 13);
+  }
+  // Waits until the peer closes its side (or 10 s pass).
+  static void await_close(int sock) {
+    char c[256];
+    for (int i = 0; i < 100; ++i) {
+      pollfd p = {sock, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && recv(sock, c, sizeof c, 0) <= 0) return;
+    }
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p = {socket_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept(socket_, nullptr, nullptr);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    for (;;) {
+      std::string head;
+      // A request head, byte by byte so that nothing after it is taken.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        if (stop_ || std::chrono::steady_clock::now() > until) break;
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char ch;
+        if (recv(c, &ch, 1, 0) != 1) break;
+        head += ch;
+      }
+      if (head.find("\r\n\r\n") == std::string::npos) break;
+      int index;
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        index = static_cast<int>(requests_.size());
+        requests_.push_back(head);
+      }
+      if (!handler_(c, head, index)) break;
+    }
+    close(c);
+  }
+
+  Handler handler_;
+  int socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace cp_test
