@@ -175,7 +175,6 @@ void log_head(const char *format, const char *head) {
 size_t get_http_header(upnp_stream__thread *self, bool head, const char *text) {
   upnp_renderer_streaminfo *stream = self->stream;
   bool retry = true;
-  int32_t redirects = 0;
   for (;;) {
     if (self->sock < 0) {
       char url[HTTP_CLIENT_URL_MAX + 1];
@@ -216,8 +215,8 @@ size_t get_http_header(upnp_stream__thread *self, bool head, const char *text) {
     if (n > 0) log_head("Header is:\n%s", stream->head);
     if (!head && (status == 301 || status == 302)) {
       char *location = nullptr;
-      if (++redirects > UPNP_STREAM_MAX_REDIRECTS || !get_location(stream->head, &location)) {
-        if (redirects > UPNP_STREAM_MAX_REDIRECTS)
+      if (++self->redirects > UPNP_STREAM_MAX_REDIRECTS || !get_location(stream->head, &location)) {
+        if (self->redirects > UPNP_STREAM_MAX_REDIRECTS)
           UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "get_http_header Giving up after %d redirections",
                    static_cast<int>(UPNP_STREAM_MAX_REDIRECTS));
         upnp_stream__close_own_socket(self);

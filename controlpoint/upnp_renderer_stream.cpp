@@ -196,6 +196,7 @@ bool upnp_stream__thread_begin(upnp_stream__thread *self, void *argument, const 
   self->stream = static_cast<upnp_renderer_streaminfo *>(argument);
   self->me = pthread_self();
   self->sock = -1;
+  self->redirects = 0;
   upnp_renderer_streaminfo *stream = self->stream;
   EnterCriticalSection(&stream->lock);
   const bool aborted = !stream->receiver_thread;

@@ -15,6 +15,7 @@ struct upnp_stream__thread {
   upnp_renderer_streaminfo *stream;
   pthread_t me;
   int sock;
+  int32_t redirects;  // followed by this thread, retries included
 };
 
 // A zero-filled record with its lock, copies of url and extra headers
