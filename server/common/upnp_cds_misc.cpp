@@ -74,18 +74,27 @@ int upnp_cds_get_system_update_id(HTTP_request *request) noexcept {
 
 namespace {
 
-// The element name and text of a tag value: the value is decoded once and
-// parsed as an XML fragment.
+// The element name and text of a tag value, parsed as an XML fragment.
 struct tag_fragment {
   upnp_xml_ptr tree;
   std::string decoded;
 };
 
+// The SOAP parser has already decoded the argument once, so a client's
+// tag value arrives as the fragment itself ("<dc:title>R&amp;B
+// &lt;live&gt;</dc:title>"), and the parser of the fragment decodes its
+// text. Decoding it once more first would turn such a title into markup
+// ("<dc:title>R&B <live></dc:title>"), so that a current title holding "<"
+// never matched and a new one was cut. Only a value that holds no element
+// at all, as sent by clients that escape the fragment a second time, is
+// decoded again before it is parsed.
 void parse_fragment(const char *value, tag_fragment &out) {
   if (!value) return;
   out.decoded = value;
-  upnp_xml_unescape(&out.decoded[0]);
-  out.decoded.resize(strlen(out.decoded.c_str()));
+  if (out.decoded.find('<') == std::string::npos) {
+    upnp_xml_unescape(&out.decoded[0]);
+    out.decoded.resize(strlen(out.decoded.c_str()));
+  }
   if (!out.decoded.empty()) out.tree.reset(upnp_xml_parse(out.decoded.c_str()));
 }
 
@@ -116,6 +125,8 @@ int upnp_cds_update_object(HTTP_request *request, upnp_xml_node *body) noexcept 
   // property is to be deleted.
   const char *old_value = old_node ? (old_node->value ? old_node->value : "") : nullptr;
   const char *new_value = new_node ? (new_node->value ? new_node->value : "") : nullptr;
+  // The same for what a character reference in the fragment decodes to.
+  if (new_value && !upnp_utf8_is_xml_text(new_value)) return upnp_send_error(request, UPNP_ERROR_BAD_METADATA);
   int rc = db_update_object(object_id, property.c_str(), old_value, new_value, request->client_id);
   if (rc != 0) return upnp_send_error(request, rc);
   static const char k_answer[] =

@@ -285,10 +285,37 @@ def main():
     status, values = soap("UpdateObject", [("ObjectID", second), ("CurrentTagValue", ""), ("NewTagValue", "")])
     check(fault_code(values) == 712, "UpdateObject without a tag: %r" % values)
 
+    # Titles with markup characters go round: each is the current title of
+    # the next rename, written as a client writes a tag value (the fragment
+    # escaped once more as the SOAP argument). A tag value escaped a second
+    # time still names its element.
+    current = "New"
+    for title in ["R&B <live> \"one\"", "a &amp; b &lt;c&gt;", "x > y & z", "New"]:
+        status, values = soap("UpdateObject", [("ObjectID", second),
+                                               ("CurrentTagValue", "<dc:title>%s</dc:title>" % escape(current)),
+                                               ("NewTagValue", "<dc:title>%s</dc:title>" % escape(title))])
+        check(status == 200, "UpdateObject %r -> %r: %s %r" % (current, title, status, values))
+        status, didl = metadata(second)
+        check(text_of(didl, ".//dc:title") == title, "title after renaming to %r: %r" %
+              (title, text_of(didl, ".//dc:title")))
+        current = title
+    status, values = soap("UpdateObject", [("ObjectID", second),
+                                           ("CurrentTagValue", escape("<dc:title>New</dc:title>")),
+                                           ("NewTagValue", escape("<dc:title>Twice</dc:title>"))])
+    status, didl = metadata(second)
+    check(status == 200 and text_of(didl, ".//dc:title") == "Twice", "a tag value escaped twice: %r" %
+          text_of(didl, ".//dc:title"))
+    status, values = soap("UpdateObject", [("ObjectID", second),
+                                           ("CurrentTagValue", "<dc:title>Twice</dc:title>"),
+                                           ("NewTagValue", "<dc:title>New</dc:title>")])
+    check(status == 200, "UpdateObject back to New: %s %r" % (status, values))
+
     # Text that is not well-formed UTF-8 (an encoded surrogate, an overlong
     # slash, a value past U+10FFFF) or holds what XML cannot carry (U+FFFE, a
     # control character) is refused; the item and its container still parse.
-    for bad in ["\udced\udca0\udc80", "\ufffe", "\udcc0\udcaf", "\udcf4\udc90\udc80\udc80", "\x1f"]:
+    # The same written as character references in the fragment.
+    for bad in ["\udced\udca0\udc80", "\ufffe", "\udcc0\udcaf", "\udcf4\udc90\udc80\udc80", "\x1f", "&#31;",
+                "&#x1;"]:
         status, values = soap("UpdateObject", [("ObjectID", second),
                                                ("CurrentTagValue", "<dc:title>New</dc:title>"),
                                                ("NewTagValue", "<dc:title>A%sB</dc:title>" % bad)])
