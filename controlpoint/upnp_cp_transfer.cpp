@@ -11,10 +11,13 @@
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_client_util.h"
+#include "upnp_cp_cds_actions.h"
+#include "upnp_cp_eventing.h"
 #include "upnp_fileio.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
+#include "upnp_xml.h"
 
 namespace {
 
@@ -138,6 +141,66 @@ int32_t send_body(int socket, upnp_file *file, const char *url) {
   return result;
 }
 
+// The namespaces and the managed-upload flag that a link-protected test
+// upload declares; escaped, as they land inside the escaped DIDL-Lite.
+const char k_dtcp_didl_attributes[] =
+    " xmlns:arib=&quot;urn:schemas-arib-or-jp:elements-1-0/&quot; xmlns:dtcp=&quot;urn:schemas-dtcp-com:metadata-1-0/"
+    "&quot; xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot;";
+const char k_dtcp_item_attributes[] = " dlna:dlnaManaged=&quot;00000004&quot;";
+
+struct upload_request {
+  int32_t index;
+  const char *container_id;
+  const char *title;
+  const char *upnp_class;
+  const char *protocol_info;
+  const char *path;
+  bool dtcp;
+};
+
+// Creates the item of an upload and hands out the created object's tree.
+int32_t create_upload_item(const upload_request &r, const upnp_file *file, upnp_xml_node **tree) {
+  if (!r.dtcp) return upnp_control_create_item(r.index, r.container_id, r.title, r.upnp_class, r.protocol_info, 0, tree,
+                                               nullptr);
+  // The clear-text size is a signed 32-bit field: larger files claim its
+  // largest value rather than a negative one.
+  const int32_t size = file->size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(file->size);
+  return upnp_control_create_object_test(r.index, r.container_id, k_dtcp_didl_attributes, r.title, r.upnp_class,
+                                         r.protocol_info, nullptr, k_dtcp_item_attributes, nullptr, nullptr, size,
+                                         tree, nullptr);
+}
+
+int32_t upload(const upload_request &r) {
+  char *content_type = upnp_cp_upload_content_type(r.protocol_info);
+  if (!content_type) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "upnp_upload: Could not extract content type from %s for %s",
+             r.protocol_info ? r.protocol_info : "(null)", r.path ? r.path : "(null)");
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  upnp_file *file = r.path ? upnp_file_open_read(r.path) : nullptr;
+  if (!file) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "upnp_upload: Could not open file: %s", r.path ? r.path : "(null)");
+    release(content_type);
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  upnp_xml_node *tree = nullptr;
+  int32_t rc = create_upload_item(r, file, &tree);
+  if (rc == UPNP_CLIENT_OK) {
+    const char *import_uri = upnp_cp_get_importuri(tree);
+    if (!import_uri) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "upnp_upload: Server did not send an importUri");
+      rc = UPNP_CLIENT_BAD_RESPONSE;
+    } else {
+      const int32_t status = upnp_post_file_int(import_uri, file, content_type, nullptr);
+      rc = status == 200 ? UPNP_CLIENT_OK : status;
+    }
+  }
+  upnp_xml_release(tree);
+  upnp_file_close(file);
+  release(content_type);
+  return rc;
+}
+
 }  // namespace
 
 void upnp_cp_set_download_receiver(const upnp_cp_download_receiver *receiver) noexcept {
@@ -202,6 +265,16 @@ int32_t upnp_post_file_int(const char *url, upnp_file *file, const char *content
 int32_t upnp_post_file(const char *url, upnp_file *file, const char *content_type,
                        const char *extra_header) noexcept {
   return upnp_post_file_int(url, file, content_type, extra_header);
+}
+
+int32_t upnp_upload(int32_t index, const char *container_id, const char *title, const char *upnp_class,
+                    const char *protocol_info, const char *path) noexcept {
+  return upload({index, container_id, title, upnp_class, protocol_info, path, false});
+}
+
+int32_t upnp_upload_dtcp(int32_t index, const char *container_id, const char *title, const char *upnp_class,
+                         const char *protocol_info, const char *path) noexcept {
+  return upload({index, container_id, title, upnp_class, protocol_info, path, true});
 }
 
 char *upnp_cp_upload_content_type(const char *protocol_info) noexcept {

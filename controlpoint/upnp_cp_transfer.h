@@ -53,6 +53,22 @@ int32_t upnp_post_file_int(const char *url, upnp_file *file, const char *content
                            const char *extra_header) noexcept;
 int32_t upnp_post_file(const char *url, upnp_file *file, const char *content_type, const char *extra_header) noexcept;
 
+// Creates an item (title, class, protocolInfo; all required) in container_id
+// of server index by CreateObject and POSTs the file at path to the
+// importUri the server answers with. 0 on success; 2 for a protocolInfo
+// without a content type or a file that cannot be opened, CreateObject's
+// code, 7 when the created object names no importUri, or the POST's status
+// (upnp_post_file_int) other than 200. The item stays on the server when
+// the POST fails.
+int32_t upnp_upload(int32_t index, const char *container_id, const char *title, const char *upnp_class,
+                    const char *protocol_info, const char *path) noexcept;
+
+// upnp_upload with the CreateObject of a link-protected test upload, the
+// file's size as the clear-text size; a link-protected content type sends
+// the header only (402 unless the server answers finally).
+int32_t upnp_upload_dtcp(int32_t index, const char *container_id, const char *title, const char *upnp_class,
+                         const char *protocol_info, const char *path) noexcept;
+
 // The content type of an upload: the third field of a protocolInfo as a new
 // text (freed by the caller), or null when it has fewer than three colons
 // or the field is empty.

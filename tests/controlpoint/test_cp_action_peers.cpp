@@ -24,6 +24,8 @@
 #include "upnp_cp_description.h"
 #include "upnp_cp_renderer_actions.h"
 #include "upnp_cp_soap.h"
+#include "upnp_cp_transfer.h"
+#include "http_client.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -286,9 +288,8 @@ void server_checks(zm_test::Checks &checks, int32_t s) {
   checks.expect(title_of(s, reference_id) == "tone", __LINE__, "the reference's title");
   checks.expect(upnp_control_destroy_object(s, reference_id.c_str()) == 0, __LINE__, "DestroyObject reference");
 
-  // The new title is escaped for both levels it passes through. (A plain
-  // item is renamed: the server compares the current title as written, and
-  // refuses a renamed title holding "<" with 501.)
+  // The new title is escaped for both levels it passes through; the current
+  // title goes back as the server wrote it.
   char *plain = nullptr;
   checks.expect(upnp_control_create_item(s, "DLNA.ORG_AnyContainer", "Plain", "object.item.audioItem.musicTrack",
                                          "http-get:*:audio/mpeg:*", 0, nullptr, &plain) == 0,
@@ -299,10 +300,59 @@ void server_checks(zm_test::Checks &checks, int32_t s) {
   checks.expect(rename == 0, __LINE__, "rename: " + std::to_string(rename));
   checks.expect(title_of(s, plain_id) == renamed, __LINE__, "renamed title: " + title_of(s, plain_id));
   checks.expect(upnp_control_destroy_object(s, plain_id.c_str()) == 0, __LINE__, "DestroyObject Plain");
+  for (const std::string &next : {std::string("New <&> title"), std::string("a &amp; b"), title}) {
+    const int32_t renamed_item = upnp_control_rename_object(s, item.c_str(), next.c_str());
+    checks.expect(renamed_item == 0, __LINE__, "rename to " + next + ": " + std::to_string(renamed_item));
+    checks.expect(title_of(s, item) == next, __LINE__, "renamed title: " + title_of(s, item));
+  }
 
   checks.expect(upnp_control_destroy_object(s, item.c_str()) == 0, __LINE__, "DestroyObject");
   checks.expect(upnp_cp_browse_metadata(s, item.c_str(), "*", &tree) == 701, __LINE__, "gone: 701");
   upnp_xml_release(tree);
+}
+
+// An MP3 uploaded (CreateObject, then the POST to the importUri) becomes an
+// item whose res serves exactly the file's bytes.
+void upload_checks(zm_test::Checks &checks, int32_t s, const std::string &song) {
+  // (The server names the stored file after the title and reads the title
+  // back from a file without tags, so the title avoids what a file name
+  // cannot hold.)
+  const int32_t uploaded = upnp_upload(s, "DLNA.ORG_AnyContainer", "Sent & stored",
+                                       "object.item.audioItem.musicTrack", "http-get:*:audio/mpeg:*", song.c_str());
+  checks.expect(uploaded == 0, __LINE__, "upnp_upload: " + std::to_string(uploaded));
+  const std::string bytes = zm_test::read_file(song);
+  std::string url, served;
+  zm_test::wait_until(
+      [&] {
+        upnp_xml_node *found = nullptr;
+        if (url.empty() &&
+            upnp_control_search(s, "0", "*", 0, 10, "", "dc:title = &quot;Sent &amp; stored&quot;",
+                                &found) == 0) {
+          upnp_xml_node *items = result_of(found);
+          const char *res = upnp_xml_find_tag_value(items, "res");
+          if (res) url = res;
+          upnp_xml_release(items);
+        }
+        upnp_xml_release(found);
+        if (url.empty()) return false;
+        upnp_string *body = HTTP_get(url.c_str());
+        served = body ? std::string(body->data, body->length) : "";
+        upnp_string_free(body);
+        return served == bytes;
+      },
+      60);
+  std::string listing;
+  if (url.empty()) {
+    upnp_xml_node *all = nullptr;
+    upnp_control_search(s, "0", "*", 0, 20, "", "upnp:class derivedfrom &quot;object.item.audioItem&quot;", &all);
+    const char *result = upnp_xml_find_tag_value(all, "Result");
+    listing = result ? result : "<no answer>";
+    upnp_xml_release(all);
+  }
+  checks.expect(!url.empty(), __LINE__, "the uploaded item is found with a res; the audio items:\n" + listing);
+  checks.expect(!bytes.empty() && served == bytes, __LINE__,
+                "the res serves the file's bytes: " + std::to_string(served.size()) + " of " +
+                    std::to_string(bytes.size()) + " from " + url);
 }
 
 TEST(CpActionPeers, RendererAndServersAnswerTheActions) {
@@ -326,6 +376,11 @@ TEST(CpActionPeers, RendererAndServersAnswerTheActions) {
                              "-c:a", "libvorbis", ogg},
                             60))
     GTEST_SKIP() << "ffmpeg with a Vorbis encoder is missing (scripts/deps.sh installs it)";
+  // The file to upload lives outside the served folders.
+  const std::string song = dir.file("song.mp3");
+  if (!zm_test::run_command({"sox", "-n", "-r", "44100", "-c", "2", "-C", "96", song, "synth", "3", "sine", "660"},
+                            60))
+    GTEST_SKIP() << "sox with an MP3 encoder is missing (scripts/deps.sh installs it)";
   zm_test::write_file(minidlna + "/minidlna.conf", "port=8200\nnetwork_interface=zmca1\nmedia_dir=" + media +
                                                        "\ndb_dir=" + minidlna + "/db\nlog_dir=" + minidlna +
                                                        "\nfriendly_name=peer-minidlna\ninotify=no\n");
@@ -369,6 +424,7 @@ TEST(CpActionPeers, RendererAndServersAnswerTheActions) {
         if (found) {
           renderer_checks(checks, index_named(1, "peer-renderer"), files.port(), ogg);
           server_checks(checks, index_named(0, "peer-zavrel"));
+          upload_checks(checks, index_named(0, "peer-zavrel"), song);
           // minidlna's root and its tone.
           upnp_xml_node *tree = nullptr;
           const int32_t s2 = index_named(0, "peer-minidlna");

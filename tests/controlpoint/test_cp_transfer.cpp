@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "cp_soap_stub.h"
 #include "cp_test_support.h"
 #include "http_client.h"
+#include "upnp_cp_description.h"
+#include "upnp_cp_soap.h"
 #include "upnp_cp_transfer.h"
 #include "upnp_fileio.h"
 #include "upnp_run_state.h"
@@ -210,6 +213,130 @@ TEST_F(CpPostTest, ABodyThatIsNotSentWholeIsAFailure) {
   });
   EXPECT_EQ(upnp_post_file_int(peer_.base().c_str(), file, "video/mpeg", nullptr), 501);
   upnp_file_close(file);
+}
+
+// ---- Upload to a server ----
+
+// A stub server whose CreateObject answers with an item naming an importUri
+// on a scripted peer that takes the POST.
+class CpUploadTest : public cp_test::TablesTest {
+ protected:
+  void SetUp() override {
+    cp_test::TablesTest::SetUp();
+    HTTP_set_client_timeout(2);
+    g_server_running = 1;
+    cp_test::put_device(UPNP_CP_SERVER, 0, "uuid:s", cp_test::description("MediaServer", "uuid:s", "Stub", ""), 1,
+                        stub_.base().c_str());
+    ASSERT_TRUE(upnp_cp_lock_section());
+    upnp_mem_deleter{}(g_cp_servers[0].cds.control_url);
+    g_cp_servers[0].cds.control_url = upnp_strdup_impl("/cds");
+    upnp_cp_unlock_section();
+  }
+  void TearDown() override {
+    g_server_running = 0;
+    HTTP_set_client_timeout(HTTP_CLIENT_DEFAULT_TIMEOUT);
+    cp_test::TablesTest::TearDown();
+  }
+  // A CreateObject answer whose item carries res_attributes on its res.
+  void created(const std::string &res_attributes) {
+    const std::string didl = "<DIDL-Lite><item id=\"9\" parentID=\"1\"><dc:title>T</dc:title><res protocolInfo=\"p\"" +
+                             res_attributes + "/></item></DIDL-Lite>";
+    char *escaped = upnp_xml_escape_cond(didl.c_str(), false);
+    stub_.answer("CreateObject", cp_test::soap_answer("CreateObject", UPNP_CP_SERVICE_TYPE_CDS,
+                                                      "<ObjectID>9</ObjectID><Result>" + std::string(escaped) +
+                                                          "</Result>"));
+    upnp_mem_deleter{}(escaped);
+  }
+  std::string received() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_;
+  }
+  zm_test::ScratchDir dir_;
+  cp_test::SoapStub stub_;
+  ScriptedPeer peer_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+TEST_F(CpUploadTest, TheItemIsCreatedAndTheFileGoesToItsImportUri) {
+  const std::string data = pattern(7000);
+  const std::string path = dir_.file("song.mp3");
+  zm_test::write_file(path, data);
+  const std::string import_uri = peer_.base() + "/createobject/9";
+  struct Case {
+    int line;
+    bool dtcp;
+    const char *protocol_info;
+    std::string path;
+    std::string create;  // the created item's res attributes; "fault": a fault
+    std::string final;   // the POST's final answer
+    int32_t result;
+    bool posted;
+    bool body;
+  };
+  const Case cases[] = {
+      {__LINE__, false, "http-get:*:audio/mpeg:*", path, " importUri=\"" + import_uri + "\"",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, true, true},
+      // Only 200 counts as done; any other final status is handed on.
+      {__LINE__, false, "http-get:*:audio/mpeg:*", path, " importUri=\"" + import_uri + "\"",
+       "HTTP/1.1 507 Full\r\nContent-Length: 0\r\n\r\n", 507, true, true},
+      // Link-protected content: the header only, and no final answer.
+      {__LINE__, true, "http-get:*:application/x-dtcp1;CONTENTFORMAT=audio/mpeg:*", path,
+       " importUri=\"" + import_uri + "\"", "", 402, true, false},
+      {__LINE__, false, "http-get:*:audio/mpeg", path, " importUri=\"" + import_uri + "\"", "", 2, false, false},
+      {__LINE__, true, "http-get:*:audio/mpeg:*", dir_.file("missing.mp3"), " importUri=\"" + import_uri + "\"", "", 2,
+       false, false},
+      {__LINE__, false, "http-get:*:audio/mpeg:*", path, "fault", "", 720, false, false},
+      {__LINE__, false, "http-get:*:audio/mpeg:*", path, "", "", 7, false, false},
+  };
+  for (const Case &c : cases) {
+    stub_.clear();
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      received_.clear();
+    }
+    if (c.create == "fault")
+      stub_.answer("CreateObject", cp_test::soap_fault(720));
+    else
+      created(c.create);
+    const std::string final = c.final;
+    const bool body = c.body;
+    peer_.script([this, final, body](int s, const std::string &head) {
+      ScriptedPeer::send_text(s, "HTTP/1.1 100 Continue\r\n\r\n");
+      const size_t at = head.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      // Link-protected content sends nothing more: wait no longer than the
+      // client does.
+      std::string got = ScriptedPeer::read_some(s, body ? length : 1, body ? 30 : 3);
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        received_ = got;
+      }
+      if (!final.empty()) ScriptedPeer::send_text(s, final);
+    });
+    const size_t posts = peer_.count();
+    const int32_t rc = c.dtcp ? upnp_upload_dtcp(0, "DLNA.ORG_AnyContainer", "R&B <one>", "object.item.audioItem",
+                                                 c.protocol_info, c.path.c_str())
+                              : upnp_upload(0, "DLNA.ORG_AnyContainer", "R&B <one>", "object.item.audioItem",
+                                            c.protocol_info, c.path.c_str());
+    EXPECT_EQ(rc, c.result) << "line " << c.line;
+    EXPECT_EQ(peer_.count() > posts, c.posted) << "line " << c.line;
+    EXPECT_EQ(received() == data, c.body) << "line " << c.line;
+    if (!c.posted) continue;
+    const std::string head = peer_.heads().back();
+    EXPECT_EQ(head.rfind("POST /createobject/9 HTTP/1.1\r\n", 0), 0u) << "line " << c.line << ": " << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 7000\r\n"), std::string::npos) << "line " << c.line;
+    const std::string elements = stub_.last().body;
+    // The test form carries the namespaces, the managed flag and the file's
+    // size as the clear-text size; the plain form none of them.
+    for (const char *part : {"xmlns:dtcp=&quot;urn:schemas-dtcp-com:metadata-1-0/&quot;",
+                             "dlna:dlnaManaged=&quot;00000004&quot;", "dlna:cleartextSize=&quot;7000&quot;"})
+      EXPECT_EQ(elements.find(part) != std::string::npos, c.dtcp) << "line " << c.line << ": " << part << "\n"
+                                                                  << elements;
+    EXPECT_NE(elements.find("&lt;dc:title&gt;R&amp;amp;B &amp;lt;one&amp;gt;&lt;/dc:title&gt;"),
+              std::string::npos)
+        << "line " << c.line << ": " << elements;
+  }
 }
 
 // ---- Download ----
