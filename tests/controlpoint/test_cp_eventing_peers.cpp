@@ -14,6 +14,7 @@
 #include "cp_test_support.h"
 #include "upnp_control.h"
 #include "upnp_cp_eventing.h"
+#include "upnp_cp_renderer_actions.h"
 #include "upnp_server.h"
 #include "zm_test_log.h"
 #include "zm_test_netns.h"
@@ -87,6 +88,12 @@ TEST(CpEventingPeers, RendererAndServerEventsReachTheCallback) {
                              "-c:a", "libmp3lame", "-b:a", "64k", mp3},
                             60))
     GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh installs it)";
+  // The renderer's GStreamer here has no HTTP source: it plays a local file.
+  const std::string ogg = dir.file("tone.ogg");
+  if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "sine=frequency=440:duration=30",
+                             "-c:a", "libvorbis", ogg},
+                            60))
+    GTEST_SKIP() << "ffmpeg with a Vorbis encoder is missing (scripts/deps.sh installs it)";
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
@@ -145,6 +152,20 @@ TEST(CpEventingPeers, RendererAndServerEventsReachTheCallback) {
                       __LINE__, "initial AVTransport event");
         checks.expect(d.seq == 0 && d.transport_state >= 0, __LINE__,
                       "initial event SEQ " + std::to_string(d.seq) + " state " + std::to_string(d.transport_state));
+
+        // Play and Stop come back as LastChange events: PLAYING (1), then
+        // STOPPED (0). Other states may come between (a transition).
+        const std::string file = "file://" + ogg;
+        checks.expect(upnp_set_AVTransportURI(r, file.c_str(), nullptr) == 0, __LINE__, "SetAVTransportURI");
+        for (const int32_t state : {1, 0}) {
+          checks.expect((state == 1 ? upnp_play(r) : upnp_stop(r)) == 0, __LINE__, state == 1 ? "Play" : "Stop");
+          checks.expect(wait_delivery(&seen, 30, &d,
+                                      [&](const Delivered &e) {
+                                        return e.type == 1 && e.index == r && e.service == 4 &&
+                                               e.transport_state == state;
+                                      }),
+                        __LINE__, "an event with TransportState " + std::to_string(state));
+        }
 
         // The server: its initial event, then one when a file is added.
         checks.expect(upnp_control_enable_auto_subscription(s, 1, 0) == 0, __LINE__, "server auto-subscription");
