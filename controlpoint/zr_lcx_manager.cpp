@@ -19,6 +19,7 @@
 #include "upnp_control.h"
 #include "upnp_cp_eventing.h"
 #include "upnp_cp_ini_file.h"
+#include "upnp_cp_queue.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_ssdp.h"
@@ -56,6 +57,7 @@ upnp_cp_queue *g_shared_queues = nullptr;
 int g_signal_pipe[2] = {-1, -1};
 std::once_flag g_signal_watch_once;
 std::once_flag g_atexit_once;
+std::once_flag g_queue_ops_once;
 
 const int32_t k_priority_terminator = 5;
 const uint32_t k_terminator_pause_ms = 1000;
@@ -280,6 +282,24 @@ const char *child_text(const upnp_xml_node *element, const char *name) {
   return nullptr;
 }
 
+// ---- The registry's view of the play queues ----
+
+upnp_cp_queue *queue_next(const upnp_cp_queue *queue) { return queue->next; }
+void queue_set_next(upnp_cp_queue *queue, upnp_cp_queue *next) { queue->next = next; }
+const char *queue_id(const upnp_cp_queue *queue) { return queue->queue_id; }
+void *queue_binding(upnp_cp_queue *queue, int32_t renderer, int32_t flags) {
+  return upnp_cp_queue_get_renderer(queue, renderer, flags);
+}
+void queue_release(upnp_cp_queue *queue) { upnp_cp_release_queue(queue); }
+
+const zr_lcx_queue_ops k_play_queue_ops = {
+    queue_next, queue_set_next, queue_id, upnp_cp_lock_queue, upnp_cp_unlock_queue, upnp_cp_find_queue_by_renderer,
+    queue_binding, queue_release};
+
+// Installed once per process: the table never changes afterwards, so
+// threads that read it while the library restarts see the same entries.
+void install_queue_ops() { zr_lcx_set_queue_ops(&k_play_queue_ops); }
+
 }  // namespace
 
 void zr_lcx_set_api_hooks(const zr_lcx_api_hooks *h) noexcept {
@@ -368,6 +388,7 @@ int32_t zr_lcx_is_terminated() noexcept { return g_termination.load() == ZR_LCX_
 
 int32_t zr_lcx_manager_init() noexcept {
   if (!g_registry_mutex) g_registry_mutex = upnp_client_create_mutex(0);
+  std::call_once(g_queue_ops_once, install_queue_ops);
   zr_lcx_session_init();
   zr_lcx_xml_init();
   if (api_callback()) zr_lcx_get_api_session();

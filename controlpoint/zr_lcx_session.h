@@ -68,9 +68,10 @@ struct zr_lcx_session_event {
   int32_t added;               // network events: 1 added, 0 removed; others 1
 };
 
-// The play-queue operations the registry needs, installed by the play
-// queue module. With an entry missing the registry operations that need it
-// fail (0 or null).
+// The play-queue operations the registry needs; the manager installs the
+// play queues' own (upnp_cp_queue.h) at its first start. Until then, or
+// with an entry missing, the registry operations that need it fail (0 or
+// null).
 struct zr_lcx_queue_ops {
   upnp_cp_queue *(*next)(const upnp_cp_queue *queue);
   void (*set_next)(upnp_cp_queue *queue, upnp_cp_queue *next);

@@ -1,11 +1,12 @@
 // The control-point library run with its engine in a network namespace of
 // its own: start and stop through the ioctl strings, the command frame on
-// the API session, the polled event queues, the log file, the settings
-// defaults and the end signals.
+// the API session, the polled event queues, the registry of play queues,
+// the log file, the settings defaults and the end signals.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "upnp_client_util.h"
 #include "upnp_control.h"
+#include "upnp_cp_queue.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_mem.h"
 #include "upnp_xml.h"
@@ -243,6 +245,169 @@ TEST(LcxManager, LogFileSettingsDefaultsAndEndSignals) {
     upnp_ini_file_release();
     return checks.result();
   });
+}
+
+// What the queues' callback saw released: objects with private data and
+// renderer bindings.
+std::atomic<int> g_objects_released{0};
+std::atomic<int> g_bindings_released{0};
+
+void count_release(void *, int32_t event) {
+  if (event == UPNP_CP_QUEUE_EVENT_RELEASED) ++g_objects_released;
+  if (event == UPNP_CP_QUEUE_EVENT_BINDING) ++g_bindings_released;
+}
+
+// A queue with an identifier, one object with private data and bindings:
+// a default binding (renderer, active flag) and further bindings.
+upnp_cp_queue *make_queue(int32_t default_renderer, int32_t active, std::vector<int32_t> further) {
+  upnp_cp_queue *queue = upnp_cp_create_queue(count_release);
+  if (!queue) return nullptr;
+  queue->queue_id = zr_lcx_gen_queue_id();
+  static int payload = 0;
+  upnp_cp_queue_add_object(queue, nullptr, nullptr, nullptr, "http://127.0.0.1:1/a.mp3", -1, -1, 1, &payload,
+                           UPNP_CP_QUEUE_LOCK, nullptr, nullptr);
+  upnp_cp_queue_renderer *binding = nullptr;
+  if (default_renderer >= 0 && upnp_cp_queue_create_renderer(default_renderer, &binding) == 0) {
+    binding->active = active;
+    upnp_cp_queue_set_default_renderer(queue, binding, 1, UPNP_CP_QUEUE_LOCK, nullptr);
+  }
+  for (int32_t renderer : further)
+    if (upnp_cp_queue_create_renderer(renderer, &binding) == 0)
+      upnp_cp_queue_add_renderer(queue, binding, UPNP_CP_QUEUE_LOCK);
+  return queue;
+}
+
+struct visit_log {
+  std::vector<upnp_cp_queue *> seen;
+  std::vector<int32_t> defaults;
+  size_t stop_after = 0;  // 0: visit all
+};
+
+int32_t record_visit(upnp_cp_queue *queue, void *user, int32_t is_default) {
+  visit_log *log = static_cast<visit_log *>(user);
+  log->seen.push_back(queue);
+  log->defaults.push_back(is_default);
+  return log->stop_after && log->seen.size() >= log->stop_after ? 0 : 1;
+}
+
+// Real play queues through the registry of a running library: found by
+// id, as the session's default, by renderer binding and by iteration;
+// removed; and released, all of them, when the library stops.
+std::string queue_registry_run() {
+  zm_test::Checks checks;
+  upnp_mem_init();
+  int32_t rc = -1;
+  ioctl_text(start_command("lcxqueues", "-logfile stdout").c_str(), &rc);
+  checks.expect(rc == 0 && run_state() == "Running", __LINE__, "started");
+  zr_lcx_session *api = zr_lcx_get_api_session();
+  const int32_t av = 4096;
+  const int32_t image = 4097;
+  // a: default binding av (active), the session's default queue;
+  // b: default binding image (inactive), further binding av;
+  // c: no binding. The list then reads c, b, a.
+  upnp_cp_queue *a = make_queue(av, 1, {});
+  upnp_cp_queue *b = make_queue(image, 0, {av});
+  upnp_cp_queue *c = make_queue(-1, 0, {});
+  if (!a || !b || !c || !a->queue_id || !b->queue_id || !c->queue_id) return std::string("queues not made");
+  const std::string id_a = a->queue_id;
+  const std::string id_b = b->queue_id;
+  checks.expect(zr_lcx_add_queue(api, a, 1) == 1 && zr_lcx_add_queue(api, b, 0) == 1 &&
+                    zr_lcx_add_queue(api, c, 0) == 1,
+                __LINE__, "added");
+  char *default_id = zr_lcx_get_default_queue_id(api);
+  checks.expect(default_id && id_a == default_id, __LINE__, "a is the default");
+  zr_lcx__free(default_id);
+
+  struct by_id_case {
+    const char *id;
+    int32_t use_default;
+    upnp_cp_queue *expected;
+  };
+  const by_id_case by_id[] = {
+      {id_a.c_str(), 0, a}, {id_b.c_str(), 0, b}, {c->queue_id, 1, c}, {"", 1, a},
+      {"", 0, nullptr},     {nullptr, 0, nullptr}, {"1-1", 1, nullptr},
+  };
+  for (const by_id_case &row : by_id) {
+    upnp_cp_queue *found = zr_lcx_get_queue_by_id(api, row.id, row.use_default);
+    checks.expect(found == row.expected, __LINE__,
+                  std::string("by id ") + (row.id ? row.id : "(null)") + " default " + std::to_string(row.use_default));
+    if (found) upnp_cp_unlock_queue(found);
+  }
+
+  // An active default binding comes first, then any binding.
+  struct by_renderer_case {
+    int32_t renderer;
+    upnp_cp_queue *expected;
+    upnp_cp_queue_renderer *binding;
+  };
+  const by_renderer_case by_renderer[] = {
+      {av, a, a->default_renderer}, {image, b, b->default_renderer}, {7, nullptr, nullptr}};
+  for (const by_renderer_case &row : by_renderer) {
+    void *binding = &checks;
+    upnp_cp_queue *found = zr_lcx_get_queue_for_renderer(api, row.renderer, &binding);
+    checks.expect(found == row.expected && binding == row.binding, __LINE__,
+                  "by renderer " + std::to_string(row.renderer));
+    if (found) upnp_cp_unlock_queue(found);
+  }
+
+  struct iterate_case {
+    int32_t renderer;
+    int32_t default_only;
+    size_t stop_after;
+    std::vector<upnp_cp_queue *> expected;
+  };
+  const iterate_case walks[] = {
+      {-1, 0, 0, {c, b, a}}, {-1, 0, 1, {c}},    {-2, 0, 0, {c}},
+      {av, 0, 0, {b, a}},    {av, 1, 0, {a}},    {image, 1, 0, {b}}, {7, 0, 0, {}},
+  };
+  for (const iterate_case &row : walks) {
+    visit_log log;
+    log.stop_after = row.stop_after;
+    zr_lcx_iterate_queues(api, record_visit, row.renderer, row.default_only, &log);
+    bool defaults_right = true;
+    for (size_t i = 0; i < log.seen.size(); ++i) defaults_right &= (log.defaults[i] != 0) == (log.seen[i] == a);
+    checks.expect(log.seen == row.expected && defaults_right, __LINE__,
+                  "walk " + std::to_string(row.renderer) + "/" + std::to_string(row.default_only) + " saw " +
+                      std::to_string(log.seen.size()));
+  }
+
+  // Removing the default queue releases it and clears the default; av
+  // is then found through b's further binding.
+  upnp_cp_queue_renderer *b_further = b->further_renderers;
+  checks.expect(zr_lcx_remove_queue(api, id_a.c_str()) == 1, __LINE__, "a removed");
+  checks.expect(g_objects_released == 1 && g_bindings_released == 1, __LINE__, "a released");
+  checks.expect(zr_lcx_remove_queue(api, id_a.c_str()) == 0, __LINE__, "a removed once");
+  default_id = zr_lcx_get_default_queue_id(api);
+  checks.expect(default_id == nullptr, __LINE__, "no default after the removal");
+  zr_lcx__free(default_id);
+  checks.expect(zr_lcx_get_queue_by_id(api, id_a.c_str(), 0) == nullptr, __LINE__, "a gone");
+  checks.expect(zr_lcx_get_queue_by_id(api, "", 1) == nullptr, __LINE__, "no default queue");
+  void *binding = nullptr;
+  upnp_cp_queue *found = zr_lcx_get_queue_for_renderer(api, av, &binding);
+  checks.expect(found == b && binding == b_further, __LINE__, "av through b's further binding");
+  if (found) upnp_cp_unlock_queue(found);
+
+  // The stop releases what the registry still holds: b and c.
+  ioctl_text("StopLCX", &rc);
+  checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped");
+  checks.expect(g_objects_released == 3 && g_bindings_released == 3, __LINE__,
+                "released at the stop: " + std::to_string(g_objects_released.load()) + " objects, " +
+                    std::to_string(g_bindings_released.load()) + " bindings");
+  ioctl_text(start_command("lcxqueues", "-logfile stdout").c_str(), &rc);
+  // The stop released the sessions too: ask the new API session.
+  api = zr_lcx_get_api_session();
+  visit_log log;
+  zr_lcx_iterate_queues(api, record_visit, -1, 0, &log);
+  checks.expect(rc == 0 && log.seen.empty() && zr_lcx_get_queue_by_id(api, id_b.c_str(), 0) == nullptr, __LINE__,
+                "nothing left after a restart");
+  ioctl_text("StopLCX", &rc);
+  checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped again");
+  return checks.result();
+}
+
+TEST(LcxManager, QueueRegistryHoldsThePlayQueues) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS(queue_registry_run);
 }
 
 // A program that ends with the library still running stops it on the
