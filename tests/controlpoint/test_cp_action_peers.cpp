@@ -23,6 +23,7 @@
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_description.h"
 #include "upnp_cp_renderer_actions.h"
+#include "upnp_cp_res.h"
 #include "upnp_cp_soap.h"
 #include "upnp_cp_transfer.h"
 #include "http_client.h"
@@ -311,6 +312,70 @@ void server_checks(zm_test::Checks &checks, int32_t s) {
   upnp_xml_release(tree);
 }
 
+// The MIME type (third protocolInfo field) of a res, "" without one.
+std::string mime_of(const upnp_xml_node *res) {
+  const char *info = upnp_xml_find_attribute_value(res, "protocolInfo");
+  std::string text = info ? info : "";
+  const size_t first = text.find(':'), second = first == std::string::npos ? first : text.find(':', first + 1);
+  const size_t third = second == std::string::npos ? second : text.find(':', second + 1);
+  return third == std::string::npos ? "" : text.substr(second + 1, third - second - 1);
+}
+
+// Whether the renderer's sink list names the MIME type of any res of an item.
+bool any_type_listed(const upnp_xml_node *item, const std::string &sinks) {
+  for (const upnp_xml_node *n = item ? item->child : nullptr; n; n = n->next)
+    if (n->name && strcmp(n->name, "res") == 0 && !mime_of(n).empty() &&
+        sinks.find(":" + mime_of(n) + ":") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The resource chosen for the renderer's real sink list, for every item of
+// each kind: an item with a res of a type the renderer lists gets one of
+// those types; "nothing playable" (9) only for an item with none.
+void choice_checks(zm_test::Checks &checks, int32_t r, int32_t s) {
+  char *list = nullptr;
+  checks.expect(upnp_get_ProtocolInfo(r, 1, &list) == 0, __LINE__, "sink list");
+  const std::string sinks = take(list);
+  const struct {
+    int line;
+    const char *kind;
+  } kinds[] = {{__LINE__, "object.item.audioItem"}, {__LINE__, "object.item.imageItem"},
+               {__LINE__, "object.item.videoItem"}};
+  for (const auto &k : kinds) {
+    upnp_xml_node *items = nullptr;
+    zm_test::wait_until(
+        [&] {
+          upnp_xml_release(items);
+          items = nullptr;
+          upnp_xml_node *found = nullptr;
+          const std::string criteria = std::string("upnp:class derivedfrom &quot;") + k.kind + "&quot;";
+          if (upnp_control_search(s, "0", "*", 0, 20, "", criteria.c_str(), &found) == 0) items = result_of(found);
+          upnp_xml_release(found);
+          return !first_id(items, "item").empty();
+        },
+        60);
+    const upnp_xml_node *first = upnp_xml_find_tag(items, "item");
+    checks.expect(first != nullptr, k.line, std::string("an item of ") + k.kind);
+    for (const upnp_xml_node *it = first; it; it = it->next) {
+      const char *id = it->name && strcmp(it->name, "item") == 0 ? upnp_xml_find_attribute_value(it, "id") : nullptr;
+      if (!id) continue;
+      upnp_xml_node *item = nullptr, *res = nullptr;
+      const int32_t rc = upnp_cp_get_supported_res(r, s, id, nullptr, &item, &res);
+      const bool listed = any_type_listed(it, sinks);
+      const std::string what = std::string(k.kind) + " " + id + ": ";
+      if (listed) {
+        checks.expect(rc == 0 && res && sinks.find(":" + mime_of(res) + ":") != std::string::npos, k.line,
+                      what + "result " + std::to_string(rc) + ", chosen '" + mime_of(res) + "'");
+      } else {
+        checks.expect(rc == 9, k.line, what + "no res type listed, yet result " + std::to_string(rc));
+      }
+      upnp_xml_release(item);
+    }
+    upnp_xml_release(items);
+  }
+}
+
 // An MP3 uploaded (CreateObject, then the POST to the importUri) becomes an
 // item whose res serves exactly the file's bytes.
 void upload_checks(zm_test::Checks &checks, int32_t s, const std::string &song) {
@@ -376,6 +441,14 @@ TEST(CpActionPeers, RendererAndServersAnswerTheActions) {
                              "-c:a", "libvorbis", ogg},
                             60))
     GTEST_SKIP() << "ffmpeg with a Vorbis encoder is missing (scripts/deps.sh installs it)";
+  // A picture and a video for the choice of resources.
+  if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "color=c=red:s=640x480",
+                             "-frames:v", "1", media + "/photo.jpg"},
+                            60) ||
+      !zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc=d=1:s=320x240", "-c:v",
+                             "mpeg4", media + "/clip.mp4"},
+                            60))
+    GTEST_SKIP() << "ffmpeg with JPEG and MPEG-4 encoders is missing (scripts/deps.sh installs it)";
   // The file to upload lives outside the served folders.
   const std::string song = dir.file("song.mp3");
   if (!zm_test::run_command({"sox", "-n", "-r", "44100", "-c", "2", "-C", "96", song, "synth", "3", "sine", "660"},
@@ -425,6 +498,7 @@ TEST(CpActionPeers, RendererAndServersAnswerTheActions) {
           renderer_checks(checks, index_named(1, "peer-renderer"), files.port(), ogg);
           server_checks(checks, index_named(0, "peer-zavrel"));
           upload_checks(checks, index_named(0, "peer-zavrel"), song);
+          choice_checks(checks, index_named(1, "peer-renderer"), index_named(0, "peer-zavrel"));
           // minidlna's root and its tone.
           upnp_xml_node *tree = nullptr;
           const int32_t s2 = index_named(0, "peer-minidlna");
