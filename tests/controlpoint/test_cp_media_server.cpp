@@ -12,7 +12,10 @@
 
 #include "cp_soap_stub.h"
 #include "cp_test_support.h"
+#include "upnp_control.h"
 #include "upnp_cp_cds_actions.h"
+#include "upnp_cp_proxy.h"
+#include "upnp_encoding.h"
 #include "upnp_cp_res.h"
 #include "upnp_cp_simple.h"
 #include "upnp_cp_soap.h"
@@ -27,6 +30,8 @@ using cp_test::soap_answer;
 using cp_test::SoapStub;
 
 const char k_ffmpeg[] = "/usr/bin/ffmpeg";
+const char k_server_address[] = "192.168.79.1";
+const char k_server_base[] = "http://192.168.79.1:9300";
 
 bool make(const std::string &arguments, const std::string &path) {
   return std::system((std::string(k_ffmpeg) + " -v error -y " + arguments + " " + zm_test::shell_quote(path) +
@@ -68,6 +73,21 @@ std::string id_of(const upnp_xml_node *answer, const std::string &title) {
   return id;
 }
 
+// DIDL-Lite as it travels, escaped once, with one res per URL.
+std::string escaped_didl(const std::vector<std::string> &urls) {
+  std::string didl = "<DIDL-Lite><item id=\"1\"><dc:title>T</dc:title>";
+  for (const std::string &url : urls) {
+    char *text = upnp_xml_escape_cond(url.c_str(), false);
+    didl += "<res protocolInfo=\"http-get:*:audio/mpeg:*\">" + std::string(text ? text : "") + "</res>";
+    upnp_free_impl(text);
+  }
+  didl += "</item></DIDL-Lite>";
+  char *escaped = upnp_xml_escape_cond(didl.c_str(), false);
+  std::string out = escaped ? escaped : "";
+  upnp_free_impl(escaped);
+  return out;
+}
+
 std::string element(const std::string &body, const std::string &name) {
   const size_t open = body.find("<" + name + ">");
   const size_t close = body.find("</" + name + ">");
@@ -87,22 +107,31 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
+        // The server is reached on an address of an interface of this
+        // namespace, a home-network address for the control point.
+        if (!zm_test::run_command({"ip", "link", "add", "zmms0", "type", "veth", "peer", "name", "zmms1"}, 10) ||
+            !zm_test::run_command({"ip", "addr", "add", std::string(k_server_address) + "/24", "dev", "zmms0"}, 10) ||
+            !zm_test::run_command({"ip", "link", "set", "zmms0", "up"}, 10) ||
+            !zm_test::run_command({"ip", "link", "set", "zmms1", "up"}, 10)) {
+          checks.skip("no veth pair can be made here");
+          return checks.result();
+        }
         upnp_mem_init();
         upnp_ini_file_init();
         cp_test::create_controller_settings();
-        upnp_cp_tables_init();
+        checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
         const std::string out = ms + "/out.txt";
         pid_t server = zm_test::start_program(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                                               {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300",
                                                "-nossdp", "stdout"},
                                               out);
         // A Search the server does not answer yet (still starting) sends the
-        // record to revalidation, and no discovery runs here to bring it
-        // back: each attempt starts from a valid record.
+        // record to revalidation, and the server sends no announcements
+        // that would bring it back: each attempt starts from a valid record.
         const auto put_server = [] {
           cp_test::put_device(UPNP_CP_SERVER, 0, "uuid:ms",
                               cp_test::description("MediaServer", "uuid:ms", "ms", ""), UPNP_CP_STATE_VALID,
-                              "http://127.0.0.1:9300");
+                              k_server_base);
           if (upnp_cp_lock_section()) {
             set_text(&g_cp_servers[0].cds.control_url, "/ContentDirectory/Control");
             set_text(&g_cp_servers[0].device.cm_control_url, "/ConnectionManager/Control");
@@ -152,7 +181,7 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
           const int32_t rc = upnp_cp_get_supported_res(c.renderer, 0, c.id->c_str(), nullptr, &item, &res);
           const char *info = upnp_xml_find_attribute_value(res, "protocolInfo");
           checks.expect(rc == c.result && (c.result != 0 || (info && strstr(info, c.mime) && res->value &&
-                                                             strncmp(res->value, "http://127.0.0.1:9300/", 22) == 0)),
+                                                             strncmp(res->value, k_server_base, strlen(k_server_base)) == 0)),
                         c.line, "result " + std::to_string(rc) + ", res " + (info ? info : "<none>"));
           upnp_xml_release(item);
         }
@@ -175,6 +204,54 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
         // The server answers the fixed filter of a Roku renderer with a
         // playable resource.
         checks.expect(upnp_cp_set_best_AVTransportURI(1, 0, clip.c_str()) == 0, __LINE__, "Roku put best");
+
+        // The media server as proxy base: an online URL goes out as the
+        // server's embedded proxy URL with the extension of its type; the
+        // server's own resources, and metadata that mixes them with online
+        // ones, go as they are. (The server relays catalogue ids only, so
+        // the proxy URL is checked as a URL.)
+        const std::string base = std::string(k_server_base) + "/";
+        checks.expect(upnp_cp_set_proxy_base("rtsp://192.168.79.1:9300/") == 2 && upnp_cp_has_proxy_base() == 0,
+                      __LINE__, "an rtsp base is refused");
+        checks.expect(upnp_cp_set_proxy_base(base.c_str()) == 0, __LINE__, "proxy base");
+        const std::string online = "http://203.0.113.7/live/play.php?id=4&x=1";
+        char *encoded = upnp_string_to_encoded_url(online.c_str(), 1);
+        const std::string proxied = base + "httpproxy/embedded" + (encoded ? encoded : "?") + ".mp3";
+        upnp_free_impl(encoded);
+        const struct {
+          int line;
+          std::string url;
+          std::string metadata;
+          std::string uri;       // the CurrentURI expected
+          bool metadata_as_is;   // else the res texts are the proxied URLs
+        } proxy_cases[] = {
+            {__LINE__, online, escaped_didl({online}), proxied, false},
+            {__LINE__, song_url, escaped_didl({song_url}), song_url, true},
+            {__LINE__, online, escaped_didl({online, song_url}), proxied, true},
+        };
+        for (const auto &c : proxy_cases) {
+          audio_stub.clear();
+          checks.expect(upnp_cp_send_AVTransportURI(0, 0, c.url.c_str(), c.metadata.c_str()) == 0, c.line,
+                        "sent through the proxy");
+          std::string body;
+          for (const SoapStub::Request &r : audio_stub.requests())
+            if (r.action == "SetAVTransportURI") body = r.body;
+          std::string current = element(body, "CurrentURI");
+          upnp_xml_unescape(&current[0]);
+          checks.expect(current.c_str() == c.uri, c.line, "CurrentURI " + current);
+          const std::string metadata = element(body, "CurrentURIMetaData");
+          if (c.metadata_as_is) {
+            checks.expect(metadata == c.metadata, c.line, "metadata as it was: " + metadata);
+          } else {
+            std::string plain = metadata;
+            upnp_xml_unescape(&plain[0]);
+            upnp_xml_node *didl = upnp_xml_parse(plain.c_str());
+            const char *res = upnp_xml_find_tag_value(didl, "res");
+            checks.expect(res && res == proxied, c.line, "res rewritten: " + plain);
+            upnp_xml_release(didl);
+          }
+        }
+        checks.expect(upnp_cp_set_proxy_base(nullptr) == 0, __LINE__, "proxy base cleared");
 
         // Percent seek with the HEAD probe against the server: the renderer
         // knows nothing, the server's head gives DLNA.ORG_OP and the length.
@@ -236,7 +313,7 @@ TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {
 
         kill(server, SIGTERM);
         checks.expect(zm_test::wait_status(server, 20) == 15, __LINE__, "server stopped");
-        upnp_cp_tables_exit();
+        upnp_control_exit();
         upnp_ini_file_release();
         return checks.result();
       },
