@@ -399,14 +399,17 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         kill(server, SIGTERM);
         checks.expect(wait_status(server, 90) == SIGTERM, __LINE__, "the server ends with the signal's number");
 
-        // Every result the service reported is stored.
+        // Every result the service reported is stored. A job that ends
+        // while the service quits may report after the log is closed: that
+        // line names the unformatted text, not a path.
         std::string service_log = zm_test::read_file(service_out);
         std::vector<std::string> results;
         const std::string mark = "upnp_database_item_res_add_or_update(";
         for (size_t at = service_log.find(mark); at != std::string::npos; at = service_log.find(mark, at + 1)) {
           size_t comma = service_log.find(',', at), close = service_log.find(')', at);
-          if (comma != std::string::npos && close != std::string::npos)
-            results.push_back(service_log.substr(comma + 1, close - comma - 1));
+          if (comma == std::string::npos || close == std::string::npos) continue;
+          std::string path = service_log.substr(comma + 1, close - comma - 1);
+          if (path != "%s") results.push_back(path);
         }
         checks.expect(!results.empty(), __LINE__, "the service converted nothing: " +
                           service_log.substr(service_log.size() > 3000 ? service_log.size() - 3000 : 0));

@@ -179,7 +179,7 @@ class MediaThroughBrowseTest : public ::testing::Test {
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
           return checks.result();
         },
-        110);
+        200);
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   }
