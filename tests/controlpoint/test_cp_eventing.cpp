@@ -678,7 +678,9 @@ TEST(CpEventingEngine, AutoSubscriptionRenewsRecoversDeliversAndUnsubscribes) {
         checks.expect(heads[3].find("\r\nCALLBACK: ") != std::string::npos, __LINE__, "fresh: " + heads[3]);
         std::lock_guard<std::mutex> g(times_mutex);
         const uint64_t gap = times[1] - times[0];
-        checks.expect(gap >= 9000 && gap <= 13000, __LINE__, "renewed after " + std::to_string(gap) + " ms");
+        // About half the grant; the stub's clock reads each request a little
+        // after the sender's timer started, so the bounds leave a margin.
+        checks.expect(gap >= 8000 && gap <= 15000, __LINE__, "renewed after " + std::to_string(gap) + " ms");
       }
       checks.expect(zm_test::wait_until(
                         [] {

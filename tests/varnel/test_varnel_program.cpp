@@ -262,9 +262,11 @@ TEST_F(VarnelProgramTest, ConvertsAQueuedItemOfTheCatalogue) {
         zm_test::Checks checks;
         pid_t pid = start_program(arguments, out);
         bool done = false;
+        // The result is stored and logged a moment before the job counts
+        // as finished on the status page.
         for (int i = 0; i < 300 && !done; ++i) {
           done = zm_test::read_file(out).find("upnp_database_item_res_add_or_update(" + std::to_string(record)) !=
-                     std::string::npos ||
+                     std::string::npos &&
                  get(9020, "/rpc/help").find("<br><b>finished files   : </b>1") != std::string::npos;
           if (!done) usleep(100000);
         }
