@@ -5,10 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace cp_test {
 
@@ -29,5 +35,59 @@ inline int listen_on(const char *address, int backlog, int *port) {
   *port = ntohs(a.sin_port);
   return s;
 }
+
+// The accept side of a stub on loopback: the listening socket, a thread that
+// hands every connection to serve_connection() on a worker of its own, and a
+// stop that joins them all. A stub calls start() at the end of its
+// constructor and finish() first in its destructor, so that no worker runs
+// while the stub's own members go.
+class LoopbackPeer {
+ public:
+  LoopbackPeer(const LoopbackPeer &) = delete;
+  LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+  int port() const { return port_; }
+
+ protected:
+  LoopbackPeer() = default;
+  virtual ~LoopbackPeer() = default;
+  // Listens on address; without a port (bind or listen failed) no thread
+  // starts. The accept poll wakes every poll_ms, bounding the stop.
+  void start(const char *address, int backlog, int poll_ms = 50) {
+    socket_ = listen_on(address, backlog, &port_);
+    if (port_ == 0) return;
+    address_ = address;
+    poll_ms_ = poll_ms;
+    thread_ = std::thread([this] { run(); });
+  }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread &t : workers_) t.join();
+    workers_.clear();
+    if (socket_ >= 0) close(socket_);
+    socket_ = -1;
+  }
+  virtual void serve_connection(int c) = 0;
+
+  int socket_ = -1;
+  int port_ = 0;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p = {socket_, POLLIN, 0};
+      if (poll(&p, 1, poll_ms_) <= 0) continue;
+      const int c = accept(socket_, nullptr, nullptr);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { serve_connection(c); });
+    }
+  }
+
+  int poll_ms_ = 50;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace cp_test

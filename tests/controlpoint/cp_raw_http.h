@@ -25,23 +25,16 @@
 
 namespace cp_test {
 
-class RawHttp {
+class RawHttp : public LoopbackPeer {
  public:
   using Answer = std::function<std::string(const std::string &request)>;
 
   explicit RawHttp(Answer answer, const char *address = "127.0.0.1") : answer_(std::move(answer)) {
-    socket_ = listen_on(address, 16, &port_);
-    if (port_ == 0) return;
-    address_ = address;
-    thread_ = std::thread([this] { run(); });
+    start(address, 16);
   }
   ~RawHttp() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (std::thread &t : workers_) t.join();
-    close(socket_);
+    finish();
   }
-  int port() const { return port_; }
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_) + "/"; }
   std::string url(const std::string &path) const { return base() + path; }
   std::vector<std::string> requests() {
@@ -57,16 +50,7 @@ class RawHttp {
   }
 
  private:
-  void run() {
-    // Bounded by the peer's life: the accept poll wakes every 50 ms.
-    while (!stop_) {
-      pollfd p = {socket_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(socket_, nullptr, nullptr);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
+  void serve_connection(int c) override { serve(c); }
   static size_t body_length(const std::string &head) {
     for (const char *name : {"\r\nContent-Length:", "\r\nCONTENT-LENGTH:", "\r\ncontent-length:"}) {
       size_t at = head.find(name);
@@ -109,12 +93,6 @@ class RawHttp {
   }
 
   Answer answer_;
-  int socket_ = -1;
-  int port_ = 0;
-  std::string address_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> requests_;
 };

@@ -45,7 +45,7 @@ inline std::string soap_fault(int code, const std::string &description = "Error"
          "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
 }
 
-class SoapStub {
+class SoapStub : public LoopbackPeer {
  public:
   struct Request {
     std::string path;
@@ -55,21 +55,14 @@ class SoapStub {
   };
 
   explicit SoapStub(const char *address = "127.0.0.1") {
-    socket_ = listen_on(address, 64, &port_);
-    if (port_ == 0) return;
-    address_ = address;
-    thread_ = std::thread([this] { run(); });
+    start(address, 64, 20);
   }
   ~SoapStub() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (std::thread &t : workers_) t.join();
-    close(socket_);
+    finish();
   }
   SoapStub(const SoapStub &) = delete;
   SoapStub &operator=(const SoapStub &) = delete;
 
-  int port() const { return port_; }
   // "http://address:port" without a slash.
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
@@ -111,17 +104,7 @@ class SoapStub {
   }
 
  private:
-  void run() {
-    // Bounded by the stub's life: the accept poll wakes every 20 ms.
-    while (!stop_) {
-      pollfd p = {socket_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(socket_, nullptr, nullptr);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
+  void serve_connection(int c) override { serve(c); }
   // Reads until the header and the announced body are in, at most 10 s.
   static std::string read_request(int c) {
     std::string request;
@@ -182,12 +165,6 @@ class SoapStub {
     close(c);
   }
 
-  int socket_ = -1;
-  int port_ = 0;
-  std::string address_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> released_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;

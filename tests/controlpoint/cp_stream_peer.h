@@ -22,23 +22,18 @@
 
 namespace cp_test {
 
-class StreamPeer {
+class StreamPeer : public LoopbackPeer {
  public:
   // request: the head as received; index: its number from 0. true keeps
   // the connection for another request.
   using Handler = std::function<bool(int sock, const std::string &request, int index)>;
 
   explicit StreamPeer(Handler handler) : handler_(std::move(handler)) {
-    socket_ = listen_on("127.0.0.1", 16, &port_);
-    if (port_) thread_ = std::thread([this] { run(); });
+    start("127.0.0.1", 16);
   }
   ~StreamPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (std::thread &t : workers_) t.join();
-    close(socket_);
+    finish();
   }
-  int port() const { return port_; }
   std::string url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
@@ -72,15 +67,7 @@ class StreamPeer {
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p = {socket_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(socket_, nullptr, nullptr);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
+  void serve_connection(int c) override { serve(c); }
   void serve(int c) {
     for (;;) {
       std::string head;
@@ -107,11 +94,6 @@ class StreamPeer {
   }
 
   Handler handler_;
-  int socket_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
 };

@@ -121,32 +121,15 @@ inline std::string udn_of(int32_t type, int32_t index) {
 // A small HTTP/1.0-style server on an address of this host: each request
 // gets the body registered for its path (200) or 404, then the connection
 // closes. A path marked as stalled is read but not answered until release.
-class StubHttp {
+class StubHttp : public LoopbackPeer {
  public:
   explicit StubHttp(const char *address = "127.0.0.1") {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    a.sin_port = 0;
-    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket_, 16) != 0) return;
-    socklen_t length = sizeof a;
-    getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    address_ = address;
-    thread_ = std::thread([this] { run(); });
+    start(address, 16);
   }
   ~StubHttp() {
-    stop_ = true;
     release();
-    if (thread_.joinable()) thread_.join();
-    for (std::thread &t : workers_) t.join();
-    close(socket_);
+    finish();
   }
-  int port() const { return port_; }
   std::string url(const std::string &path) const {
     return "http://" + address_ + ":" + std::to_string(port_) + path;
   }
@@ -167,16 +150,7 @@ class StubHttp {
   int stalled() const { return stalled_now_.load(); }
 
  private:
-  void run() {
-    // Bounded by the fixture's life: the accept poll wakes every 50 ms.
-    while (!stop_) {
-      pollfd p = {socket_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(socket_, nullptr, nullptr);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { answer(c); });
-    }
-  }
+  void serve_connection(int c) override { answer(c); }
   void answer(int c) {
     std::string request;
     char buffer[2048];
@@ -214,12 +188,6 @@ class StubHttp {
     close(c);
   }
 
-  int socket_ = -1;
-  int port_ = 0;
-  std::string address_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> released_{false};
   std::atomic<int> stalled_now_{0};
   std::mutex mutex_;
@@ -232,23 +200,16 @@ class StubHttp {
 // request head is recorded, then the current script runs with the socket
 // and the head (the default script answers 200 with the given head lines
 // and no body). The connection closes after the script.
-class ScriptedPeer {
+class ScriptedPeer : public LoopbackPeer {
  public:
   typedef std::function<void(int socket, const std::string &head)> Script;
 
   explicit ScriptedPeer(const char *address = "127.0.0.1") {
-    socket_ = listen_on(address, 16, &port_);
-    if (port_ == 0) return;
-    address_ = address;
-    thread_ = std::thread([this] { run(); });
+    start(address, 16);
   }
   ~ScriptedPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (std::thread &t : workers_) t.join();
-    close(socket_);
+    finish();
   }
-  int port() const { return port_; }
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   void script(Script s) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -288,16 +249,8 @@ class ScriptedPeer {
   }
 
  private:
-  void run() {
-    // Bounded by the fixture's life: the accept poll wakes every 50 ms.
-    while (!stop_) {
-      pollfd p = {socket_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(socket_, nullptr, nullptr);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
+  void serve_connection(int c) override { serve(c); }
+
   void serve(int c) {
     std::string head;
     char byte;
@@ -319,12 +272,6 @@ class ScriptedPeer {
     close(c);
   }
 
-  int socket_ = -1;
-  int port_ = 0;
-  std::string address_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   Script script_;
   std::vector<std::string> heads_;
