@@ -20,34 +20,9 @@ seconds=${3:-10}
 rounds=${4:-2}
 scratch=$b/browse-compare
 
-if [ "${ZM_COMPARE_INSIDE:-}" != 1 ]; then
-  if [ ! -f "$scratch/media/.complete" ]; then
-    echo "making the library with browse_compare.sh first" >&2
-    bash "$top/tests/bench/browse_compare.sh" "$a" "$b" "$scratch" >/dev/null
-  fi
-  if [ "$(id -u)" -eq 0 ]; then
-    exec env ZM_COMPARE_INSIDE=1 unshare --net bash "$0" "$@"
-  fi
-  exec env ZM_COMPARE_INSIDE=1 unshare --map-root-user --net bash "$0" "$@"
-fi
-
-ip link set lo up
-media="$scratch/media"
-files=$(find "$media" -type f ! -name .complete | wc -l)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-trap stop_server EXIT
-
-catalogued() {
-  python3 -c 'import sqlite3,sys; print(sqlite3.connect("file:"+sys.argv[1]+"?mode=ro", uri=True, timeout=5).execute("SELECT count(*) FROM Item").fetchone()[0])' "$1" 2>/dev/null || echo 0
-}
+. "$top/tests/bench/build_compare_lib.sh"
+bench_enter_namespace "$a" "$b" "$scratch" "$0" "$@"
+bench_inside "$scratch"
 
 browse_body() {
   printf '<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>%s</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>' "$1" "$2"
@@ -89,14 +64,7 @@ measure() {
     stdout -v 261 > "$run.out" 2>&1 &
   server_pid=$!
   local ready=0
-  for _ in $(seq 1 2400); do
-    if grep -q "LOG_SCAN: done scanning $media" "$run.out" 2>/dev/null &&
-      [ "$(catalogued "$run/db/zavrel.db")" -ge "$files" ]; then
-      ready=1
-      break
-    fi
-    sleep 0.05
-  done
+  wait_scanned "$run.out" "$run/db/zavrel.db" 2400 0.05 && ready=1
   end=$(date +%s.%N)
   if [ "$ready" != 1 ]; then
     echo "$name: the scan did not finish" >&2
