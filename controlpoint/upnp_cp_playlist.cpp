@@ -258,9 +258,12 @@ int32_t upnp_cp_remove_queue_from_playlist(upnp_cp_queue *queue, int32_t selecte
   std::vector<std::pair<int32_t, std::string>> ids;
   int32_t rc = queue_ids(queue, selected_only, lock, &ids);
   if (rc != UPNP_CLIENT_OK) return rc;
+  // Last to first: servers number a playlist's entries by position in
+  // their ids, and removing an entry moves the ones behind it, so ids from
+  // one listing stay right only for the entries in front of those removed.
   int32_t n = 0;
-  for (const auto &id : ids) {
-    rc = upnp_control_destroy_object(id.first, id.second.c_str());
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    rc = upnp_control_destroy_object(id->first, id->second.c_str());
     if (rc == UPNP_CLIENT_OK) ++n;
   }
   if (count) *count = n;

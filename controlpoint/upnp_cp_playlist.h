@@ -67,8 +67,8 @@ int32_t upnp_cp_append_queue_to_playlist(upnp_cp_queue *queue, int32_t server, c
                                          int32_t selected_only, int32_t lock, int32_t *count) noexcept;
 
 // DestroyObject of each queue object's id on its own server (only selected
-// ones with selected_only); failures do not stop the walk. Count (optional)
-// receives the number destroyed; the result is that of the last
-// DestroyObject.
+// ones with selected_only), from the last object to the first; failures do
+// not stop the walk. Count (optional) receives the number destroyed; the
+// result is that of the last DestroyObject sent (the first object's).
 int32_t upnp_cp_remove_queue_from_playlist(upnp_cp_queue *queue, int32_t selected_only, int32_t lock,
                                            int32_t *count) noexcept;

@@ -25,6 +25,7 @@
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_result.h"
 #include "upnp_thread.h"
 
 namespace {
@@ -241,10 +242,22 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
     return upnp_send_error(request, UPNP_ERROR_RESTRICTED_PARENT);
   }
   int32_t playlist = db_object_get_numprop(parent.get(), DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
-  size_t p = id.find('P');
-  if (playlist != 0 && p != std::string::npos) {
-    int32_t position = static_cast<int32_t>(strtol(id.c_str() + p + 1, nullptr, 10));
-    upnp_database_playlist_remove_file(playlist, position);
+  if (playlist != 0 && entry) {
+    // The id names the position the entry was listed at; once an entry in
+    // front of it went, that position holds the next one. Only the entry
+    // that still stands where its id says is removed, never a neighbour,
+    // and an id that names nothing any more is answered as such.
+    int32_t position = static_cast<int32_t>(strtol(id.c_str() + entry + 1, nullptr, 10));
+    int32_t item = static_cast<int32_t>(views_id_to_record(id.c_str()));
+    int rc = upnp_database_playlist_remove_entry(playlist, position, item);
+    if (rc == UPNP_E_BAD_PARAM) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+               "LOG_SYSTEM:DestroyObject: playlist entry %s is not at its position any more. Stopping attempt to "
+               "delete.",
+               object_id);
+      return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+    }
+    if (rc != UPNP_OK) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
     upnp_playlist_save_user_generated(playlist);
   }
   return send_done(request);

@@ -491,6 +491,22 @@ void upnp_database_playlist_remove_file(int32_t playlist_id, int32_t position) n
   playlist_run(dbx__sql("UPDATE PlaylistItem SET track = track-1 WHERE track > %ld AND playlist_id = %ld;", track, id));
 }
 
+int upnp_database_playlist_remove_entry(int32_t playlist_id, int32_t position, int32_t item) noexcept {
+  long id = playlist_id, track = position;
+  // The check and the removal belong together, or a removal between them
+  // would move another entry into the position checked.
+  upnp_lock_guard lock(&g_dbx_section);
+  int32_t held = 0;
+  if (read_number(dbx__sql("SELECT item_id FROM PlaylistItem WHERE playlist_id = %ld AND track = %ld;", id, track),
+                  &held) != UPNP_OK) {
+    DBX_FAILED("dbx_query1(&pSql,&pRow)");
+    return UPNP_E_FAILED;
+  }
+  if (position < 0 || item == 0 || held != item) return UPNP_E_BAD_PARAM;
+  upnp_database_playlist_remove_file(playlist_id, position);
+  return UPNP_OK;
+}
+
 int upnp_database_playlist_set_trackno(int32_t playlist_id, int32_t from, int32_t to) noexcept {
   if (from < 1 || to < 1) {
     DBX_INVALID(from < 1 ? "nFrom >= 1" : "nTo >= 1");

@@ -134,6 +134,13 @@ int upnp_database_playlist_add_file(int32_t playlist_id, int32_t item, int32_t *
 // Removes the track at a position (from 0); the tracks behind move up.
 void upnp_database_playlist_remove_file(int32_t playlist_id, int32_t position) noexcept;
 
+// Removes the track at a position (from 0) only when it holds that item; the
+// tracks behind move up. 0 when removed, 2 when the position holds no track
+// or another item (nothing changes), 14 when the tables cannot be read.
+// Entry ids name a position as it was listed, and removing one moves every
+// entry behind it: the item is what tells a current id from a stale one.
+int upnp_database_playlist_remove_entry(int32_t playlist_id, int32_t position, int32_t item) noexcept;
+
 // Moves the track at position from to position to (both from 1). A target
 // past the last track moves it to the end; 2 when from holds no track.
 int upnp_database_playlist_set_trackno(int32_t playlist_id, int32_t from, int32_t to) noexcept;

@@ -296,7 +296,7 @@ TEST_F(CpPlaylist, ListsContainersAndQueues) {
   EXPECT_EQ(upnp_cp_remove_queue_from_playlist(queue, 1, 1, &count), 0);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(server_.tracks().size(), 1u);
-  EXPECT_EQ(upnp_cp_remove_queue_from_playlist(queue, 0, 1, &count), 701);  // the last one is gone already
+  EXPECT_EQ(upnp_cp_remove_queue_from_playlist(queue, 0, 1, &count), 701);  // e1, sent last, is gone already
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(server_.tracks().empty());
   g_server_running.store(0);
@@ -415,6 +415,16 @@ TEST(CpPlaylistMediaServer, BuildsAndEmptiesAPlaylist) {
         const int32_t rc = upnp_cp_remove_queue_from_playlist(queue, 0, 1, &removed);
         checks.expect(rc == 0 && removed == 10, __LINE__,
                       "entries removed: " + std::to_string(rc) + ", " + std::to_string(removed));
+        // Every entry went, none in another's place: the count and a
+        // listing of the playlist say so.
+        const int32_t counted = upnp_cp_get_num_playlist_items(0, playlist.c_str(), &count);
+        checks.expect(counted == 0 && count == 0, __LINE__,
+                      "count after the removal: " + std::to_string(counted) + ", " + std::to_string(count));
+        upnp_cp_queue_clear(queue, 0);
+        added = -1;
+        const int32_t listed = upnp_cp_queue_add_children(queue, playlist.c_str(), 0, 1, -1, 1, &added, nullptr);
+        checks.expect(listed == 0 && added == 0, __LINE__,
+                      "entries left: " + std::to_string(listed) + ", " + std::to_string(added));
         upnp_cp_release_queue(queue);
 
         kill(server, SIGTERM);

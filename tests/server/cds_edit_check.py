@@ -350,6 +350,11 @@ def main():
         entry = "%sP0R%s" % (mix, song.rsplit("I", 1)[-1])
         status, values = soap("DestroyObject", [("ObjectID", entry)])
         check(status == 200, "DestroyObject of a playlist entry: %s %r" % (status, values))
+        # The ids of that listing are stale now: the second entry moved to
+        # the first position, and neither old id names an entry any more.
+        for stale in ("%sP1R%s" % (mix, second.rsplit("I", 1)[-1].rsplit("R", 1)[-1]), entry):
+            status, values = soap("DestroyObject", [("ObjectID", stale)])
+            check(fault_code(values) == 701, "DestroyObject of the stale id %s: %s %r" % (stale, status, values))
         # Only the entry goes; the uploaded track it pointed at stays.
         status, didl = metadata(song)
         check(status == 200 and "Song.mp3" in uploads(), "the track outlives its playlist entry: %s %r" %

@@ -93,6 +93,36 @@ TEST_F(PlaylistTableTest, AddingAndRemovingTracks) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM PlayListItem;"), "0");
 }
 
+// An entry is removed only where it still stands: ids name the position an
+// entry was listed at, and a removal in front of it moves it up.
+TEST_F(PlaylistTableTest, RemovingAnEntryChecksItsItem) {
+  const struct {
+    int line;
+    int32_t position, item;
+    int rc;
+    std::vector<std::string> after;
+  } cases[] = {
+      {__LINE__, 1, 8, 0, {"0:7", "1:9", "2:8"}},           // the entry named
+      {__LINE__, 3, 8, 0, {"0:7", "1:8", "2:9"}},           // the second of the same item
+      {__LINE__, 1, 9, 2, {"0:7", "1:8", "2:9", "3:8"}},    // another item stands there now
+      {__LINE__, 4, 8, 2, {"0:7", "1:8", "2:9", "3:8"}},    // past the last entry
+      {__LINE__, -1, 8, 2, {"0:7", "1:8", "2:9", "3:8"}},
+      {__LINE__, 0, 0, 2, {"0:7", "1:8", "2:9", "3:8"}},    // no item named
+  };
+  for (const auto &c : cases) {
+    int32_t id = add_playlist("/p/e" + std::to_string(c.line) + ".m3u", "E", {7, 8, 9, 8});
+    EXPECT_EQ(upnp_database_playlist_remove_entry(id, c.position, c.item), c.rc) << "line " << c.line;
+    EXPECT_EQ(tracks(id), c.after) << "line " << c.line;
+  }
+  // Removing first to last by the positions of one listing: the second id
+  // is stale after the first removal and removes nothing.
+  int32_t id = add_playlist("/p/stale.m3u", "S", {4, 5, 6});
+  EXPECT_EQ(upnp_database_playlist_remove_entry(id, 0, 4), 0);
+  EXPECT_EQ(upnp_database_playlist_remove_entry(id, 1, 5), 2);
+  EXPECT_EQ(upnp_database_playlist_remove_entry(id, 2, 6), 2);
+  EXPECT_EQ(tracks(id), (std::vector<std::string>{"0:5", "1:6"}));
+}
+
 TEST_F(PlaylistTableTest, ReadingPlaylists) {
   int32_t id = add_playlist("/p/it's.m3u", "It's mine", {3});
   int32_t found = 0;
