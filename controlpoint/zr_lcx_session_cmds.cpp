@@ -17,12 +17,6 @@ upnp_string *going_down(upnp_string *answer, const upnp_xml_node *command) {
   return zr_lcx_xml_result(answer, command, upnp_get_errmsg(UPNP_CLIENT_GOING_DOWN), UPNP_CLIENT_GOING_DOWN, -1);
 }
 
-void index_element(upnp_string *&answer, const char *name, int32_t index) {
-  char number[16];
-  snprintf(number, sizeof number, "%d", static_cast<int>(index));
-  answer = zr_lcx_xml_add_element(answer, name, index < 0 ? "none" : number);
-}
-
 // GetNetworkEvents and GetRendererEvents share everything but the queue.
 typedef int32_t (*event_fetch)(zr_lcx_session *, uint32_t, upnp_string **, uint32_t *, uint32_t *);
 typedef int32_t (*event_count)(zr_lcx_session *);
@@ -55,8 +49,8 @@ upnp_string *get_events(const upnp_xml_node *command, zr_lcx_session *session, e
 upnp_string *zr_lcx_cmd_get_session_info(const upnp_xml_node *command, zr_lcx_session *session) {
   upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, 256, 1);
   if (!zr_lcx_lock_session(session)) return going_down(answer, command);
-  index_element(answer, "RendererIndex", session->current_renderer);
-  index_element(answer, "ServerIndex", session->current_server);
+  zr_lcx__put_index(answer, "RendererIndex", session->current_renderer);
+  zr_lcx__put_index(answer, "ServerIndex", session->current_server);
   upnp_string *grown = upnp_string_concat(answer, session->session_info ? session->session_info : "<SessionInfo/>");
   if (grown) answer = grown;
   zr_lcx_unlock_session(session);
