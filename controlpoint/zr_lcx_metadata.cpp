@@ -359,6 +359,8 @@ int32_t zr_lcx_get_property(const upnp_xml_node *object, const char *name, const
                             int32_t *plain_out) noexcept {
   if (name_out) *name_out = nullptr;
   if (plain_out) *plain_out = 0;
+  // A text output holds a terminated text whatever the outcome.
+  if (buffer && size > 0) buffer[0] = '\0';
   if (!name) return UPNP_CLIENT_INVALID_PARAMETER;
   const zr_lcx_metadata_key *row = nullptr;
   const char *remembered = nullptr;
@@ -415,6 +417,7 @@ int32_t zr_lcx_get_property(const upnp_xml_node *object, const char *name, const
 int32_t zr_lcx_get_property_count(const upnp_xml_node *object, const char *name, int32_t use_table,
                                   int32_t device_index, int32_t device_kind, uint32_t size, char *buffer,
                                   int32_t *out32, uint64_t *out64) noexcept {
+  if (buffer && size > 0) buffer[0] = '\0';
   if (!name) return UPNP_CLIENT_INVALID_PARAMETER;
   uint32_t count = 0;
   if (use_table) {

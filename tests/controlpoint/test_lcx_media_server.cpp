@@ -353,6 +353,24 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
                     value_of(answer, "baseURL").find(cp_test::k_peer_side) != std::string::npos,
                 __LINE__, "description fields: " + answer);
 
+  // The device information of the metadata keys, through the same
+  // commands: the texts stay escaped once, the names are the callers'.
+  upnp_string *info = nullptr;
+  checks.expect(zr_lcx_get_device_info(index, 0, &info) == 0, __LINE__, "device information");
+  const std::string info_text = info && info->data ? info->data : "";
+  upnp_string_free(info);
+  for (const std::string part : {"<friendlyName>Media &amp; Co</friendlyName>", "<upnpVersion>1.0</upnpVersion>",
+                                 "<isLocalDevice>false</isLocalDevice>", "<baseURL>http://192.168.79.20:9300"})
+    checks.expect(info_text.find(part) != std::string::npos, __LINE__, part + " in " + info_text);
+  char name[32] = "";
+  checks.expect(zr_lcx_get_property(nullptr, "friendlyName", nullptr, 1, 0, index, 0, sizeof name, name, nullptr,
+                                    nullptr, nullptr, nullptr) == 0 &&
+                    std::string(name) == "Media & Co",
+                __LINE__, std::string("friendlyName key: ") + name);
+  checks.expect(zr_lcx_get_property(nullptr, "X_NoSuchElement", nullptr, 1, 0, index, 0, sizeof name, name, nullptr,
+                                    nullptr, nullptr, nullptr) == 9,
+                __LINE__, "a missing device element");
+
   peers.stop(server);
   zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
   checks.expect(zm_test::wait_until([] { return zr_lcx_is_terminated() != 0; }, 20), __LINE__, "library stopped");

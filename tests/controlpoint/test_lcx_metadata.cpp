@@ -22,6 +22,7 @@
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_metadata.h"
+#include "zr_ldmr.h"
 
 namespace {
 
@@ -261,6 +262,46 @@ TEST_F(LcxMetadata, PropertiesOfDidlObjects) {
   }
 }
 
+int32_t local_info(char *buffer, int32_t size) {
+  return upnp_client_store_string("<friendlyName>Den</friendlyName><manufacturer>Me &amp; Co</manufacturer>",
+                                  static_cast<size_t>(size), buffer);
+}
+
+TEST_F(LcxMetadata, LocalRendererInformationComesFromItsHook) {
+  zr_ldmr_hooks hooks{};
+  hooks.get_device_info = local_info;
+  ASSERT_EQ(zr_ldmr_set_hook_table(&hooks), 0);
+  ASSERT_EQ(zr_ldmr_enable(1), 0);
+  char buffer[16] = "";
+  char *used = nullptr;
+  EXPECT_EQ(zr_lcx_get_property(nullptr, "manufacturer", nullptr, 1, 0, 4096, 1, sizeof buffer, buffer, nullptr,
+                                nullptr, &used, nullptr),
+            0);
+  EXPECT_STREQ(buffer, "Me & Co");
+  EXPECT_EQ(take(used), "manufacturer");
+  EXPECT_EQ(zr_lcx_get_property_count(nullptr, "friendlyName", 1, 4096, 1, sizeof buffer, buffer, nullptr, nullptr), 0);
+  EXPECT_STREQ(buffer, "1");
+  EXPECT_EQ(zr_lcx_get_property(nullptr, "modelName", nullptr, 1, 0, 4096, 1, sizeof buffer, buffer, nullptr, nullptr,
+                                nullptr, nullptr),
+            9);
+  // The image renderer has no information hook.
+  EXPECT_EQ(zr_lcx_get_property(nullptr, "friendlyName", nullptr, 1, 0, 4097, 1, sizeof buffer, buffer, nullptr,
+                                nullptr, nullptr, nullptr),
+            13);
+  upnp_xml_node *tree = nullptr;
+  EXPECT_EQ(zr_lcx_get_device_property(4096, 3, "friendlyName", &tree), 2);
+  EXPECT_EQ(zr_lcx_get_device_property(-1, 1, "friendlyName", &tree), 2);
+  EXPECT_EQ(zr_lcx_get_device_property(4096, 1, nullptr, &tree), 2);
+  upnp_string *text = nullptr;
+  EXPECT_EQ(zr_lcx_get_device_info(0, 5, &text), 2);
+  EXPECT_EQ(zr_lcx_get_device_info(-1, 0, &text), 2);
+  EXPECT_EQ(zr_lcx_get_device_info(0, 0, nullptr), 2);
+  zr_ldmr_clear_hooks();
+  EXPECT_EQ(zr_lcx_get_property(nullptr, "friendlyName", nullptr, 1, 0, 4096, 1, sizeof buffer, buffer, nullptr,
+                                nullptr, nullptr, nullptr),
+            13);
+}
+
 TEST_F(LcxMetadata, ConvertersWriteBackOnlyObjectTypes) {
   struct Case {
     zr_lcx_metadata_converter converter;
@@ -453,62 +494,62 @@ int32_t track_accessor(zr_context, const char *device_element, int32_t count, co
 const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_metadata";
 
 std::string keys_through_an_accessor() {
-    const std::string &scratch = k_scratch;
-    zm_test::Checks checks;
-    upnp_mem_init();
-    const std::string log = scratch + "/log.txt";
-    char out[64] = "";
-    const std::string start =
-        "StartLCX lcxmeta -appdata " + scratch + " -inipath " + scratch + " -logfile " + log + " -v 1";
-    checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out) == 0, __LINE__, "started");
-    Didl didl;
-    g_object = didl.object(0);
-    const struct {
-      const char *key;
-      uint32_t index;
-      int32_t rc;
-      const char *value;
-      const char *device_element;
-      int line;
-    } cases[] = {
-        {"Title", 0, 0, "Rock & Roll", "<null>", __LINE__},
-        {"Artist.Count", 0, 0, "3", "<null>", __LINE__},
-        {"Resource@Size", 1, 0, "2000", "<null>", __LINE__},
-        {"Resource@CanTimeSeek", 0, 0, "1", "<null>", __LINE__},
-        {"Title.Bogus", 0, 2, "", "<null>", __LINE__},
-        {"upnpVersion", 0, 9, "", "specVersion", __LINE__},
-        {"friendlyName", 0, 9, "", "friendlyName", __LINE__},
-    };
-    for (const auto &c : cases) {
-      char buffer[32] = "stale";
-      g_device_element = "<unset>";
-      const int32_t rc =
-          zr_lcx_extract_metadata(5, track_accessor, c.key, c.index, sizeof buffer, buffer, nullptr, nullptr, nullptr,
-                                  nullptr);
-      checks.expect(rc == c.rc && std::string(buffer) == c.value, c.line,
-                    std::string(c.key) + ": " + std::to_string(rc) + " " + buffer);
-      if (c.rc != 2)
-        checks.expect(g_device_element == c.device_element, c.line, "device element " + g_device_element);
-    }
-    int32_t rating = -1;
-    checks.expect(zr_lcx_extract_metadata(5, track_accessor, "UserRating", 0, 0, nullptr, &rating, nullptr, nullptr,
-                                          nullptr) == 0 &&
-                      rating == 1,
-                  __LINE__, "rating " + std::to_string(rating));
-    checks.expect(zr_lcx_extract_metadata(5, track_accessor, "Title", 0, 0, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr) == 2,
-                  __LINE__, "no output");
-    checks.expect(zr_lcx_extract_metadata(5, nullptr, "Title", 0, 0, nullptr, &rating, nullptr, nullptr, nullptr) == 2,
-                  __LINE__, "no accessor");
-    checks.expect(zm_test::read_file(log).find("LCX: Extract metadata: Unknown command: Bogus") != std::string::npos,
-                  __LINE__, "unknown command logged");
-    zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
-    checks.expect(zm_test::wait_until([] { return zr_lcx_is_terminated() != 0; }, 10), __LINE__, "stopped");
-    char buffer[8];
-    checks.expect(zr_lcx_extract_metadata(5, track_accessor, "Title", 0, sizeof buffer, buffer, nullptr, nullptr,
-                                          nullptr, nullptr) == 11,
-                  __LINE__, "refused once stopped");
-    return checks.result();
+  const std::string &scratch = k_scratch;
+  zm_test::Checks checks;
+  upnp_mem_init();
+  const std::string log = scratch + "/log.txt";
+  char out[64] = "";
+  const std::string start =
+      "StartLCX lcxmeta -appdata " + scratch + " -inipath " + scratch + " -logfile " + log + " -v 1";
+  checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out) == 0, __LINE__, "started");
+  Didl didl;
+  g_object = didl.object(0);
+  const struct {
+    const char *key;
+    uint32_t index;
+    int32_t rc;
+    const char *value;
+    const char *device_element;
+    int line;
+  } cases[] = {
+      {"Title", 0, 0, "Rock & Roll", "<null>", __LINE__},
+      {"Artist.Count", 0, 0, "3", "<null>", __LINE__},
+      {"Resource@Size", 1, 0, "2000", "<null>", __LINE__},
+      {"Resource@CanTimeSeek", 0, 0, "1", "<null>", __LINE__},
+      {"Title.Bogus", 0, 2, "", "<null>", __LINE__},
+      {"upnpVersion", 0, 9, "", "specVersion", __LINE__},
+      {"friendlyName", 0, 9, "", "friendlyName", __LINE__},
+  };
+  for (const auto &c : cases) {
+    char buffer[32] = "stale";
+    g_device_element = "<unset>";
+    const int32_t rc =
+        zr_lcx_extract_metadata(5, track_accessor, c.key, c.index, sizeof buffer, buffer, nullptr, nullptr, nullptr,
+                                nullptr);
+    checks.expect(rc == c.rc && std::string(buffer) == c.value, c.line,
+                  std::string(c.key) + ": " + std::to_string(rc) + " " + buffer);
+    if (c.rc != 2)
+      checks.expect(g_device_element == c.device_element, c.line, "device element " + g_device_element);
+  }
+  int32_t rating = -1;
+  checks.expect(zr_lcx_extract_metadata(5, track_accessor, "UserRating", 0, 0, nullptr, &rating, nullptr, nullptr,
+                                        nullptr) == 0 &&
+                    rating == 1,
+                __LINE__, "rating " + std::to_string(rating));
+  checks.expect(zr_lcx_extract_metadata(5, track_accessor, "Title", 0, 0, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr) == 2,
+                __LINE__, "no output");
+  checks.expect(zr_lcx_extract_metadata(5, nullptr, "Title", 0, 0, nullptr, &rating, nullptr, nullptr, nullptr) == 2,
+                __LINE__, "no accessor");
+  checks.expect(zm_test::read_file(log).find("LCX: Extract metadata: Unknown command: Bogus") != std::string::npos,
+                __LINE__, "unknown command logged");
+  zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
+  checks.expect(zm_test::wait_until([] { return zr_lcx_is_terminated() != 0; }, 10), __LINE__, "stopped");
+  char buffer[8];
+  checks.expect(zr_lcx_extract_metadata(5, track_accessor, "Title", 0, sizeof buffer, buffer, nullptr, nullptr,
+                                        nullptr, nullptr) == 11,
+                __LINE__, "refused once stopped");
+  return checks.result();
 }
 
 TEST(LcxMetadataLibrary, KeysReadThroughAnAccessor) {

@@ -24,6 +24,10 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
+void release(void *block) {
+  if (block) upnp_free_impl(block);
+}
+
 int32_t report(zr_context, const char *key, const char *value, uint32_t, void *) {
   if (key) check(key[0] != '\0' && value && value[0] != '\0');
   return 1;
@@ -37,7 +41,7 @@ void read_key(const upnp_xml_node *object, const char *name, const char *attribu
   zr_lcx_get_property(object, name, attribute, 1, occurrence, -1, 0, sizeof buffer, buffer, nullptr, nullptr, &used,
                       &plain);
   check(std::memchr(buffer, '\0', sizeof buffer) != nullptr);
-  upnp_free_impl(used);
+  release(used);
   int32_t number = 0;
   uint64_t wide = 0;
   zr_lcx_get_property(object, name, attribute, 1, occurrence, -1, 0, 0, nullptr, &number, nullptr, nullptr, nullptr);
@@ -76,26 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     object = object == tree ? tree->child : object->next;
   }
   upnp_xml_release(tree);
-  upnp_free_impl(name);
-  upnp_free_impl(attribute);
-  upnp_free_impl(command);
+  release(name);
+  release(attribute);
+  release(command);
 
   const char *cursor = key.c_str();
   // Every call takes at least one byte or ends the text.
-  for (size_t i = 0; i <= key.size() && cursor; ++i) upnp_free_impl(zr_lcx_getNextBookmarkPart(&cursor));
+  for (size_t i = 0; i <= key.size() && cursor; ++i) release(zr_lcx_getNextBookmarkPart(&cursor));
   char *first = nullptr;
   char *second = nullptr;
   char *rest = nullptr;
   if (zr_lcx_resolveBookmark(key.c_str(), &first, &second, &rest) == 1) check(first && *first && second && *second);
-  upnp_free_impl(first);
-  upnp_free_impl(second);
-  upnp_free_impl(rest);
+  release(first);
+  release(second);
+  release(rest);
   char *escaped = zr_lcx_escapeForBookmark(key.c_str());
   char *back = zr_lcx_unescapeFromBookmark(escaped);
   // Only a key that already held "\," comes back different.
   if (back && key.find("\\,") == std::string::npos && key.find('\0') == std::string::npos)
     check(std::strcmp(back, key.c_str()) == 0);
-  upnp_free_impl(escaped);
-  upnp_free_impl(back);
+  release(escaped);
+  release(back);
   return 0;
 }
