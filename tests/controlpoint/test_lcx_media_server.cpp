@@ -289,8 +289,15 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   uint32_t count = 0;
   checks.expect(upnp_cp_get_num_playlist_items(index, playlist.c_str(), &count) == 0 && count == 2, __LINE__,
                 "two entries: " + std::to_string(count));
-  // Entry ids name positions: the last one goes first, so the other's id
-  // stays what it was.
+  // Entry ids name positions, and the track numbers just set may have
+  // moved the entries: the ids come from one listing of the playlist, and
+  // the last one goes first, so the others stay what they were.
+  answer = query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + escape(playlist) +
+                 "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><RequestCount>10</RequestCount>"
+                 "</BrowseSimple>");
+  entries.clear();
+  for (const Listed &entry : listed(answer)) entries.push_back(entry.id);
+  checks.expect(entries.size() == 2, __LINE__, "listed entries: " + answer.substr(0, 1500));
   std::reverse(entries.begin(), entries.end());
   for (const std::string &e : entries) {
     answer = query("<RemoveFromPlaylist><Index>" + ix + "</Index><ItemID>" + escape(e) + "</ItemID></RemoveFromPlaylist>");
