@@ -180,6 +180,60 @@ TEST_F(LcxCommands, DeviceListsAndCurrentDevices) {
   EXPECT_EQ(zr_lcx_session_get_network_event_count(session_), 0);
 }
 
+TEST_F(LcxCommands, SessionCommands) {
+  zr_lcx_session_enable_polling_events(session_, 1);
+  zr_lcx_session_remove_network_events(session_, 0);
+  zr_lcx_session_remove_network_events(session_, 1);
+  zr_lcx_session_store_network_event(session_, "<ServerAdded>a</ServerAdded>", 0, 3, 1, 0);
+  zr_lcx_session_store_network_event(session_, "<ServerAdded>b</ServerAdded>", 0, 4, 1, 0);
+  session_->current_renderer = 1;
+  struct Case {
+    const char *command;
+    const char *expected;
+    int line;
+  } cases[] = {
+      // Without a digit-led NumRequested nothing is taken.
+      {"<GetNetworkEvents/>",
+       "<GetNetworkEvents><NumberReturned>0</NumberReturned><TotalMatches>2</TotalMatches>"
+       "<Result code=\"0\">OK</Result></GetNetworkEvents>",
+       __LINE__},
+      {"<GetNetworkEvents><NumRequested>-1</NumRequested></GetNetworkEvents>",
+       "<GetNetworkEvents><NumberReturned>0</NumberReturned><TotalMatches>2</TotalMatches>"
+       "<Result code=\"0\">OK</Result></GetNetworkEvents>",
+       __LINE__},
+      {"<GetNetworkEvents><NumRequested>1</NumRequested></GetNetworkEvents>",
+       // The first fetch after polling was switched on starts afresh.
+       "<GetNetworkEvents><DropPrevious/><ServerAdded>a</ServerAdded><NumberReturned>1</NumberReturned>"
+       "<TotalMatches>2</TotalMatches>"
+       "<Result code=\"0\">OK</Result></GetNetworkEvents>",
+       __LINE__},
+      {"<GetSessionInfo cmdseq=\"9\"/>",
+       "<GetSessionInfo cmdseq=\"9\"><RendererIndex>1</RendererIndex><ServerIndex>none</ServerIndex><SessionInfo/>"
+       "<Result code=\"0\">OK</Result></GetSessionInfo>",
+       __LINE__},
+      {"<SetSessionInfo><SessionInfo a=\"&amp;\"><X>1</X></SessionInfo></SetSessionInfo>",
+       "<SetSessionInfo><SessionInfo/><Result code=\"0\">OK</Result></SetSessionInfo>", __LINE__},
+      // The second answer carries what the first stored; an empty element
+      // clears it.
+      {"<SetSessionInfo><SessionInfo/></SetSessionInfo>",
+       "<SetSessionInfo><SessionInfo a=\"&amp;\"><X>1</X></SessionInfo><Result code=\"0\">OK</Result>"
+       "</SetSessionInfo>",
+       __LINE__},
+      {"<GetSessionInfo/>",
+       "<GetSessionInfo><RendererIndex>1</RendererIndex><ServerIndex>none</ServerIndex><SessionInfo/>"
+       "<Result code=\"0\">OK</Result></GetSessionInfo>",
+       __LINE__},
+      {"<ChangePolling><Enable>maybe</Enable></ChangePolling>",
+       "<ChangePolling><Result code=\"2\">Invalid parameter</Result></ChangePolling>", __LINE__},
+  };
+  for (const Case &c : cases) {
+    std::string expected = c.expected;
+    const size_t invalid = expected.find("Invalid parameter");
+    if (invalid != std::string::npos) expected.replace(invalid, 17, upnp_get_errmsg(2));
+    EXPECT_EQ(run(c.command), expected) << "line " << c.line;
+  }
+}
+
 TEST_F(LcxCommands, DescriptionFieldsIconsAndSubscriptions) {
   const std::string base = stub_.base();
   session_->current_server = 0;
