@@ -21,7 +21,12 @@
 #include "upnp_server.h"
 #include "upnp_settings.h"
 #include "upnp_thread.h"
+#include "upnp_cp_queue.h"
+#include "upnp_ldmr_hooks.h"
 #include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
+#include "zr_lcx_queue_engine.h"
+#include "zr_ldmr.h"
 
 namespace {
 
@@ -49,6 +54,26 @@ void install_net_hooks() {
   upnp_net_set_hooks(&hooks);
 }
 
+int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
+  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
+}
+
+int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
+
+// The queue playback engine takes the manager's renderer reports, and the
+// local renderers reach the library and the engine.
+void install_api_hooks() {
+  zr_lcx_api_hooks api = {};
+  api.handle_renderer_event = queue_engine_event;
+  api.is_ldmr = is_local_renderer;
+  api.queue_released = zr_lcx_queue_released;
+  zr_lcx_set_api_hooks(&api);
+  zr_ldmr_api_hooks local = {};
+  local.conn_init = zr_lcx_conn_init;
+  local.queue_updated = zr_lcx_ldmr_updated;
+  zr_ldmr_set_api_hooks(&local);
+}
+
 // An argument holding "?" or "help" asks for the usage text, which ends
 // the program with status 1 before anything starts.
 bool usage_asked(int argc, char **argv) {
@@ -72,6 +97,7 @@ int main(int argc, char **argv) {
   upnp_mem_keep_peak(true);
   upnp_log_set_line_form(UPNP_LOG_LINE_LEVELED);
   install_net_hooks();
+  install_api_hooks();
   upnp_cp_install_identities();
 
   // The library takes its command line as one text and splits it again.

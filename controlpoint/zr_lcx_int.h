@@ -49,3 +49,21 @@ inline void zr_lcx__put_close(upnp_string *&answer, const char *name) noexcept {
   upnp_string *grown = upnp_string_sprintf(answer, "</%s>", name ? name : "");
   if (grown) answer = grown;
 }
+
+// <name>%d</name>.
+inline void zr_lcx__put_int(upnp_string *&answer, const char *name, int32_t value) noexcept {
+  upnp_string *grown = upnp_string_sprintf(answer, "<%s>%d</%s>", name, static_cast<int>(value), name);
+  if (grown) answer = grown;
+}
+
+// <name>true</name> or <name>false</name>.
+inline void zr_lcx__put_bool(upnp_string *&answer, const char *name, int32_t value) noexcept {
+  upnp_string *grown = upnp_string_sprintf(answer, "<%s>%s</%s>", name, value ? "true" : "false", name);
+  if (grown) answer = grown;
+}
+
+// <name>text</name> with the text raw; an absent text writes an empty element.
+inline void zr_lcx__put_text(upnp_string *&answer, const char *name, const char *text) noexcept {
+  upnp_string *grown = zr_lcx_xml_add_element(answer, name, text ? text : "");
+  if (grown) answer = grown;
+}

@@ -290,7 +290,11 @@ const char *queue_id(const upnp_cp_queue *queue) { return queue->queue_id; }
 void *queue_binding(upnp_cp_queue *queue, int32_t renderer, int32_t flags) {
   return upnp_cp_queue_get_renderer(queue, renderer, flags);
 }
-void queue_release(upnp_cp_queue *queue) { upnp_cp_release_queue(queue); }
+void queue_release(upnp_cp_queue *queue) {
+  const zr_lcx_api_hooks h = hooks();
+  if (h.queue_released) h.queue_released(queue);
+  upnp_cp_release_queue(queue);
+}
 
 const zr_lcx_queue_ops k_play_queue_ops = {
     queue_next, queue_set_next, queue_id, upnp_cp_lock_queue, upnp_cp_unlock_queue, upnp_cp_find_queue_by_renderer,

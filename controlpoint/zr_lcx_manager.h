@@ -77,6 +77,9 @@ struct zr_lcx_api_hooks {
   // Takes over the locked queue and unlocks it.
   int32_t (*handle_renderer_event)(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state);
   int32_t (*is_ldmr)(int32_t renderer);
+  // Called before a shared queue is freed (no queue lock held): the queue
+  // engine lets go of it and waits for its threads' uses.
+  void (*queue_released)(upnp_cp_queue *queue);
 };
 
 // Copies the hooks; null restores the empty table.

@@ -41,6 +41,7 @@ enum zr_ldmr_event_id : int32_t {
   ZR_LDMR_EVENT_TRANSPORT_STATE = 133,
   ZR_LDMR_EVENT_TRANSPORT_STATUS = 134,
   ZR_LDMR_EVENT_DURATION = 135,
+  ZR_LDMR_EVENT_UPDATE = 8192,  // a whole RendererUpdated text
 };
 
 // The hooks in slot order. Each returns 0 or a result code (the control
@@ -134,7 +135,10 @@ int32_t zr_ldmr_set_hooks(zr_ldmr_text_hook get_protocol_info, zr_ldmr_text_hook
 int32_t zr_ldmr_set_hook_table(const zr_ldmr_hooks *hooks) noexcept;
 
 // Enables (nonzero) or disables the renderer: 0 when done or nothing
-// changes; 13 when enabling a renderer without any hook (the flag stays).
+// changes; 13 when enabling a renderer without any hook (the flag stays);
+// 11 when the library cannot be started (the flag is set, nothing is
+// published). Enabling publishes the engine's hooks and lists the
+// renderer; disabling empties them and takes it off the list.
 int32_t zr_ldmr_enable(int32_t enabled) noexcept;
 
 // The enabled flag.
@@ -204,6 +208,143 @@ int32_t zr_ldmr_event_mute(uint32_t state, uint32_t mute) noexcept;
 // null, then reported empty).
 int32_t zr_ldmr_event_playinfo(uint32_t state, const char *url, const char *metadata) noexcept;
 
-// The device index of the local AV renderer, and the identity test.
+// A finished RendererUpdated element text, passed on unchanged.
+int32_t zr_ldmr_event_update(uint32_t state, const char *text) noexcept;
+
+// Seeks to percent (above 100 counts as 100) of the track: by time when
+// the duration is known and time seek exists, else by bytes; 13 without
+// any seek hook, else the state query's or the seek's code.
+int32_t zr_ldmr_seek_percent(uint32_t percent) noexcept;
+
+// Adds the enabled renderer to the API's renderer list under its device
+// index, UDN and name.
+void zr_ldmr_register() noexcept;
+
+// ---- The local image renderer: the same life with 19 hooks ----
+
+constexpr uint32_t ZR_LDMR_IMG_DEVICE_INDEX = 4097;
+constexpr int32_t ZR_LDMR_IMG_HOOK_COUNT = 19;
+#define ZR_LDMR_IMG_DEFAULT_NAME "Local Image Renderer"
+
+struct zr_ldmr_img_hooks {
+  zr_ldmr_text_hook get_protocol_info;         // 0
+  zr_ldmr_text_hook get_device_info;           // 1
+  zr_ldmr_state_hook get_state;                // 2
+  zr_ldmr_icon_count_hook get_icon_count;      // 3
+  zr_ldmr_icon_info_hook get_icon_info;        // 4
+  zr_ldmr_icon_hook get_icon;                  // 5
+  zr_ldmr_set_playinfo_hook set_play_info;     // 6
+  zr_ldmr_get_playinfo_hook get_play_info;     // 7
+  zr_ldmr_set_playinfo_hook set_next_play_info;  // 8
+  zr_ldmr_get_playinfo_hook get_next_play_info;  // 9
+  zr_ldmr_set_property_hook set_property;      // 10
+  zr_ldmr_get_property_hook get_property;      // 11
+  zr_ldmr_command_hook play;                   // 12
+  zr_ldmr_set_int_hook pause;                  // 13
+  zr_ldmr_command_hook stop;                   // 14
+  zr_ldmr_command_hook skip_to_next;           // 15
+  zr_ldmr_command_hook skip_to_prev;           // 16
+  zr_ldmr_command_hook shutdown;               // 17
+  zr_ldmr_ioctl_hook ioctl;                    // 18
+};
+
+int32_t zr_ldmr_img_set_name(const char *name) noexcept;
+[[nodiscard]] char *zr_ldmr_img_get_name() noexcept;
+int32_t zr_ldmr_img_set_hooks(zr_ldmr_text_hook get_protocol_info, zr_ldmr_text_hook get_device_info,
+                              zr_ldmr_state_hook get_state, zr_ldmr_icon_count_hook get_icon_count,
+                              zr_ldmr_icon_info_hook get_icon_info, zr_ldmr_icon_hook get_icon,
+                              zr_ldmr_set_playinfo_hook set_play_info, zr_ldmr_get_playinfo_hook get_play_info,
+                              zr_ldmr_set_playinfo_hook set_next_play_info,
+                              zr_ldmr_get_playinfo_hook get_next_play_info, zr_ldmr_set_property_hook set_property,
+                              zr_ldmr_get_property_hook get_property, zr_ldmr_command_hook play,
+                              zr_ldmr_set_int_hook pause, zr_ldmr_command_hook stop,
+                              zr_ldmr_command_hook skip_to_next, zr_ldmr_command_hook skip_to_prev,
+                              zr_ldmr_command_hook shutdown, zr_ldmr_ioctl_hook ioctl) noexcept;
+int32_t zr_ldmr_img_set_hook_table(const zr_ldmr_img_hooks *hooks) noexcept;
+int32_t zr_ldmr_img_enable(int32_t enabled) noexcept;
+int32_t zr_ldmr_img_is_enabled() noexcept;
+void zr_ldmr_img_register() noexcept;
+void zr_ldmr_img_shutdown() noexcept;
+void zr_ldmr_img_clear_hooks() noexcept;
+
+int32_t zr_ldmr_img_get_protocol_info(char *buffer, int32_t size) noexcept;
+int32_t zr_ldmr_img_get_device_info(char *buffer, int32_t size) noexcept;
+// The state hook with the time and byte positions and the duration absent.
+int32_t zr_ldmr_img_get_state(uint32_t *state, int64_t *total_size) noexcept;
+int32_t zr_ldmr_img_get_icon_count(uint32_t *count) noexcept;
+int32_t zr_ldmr_img_get_icon_info(uint32_t index, int32_t *width, int32_t *height, int32_t mime_size, char *mime,
+                                  int32_t url_size, char *url) noexcept;
+int32_t zr_ldmr_img_get_icon(uint32_t index, uint32_t offset, void *buffer, uint32_t size,
+                             uint32_t *available) noexcept;
+int32_t zr_ldmr_img_set_playinfo(const char *url, const char *metadata) noexcept;
+int32_t zr_ldmr_img_get_playinfo(char *url, int32_t url_size, char *metadata, int32_t metadata_size) noexcept;
+int32_t zr_ldmr_img_set_next_playinfo(const char *url, const char *metadata) noexcept;
+int32_t zr_ldmr_img_get_next_playinfo(char *url, int32_t url_size, char *metadata, int32_t metadata_size) noexcept;
+int32_t zr_ldmr_img_set_property(const char *name, int32_t index, const char *value) noexcept;
+int32_t zr_ldmr_img_get_property(const char *name, int32_t index, char *buffer, int32_t size) noexcept;
+int32_t zr_ldmr_img_play() noexcept;
+int32_t zr_ldmr_img_pause(int32_t resume) noexcept;
+int32_t zr_ldmr_img_stop() noexcept;
+int32_t zr_ldmr_img_skip_to_next() noexcept;
+int32_t zr_ldmr_img_skip_to_prev() noexcept;
+int32_t zr_ldmr_img_ioctl(const char *command, int32_t answer_size, char *answer) noexcept;
+
+// The image renderer's events: they reach the API and the queue engine,
+// never a listener.
+int32_t zr_ldmr_img_event_state(uint32_t state) noexcept;
+int32_t zr_ldmr_img_event_status(uint32_t state, const char *status) noexcept;
+int32_t zr_ldmr_img_event_playinfo(uint32_t state, const char *url, const char *metadata) noexcept;
+int32_t zr_ldmr_img_event_update(uint32_t state, const char *text) noexcept;
+
+// ---- Identity ----
+
 uint32_t zr_ldmr_get_device_index() noexcept;
+uint32_t zr_ldmr_img_get_device_index() noexcept;
 int32_t zr_is_av_ldmr(uint32_t index) noexcept;
+int32_t zr_is_img_ldmr(uint32_t index) noexcept;
+
+// ---- What the control-point engine reaches ----
+
+// The six hooks each renderer publishes for the engine, taken from its
+// table when it is enabled (or its table changes while enabled) and
+// emptied when it is disabled or cleared. Shutdown leaves them.
+struct zr_ldmr_cp_pointers {
+  zr_ldmr_text_hook getProtocolInfo;
+  zr_ldmr_state_hook getState;
+  zr_ldmr_set_playinfo_hook setPlayInfo;
+  zr_ldmr_set_playinfo_hook setNextPlayInfo;
+  zr_ldmr_command_hook play;
+  zr_ldmr_command_hook stop;
+};
+
+// A copy of the published hooks of 4096 or 4097 (all empty for another
+// index).
+zr_ldmr_cp_pointers zr_ldmr_get_cp_pointers(uint32_t index) noexcept;
+
+// Empty the six published hooks of the AV (image) renderer.
+void upnp_ldmr_clear_hooks() noexcept;
+void upnp_ldmr_img_clear_hooks() noexcept;
+
+// ---- The API the renderers report to ----
+
+// How the renderers reach the control-point API: the library's start, the
+// renderer list and the renderer notifications, and the queue engine. The
+// program installs them at start (copied); a missing entry does nothing,
+// and a missing conn_init counts as a running library.
+struct zr_ldmr_api_hooks {
+  // 1 when the library runs (started when needed), 0 when it cannot.
+  int32_t (*conn_init)();
+  int32_t (*add_renderer)(int32_t index, const char *UDN, const char *name);
+  int32_t (*remove_renderer)(int32_t index);
+  // A RendererUpdated text of a local renderer, with its transport state.
+  int32_t (*renderer_updated)(int32_t index, uint32_t state, const char *text);
+  // The state for the queue that plays on the renderer.
+  int32_t (*queue_updated)(int32_t index, int32_t state);
+};
+
+void zr_ldmr_set_api_hooks(const zr_ldmr_api_hooks *hooks) noexcept;
+
+// ---- Shared ----
+
+// Frees *p with upnp_free_impl and clears it; nothing for a null p or *p.
+void upnp_safe_free(void **p) noexcept;

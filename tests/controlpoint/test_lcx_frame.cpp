@@ -52,14 +52,14 @@ TEST_F(LcxFrame, CommandTableHasEveryNameOnceAndAnswersUnbuiltRowsWithCode2) {
   EXPECT_EQ(rows, ZR_LCX_XML_CMD_COUNT);
   EXPECT_EQ(zr_lcx_xml_find_cmd("getsessioninfo"), nullptr);
 
-  // A session that is valid but in no session list: known unbuilt rows and
-  // unknown names both answer "Unknown command".
+  // A session that is valid but in no session list: unknown names answer
+  // "Unknown command", with the cmdseq echoed.
   zr_lcx_session session{};
   session.api = 1;
   session.socket = -1;
-  Tree document("<r><GetVolume cmdseq=\"1\"/><Nope/></r>");
+  Tree document("<r><getvolume cmdseq=\"1\"/><Nope/></r>");
   std::string answer = take(zr_lcx_process_cmds_simple(document.root->child, &session));
-  EXPECT_EQ(answer, std::string("<GetVolume cmdseq=\"1\"><Result code=\"2\">Unknown command</Result></GetVolume>") +
+  EXPECT_EQ(answer, std::string("<getvolume cmdseq=\"1\"><Result code=\"2\">Unknown command</Result></getvolume>") +
                         '\0' + "<Nope><Result code=\"2\">Unknown command</Result></Nope>");
   EXPECT_EQ(take(zr_lcx_process_cmds_simple(nullptr, &session)), ZR_LCX_XML_PARSE_FAILURE);
   session.api = 0;

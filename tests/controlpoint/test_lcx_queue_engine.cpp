@@ -1,0 +1,541 @@
+// The local renderers' hook tables, and the renderer, queue and playback
+// commands run through the library in a network namespace of its own,
+// against the local AV renderer with recording hooks: what the answers
+// say, what the renderer is asked, and what queue events the clients get.
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cp_stream_peer.h"
+#include "upnp_client_util.h"
+#include "upnp_cp_queue.h"
+#include "upnp_cp_ini_file.h"
+#include "upnp_ldmr_hooks.h"
+#include "upnp_mem.h"
+#include "upnp_thread.h"
+#include "upnp_xml.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+#include "zr_lcx_int.h"
+#include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
+#include "zr_lcx_queue_engine.h"
+#include "zr_lcx_session.h"
+#include "zr_lcx_xml.h"
+#include "zr_ldmr.h"
+
+namespace {
+
+// ---- A local renderer of recording hooks ----
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::vector<std::string> listened;
+  uint32_t state = 0;
+  int64_t duration = 0;
+  int64_t size = 0;
+  void log(const std::string &call) {
+    std::lock_guard<std::mutex> guard(lock);
+    calls.push_back(call);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+  }
+};
+
+Recorder &rec() {
+  static Recorder r;
+  return r;
+}
+
+int32_t protocol_info(char *buffer, int32_t size) {
+  rec().log("protocol");
+  snprintf(buffer, static_cast<size_t>(size), "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*");
+  return 0;
+}
+int32_t get_state(uint32_t *state, int64_t *, int64_t *, int64_t *duration, int64_t *size) {
+  if (state) *state = rec().state;
+  if (duration) *duration = rec().duration;
+  if (size) *size = rec().size;
+  return 0;
+}
+int32_t set_play_info(const char *url, const char *) {
+  rec().log(std::string("set ") + (url ? url : ""));
+  return 0;
+}
+int32_t set_next_play_info(const char *url, const char *) {
+  rec().log(std::string("next ") + (url ? url : ""));
+  return 0;
+}
+int32_t get_next_play_info(char *, int32_t, char *, int32_t) {
+  rec().log("get next");
+  return 0;
+}
+int32_t play() {
+  rec().log("play");
+  return 0;
+}
+int32_t stop() {
+  rec().log("stop");
+  return 0;
+}
+int32_t seek_bytes(int64_t target) {
+  rec().log("bytes " + std::to_string(target));
+  return 0;
+}
+int32_t seek_time(int64_t target) {
+  rec().log("time " + std::to_string(target));
+  return 0;
+}
+int32_t listener(int32_t service, int32_t, int32_t id, const char *fragment) {
+  std::lock_guard<std::mutex> guard(rec().lock);
+  rec().listened.push_back(std::to_string(service) + " " + std::to_string(id) + " " + fragment);
+  return 0;
+}
+
+zr_ldmr_hooks recording_table() {
+  zr_ldmr_hooks hooks = {};
+  hooks.get_protocol_info = protocol_info;
+  hooks.get_state = get_state;
+  hooks.set_play_info = set_play_info;
+  hooks.set_next_play_info = set_next_play_info;
+  hooks.get_next_play_info = get_next_play_info;
+  hooks.play = play;
+  hooks.stop = stop;
+  hooks.seek_bytes = seek_bytes;
+  hooks.seek_time = seek_time;
+  return hooks;
+}
+
+std::vector<int32_t> g_removed;
+int32_t record_removal(int32_t index) {
+  g_removed.push_back(index);
+  return 0;
+}
+
+TEST(LocalRenderer, HookTableForwardersPublishingSeekAndEvents) {
+  upnp_mem_init();
+  upnp_client_register_errors();
+  zr_ldmr_api_hooks api = {};
+  api.remove_renderer = record_removal;
+  zr_ldmr_set_api_hooks(&api);
+  zr_ldmr_clear_hooks();
+  rec().take();
+
+  // Disabled or without a hook: 13, and the hook is not called.
+  EXPECT_EQ(zr_ldmr_play(), 13);
+  EXPECT_EQ(zr_ldmr_enable(1), 13);
+  zr_ldmr_set_hooks(protocol_info, nullptr, get_state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, set_play_info, nullptr, set_next_play_info, get_next_play_info, nullptr,
+                    nullptr, play, nullptr, stop, nullptr, nullptr, seek_bytes, seek_time, nullptr, nullptr);
+  EXPECT_EQ(zr_ldmr_play(), 13);
+  EXPECT_TRUE(rec().take().empty());
+  EXPECT_EQ(zr_ldmr_get_cp_pointers(4096).play, nullptr);
+
+  // Enabled: each forwarder reaches its slot; the 16th and 17th arguments
+  // are the next-play-info hooks, and the engine's pointers are published.
+  EXPECT_EQ(zr_ldmr_enable(1), 0);
+  EXPECT_EQ(zr_ldmr_enable(1), 0);
+  EXPECT_EQ(zr_ldmr_set_next_playinfo("http://n", nullptr), 0);
+  EXPECT_EQ(zr_ldmr_get_next_playinfo(nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(zr_ldmr_set_playinfo("http://c", nullptr), 0);
+  EXPECT_EQ(zr_ldmr_skip_to_next(), 13);
+  EXPECT_EQ(rec().take(), (std::vector<std::string>{"next http://n", "get next", "set http://c"}));
+  const zr_ldmr_cp_pointers published = zr_ldmr_get_cp_pointers(4096);
+  EXPECT_EQ(published.setNextPlayInfo, set_next_play_info);
+  EXPECT_EQ(published.play, play);
+  EXPECT_EQ(upnp_ldmr_play(4096), 0);
+  EXPECT_EQ(upnp_ldmr_play(4097), 13);
+  EXPECT_EQ(upnp_ldmr_play(7), 13);
+  char *sink = nullptr;
+  EXPECT_EQ(upnp_ldmr_get_protocol_info(4096, &sink), 0);
+  EXPECT_NE(sink, nullptr);
+  upnp_safe_free(reinterpret_cast<void **>(&sink));
+  upnp_safe_free(reinterpret_cast<void **>(&sink));
+  upnp_safe_free(nullptr);
+  rec().take();
+
+  // Percent seek: capped at 100 of the duration by time; by bytes without
+  // a duration; percent 0 by time.
+  struct seek_case {
+    int line;
+    uint32_t percent;
+    int64_t duration, size;
+    const char *expected;
+  } seeks[] = {
+      {__LINE__, 150, 200000, 0, "time 200000"},
+      {__LINE__, 50, 0, 1000, "bytes 500"},
+      {__LINE__, 150, 0, 1000, "bytes 1000"},
+      {__LINE__, 0, 0, 0, "time 0"},
+  };
+  for (const seek_case &c : seeks) {
+    rec().duration = c.duration;
+    rec().size = c.size;
+    EXPECT_EQ(zr_ldmr_seek_percent(c.percent), 0) << c.line;
+    EXPECT_EQ(rec().take(), std::vector<std::string>{c.expected}) << c.line;
+  }
+
+  // Events: mute 5 is written as 1, an empty status posts nothing.
+  zr_ldmr_register_event_listener(listener);
+  zr_ldmr_event_mute(0, 5);
+  zr_ldmr_event_status(0, "");
+  zr_ldmr_event_status(0, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(rec().lock);
+    ASSERT_EQ(rec().listened.size(), 1u);
+    EXPECT_EQ(rec().listened[0], "8 3 &lt;Mute val=&quot;1&quot; channel=&quot;Master&quot;/&gt;");
+    rec().listened.clear();
+  }
+  zr_ldmr_register_event_listener(nullptr);
+
+  // An all-empty table disables the renderer, takes it off the list and
+  // empties the published pointers.
+  g_removed.clear();
+  EXPECT_EQ(zr_ldmr_set_hook_table(nullptr), 0);
+  EXPECT_EQ(zr_ldmr_is_enabled(), 0);
+  EXPECT_EQ(g_removed, std::vector<int32_t>{4096});
+  EXPECT_EQ(zr_ldmr_get_cp_pointers(4096).play, nullptr);
+  EXPECT_EQ(upnp_ldmr_play(4096), 13);
+
+  // The image renderer: its own name, slots and index.
+  char *name = zr_ldmr_img_get_name();
+  EXPECT_STREQ(name, "Local Image Renderer");
+  upnp_safe_free(reinterpret_cast<void **>(&name));
+  zr_ldmr_img_hooks image = {};
+  image.get_protocol_info = protocol_info;
+  image.play = play;
+  zr_ldmr_img_set_hook_table(&image);
+  EXPECT_EQ(zr_ldmr_img_enable(1), 0);
+  EXPECT_EQ(upnp_ldmr_get_protocol_info(4097, &sink), 0);
+  upnp_safe_free(reinterpret_cast<void **>(&sink));
+  EXPECT_EQ(zr_ldmr_img_play(), 0);
+  EXPECT_EQ(zr_ldmr_img_stop(), 13);
+  zr_ldmr_img_clear_hooks();
+  EXPECT_EQ(zr_ldmr_img_play(), 13);
+  zr_ldmr_set_api_hooks(nullptr);
+  rec().take();
+}
+
+// ---- Commands and the playback engine in a running library ----
+
+const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_queue_engine";
+
+std::string take(upnp_string *s) {
+  std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
+  upnp_string_free(s);
+  return text;
+}
+
+std::string query(const std::string &command) { return take(zr_lcx_api_query(command.c_str(), 1)); }
+
+// The session's default queue lasts one query: commands name their queue.
+std::string g_queue;
+
+// A command on g_queue: "<Name>" + QueueID + inner + "</Name>".
+std::string on_queue(const std::string &name, const std::string &inner = "") {
+  return query("<" + name + "><QueueID>" + g_queue + "</QueueID>" + inner + "</" + name + ">");
+}
+
+std::string element(const std::string &text, const std::string &name) {
+  const size_t open = text.find("<" + name + ">");
+  const size_t close = text.find("</" + name + ">", open);
+  if (open == std::string::npos || close == std::string::npos) return "<missing>";
+  return text.substr(open + name.size() + 2, close - open - name.size() - 2);
+}
+
+int count_of(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::mutex g_events_lock;
+std::vector<std::string> g_events;
+
+// Keeps the queue events and hands everything on to the library's own
+// handler (which also ends the connection at the shutdown).
+int32_t collect_event(int32_t kind, upnp_string *text, void *a, void *b) {
+  if (kind == ZR_LCX_API_EVENT && text && text->data && std::strstr(text->data, "<QueueEvent>")) {
+    std::lock_guard<std::mutex> guard(g_events_lock);
+    g_events.push_back(text->data);
+  }
+  return zr_lcx_api_event_handler(kind, text, a, b);
+}
+
+std::vector<std::string> take_events() {
+  std::lock_guard<std::mutex> guard(g_events_lock);
+  std::vector<std::string> out;
+  out.swap(g_events);
+  return out;
+}
+
+int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
+  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
+}
+int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
+
+// The hooks the console program installs.
+void install_program_hooks() {
+  zr_lcx_api_hooks api = {};
+  api.handle_renderer_event = queue_engine_event;
+  api.is_ldmr = is_local;
+  api.queue_released = zr_lcx_queue_released;
+  zr_lcx_set_api_hooks(&api);
+  zr_ldmr_api_hooks local = {};
+  local.conn_init = zr_lcx_conn_init;
+  local.queue_updated = zr_lcx_ldmr_updated;
+  zr_ldmr_set_api_hooks(&local);
+}
+
+// The media the queue objects name: a head with the MIME type of the
+// extension, no body.
+cp_test::StreamPeer *g_media = nullptr;
+
+bool answer_media(int sock, const std::string &request, int) {
+  const bool picture = request.find(".jpg ") != std::string::npos;
+  cp_test::StreamPeer::send_all(sock, std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                                          (picture ? "image/jpeg" : "audio/mpeg") +
+                                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  return false;
+}
+
+std::string media_url(int n, const char *mime) {
+  return g_media->url(std::to_string(n) + (std::strstr(mime, "image/") ? ".jpg" : ".mp3"));
+}
+
+std::string item(int n, const char *mime) {
+  return "<item id=\"i" + std::to_string(n) + "\"><dc:title>t</dc:title><res protocolInfo=\"http-get:*:" + mime +
+         ":*\">" + media_url(n, mime) + "</res></item>";
+}
+
+// A queue of n URL objects on the local AV renderer, as the session's
+// default queue.
+std::string make_queue(zm_test::Checks &checks, int n, const char *mime = "audio/mpeg") {
+  std::string answer = query("<CreateQueue default=\"true\"><RendererIndex>4096</RendererIndex></CreateQueue>");
+  checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
+  const std::string id = element(answer, "QueueID");
+  for (int i = 0; i < n; ++i) {
+    answer = query("<AddToQueue><QueueID>" + id + "</QueueID><URL>" + media_url(i, mime) + "</URL><MetaData>" + item(i, mime) + "</MetaData><Selected>true</Selected></AddToQueue>");
+    checks.expect(element(answer, "Index") == std::to_string(i), __LINE__, answer);
+  }
+  return id;
+}
+
+// Reports a transport state as the application would, and waits for the
+// engine's queue events (count of them), bounded.
+std::vector<std::string> report(uint32_t state, size_t events) {
+  rec().state = state;
+  zr_ldmr_event_state(state);
+  zm_test::wait_until(
+      [events] {
+        std::lock_guard<std::mutex> guard(g_events_lock);
+        return g_events.size() >= events;
+      },
+      5);
+  return take_events();
+}
+
+std::string engine_run() {
+  zm_test::Checks checks;
+  upnp_mem_init();
+  cp_test::StreamPeer media(answer_media);
+  g_media = &media;
+  install_program_hooks();
+  int32_t rc = -1;
+  char out[256] = "";
+  const std::string start = "StartLCX lcxqueueengine -appdata " + k_scratch + " -inipath " + k_scratch +
+                            " -logfile stdout";
+  rc = zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out);
+  checks.expect(rc == 0, __LINE__, "started");
+  zr_lcx_register_api_callback(collect_event);
+  zr_ldmr_hooks hooks = recording_table();
+  zr_ldmr_set_hook_table(&hooks);
+  checks.expect(zr_ldmr_enable(1) == 0, __LINE__, "local renderer enabled");
+
+  // Renderer commands: failures and texts.
+  struct answer_case {
+    int line;
+    const char *command;
+    const char *expected;
+  } answers[] = {
+      {__LINE__, "<GetTransportInfo cmdseq=\"7\"/>",
+       "<TransportInfo cmdseq=\"7\"><Result code=\"1\">No index specified and no default set</Result></TransportInfo>"},
+      {__LINE__, "<SetVolume><Index>5</Index><Volume>-5</Volume></SetVolume>",
+       "<SetVolume><Result code=\"2\">No volume specified</Result><Index>5</Index></SetVolume>"},
+      {__LINE__, "<SetMute><Index>5</Index><Mute>TRUE</Mute></SetMute>",
+       "<SetMute><Result code=\"2\">Invalid mute value</Result><Index>5</Index></SetMute>"},
+      {__LINE__, "<SeekPct><Index>5</Index><Position>101</Position></SeekPct>",
+       "<SeekPct><Result code=\"2\">Seek position missing or invalid</Result><Index>5</Index></SeekPct>"},
+      {__LINE__, "<SeekPct><Index>5</Index><Position>-1</Position></SeekPct>",
+       "<SeekPct><Result code=\"2\">Seek position missing or invalid</Result><Index>5</Index></SeekPct>"},
+      {__LINE__, "<GetQueues><RendererIndex>x</RendererIndex></GetQueues>",
+       "<GetQueues><Result code=\"1\">"},
+      {__LINE__, "<CreateQueue><RendererIndex>99</RendererIndex><QueueID>q99</QueueID></CreateQueue>",
+       "<CreateQueue><Result code=\"1\">"},
+      {__LINE__, "<BrowseQueue><QueueID>q99</QueueID></BrowseQueue>",
+       "<BrowseQueue><QueueID>q99</QueueID><Result code=\"2\">No such queue</Result></BrowseQueue>"},
+      {__LINE__, "<ReleaseQueue/>", "<ReleaseQueue><Result code=\"2\">Missing QueueID</Result></ReleaseQueue>"},
+  };
+  for (const answer_case &c : answers) {
+    const std::string answer = query(c.command);
+    checks.expect(answer.rfind(c.expected, 0) == 0, c.line, answer);
+  }
+
+  // Queue commands on five objects.
+  const std::string id = make_queue(checks, 5);
+  g_queue = id;
+  std::string answer = query("<CreateQueue><QueueID>" + id + "</QueueID></CreateQueue>");
+  checks.expect(answer.find("<Result code=\"12\">") != std::string::npos, __LINE__, "duplicate: " + answer);
+  answer = query("<GetQueues/>");
+  checks.expect(count_of(answer, "<QueueID") == 1, __LINE__, "one queue: " + answer);
+  answer = on_queue("ChangeQueueObjectSelection", "<Index select=\"false\">0</Index><Index select=\"toggle\">2</Index>"
+                 "<Index select=\"true\">1</Index><Index select=\"false\">4</Index>");
+  checks.expect(answer.find("<Index selected=\"false\">0</Index><Index selected=\"false\">2</Index>"
+                            "<Index selected=\"false\">4</Index></ChangeQueueObjectSelection>") != std::string::npos,
+                __LINE__, "selection: " + answer);
+  answer = on_queue("BrowseQueue", "<SelectedOnly>true</SelectedOnly><StartIndex>0</StartIndex>"
+                 "<RequestCount>10</RequestCount>");
+  checks.expect(count_of(answer, "<Object ") == 2 && element(answer, "LastIndex") == "5" &&
+                    element(answer, "TotalSelected") == "2",
+                __LINE__, "browse selected: " + answer);
+  answer = on_queue("BrowseQueue", "<StartIndex>0</StartIndex><RequestCount>0</RequestCount>");
+  checks.expect(count_of(answer, "<Object ") == 0 && element(answer, "LastIndex") == "0", __LINE__, answer);
+  answer = on_queue("RemoveFromQueue", "<Index>4</Index><Index>4</Index><Index>9</Index>");
+  checks.expect(answer.find("<Result code=\"0\">OK</Result>") != std::string::npos &&
+                    count_of(answer, "<Index>4</Index>") == 2,
+                __LINE__, "remove: " + answer);
+  answer = on_queue("GetQueueInfo");
+  checks.expect(element(answer, "Count") == "4", __LINE__, answer);
+
+  // Play settings: a refused mode still applies the flags.
+  answer = on_queue("ChangeQueuePlayMode", "<PlayMode>random</PlayMode><Repeat>true</Repeat><Consume>true</Consume>"
+                 "<SlideshowInterval>1</SlideshowInterval>");
+  checks.expect(answer.find("<SlideshowInterval>1</SlideshowInterval><PlayMode>Normal</PlayMode><Repeat>true</Repeat>"
+                            "<Consume>true</Consume><SelectedOnly>false</SelectedOnly><Result code=\"2\">") !=
+                    std::string::npos,
+                __LINE__, "random: " + answer);
+  on_queue("ChangeQueuePlayMode", "<PlayMode>NORMAL</PlayMode><Repeat>false</Repeat><Consume>false</Consume>");
+
+  // Playback: the last object in NORMAL sends one Stopped.
+  rec().take();
+  take_events();
+  answer = on_queue("PlayQueue", "<StartIndex>3</StartIndex>");
+  checks.expect(element(answer, "CurrentIndex") == "3" && answer.find("<Result code=\"0\">") != std::string::npos,
+                __LINE__, "play: " + answer);
+  std::vector<std::string> events = report(1, 0);
+  events = report(0, 1);
+  checks.expect(events.size() == 1 && events[0].find("<Stopped/>") != std::string::npos, __LINE__,
+                "end of the queue: " + (events.empty() ? std::string("none") : events[0]));
+
+  // A STOPPED while starting neither removes nor advances; the next one
+  // does; after Stop a PLAYING report is answered by a stop.
+  on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
+  events = report(0, 0);
+  answer = on_queue("GetPlayQueueInfo");
+  checks.expect(element(answer, "CurrentIndex") == "0" && element(answer, "Pending") == "3", __LINE__,
+                "starting: " + answer);
+  report(1, 0);
+  events = report(0, 1);
+  checks.expect(events.size() == 1 && events[0].find("<Playing>1</Playing>") != std::string::npos, __LINE__,
+                "advance: " + (events.empty() ? std::string("none") : events[0]));
+  rec().take();
+  answer = query("<Stop><Index>4096</Index></Stop>");
+  events = take_events();
+  checks.expect(events.size() == 1 && events[0].find("<Stopped/>") != std::string::npos, __LINE__, "user stop");
+  rec().take();
+  report(1, 0);
+  std::vector<std::string> calls = rec().take();
+  checks.expect(calls == std::vector<std::string>{"stop"}, __LINE__, "stop again after a user stop");
+
+  // REPEAT_ONE replays at the same position; with consume it removes the
+  // object and stops.
+  on_queue("PlayQueue", "<PlayMode>REPEAT_ONE</PlayMode><StartIndex>1</StartIndex>");
+  report(1, 0);
+  rec().take();
+  events = report(0, 1);
+  calls = rec().take();
+  checks.expect(events.size() == 1 && events[0].find("<Playing>1</Playing>") != std::string::npos &&
+                    calls == std::vector<std::string>{"play"},
+                __LINE__, "repeat one");
+  on_queue("ChangeQueuePlayMode", "<Consume>true</Consume>");
+  report(1, 0);
+  events = report(0, 1);
+  answer = on_queue("GetQueueInfo");
+  checks.expect(events.size() == 1 && events[0].find("<Stopped/>") != std::string::npos &&
+                    element(answer, "Count") == "3",
+                __LINE__, "repeat one with consume: " + answer);
+
+  // DIRECT_1 stops.
+  on_queue("PlayQueue", "<PlayMode>DIRECT_1</PlayMode><Consume>false</Consume><StartIndex>0</StartIndex>");
+  report(1, 0);
+  events = report(0, 1);
+  checks.expect(events.size() == 1 && events[0].find("<Stopped/>") != std::string::npos, __LINE__, "direct 1");
+
+  // Object 4 of 10 in NORMAL: CurrentIndex 4, Pending 5.
+  query("<ReleaseQueue><QueueID>" + id + "</QueueID></ReleaseQueue>");
+  const std::string ten = make_queue(checks, 10);
+  g_queue = ten;
+  on_queue("PlayQueue", "<StartIndex>4</StartIndex>");
+  answer = on_queue("GetPlayQueueInfo");
+  checks.expect(element(answer, "CurrentIndex") == "4" && element(answer, "Pending") == "5", __LINE__, answer);
+  query("<ReleaseQueue><QueueID>" + ten + "</QueueID></ReleaseQueue>");
+
+  // Pictures with interval 1 advance about a second after PLAYING; the
+  // queue released while its slideshow sleeps is not touched again.
+  const std::string pictures = make_queue(checks, 3, "image/jpeg");
+  g_queue = pictures;
+  on_queue("ChangeQueuePlayMode", "<SlideshowInterval>1</SlideshowInterval>");
+  take_events();
+  rec().state = 1;
+  answer = on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
+  checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 1; }, 5), __LINE__,
+                "slideshow started: " + answer);
+  const uint64_t t0 = getSystemTime();
+  const bool advanced = zm_test::wait_until(
+      [] {
+        std::lock_guard<std::mutex> guard(g_events_lock);
+        return !g_events.empty();
+      },
+      5);
+  const uint64_t waited = getSystemTime() - t0;
+  events = take_events();
+  checks.expect(advanced && events[0].find("<Playing>1</Playing>") != std::string::npos && waited >= 500 &&
+                    waited < 3000,
+                __LINE__, "slideshow advance after " + std::to_string(waited) + " ms");
+  answer = query("<ReleaseQueue><QueueID>" + pictures + "</QueueID></ReleaseQueue>");
+  checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
+  checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 0; }, 5), __LINE__,
+                "slideshow ended with its queue");
+
+  zr_ldmr_clear_hooks();
+  zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
+  checks.expect(zm_test::wait_until(
+                    [] {
+                      char state[32] = "";
+                      zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+                      return std::string(state) == "Stopped";
+                    },
+                    10),
+                __LINE__, "stopped");
+  zr_lcx_set_api_hooks(nullptr);
+  zr_ldmr_set_api_hooks(nullptr);
+  upnp_ini_file_release();
+  g_media = nullptr;
+  return checks.result();
+}
+
+TEST(LcxQueueEngine, CommandsAndPlaybackOnTheLocalRenderer) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS(engine_run);
+}
+
+}  // namespace
