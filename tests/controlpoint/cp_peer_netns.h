@@ -13,12 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "upnp_cp_device.h"
 #include "zm_test_util.h"
 
 namespace cp_test {
 
 constexpr char k_this_side[] = "192.168.79.10";
 constexpr char k_peer_side[] = "192.168.79.20";
+
+// The index of the valid device of a type whose friendly name is name, or
+// -1.
+inline int32_t device_named(int32_t type, const std::string &name) {
+  for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) {
+    char text[128];
+    if (upnp_cp_isValidIndex(i, type) && upnp_control_get_device_info(i, text, sizeof text, nullptr, 0, type) == 0 &&
+        name == text)
+      return i;
+  }
+  return -1;
+}
 
 class PeerNamespace {
  public:

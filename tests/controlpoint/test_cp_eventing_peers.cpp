@@ -55,16 +55,6 @@ bool wait_delivery(size_t *from, int seconds, Delivered *out, const std::functio
       seconds);
 }
 
-int32_t index_named(int32_t type, const std::string &name) {
-  for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) {
-    char text[128];
-    if (upnp_cp_isValidIndex(i, type) && upnp_control_get_device_info(i, text, sizeof text, nullptr, 0, type) == 0 &&
-        name == text)
-      return i;
-  }
-  return -1;
-}
-
 bool subscribed(int32_t type, int32_t index) {
   if (!upnp_cp_lock_section()) return false;
   bool ok;
@@ -119,11 +109,14 @@ TEST(CpEventingPeers, RendererAndServerEventsReachTheCallback) {
                      "peer-zavrel", "stdout"},
                     ms + "/out.txt");
         checks.expect(zm_test::wait_until(
-                          [] { return index_named(1, "peer-renderer") >= 0 && index_named(0, "peer-zavrel") >= 0; },
+                          [] {
+                            return cp_test::device_named(1, "peer-renderer") >= 0 &&
+                                   cp_test::device_named(0, "peer-zavrel") >= 0;
+                          },
                           90),
                       __LINE__, "both described");
-        const int32_t r = index_named(1, "peer-renderer");
-        const int32_t s = index_named(0, "peer-zavrel");
+        const int32_t r = cp_test::device_named(1, "peer-renderer");
+        const int32_t s = cp_test::device_named(0, "peer-zavrel");
         if (r < 0 || s < 0) return checks.result();
 
         // The renderer: the exact SUBSCRIBE of both services, and the

@@ -47,17 +47,6 @@ bool has_event(const std::string &event) {
   return false;
 }
 
-// The index of the valid device whose friendly name is name, or -1.
-int32_t index_named(int32_t type, const std::string &name) {
-  for (int32_t i = 0; i < upnp_cp_getMaxSupported(type); ++i) {
-    char text[128];
-    if (upnp_cp_isValidIndex(i, type) &&
-        upnp_control_get_device_info(i, text, sizeof text, nullptr, 0, type) == 0 && name == text)
-      return i;
-  }
-  return -1;
-}
-
 // Records the M-SEARCH datagrams on the group with their arrival times.
 class SearchCapture {
  public:
@@ -173,14 +162,14 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
         // Devices announce themselves when they start.
         const bool found = zm_test::wait_until(
             [] {
-              return index_named(0, "peer-zavrel") >= 0 && index_named(0, "peer-minidlna") >= 0 &&
-                     index_named(1, "peer-renderer") >= 0;
+              return cp_test::device_named(0, "peer-zavrel") >= 0 && cp_test::device_named(0, "peer-minidlna") >= 0 &&
+                     cp_test::device_named(1, "peer-renderer") >= 0;
             },
             90);
         checks.expect(found, __LINE__, "all three described");
-        const int32_t r = index_named(1, "peer-renderer");
-        const int32_t s1 = index_named(0, "peer-zavrel");
-        const int32_t s2 = index_named(0, "peer-minidlna");
+        const int32_t r = cp_test::device_named(1, "peer-renderer");
+        const int32_t s1 = cp_test::device_named(0, "peer-zavrel");
+        const int32_t s2 = cp_test::device_named(0, "peer-minidlna");
         char udn[128] = "";
         upnp_control_get_device_info(r, nullptr, 0, udn, sizeof udn, 1);
         checks.expect(std::string(udn) == "uuid:4d696e69-7265-6e64-6572-000000000001", __LINE__,
@@ -236,7 +225,7 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
                           std::string::npos,
                       __LINE__, "removal logged");
         renderer = start_gmediarender(&peers, dir.path());
-        checks.expect(zm_test::wait_until([&] { return index_named(1, "peer-renderer") == r; }, 90), __LINE__,
+        checks.expect(zm_test::wait_until([&] { return cp_test::device_named(1, "peer-renderer") == r; }, 90), __LINE__,
                       "renderer back at index " + std::to_string(r));
 
         peers.stop(renderer);
