@@ -3,8 +3,8 @@
 // short songs made by ffmpeg. The server's objects are sent as the
 // resources the server offers (play, skip and skipto reach the renderer,
 // whose transport URI follows; a renderer that refuses to play them has
-// them skipped). The same songs as file URLs are played: skip and skipto
-// while the renderer plays, then each song to its end, where the test does
+// them skipped). Songs as file URLs are played: skip and skipto while the
+// renderer plays, then each song to its end, where the test does
 // what the renderer-event driven engine does when the renderer reports
 // STOPPED after PLAYING: it plays the next valid object, and after the last
 // one nothing is left (9) and the renderer stays stopped.
@@ -74,15 +74,23 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
   for (const std::string &d : {media, ms}) mkdir(d.c_str(), 0755);
   // Vorbis: the renderer's GStreamer here decodes it, and has no HTTP
   // source, so it plays the songs' files when they are sent as file URLs.
+  // The server catalogues One and Two; the long pair (kept out of its
+  // folder) stays playing through the steps taken while the renderer plays,
+  // however slowly they go.
+  const std::string longer = dir.file("long");
+  mkdir(longer.c_str(), 0755);
   const struct {
     const char *title;
     const char *frequency;
-  } songs[] = {{"One", "440"}, {"Two", "660"}};
+    const char *seconds;
+    const std::string &folder;
+  } songs[] = {{"One", "440", "8", media}, {"Two", "660", "8", media}, {"One", "440", "60", longer},
+               {"Two", "660", "60", longer}};
   for (const auto &song : songs)
     if (!zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                               std::string("sine=frequency=") + song.frequency + ":duration=4", "-c:a", "libvorbis",
-                               "-metadata", std::string("title=") + song.title,
-                               media + "/" + song.title + ".ogg"},
+                               std::string("sine=frequency=") + song.frequency + ":duration=" + song.seconds, "-c:a",
+                               "libvorbis", "-metadata", std::string("title=") + song.title,
+                               song.folder + "/" + song.title + ".ogg"},
                               60))
       GTEST_SKIP() << "ffmpeg with a Vorbis encoder is missing (scripts/deps.sh installs it)";
   auto outcome = zm_test::run_in_netns(
@@ -178,29 +186,37 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         upnp_stop(r);
         upnp_cp_release_queue(queue);
 
-        // The same songs as file URLs, which this renderer plays: skip and
-        // skipto while it plays, then each song to its end.
-        queue = upnp_cp_create_queue(nullptr);
-        checks.expect(upnp_cp_queue_create_default_renderer(queue, r, 1, 1, nullptr, nullptr) == 0, __LINE__,
-                      "binding");
-        const std::string file_one = "file://" + media + "/One.ogg", file_two = "file://" + media + "/Two.ogg";
-        for (const std::string &url : {file_one, file_two})
-          upnp_cp_queue_add_object(queue, nullptr, nullptr, nullptr, url.c_str(), -1, -1, 1, nullptr, 1, nullptr,
-                                   nullptr);
+        // The songs as file URLs, which this renderer plays: skip and skipto
+        // while it plays (the long pair), then each song to its end.
+        const auto url_queue = [&](const std::string &folder) {
+          upnp_cp_queue *q = upnp_cp_create_queue(nullptr);
+          checks.expect(upnp_cp_queue_create_default_renderer(q, r, 1, 1, nullptr, nullptr) == 0, __LINE__,
+                        "binding");
+          for (const char *title : {"One", "Two"})
+            upnp_cp_queue_add_object(q, nullptr, nullptr, nullptr, ("file://" + folder + "/" + title + ".ogg").c_str(),
+                                     -1, -1, 1, nullptr, 1, nullptr, nullptr);
+          return q;
+        };
         const auto playing = [&](const std::string &uri) {
           return zm_test::wait_until([&] { return upnp_gettransportstate(r) == 1 && current_uri(r) == uri; }, 60);
         };
+        queue = url_queue(longer);
+        const std::string long_one = "file://" + longer + "/One.ogg", long_two = "file://" + longer + "/Two.ogg";
         rc = upnp_cp_queue_play(queue, r, &at);
-        checks.expect(rc == 0 && at == 0 && playing(file_one), __LINE__,
+        checks.expect(rc == 0 && at == 0 && playing(long_one), __LINE__,
                       "play: " + std::to_string(rc) + ", " + current_uri(r));
         rc = upnp_cp_queue_skip(queue, r, 1, UPNP_CP_QUEUE_STEP_NEXT, &at, &playable);
-        checks.expect(rc == 0 && at == 1 && playable == 1 && playing(file_two), __LINE__,
+        checks.expect(rc == 0 && at == 1 && playable == 1 && playing(long_two), __LINE__,
                       "skip next while playing: " + std::to_string(rc) + ", " + current_uri(r));
         rc = upnp_cp_queue_skipto(queue, r, 1, 0, &at, &playable);
-        checks.expect(rc == 0 && at == 0 && playable == 1 && playing(file_one), __LINE__,
+        checks.expect(rc == 0 && at == 0 && playable == 1 && playing(long_one), __LINE__,
                       "skipto 0 while playing: " + std::to_string(rc) + ", " + current_uri(r));
         checks.expect(upnp_stop(r) == 0 && zm_test::wait_until([&] { return upnp_gettransportstate(r) == 0; }, 60),
                       __LINE__, "stopped");
+        upnp_cp_release_queue(queue);
+
+        queue = url_queue(media);
+        const std::string file_one = "file://" + media + "/One.ogg", file_two = "file://" + media + "/Two.ogg";
         // Nothing but the end of the song stops the renderer once it plays
         // (and at the end it forgets the URI).
         const auto ended = [&] { return zm_test::wait_until([&] { return upnp_gettransportstate(r) == 0; }, 120); };
