@@ -229,10 +229,8 @@ upnp_string *info_command(int32_t index, int32_t kind, const char *const *elemen
 // that every element of it can be found.
 int32_t local_device_property(int32_t index, upnp_xml_node **tree) {
   std::vector<char> info(static_cast<size_t>(ZR_LCX_DEVICE_INFO_SIZE), '\0');
-  // Only the AV renderer answers so far; the image renderer has no
-  // information hook.
   const int32_t rc = index == UPNP_LDMR_AV_INDEX ? zr_ldmr_get_device_info(info.data(), ZR_LCX_DEVICE_INFO_SIZE)
-                                                 : UPNP_CLIENT_NOT_IMPLEMENTED;
+                                                 : zr_ldmr_img_get_device_info(info.data(), ZR_LCX_DEVICE_INFO_SIZE);
   if (rc != UPNP_CLIENT_OK) return rc;
   info.back() = '\0';
   if (!info[0]) return UPNP_CLIENT_NOT_FOUND;

@@ -284,10 +284,19 @@ TEST_F(LcxMetadata, LocalRendererInformationComesFromItsHook) {
   EXPECT_EQ(zr_lcx_get_property(nullptr, "modelName", nullptr, 1, 0, 4096, 1, sizeof buffer, buffer, nullptr, nullptr,
                                 nullptr, nullptr),
             9);
-  // The image renderer has no information hook.
+  // The image renderer answers through its own hook, once enabled.
   EXPECT_EQ(zr_lcx_get_property(nullptr, "friendlyName", nullptr, 1, 0, 4097, 1, sizeof buffer, buffer, nullptr,
                                 nullptr, nullptr, nullptr),
             13);
+  zr_ldmr_img_hooks image{};
+  image.get_device_info = local_info;
+  ASSERT_EQ(zr_ldmr_img_set_hook_table(&image), 0);
+  ASSERT_EQ(zr_ldmr_img_enable(1), 0);
+  EXPECT_EQ(zr_lcx_get_property(nullptr, "friendlyName", nullptr, 1, 0, 4097, 1, sizeof buffer, buffer, nullptr,
+                                nullptr, nullptr, nullptr),
+            0);
+  EXPECT_STREQ(buffer, "Den");
+  zr_ldmr_img_clear_hooks();
   upnp_xml_node *tree = nullptr;
   EXPECT_EQ(zr_lcx_get_device_property(4096, 3, "friendlyName", &tree), 2);
   EXPECT_EQ(zr_lcx_get_device_property(-1, 1, "friendlyName", &tree), 2);
