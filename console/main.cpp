@@ -23,6 +23,7 @@
 #include "upnp_thread.h"
 #include "upnp_cp_queue.h"
 #include "upnp_ldmr_hooks.h"
+#include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_queue_engine.h"
@@ -60,13 +61,15 @@ int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer
 
 int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
 
-// The queue playback engine takes the manager's renderer reports, and the
-// local renderers reach the library and the engine.
+// The server API takes the manager's server reports, the queue playback
+// engine its renderer reports, and the local renderers reach the library
+// and the engine.
 void install_api_hooks() {
   zr_lcx_api_hooks api = {};
   api.handle_renderer_event = queue_engine_event;
   api.is_ldmr = is_local_renderer;
   api.queue_released = zr_lcx_queue_released;
+  zr_dmscp_fill_api_hooks(&api);
   zr_lcx_set_api_hooks(&api);
   zr_ldmr_api_hooks local = {};
   local.conn_init = zr_lcx_conn_init;

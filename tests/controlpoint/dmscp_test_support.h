@@ -1,0 +1,160 @@
+#pragma once
+
+// Small ContentDirectory servers for the server-API tests: a SOAP stub on
+// loopback that answers Browse (metadata and children, with paging) and
+// Search from a tree the test writes, records every request, and is put
+// into a server slot of the running control point.
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cp_soap_stub.h"
+#include "cp_test_support.h"
+#include "upnp_cp_soap.h"
+#include "upnp_xml.h"
+#include "zr_dmscp.h"
+
+namespace dmscp_test {
+
+inline std::string xml_escape(const std::string &text) {
+  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
+  std::string s = escaped ? escaped : "";
+  if (escaped) upnp_free_impl(escaped);
+  return s;
+}
+
+inline std::string xml_unescape(std::string text) {
+  if (text.empty()) return text;
+  upnp_xml_unescape(&text[0]);
+  return text.c_str();
+}
+
+// The text of the first element name in a request body, unescaped once.
+inline std::string element(const std::string &body, const std::string &name) {
+  const size_t open = body.find("<" + name + ">");
+  const size_t close = body.find("</" + name + ">");
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return xml_unescape(body.substr(open + name.size() + 2, close - open - name.size() - 2));
+}
+
+struct Object {
+  std::string id;
+  std::string parent;
+  std::string title;
+  bool container = false;
+  std::string ref_id;  // items only
+};
+
+// A ContentDirectory stub. Unknown ids are answered with 701 (or the code
+// set by missing_code).
+class CdsServer {
+ public:
+  explicit CdsServer(const std::string &UDN, const std::string &name) : UDN_(UDN), name_(name) {
+    add("0", "-1", "root", true);
+    stub_.respond([this](const cp_test::SoapStub::Request &r) { return answer(r); });
+    stub_.answer("GetSystemUpdateID", cp_test::soap_answer("GetSystemUpdateID", UPNP_CP_SERVICE_TYPE_CDS, "<Id>1</Id>"));
+    stub_.answer("GetSortCapabilities",
+                 cp_test::soap_answer("GetSortCapabilities", UPNP_CP_SERVICE_TYPE_CDS, "<SortCaps>dc:title</SortCaps>"));
+    stub_.answer("GetSearchCapabilities", cp_test::soap_answer("GetSearchCapabilities", UPNP_CP_SERVICE_TYPE_CDS,
+                                                               "<SearchCaps>upnp:class</SearchCaps>"));
+  }
+  void add(const std::string &id, const std::string &parent, const std::string &title, bool container,
+           const std::string &ref_id = "") {
+    const Object o = {id, parent, title, container, ref_id};
+    std::lock_guard<std::mutex> g(mutex_);
+    objects_[o.id] = o;
+    if (o.id != "0") children_[o.parent].push_back(o.id);
+  }
+  // count children named prefix + i below parent.
+  void add_items(const std::string &parent, int count, const std::string &prefix) {
+    for (int i = 0; i < count; ++i) add(prefix + std::to_string(i), parent, "t" + std::to_string(i), false);
+  }
+  void search_results(const std::string &criteria, const std::vector<std::string> &ids) {
+    std::lock_guard<std::mutex> g(mutex_);
+    searches_[criteria] = ids;
+  }
+  void set_update_id(uint32_t id) {
+    stub_.answer("GetSystemUpdateID", cp_test::soap_answer("GetSystemUpdateID", UPNP_CP_SERVICE_TYPE_CDS,
+                                                           "<Id>" + std::to_string(id) + "</Id>"));
+  }
+
+  // The requests of action since the last clear.
+  std::vector<cp_test::SoapStub::Request> requests(const std::string &action) {
+    std::vector<cp_test::SoapStub::Request> out;
+    for (const auto &r : stub_.requests())
+      if (r.action == action) out.push_back(r);
+    return out;
+  }
+  void clear() { stub_.clear(); }
+  cp_test::SoapStub &stub() { return stub_; }
+  const std::string &UDN() const { return UDN_; }
+  const std::string &name() const { return name_; }
+
+  // Puts the stub into server slot index of the running control point,
+  // seen now and valid for a day.
+  void put(int32_t index) {
+    cp_test::put_device(UPNP_CP_SERVER, index, UDN_, cp_test::description("MediaServer", UDN_, xml_escape(name_), ""),
+                        UPNP_CP_STATE_VALID, stub_.base().c_str());
+    if (!upnp_cp_lock_section()) return;
+    upnp_cp_device *device = upnp_cp_get_device(index, UPNP_CP_SERVER);
+    device->last_seen = static_cast<int32_t>(time(nullptr));
+    device->max_age = 86400;
+    char **url = &g_cp_servers[index].cds.control_url;
+    if (*url) upnp_free_impl(*url);
+    *url = upnp_strdup_impl("/cds");
+    upnp_cp_unlock_section();
+  }
+
+ private:
+  std::string didl_of(const Object &o) {
+    if (o.container)
+      return "<container id=\"" + xml_escape(o.id) + "\" parentID=\"" + xml_escape(o.parent) + "\" childCount=\"" +
+             std::to_string(children_[o.id].size()) + "\"><dc:title>" + xml_escape(o.title) +
+             "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>";
+    return "<item id=\"" + xml_escape(o.id) + "\" parentID=\"" + xml_escape(o.parent) + "\"" +
+           (o.ref_id.empty() ? "" : " refID=\"" + xml_escape(o.ref_id) + "\"") + "><dc:title>" + xml_escape(o.title) +
+           "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class><res protocolInfo=\"http-get:*:audio/"
+           "mpeg:*\">http://127.0.0.1:1/" +
+           xml_escape(o.id) + ".mp3</res></item>";
+  }
+  std::string listing(const std::string &action, const std::vector<std::string> &ids, size_t start, size_t count) {
+    std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    size_t returned = 0;
+    for (size_t i = start; i < ids.size() && (count == 0 || returned < count); ++i, ++returned)
+      didl += didl_of(objects_[ids[i]]);
+    didl += "</DIDL-Lite>";
+    return cp_test::soap_answer(action, UPNP_CP_SERVICE_TYPE_CDS,
+                                "<Result>" + xml_escape(didl) + "</Result><NumberReturned>" + std::to_string(returned) +
+                                    "</NumberReturned><TotalMatches>" + std::to_string(ids.size()) +
+                                    "</TotalMatches><UpdateID>1</UpdateID>");
+  }
+  std::string answer(const cp_test::SoapStub::Request &r) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const size_t start = std::strtoul(element(r.body, "StartingIndex").c_str(), nullptr, 10);
+    const size_t count = std::strtoul(element(r.body, "RequestedCount").c_str(), nullptr, 10);
+    if (r.action == "Search") {
+      auto it = searches_.find(element(r.body, "SearchCriteria"));
+      return listing("Search", it == searches_.end() ? std::vector<std::string>() : it->second, start, count);
+    }
+    if (r.action != "Browse") return "";
+    const std::string id = element(r.body, "ObjectID");
+    if (!objects_.count(id)) return cp_test::soap_fault(701, "No such object");
+    if (element(r.body, "BrowseFlag") == "BrowseMetadata") return listing("Browse", {id}, 0, 1);
+    return listing("Browse", children_[id], start, count);
+  }
+
+  std::string UDN_;
+  std::string name_;
+  std::mutex mutex_;
+  std::map<std::string, Object> objects_;
+  std::map<std::string, std::vector<std::string>> children_;
+  std::map<std::string, std::vector<std::string>> searches_;
+  cp_test::SoapStub stub_;
+};
+
+}  // namespace dmscp_test
