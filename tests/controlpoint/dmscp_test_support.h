@@ -15,7 +15,12 @@
 #include "cp_test_support.h"
 #include "upnp_cp_soap.h"
 #include "upnp_xml.h"
+#include "zm_test_util.h"
 #include "zr_dmscp.h"
+#include "zr_dmscp_nav.h"
+#include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
+#include "zr_lcx_xml.h"
 
 namespace dmscp_test {
 
@@ -156,5 +161,98 @@ class CdsServer {
   std::map<std::string, std::vector<std::string>> searches_;
   cp_test::SoapStub stub_;
 };
+
+
+// Starts the library with the server API installed; false when it did not
+// come up.
+inline bool start_library() {
+  const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmscp";
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  upnp_mem_init();
+  zr_lcx_api_hooks hooks = {};
+  zr_dmscp_fill_api_hooks(&hooks);
+  zr_lcx_set_api_hooks(&hooks);
+  const std::string command = "StartLCX dmscptest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " +
+                              k_scratch + "/log.txt";
+  return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
+}
+
+inline void stop_library() {
+  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
+  zm_test::wait_until(
+      [] {
+        char state[32] = "";
+        zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+        return std::string(state) == "Stopped";
+      },
+      30);
+}
+
+// The server API reads servers through the simplified browse commands;
+// without them there is nothing to test against.
+inline bool server_commands_built() {
+  const zr_lcx_xml_cmd *row = zr_lcx_xml_find_cmd("BrowseSimple");
+  return row && row->handler;
+}
+
+// The name of the server the context's server-list level has selected.
+inline std::string selected_name(uint32_t id) {
+  zr_dmscp_context *context = zr_dmscp_find_context(id);
+  upnp_xml_node *node = nullptr;
+  zr_dmscp_get_level_node(context, zr_dmscp_first_level(context), &node);
+  const char *name = node ? upnp_xml_find_tag_value(node->child, "name") : nullptr;
+  std::string text = name ? name : "<none>";
+  zr_dmscp_unlock_context(context);
+  return text;
+}
+
+inline int32_t server_index_of(uint32_t id) {
+  zr_dmscp_context *context = zr_dmscp_find_context(id);
+  const int32_t index = context ? context->server_index : -2;
+  zr_dmscp_unlock_context(context);
+  return index;
+}
+
+inline std::string level_name(uint32_t id) {
+  char name[256] = "";
+  zr_dmscp_get_levelname(id, sizeof name, name);
+  return name;
+}
+
+inline int32_t level_of(uint32_t id) {
+  int32_t level = -9;
+  zr_dmscp_get_level(id, &level);
+  return level;
+}
+
+inline uint32_t index_of(uint32_t id) {
+  uint32_t index = 999;
+  zr_dmscp_get_index(id, &index);
+  return index;
+}
+
+// What the context callbacks received, as "context kind bookmark" lines.
+inline std::mutex g_events_mutex;
+inline std::vector<std::string> g_events;
+
+inline int32_t record_event(uint32_t context, int32_t kind, const char *bookmark) {
+  std::lock_guard<std::mutex> g(g_events_mutex);
+  g_events.push_back(std::to_string(context) + " " + std::to_string(kind) + " " + (bookmark ? bookmark : "<null>"));
+  return 0;
+}
+
+inline bool has_event(const std::string &line) {
+  std::lock_guard<std::mutex> g(g_events_mutex);
+  for (const std::string &e : g_events)
+    if (e == line) return true;
+  return false;
+}
+
+inline std::string events() {
+  std::lock_guard<std::mutex> g(g_events_mutex);
+  std::string s;
+  for (const std::string &e : g_events) s += e + "; ";
+  return s;
+}
 
 }  // namespace dmscp_test

@@ -28,99 +28,7 @@ namespace {
 
 using dmscp_test::CdsServer;
 using dmscp_test::element;
-
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmscp";
-
-// Starts the library with the server API installed; false when it did not
-// come up.
-bool start_library() {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
-  upnp_mem_init();
-  zr_lcx_api_hooks hooks = {};
-  zr_dmscp_fill_api_hooks(&hooks);
-  zr_lcx_set_api_hooks(&hooks);
-  const std::string command = "StartLCX dmscptest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " +
-                              k_scratch + "/log.txt";
-  return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
-}
-
-void stop_library() {
-  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
-  zm_test::wait_until(
-      [] {
-        char state[32] = "";
-        zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-        return std::string(state) == "Stopped";
-      },
-      30);
-}
-
-// The server API reads servers through the simplified browse commands;
-// without them there is nothing to test against.
-bool server_commands_built() {
-  const zr_lcx_xml_cmd *row = zr_lcx_xml_find_cmd("BrowseSimple");
-  return row && row->handler;
-}
-
-// The name of the server the context's server-list level has selected.
-std::string selected_name(uint32_t id) {
-  zr_dmscp_context *context = zr_dmscp_find_context(id);
-  upnp_xml_node *node = nullptr;
-  zr_dmscp_get_level_node(context, zr_dmscp_first_level(context), &node);
-  const char *name = node ? upnp_xml_find_tag_value(node->child, "name") : nullptr;
-  std::string text = name ? name : "<none>";
-  zr_dmscp_unlock_context(context);
-  return text;
-}
-
-int32_t server_index_of(uint32_t id) {
-  zr_dmscp_context *context = zr_dmscp_find_context(id);
-  const int32_t index = context ? context->server_index : -2;
-  zr_dmscp_unlock_context(context);
-  return index;
-}
-
-std::string level_name(uint32_t id) {
-  char name[256] = "";
-  zr_dmscp_get_levelname(id, sizeof name, name);
-  return name;
-}
-
-int32_t level_of(uint32_t id) {
-  int32_t level = -9;
-  zr_dmscp_get_level(id, &level);
-  return level;
-}
-
-uint32_t index_of(uint32_t id) {
-  uint32_t index = 999;
-  zr_dmscp_get_index(id, &index);
-  return index;
-}
-
-// What the context callbacks received, as "context kind bookmark" lines.
-std::mutex g_events_mutex;
-std::vector<std::string> g_events;
-
-int32_t record_event(uint32_t context, int32_t kind, const char *bookmark) {
-  std::lock_guard<std::mutex> g(g_events_mutex);
-  g_events.push_back(std::to_string(context) + " " + std::to_string(kind) + " " + (bookmark ? bookmark : "<null>"));
-  return 0;
-}
-
-bool has_event(const std::string &line) {
-  std::lock_guard<std::mutex> g(g_events_mutex);
-  for (const std::string &e : g_events)
-    if (e == line) return true;
-  return false;
-}
-
-std::string events() {
-  std::lock_guard<std::mutex> g(g_events_mutex);
-  std::string s;
-  for (const std::string &e : g_events) s += e + "; ";
-  return s;
-}
+using namespace dmscp_test;
 
 std::vector<std::string> start_indexes(CdsServer &server) {
   std::vector<std::string> out;
@@ -509,7 +417,10 @@ TEST(DmscpBookmark, PositionsWrittenAndRestored) {
           // context, the bookmark puts this one at the list with result 0.
           checks.expect(zr_dmscp_go_home(id) == 0, __LINE__, "home to count the servers");
           zr_dmscp_context *held = zr_dmscp_find_context(blocker);
-          checks.expect(zr_dmscp_remove_server(0) == 0, __LINE__, "removal queued");
+          // A second removal of the same server queues nothing: its entry
+          // would name the record the first one frees.
+          checks.expect(zr_dmscp_remove_server(0) == 0 && zr_dmscp_remove_server(0) == 0, __LINE__,
+                        "removal queued");
           uint32_t count = 9;
           checks.expect(zm_test::wait_until([&] { return zr_dmscp_get_count(id, &count) == 0 && count == 0; }, 20),
                         __LINE__, "unlinked");
@@ -522,6 +433,13 @@ TEST(DmscpBookmark, PositionsWrittenAndRestored) {
           checks.expect(zr_dmscp_go_bookmark(id, permanent.c_str()) == UPNP_CLIENT_DEVICE_GONE, __LINE__,
                         "gone after the removal");
           checks.expect(has_event(std::to_string(id) + " 2 uuid:x,0"), __LINE__, "removed: " + events());
+          // The queue is worked in order: a server added now is reported
+          // after whatever the removals left in it.
+          CdsServer y("uuid:y", "y");
+          y.put(1);
+          checks.expect(zr_dmscp_add_server(1, "uuid:y", "y") == 0, __LINE__, "y added");
+          checks.expect(zm_test::wait_until([&] { return has_event(std::to_string(id) + " 4 uuid:y,0"); }, 20),
+                        __LINE__, "y reported: " + events());
           stop_library();
         }
         return checks.result();
