@@ -452,6 +452,107 @@ void wipe(void *data, size_t size) {
   while (size--) *p++ = 0;
 }
 
+// The Last-Modified line of a file answer (line, empty without a time).
+void last_modified_line(const HTTP_request *request, char *line, size_t size) {
+  line[0] = '\0';
+  int64_t modified = HTTP_file_cache_modification_time(request->file_cache);
+  if (modified <= 0) return;
+  upnp_string *date = nullptr;
+  upnp_date_formatGMT(static_cast<time_t>(modified), &date);
+  if (date && date->data) snprintf(line, size, "Last-Modified: %s\r\n", date->data);
+  upnp_string_free(date);
+}
+
+// The status actually sent: when the DLNA checks turn a success into an
+// error, body becomes a short error page written into page.
+const HTTP_status_text *settle_status(HTTP_request *request, int *status, const char **body, char *page,
+                                      size_t page_size) {
+  if (*status != 200) return find_status(*status);
+  *status = dlna_status(request);
+  if (*status == 200) return find_status(200);
+  // The body the caller meant for a success must not go out under an
+  // error status: the client would take it for the error's own page.
+  const HTTP_status_text *row = find_status(*status);
+  http__format(page, page_size, "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY><H1>%s</H1></BODY></HTML>", row->text,
+               row->text);
+  *body = page;
+  request->length = static_cast<int64_t>(strlen(page));
+  request->chunked = 0;
+  return row;
+}
+
+// The range line that goes with status (Content-Range, or TimeSeekRange for
+// a time seek) into line; returns the status text, which a 416 to a 1.0
+// client and an answered time seek change.
+const char *range_line_for(HTTP_request *request, int status, bool answer_1_0, const char *status_text, char *line,
+                           size_t size) {
+  line[0] = '\0';
+  if (status == 416 && answer_1_0) {
+    // These clients stop at a 416 but take a 404 for the end of the file.
+    request->sent_status = 404;
+    request->close = 1;
+    return "404 Not Found";
+  }
+  if (status == 416) {
+    // The total length tells the client where the resource ends.
+    snprintf(line, size, "Content-Range: bytes */%" PRId64 "\r\n", request->total_length);
+    return status_text;
+  }
+  if (status != 206) return status_text;
+  const char *header = request->header;
+  if (!http__find_nocase(header, "TimeSeekRange") || http__find_nocase(header, "Range:")) {
+    snprintf(line, size, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", request->range_start,
+             request->range_end, request->total_length);
+    return status_text;
+  }
+  if (request->duration >= 1) {
+    bool clock = request->clock_form != 0;
+    int64_t end = request->timeseek_end < 0 ? request->duration : request->timeseek_end;
+    char from[40], to[40], total[40];
+    format_npt(request->timeseek_start, clock, from, sizeof from);
+    format_npt(end, clock, to, sizeof to);
+    format_npt(request->duration, clock, total, sizeof total);
+    snprintf(line, size, "TimeSeekRange.dlna.org: npt=%s-%s/%s bytes=%" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
+             from, to, total, request->range_start, request->range_end, request->total_length);
+  }
+  return "200 OK";
+}
+
+// The Content-Type sent: HTML for the error pages, octet-stream when the
+// handler set none, PCM with its rate and channels (written into pcm_type).
+const char *answer_content_type(const HTTP_request *request, const HTTP_status_text *row, char *pcm_type,
+                                size_t size) {
+  const char *content_type = request->content_type;
+  if (row && row->html) content_type = HTTP_CONTENT_TYPE_HTML;
+  if (!content_type) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_send_header NO MIME TYPE given!\n%s",
+             request->URL);
+    content_type = HTTP_CONTENT_TYPE_OCTET;
+  }
+  if (strcmp(content_type, "audio/L16") == 0) {
+    snprintf(pcm_type, size, "audio/L16;rate=%d;channels=%d", url_number_after(request->URL, "rate"),
+             url_number_after(request->URL, "channels"));
+    content_type = pcm_type;
+  }
+  return content_type;
+}
+
+// The DLNA, cache and IFO lines the request asks for, added to
+// request->extra_headers.
+void add_optional_headers(HTTP_request *request) {
+  const char *header = request->header;
+  if (http__find_nocase(header, "\ngetContentFeatures.dlna.org:")) add_content_features(request);
+  if (http__find_nocase(header, "GetAvailableSeekRange.DLNA.ORG:") && request->duration > 0) {
+    char duration[40], line[120];
+    format_npt(request->duration, false, duration, sizeof duration);
+    snprintf(line, sizeof line, "AvailableSeekRange.DLNA.ORG: 1 npt=0.000-%s\r\n", duration);
+    http__append_extra(request, line);
+  }
+  add_transfer_mode(request);
+  if (request->no_cache) http__append_extra(request, "Pragma: no-cache\r\nCache-control: no-cache\r\n");
+  add_ifo_uri(request);
+}
+
 // Builds and sends the header for status and then, unless the request is
 // HEAD, body (request->length bytes; none when null). When the checks
 // turn a success into an error, a short error page goes out instead of
@@ -463,77 +564,18 @@ int write_answer(HTTP_request *request, int status, const char *body) {
   const bool answer_1_0 = request->version == 10 && upnp_client_db_needs_1_0_response(client);
   const char *prefix = answer_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ";
 
-  char last_modified[96] = "";
-  int64_t modified = HTTP_file_cache_modification_time(request->file_cache);
-  if (modified > 0) {
-    upnp_string *date = nullptr;
-    upnp_date_formatGMT(static_cast<time_t>(modified), &date);
-    if (date && date->data) snprintf(last_modified, sizeof last_modified, "Last-Modified: %s\r\n", date->data);
-    upnp_string_free(date);
-  }
-
-  const HTTP_status_text *row = nullptr;
+  char last_modified[96];
+  last_modified_line(request, last_modified, sizeof last_modified);
   char error_page[160];
-  if (status == 200) {
-    status = dlna_status(request);
-    if (status != 200) {
-      // The body the caller meant for a success must not go out under an
-      // error status: the client would take it for the error's own page.
-      row = find_status(status);
-      http__format(error_page, sizeof error_page,
-                   "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY><H1>%s</H1></BODY></HTML>", row->text, row->text);
-      body = error_page;
-      request->length = static_cast<int64_t>(strlen(error_page));
-      request->chunked = 0;
-    }
-  }
-  if (!row) row = find_status(status);
-  const char *status_text = row ? row->text : "200 OK";
+  const HTTP_status_text *row = settle_status(request, &status, &body, error_page, sizeof error_page);
   request->sent_status = status;
-  char range_line[300] = "";
-  if (status == 416 && answer_1_0) {
-    // These clients stop at a 416 but take a 404 for the end of the file.
-    status_text = "404 Not Found";
-    request->sent_status = 404;
-    request->close = 1;
-  } else if (status == 416) {
-    // The total length tells the client where the resource ends.
-    snprintf(range_line, sizeof range_line, "Content-Range: bytes */%" PRId64 "\r\n", request->total_length);
-  } else if (status == 206) {
-    if (!http__find_nocase(header, "TimeSeekRange") || http__find_nocase(header, "Range:")) {
-      snprintf(range_line, sizeof range_line, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
-               request->range_start, request->range_end, request->total_length);
-    } else {
-      status_text = "200 OK";
-      if (request->duration >= 1) {
-        bool clock = request->clock_form != 0;
-        int64_t end = request->timeseek_end < 0 ? request->duration : request->timeseek_end;
-        char from[40], to[40], total[40];
-        format_npt(request->timeseek_start, clock, from, sizeof from);
-        format_npt(end, clock, to, sizeof to);
-        format_npt(request->duration, clock, total, sizeof total);
-        snprintf(range_line, sizeof range_line,
-                 "TimeSeekRange.dlna.org: npt=%s-%s/%s bytes=%" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", from, to,
-                 total, request->range_start, request->range_end, request->total_length);
-      }
-    }
-  }
+  char range_line[300];
+  const char *status_text =
+      range_line_for(request, status, answer_1_0, row ? row->text : "200 OK", range_line, sizeof range_line);
   char status_line[64];
   snprintf(status_line, sizeof status_line, "%s%s", prefix, status_text);
-
-  const char *content_type = request->content_type;
-  if (row && row->html) content_type = HTTP_CONTENT_TYPE_HTML;
-  if (!content_type) {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_send_header NO MIME TYPE given!\n%s",
-             request->URL);
-    content_type = HTTP_CONTENT_TYPE_OCTET;
-  }
   char pcm_type[96];
-  if (strcmp(content_type, "audio/L16") == 0) {
-    snprintf(pcm_type, sizeof pcm_type, "audio/L16;rate=%d;channels=%d", url_number_after(request->URL, "rate"),
-             url_number_after(request->URL, "channels"));
-    content_type = pcm_type;
-  }
+  const char *content_type = answer_content_type(request, row, pcm_type, sizeof pcm_type);
 
   char length_line[64] = "";
   if (request->length >= 0 && !request->chunked)
@@ -542,17 +584,7 @@ int write_answer(HTTP_request *request, int status, const char *body) {
     request->length = -1;
     request->close = 1;
   }
-
-  if (http__find_nocase(header, "\ngetContentFeatures.dlna.org:")) add_content_features(request);
-  if (http__find_nocase(header, "GetAvailableSeekRange.DLNA.ORG:") && request->duration > 0) {
-    char duration[40], line[120];
-    format_npt(request->duration, false, duration, sizeof duration);
-    snprintf(line, sizeof line, "AvailableSeekRange.DLNA.ORG: 1 npt=0.000-%s\r\n", duration);
-    http__append_extra(request, line);
-  }
-  add_transfer_mode(request);
-  if (request->no_cache) http__append_extra(request, "Pragma: no-cache\r\nCache-control: no-cache\r\n");
-  add_ifo_uri(request);
+  add_optional_headers(request);
 
   if (request->method == HTTP_METHOD_HEAD) body = nullptr;
   const int64_t body_length = body ? request->length : 0;

@@ -15,6 +15,7 @@
 #endif
 
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -733,11 +734,14 @@ void trim_heap() {
 #endif
 }
 
-// Steps of one request after its record was set up; returns nonzero to
-// close. head (HTTP_MAX_HEAD_SIZE + 1 bytes) receives the whole head;
-// body receives the body string that the caller frees. live is the
-// connection's entry in the live list, or null.
-int serve_request(HTTP_request *request, upnp_string **body, char *head, live_connection *live) {
+// What a step of serve_request returns when the request goes on to the
+// next; no answer or handler returns it.
+constexpr int k_go_on = INT_MIN;
+
+// Reads the head into head and the request record, and refuses what cannot
+// be read as one request: a head too large, a NUL byte, two lengths.
+// announced receives the Content-Length value.
+int take_head(HTTP_request *request, char *head, live_connection *live, int64_t *announced) {
   const int socket = request->socket;
   const uint64_t idle_since = live ? live->idle_since : getSystemTime();
   const head_wait wait = {idle_since + HTTP_IDLE_TIMEOUT_MS, HTTP_HEAD_TIMEOUT_MS};
@@ -753,7 +757,6 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
     live->body_taken = 0;
     live->body_late = false;
   }
-  const char *header = request->header;
   if (got == HEAD_TOO_LARGE) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM,
              "[Problem] - LOG_HTTP:HTTP_get_header head of more than %u bytes from %s refused",
@@ -770,13 +773,18 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
 
   // A NUL byte would end the text that every later step reads, hiding the
   // lines behind it; two different lengths make the body's end ambiguous.
-  int64_t announced = 0;
-  if (memchr(head, '\0', length) || content_length_field(head, &announced) == 2) {
+  if (memchr(head, '\0', length) || content_length_field(head, announced) == 2) {
     request->close = 1;
     HTTP_send_error_code(request, 400);
     return 1;
   }
+  return k_go_on;
+}
 
+// Fills the request record from the head: URL, version, keep-alive, the
+// Host check, the default pages, 100-continue, DLNA version and client.
+int read_request_head(HTTP_request *request, const char *head, int64_t announced) {
+  const char *header = request->header;
   const char *after_url = extract_url(header, request->URL, sizeof request->URL);
   request->version = (*after_url == ' ' && strncmp(after_url + 1, "HTTP/1.1", 8) == 0) ? 11 : 10;
   request->close = keep_alive_close(head, request->version);
@@ -806,7 +814,7 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
     return 1;
   }
   if (http__find_nocase(head, "100-continue") && !http__find_nocase(head, "application/x-dtcp1"))
-    upnp_send(socket, k_continue, sizeof k_continue - 1);
+    upnp_send(request->socket, k_continue, sizeof k_continue - 1);
 
   if (strstr(header, "DLNADOC/1.00"))
     request->DLNA_version = 10;
@@ -825,18 +833,14 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
   // With both a length and chunked coding the body is read as chunked; a
   // peer that meant the length is out of step afterwards, so the
   // connection ends with this request.
+  if (HTTP_parse_header_chunked(head) && announced > 0) request->close = 1;
+  return k_go_on;
+}
+
+// Takes the body off the stream for a handler that wants one; a body no
+// handler reads ends the connection after the answer.
+int take_body(HTTP_request *request, const HTTP_handler_entry *entry, const char *head, upnp_string **body) {
   const bool chunked = HTTP_parse_header_chunked(head);
-  if (chunked && announced > 0) request->close = 1;
-
-  if (request->authorization_required) {
-    if (!HTTP_has_authorization(request))
-      return answered_without_body(request, head, HTTP_send_access_restriced(request));
-    rewrite_remote_base_url(request);
-  }
-
-  const HTTP_handler_entry *entry = upnp_http_find_handler(request->method, request->URL);
-  if (!entry) return answered_without_body(request, head, HTTP_send_file_not_found(request));
-
   bool read_body = false;
   if (entry->wants_body) {
     if (request->method == HTTP_METHOD_POST || request->method == HTTP_METHOD_NOTIFY)
@@ -846,7 +850,7 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
   }
   if (read_body) {
     HTTP_body_status status = HTTP_BODY_OK;
-    *body = HTTP_receive_body_limited(socket, head, body_limit(request, head), &status);
+    *body = HTTP_receive_body_limited(request->socket, head, body_limit(request, head), &status);
     if (status != HTTP_BODY_OK) {
       UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:HTTP_send_receive body refused with %d for %s",
                static_cast<int>(status), request->URL);
@@ -868,7 +872,28 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
     // answer instead.
     request->close = 1;
   }
-  return entry->handler(request);
+  return k_go_on;
+}
+
+// Steps of one request after its record was set up; returns nonzero to
+// close. head (HTTP_MAX_HEAD_SIZE + 1 bytes) receives the whole head;
+// body receives the body string that the caller frees. live is the
+// connection's entry in the live list, or null.
+int serve_request(HTTP_request *request, upnp_string **body, char *head, live_connection *live) {
+  int64_t announced = 0;
+  int result = take_head(request, head, live, &announced);
+  if (result == k_go_on) result = read_request_head(request, head, announced);
+  if (result != k_go_on) return result;
+
+  if (request->authorization_required) {
+    if (!HTTP_has_authorization(request))
+      return answered_without_body(request, head, HTTP_send_access_restriced(request));
+    rewrite_remote_base_url(request);
+  }
+  const HTTP_handler_entry *entry = upnp_http_find_handler(request->method, request->URL);
+  if (!entry) return answered_without_body(request, head, HTTP_send_file_not_found(request));
+  result = take_body(request, entry, head, body);
+  return result == k_go_on ? entry->handler(request) : result;
 }
 
 }  // namespace

@@ -924,6 +924,130 @@ void views_set_sort(const db_object *container, const char *sort_criteria) noexc
   sort_lists(*c, wanted);
 }
 
+namespace {
+
+// The orders a container takes, made only where one takes them: most
+// updates find the container already there.
+struct lazy_sort {
+  const char *criteria;
+  std::string text;
+  const std::string &get() {
+    if (text.empty()) text = with_title(criteria);
+    return text;
+  }
+};
+
+// A container named by its id: a persistent one takes the properties and
+// orders it is given, any other is found by its number.
+bool locate_by_id(db_object *container, uint32_t id_number, int persistent_row, int create, lazy_sort &sort,
+                  uint32_t *n, bool *make) {
+  *n = id_number;
+  if (*n >= 1 && *n < VIEWS_PERSISTENT_COUNT && create) {
+    if (persistent_row <= 0) {
+      *make = true;
+      return true;
+    }
+    *n = static_cast<uint32_t>(persistent_row);
+    view_container &c = g_containers[*n];
+    copy_properties(c, container);
+    if (*n <= 3) {
+      // The lists follow the order the container is set to, so that the
+      // binary searches of later insertions stay right after a Browse
+      // sorted them another way.
+      bool resort = current_sort(c) != sort.get();
+      set_sorts(c, sort.get());
+      if (resort) sort_lists(c, sort.get());
+    }
+  } else if (!slot(*n)) {
+    if (!create) return false;
+    *make = true;
+  }
+  return true;
+}
+
+// A container without an id is found through the parent's title index,
+// which holds only linked children (*linked: it is in the parent's list
+// already).
+bool locate_by_title(const db_object *container, uint32_t pn, int create, uint32_t *n, bool *make, bool *linked) {
+  const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
+  int32_t key = string_pool_find_locked(title);
+  const view_container &pc = g_containers[pn];
+  if (key >= 0 && pc.titles) {
+    auto hit = pc.titles->find(static_cast<uint32_t>(key));
+    if (hit != pc.titles->end()) {
+      uint32_t child = hit->second;
+      if (child >= g_containers.size()) {
+        UPNP_ASSERT(child <= g_containers.size() && "a child container lies past the end of the list");
+      } else if (g_containers[child].live &&
+                 object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
+        *n = child;
+        *linked = true;
+        return true;
+      }
+    }
+  }
+  if (!create) return false;
+  *make = true;
+  return true;
+}
+
+// Adds a newly made container at the end of the list.
+bool append_container(const db_object *container, lazy_sort &sort, uint32_t *n) {
+  view_container fresh;
+  fresh.live = true;
+  copy_properties(fresh, container);
+  set_sorts(fresh, sort.get());
+  if (!g_containers.push_back(std::move(fresh))) {
+    object_cache_release(fresh.compact);
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:out of memory making a view container");
+    return false;
+  }
+  *n = static_cast<uint32_t>(g_containers.size() - 1);
+  return true;
+}
+
+// Places container *n among the parent's children in the parent's order,
+// or finds the equal child already there (*found, *n its number); false
+// when it is not there and may not be added.
+bool place_child(view_container &p, uint32_t *n, int create, bool linked, int *found) {
+  if (linked) {
+    // No two children of a parent share a title, and the title decides
+    // every order last, so the binary search would meet this very child:
+    // it is skipped, as it was most of the cost of placing an item that
+    // joins existing containers.
+    *found = 1;
+    return true;
+  }
+  if (p.children.empty()) {
+    if (!create) return false;
+    p.children.push_back(*n);
+    index_title(p, *n);
+    touch(p);
+    return true;
+  }
+  if (p.children.size() <= k_short_child_list && std::find(p.children.begin(), p.children.end(), *n) != p.children.end()) {
+    // A persistent container under its parent: a few numbers to look at
+    // cost less than the comparisons of a binary search.
+    *found = 1;
+    return true;
+  }
+  const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
+  auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
+  auto at = std::lower_bound(p.children.begin(), p.children.end(), *n, less);
+  if (at != p.children.end() && compare_containers(terms, *at, *n) == 0) {
+    *n = *at;
+    *found = 1;
+    return true;
+  }
+  if (!create) return false;
+  p.children.insert(at, *n);
+  index_title(p, *n);
+  touch(p);
+  return true;
+}
+
+}  // namespace
+
 db_object *views_update_container(db_object *container, const db_object *parent, const char *sort_criteria,
                                   int create, int *found, const char *persistent_name, uint32_t max_items) noexcept {
   int unused = 0;
@@ -932,126 +1056,34 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (!container) return nullptr;
   views_lock lock(&g_views_section);
   views_changed();
-  // The orders a container takes, made only where one takes them: most
-  // calls find the container already there.
-  std::string sort;
-  auto sort_text = [&]() -> const std::string & {
-    if (sort.empty()) sort = with_title(sort_criteria);
-    return sort;
-  };
+  lazy_sort sort{sort_criteria, {}};
   uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
   if (!slot(pn)) return nullptr;
   uint32_t n = 0;
   bool make = false;
-  // Found through the parent's title index, which holds only linked
-  // children: the container is in the parent's list already.
   bool linked = false;
   const char *id = db_object_get_prop(container, DB_PROP_ID);
   int persistent_row = persistent_name ? persistent_row_of(persistent_name) : -1;
   if (id) {
-    n = views__container_number(id);
-    if (n >= 1 && n < VIEWS_PERSISTENT_COUNT && create) {
-      if (persistent_row > 0) {
-        n = static_cast<uint32_t>(persistent_row);
-        view_container &c = g_containers[n];
-        copy_properties(c, container);
-        if (n <= 3) {
-          // The lists follow the order the container is set to, so that the
-          // binary searches of later insertions stay right after a Browse
-          // sorted them another way.
-          bool resort = current_sort(c) != sort_text();
-          set_sorts(c, sort_text());
-          if (resort) sort_lists(c, sort_text());
-        }
-      } else {
-        make = true;
-      }
-    } else if (!slot(n)) {
-      if (!create) return nullptr;
-      make = true;
-    }
+    if (!locate_by_id(container, views__container_number(id), persistent_row, create, sort, &n, &make))
+      return nullptr;
   } else if (persistent_row > 0) {
     n = static_cast<uint32_t>(persistent_row);
-    if (!g_containers[n].compact) set_sorts(g_containers[n], sort_text());
-  } else {
-    const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
-    bool matched = false;
-    int32_t key = string_pool_find_locked(title);
-    const view_container &pc = g_containers[pn];
-    if (key >= 0 && pc.titles) {
-      auto hit = pc.titles->find(static_cast<uint32_t>(key));
-      if (hit != pc.titles->end()) {
-        uint32_t child = hit->second;
-        if (child >= g_containers.size()) {
-          UPNP_ASSERT(child <= g_containers.size() && "a child container lies past the end of the list");
-        } else if (g_containers[child].live &&
-                   object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
-          n = child;
-          matched = true;
-          linked = true;
-        }
-      }
-    }
-    if (!matched) {
-      if (!create) return nullptr;
-      make = true;
-    }
+    if (!g_containers[n].compact) set_sorts(g_containers[n], sort.get());
+  } else if (!locate_by_title(container, pn, create, &n, &make, &linked)) {
+    return nullptr;
   }
-  if (make) {
-    view_container fresh;
-    fresh.live = true;
-    copy_properties(fresh, container);
-    set_sorts(fresh, sort_text());
-    if (!g_containers.push_back(std::move(fresh))) {
-      object_cache_release(fresh.compact);
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:out of memory making a view container");
-      return nullptr;
-    }
-    n = static_cast<uint32_t>(g_containers.size() - 1);
-  }
+  if (make && !append_container(container, sort, &n)) return nullptr;
   if (n == 0) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "LOG_DB:container %s would take the place of the root", id ? id : "");
     UPNP_ASSERT(n != 0 && "a container other than the root is placed at index 0");
     return nullptr;
   }
   if (max_items) g_containers[n].max_items = max_items;
-  view_container &p = g_containers[pn];
-  if (linked) {
-    // No two children of a parent share a title, and the title decides
-    // every order last, so the binary search would meet this very child:
-    // it is skipped, as it was most of the cost of placing an item that
-    // joins existing containers.
-    *found = 1;
-  } else if (p.children.empty()) {
-    if (!create) return nullptr;
-    p.children.push_back(n);
-    index_title(p, n);
-    touch(p);
-  } else if (p.children.size() <= k_short_child_list &&
-             std::find(p.children.begin(), p.children.end(), n) != p.children.end()) {
-    // A persistent container under its parent: a few numbers to look at
-    // cost less than the comparisons of a binary search.
-    *found = 1;
-  } else {
-    const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
-    auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
-    auto at = std::lower_bound(p.children.begin(), p.children.end(), n, less);
-    if (at != p.children.end() && compare_containers(terms, *at, n) == 0) {
-      n = *at;
-      *found = 1;
-    } else {
-      if (!create) return nullptr;
-      p.children.insert(at, n);
-      index_title(p, n);
-      touch(p);
-    }
-  }
-  if (!id) {
-    const char *parent_id = db_object_get_prop(parent, DB_PROP_ID);
+  if (!place_child(g_containers[pn], &n, create, linked, found)) return nullptr;
+  const char *parent_id = db_object_get_prop(parent, DB_PROP_ID);
+  if (!id || views__container_number(id) != n)
     container = set_text(container, DB_PROP_ID, container_id(parent_id ? parent_id : "0", n).c_str());
-  } else if (views__container_number(id) != n) {
-    container = set_text(container, DB_PROP_ID, container_id(db_object_get_prop(parent, DB_PROP_ID) ? db_object_get_prop(parent, DB_PROP_ID) : "0", n).c_str());
-  }
   return container;
 }
 

@@ -676,6 +676,131 @@ void upnp_cds_drop_import_uris(uint32_t record, const char *object_id) noexcept 
   db_update_object(object_id, "importUri", nullptr, "", -1);
 }
 
+namespace {
+
+// Where an upload for an object goes and what it is.
+struct upload_target {
+  std::string object_key;  // the catalogue id of the object
+  upnp_text_ptr path;      // the object's file
+  std::string file;        // the file written: the object's, or its DVD companion
+  upnp_text_ptr folder;    // the upload folder holding it
+  uint32_t record = 0;
+  int32_t location = -1;
+  bool ifo = false;
+};
+
+// Finds the file for the object id of an upload URL; answers with the
+// status and gives false when there is none to write.
+bool find_upload_target(HTTP_request *request, const std::string &id, upload_target *t) {
+  std::string lookup = id;
+  char *path_text = nullptr;
+  int64_t duration = 0;
+  db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
+  t->path.reset(path_text);
+  if (!t->path) {
+    request->close = 1;
+    send_status(request, 500);
+    return false;
+  }
+  const char *mapped = upnp_database_map_object_id(id.c_str(), 0);
+  t->object_key = mapped ? mapped : id;
+  t->record = views_id_to_record(t->object_key.c_str());
+  t->location = upnp_database_get_upload_location(t->path.get());
+  t->file = t->path.get();
+  size_t dot = id.rfind('.');
+  // The DVD companion of an MPEG upload: only for an object whose file is
+  // named ".mpg", beside it.
+  t->ifo = dot != std::string::npos && id.compare(dot, std::string::npos, ".ifo") == 0 && t->file.size() > 4 &&
+           t->file.compare(t->file.size() - 4, 4, ".mpg") == 0;
+  if (t->ifo) t->file = t->file.substr(0, t->file.size() - 4) + ".ifo";
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: Preparing to receive file %s (object %u)",
+           t->file.c_str(), t->record);
+  // Only a file inside an upload folder, links resolved, is ever written
+  // here, and only for an object whose CreateObject session waits for its
+  // content: a library track, an upload that is complete and any object
+  // without such a session take no body, and nothing of theirs changes.
+  t->folder.reset(t->location == -1 ? nullptr : upnp_database_location_get_location(t->location));
+  cds_action_state state = upnp_cds_action_get_state(t->record);
+  if (!t->folder || !upnp_cds_path_is_inside(t->file.c_str(), t->folder.get()) || state == CDS_NO_SESSION) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: HTTP_get_create_object_file: %s is no upload target (object %u %s)", t->file.c_str(),
+             t->record, cds_action_state_to_string(state));
+    request->close = 1;
+    send_status(request, 403);
+    return false;
+  }
+  return true;
+}
+
+// Takes the body into the target file, at most as much as the folder
+// allows; a DTCP body is never taken.
+bool receive_upload(HTTP_request *request, const upload_target &t) {
+  struct timeval limit = {30, 500000};
+  setsockopt(request->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(request->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int64_t most = upnp_cds_upload_limit(t.folder.get());
+  int64_t announced = HTTP_parse_header_size(request->header);
+  if (header_has(request->header, "application/x-dtcp1")) return false;
+  if (announced > most) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM: HTTP_get_create_object_file: %lld bytes announced, at most %lld taken for %s",
+             static_cast<long long>(announced), static_cast<long long>(most), t.file.c_str());
+    return false;
+  }
+  return HTTP_receive_file(request->socket, request->header, t.file.c_str(), most) == 1;
+}
+
+// A failed transfer leaves an empty file and an object that waits for a
+// new attempt; an object that cannot wait is destroyed with its file.
+int answer_failed_upload(HTTP_request *request, const upload_target &t) {
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: failed to receive file %s. ",
+           t.file.c_str());
+  // What arrived is no usable content; the object waits for a new
+  // attempt with an empty file.
+  upnp_file *empty = upnp_file_open_write(t.file.c_str());
+  upnp_file_close(empty);
+  request->close = 1;
+  cds_action_state state = CDS_NO_SESSION;
+  if (upnp_cds_action_set_state(t.record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "LOG_SYSTEM: HTTP_get_create_object_file: Object %u: could not transition to state %s. Deleting "
+             "temporary file & DB object.",
+             t.record, cds_action_state_to_string(CDS_WAITING_FOR_CONTENT_TRANSFER));
+    upnp_cds_destroyobject_remove_file(t.path.get(), t.record, t.location);
+  }
+  send_status(request, 501);
+  return 1;
+}
+
+// The content arrived: the object leaves its session and is scanned; a
+// companion leaves the object waiting for its content.
+int answer_received_upload(HTTP_request *request, const upload_target &t) {
+  cds_action_state state = CDS_NO_SESSION;
+  if (t.ifo) {
+    // The object still waits for its content.
+    if (upnp_cds_action_set_state(t.record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
+      refused_session("companion upload", t.record, state, t.path.get(), t.location);
+      return send_status(request, 501);
+    }
+    return send_status(request, 200);
+  }
+  upnp_cds_drop_import_uris(t.record, t.object_key.c_str());
+  if (upnp_cds_action_set_state(t.record, CDS_UPDATING_DB, &state) != 0) {
+    refused_session("DB update", t.record, state, t.path.get(), t.location);
+    return send_status(request, 501);
+  }
+  upnp_database_scanner().read_dir_entry(t.path.get(), 'A', t.location);
+  dbx_queue_flush();
+  if (upnp_cds_action_terminate(t.record) != 0)
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
+             "LOG_SYSTEM: HTTP_get_create_object_file: upnp_cds_action_terminate failed for record %u. This is "
+             "unexpected",
+             t.record);
+  return send_status(request, 200);
+}
+
+}  // namespace
+
 int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   if (!request) return 1;
   if (request->method != HTTP_METHOD_POST) return HTTP_send_file_not_found(request);
@@ -689,108 +814,22 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
     send_status(request, 501);
     return 1;
   }
-  std::string id = o + 2;
-  std::string lookup = id;
-  char *path_text = nullptr;
-  int64_t duration = 0;
-  db_get_filename_and_duration(&lookup[0], &path_text, &duration, nullptr);
-  upnp_text_ptr path(path_text);
-  if (!path) {
-    request->close = 1;
-    send_status(request, 500);
-    return 1;
-  }
-  const char *mapped = upnp_database_map_object_id(id.c_str(), 0);
-  std::string object_key = mapped ? mapped : id;
-  uint32_t record = views_id_to_record(object_key.c_str());
-  int32_t location = upnp_database_get_upload_location(path.get());
-  std::string target = path.get();
-  size_t dot = id.rfind('.');
-  // The DVD companion of an MPEG upload: only for an object whose file is
-  // named ".mpg", beside it.
-  bool ifo = dot != std::string::npos && id.compare(dot, std::string::npos, ".ifo") == 0 && target.size() > 4 &&
-             target.compare(target.size() - 4, 4, ".mpg") == 0;
-  if (ifo) target = target.substr(0, target.size() - 4) + ".ifo";
-  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: HTTP_get_create_object_file: Preparing to receive file %s (object %u)",
-           target.c_str(), record);
-  // Only a file inside an upload folder, links resolved, is ever written
-  // here, and only for an object whose CreateObject session waits for its
-  // content: a library track, an upload that is complete and any object
-  // without such a session take no body, and nothing of theirs changes.
-  upnp_text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
-  cds_action_state state = upnp_cds_action_get_state(record);
-  if (!folder || !upnp_cds_path_is_inside(target.c_str(), folder.get()) || state == CDS_NO_SESSION) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM: HTTP_get_create_object_file: %s is no upload target (object %u %s)", target.c_str(), record,
-             cds_action_state_to_string(state));
-    request->close = 1;
-    send_status(request, 403);
-    return 1;
-  }
+  upload_target target;
+  if (!find_upload_target(request, o + 2, &target)) return 1;
   // The companion goes through the session states as the content does, so
   // that no two bodies for one object are taken at once.
-  if (upnp_cds_action_change_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, CDS_CONTENT_TRANSFER, &state) != 0) {
+  cds_action_state state = CDS_NO_SESSION;
+  if (upnp_cds_action_change_state(target.record, CDS_WAITING_FOR_CONTENT_TRANSFER, CDS_CONTENT_TRANSFER, &state) !=
+      0) {
     // A session that ended in the meantime leaves nothing to destroy here.
-    if (state != CDS_NO_SESSION) refused_session("upload", record, state, path.get(), location);
+    if (state != CDS_NO_SESSION) refused_session("upload", target.record, state, target.path.get(), target.location);
     request->close = 1;
     send_status(request, state == CDS_NO_SESSION ? 403 : 501);
     return 1;
   }
-  struct timeval limit = {30, 500000};
-  setsockopt(request->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(request->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  int64_t most = upnp_cds_upload_limit(folder.get());
-  int64_t announced = HTTP_parse_header_size(request->header);
-  bool received = false;
-  if (header_has(request->header, "application/x-dtcp1")) {
-    received = false;
-  } else if (announced > most) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM: HTTP_get_create_object_file: %lld bytes announced, at most %lld taken for %s",
-             static_cast<long long>(announced), static_cast<long long>(most), target.c_str());
-  } else {
-    received = HTTP_receive_file(request->socket, request->header, target.c_str(), most) == 1;
-  }
+  const bool received = receive_upload(request, target);
   // Whatever the peer sends beyond the body taken here must not be read as
   // a request of its own.
   request->close = 1;
-  if (!received) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: failed to receive file %s. ",
-             target.c_str());
-    // What arrived is no usable content; the object waits for a new
-    // attempt with an empty file.
-    upnp_file *empty = upnp_file_open_write(target.c_str());
-    upnp_file_close(empty);
-    request->close = 1;
-    if (upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
-               "LOG_SYSTEM: HTTP_get_create_object_file: Object %u: could not transition to state %s. Deleting "
-               "temporary file & DB object.",
-               record, cds_action_state_to_string(CDS_WAITING_FOR_CONTENT_TRANSFER));
-      upnp_cds_destroyobject_remove_file(path.get(), record, location);
-    }
-    send_status(request, 501);
-    return 1;
-  }
-  if (ifo) {
-    // The object still waits for its content.
-    if (upnp_cds_action_set_state(record, CDS_WAITING_FOR_CONTENT_TRANSFER, &state) != 0) {
-      refused_session("companion upload", record, state, path.get(), location);
-      return send_status(request, 501);
-    }
-    return send_status(request, 200);
-  }
-  upnp_cds_drop_import_uris(record, object_key.c_str());
-  if (upnp_cds_action_set_state(record, CDS_UPDATING_DB, &state) != 0) {
-    refused_session("DB update", record, state, path.get(), location);
-    return send_status(request, 501);
-  }
-  upnp_database_scanner().read_dir_entry(path.get(), 'A', location);
-  dbx_queue_flush();
-  if (upnp_cds_action_terminate(record) != 0)
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM,
-             "LOG_SYSTEM: HTTP_get_create_object_file: upnp_cds_action_terminate failed for record %u. This is "
-             "unexpected",
-             record);
-  return send_status(request, 200);
+  return received ? answer_received_upload(request, target) : answer_failed_upload(request, target);
 }

@@ -521,6 +521,62 @@ int item_meets_search_criteria(const db_object *object, const char *criteria) no
   }
 }
 
+namespace {
+
+// The view a search reads: a client whose view is the classified one sees
+// it only with the parental-lock header. Gives the fault to answer, or 0.
+int search_view(HTTP_request *request, unsigned client, const char *container_id, upnp_text_ptr *view) {
+  view->reset(upnp_client_db_default_view(client));
+  if (*view && strcmp(view->get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
+    view->reset(upnp_strdup_impl("advanceddefault"));
+    if (!*view) return UPNP_ERROR_INTERNAL;
+  }
+  if (!*view || strcmp(view->get(), "classified") != 0) {
+    if (!g_strClassifiedID || strcmp(g_strClassifiedID, container_id) == 0) return UPNP_ERROR_INVALID_ACTION;
+  }
+  return 0;
+}
+
+// Sorts what the walk gathered and answers the page asked for, each object
+// read again from the view.
+void answer_sorted(search_state &s, const views_sort_order &order) {
+  std::stable_sort(s.gathered.begin(), s.gathered.end(),
+                   [&](const search_state::kept_match &a, const search_state::kept_match &b) {
+                     return upnp_database_compare_order(a.object.get(), b.object.get(), &order, 1) < 0;
+                   });
+  for (size_t i = 0; i < s.gathered.size(); ++i) {
+    if (s.starting_index > 0 && static_cast<int32_t>(i) < s.starting_index) continue;
+    const db_object *kept = s.gathered[i].object.get();
+    db_object_ptr object(views_read_object(s.view, db_object_get_prop(kept, DB_PROP_ID)));
+    // An object removed since the walk is left out.
+    if (!object) continue;
+    // A playlist gives its entries their position as track number.
+    const char *track = db_object_get_prop(kept, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER);
+    if (track && s.gathered[i].playlist_track)
+      object.reset(db_object_set_numprop(object.release(), DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, atoi(track)));
+    if (!object) {
+      s.error = UPNP_ERROR_INTERNAL;
+      return;
+    }
+    if (!answer_object(s, object.get(), static_cast<int32_t>(i))) return;
+    if (s.full || (s.requested_count > 0 && s.returned >= s.requested_count)) return;
+  }
+}
+
+// Ends the answer with its counts and sends it, whole or as the last chunks.
+int send_search_answer(search_state &s) {
+  HTTP_request *request = s.request;
+  if (!append_trailer(s.answer, s.returned, s.matches)) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
+  if (s.chunked) {
+    if (HTTP_send_chunked_part(request->socket, s.answer.get()) != 0 || HTTP_send_chunked_end(request->socket) != 0)
+      return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+    return 0;
+  }
+  return send_whole(request, s.answer.get());
+}
+
+}  // namespace
+
 // ---- Actions ----
 
 int upnp_cds_search(HTTP_request *request, const char *container_id, char *search_criteria, const char *filter,
@@ -535,15 +591,8 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
   if (!search_criteria) return upnp_send_error(request, UPNP_ERROR_INVALID_SEARCH_CRITERIA);
   unsigned client = static_cast<unsigned>(request->client_id);
 
-  upnp_text_ptr view(upnp_client_db_default_view(client));
-  if (view && strcmp(view.get(), "classified") == 0 && !strstr(request->header, "X-PARENTALLOCK:")) {
-    view.reset(upnp_strdup_impl("advanceddefault"));
-    if (!view) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-  }
-  if (!view || strcmp(view.get(), "classified") != 0) {
-    if (!g_strClassifiedID || strcmp(g_strClassifiedID, container_id) == 0)
-      return upnp_send_error(request, UPNP_ERROR_INVALID_ACTION);
-  }
+  upnp_text_ptr view;
+  if (int refused = search_view(request, client, container_id, &view)) return upnp_send_error(request, refused);
   if (!upnp_client_db_access_allowed(request->peer_IP)) return send_access_denied(request);
 
   // The XML reader has decoded the argument's entities already; decoding
@@ -602,37 +651,10 @@ int upnp_cds_search(HTTP_request *request, const char *container_id, char *searc
     if (s.error) return upnp_send_error(request, s.error);
 
     if (s.sorting) {
-      std::stable_sort(s.gathered.begin(), s.gathered.end(),
-                       [&](const search_state::kept_match &a, const search_state::kept_match &b) {
-                         return upnp_database_compare_order(a.object.get(), b.object.get(), &order, 1) < 0;
-                       });
-      for (size_t i = 0; i < s.gathered.size(); ++i) {
-        if (s.starting_index > 0 && static_cast<int32_t>(i) < s.starting_index) continue;
-        const db_object *kept = s.gathered[i].object.get();
-        db_object_ptr object(views_read_object(s.view, db_object_get_prop(kept, DB_PROP_ID)));
-        // An object removed since the walk is left out.
-        if (!object) continue;
-        // A playlist gives its entries their position as track number.
-        const char *track = db_object_get_prop(kept, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER);
-        if (track && s.gathered[i].playlist_track)
-          object.reset(db_object_set_numprop(object.release(), DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, atoi(track)));
-        if (!object) {
-          s.error = UPNP_ERROR_INTERNAL;
-          break;
-        }
-        if (!answer_object(s, object.get(), static_cast<int32_t>(i))) break;
-        if (s.full || (s.requested_count > 0 && s.returned >= s.requested_count)) break;
-      }
+      answer_sorted(s, order);
       if (s.error) return upnp_send_error(request, s.error);
     }
-
-    if (!append_trailer(s.answer, s.returned, s.matches)) return upnp_send_error(request, UPNP_ERROR_INTERNAL);
-    if (s.chunked) {
-      if (HTTP_send_chunked_part(request->socket, s.answer.get()) != 0 || HTTP_send_chunked_end(request->socket) != 0)
-        return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
-      return 0;
-    }
-    return send_whole(request, s.answer.get());
+    return send_search_answer(s);
   } catch (const std::bad_alloc &) {
     return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
   }

@@ -624,96 +624,104 @@ int proxy(HTTP_request *request, int upstream, int client, int32_t buffer_size) 
   return result;
 }
 
-int HTTP_copy_bytes(HTTP_request *request, int upstream, size_t header_length, const char *upstream_header,
-                    const char *mime_type, int32_t buffer_size, const db_object *) noexcept {
-  (void)header_length;
-  if (!request || !upstream_header) return PROXY_RELAY_UPSTREAM_CLOSED;
+namespace {
+
+// The answer head the client gets for an upstream answer, chosen by what the
+// client needs; the body's framing follows from it.
+struct proxy_answer {
+  std::string head;
+  int64_t length = 0;  // body bytes relayed; 0 or less relays until the upstream ends
+  int64_t skip = 0;    // bytes of the upstream body the client did not ask for
+  int32_t status = 200;
+};
+
+// The head for a body of known length: the upstream's own range, a range
+// cut here from the whole body, or the whole body. A range past the end is
+// answered here (416) and gives false.
+bool plan_known_length(HTTP_request *request, const char *upstream_header, const std::string &mime,
+                       const char *date, proxy_answer *answer) {
+  int64_t length = answer->length;
+  int64_t first = 0, last = 0, total = 0;
+  bool ranged = false;
+  if (HTTP_parse_header_response(upstream_header) == 206 &&
+      upstream_content_range(upstream_header, &first, &last, &total)) {
+    // The upstream answered the range itself: its body is the range.
+    ranged = true;
+    length = last - first + 1;
+  } else if (request->range_start != HTTP_RANGE_NONE && request->range_start != HTTP_RANGE_BAD &&
+             request->range_start != HTTP_RANGE_UNSUPPORTED && HTTP_resolve_suffix_range(request, length) &&
+             request->range_start >= 0) {
+    // The upstream sent the whole body: the range is cut from it here.
+    if (request->range_start >= length) {
+      request->sent_status = 416;
+      send_text(request, "HTTP/1.1 416 Requested range not satisfiable\r\nContent-Range: bytes */" +
+                             number(length) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    ranged = true;
+    first = request->range_start;
+    last = request->range_end >= first && request->range_end < length ? request->range_end : length - 1;
+    total = length;
+    answer->skip = first;
+    length = last - first + 1;
+  }
+  answer->length = length;
+  if (ranged) {
+    answer->status = 206;
+    answer->head = "HTTP/1.1 206 Partial content\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                   "\r\nContent-Range: bytes " + number(first) + "-" + number(last) + "/" + number(total) +
+                   "\r\nContent-Length: " + number(length) + "\r\nConnection: close\r\n\r\n";
+  } else {
+    answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                   "\r\nContent-Length: " + number(length) + "\r\nConnection: close\r\n\r\n";
+  }
+  return true;
+}
+
+// Plans the answer to the client; false when it was answered already.
+bool plan_answer(HTTP_request *request, const char *upstream_header, const char *mime_type, proxy_answer *answer) {
   unsigned int type = client_type(request);
-  const char *mime = mime_type ? mime_type : "application/octet-stream";
+  const std::string mime = mime_type ? mime_type : "application/octet-stream";
   char date[64];
   upnp_date_getGMT(date, sizeof date);
-  int64_t length = HTTP_parse_header_size(upstream_header);
-  bool live_with_length = upnp_client_db_needs_content_length_for_live(type) != 0;
-  int64_t skip = 0;  // bytes of the upstream body the client did not ask for
-  int32_t status = 200;
-  std::string head;
+  answer->length = HTTP_parse_header_size(upstream_header);
+  const bool live_with_length = upnp_client_db_needs_content_length_for_live(type) != 0;
   HTTP_get_range_header(request);
 
   if (upnp_client_db_supports_icy_data(type) && strstr(upstream_header, "ICY 200 OK")) {
-    head = std::string(upstream_header, strnlen(upstream_header, 1023));
-    length = 0;
+    answer->head = std::string(upstream_header, strnlen(upstream_header, 1023));
+    answer->length = 0;
   } else if (upnp_istrstr(upstream_header, "chunked")) {
-    head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-    length = 0;
-  } else if (live_with_length && length <= 0) {
-    head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-           "\r\nConnection: close\r\nContent-length: 9999999999\r\n\r\n";
+    answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                   "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    answer->length = 0;
+  } else if (live_with_length && answer->length <= 0) {
+    answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                   "\r\nConnection: close\r\nContent-length: 9999999999\r\n\r\n";
   } else if (upnp_client_db_needs_psp_sytle_content_length(type)) {
     int64_t start = request->range_start > 0 ? request->range_start : 0;
     if (start > 0) {
-      status = 206;
-      head = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-             "\r\nContent-length: " + number(PROXY_PSP_LENGTH - start) + "\r\nConnection: close\r\n\r\n";
+      answer->status = 206;
+      answer->head = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                     "\r\nContent-length: " + number(PROXY_PSP_LENGTH - start) + "\r\nConnection: close\r\n\r\n";
     } else {
-      head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-             "\r\nContent-length: " + number(PROXY_PSP_LENGTH) + "\r\nConnection: close\r\n\r\n";
+      answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                     "\r\nContent-length: " + number(PROXY_PSP_LENGTH) + "\r\nConnection: close\r\n\r\n";
     }
-  } else if (length > 0) {
-    int64_t first = 0, last = 0, total = 0;
-    bool ranged = false;
-    if (HTTP_parse_header_response(upstream_header) == 206 &&
-        upstream_content_range(upstream_header, &first, &last, &total)) {
-      // The upstream answered the range itself: its body is the range.
-      ranged = true;
-      length = last - first + 1;
-    } else if (request->range_start != HTTP_RANGE_NONE && request->range_start != HTTP_RANGE_BAD &&
-               request->range_start != HTTP_RANGE_UNSUPPORTED &&
-               HTTP_resolve_suffix_range(request, length) && request->range_start >= 0) {
-      // The upstream sent the whole body: the range is cut from it here.
-      if (request->range_start >= length) {
-        request->sent_status = 416;
-        send_text(request, "HTTP/1.1 416 Requested range not satisfiable\r\nContent-Range: bytes */" +
-                               number(length) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return PROXY_RELAY_DONE;
-      }
-      ranged = true;
-      first = request->range_start;
-      last = request->range_end >= first && request->range_end < length ? request->range_end : length - 1;
-      total = length;
-      skip = first;
-      length = last - first + 1;
-    }
-    if (ranged) {
-      status = 206;
-      head = "HTTP/1.1 206 Partial content\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-             "\r\nContent-Range: bytes " + number(first) + "-" + number(last) + "/" + number(total) +
-             "\r\nContent-Length: " + number(length) + "\r\nConnection: close\r\n\r\n";
-    } else {
-      head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-             "\r\nContent-Length: " + number(length) + "\r\nConnection: close\r\n\r\n";
-    }
+  } else if (answer->length > 0) {
+    return plan_known_length(request, upstream_header, mime, date, answer);
   } else if (upnp_client_db_needs_1_0_response(type) || upnp_client_db_needs_1_0_proxyresponse(type)) {
-    head = "HTTP/1.0 200 OK\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date + "\r\n\r\n";
+    answer->head = "HTTP/1.0 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date + "\r\n\r\n";
   } else {
-    head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(mime) + "\r\nDate: " + date +
-           "\r\nConnection: close\r\n\r\n";
+    answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
   }
-  // From here on the client has an answer: no other page may follow.
-  request->sent_status = status;
-  if (send_text(request, head) != 0) return PROXY_RELAY_CLIENT_CLOSED;
-  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: answer: \n%s\n", head.c_str());
-  if (request->method == HTTP_METHOD_HEAD) return PROXY_RELAY_DONE;
+  // A live stream announced with a made-up length is relayed until it ends.
+  if (live_with_length && HTTP_parse_header_size(upstream_header) <= 0) answer->length = 0;
+  return true;
+}
 
-  bool known = length > 0 && !(live_with_length && HTTP_parse_header_size(upstream_header) <= 0);
-  if (!known) {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: entering loop without content length\n");
-    int dup_socket = dup(upstream);
-    int result = dup_socket >= 0 ? proxy(request, dup_socket, request->socket, buffer_size)
-                                 : static_cast<int>(PROXY_RELAY_UPSTREAM_CLOSED);
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: leaving loop without content length %d\n", result);
-    return result;
-  }
+// Relays length bytes of the upstream body after skipping skip of them.
+int relay_length(HTTP_request *request, int upstream, int64_t length, int64_t skip, int32_t buffer_size) {
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: entering loop with content length = %lld\n",
            static_cast<long long>(length));
   if (skip > 0 && !skip_bytes(upstream, skip)) return PROXY_RELAY_UPSTREAM_CLOSED;
@@ -741,6 +749,29 @@ int HTTP_copy_bytes(HTTP_request *request, int upstream, size_t header_length, c
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO,
            "LOG_HTTP:PROXY: exit loop with content length, bytes (content legnth - received bytes) = %lld\n",
            static_cast<long long>(remain));
+  return result;
+}
+
+}  // namespace
+
+int HTTP_copy_bytes(HTTP_request *request, int upstream, size_t header_length, const char *upstream_header,
+                    const char *mime_type, int32_t buffer_size, const db_object *) noexcept {
+  (void)header_length;
+  if (!request || !upstream_header) return PROXY_RELAY_UPSTREAM_CLOSED;
+  proxy_answer answer;
+  if (!plan_answer(request, upstream_header, mime_type, &answer)) return PROXY_RELAY_DONE;
+  // From here on the client has an answer: no other page may follow.
+  request->sent_status = answer.status;
+  if (send_text(request, answer.head) != 0) return PROXY_RELAY_CLIENT_CLOSED;
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: answer: \n%s\n", answer.head.c_str());
+  if (request->method == HTTP_METHOD_HEAD) return PROXY_RELAY_DONE;
+  if (answer.length > 0) return relay_length(request, upstream, answer.length, answer.skip, buffer_size);
+
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: entering loop without content length\n");
+  int dup_socket = dup(upstream);
+  int result = dup_socket >= 0 ? proxy(request, dup_socket, request->socket, buffer_size)
+                               : static_cast<int>(PROXY_RELAY_UPSTREAM_CLOSED);
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: leaving loop without content length %d\n", result);
   return result;
 }
 
