@@ -128,6 +128,123 @@ void upnp_cds_destroyobject_remove_file(const char *path, uint32_t record, int32
              record);
 }
 
+namespace {
+
+// The container an object to destroy lies in: a reference's or playlist
+// entry's id names it, any other object names it in its properties. Gives
+// the fault to answer (after its log line), or 0 with *parent read from
+// the view.
+int destroy_parent(const char *view, const db_object *object, const std::string &id, size_t entry,
+                   const char *object_id, db_object_ptr *parent_out) {
+  std::string parent_id;
+  size_t r = id.find('R');
+  if (r != std::string::npos) {
+    parent_id = id.substr(0, entry ? entry : r);
+  } else {
+    if (db_object_get_numprop(object, DB_PROP_RESTRICTED, 1) != 0) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete restricted object %s", object_id);
+      return UPNP_ERROR_ILLEGAL_SEEK_TARGET;
+    }
+    const char *parent = db_object_get_prop(object, DB_PROP_PARENT_ID);
+    if (!parent) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "LOG_SYSTEM:id of parent container not found for object %s", object_id);
+      return UPNP_ERROR_INVALID_ACTION;
+    }
+    parent_id = parent;
+  }
+  db_object_ptr parent(views_read_object(view, parent_id.c_str()));
+  if (!parent) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:unable to load parent container of object %s. stopping attempt to destroy.", object_id);
+    return UPNP_ERROR_NO_SUCH_OBJECT;
+  }
+  if (db_object_get_numprop(parent.get(), DB_PROP_RESTRICTED, 1) != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:stopping attempt to delete object %s. the object is located in a restricted container %s.",
+             object_id, r != std::string::npos ? "" : parent_id.c_str());
+    return UPNP_ERROR_RESTRICTED_PARENT;
+  }
+  *parent_out = std::move(parent);
+  return 0;
+}
+
+// Destroys a playlist container the user made: its playlist is emptied,
+// saved and removed, and the container leaves the views.
+int destroy_playlist(HTTP_request *request, db_object *object, const char *object_id) {
+  const char *cls = db_object_get_prop(object, DB_PROP_UPNP_CLASS);
+  if (!cls) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "LOG_SYSTEM:DestroyObject: Cannot retrieve \"class\" attribute of object %s. Stopping attempt to delete "
+             "container.",
+             object_id);
+    return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+  }
+  if (strcmp(cls, "object.container.playlistContainer") != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete a non playlist container %s",
+             object_id);
+    return upnp_send_error(request, UPNP_ERROR_ILLEGAL_SEEK_TARGET);
+  }
+  if (db_object_get_numprop(object, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) != 1) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:stopping attempt to delete a not user generated playlist container %s", object_id);
+    return upnp_send_error(request, UPNP_ERROR_ILLEGAL_SEEK_TARGET);
+  }
+  int32_t playlist = db_object_get_numprop(object, DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
+  if (playlist != 0) {
+    upnp_database_playlist_rename(playlist, "");
+    upnp_playlist_save_user_generated(playlist);
+    upnp_database_playlist_delete_by_record(playlist);
+    views_remove_object(object);
+  }
+  return send_done(request);
+}
+
+// Removes an entry from a playlist the user made (parent), where the
+// entry still stands.
+int destroy_playlist_entry(HTTP_request *request, const db_object *parent, const std::string &id, size_t entry,
+                           const char *object_id) {
+  const char *parent_class = db_object_get_prop(parent, DB_PROP_UPNP_CLASS);
+  if (!parent_class) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "LOG_SYSTEM:DestroyObject: Cannot retrieve \"class\" attribute. Stopping attempt to delete object %s",
+             object_id);
+    return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+  }
+  if (strcmp(parent_class, "object.container.playlistContainer") != 0) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:DestroyObject: stopping attempt to delete an item from a non playlist container %s",
+             object_id);
+    return upnp_send_error(request, UPNP_ERROR_RESTRICTED_PARENT);
+  }
+  if (db_object_get_numprop(parent, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) != 1) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete a item from not user generated playlist %s",
+             object_id);
+    return upnp_send_error(request, UPNP_ERROR_RESTRICTED_PARENT);
+  }
+  int32_t playlist = db_object_get_numprop(parent, DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
+  if (playlist != 0 && entry) {
+    // The id names the position the entry was listed at; once an entry in
+    // front of it went, that position holds the next one. Only the entry
+    // that still stands where its id says is removed, never a neighbour,
+    // and an id that names nothing any more is answered as such.
+    int32_t position = static_cast<int32_t>(strtol(id.c_str() + entry + 1, nullptr, 10));
+    int32_t item = static_cast<int32_t>(views_id_to_record(id.c_str()));
+    int rc = upnp_database_playlist_remove_entry(playlist, position, item);
+    if (rc == UPNP_E_BAD_PARAM) {
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+               "LOG_SYSTEM:DestroyObject: playlist entry %s is not at its position any more. Stopping attempt to "
+               "delete.",
+               object_id);
+      return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
+    }
+    if (rc != UPNP_OK) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
+    upnp_playlist_save_user_generated(playlist);
+  }
+  return send_done(request);
+}
+
+}  // namespace
+
 int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcept {
   if (!request || !object_id) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
   if (!upnp_cds_changes_allowed(request)) return upnp_send_error(request, UPNP_ERROR_ACTION_NOT_AUTHORIZED);
@@ -165,100 +282,9 @@ int upnp_cds_destroyobject(HTTP_request *request, const char *object_id) noexcep
     return send_done(request);
   }
 
-  std::string parent_id;
-  size_t r = id.find('R');
-  if (r != std::string::npos) {
-    parent_id = id.substr(0, entry ? entry : r);
-  } else {
-    if (db_object_get_numprop(object.get(), DB_PROP_RESTRICTED, 1) != 0) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete restricted object %s", object_id);
-      return upnp_send_error(request, UPNP_ERROR_ILLEGAL_SEEK_TARGET);
-    }
-    const char *parent = db_object_get_prop(object.get(), DB_PROP_PARENT_ID);
-    if (!parent) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "LOG_SYSTEM:id of parent container not found for object %s", object_id);
-      return upnp_send_error(request, UPNP_ERROR_INVALID_ACTION);
-    }
-    parent_id = parent;
-  }
-  db_object_ptr parent(views_read_object(view.get(), parent_id.c_str()));
-  if (!parent) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM:unable to load parent container of object %s. stopping attempt to destroy.", object_id);
-    return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-  }
-  if (db_object_get_numprop(parent.get(), DB_PROP_RESTRICTED, 1) != 0) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM:stopping attempt to delete object %s. the object is located in a restricted container %s.",
-             object_id, r != std::string::npos ? "" : parent_id.c_str());
-    return upnp_send_error(request, UPNP_ERROR_RESTRICTED_PARENT);
-  }
-
-  if (db_object_is_container(object.get())) {
-    const char *cls = db_object_get_prop(object.get(), DB_PROP_UPNP_CLASS);
-    if (!cls) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
-               "LOG_SYSTEM:DestroyObject: Cannot retrieve \"class\" attribute of object %s. Stopping attempt to delete "
-               "container.",
-               object_id);
-      return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-    }
-    if (strcmp(cls, "object.container.playlistContainer") != 0) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete a non playlist container %s",
-               object_id);
-      return upnp_send_error(request, UPNP_ERROR_ILLEGAL_SEEK_TARGET);
-    }
-    if (db_object_get_numprop(object.get(), DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) != 1) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-               "LOG_SYSTEM:stopping attempt to delete a not user generated playlist container %s", object_id);
-      return upnp_send_error(request, UPNP_ERROR_ILLEGAL_SEEK_TARGET);
-    }
-    int32_t playlist = db_object_get_numprop(object.get(), DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
-    if (playlist != 0) {
-      upnp_database_playlist_rename(playlist, "");
-      upnp_playlist_save_user_generated(playlist);
-      upnp_database_playlist_delete_by_record(playlist);
-      views_remove_object(object.get());
-    }
-    return send_done(request);
-  }
-
-  const char *parent_class = db_object_get_prop(parent.get(), DB_PROP_UPNP_CLASS);
-  if (!parent_class) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
-             "LOG_SYSTEM:DestroyObject: Cannot retrieve \"class\" attribute. Stopping attempt to delete object %s",
-             object_id);
-    return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-  }
-  if (strcmp(parent_class, "object.container.playlistContainer") != 0) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
-             "LOG_SYSTEM:DestroyObject: stopping attempt to delete an item from a non playlist container %s",
-             object_id);
-    return upnp_send_error(request, UPNP_ERROR_RESTRICTED_PARENT);
-  }
-  if (db_object_get_numprop(parent.get(), DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) != 1) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:stopping attempt to delete a item from not user generated playlist %s",
-             object_id);
-    return upnp_send_error(request, UPNP_ERROR_RESTRICTED_PARENT);
-  }
-  int32_t playlist = db_object_get_numprop(parent.get(), DB_PROP_QH_PLAYLIST_CONTAINER_ID, 0);
-  if (playlist != 0 && entry) {
-    // The id names the position the entry was listed at; once an entry in
-    // front of it went, that position holds the next one. Only the entry
-    // that still stands where its id says is removed, never a neighbour,
-    // and an id that names nothing any more is answered as such.
-    int32_t position = static_cast<int32_t>(strtol(id.c_str() + entry + 1, nullptr, 10));
-    int32_t item = static_cast<int32_t>(views_id_to_record(id.c_str()));
-    int rc = upnp_database_playlist_remove_entry(playlist, position, item);
-    if (rc == UPNP_E_BAD_PARAM) {
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
-               "LOG_SYSTEM:DestroyObject: playlist entry %s is not at its position any more. Stopping attempt to "
-               "delete.",
-               object_id);
-      return upnp_send_error(request, UPNP_ERROR_NO_SUCH_OBJECT);
-    }
-    if (rc != UPNP_OK) return upnp_send_error(request, UPNP_ERROR_ACTION_FAILED);
-    upnp_playlist_save_user_generated(playlist);
-  }
-  return send_done(request);
+  db_object_ptr parent;
+  if (int refused = destroy_parent(view.get(), object.get(), id, entry, object_id, &parent))
+    return upnp_send_error(request, refused);
+  if (db_object_is_container(object.get())) return destroy_playlist(request, object.get(), object_id);
+  return destroy_playlist_entry(request, parent.get(), id, entry, object_id);
 }
