@@ -36,6 +36,15 @@ upnp_string *fail(upnp_string *answer, const upnp_xml_node *command, const char 
 
 void put_ok(upnp_string *&answer) { zr_lcx__put(answer, "<Result code=\"0\">OK</Result>"); }
 
+// A Result element in the middle of an answer.
+void put_result(upnp_string *&answer, int32_t code) {
+  char line[48];
+  snprintf(line, sizeof line, "<Result code=\"%u\">", static_cast<unsigned>(code));
+  zr_lcx__put(answer, line);
+  zr_lcx__put(answer, text_of(code));
+  zr_lcx__put(answer, "</Result>");
+}
+
 upnp_string *close_answer(upnp_string *answer, const upnp_xml_node *command) {
   zr_lcx__put(answer, "</");
   zr_lcx__put(answer, command && command->name ? command->name : "");
@@ -80,13 +89,6 @@ void each_element(const upnp_xml_node *command, const char *name, Visit visit) {
 }
 
 bool has_value(const upnp_xml_node *element) { return element && element->value && element->value[0] != '\0'; }
-
-void put_format(upnp_string *&answer, const char *format, int32_t value, const char *text) {
-  char line[96];
-  snprintf(line, sizeof line, format, static_cast<int>(value));
-  zr_lcx__put(answer, line);
-  zr_lcx__put(answer, text ? text : "");
-}
 
 // GetQueues: one entry per queue.
 int32_t put_queue_entry(upnp_cp_queue *queue, void *user, int32_t is_default) {
@@ -243,7 +245,9 @@ void zr_lcx_queue_select_object(upnp_cp_queue *queue, upnp_cp_queue_object *obje
   } else {
     return;
   }
-  put_format(*answer, now ? "<Index selected=\"true\">%d" : "<Index selected=\"false\">%d", position, "</Index>");
+  char line[64];
+  snprintf(line, sizeof line, "<Index selected=\"%s\">%d</Index>", now ? "true" : "false", static_cast<int>(position));
+  zr_lcx__put(*answer, line);
 }
 
 // ---- Queue lifecycle ----
@@ -528,10 +532,7 @@ upnp_string *zr_lcx_cmd_move_in_queue_by_index(const upnp_xml_node *command, zr_
   int32_t moved = 0;
   int32_t new_target = target;
   const int32_t code = upnp_cp_queue_move_objects(queue, start, target, count, 0, &moved, &new_target);
-  const int32_t code_text_code = code;
-  zr_lcx__put(answer, "<Result code=\"");
-  put_format(answer, "%d\">", code_text_code, text_of(code));
-  zr_lcx__put(answer, "</Result>");
+  put_result(answer, code);
   zr_lcx__put_text(answer, "QueueID", queue->queue_id);
   upnp_cp_unlock_queue(queue);
   char line[64];
@@ -596,8 +597,7 @@ upnp_string *zr_lcx_cmd_browse_queue(const upnp_xml_node *command, zr_lcx_sessio
   const bool selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly")) != 0;
   browse_options options = {};
   options.objects = zr_lcx_true_flag(zr_lcx_child_value(command, "BrowseObjects")) != 0;
-  const char *start_text = zr_lcx_wide_value(command, "StartIndex");
-  const int32_t start = zr_lcx_as_integer(start_text);
+  const int32_t start = zr_lcx_as_integer(zr_lcx_wide_value(command, "StartIndex"));
   const int32_t count = zr_lcx_as_integer(zr_lcx_wide_value(command, "RequestCount"));
   if (start < 0) return fail(answer, command, ZR_LCX_TEXT_START_INVALID, UPNP_CLIENT_INVALID_INDEX);
   if (options.objects) {
@@ -649,7 +649,6 @@ upnp_string *zr_lcx_cmd_browse_queue(const upnp_xml_node *command, zr_lcx_sessio
   zr_lcx__put_int(answer, "TotalMatches", total);
   zr_lcx__put_int(answer, "TotalSelected", static_cast<int32_t>(queue->selected_count));
   upnp_cp_unlock_queue(queue);
-  (void)start_text;
   return close_answer(answer, command);
 }
 
@@ -680,11 +679,7 @@ upnp_string *zr_lcx_cmd_remove_queue_from_playlist(const upnp_xml_node *command,
   const int32_t selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly"));
   int32_t number = 0;
   const int32_t code = upnp_cp_remove_queue_from_playlist(queue, selected_only, 0, &number);
-  char line[96];
-  snprintf(line, sizeof line, "<Result code=\"%u\">", static_cast<unsigned>(code));
-  zr_lcx__put(answer, line);
-  zr_lcx__put(answer, text_of(code));
-  zr_lcx__put(answer, "</Result>");
+  put_result(answer, code);
   zr_lcx__put_text(answer, "QueueID", queue->queue_id);
   upnp_cp_unlock_queue(queue);
   zr_lcx__put_int(answer, "NumRemoved", number);

@@ -141,9 +141,10 @@ int32_t renderer_state(int32_t renderer) {
     code = zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
   else if (zr_is_img_ldmr(static_cast<uint32_t>(renderer)))
     code = zr_ldmr_img_get_state(&state, nullptr);
-  else
-    return upnp_gettransportstate(renderer) < 0 ? ZR_LCX_TRANSPORT_NO_MEDIA_PRESENT
-                                                : upnp_gettransportstate(renderer);
+  else {
+    const int32_t network = upnp_gettransportstate(renderer);
+    return network < 0 ? ZR_LCX_TRANSPORT_NO_MEDIA_PRESENT : network;
+  }
   return code == 0 ? static_cast<int32_t>(state) : ZR_LCX_TRANSPORT_NO_MEDIA_PRESENT;
 }
 
@@ -229,18 +230,16 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
     if (binding->play_mode == ZR_LCX_PLAY_NONE) {
       zr_lcx__put(answer, "<Pending>0</Pending>");
     } else {
+      // The current position, and the object the pending ones count from.
       int32_t current = -1;
       upnp_cp_queue_object *from = queue->first_object;
-      int32_t from_position = 0;
       if (binding->current_object) {
         current = position_of(queue, binding->current_object);
         from = current >= 0 ? binding->current_object->next : nullptr;
-        from_position = current + 1;
       } else if (binding->next_object) {
         const int32_t pending = position_of(queue, binding->next_object);
         current = pending > 0 ? pending - 1 : pending;
         from = pending >= 0 ? binding->next_object : nullptr;
-        from_position = pending;
       }
       int32_t waiting = 0;
       if (from && binding->play_mode != ZR_LCX_PLAY_REPEAT_ONE && binding->play_mode != ZR_LCX_PLAY_DIRECT_1) {
@@ -252,7 +251,6 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
           waiting = current < 0 ? count : count - current - 1;
         }
       }
-      (void)from_position;
       if (current >= 0) zr_lcx__put_int(answer, "CurrentIndex", current);
       zr_lcx__put_int(answer, "Pending", waiting < 0 ? 0 : waiting);
     }
@@ -311,8 +309,11 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
   const bool tell_stop =
       stopped_report && !advance && (mode == ZR_LCX_PLAY_DIRECT_1 || (mode == ZR_LCX_PLAY_REPEAT_ONE && binding->consume));
   const bool used = stopped_report && (advance || tell_stop) && use_begin(queue);
+  // A new slideshow's start may have to undo it under the queue's lock.
+  const bool record_use = record && use_begin(queue);
   upnp_cp_unlock_queue(queue);
   if (record) start_slideshow(queue, record);
+  if (record_use) use_end(queue);
   if (!used) return 0;
   if (!advance) {
     send_event_and_end_use(queue, renderer, -1, renderer);
@@ -421,8 +422,11 @@ void *SlideshowPlayer(void *argument) {
     }
     // Step 4: still valid?
     upnp_cp_queue_renderer *binding = record_binding(record);
+    // An interval set to 0 while the slideshow runs ends it, rather than
+    // advancing through the pictures without a pause.
     const bool valid = binding && binding->image && binding->active && !binding->stopped &&
-                       binding->slideshow_context == record && binding->device_index >= 0;
+                       binding->slideshow_interval > 0 && binding->slideshow_context == record &&
+                       binding->device_index >= 0;
     int32_t shown = -1;
     int32_t renderer = -1;
     int32_t mode = ZR_LCX_PLAY_NORMAL;

@@ -409,13 +409,11 @@ upnp_string *zr_lcx_cmd_get_seek_capabilities(const upnp_xml_node *command, zr_l
   char *buffer = static_cast<char *>(upnp_malloc_impl(size));
   const int32_t renderer = renderer_of(command, session, "Index");
   if (!buffer) return finish(answer, command, UPNP_CLIENT_OUT_OF_MEMORY, renderer);
-  buffer[0] = '\0';
-  upnp_string *failed = nullptr;
   if (renderer < 0) {
     zr_lcx__free(buffer);
     return zr_lcx_xml_result(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT, UPNP_CLIENT_INVALID_INDEX, -1);
   }
-  (void)failed;
+  buffer[0] = '\0';
   const int32_t code = upnp_control_getSupportedSeekModes(renderer, size, buffer);
   if (code == 0) zr_lcx__put_text(answer, "SeekCaps", buffer);
   zr_lcx__free(buffer);

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_soap_stub.h"
 #include "cp_stream_peer.h"
+#include "cp_test_support.h"
 #include "upnp_client_util.h"
+#include "upnp_cp_device.h"
 #include "upnp_cp_queue.h"
+#include "upnp_cp_soap.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_mem.h"
@@ -223,6 +227,83 @@ TEST(LocalRenderer, HookTableForwardersPublishingSeekAndEvents) {
   EXPECT_EQ(zr_ldmr_img_play(), 13);
   zr_ldmr_set_api_hooks(nullptr);
   rec().take();
+}
+
+// ---- Renderer commands against a scripted network renderer ----
+
+class LcxRendererCommands : public cp_test::TablesTest {
+ protected:
+  void SetUp() override {
+    cp_test::TablesTest::SetUp();
+    cp_test::put_device(UPNP_CP_RENDERER, 0, "uuid:r0", cp_test::description("MediaRenderer", "uuid:r0", "r", ""),
+                        UPNP_CP_STATE_VALID, renderer_.base().c_str());
+    ASSERT_TRUE(upnp_cp_lock_section());
+    set(&g_cp_renderers[0].avt.control_url, "/avt");
+    set(&g_cp_renderers[0].rcs.control_url, "/rcs");
+    // A renderer whose description gave no usable maximum volume.
+    g_cp_renderers[0].max_volume = 0;
+    upnp_cp_unlock_section();
+    session_.api = 1;
+    session_.socket = -1;
+    session_.current_renderer = -1;
+    session_.current_server = -1;
+    for (const char *action : {"SetVolumeDB", "Seek", "Stop"})
+      renderer_.answer(action, cp_test::soap_answer(action, UPNP_CP_SERVICE_TYPE_AVT, ""));
+    renderer_.answer("GetPositionInfo",
+                     cp_test::soap_answer("GetPositionInfo", UPNP_CP_SERVICE_TYPE_AVT,
+                                          "<Track>1</Track><TrackDuration>0:00:10</TrackDuration>"
+                                          "<RelTime>0:00:01</RelTime>"));
+  }
+  static void set(char **field, const char *text) {
+    if (*field) upnp_free_impl(*field);
+    *field = upnp_strdup_impl(text);
+  }
+  std::string run(const std::string &command) {
+    upnp_xml_node *tree = upnp_xml_parse(command.c_str());
+    std::string answer = take_answer(zr_lcx_process_cmds_simple(tree, &session_));
+    upnp_xml_release(tree);
+    return answer;
+  }
+  static std::string take_answer(upnp_string *s) {
+    std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
+    upnp_string_free(s);
+    return text;
+  }
+  std::string body_of(const std::string &action) {
+    for (const cp_test::SoapStub::Request &r : renderer_.requests())
+      if (r.action == action) return r.body;
+    return "";
+  }
+  cp_test::SoapStub renderer_;
+  zr_lcx_session session_{};
+};
+
+TEST_F(LcxRendererCommands, AnswersAndWhatTheRendererIsSent) {
+  std::string answer = run("<GetPositionInfo cmdseq=\"3\"><Index>0</Index></GetPositionInfo>");
+  EXPECT_EQ(answer.rfind("<PositionInfo cmdseq=\"3\"><Index>0</Index><Result code=\"0\">OK</Result><Index>0</Index>"
+                         "<GetPositionInfoResponse>", 0),
+            0u)
+      << answer;
+  EXPECT_NE(answer.find("<RelTime>0:00:01</RelTime>"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 15), "</PositionInfo>");
+
+  answer = run("<SetVolumeDB><Index>0</Index><Volume>-5</Volume></SetVolumeDB>");
+  EXPECT_EQ(answer, "<SetVolumeDB><Result code=\"0\">OK</Result><Index>0</Index></SetVolumeDB>");
+  EXPECT_NE(body_of("SetVolumeDB").find("<DesiredVolume>-5</DesiredVolume>"), std::string::npos);
+
+  answer = run("<GetMaxVolume><Index>0</Index></GetMaxVolume>");
+  EXPECT_EQ(answer, "<GetMaxVolume><Result code=\"0\">OK</Result><Index>0</Index><MaxVolume>100</MaxVolume>"
+                    "</GetMaxVolume>");
+
+  answer = run("<SeekTime><Index>0</Index><Position>61500</Position></SeekTime>");
+  EXPECT_EQ(answer, "<SeekTime><Result code=\"0\">OK</Result><Index>0</Index><Position>61500</Position></SeekTime>");
+  EXPECT_NE(body_of("Seek").find("<Unit>REL_TIME</Unit><Target>00:01:01</Target>"), std::string::npos)
+      << body_of("Seek");
+
+  // Stop without a queue for the renderer only stops it.
+  answer = run("<Stop><Index>0</Index></Stop>");
+  EXPECT_EQ(answer, "<Stop><Result code=\"0\">OK</Result><Index>0</Index></Stop>");
+  EXPECT_FALSE(body_of("Stop").empty());
 }
 
 // ---- Commands and the playback engine in a running library ----
@@ -511,6 +592,18 @@ std::string engine_run() {
   checks.expect(advanced && events[0].find("<Playing>1</Playing>") != std::string::npos && waited >= 500 &&
                     waited < 3000,
                 __LINE__, "slideshow advance after " + std::to_string(waited) + " ms");
+  // An interval set to 0 ends the slideshow without another picture.
+  on_queue("ChangeQueuePlayMode", "<SlideshowInterval>0</SlideshowInterval>");
+  checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 0; }, 5), __LINE__,
+                "slideshow ended by interval 0");
+  events = take_events();
+  checks.expect(events.empty() || events.back().find("<Playing>") == std::string::npos, __LINE__,
+                "no picture after interval 0");
+  // A slideshow that sleeps through a 3 s interval while its queue goes.
+  on_queue("ChangeQueuePlayMode", "<SlideshowInterval>3</SlideshowInterval>");
+  on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
+  checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 1; }, 5), __LINE__,
+                "slideshow started again");
   answer = query("<ReleaseQueue><QueueID>" + pictures + "</QueueID></ReleaseQueue>");
   checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
   checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 0; }, 5), __LINE__,
