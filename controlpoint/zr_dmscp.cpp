@@ -337,7 +337,7 @@ void notify_contexts(const zr_dmscp_server_event *event, const char *escaped_udn
 void process_event(zr_dmscp_server_event *event, char *buffer) {
   zr_dmscp_server *server = event->server;
   upnp_client_list *servers = g_servers.load();
-  char *escaped_udn = server && server->UDN ? zr_dmscp_escape_part(server->UDN, 1) : nullptr;
+  char *escaped_udn = server && server->UDN ? zr_lcx_escapeBookmarkPart(server->UDN, 1) : nullptr;
   if (escaped_udn && servers) {
     bool go_on = false;
     if (event->kind == ZR_DMSCP_EVENT_REMOVED) {
@@ -452,7 +452,7 @@ void poll_contexts(char *buffer) {
     zr_dmscp_server_ref ref = zr_dmscp_find_server(server_index);
     if (!ref.server) continue;
     const uint32_t current = ref.server->system_update_id;
-    char *escaped_udn = ref.server->UDN ? zr_dmscp_escape_part(ref.server->UDN, 1) : nullptr;
+    char *escaped_udn = ref.server->UDN ? zr_lcx_escapeBookmarkPart(ref.server->UDN, 1) : nullptr;
     zr_dmscp_unlock_server(&ref);
     if (seen < current && escaped_udn && (context = lock_existing_context(id)) != nullptr) {
       zr_dmscp_callback callback = nullptr;

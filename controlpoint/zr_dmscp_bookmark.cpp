@@ -32,44 +32,6 @@ const zr_dmscp_container_row zr_dmscp_fallback_containers[2] = {
 
 namespace {
 
-// The separating comma that ends the part at p, or its terminating NUL: a
-// comma after an even run of backslashes (none included) separates.
-const char *part_end(const char *p) {
-  uint32_t run = 0;
-  for (; *p; ++p) {
-    if (*p == ',' && run % 2 == 0) return p;
-    run = *p == '\\' ? run + 1 : 0;
-  }
-  return p;
-}
-
-// The unescaped text of the part [from, to); at_separator tells that a
-// separating comma follows (a backslash run there was doubled).
-std::string unescape_span(const char *from, const char *to, bool at_separator) {
-  std::string out;
-  for (const char *p = from; p < to;) {
-    if (*p != '\\') {
-      out += *p++;
-      continue;
-    }
-    const char *run_end = p;
-    while (run_end < to && *run_end == '\\') ++run_end;
-    const size_t run = static_cast<size_t>(run_end - p);
-    if (run_end < to && *run_end == ',') {
-      out.append((run - 1) / 2, '\\');
-      out += ',';
-      p = run_end + 1;
-    } else if (run_end == to) {
-      out.append(at_separator ? run / 2 : run, '\\');
-      p = run_end;
-    } else {
-      out.append(run, '\\');
-      p = run_end;
-    }
-  }
-  return out;
-}
-
 char *copy_text(const std::string &text) { return upnp_strdup_impl(text.c_str()); }
 
 const char *find_row(const zr_dmscp_container_row *rows, size_t count, const char *symbolic_id) {
@@ -110,7 +72,7 @@ void show_at_server_list(zr_dmscp_context *context, zr_dmscp_server *server) {
 int32_t read_temporary_groups(const char *groups, uint32_t *index, char **object_id) {
   std::vector<const char *> commas;
   for (const char *p = groups;;) {
-    const char *end = part_end(p);
+    const char *end = zr_lcx_bookmarkPartEnd(p);
     if (!*end) break;
     commas.push_back(end);
     p = end + 1;
@@ -121,7 +83,7 @@ int32_t read_temporary_groups(const char *groups, uint32_t *index, char **object
   if (*index_text < '0' || *index_text > '9') return UPNP_CLIENT_INVALID_PARAMETER;
   *index = upnp_atoui(index_text);
   const char *id_from = commas[n - 3] + 1;
-  const std::string id = unescape_span(id_from, commas[n - 2], true);
+  const std::string id = zr_lcx_unescapeBookmarkSpan(id_from, commas[n - 2], true);
   if (id.empty()) return UPNP_CLIENT_INVALID_PARAMETER;
   *object_id = copy_text(id);
   return *object_id ? UPNP_CLIENT_OK : UPNP_CLIENT_OUT_OF_MEMORY;
@@ -133,11 +95,11 @@ uint32_t push_groups(zr_dmscp_context *context, const char *groups) {
   const char *cursor = groups;
   while (cursor && *cursor) {
     if (*cursor == '|') return upnp_atoui(cursor + 1);
-    const uint32_t index = zr_dmscp_next_uint(&cursor);
-    const uint32_t mode = zr_dmscp_next_uint(&cursor);
-    char *title = zr_dmscp_next_part(&cursor);
-    char *object_id = zr_dmscp_next_part(&cursor);
-    char *criteria = zr_dmscp_next_part(&cursor);
+    const uint32_t index = zr_lcx_getNextBookmarkUInt(&cursor);
+    const uint32_t mode = zr_lcx_getNextBookmarkUInt(&cursor);
+    char *title = zr_lcx_getNextBookmarkPart(&cursor);
+    char *object_id = zr_lcx_getNextBookmarkPart(&cursor);
+    char *criteria = zr_lcx_getNextBookmarkPart(&cursor);
     zr_dmscp_level *level = title && object_id ? zr_dmscp_level_new(mode, title, object_id) : nullptr;
     zr_lcx__free(title);
     zr_lcx__free(object_id);
@@ -234,68 +196,6 @@ int32_t get_bookmark(uint32_t id, size_t size, char *buffer, int32_t permanent) 
 
 }  // namespace
 
-// ---- Parts ----
-
-char *zr_dmscp_escape_part(const char *text, int32_t separated) noexcept {
-  if (!text) return nullptr;
-  std::string out;
-  uint32_t run = 0;
-  for (const char *p = text;; ++p) {
-    if (*p == '\\') {
-      ++run;
-      continue;
-    }
-    if (*p == ',') {
-      out.append(2 * run + 1, '\\');
-      out += ',';
-    } else if (*p == '\0') {
-      out.append(separated ? 2 * run : run, '\\');
-      break;
-    } else {
-      out.append(run, '\\');
-      out += *p;
-    }
-    run = 0;
-  }
-  return copy_text(out);
-}
-
-char *zr_dmscp_next_part(const char **cursor) noexcept {
-  if (!cursor || !*cursor) return nullptr;
-  const char *from = *cursor;
-  const char *end = part_end(from);
-  const bool separator = *end == ',';
-  *cursor = separator && end[1] ? end + 1 : nullptr;
-  if (end == from) return nullptr;
-  return copy_text(unescape_span(from, end, separator));
-}
-
-uint32_t zr_dmscp_next_uint(const char **cursor) noexcept {
-  char *part = zr_dmscp_next_part(cursor);
-  const uint32_t value = part ? upnp_atoui(part) : 0;
-  zr_lcx__free(part);
-  return value;
-}
-
-int32_t zr_dmscp_resolve(const char *bookmark, char **UDN, char **object_id, char **rest) noexcept {
-  if (UDN) *UDN = nullptr;
-  if (object_id) *object_id = nullptr;
-  if (rest) *rest = nullptr;
-  if (!UDN || !object_id || !bookmark || !*bookmark) return 0;
-  const char *cursor = bookmark;
-  *UDN = zr_dmscp_next_part(&cursor);
-  *object_id = zr_dmscp_next_part(&cursor);
-  if (*UDN && *object_id) {
-    if (rest && cursor && *cursor) *rest = upnp_strdup_impl(cursor);
-    return 1;
-  }
-  zr_lcx__free(*UDN);
-  zr_lcx__free(*object_id);
-  *UDN = nullptr;
-  *object_id = nullptr;
-  return 0;
-}
-
 // ---- API ----
 
 int32_t zr_dmscp_get_bookmark(uint32_t context, size_t size, char *buffer) noexcept {
@@ -316,7 +216,7 @@ int32_t zr_dmscp_go_bookmark(uint32_t id, const char *bookmark) noexcept {
   char *UDN = nullptr;
   char *object_id = nullptr;
   char *rest = nullptr;
-  if (!zr_dmscp_resolve(bookmark, &UDN, &object_id, &rest)) {
+  if (!zr_lcx_resolveBookmark(bookmark, &UDN, &object_id, &rest)) {
     zr_dmscp_unlock_context(context);
     return UPNP_CLIENT_INVALID_PARAMETER;
   }
@@ -364,7 +264,7 @@ int32_t zr_dmscp_write_bookmark(zr_dmscp_context *context, const char *UDN, int3
   }
   char *udn_text = nullptr;
   if (UDN) {
-    udn_text = UDN_escaped ? upnp_strdup_impl(UDN) : zr_dmscp_escape_part(UDN, 1);
+    udn_text = UDN_escaped ? upnp_strdup_impl(UDN) : zr_lcx_escapeBookmarkPart(UDN, 1);
     if (!udn_text) return UPNP_CLIENT_OUT_OF_MEMORY;
   } else {
     zr_dmscp_server_ref ref = zr_dmscp_find_server(context->server_index);
@@ -373,7 +273,7 @@ int32_t zr_dmscp_write_bookmark(zr_dmscp_context *context, const char *UDN, int3
     if (!ref.server->UDN) {
       rc = ZR_DMSCP_INTERNAL_ERROR;
     } else {
-      udn_text = zr_dmscp_escape_part(ref.server->UDN, 1);
+      udn_text = zr_lcx_escapeBookmarkPart(ref.server->UDN, 1);
       if (!udn_text) rc = UPNP_CLIENT_OUT_OF_MEMORY;
     }
     zr_dmscp_unlock_server(&ref);
@@ -390,7 +290,7 @@ int32_t zr_dmscp_write_bookmark(zr_dmscp_context *context, const char *UDN, int3
   } else {
     const char *object = permanent ? upnp_xml_find_attribute_value(node, "id") : "-";
     if (object && *object) {
-      char *part = zr_dmscp_escape_part(object, 1);
+      char *part = zr_lcx_escapeBookmarkPart(object, 1);
       built = part != nullptr;
       if (part) text = std::string(udn_text) + "," + part;
       zr_lcx__free(part);
@@ -399,9 +299,9 @@ int32_t zr_dmscp_write_bookmark(zr_dmscp_context *context, const char *UDN, int3
            level = static_cast<zr_dmscp_level *>(upnp_client_list_get_next_item(context->levels, level, 0))) {
         ++levels;
         if (level->mode == ZR_DMSCP_MODE_SERVER_LIST) continue;
-        char *title = zr_dmscp_escape_part(level->title ? level->title : "", 1);
-        char *id = zr_dmscp_escape_part(level->object_id ? level->object_id : "", 1);
-        char *criteria = zr_dmscp_escape_part(level->search_criteria ? level->search_criteria : "", 1);
+        char *title = zr_lcx_escapeBookmarkPart(level->title ? level->title : "", 1);
+        char *id = zr_lcx_escapeBookmarkPart(level->object_id ? level->object_id : "", 1);
+        char *criteria = zr_lcx_escapeBookmarkPart(level->search_criteria ? level->search_criteria : "", 1);
         built = title && id && criteria;
         if (built)
           text += "," + std::to_string(level->current_index) + "," + std::to_string(level->mode) + "," + title + "," +
@@ -425,13 +325,13 @@ int32_t zr_dmscp_write_object_bookmark(int32_t device_index, const char *UDN, in
   if (!buffer || size == 0 || !object_id || !*object_id) return ZR_DMSCP_INTERNAL_ERROR;
   char *udn_text = nullptr;
   if (UDN) {
-    udn_text = UDN_escaped ? upnp_strdup_impl(UDN) : zr_dmscp_escape_part(UDN, 1);
+    udn_text = UDN_escaped ? upnp_strdup_impl(UDN) : zr_lcx_escapeBookmarkPart(UDN, 1);
   } else {
     zr_dmscp_server_ref ref = zr_dmscp_find_server(device_index);
-    if (ref.server && ref.server->UDN) udn_text = zr_dmscp_escape_part(ref.server->UDN, 1);
+    if (ref.server && ref.server->UDN) udn_text = zr_lcx_escapeBookmarkPart(ref.server->UDN, 1);
     zr_dmscp_unlock_server(&ref);
   }
-  char *object = object_escaped ? upnp_strdup_impl(object_id) : zr_dmscp_escape_part(object_id, 0);
+  char *object = object_escaped ? upnp_strdup_impl(object_id) : zr_lcx_escapeBookmarkPart(object_id, 0);
   int32_t rc = UPNP_CLIENT_OUT_OF_MEMORY;
   if (udn_text && *udn_text && object) rc = upnp_client_store_string((std::string(udn_text) + "," + object).c_str(), size, buffer);
   zr_lcx__free(udn_text);

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "zr_dmscp.h"
+#include "zr_lcx_bookmark_parts.h"
 
 // One row of a well-known container table.
 struct zr_dmscp_container_row {
@@ -35,23 +36,7 @@ extern const zr_dmscp_container_row zr_dmscp_sony_containers[8];
 extern const zr_dmscp_container_row zr_dmscp_generic_containers[7];
 extern const zr_dmscp_container_row zr_dmscp_fallback_containers[2];
 
-// ---- Parts ----
-
-// A new escaped copy of text (upnp_free_impl); separated tells that a
-// separating comma will follow the part. Null for null text or no memory.
-[[nodiscard]] char *zr_dmscp_escape_part(const char *text, int32_t separated) noexcept;
-
-// The next part at *cursor, unescaped (a new text), or null for an empty
-// part; *cursor moves behind its separating comma, or becomes null at the
-// end or when nothing follows the comma.
-[[nodiscard]] char *zr_dmscp_next_part(const char **cursor) noexcept;
-// The next part as unsigned decimal (leading digits), 0 when absent.
-uint32_t zr_dmscp_next_uint(const char **cursor) noexcept;
-
-// Splits a bookmark into UDN, object id and (when given) a copy of the
-// rest behind them (null when empty). 1 when both parts are present, else
-// 0 with every output null. The caller frees the texts.
-int32_t zr_dmscp_resolve(const char *bookmark, char **UDN, char **object_id, char **rest) noexcept;
+// The parts of a bookmark text are read and written by zr_lcx_bookmark_parts.h.
 
 // ---- API ----
 

@@ -1,31 +1,100 @@
 #include "zr_lcx_bookmark_parts.h"
 
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "zr_lcx_int.h"
 
-char *zr_lcx_escapeForBookmark(const char *text) noexcept { return upnp_string_replace(text, ",", "\\,"); }
+namespace {
 
-char *zr_lcx_unescapeFromBookmark(const char *text) noexcept { return upnp_string_replace(text, "\\,", ","); }
+char *copy_text(const std::string &text) { return upnp_strdup_impl(text.c_str()); }
+
+}  // namespace
+
+const char *zr_lcx_bookmarkPartEnd(const char *p) noexcept {
+  uint32_t run = 0;
+  for (; *p; ++p) {
+    if (*p == ',' && run % 2 == 0) return p;
+    run = *p == '\\' ? run + 1 : 0;
+  }
+  return p;
+}
+
+std::string zr_lcx_unescapeBookmarkSpan(const char *from, const char *to, bool at_separator) {
+  std::string out;
+  try {
+    for (const char *p = from; p < to;) {
+      if (*p != '\\') {
+        out += *p++;
+        continue;
+      }
+      const char *run_end = p;
+      while (run_end < to && *run_end == '\\') ++run_end;
+      const size_t run = static_cast<size_t>(run_end - p);
+      if (run_end < to && *run_end == ',') {
+        out.append((run - 1) / 2, '\\');
+        out += ',';
+        p = run_end + 1;
+      } else if (run_end == to) {
+        out.append(at_separator ? run / 2 : run, '\\');
+        p = run_end;
+      } else {
+        out.append(run, '\\');
+        p = run_end;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    out.clear();
+  }
+  return out;
+}
+
+char *zr_lcx_escapeBookmarkPart(const char *text, int32_t separated) noexcept {
+  if (!text) return nullptr;
+  try {
+    std::string out;
+    uint32_t run = 0;
+    for (const char *p = text;; ++p) {
+      if (*p == '\\') {
+        ++run;
+        continue;
+      }
+      if (*p == ',') {
+        out.append(2 * run + 1, '\\');
+        out += ',';
+      } else if (*p == '\0') {
+        out.append(separated ? 2 * run : run, '\\');
+        break;
+      } else {
+        out.append(run, '\\');
+        out += *p;
+      }
+      run = 0;
+    }
+    return copy_text(out);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+char *zr_lcx_escapeForBookmark(const char *text) noexcept { return zr_lcx_escapeBookmarkPart(text, 1); }
+
+char *zr_lcx_unescapeFromBookmark(const char *text) noexcept {
+  if (!text) return nullptr;
+  return copy_text(zr_lcx_unescapeBookmarkSpan(text, text + std::strlen(text), false));
+}
 
 char *zr_lcx_getNextBookmarkPart(const char **cursor) noexcept {
   if (!cursor || !*cursor) return nullptr;
-  const char *start = *cursor;
-  const char *end = start;
-  // A comma ends the part unless a backslash of this part stands before it.
-  while (*end && !(*end == ',' && (end == start || end[-1] != '\\'))) ++end;
-  *cursor = *end == ',' && end[1] ? end + 1 : nullptr;
-  if (end == start) return nullptr;
-  const size_t n = static_cast<size_t>(end - start);
-  char *part = static_cast<char *>(upnp_malloc_impl(n + 1));
-  if (!part) return nullptr;
-  std::memcpy(part, start, n);
-  part[n] = '\0';
-  char *plain = zr_lcx_unescapeFromBookmark(part);
-  zr_lcx__free(part);
-  return plain;
+  const char *from = *cursor;
+  const char *end = zr_lcx_bookmarkPartEnd(from);
+  const bool separator = *end == ',';
+  *cursor = separator && end[1] ? end + 1 : nullptr;
+  if (end == from) return nullptr;
+  return copy_text(zr_lcx_unescapeBookmarkSpan(from, end, separator));
 }
 
 uint32_t zr_lcx_getNextBookmarkUInt(const char **cursor) noexcept {

@@ -240,7 +240,7 @@ std::vector<std::string> parts_of(const char *text) {
   std::vector<std::string> parts;
   const char *cursor = text;
   for (int i = 0; i < 64 && cursor; ++i) {
-    char *part = zr_dmscp_next_part(&cursor);
+    char *part = zr_lcx_getNextBookmarkPart(&cursor);
     parts.push_back(part ? part : "<null>");
     upnp_free_impl(part);
   }
@@ -283,7 +283,7 @@ TEST(DmscpBookmark, PartsSplitEscapeAndTheBackslashRule) {
       {__LINE__, "a\\b", 1, "a\\b"},
   };
   for (const auto &c : escapes) {
-    char *escaped = zr_dmscp_escape_part(c.text, c.separated);
+    char *escaped = zr_lcx_escapeBookmarkPart(c.text, c.separated);
     EXPECT_STREQ(escaped, c.escaped) << "line " << c.line;
     // Every escaped part reads back whole before a separating comma.
     if (c.separated && *c.text) {
@@ -308,7 +308,7 @@ TEST(DmscpBookmark, PartsSplitEscapeAndTheBackslashRule) {
   };
   for (const auto &c : resolves) {
     char *UDN = nullptr, *object = nullptr, *rest = nullptr;
-    EXPECT_EQ(zr_dmscp_resolve(c.bookmark, &UDN, &object, &rest), c.ok) << "line " << c.line;
+    EXPECT_EQ(zr_lcx_resolveBookmark(c.bookmark, &UDN, &object, &rest), c.ok) << "line " << c.line;
     EXPECT_STREQ(UDN ? UDN : "", c.UDN) << "line " << c.line;
     EXPECT_STREQ(object ? object : "", c.object) << "line " << c.line;
     EXPECT_STREQ(rest ? rest : "", c.rest) << "line " << c.line;

@@ -113,7 +113,7 @@ std::set<std::string> ids_searched(int32_t server) {
 std::string place_of(const std::string &bookmark) {
   char *UDN = nullptr, *object = nullptr, *rest = nullptr;
   std::string place;
-  if (zr_dmscp_resolve(bookmark.c_str(), &UDN, &object, &rest)) place = std::string(UDN) + " " + (rest ? rest : "");
+  if (zr_lcx_resolveBookmark(bookmark.c_str(), &UDN, &object, &rest)) place = std::string(UDN) + " " + (rest ? rest : "");
   upnp_free_impl(UDN), upnp_free_impl(object), upnp_free_impl(rest);
   return place;
 }

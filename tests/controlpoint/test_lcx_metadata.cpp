@@ -437,6 +437,9 @@ TEST_F(LcxMetadata, BookmarkParts) {
       {"a,,b", {"a", "<null>", "b"}, __LINE__},
       {"\\,", {","}, __LINE__},
       {"", {"<null>"}, __LINE__},
+      // A part ending in a backslash: its run is doubled before the comma.
+      {"0\\Music\\\\,4", {"0\\Music\\", "4"}, __LINE__},
+      {"a\\\\\\,b,c", {"a\\,b", "c"}, __LINE__},
   };
   for (const Case &c : cases) {
     const char *cursor = c.text;
@@ -457,6 +460,15 @@ TEST_F(LcxMetadata, BookmarkParts) {
   EXPECT_EQ(take(zr_lcx_escapeForBookmark("a,b,")), "a\\,b\\,");
   EXPECT_EQ(take(zr_lcx_unescapeFromBookmark("a\\,b\\,")), "a,b,");
   EXPECT_EQ(take(zr_lcx_escapeForBookmark(nullptr)), "<null>");
+  // Escaped parts read back as written, whether a separator follows or not.
+  for (const char *text : {"0\\Music\\", "a\\,b", "\\\\", ",", "plain"}) {
+    std::string separated = take(zr_lcx_escapeForBookmark(text)) + ",";
+    const char *at = separated.c_str();
+    EXPECT_EQ(take(zr_lcx_getNextBookmarkPart(&at)), text);
+    std::string last = take(zr_lcx_escapeBookmarkPart(text, 0));
+    at = last.c_str();
+    EXPECT_EQ(take(zr_lcx_getNextBookmarkPart(&at)), text);
+  }
 
   struct Resolve {
     const char *bookmark;

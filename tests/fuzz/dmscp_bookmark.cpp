@@ -21,11 +21,11 @@ void check(bool condition) {
 
 void round_trip(const char *part) {
   for (int32_t separated = 0; separated <= 1; ++separated) {
-    char *escaped = zr_dmscp_escape_part(part, separated);
+    char *escaped = zr_lcx_escapeBookmarkPart(part, separated);
     check(escaped != nullptr);
     const std::string text = std::string(escaped) + (separated ? ",x" : "");
     const char *cursor = text.c_str();
-    char *back = zr_dmscp_next_part(&cursor);
+    char *back = zr_lcx_getNextBookmarkPart(&cursor);
     check(std::string(back ? back : "") == part);
     upnp_free_impl(back);
     upnp_free_impl(escaped);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *UDN = nullptr;
   char *object = nullptr;
   char *rest = nullptr;
-  if (zr_dmscp_resolve(text.c_str(), &UDN, &object, &rest)) {
+  if (zr_lcx_resolveBookmark(text.c_str(), &UDN, &object, &rest)) {
     check(UDN && object && std::strlen(UDN) <= length && std::strlen(object) <= length);
     round_trip(UDN);
     round_trip(object);
@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Each part takes at least one byte or ends the walk.
   for (size_t i = 0; cursor && i <= length; ++i) {
     const char *before = cursor;
-    char *part = zr_dmscp_next_part(&cursor);
+    char *part = zr_lcx_getNextBookmarkPart(&cursor);
     check(!cursor || (cursor > before && cursor <= rest + std::strlen(rest)));
     if (part) {
       check(std::strlen(part) <= length);
       round_trip(part);
     }
     upnp_free_impl(part);
-    (void)zr_dmscp_next_uint(&cursor);
+    (void)zr_lcx_getNextBookmarkUInt(&cursor);
   }
   upnp_free_impl(UDN);
   upnp_free_impl(object);
