@@ -14,6 +14,7 @@
 #include "upnp_string.h"
 #include "upnp_thread.h"
 #include "zr_dmscp_bookmark.h"
+#include "zr_lcx_metadata.h"
 #include "zr_lcx_int.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_xml.h"
@@ -44,18 +45,6 @@ const char k_search_template[] =
     "<SearchSimple><ServerIndex>%u</ServerIndex><RendererIndex>none</RendererIndex><ObjectID>%s</ObjectID>"
     "<Filter>*</Filter><SortCriteria>%s</SortCriteria><SearchCriteria>%s</SearchCriteria><StartIndex>%u</StartIndex>"
     "<RequestCount>%u</RequestCount>%s</SearchSimple>";
-
-// The device properties asked for a server's device info, with the names
-// under which they are kept.
-const struct {
-  const char *element;
-  const char *name;
-} k_device_info_rows[] = {
-    {"friendlyName", nullptr},   {"manufacturer", nullptr},         {"modelName", nullptr},
-    {"modelNumber", nullptr},    {"modelDescription", nullptr},     {"dlna:X_DLNADOC", "dlnaVersion"},
-    {"specVersion", "upnpVersion"}, {"qh:X_PLAYLISTCAP", "playlistSupport"}, {"qh:X_LOCALDEVICE", "isLocalDevice"},
-    {"baseURL", nullptr},
-};
 
 bool stopping() { return zr_lcx_is_terminating() || g_stopping.load(); }
 
@@ -996,45 +985,11 @@ char *zr_dmscp_browse_command(int32_t device_index, const char *object_id, const
 int32_t zr_dmscp_load_device_info(zr_dmscp_server *server) noexcept {
   if (!server) return UPNP_CLIENT_INVALID_PARAMETER;
   if (server->device_info) return UPNP_CLIENT_OK;
-  upnp_string *command = upnp_string_sprintf(nullptr, "<GetServerInfo><Index>%d</Index>",
-                                             static_cast<int>(server->device_index));
-  for (const auto &row : k_device_info_rows) {
-    upnp_string *grown = command ? upnp_string_sprintf(command, "<Element>%s</Element>", row.element) : nullptr;
-    if (grown) command = grown;
-  }
-  upnp_string *closed = command ? upnp_string_concat(command, "</GetServerInfo>") : nullptr;
-  if (!closed) {
-    upnp_string_free(command);
-    return UPNP_CLIENT_OUT_OF_MEMORY;
-  }
-  upnp_string *answer = zr_lcx_api_query_string(closed->data);
-  upnp_string_free(closed);
-  if (!answer || !answer->data) {
-    upnp_string_free(answer);
-    return UPNP_CLIENT_INVALID_PARAMETER;
-  }
-  int32_t rc = zr_lcx_getXmlResultCode(answer->data);
   upnp_string *info = nullptr;
-  if (rc == UPNP_CLIENT_OK) {
-    for (const auto &row : k_device_info_rows) {
-      char start[64];
-      char end[64];
-      std::snprintf(start, sizeof start, "<%s", row.element);
-      std::snprintf(end, sizeof end, "</%s", row.element);
-      char *value = zr_lcx_extractXmlValue(answer->data, start, end, 0, 0);
-      if (value && *value) {
-        const char *name = row.name ? row.name : row.element;
-        upnp_string *grown = upnp_string_sprintf(info, "<%s>%s</%s>", name, value, name);
-        if (grown) info = grown;
-      }
-      zr_lcx__free(value);
-    }
-    if (!info || !info->data) rc = UPNP_CLIENT_OUT_OF_MEMORY;
-  }
-  if (rc == UPNP_CLIENT_OK) server->device_info = upnp_strdup_impl(info->data);
+  int32_t rc = zr_lcx_get_device_info(server->device_index, ZR_LCX_INFO_SERVER, &info);
+  if (rc == UPNP_CLIENT_OK) server->device_info = info && info->data ? upnp_strdup_impl(info->data) : nullptr;
   if (rc == UPNP_CLIENT_OK && !server->device_info) rc = UPNP_CLIENT_OUT_OF_MEMORY;
   upnp_string_free(info);
-  upnp_string_free(answer);
   return rc;
 }
 
