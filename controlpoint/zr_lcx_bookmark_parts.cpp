@@ -84,7 +84,7 @@ char *zr_lcx_escapeForBookmark(const char *text) noexcept { return zr_lcx_escape
 
 char *zr_lcx_unescapeFromBookmark(const char *text) noexcept {
   if (!text) return nullptr;
-  return copy_text(zr_lcx_unescapeBookmarkSpan(text, text + std::strlen(text), false));
+  return copy_text(zr_lcx_unescapeBookmarkSpan(text, text + std::strlen(text), true));
 }
 
 char *zr_lcx_getNextBookmarkPart(const char **cursor) noexcept {

@@ -26,7 +26,8 @@
 // follows it (the last part of a text keeps a final backslash run as it is).
 [[nodiscard]] char *zr_lcx_escapeBookmarkPart(const char *text, int32_t separated) noexcept;
 
-// A new copy of an escaped text read back as one part at the end of a text.
+// A new copy of a part escaped by zr_lcx_escapeForBookmark, read back (the
+// two are each other's inverse).
 [[nodiscard]] char *zr_lcx_unescapeFromBookmark(const char *text) noexcept;
 
 // The separating comma that ends the part starting at p, or the text's

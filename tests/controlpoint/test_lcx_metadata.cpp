@@ -465,6 +465,7 @@ TEST_F(LcxMetadata, BookmarkParts) {
     std::string separated = take(zr_lcx_escapeForBookmark(text)) + ",";
     const char *at = separated.c_str();
     EXPECT_EQ(take(zr_lcx_getNextBookmarkPart(&at)), text);
+    EXPECT_EQ(take(zr_lcx_unescapeFromBookmark(take(zr_lcx_escapeForBookmark(text)).c_str())), text);
     std::string last = take(zr_lcx_escapeBookmarkPart(text, 0));
     at = last.c_str();
     EXPECT_EQ(take(zr_lcx_getNextBookmarkPart(&at)), text);
