@@ -112,4 +112,15 @@ class PeerNamespace {
   std::vector<pid_t> started_;
 };
 
+// Starts Debian's gmediarender in the peers' namespace as "peer-renderer" on
+// port 49494 with null sinks; its UDN ends in uuid_tail, which keeps the
+// renderers of different tests apart.
+inline pid_t start_gmediarender(PeerNamespace *peers, const std::string &uuid_tail, const std::string &out) {
+  return peers->start("/usr/bin/gmediarender",
+                      {"-I", peers->peer_end(), "-p", "49494", "-f", "peer-renderer", "-u",
+                       "4d696e69-7265-6e64-6572-" + uuid_tail, "--gstout-audiosink=fakesink",
+                       "--gstout-videosink=fakesink"},
+                      out);
+}
+
 }  // namespace cp_test

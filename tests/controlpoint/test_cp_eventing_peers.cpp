@@ -99,11 +99,7 @@ TEST(CpEventingPeers, RendererAndServerEventsReachTheCallback) {
         checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
         upnp_cp_register_subscription_callback(record);
 
-        peers.start("/usr/bin/gmediarender",
-                    {"-I", peers.peer_end(), "-p", "49494", "-f", "peer-renderer", "-u",
-                     "4d696e69-7265-6e64-6572-000000000002", "--gstout-audiosink=fakesink",
-                     "--gstout-videosink=fakesink"},
-                    dir.file("gmediarender.out"));
+        cp_test::start_gmediarender(&peers, "000000000002", dir.file("gmediarender.out"));
         peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                     {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
                      "peer-zavrel", "stdout"},

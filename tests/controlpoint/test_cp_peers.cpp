@@ -109,13 +109,6 @@ class SearchCapture {
   std::vector<Packet> packets_;
 };
 
-pid_t start_gmediarender(cp_test::PeerNamespace *peers, const std::string &dir) {
-  return peers->start("/usr/bin/gmediarender",
-                      {"-I", "zmcp1", "-p", "49494", "-f", "peer-renderer", "-u", "4d696e69-7265-6e64-6572-000000000001",
-                       "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink"},
-                      dir + "/gmediarender.out");
-}
-
 TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
   // Discovery joins the SSDP group; the emulator passes multicast socket
   // options through untranslated, so nothing is ever found there.
@@ -157,7 +150,7 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
         pid_t peer = peers.start("/usr/sbin/minidlnad",
                                  {"-S", "-d", "-f", minidlna + "/minidlna.conf", "-P", minidlna + "/pid"},
                                  minidlna + "/out.txt");
-        pid_t renderer = start_gmediarender(&peers, dir.path());
+        pid_t renderer = cp_test::start_gmediarender(&peers, "000000000001", dir.path() + "/gmediarender.out");
 
         // Devices announce themselves when they start.
         const bool found = zm_test::wait_until(
@@ -224,7 +217,7 @@ TEST(CpPeers, ServersAndRendererAreFoundLostAndFoundAgain) {
         checks.expect(log.text().find("upnp_control_delete_renderer Removing renderer uuid:4d696e69") !=
                           std::string::npos,
                       __LINE__, "removal logged");
-        renderer = start_gmediarender(&peers, dir.path());
+        renderer = cp_test::start_gmediarender(&peers, "000000000001", dir.path() + "/gmediarender.out");
         checks.expect(zm_test::wait_until([&] { return cp_test::device_named(1, "peer-renderer") == r; }, 90), __LINE__,
                       "renderer back at index " + std::to_string(r));
 

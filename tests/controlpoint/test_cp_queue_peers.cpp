@@ -105,11 +105,7 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         upnp_ini_file_init();
         cp_test::create_controller_settings();
         checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
-        peers.start("/usr/bin/gmediarender",
-                    {"-I", peers.peer_end(), "-p", "49494", "-f", "peer-renderer", "-u",
-                     "4d696e69-7265-6e64-6572-000000000003", "--gstout-audiosink=fakesink",
-                     "--gstout-videosink=fakesink"},
-                    dir.file("gmediarender.out"));
+        cp_test::start_gmediarender(&peers, "000000000003", dir.file("gmediarender.out"));
         peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                     {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
                      "peer-zavrel", "stdout"},
