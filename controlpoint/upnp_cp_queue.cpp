@@ -387,15 +387,25 @@ int32_t upnp_cp_queue_set_playmode(upnp_cp_queue *queue, upnp_cp_queue_renderer 
   }
 }
 
-int32_t upnp_cp_queue_set_active(upnp_cp_queue *queue, int32_t device_index, int32_t active) noexcept {
+namespace {
+
+// Sets one flag of the renderer's binding to 0 or 1 under the queue lock.
+int32_t set_binding_flag(upnp_cp_queue *queue, int32_t device_index, int32_t upnp_cp_queue_renderer::*flag,
+                         int32_t value) {
   if (!queue) return UPNP_CLIENT_INVALID_PARAMETER;
   queue_guard guard(queue, 1);
   if (!guard.held()) return UPNP_CLIENT_GOING_DOWN;
   upnp_cp_queue_renderer *b =
       upnp_cp_queue_get_renderer(queue, device_index, UPNP_CP_QUEUE_DEFAULT_LIST | UPNP_CP_QUEUE_FURTHER_LIST);
   if (!b) return UPNP_CLIENT_INVALID_INDEX;
-  b->active = active ? 1 : 0;
+  b->*flag = value ? 1 : 0;
   return UPNP_CLIENT_OK;
+}
+
+}  // namespace
+
+int32_t upnp_cp_queue_set_active(upnp_cp_queue *queue, int32_t device_index, int32_t active) noexcept {
+  return set_binding_flag(queue, device_index, &upnp_cp_queue_renderer::active, active);
 }
 
 int32_t upnp_cp_queue_set_active_all(upnp_cp_queue *first, int32_t device_index, int32_t active) noexcept {
@@ -405,14 +415,7 @@ int32_t upnp_cp_queue_set_active_all(upnp_cp_queue *first, int32_t device_index,
 }
 
 int32_t upnp_cp_queue_set_image(upnp_cp_queue *queue, int32_t device_index, int32_t image) noexcept {
-  if (!queue) return UPNP_CLIENT_INVALID_PARAMETER;
-  queue_guard guard(queue, 1);
-  if (!guard.held()) return UPNP_CLIENT_GOING_DOWN;
-  upnp_cp_queue_renderer *b =
-      upnp_cp_queue_get_renderer(queue, device_index, UPNP_CP_QUEUE_DEFAULT_LIST | UPNP_CP_QUEUE_FURTHER_LIST);
-  if (!b) return UPNP_CLIENT_INVALID_INDEX;
-  b->image = image ? 1 : 0;
-  return UPNP_CLIENT_OK;
+  return set_binding_flag(queue, device_index, &upnp_cp_queue_renderer::image, image);
 }
 
 int32_t upnp_cp_queue_set_slideshow(upnp_cp_queue *queue, int32_t device_index, const upnp_xml_node *res) noexcept {
