@@ -226,6 +226,15 @@ char *callback_for_peer(const char *header, const char *peer, bool *bad_syntax) 
   return result;
 }
 
+// True when peer_IP is the subscriber of client: its kept callback URLs
+// all name the subscriber's own address, so the first one tells who may
+// renew or end the subscription. The SID alone would not do: its form is
+// fixed and guessable on the network.
+bool is_subscriber(const renderer_event_client &client, const char *peer_IP) noexcept {
+  const char *url = client.callback ? strstr(client.callback, "http://") : nullptr;
+  return url && upnp_eventing_url_names_peer(url, peer_IP);
+}
+
 // Sends the answer of a successful SUBSCRIBE or renewal on the request's
 // socket; true when it went out.
 bool send_subscribe_answer(HTTP_request *request, const char *sid, int32_t timeout) noexcept {
@@ -770,7 +779,9 @@ int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept {
     eventing_guard guard;
     for (int i = 0; i < k_clients && running(); ++i) {
       renderer_event_client &client = g_clients[i];
-      if (!client.in_use || !client.SID || strcmp(client.SID, sid) != 0) continue;
+      // Another host's renewal is answered as for an unknown SID.
+      if (!client.in_use || !client.SID || strcmp(client.SID, sid) != 0 || !is_subscriber(client, request->peer_IP))
+        continue;
       client.expiry = now_seconds() + static_cast<uint64_t>(timeout);
       index = i;
       generation = g_generation[i];
@@ -810,7 +821,10 @@ int upnp_eventing_unsubscribe(HTTP_request *request) noexcept {
   if (running()) {
     eventing_guard guard;
     for (int i = 0; i < k_clients && running(); ++i) {
-      if (!g_clients[i].in_use || !g_clients[i].SID || strcmp(g_clients[i].SID, sid) != 0) continue;
+      // Only the subscriber may end its subscription.
+      if (!g_clients[i].in_use || !g_clients[i].SID || strcmp(g_clients[i].SID, sid) != 0 ||
+          !is_subscriber(g_clients[i], request->peer_IP))
+        continue;
       releaseEventClient(i);
       found = true;
       break;

@@ -96,11 +96,15 @@ void upnp_eventing_stop() noexcept;
 // sender's result.
 int upnp_eventing_subscribe(HTTP_request *request) noexcept;
 
-// Renews the subscription the request's SID names by timeout seconds;
-// results as upnp_eventing_subscribe.
+// Renews the subscription the request's SID names by timeout seconds when
+// the request comes from its subscriber (the address its callback URLs
+// name; anyone else is answered 412 as for an unknown SID); results as
+// upnp_eventing_subscribe.
 int upnp_eventing_resubscribe(HTTP_request *request, int32_t timeout) noexcept;
 
-// UNSUBSCRIBE handler for every URL; returns the result of the send.
+// UNSUBSCRIBE handler for every URL: ends the subscription the SID names
+// when the request comes from its subscriber, else 412; returns the result
+// of the send.
 int upnp_eventing_unsubscribe(HTTP_request *request) noexcept;
 
 // Returns a new copy (accounting allocator; the caller frees it) of the SID

@@ -125,10 +125,12 @@ class RendererEventing : public zm_test::MemCheckedTest {
   }
 
   // Sends one request through handler and returns the answer on the wire.
+  // peer: the address the request comes from; null: 127.0.0.1.
   zm_test::RawAnswer request(int (*handler)(HTTP_request *), const char *url, const std::string &header,
-                             int *result = nullptr) {
+                             int *result = nullptr, const char *peer = nullptr) {
     zm_test::PairRequest pair;
     HTTP_request *r = pair.get();
+    if (peer) snprintf(r->peer_IP, sizeof r->peer_IP, "%s", peer);
     r->method = handler == ev::upnp_eventing_unsubscribe ? HTTP_METHOD_UNSUBSCRIBE : HTTP_METHOD_SUBSCRIBE;
     snprintf(r->URL, sizeof r->URL, "%s", url);
     snprintf(r->header, sizeof r->header, "%s", header.c_str());
@@ -284,8 +286,12 @@ TEST_F(RendererEventing, RenewalAndUnsubscribe) {
     std::string header;
     int status;
     const char *timeout;
+    const char *peer = nullptr;  // null: the subscriber
   };
   const Case cases[] = {
+      // Only the subscriber may renew: the SID alone is guessable.
+      {__LINE__, renewal + "\r\n", 412, nullptr, "127.0.0.2"},
+      {__LINE__, renewal + "\r\n", 412, nullptr, "10.9.8.7"},
       {__LINE__, renewal + "\r\n", 200, "Second-600"},
       // An upper-case USER-AGENT ends in "NT:" but is no NT header.
       {__LINE__, renewal + "USER-AGENT: Test/1.0\r\n\r\n", 200, "Second-600"},
@@ -297,7 +303,8 @@ TEST_F(RendererEventing, RenewalAndUnsubscribe) {
        200, "Second-1800"},
   };
   for (const Case &c : cases) {
-    const zm_test::RawAnswer answer = request(ev::upnp_eventing_subscribe, "/AVTransport/Event", c.header);
+    const zm_test::RawAnswer answer =
+        request(ev::upnp_eventing_subscribe, "/AVTransport/Event", c.header, nullptr, c.peer);
     EXPECT_EQ(answer.status, c.status) << "line " << c.line << "\n" << answer.head;
     if (c.status != 200) continue;
     EXPECT_EQ(answer.header("SID"), "uuid:" + sid) << "line " << c.line;
@@ -306,6 +313,11 @@ TEST_F(RendererEventing, RenewalAndUnsubscribe) {
 
   const std::string unsubscribe = "UNSUBSCRIBE /AVTransport/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" + sid +
                                   "\r\n\r\n";
+  // Another host cannot end it either.
+  for (const char *other : {"127.0.0.2", "10.9.8.7"})
+    EXPECT_EQ(request(ev::upnp_eventing_unsubscribe, "/AVTransport/Event", unsubscribe, nullptr, other).status, 412)
+        << other;
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 1);
   EXPECT_EQ(request(ev::upnp_eventing_unsubscribe, "/AVTransport/Event", unsubscribe).status, 200);
   EXPECT_EQ(ev::upnp_eventing_client_count(), 0);
   EXPECT_EQ(request(ev::upnp_eventing_unsubscribe, "/AVTransport/Event", unsubscribe).status, 412);
