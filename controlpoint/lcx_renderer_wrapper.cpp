@@ -18,6 +18,11 @@
 #include "zr_ldmr.h"
 
 int32_t eventCallback(int32_t service, int32_t instance, int32_t id, const char *fragment) noexcept {
+  if (service == ZR_LDMR_SERVICE_CMS) {
+    // ConnectionManager subscribers hear of a new sink list only.
+    if (renderer_refresh_supported_mime_types()) upnp_renderer::upnp_event_protocol_info_change();
+    return 0;
+  }
   upnp_renderer::upnp_eventing_add_renderer_event(static_cast<uint32_t>(service), static_cast<uint32_t>(instance), id,
                                                   fragment);
   return 0;

@@ -38,6 +38,7 @@ void lcx_renderer_wrapper_set_icons() noexcept;
 void lcx_renderer_wrapper_get_icon(uint32_t index, void **data, uint32_t *size) noexcept;
 
 // The event listener the wrapper installs: queues the fragment with the
-// renderer's eventing (replacing the queued one of the same variable).
-// Returns 0.
+// renderer's eventing (replacing the queued one of the same variable); for
+// service 2 reads the sink list again and, when it changed, has the
+// ConnectionManager event sent to its subscribers. Returns 0.
 int32_t eventCallback(int32_t service, int32_t instance, int32_t id, const char *fragment) noexcept;

@@ -14,10 +14,13 @@
 
 namespace {
 
-// The supported protocols text: written by renderer_init and
-// renderer_release only, which run before the device starts and after it
-// stopped, and read by the device's handlers in between.
+// The supported protocols text: made by renderer_init and freed by
+// renderer_release, which run before the device starts and after it
+// stopped. In between a refresh may write new contents into the same
+// buffer; the text lock guards its contents (never the hook's call), and
+// the device's handlers read it through a copy taken under that lock.
 char *g_protocols = nullptr;
+std::mutex g_protocols_lock;
 
 // The URIs kept between the two steps of setting a track (the URI, then
 // the metadata that goes to the renderer together with it).
@@ -128,6 +131,35 @@ void renderer_release() noexcept {
 }
 
 const char *renderer_get_supported_mime_types() noexcept { return g_protocols; }
+
+char *renderer_copy_supported_mime_types() noexcept {
+  std::lock_guard<std::mutex> guard(g_protocols_lock);
+  return upnp_strdup_impl(g_protocols ? g_protocols : "");
+}
+
+int32_t renderer_refresh_supported_mime_types() noexcept {
+  if (!g_protocols) return 0;
+  char *fresh = static_cast<char *>(upnp_calloc_impl(1, RENDERER_PROTOCOLS_SIZE));
+  if (!fresh) {
+    upnp_log_err_impl(LOG_HTTP, "LCX renderer refresh - out of memory");
+    return 0;
+  }
+  // The hook runs without the lock; a failing one leaves the text as it was.
+  int32_t code = zr_ldmr_get_protocol_info(fresh, static_cast<int32_t>(RENDERER_PROTOCOLS_SIZE));
+  int32_t changed = 0;
+  if (code != UPNP_CLIENT_OK) {
+    upnp_log_err_impl(LOG_HTTP, "LCX renderer refresh - zr_ldmr_get_protocol_info failed (%d)", static_cast<int>(code));
+  } else {
+    fresh[RENDERER_PROTOCOLS_SIZE - 1] = '\0';
+    std::lock_guard<std::mutex> guard(g_protocols_lock);
+    if (g_protocols && strcmp(g_protocols, fresh) != 0) {
+      memcpy(g_protocols, fresh, RENDERER_PROTOCOLS_SIZE);
+      changed = 1;
+    }
+  }
+  upnp_free_impl(fresh);
+  return changed;
+}
 
 // ---- Transport ----
 

@@ -40,9 +40,20 @@ void renderer_init() noexcept;
 // Stops the local renderer, then frees the supported protocols text.
 void renderer_release() noexcept;
 
-// The supported protocols text, owned by the backend and unchanged between
-// renderer_init and renderer_release; null outside them.
+// The supported protocols text, owned by the backend between renderer_init
+// and renderer_release (null outside them). A refresh may change its
+// contents in place: readers on other threads take a copy instead.
 const char *renderer_get_supported_mime_types() noexcept;
+
+// A new copy of the supported protocols text ("" outside init and
+// release); the caller frees it with upnp_free_impl. Null when memory runs
+// out.
+[[nodiscard]] char *renderer_copy_supported_mime_types() noexcept;
+
+// Reads the local renderer's supported protocols again (between init and
+// release): 1 when the text changed, 0 when it is the same, the hook failed
+// (the text stays) or the backend is not set up.
+int32_t renderer_refresh_supported_mime_types() noexcept;
 
 // ---- Transport (0 or a UPnP error code: 500, 601, 602, 701, 705, 710, 711) ----
 

@@ -204,7 +204,7 @@ void upnp_mediarenderer_stop() noexcept {
   if (g_started_servers.exchange(0)) {
     if (g_server_running.load() == 1) upnp_server_stop(&g_server_running);
   } else {
-    upnp_ssdp_setRenderer(0);
+    upnp_ssdp_withdraw_renderer();
   }
   upnp_renderer::upnp_eventing_stop();
 }
@@ -238,7 +238,11 @@ upnp_string *upnp_renderer_expand_protocol_info(const char *text) noexcept {
 }
 
 upnp_string *getRendererProtocolInfo() noexcept {
-  return upnp_renderer_expand_protocol_info(renderer_get_supported_mime_types());
+  char *text = renderer_copy_supported_mime_types();
+  if (!text) return nullptr;
+  upnp_string *info = upnp_renderer_expand_protocol_info(text);
+  upnp_free_impl(text);
+  return info;
 }
 
 int upnp_cms_get_protocol_info_renderer(HTTP_request *request) noexcept {

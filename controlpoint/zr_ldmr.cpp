@@ -393,6 +393,14 @@ int32_t zr_ldmr_is_enabled() noexcept { return zr_ldmr_is_enabled_of(g_av); }
 
 void zr_ldmr_register() noexcept {
   register_renderer(g_av, ZR_LDMR_DEVICE_INDEX, upnp_get_renderer_udn(), ZR_LDMR_DEFAULT_NAME);
+  // A renderer listed again may come with other hooks, and so with another
+  // sink list; the listener (the published device) reads it again.
+  zr_ldmr_event_listener listener;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    listener = g_av.enabled ? g_listener : nullptr;
+  }
+  if (listener) listener(ZR_LDMR_SERVICE_CMS, 0, 0, "");
 }
 
 void zr_ldmr_register_event_listener(zr_ldmr_event_listener listener) noexcept {

@@ -30,6 +30,7 @@ constexpr uint32_t ZR_LDMR_SEEK_TIME = 1;
 constexpr uint32_t ZR_LDMR_SEEK_BYTES = 2;
 
 // Service numbers of the event listener.
+constexpr int32_t ZR_LDMR_SERVICE_CMS = 2;
 constexpr int32_t ZR_LDMR_SERVICE_AVT = 4;
 constexpr int32_t ZR_LDMR_SERVICE_RCS = 8;
 
@@ -102,6 +103,9 @@ struct zr_ldmr_hooks {
 // Receives every state change the application reports: service 4
 // (AVTransport) or 8 (RenderingControl), instance 0, the state-variable id
 // and the change as escaped LastChange entries, valid during the call.
+// Service 2 (ConnectionManager) with id 0 and an empty text: the renderer
+// was listed again (enabled, or registered after a restart), so its sink
+// protocol info may have changed.
 typedef int32_t (*zr_ldmr_event_listener)(int32_t service, int32_t instance, int32_t id, const char *fragment);
 
 // ---- Set-up ----

@@ -17,6 +17,7 @@
 #include "upnp_date.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file.h"
+#include "upnp_server.h"
 #include "upnp_settings.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -695,6 +696,54 @@ int SSDP_send_byebye(int socket, const char *destination_ip, int destination_por
     }
   }
   return sent;
+}
+
+int SSDP_send_renderer_byebye(int socket, const char *destination_ip, int destination_port) noexcept {
+  const char *renderer = renderer_udn();
+  if (!renderer) return 0;
+  // Rows the media server announces under the same identity stay: they
+  // still stand for a device that is there.
+  const char *server = g_media_server.load() ? server_udn() : nullptr;
+  const bool shared = server && strcmp(server, renderer) == 0;
+  int sent = 0;
+  for (int32_t number : g_ssdp_byebye_order) {
+    const ssdp_row &row = g_ssdp_rows[number - 1];
+    if (!(row.roles & SSDP_ROLE_RENDERER) || !row.in_byebye) continue;
+    if (shared && (row.roles & SSDP_ROLE_MEDIA_SERVER)) continue;
+    SSDP_byebye_packet(destination_ip, destination_port, socket, SSDP_row_type(&row), renderer);
+    ++sent;
+  }
+  return sent;
+}
+
+void upnp_ssdp_withdraw_renderer() noexcept {
+  // The role goes first, so that neither the heartbeats nor the search
+  // answers name the renderer after its byebye.
+  if (!g_renderer.exchange(0) || !server_running()) return;
+  for (int i = 0; i < UPNP_MAX_SERVED_INTERFACES; ++i) {
+    const HTTP_server *server = upnp_server_get_interface(i);
+    if (!server) break;
+    int s = upnp_socket_create_udp();
+    if (s < 0) {
+      UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:renderer byebye: no UDP socket for %s", server->IP);
+      continue;
+    }
+    setSockOptReuseAddr(s);
+    if (upnp_socket_bind(s, server->IP, SSDP_PORT) != 0) {
+      const int error = errno;
+      UPNP_LOG(LOG_SSDP, LOG_LEVEL_PROBLEM, "LOG_SSDP:renderer byebye: could not bind to %s:%d (%d)", server->IP,
+               SSDP_PORT, error);
+      close(s);
+      continue;
+    }
+    setSockOptMulticast(s, upnp_setting_int(UPNP_SETTING_SSDPTTL), server->IP);
+    setSockOptNoSignal(s);
+    // Twice, as at a stop: a single datagram may be lost.
+    SSDP_send_renderer_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+    SSDP_send_renderer_byebye(s, SSDP_MULTICAST_ADDRESS, SSDP_PORT);
+    close(s);
+  }
+  UPNP_LOG(LOG_SSDP, LOG_LEVEL_INFO, "LOG_SSDP:renderer withdrawn");
 }
 
 void *SSDP_heartbeat(void *argument) {

@@ -117,6 +117,10 @@ void upnp_ssdp_isRenderer() noexcept;
 // Sets or clears the renderer flag (a renderer withdrawn while the servers
 // run for the rest of the program).
 void upnp_ssdp_setRenderer(int value) noexcept;
+// Withdraws a renderer while the servers keep running for the rest of the
+// program: clears the renderer flag, then sends the renderer's byebye set
+// twice on every served interface. Nothing when the flag is clear.
+void upnp_ssdp_withdraw_renderer() noexcept;
 void upnp_ssdp_isControlPoint(int value) noexcept;
 
 // The flags.
@@ -242,6 +246,11 @@ int SSDP_send_notify(int socket, const char *server_ip, int http_port, const cha
 // Sends the byebye set of every announced device; returns the number of
 // packets sent.
 int SSDP_send_byebye(int socket, const char *destination_ip, int destination_port) noexcept;
+
+// Sends the byebye set of the renderer's device alone (without the rows the
+// media server shares when both use one identity); returns the number of
+// packets sent.
+int SSDP_send_renderer_byebye(int socket, const char *destination_ip, int destination_port) noexcept;
 
 // Send the alive announcements (notify set) or the search answers of one
 // extra device for target: all four of its types for "ssdp:all", else the

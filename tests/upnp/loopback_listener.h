@@ -33,6 +33,7 @@ struct ListenerOptions {
   int backlog = 16;
   int port = 0;           // 0: one the system gives
   bool gated = false;     // each reply waits for release() (at most 30 s)
+  const char *address = nullptr;  // address listened on; null: 127.0.0.1
 };
 
 class LoopbackListener {
@@ -48,6 +49,7 @@ class LoopbackListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(options_.port));
+    if (options_.address) inet_pton(AF_INET, options_.address, &address.sin_addr);
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(fd_, options_.backlog) != 0)
       return;

@@ -344,6 +344,13 @@ TEST_F(SsdpTest, AliveByebyeAndResponseSets) {
                          "NT: urn:schemas-upnp-org:service:ConnectionManager:1",
                          "NT: urn:schemas-upnp-org:service:AVTransport:1"};
   for (int i = 0; i < 10; ++i) EXPECT_NE(packets[i].find(std::string(order[i]) + (i ? "\r\n" : "")), std::string::npos) << i;
+
+  // The renderer withdrawn alone leaves the rows the media server shares.
+  EXPECT_EQ(SSDP_send_renderer_byebye(sender.fd, "127.0.0.1", receiver.port), 4);
+  packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 4u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(packets[i].find(std::string(order[6 + i]) + "\r\n"), std::string::npos) << i << "\n" << packets[i];
 }
 
 const char k_test_renderer_udn[] = "uuid:56017672-656c-4d65-6469-0011223344aa";
@@ -404,6 +411,14 @@ TEST_F(SsdpTest, RendererRemoteUiAndMtpSetsWithTheirIdentities) {
     EXPECT_EQ(field(packets[i], "NTS"), "ssdp:byebye") << i;
     std::string usn = field(packets[i], "USN");
     EXPECT_EQ(usn.compare(0, byebye[i].udn.size(), byebye[i].udn), 0) << i << " " << usn;
+  }
+  // Withdrawn alone, the renderer's own set: the first six rows above.
+  EXPECT_EQ(SSDP_send_renderer_byebye(sender.fd, "127.0.0.1", receiver.port), 6);
+  packets = receiver.collect(300, 3000);
+  ASSERT_EQ(packets.size(), 6u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(field(packets[i], "NT"), byebye[i].nt) << i;
+    EXPECT_EQ(field(packets[i], "USN").compare(0, byebye[i].udn.size(), byebye[i].udn), 0) << i;
   }
 
   struct Search {
