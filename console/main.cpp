@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "lcx_renderer_wrapper.h"
 #include "qh_util.h"
 #include "upnp_cp_identity.h"
 #include "upnp_client_util.h"
@@ -112,6 +113,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "lcx_console: the control-point library did not start (%d)\n", static_cast<int>(rc));
     return 1;
   }
+  // The local renderer goes on the network beside the control point, on
+  // the library's HTTP server; its settings are written with the others.
+  lcx_renderer_wrapper_init();
   // The settings as the library settled them, written once.
   upnp_ini_file_write_properties();
   upnp_log_info_impl(LOG_SYSTEM, "lcx_console started, settings in %s",
@@ -122,6 +126,7 @@ int main(int argc, char **argv) {
     if (std::string(state) == "Stopped") break;
     Sleep(200);
   }
+  lcx_renderer_wrapper_release();
   fprintf(stdout, "lcx_console stopped, peak memory %d bytes\n", static_cast<int>(upnp_max_mem_used()));
   upnp_mem_exit();
   return 0;

@@ -53,6 +53,7 @@ struct ConsoleRun {
   std::string log;
   std::string ini;
   std::string answer;
+  std::string description;  // the published renderer's device description
 };
 
 // Starts the console with args in its own namespace, asks port for an
@@ -72,12 +73,16 @@ ConsoleRun run_console(const std::vector<std::string> &extra_args, int port) {
     bool started = zm_test::wait_for_text(out, "lcx_console started", 60);
     checks.expect(started, __LINE__, "it says it started");
     std::string answer;
-    if (started)
+    std::string description;
+    if (started) {
       zm_test::wait_until([&] { return !(answer = http_get(port, "/no/such/page")).empty(); }, 30);
+      description = http_get(port, "/KVRDeviceDescription.xml");
+    }
     kill(pid, SIGTERM);
     int status = zm_test::wait_status(pid, 60);
     checks.expect(status == 0, __LINE__, "exit status " + std::to_string(status));
     zm_test::write_file(dir.file("answer.txt"), answer);
+    zm_test::write_file(dir.file("description.txt"), description);
     return checks.result();
   }, 180);
   if (outcome.skipped) {
@@ -88,6 +93,7 @@ ConsoleRun run_console(const std::vector<std::string> &extra_args, int port) {
   run.log = zm_test::read_file(out);
   run.ini = zm_test::read_file(data + "/zavrelmedia-dmr.ini");
   run.answer = zm_test::read_file(dir.file("answer.txt"));
+  run.description = zm_test::read_file(dir.file("description.txt"));
   return run;
 }
 
@@ -104,6 +110,11 @@ TEST(LcxConsole, WritesTheControllerIniAndServes404UntilSignalled) {
   EXPECT_NE(run.answer.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << run.answer;
   ASSERT_GE(run.answer.size(), sizeof k_not_found_page - 1);
   EXPECT_EQ(run.answer.substr(run.answer.size() - (sizeof k_not_found_page - 1)), k_not_found_page);
+  // The local renderer is published on the same server.
+  EXPECT_EQ(run.description.compare(0, 15, "HTTP/1.1 200 OK"), 0) << run.description;
+  EXPECT_NE(run.description.find("<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"),
+            std::string::npos)
+      << run.description;
 
   const std::string header =
       "#! ZavrelMedia ini file / charset UTF-8\n"
@@ -112,9 +123,10 @@ TEST(LcxConsole, WritesTheControllerIniAndServes404UntilSignalled) {
   EXPECT_NE(run.ini.find("\n[main]\n"), std::string::npos);
   EXPECT_NE(run.ini.find("\n# Port of the http server\nhttpport=9123\n\n"), std::string::npos) << run.ini;
   EXPECT_NE(run.ini.find("\nv=1\n"), std::string::npos);
-  for (const char *line : {"\nenable_reget=0\n", "\nmap_seekpct=auto\n", "\nrevalidate_time=15\n"})
+  // The controller's settings, and the published renderer's beside them.
+  for (const char *line : {"\nenable_reget=0\n", "\nmap_seekpct=auto\n", "\nrevalidate_time=15\n", "\nmaxvolume=100\n"})
     EXPECT_NE(run.ini.find(line), std::string::npos) << line << run.ini;
-  for (const char *absent : {"version=", "ininame=", "appdata", "maxvolume="})
+  for (const char *absent : {"version=", "ininame=", "appdata"})
     EXPECT_EQ(run.ini.find(absent), std::string::npos) << absent;
 
   const std::regex leveled(
