@@ -76,6 +76,35 @@ std::string element_text(const std::string &xml, const std::string &name) {
   return xml.substr(at, xml.find("</" + name + ">", at) - at);
 }
 
+// The sink list read again when the local renderer is listed again: a
+// change is reported once (it raises the ConnectionManager event), the same
+// list or a failing hook is not, and GetProtocolInfo answers the list held.
+TEST_F(RendererServicesTest, SinkListReadAgain) {
+  struct Step {
+    int line;
+    std::string protocols;  // what the hook answers now
+    int32_t changed;
+    const char *sink;
+  };
+  const Step steps[] = {
+      {__LINE__, "audio/mpeg,,image/jpeg", 0, "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*"},
+      {__LINE__, "audio/flac", 1, "http-get:*:audio/flac:*"},
+      {__LINE__, "audio/flac", 0, "http-get:*:audio/flac:*"},
+      // Too long for the backend's room: the hook fails, the list stays.
+      {__LINE__, std::string(RENDERER_PROTOCOLS_SIZE + 10, 'a'), 0, "http-get:*:audio/flac:*"},
+      {__LINE__, "http-get:*:video/mp4:*", 1, "http-get:*:video/mp4:*"},
+  };
+  for (const Step &step : steps) {
+    fake().protocols = step.protocols;
+    EXPECT_EQ(renderer_refresh_supported_mime_types(), step.changed) << "line " << step.line;
+    const zm_test::RawAnswer answer = call("ConnectionManager", "GetProtocolInfo", "", nullptr,
+                                           "/ConnectionManager/Control");
+    EXPECT_EQ(element_text(answer.body, "Sink"), step.sink) << "line " << step.line;
+  }
+  renderer_release();
+  EXPECT_EQ(renderer_refresh_supported_mime_types(), 0);
+}
+
 TEST_F(RendererServicesTest, FaultsAndTheirStatus) {
   struct Case {
     int line;
