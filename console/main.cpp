@@ -24,6 +24,7 @@
 #include "upnp_thread.h"
 #include "upnp_cp_queue.h"
 #include "upnp_ldmr_hooks.h"
+#include "zr_dmrcp.h"
 #include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
@@ -71,10 +72,12 @@ void install_api_hooks() {
   api.is_ldmr = is_local_renderer;
   api.queue_released = zr_lcx_queue_released;
   zr_dmscp_fill_api_hooks(&api);
+  zr_dmrcp_fill_api_hooks(&api);
   zr_lcx_set_api_hooks(&api);
   zr_ldmr_api_hooks local = {};
   local.conn_init = zr_lcx_conn_init;
   local.queue_updated = zr_lcx_ldmr_updated;
+  zr_dmrcp_fill_ldmr_hooks(&local);
   zr_ldmr_set_api_hooks(&local);
 }
 

@@ -1,0 +1,371 @@
+// The renderer control-point API with the library running in a network
+// namespace of its own, against scripted network renderers on loopback and
+// the local AV renderer with recording hooks: the name-sorted renderer
+// list and contexts, volume scaling, play flags, seeks, pause by state,
+// the ioctls, the queue API and the notifications with their callbacks.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cp_soap_stub.h"
+#include "cp_stream_peer.h"
+#include "cp_test_support.h"
+#include "renderer_test_hooks.h"
+#include "upnp_cp_device.h"
+#include "upnp_cp_ini_file.h"
+#include "upnp_cp_queue.h"
+#include "upnp_cp_soap.h"
+#include "upnp_ldmr_hooks.h"
+#include "upnp_mem.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+#include "zr_dmrcp.h"
+#include "zr_dmrcp_api.h"
+#include "zr_dmrcp_queue.h"
+#include "zr_dmscp.h"
+#include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
+#include "zr_lcx_queue_engine.h"
+#include "zr_lcx_xml.h"
+#include "zr_ldmr.h"
+
+namespace {
+
+const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmrcp";
+
+// A network renderer answering from a script; every request is kept.
+struct Renderer {
+  cp_test::SoapStub stub;
+  std::string UDN;
+  std::string name;
+  Renderer(const std::string &udn, const std::string &friendly) : UDN(udn), name(friendly) {
+    avt("GetTransportInfo", "<CurrentTransportState>STOPPED</CurrentTransportState>"
+                            "<CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>");
+    avt("GetPositionInfo", "<Track>1</Track><TrackDuration>0:00:10</TrackDuration><TrackMetaData></TrackMetaData>"
+                           "<TrackURI>http://127.0.0.1:1/a.mp3?x=1&amp;y=2</TrackURI><RelTime>0:00:01</RelTime>");
+    for (const char *action : {"Seek", "Pause", "Play", "Stop"}) avt(action, "");
+    rcs("GetVolume", "<CurrentVolume>25</CurrentVolume>");
+    rcs("SetVolume", "");
+    rcs("GetMute", "<CurrentMute>1</CurrentMute>");
+    rcs("SetMute", "");
+  }
+  void avt(const std::string &action, const std::string &body) {
+    stub.answer(action, cp_test::soap_answer(action, UPNP_CP_SERVICE_TYPE_AVT, body));
+  }
+  void rcs(const std::string &action, const std::string &body) {
+    stub.answer(action, cp_test::soap_answer(action, UPNP_CP_SERVICE_TYPE_RCS, body));
+  }
+  // Into renderer slot index of the running control point, with the given
+  // maximum volume (0: the description gave none).
+  void put(int32_t index, int32_t max_volume) {
+    cp_test::put_device(UPNP_CP_RENDERER, index, UDN,
+                        cp_test::description("MediaRenderer", UDN, dmscp_escape(name), ""), UPNP_CP_STATE_VALID,
+                        stub.base().c_str());
+    if (!upnp_cp_lock_section()) return;
+    upnp_cp_device *device = upnp_cp_get_device(index, UPNP_CP_RENDERER);
+    device->last_seen = static_cast<int32_t>(time(nullptr));
+    device->max_age = 86400;
+    set(&g_cp_renderers[index].avt.control_url, "/avt");
+    set(&g_cp_renderers[index].rcs.control_url, "/rcs");
+    g_cp_renderers[index].max_volume = max_volume;
+    upnp_cp_unlock_section();
+  }
+  std::vector<std::string> bodies(const std::string &action) {
+    std::vector<std::string> out;
+    for (const auto &r : stub.requests())
+      if (r.action == action) out.push_back(r.body);
+    return out;
+  }
+  static void set(char **field, const char *text) {
+    if (*field) upnp_free_impl(*field);
+    *field = upnp_strdup_impl(text);
+  }
+  static std::string dmscp_escape(const std::string &text) {
+    char *escaped = upnp_xml_escape_cond(text.c_str(), false);
+    std::string s = escaped ? escaped : "";
+    if (escaped) upnp_free_impl(escaped);
+    return s;
+  }
+};
+
+int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
+  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
+}
+int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
+
+// The hooks the console program installs, and the library started.
+bool start_library() {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  upnp_mem_init();
+  zr_lcx_api_hooks api = {};
+  api.handle_renderer_event = queue_engine_event;
+  api.is_ldmr = is_local;
+  api.queue_released = zr_lcx_queue_released;
+  zr_dmscp_fill_api_hooks(&api);
+  zr_dmrcp_fill_api_hooks(&api);
+  zr_lcx_set_api_hooks(&api);
+  zr_ldmr_api_hooks local = {};
+  local.conn_init = zr_lcx_conn_init;
+  local.queue_updated = zr_lcx_ldmr_updated;
+  zr_dmrcp_fill_ldmr_hooks(&local);
+  zr_ldmr_set_api_hooks(&local);
+  const std::string command =
+      "StartLCX dmrcptest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " + k_scratch + "/log.txt";
+  return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
+}
+
+void stop_library() {
+  zr_ldmr_clear_hooks();
+  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
+  zm_test::wait_until(
+      [] {
+        char state[32] = "";
+        zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+        return std::string(state) == "Stopped";
+      },
+      30);
+  zr_lcx_set_api_hooks(nullptr);
+  zr_ldmr_set_api_hooks(nullptr);
+  upnp_ini_file_release();
+}
+
+std::string bookmark_of(zr_context ctx) {
+  char text[256] = "";
+  zr_dmrcp_get_bookmark(ctx, sizeof text, text);
+  return text;
+}
+
+int32_t device_of(zr_context ctx) {
+  zr_dmrcp_context *context = zr_dmrcp_lock_context(ctx);
+  const int32_t index = context ? context->device_index : -9;
+  zr_dmrcp_unlock_context(context);
+  return index;
+}
+
+std::string query(const std::string &command) {
+  upnp_string *s = zr_lcx_api_query(command.c_str(), 1);
+  std::string text = s && s->data ? s->data : "<null>";
+  upnp_string_free(s);
+  return text;
+}
+
+std::string element(const std::string &text, const std::string &name) {
+  const size_t open = text.find("<" + name + ">");
+  const size_t close = text.find("</" + name + ">", open);
+  if (open == std::string::npos || close == std::string::npos) return "<missing>";
+  return text.substr(open + name.size() + 2, close - open - name.size() - 2);
+}
+
+// The media the queue's URLs name: a head with the MIME type, no body.
+bool answer_media(int sock, const std::string &, int) {
+  cp_test::StreamPeer::send_all(
+      sock, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  return false;
+}
+
+std::string contexts_and_control() {
+  zm_test::Checks checks;
+  if (!start_library()) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  renderer_test::fake().reset();
+  {
+    // An empty list: the default context resolves nothing and can be
+    // deleted although it was never used.
+    checks.expect(zr_dmrcp_stop(ZR_DMRCP_DEFAULT_CONTEXT) == UPNP_CLIENT_DEVICE_GONE, __LINE__, "empty list gives 3");
+    checks.expect(device_of(ZR_DMRCP_DEFAULT_CONTEXT) == -1, __LINE__, "and keeps index -1");
+    checks.expect(zr_dmrcp_delete_context(ZR_DMRCP_DEFAULT_CONTEXT) == 0, __LINE__, "default context deleted");
+    checks.expect(zr_dmrcp_delete_context(0x10005) == UPNP_CLIENT_NOT_FOUND, __LINE__, "unknown context 9");
+
+    Renderer b("uuid:b", "B"), a("uuid:a", "A"), half("uuid:h\"q", "x & <y>");
+    b.put(0, 0);
+    a.put(1, 0);
+    half.put(2, 50);
+    checks.expect(zr_dmrcp_add_renderer(0, "uuid:b", "B") == 0 && zr_dmrcp_add_renderer(1, "uuid:a", "A") == 0,
+                  __LINE__, "two renderers added");
+    checks.expect(zr_dmrcp_add_renderer(1, "uuid:a", "A") == UPNP_CLIENT_DUPLICATE, __LINE__, "duplicate add");
+    checks.expect(zr_dmrcp_add_renderer(3, "", "E") == UPNP_CLIENT_INVALID_PARAMETER, __LINE__, "empty UDN refused");
+    zr_context ctx = 0;
+    checks.expect(zr_dmrcp_create_context(&ctx) == 0 && ctx == 0x10001, __LINE__, "first created context 0x10001");
+    checks.expect(bookmark_of(ctx) == "uuid:a" && device_of(ctx) == 1, __LINE__, "a new context works on A");
+
+    // Volume in percent: capped at 100, scaled by a maximum of 50, and a
+    // renderer without maximum counts as 100.
+    checks.expect(zr_dmrcp_set_volume_percent(ctx, 150) == 0, __LINE__, "volume 150");
+    checks.expect(a.bodies("SetVolume").size() == 1 &&
+                      a.bodies("SetVolume")[0].find("<DesiredVolume>100</DesiredVolume>") != std::string::npos,
+                  __LINE__, "150 % sets 100");
+    checks.expect(zr_dmrcp_add_renderer(2, "uuid:h\"q", "x & <y>") == 0, __LINE__, "odd names added");
+    checks.expect(zr_dmrcp_go_bookmark(ctx, "uuid:h\"q") == 0 && device_of(ctx) == 2, __LINE__, "go bookmark");
+    checks.expect(zr_dmrcp_set_volume_percent(ctx, 100) == 0, __LINE__, "volume 100 of 50");
+    checks.expect(!half.bodies("SetVolume").empty() &&
+                      half.bodies("SetVolume")[0].find("<DesiredVolume>50</DesiredVolume>") != std::string::npos,
+                  __LINE__, "100 % sends 50");
+    uint32_t percent = 0;
+    checks.expect(zr_dmrcp_get_volume_percent(ctx, &percent) == 0 && percent == 50, __LINE__,
+                  "25 of 50 reads 50 %: " + std::to_string(percent));
+    char text[4096] = "";
+    checks.expect(zr_dmrcp_get_metadata(ctx, sizeof text, text) == 0 &&
+                      std::string(text).find("<name>x &amp; &lt;y&gt;</name>") != std::string::npos &&
+                      std::string(text).find("a.mp3?x=1&amp;y=2") != std::string::npos,
+                  __LINE__, std::string("description with odd name and URL: ") + text);
+    uint32_t count = 9;
+    checks.expect(zr_queue_get_count(ctx, &count) == 0 && count == 0, __LINE__,
+                  "a queue named after a UDN with a quote");
+
+    // Seeks: a negative time is sent as 0.
+    checks.expect(zr_dmrcp_seek_time(ctx, -5) == 0 && !half.bodies("Seek").empty() &&
+                      half.bodies("Seek")[0].find("<Target>00:00:00</Target>") != std::string::npos,
+                  __LINE__, "seek -5 sends 0");
+
+    // Pause and resume by state.
+    half.stub.clear();
+    half.avt("GetTransportInfo", "<CurrentTransportState>PLAYING</CurrentTransportState>");
+    checks.expect(zr_dmrcp_pause(ctx, 1) == 0 && half.bodies("Play").empty() && half.bodies("Pause").empty(),
+                  __LINE__, "resume while playing sends nothing");
+    checks.expect(zr_dmrcp_pause(ctx, 0) == 0 && half.bodies("Pause").size() == 1, __LINE__, "pause while playing");
+    half.avt("GetTransportInfo", "<CurrentTransportState>STOPPED</CurrentTransportState>");
+    checks.expect(zr_dmrcp_pause(ctx, 0) == UPNP_CLIENT_TRANSITION_NOT_AVAILABLE, __LINE__, "pause when stopped 701");
+
+    // Ioctls.
+    const struct {
+      int line;
+      const char *command;
+      int32_t rc;
+    } ioctls[] = {
+        {__LINE__, "DMRSetSlideshowDelay 65536", UPNP_CLIENT_INVALID_PARAMETER},
+        {__LINE__, "DMRSetSlideshowDelay 4294967297", UPNP_CLIENT_INVALID_PARAMETER},
+        {__LINE__, "DMRSetSlideshowDelay x", UPNP_CLIENT_INVALID_PARAMETER},
+        {__LINE__, "DMRCanPlay uuid:nosuch,12", UPNP_CLIENT_DEVICE_GONE},
+        {__LINE__, "DMRSetUpdateNotification DMRFancy", UPNP_CLIENT_INVALID_PARAMETER},
+        {__LINE__, "DMRNoSuchCommand", UPNP_CLIENT_NOT_FOUND},
+    };
+    for (const auto &c : ioctls) {
+      char out[64] = "";
+      const int32_t rc = zr_dmrcp_ioctl(ctx, c.command, sizeof out, out);
+      checks.expect(rc == c.rc, c.line, std::string(c.command) + " gave " + std::to_string(rc));
+    }
+    zr_context other = 0;
+    zr_dmrcp_create_context(&other);
+    char out[64] = "";
+    checks.expect(zr_dmrcp_ioctl(other, "DMRSetSlideshowDelay 7", 0, nullptr) == 0 &&
+                      zr_dmrcp_ioctl(ctx, "DMRSetSlideshowDelay 5 global", 0, nullptr) == 0,
+                  __LINE__, "slideshow delays set");
+    checks.expect(zr_dmrcp_ioctl(ctx, "DMRGetSlideshowDelay", sizeof out, out) == 0 && std::string(out) == "5",
+                  __LINE__, std::string("context on the default follows: ") + out);
+    checks.expect(zr_dmrcp_ioctl(other, "DMRGetSlideshowDelay", sizeof out, out) == 0 && std::string(out) == "7",
+                  __LINE__, std::string("context with its own keeps it: ") + out);
+    checks.expect(zr_dmrcp_ioctl(other, "DMRGetSlideshowDelay global", sizeof out, out) == 0 &&
+                      std::string(out) == "5",
+                  __LINE__, "default 5");
+    zr_dmrcp_ioctl(ctx, "DMRSetUpdateNotification DMRXmlNotification", 0, nullptr);
+    checks.expect(zr_dmrcp_ioctl(ctx, "DMRGetUpdateNotification", sizeof out, out) == 0 &&
+                      std::string(out) == "DMRXmlNotification",
+                  __LINE__, "update mode");
+    zr_dmrcp_ioctl(ctx, "DMRSetUpdateNotification DMRKeywordNotification", 0, nullptr);
+    zr_dmrcp_ioctl(ctx, "DMRSetSlideshowDelay 3 global", 0, nullptr);
+
+    // The local renderer: hooks get the values unchanged.
+    cp_test::StreamPeer media(answer_media);
+    renderer_test::install();
+    const uint32_t local_count = 4;
+    checks.expect(zm_test::wait_until([] { return zr_dmrcp_renderer_count() == local_count; }, 5), __LINE__,
+                  "local renderer listed: " + std::to_string(zr_dmrcp_renderer_count()));
+    zr_context local = 0;
+    zr_dmrcp_create_context(&local);
+    // "A", "B", "Local Renderer", "x & <y>".
+    checks.expect(zr_dmrcp_go_index(local, 2) == 0 && device_of(local) == 4096, __LINE__,
+                  "local renderer third: " + std::to_string(device_of(local)));
+    renderer_test::fake().take_calls();
+    checks.expect(zr_dmrcp_seek_time(local, -5) == 0 &&
+                      renderer_test::fake().take_calls() == std::vector<std::string>{"seek_time -5"},
+                  __LINE__, "local seek -5");
+    char small[8] = "";
+    uint32_t state = 0;
+    checks.expect(zr_dmrcp_get_state(local, &state, sizeof small, small, 0, nullptr) == UPNP_CLIENT_BUFFER_TOO_SMALL,
+                  __LINE__, "8-byte position buffer gives 10");
+    char position[16] = "";
+    renderer_test::fake().position_ms = 61000;
+    checks.expect(zr_dmrcp_get_state(local, &state, sizeof position, position, 0, nullptr) == 0 &&
+                      std::string(position) == "00:01:01",
+                  __LINE__, std::string("position ") + position);
+    checks.expect(zr_dmrcp_ioctl(local, "DMRCanPlay", 0, nullptr) == UPNP_CLIENT_INVALID_PARAMETER, __LINE__,
+                  "can play without argument");
+
+    // The queue API on the local renderer's queue.
+    for (int i = 0; i < 5; ++i) {
+      const std::string url = media.url(std::to_string(i) + ".mp3");
+      checks.expect(zr_queue_add_metadata(local, nullptr, url.c_str(), ("uuid:srv," + std::to_string(i)).c_str()) == 0,
+                    __LINE__, "add " + url);
+    }
+    count = 0;
+    checks.expect(zr_queue_get_count(local, &count) == 0 && count == 5, __LINE__,
+                  "five items: " + std::to_string(count));
+    uint32_t at = 9;
+    checks.expect(zr_queue_go_index(local, 100) == 0 && zr_queue_get_index(local, &at) == 0 && at == 4, __LINE__,
+                  "go_index 100 of five gives 4");
+    checks.expect(zr_queue_get_bookmark(local, 4, small) == UPNP_CLIENT_BUFFER_TOO_SMALL, __LINE__,
+                  "4-byte bookmark buffer gives 10");
+    checks.expect(zr_queue_get_bookmark(local, sizeof text, text) == 0 && std::string(text) == "uuid:srv,4",
+                  __LINE__, std::string("bookmark ") + text);
+    checks.expect(zr_queue_go_bookmark(local, "uuid:srv,2") == 0 && zr_queue_get_index(local, &at) == 0 && at == 2,
+                  __LINE__, "go to a queued bookmark: " + std::to_string(at));
+    checks.expect(zr_queue_go_bookmark(local, "uuid:nosuchserver,9") == UPNP_CLIENT_NOT_FOUND, __LINE__,
+                  "a bookmark not queued gives 9 without the server lookup");
+    checks.expect(zr_queue_add_bookmark(local, "uuid:srv,-") == UPNP_CLIENT_INVALID_PARAMETER, __LINE__,
+                  "temporary bookmark gives 2");
+    checks.expect(zr_queue_add_bookmark(local, "uuid:nosuchserver,7") == UPNP_CLIENT_DEVICE_GONE, __LINE__,
+                  "unknown server gives 3");
+    zr_queue_go_index(local, 0);
+    const std::string x = media.url("x.mp3"), y = media.url("y.mp3?a=1&b=2");
+    checks.expect(zr_queue_add_metadata(local, nullptr, x.c_str(), nullptr) == 0 &&
+                      zr_queue_get_index(local, &at) == 0 && at == 1,
+                  __LINE__, "first URL add at 1");
+    checks.expect(zr_queue_add_metadata(local, nullptr, y.c_str(), nullptr) == 0 &&
+                      zr_queue_get_index(local, &at) == 0 && at == 2,
+                  __LINE__, "second URL add at 2");
+    checks.expect(zr_queue_get_metadata(local, sizeof text, text) == 0 &&
+                      std::string(text).find("y.mp3?a=1&amp;b=2") != std::string::npos,
+                  __LINE__, std::string("item at 2 is the URL with a query: ") + text);
+    zr_queue_go_index(local, 0);
+    checks.expect(zr_queue_move_to(local, 0x7fffffff) == 0 && zr_queue_go_index(local, 6) == 0 &&
+                      zr_queue_get_bookmark(local, sizeof text, text) == 0 && std::string(text) == "uuid:srv,0",
+                  __LINE__, std::string("moved to the end: ") + text);
+    checks.expect(zr_queue_load_metadata(local, nullptr, 2, nullptr) == UPNP_CLIENT_INVALID_PARAMETER, __LINE__,
+                  "load type 2");
+
+    // Play flags into one PlayQueue.
+    char *id = zr_dmrcp_get_queue_id(4096);
+    const std::string queue_id = id ? id : "";
+    upnp_free_impl(id);
+    zr_queue_go_index(local, 3);
+    checks.expect(zr_dmrcp_play(local, 0x401) == 0, __LINE__, "play 0x401");
+    std::string answer = query("<GetQueueInfo>" + queue_id + "</GetQueueInfo>");
+    checks.expect(answer.find("<PlayMode>REPEAT_ONE</PlayMode>") != std::string::npos &&
+                      element(answer, "Repeat") == "true",
+                  __LINE__, "repeat one: " + answer);
+    uint32_t playing = 99, pending = 0;
+    checks.expect(zr_queue_get_playindex(local, &playing, &pending) == 0 && playing < 7, __LINE__,
+                  "start below the count: " + std::to_string(playing));
+    checks.expect(zr_dmrcp_play(local, 0x101) == 0, __LINE__, "play 0x101");
+    answer = query("<GetQueueInfo>" + queue_id + "</GetQueueInfo>");
+    checks.expect(element(answer, "Consume") == "true" && element(answer, "Repeat") == "false" &&
+                      answer.find("<PlayMode>Shuffle</PlayMode>") != std::string::npos,
+                  __LINE__, "shuffle with consume: " + answer);
+    checks.expect(zr_queue_get_playindex(local, &playing, &pending) == 0 && playing == 0, __LINE__,
+                  "shuffle starts at 0: " + std::to_string(playing));
+    zr_dmrcp_stop(local);
+    checks.expect(zr_queue_clear(local) == 0 && zr_queue_get_count(local, &count) == 0 && count == 0, __LINE__,
+                  "cleared");
+  }
+  stop_library();
+  return checks.result();
+}
+
+TEST(Dmrcp, ContextsControlIoctlsAndQueue) { ZM_RUN_IN_NETNS(contexts_and_control); }
+
+}  // namespace
