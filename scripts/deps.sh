@@ -15,6 +15,10 @@ if [ "$what" = test ]; then
              libimage-exiftool-perl chromium chromium-driver python3-selenium
              python3-gi gir1.2-gupnp-av-1.0 gir1.2-gupnp-1.6 libxml2-utils
              minidlna gmediarender gstreamer1.0-plugins-base)
+  # gmediarender plays what a media server offers over HTTP only with the
+  # HTTP source of the good plugins (souphttpsrc); the MP3 parser and
+  # decoder come with them.
+  packages+=(gstreamer1.0-plugins-good)
 fi
 # The published renderer's test installs the npm upnp-mediarenderer-client
 # (a peer control point) into its build folder with npm at its first run.

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "upnp_control.h"
+#include "upnp_cp_cds_actions.h"
 #include "upnp_cp_device.h"
+#include "upnp_xml.h"
 #include "zm_test_util.h"
 
 namespace cp_test {
@@ -114,13 +117,42 @@ class PeerNamespace {
 
 // Starts Debian's gmediarender in the peers' namespace as "peer-renderer" on
 // port 49494 with null sinks; its UDN ends in uuid_tail, which keeps the
-// renderers of different tests apart.
+// renderers of different tests apart. The audio sink keeps the pace of the
+// clock: a plain fakesink takes a song as fast as it is decoded, so a song
+// ended before its PLAYING was ever seen by a control point.
 inline pid_t start_gmediarender(PeerNamespace *peers, const std::string &uuid_tail, const std::string &out) {
   return peers->start("/usr/bin/gmediarender",
                       {"-I", peers->peer_end(), "-p", "49494", "-f", "peer-renderer", "-u",
-                       "4d696e69-7265-6e64-6572-" + uuid_tail, "--gstout-audiosink=fakesink",
+                       "4d696e69-7265-6e64-6572-" + uuid_tail, "--gstout-audiopipe=fakesink sync=true",
                        "--gstout-videosink=fakesink"},
                       out);
+}
+
+// The ids of the audio items titled "One" and "Two" of server s, found by
+// Search once it catalogued both (bounded: 90 s); last gets the last answer
+// for a failure message.
+inline bool find_songs(int32_t s, std::string *one, std::string *two, std::string *last) {
+  return zm_test::wait_until(
+      [&] {
+        one->clear();
+        two->clear();
+        upnp_xml_node *answer = nullptr;
+        const int32_t rc = upnp_control_search(s, "0", "*", 0, 10, "",
+                                               "upnp:class derivedfrom &quot;object.item.audioItem&quot;", &answer);
+        const char *result = upnp_xml_find_tag_value(answer, "Result");
+        *last = std::to_string(rc) + ": " + (result ? result : "<no Result>");
+        upnp_xml_node *didl = rc == 0 && result ? upnp_xml_parse(result) : nullptr;
+        for (const upnp_xml_node *n = didl ? didl->child : nullptr; n; n = n->next) {
+          const char *id = upnp_xml_find_attribute_value(n, "id");
+          const char *title = upnp_xml_find_tag_value(n, "dc:title");
+          if (id && title && std::string(title) == "One") *one = id;
+          if (id && title && std::string(title) == "Two") *two = id;
+        }
+        upnp_xml_release(didl);
+        upnp_xml_release(answer);
+        return !one->empty() && !two->empty();
+      },
+      90);
 }
 
 }  // namespace cp_test

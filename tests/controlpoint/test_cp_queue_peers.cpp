@@ -39,32 +39,6 @@ std::string current_uri(int32_t r) {
   return take(uri);
 }
 
-// The songs of the server by title, found by Search once it catalogued
-// both.
-bool find_songs(int32_t s, std::string *one, std::string *two, std::string *last) {
-  return zm_test::wait_until(
-      [&] {
-        one->clear();
-        two->clear();
-        upnp_xml_node *answer = nullptr;
-        const int32_t rc = upnp_control_search(s, "0", "*", 0, 10, "",
-                                               "upnp:class derivedfrom &quot;object.item.audioItem&quot;", &answer);
-        const char *result = upnp_xml_find_tag_value(answer, "Result");
-        *last = std::to_string(rc) + ": " + (result ? result : "<no Result>");
-        upnp_xml_node *didl = rc == 0 && result ? upnp_xml_parse(result) : nullptr;
-        for (const upnp_xml_node *n = didl ? didl->child : nullptr; n; n = n->next) {
-          const char *id = upnp_xml_find_attribute_value(n, "id");
-          const char *title = upnp_xml_find_tag_value(n, "dc:title");
-          if (id && title && std::string(title) == "One") *one = id;
-          if (id && title && std::string(title) == "Two") *two = id;
-        }
-        upnp_xml_release(didl);
-        upnp_xml_release(answer);
-        return !one->empty() && !two->empty();
-      },
-      90);
-}
-
 TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "multicast socket options are not translated under emulation";
   if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter")) GTEST_SKIP() << "ip or nsenter is missing";
@@ -72,8 +46,9 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
   zm_test::ScratchDir dir(zm_test::media_base());
   const std::string media = dir.file("media"), ms = dir.file("ms");
   for (const std::string &d : {media, ms}) mkdir(d.c_str(), 0755);
-  // Vorbis: the renderer's GStreamer here decodes it, and has no HTTP
-  // source, so it plays the songs' files when they are sent as file URLs.
+  // Vorbis: the renderer's GStreamer decodes it with the base plugins; it
+  // plays the songs' files when they are sent as file URLs, and the
+  // server's resources only with the HTTP source of the good plugins.
   // The server catalogues One and Two; the long pair (kept out of its
   // folder) stays playing through the steps taken while the renderer plays,
   // however slowly they go.
@@ -120,7 +95,7 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         const int32_t r = cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer");
         const int32_t s = cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel");
         std::string one, two, last;
-        checks.expect(r >= 0 && s >= 0 && find_songs(s, &one, &two, &last), __LINE__,
+        checks.expect(r >= 0 && s >= 0 && cp_test::find_songs(s, &one, &two, &last), __LINE__,
                       "catalogued: " + last.substr(0, 1500));
         if (!checks.result().empty()) {
           upnp_control_exit();

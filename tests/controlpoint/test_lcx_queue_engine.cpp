@@ -3,7 +3,10 @@
 // against the local AV renderer with recording hooks: what the answers
 // say, what the renderer is asked, and what queue events the clients get.
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_peer_netns.h"
 #include "cp_soap_stub.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
@@ -629,6 +633,217 @@ std::string engine_run() {
 TEST(LcxQueueEngine, CommandsAndPlaybackOnTheLocalRenderer) {
   zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
   ZM_RUN_IN_NETNS(engine_run);
+}
+
+// ---- The commands and the engine on Debian's gmediarender ----
+
+// Makes an MP3 of a sine tone; false when ffmpeg cannot.
+bool make_song(const std::string &path, const char *title, int seconds) {
+  return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libmp3lame",
+                               "-metadata", std::string("title=") + title, path},
+                              60);
+}
+
+// Runs body with the library started in the test's namespace and
+// gmediarender in a peer namespace joined to it (libupnp will not serve on
+// loopback); with a media folder, the project's media server runs beside
+// the renderer and catalogues it. body gets the renderer's index and the
+// server's (-1 without one).
+std::string with_gmediarender(const std::string &scratch, const std::string &media,
+                              const std::function<void(zm_test::Checks &, int32_t, int32_t)> &body) {
+  zm_test::Checks checks;
+  cp_test::PeerNamespace peers("zmle0", "zmle1");
+  if (!peers.ok()) {
+    checks.skip("no second network namespace with a veth pair can be made here");
+    return checks.result();
+  }
+  upnp_mem_init();
+  cp_test::start_gmediarender(&peers, "000000000069", scratch + "/gmediarender.out");
+  if (!media.empty())
+    peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+                {"-appdata", scratch + "/ms", "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
+                 "peer-zavrel", "stdout"},
+                scratch + "/ms.out");
+  install_program_hooks();
+  char out[256] = "";
+  const std::string start = "StartLCX lcxgmediarender -appdata " + scratch + " -inipath " + scratch +
+                            " -logfile " + scratch + "/lcx.log";
+  checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out) == 0, __LINE__, "started");
+  zr_lcx_register_api_callback(collect_event);
+  const bool found = zm_test::wait_until(
+      [&] {
+        return cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer") >= 0 &&
+               (media.empty() || cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel") >= 0);
+      },
+      90);
+  checks.expect(found, __LINE__, "the peers were described");
+  if (found)
+    body(checks, cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer"),
+         media.empty() ? -1 : cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel"));
+  zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
+  checks.expect(zm_test::wait_until(
+                    [] {
+                      char state[32] = "";
+                      zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+                      return std::string(state) == "Stopped";
+                    },
+                    30),
+                __LINE__, "stopped");
+  zr_lcx_set_api_hooks(nullptr);
+  zr_ldmr_set_api_hooks(nullptr);
+  upnp_ini_file_release();
+  return checks.result();
+}
+
+// Replaces every "@R" of a command by the renderer's index.
+std::string on_renderer(std::string text, int32_t r) {
+  for (size_t at = text.find("@R"); at != std::string::npos; at = text.find("@R", at))
+    text.replace(at, 2, std::to_string(r));
+  return text;
+}
+
+bool gmediarender_usable() {
+  return !zm_test::under_emulation() && zm_test::have_program("ip") && zm_test::have_program("nsenter") &&
+         zm_test::executable("/usr/bin/gmediarender");
+}
+
+TEST(LcxRendererPeers, CommandsOnGmediarender) {
+  if (!gmediarender_usable())
+    GTEST_SKIP() << "gmediarender, ip or nsenter is missing (scripts/deps.sh), or the run is emulated";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  // Long enough to seek past a minute in it.
+  const std::string song = dir.file("long.mp3");
+  if (!make_song(song, "Long", 90)) GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        return with_gmediarender(dir.path(), "", [&](zm_test::Checks &checks, int32_t r, int32_t) {
+          // Each answer starts with its first part and holds the others.
+          const struct {
+            int line;
+            std::string command;
+            std::vector<std::string> parts;
+          } cases[] = {
+              {__LINE__, "<GetTransportInfo cmdseq=\"7\"/>",
+               {"<TransportInfo cmdseq=\"7\"><Result code=\"1\">No index specified and no default set</Result>"
+                "</TransportInfo>"}},
+              {__LINE__, "<GetTransportInfo><Index>@R</Index></GetTransportInfo>",
+               {"<TransportInfo><Index>@R</Index><Result code=\"0\">OK</Result>", "<CurrentTransportState>",
+                "</TransportInfo>"}},
+              {__LINE__, "<GetPositionInfo cmdseq=\"3\"><Index>@R</Index></GetPositionInfo>",
+               {"<PositionInfo cmdseq=\"3\"><Index>@R</Index><Result code=\"0\">OK</Result><Index>@R</Index>",
+                "<RelTime>", "</PositionInfo>"}},
+              {__LINE__, "<SetVolume><Index>@R</Index><Volume>-5</Volume></SetVolume>",
+               {"<SetVolume><Result code=\"2\">No volume specified</Result><Index>@R</Index></SetVolume>"}},
+              {__LINE__, "<SetVolumeDB><Index>@R</Index><Volume>-5</Volume></SetVolumeDB>",
+               {"<SetVolumeDB><Result code=\"0\">OK</Result><Index>@R</Index></SetVolumeDB>"}},
+              {__LINE__, "<SetMute><Index>@R</Index><Mute>TRUE</Mute></SetMute>",
+               {"<SetMute><Result code=\"2\">Invalid mute value</Result><Index>@R</Index></SetMute>"}},
+              {__LINE__, "<GetMaxVolume><Index>@R</Index></GetMaxVolume>",
+               {"<GetMaxVolume><Result code=\"0\">OK</Result><Index>@R</Index><MaxVolume>100</MaxVolume>"}},
+              {__LINE__, "<SeekPct><Index>@R</Index><Position>101</Position></SeekPct>",
+               {"<SeekPct><Result code=\"2\">Seek position missing or invalid</Result><Index>@R</Index>"}},
+              {__LINE__, "<SeekPct><Index>@R</Index><Position>-1</Position></SeekPct>",
+               {"<SeekPct><Result code=\"2\">Seek position missing or invalid</Result><Index>@R</Index>"}},
+              {__LINE__,
+               "<SetAVTransportURI><Index>@R</Index><AVTransportURI>file://" + song +
+                   "</AVTransportURI></SetAVTransportURI>",
+               {"<SetAVTransportURI><Result code=\"0\">OK</Result>"}},
+              {__LINE__, "<Play><Index>@R</Index></Play>", {"<Play><Result code=\"0\">OK</Result>"}},
+          };
+          for (const auto &c : cases) {
+            const std::string answer = query(on_renderer(c.command, r));
+            bool ok = answer.rfind(on_renderer(c.parts[0], r), 0) == 0;
+            for (const std::string &part : c.parts) ok = ok && answer.find(on_renderer(part, r)) != std::string::npos;
+            checks.expect(ok, c.line, answer);
+          }
+          // A seek to 61.5 s goes out as 00:01:01, where the renderer's
+          // position then stands. The renderer seeks only once it knows the
+          // song's length.
+          std::string at;
+          const auto position = [&] {
+            at = element(query(on_renderer("<GetPositionInfo><Index>@R</Index></GetPositionInfo>", r)), "RelTime");
+            return at;
+          };
+          const bool known = zm_test::wait_until(
+              [&] {
+                const std::string answer =
+                    query(on_renderer("<GetPositionInfo><Index>@R</Index></GetPositionInfo>", r));
+                return element(answer, "TrackDuration") != "0:00:00" && position() != "0:00:00";
+              },
+              30);
+          checks.expect(known, __LINE__, "playing with a known length, at " + at);
+          const std::string answer =
+              query(on_renderer("<SeekTime><Index>@R</Index><Position>61500</Position></SeekTime>", r));
+          checks.expect(answer.rfind("<SeekTime><Result code=\"0\">OK</Result>", 0) == 0, __LINE__, answer);
+          const bool moved = zm_test::wait_until([&] { return position().rfind("0:01:0", 0) == 0; }, 30);
+          checks.expect(moved, __LINE__, "position after the seek: " + at);
+          query(on_renderer("<Stop><Index>@R</Index></Stop>", r));
+        });
+      },
+      400);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
+  if (!gmediarender_usable())
+    GTEST_SKIP() << "gmediarender, ip or nsenter is missing (scripts/deps.sh), or the run is emulated";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  const std::string media = dir.file("media");
+  mkdir(media.c_str(), 0755);
+  mkdir(dir.file("ms").c_str(), 0755);
+  for (const char *title : {"One", "Two"})
+    if (!make_song(media + "/" + title + ".mp3", title, 4))
+      GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        return with_gmediarender(dir.path(), media, [&](zm_test::Checks &checks, int32_t r, int32_t s) {
+          std::string one, two, last;
+          checks.expect(cp_test::find_songs(s, &one, &two, &last), __LINE__, "catalogued: " + last.substr(0, 1500));
+          if (one.empty() || two.empty()) return;
+          const std::string R = std::to_string(r), S = std::to_string(s);
+          std::string answer = query("<CreateQueue><RendererIndex>" + R + "</RendererIndex><QueueID>gm</QueueID>"
+                                     "</CreateQueue>");
+          checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
+          g_queue = "gm";
+          for (const std::string &id : {one, two}) {
+            answer = on_queue("AddToQueue", "<ServerIndex>" + S + "</ServerIndex><ObjectID>" + id + "</ObjectID>");
+            checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
+          }
+          take_events();
+          answer = on_queue("PlayQueue", "<RendererIndex>" + R + "</RendererIndex>");
+          checks.expect(answer.find("<Result code=\"0\">") != std::string::npos &&
+                            element(answer, "CurrentIndex") == "0",
+                        __LINE__, "play: " + answer);
+          // One ends after 4 s: the renderer's STOPPED event makes the
+          // engine play Two; after Two nothing is left.
+          std::vector<std::string> events;
+          size_t looked = 0;
+          const auto until = [&](const std::string &part) {
+            return zm_test::wait_until(
+                [&] {
+                  for (const std::string &e : take_events()) events.push_back(e);
+                  while (looked < events.size())
+                    if (events[looked++].find(part) != std::string::npos) return true;
+                  return false;
+                },
+                60);
+          };
+          std::string seen;
+          const bool advanced = until("<Playing>1</Playing>");
+          const bool stopped = advanced && until("<Stopped/>");
+          for (const std::string &e : events) seen += e + "\n";
+          checks.expect(advanced && stopped && events.size() == 2, __LINE__, "queue events:\n" + seen);
+          answer = query("<GetTransportInfo><Index>" + R + "</Index></GetTransportInfo>");
+          checks.expect(element(answer, "CurrentTransportState") == "STOPPED", __LINE__, "after the queue: " + answer);
+          if (!checks.result().empty())
+            checks.expect(false, __LINE__, "log:\n" + zm_test::read_file(dir.file("lcx.log")).substr(0, 30000));
+        });
+      },
+      400);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
 }
 
 }  // namespace
