@@ -4,6 +4,7 @@
 // list and contexts, volume scaling, play flags, seeks, pause by state,
 // the ioctls, the queue API and the notifications with their callbacks.
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -367,5 +368,177 @@ std::string contexts_and_control() {
 }
 
 TEST(Dmrcp, ContextsControlIoctlsAndQueue) { ZM_RUN_IN_NETNS(contexts_and_control); }
+
+// What the callbacks received, as "context code text" lines.
+std::mutex g_calls_mutex;
+std::vector<std::string> g_calls;
+
+int32_t record_renderer(zr_context ctx, int32_t code, const char *text) {
+  std::lock_guard<std::mutex> g(g_calls_mutex);
+  g_calls.push_back(std::to_string(ctx) + " " + std::to_string(code) + " " + (text ? text : "<null>"));
+  return 0;
+}
+
+int32_t record_queue(zr_context ctx, int32_t code, uint32_t index, uint32_t pending) {
+  std::lock_guard<std::mutex> g(g_calls_mutex);
+  g_calls.push_back(std::to_string(ctx) + " queue " + std::to_string(code) + " " + std::to_string(index) + " " +
+                    std::to_string(pending));
+  return 0;
+}
+
+// Waits (bounded) until a line was received, then hands out and forgets
+// everything received so far.
+// With prefix set, a line that starts with the text counts.
+std::vector<std::string> calls_until(const std::string &line, bool prefix = false) {
+  zm_test::wait_until(
+      [&line, prefix] {
+        std::lock_guard<std::mutex> g(g_calls_mutex);
+        for (const std::string &c : g_calls)
+          if (c == line || (prefix && c.rfind(line, 0) == 0)) return true;
+        return false;
+      },
+      15);
+  std::lock_guard<std::mutex> g(g_calls_mutex);
+  std::vector<std::string> out;
+  out.swap(g_calls);
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+  std::string s;
+  for (const std::string &l : lines) s += l + "; ";
+  return s;
+}
+
+std::string xml_escape(const std::string &text) { return Renderer::dmscp_escape(text); }
+
+// Hands a RendererUpdated element of renderer 0 with that InstanceID
+// content to the API, as the manager does.
+void renderer_update(const std::string &content) {
+  const std::string text = "<RendererUpdated><Index>0</Index><LastChange>" +
+                           xml_escape("<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\">" +
+                                      content + "</InstanceID></Event>") +
+                           "</LastChange></RendererUpdated>";
+  upnp_xml_node *tree = upnp_xml_parse(text.c_str());
+  zr_dmrcp_renderer_updated(tree);
+  upnp_xml_release(tree);
+}
+
+void queue_event(const std::string &inner) {
+  upnp_xml_node *tree = upnp_xml_parse(("<QueueEvent><QueueID>q</QueueID>" + inner + "</QueueEvent>").c_str());
+  zr_dmrcp_queue_event(tree);
+  upnp_xml_release(tree);
+}
+
+std::string notifications() {
+  zm_test::Checks checks;
+  if (!start_library()) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  {
+    Renderer a("uuid:a", "A"), c("uuid:c", "C"), d("uuid:d", "D"), b("uuid:b", "B");
+    a.put(0, 0);
+    c.put(1, 0);
+    d.put(2, 0);
+    b.put(3, 0);
+    zr_context on_a = 0, follower = ZR_DMRCP_DEFAULT_CONTEXT;
+    zr_dmrcp_create_context(&on_a);
+    zr_dmrcp_register_callback(on_a, record_renderer);
+    zr_dmrcp_register_callback(follower, record_renderer);
+    zr_queue_register_callback(on_a, record_queue);
+    zr_dmrcp_add_renderer(0, "uuid:a", "A");
+    zr_dmrcp_add_renderer(1, "uuid:c", "C");
+    zr_dmrcp_add_renderer(2, "uuid:d", "D");
+    const std::string a_id = std::to_string(on_a), f_id = std::to_string(follower);
+    std::vector<std::string> got = calls_until(f_id + " 16386 uuid:d");
+    checks.expect(got.size() == 6, __LINE__, "every add reaches every context: " + joined(got));
+    checks.expect(zr_dmrcp_go_index(on_a, 0) == 0 && zr_dmrcp_go_index(follower, 2) == 0 && bookmark_of(follower) == "uuid:d",
+                  __LINE__, "contexts placed");
+
+    // An add at position 1: the context at 2 resolves what is there now.
+    zr_dmrcp_add_renderer(3, "uuid:b", "B");
+    calls_until(f_id + " 16386 uuid:b");
+    checks.expect(bookmark_of(follower) == "uuid:c", __LINE__, "a context at 2 follows an add at 1: " + bookmark_of(follower));
+
+    // Keyword mode: table order, only the renderer's own contexts.
+    renderer_update("<Mute val=\"1\" channel=\"Master\"/><Volume val=\"5\" channel=\"Master\"/>"
+                    "<TransportState val=\"PLAYING\"/>");
+    got = calls_until(a_id + " 1 DmrChangedMute");
+    checks.expect(got == std::vector<std::string>{a_id + " 1 DmrChangedState", a_id + " 1 DmrChangedVolume",
+                                                  a_id + " 1 DmrChangedMute"},
+                  __LINE__, "keywords in table order: " + joined(got));
+    // Without a transport state the state is read first; when that fails
+    // the update reaches nobody.
+    a.stub.answer("GetTransportInfo", cp_test::soap_fault(501, "Action Failed"));
+    renderer_update("<VolumeDB val=\"-3\" channel=\"Master\"/>");
+    renderer_update("<TransportState val=\"STOPPED\"/>");
+    got = calls_until(a_id + " 0 DmrChangedState");
+    checks.expect(got == std::vector<std::string>{a_id + " 0 DmrChangedState"}, __LINE__,
+                  "no update while the state cannot be read: " + joined(got));
+    a.avt("GetTransportInfo", "<CurrentTransportState>PAUSED_PLAYBACK</CurrentTransportState>");
+    renderer_update("<VolumeDB val=\"-4\" channel=\"Master\"/>");
+    got = calls_until(a_id + " 3 DmrChangedVolume");
+    checks.expect(got == std::vector<std::string>{a_id + " 3 DmrChangedVolume"}, __LINE__,
+                  "VolumeDB alone, after the state was read: " + joined(got));
+    // XML mode: one wrapped event.
+    zr_dmrcp_ioctl(on_a, "DMRSetUpdateNotification DMRXmlNotification", 0, nullptr);
+    renderer_update("<Mute val=\"0\" channel=\"Master\"/><Volume val=\"6\" channel=\"Master\"/>"
+                    "<TransportState val=\"STOPPED\"/>");
+    const std::string wrapped = a_id +
+                                " 0 <RendererUpdated><Mute val=\"0\" channel=\"Master\"/><Volume val=\"6\" "
+                                "channel=\"Master\"/><TransportState val=\"STOPPED\"/></RendererUpdated>";
+    got = calls_until(wrapped);
+    checks.expect(got == std::vector<std::string>{wrapped}, __LINE__, "one XML event: " + joined(got));
+    zr_dmrcp_ioctl(on_a, "DMRSetUpdateNotification DMRKeywordNotification", 0, nullptr);
+
+    // Queue events: one without Stopped or Playing posts nothing.
+    queue_event("<RendererIndex>0</RendererIndex>");
+    queue_event("<RendererIndex>-1</RendererIndex><Playing>0</Playing>");
+    queue_event("<RendererIndex>0</RendererIndex><Playing>0</Playing>");
+    got = calls_until(a_id + " queue 1 0 0");
+    checks.expect(got == std::vector<std::string>{a_id + " queue 1 0 0"}, __LINE__, "one queue event: " + joined(got));
+
+    // Removing the last renderer moves its context to the new last one.
+    checks.expect(zr_dmrcp_go_index(follower, 3) == 0 && bookmark_of(follower) == "uuid:d", __LINE__, "on the last");
+    zr_dmrcp_remove_renderer(2);
+    zr_dmrcp_remove_renderer(2);
+    got = calls_until(f_id + " 16385 uuid:d");
+    uint32_t position = 9;
+    checks.expect(zr_dmrcp_get_index(follower, &position) == 0 && position == 2 && bookmark_of(follower) == "uuid:c",
+                  __LINE__, "moved to the new last: " + std::to_string(position) + " " + bookmark_of(follower));
+    // The same renderer comes back as a new record.
+    checks.expect(zr_dmrcp_add_renderer(2, "uuid:d", "D") == 0, __LINE__, "added again after its removal");
+    calls_until(f_id + " 16386 uuid:d");
+
+    // The local renderer's reports reach the contexts on it.
+    renderer_test::fake().reset();
+    renderer_test::install();
+    calls_until(f_id + " 16386 ", true);
+    zr_context on_local = 0;
+    zr_dmrcp_create_context(&on_local);
+    zr_dmrcp_register_callback(on_local, record_renderer);
+    checks.expect(zm_test::wait_until([] { return zr_dmrcp_renderer_count() == 5; }, 15) &&
+                      zr_dmrcp_go_index(on_local, 4) == 0 && device_of(on_local) == 4096,
+                  __LINE__, "local renderer last");
+    zr_ldmr_event_mute(1, 1);
+    got = calls_until(std::to_string(on_local) + " 1 DmrChangedMute");
+    checks.expect(got.size() == 1, __LINE__, "local mute: " + joined(got));
+
+    // XML network mode: the name is escaped once in the event.
+    Renderer odd("uuid:odd", "Z & <z>");
+    odd.put(4, 0);
+    zr_dmrcp_ioctl(on_a, "DMRSetNetworkNotification DMRXmlNotification", 0, nullptr);
+    zr_dmrcp_add_renderer(4, "uuid:odd", "Z & <z>");
+    const std::string named = a_id + " 16386 <renderer><name>Z &amp; &lt;z&gt;</name></renderer>";
+    got = calls_until(named);
+    checks.expect(std::find(got.begin(), got.end(), named) != got.end(), __LINE__, "XML list change: " + joined(got));
+    zr_dmrcp_ioctl(on_a, "DMRSetNetworkNotification DMRBookmarkNotification", 0, nullptr);
+  }
+  stop_library();
+  return checks.result();
+}
+
+TEST(Dmrcp, NotificationsReachTheContexts) { ZM_RUN_IN_NETNS(notifications); }
 
 }  // namespace
