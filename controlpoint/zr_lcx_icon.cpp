@@ -1,0 +1,227 @@
+#include "zr_lcx_icon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "upnp_client_util.h"
+#include "upnp_log.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
+#include "upnp_thread.h"
+#include "zr_dmscp_icon.h"
+#include "zr_lcx_int.h"
+#include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
+#include "zr_lcx_xml.h"
+#include "zr_ldmr.h"
+
+namespace {
+
+void log_entry(const char *function) {
+  upnp_log_info_impl(LOG_PLUGIN, "[TEST_COVERAGE] API : zr_lcx_result_t %s", function);
+}
+
+// The renderer contexts' icon calls belong to the renderer API, which is
+// not built yet: those contexts are refused with this code.
+constexpr int32_t k_renderer_contexts_missing = UPNP_CLIENT_NOT_IMPLEMENTED;
+
+bool is_renderer(zr_context context) { return zr_lcx_is_dmr_context(context) != 0; }
+
+// The n-th icon element of list, or null.
+const upnp_xml_node *nth_icon(const upnp_xml_node *list, uint32_t n) {
+  if (!list) return nullptr;
+  for (const upnp_xml_node *icon = list->child; icon; icon = icon->next) {
+    if (!icon->name || std::strcmp(icon->name, "icon") != 0) continue;
+    if (n-- == 0) return icon;
+  }
+  return nullptr;
+}
+
+// The text of a child element of icon, empty when it has none.
+const char *icon_text(const upnp_xml_node *icon, const char *name) {
+  const char *value = icon->child ? upnp_xml_find_tag_value(icon->child, name) : nullptr;
+  return value ? value : "";
+}
+
+int32_t icon_number(const upnp_xml_node *icon, const char *name) {
+  return icon->child ? upnp_xml_find_tag_value_int(icon->child, name) : 0;
+}
+
+int32_t store_text(const char *value, uint32_t size, char *buffer) {
+  return zr_lcx_storeMetadataString(value, size, buffer, nullptr, nullptr);
+}
+
+// Reads the current icon's URL into a new buffer that grows while the URL
+// does not fit. 0 with *url set (empty for an icon held by a local
+// renderer), 10 when even the largest buffer is too small, 8, or the info
+// call's error.
+int32_t read_icon_url(zr_context context, char **url) {
+  *url = nullptr;
+  for (uint32_t size = ZR_LCX_ICON_URL_START;; size *= 2) {
+    char *buffer = static_cast<char *>(upnp_malloc_impl(size));
+    if (!buffer) return UPNP_CLIENT_OUT_OF_MEMORY;
+    const int32_t rc = zr_get_device_icon_info(context, nullptr, nullptr, 0, nullptr, size, buffer);
+    if (rc == UPNP_CLIENT_OK) {
+      *url = buffer;
+      return rc;
+    }
+    zr_lcx__free(buffer);
+    if (rc != UPNP_CLIENT_BUFFER_TOO_SMALL || size >= ZR_LCX_ICON_URL_MAX) return rc;
+  }
+}
+
+void free_request(zr_lcx_icon_request *request) {
+  zr_lcx__free(request->buffer);
+  zr_lcx__free(request->index_text);
+  zr_lcx__free(request);
+}
+
+}  // namespace
+
+// ---- Icon lists ----
+
+upnp_xml_node *zr_lcx_get_icon_list(const char *command, uint32_t index) noexcept {
+  if (!command) return nullptr;
+  char *text = upnp_string_format("<%s><Index>%u</Index></%s>", command, static_cast<unsigned>(index), command);
+  if (!text) return nullptr;
+  upnp_string *answer = zr_lcx_api_query_string(text);
+  zr_lcx__free(text);
+  upnp_xml_node *tree = answer && answer->data ? upnp_xml_parse(answer->data) : nullptr;
+  upnp_string_free(answer);
+  const upnp_xml_node *list = tree ? upnp_xml_find_tag(tree, "iconList") : nullptr;
+  upnp_xml_node *copy = list ? upnp_xml_copy_node(list) : nullptr;
+  upnp_xml_release(tree);
+  return copy;
+}
+
+int32_t zr_lcx_get_icon_count(const upnp_xml_node *list, uint32_t *count) noexcept {
+  if (!count) return UPNP_CLIENT_INVALID_PARAMETER;
+  uint32_t n = 0;
+  if (list)
+    for (const upnp_xml_node *icon = list->child; icon; icon = icon->next)
+      n += icon->name && std::strcmp(icon->name, "icon") == 0;
+  *count = n;
+  return UPNP_CLIENT_OK;
+}
+
+int32_t zr_lcx_get_icon_info(const upnp_xml_node *list, uint32_t n, int32_t *width, int32_t *height,
+                             uint32_t mime_size, char *mime, uint32_t url_size, char *url) noexcept {
+  const bool want_mime = mime && mime_size > 0;
+  const bool want_url = url && url_size > 0;
+  const upnp_xml_node *icon = nth_icon(list, n);
+  if (!icon) {
+    if (width) *width = 0;
+    if (height) *height = 0;
+    if (want_mime) mime[0] = '\0';
+    if (want_url) url[0] = '\0';
+    return UPNP_CLIENT_INVALID_INDEX;
+  }
+  if (width) *width = icon_number(icon, "width");
+  if (height) *height = icon_number(icon, "height");
+  const int32_t mime_rc = want_mime ? store_text(icon_text(icon, "mimetype"), mime_size, mime) : 0;
+  const int32_t url_rc = want_url ? store_text(icon_text(icon, "url"), url_size, url) : 0;
+  return want_url ? url_rc : mime_rc;
+}
+
+// ---- Device icons ----
+
+int32_t zr_get_device_icon_count(zr_context context, uint32_t *count) noexcept {
+  log_entry(__func__);
+  if (!is_renderer(context)) return zr_dmscp_get_icon_count(context, count);
+  if (count) *count = 0;
+  return k_renderer_contexts_missing;
+}
+
+int32_t zr_go_device_icon_index(zr_context context, int32_t index) noexcept {
+  log_entry(__func__);
+  if (!is_renderer(context)) return zr_dmscp_go_icon_index(context, index);
+  return k_renderer_contexts_missing;
+}
+
+int32_t zr_get_device_icon_index(zr_context context, int32_t *index) noexcept {
+  log_entry(__func__);
+  if (!is_renderer(context)) return zr_dmscp_get_icon_index(context, index);
+  return k_renderer_contexts_missing;
+}
+
+int32_t zr_get_device_icon_info(zr_context context, int32_t *width, int32_t *height, uint32_t mime_size, char *mime,
+                                uint32_t url_size, char *url) noexcept {
+  log_entry(__func__);
+  if (!is_renderer(context))
+    return zr_dmscp_get_icon_info(context, width, height, mime_size, mime, url_size, url);
+  (void)zr_lcx_get_icon_info(nullptr, 0, width, height, mime_size, mime, url_size, url);
+  return k_renderer_contexts_missing;
+}
+
+int32_t zr_get_device_icon(zr_context context, void *handle, uint32_t chunk_size,
+                           zr_lcx_download_callback callback) noexcept {
+  log_entry(__func__);
+  if (!callback) return UPNP_CLIENT_INVALID_PARAMETER;
+  char *url = nullptr;
+  int32_t rc = read_icon_url(context, &url);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  if (url[0]) {
+    rc = zr_lcx_download_uri(context, handle, url, chunk_size, callback);
+  } else {
+    // An icon without URL is held by a local renderer, and only renderer
+    // contexts can stand on one.
+    rc = is_renderer(context) ? k_renderer_contexts_missing : static_cast<int32_t>(UPNP_CLIENT_INVALID_PARAMETER);
+  }
+  zr_lcx__free(url);
+  return rc;
+}
+
+int32_t zr_device_icon_ioctl(zr_context context, const char *command, uint32_t size, char *buffer) noexcept {
+  log_entry(__func__);
+  (void)context;
+  return zr_lcx_ioctl(nullptr, command, size, buffer);
+}
+
+// ---- Local icons ----
+
+int32_t zr_lcx_start_icon_loader(zr_context context, void *handle, uint32_t index, uint32_t chunk_size,
+                                 zr_lcx_download_callback callback, int32_t image) noexcept {
+  if (!callback) return UPNP_CLIENT_INVALID_PARAMETER;
+  if (chunk_size == 0) chunk_size = ZR_LCX_ICON_DEFAULT_CHUNK;
+  zr_lcx_icon_request *request =
+      static_cast<zr_lcx_icon_request *>(upnp_calloc_impl(1, sizeof(zr_lcx_icon_request)));
+  if (!request) return UPNP_CLIENT_OUT_OF_MEMORY;
+  request->buffer = static_cast<char *>(upnp_malloc_impl(chunk_size));
+  request->index_text = upnp_string_format("%u", static_cast<unsigned>(index));
+  if (!request->buffer || !request->index_text) {
+    free_request(request);
+    return UPNP_CLIENT_OUT_OF_MEMORY;
+  }
+  request->context = context;
+  request->handle = handle;
+  request->index = index;
+  request->chunk_size = chunk_size;
+  request->callback = callback;
+  request->image = image;
+  if (upnp_start_thread(zr_lcx_icon_loader_thread, request, ZR_LCX_ICON_THREAD_CLASS)) return UPNP_CLIENT_OK;
+  upnp_log_err_impl(LOG_PLUGIN, "LCX: Cannot start the icon loader thread");
+  free_request(request);
+  return UPNP_CLIENT_FAILED;
+}
+
+void *zr_lcx_icon_loader_thread(void *argument) noexcept {
+  upnp_init_thread("LCX Icon Loader");
+  zr_lcx_icon_request *request = static_cast<zr_lcx_icon_request *>(argument);
+  uint32_t offset = 0;
+  for (;;) {
+    uint32_t length = 0;
+    if (request->image)
+      (void)zr_ldmr_img_get_icon(request->index, offset, request->buffer, request->chunk_size, &length);
+    else
+      (void)zr_ldmr_get_icon(request->index, offset, request->buffer, request->chunk_size, &length);
+    // The hook tells how many bytes remain from the offset; no more than
+    // the chunk are in the buffer.
+    if (length > request->chunk_size) length = request->chunk_size;
+    if (length == 0) break;
+    if (!request->callback(request->context, &request->handle, request->index_text, request->buffer, length)) break;
+    offset += length;
+  }
+  request->callback(request->context, &request->handle, request->index_text, nullptr, 0);
+  free_request(request);
+  return nullptr;
+}

@@ -1,0 +1,369 @@
+// Device icons: reading icon lists, a local renderer's icon streamed by
+// the loader thread in chunks from the application's hook, and, in a
+// started library, the icons of a server whose description lists them:
+// count, current index, info, and their bytes fetched over HTTP from a
+// loopback server written here, with the URL buffer growing for long URLs.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cp_stream_peer.h"
+#include "cp_test_support.h"
+#include "dmscp_test_support.h"
+#include "upnp_client_util.h"
+#include "upnp_cp_device.h"
+#include "upnp_mem.h"
+#include "upnp_renderer_stream.h"
+#include "upnp_xml.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+#include "zr_dmscp.h"
+#include "zr_lcx_icon.h"
+#include "zr_ldmr.h"
+
+namespace {
+
+using cp_test::StreamPeer;
+
+bool eventually(const std::function<bool()> &condition, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string pattern(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] = static_cast<char>(x);
+  }
+  return data;
+}
+
+// What a caller of an icon fetch heard.
+struct Heard {
+  std::mutex mutex;
+  std::vector<uint32_t> lengths;
+  std::string bytes;
+  std::string name;
+  int ends = 0;
+  bool foreign = false;    // a call with another context or handle
+  bool after_end = false;  // a call after the last one
+  int32_t answer = 1;
+  zr_context context = 0;
+
+  int end_count() {
+    std::lock_guard<std::mutex> g(mutex);
+    return ends;
+  }
+};
+
+int32_t hear(zr_context context, void **user, const char *name, const char *data, uint32_t length) {
+  Heard *h = user ? static_cast<Heard *>(*user) : nullptr;
+  if (!h) return 0;
+  std::lock_guard<std::mutex> g(h->mutex);
+  if (context != h->context) h->foreign = true;
+  if (h->ends) h->after_end = true;
+  h->name = name ? name : "<null>";
+  if (!data && length == 0) {
+    ++h->ends;
+    return 0;
+  }
+  h->lengths.push_back(length);
+  h->bytes.append(data, length);
+  return h->answer;
+}
+
+// ---- Icon lists ----
+
+TEST(LcxIconList, CountAndInfoOfTheNthIcon) {
+  upnp_mem_init();
+  upnp_xml_node *list = upnp_xml_parse(
+      "<iconList><icon><mimetype>image/png</mimetype><width>48</width><height>32</height><depth>24</depth>"
+      "<url>http://h/a.png</url></icon><x/><icon><mimetype>image/jpeg</mimetype><width>120</width>"
+      "<height>120</height><url></url></icon></iconList>");
+  ASSERT_NE(list, nullptr);
+  uint32_t count = 9;
+  EXPECT_EQ(zr_lcx_get_icon_count(list, &count), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(zr_lcx_get_icon_count(nullptr, &count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(zr_lcx_get_icon_count(list, nullptr), 2);
+  const struct {
+    uint32_t n;
+    uint32_t mime_size, url_size;
+    int32_t rc;
+    int32_t width, height;
+    const char *mime, *url;
+    int line;
+  } cases[] = {
+      {0, 32, 32, 0, 48, 32, "image/png", "http://h/a.png", __LINE__},
+      {1, 32, 32, 0, 120, 120, "image/jpeg", "", __LINE__},
+      // The URL decides the result when it is asked for, else the MIME type.
+      {0, 32, 5, 10, 48, 32, "image/png", "http", __LINE__},
+      {0, 5, 32, 0, 48, 32, "imag", "http://h/a.png", __LINE__},
+      {0, 5, 0, 10, 48, 32, "imag", "stale", __LINE__},
+      {0, 0, 0, 0, 48, 32, "stale", "stale", __LINE__},
+      // No such icon: every output given is cleared.
+      {2, 32, 32, 1, 0, 0, "", "", __LINE__},
+      {5, 0, 32, 1, 0, 0, "stale", "", __LINE__},
+  };
+  for (const auto &c : cases) {
+    int32_t width = -1, height = -1;
+    char mime[32] = "stale", url[32] = "stale";
+    EXPECT_EQ(zr_lcx_get_icon_info(list, c.n, &width, &height, c.mime_size, mime, c.url_size, url), c.rc)
+        << "line " << c.line;
+    EXPECT_EQ(width, c.width) << "line " << c.line;
+    EXPECT_EQ(height, c.height) << "line " << c.line;
+    EXPECT_STREQ(mime, c.mime) << "line " << c.line;
+    EXPECT_STREQ(url, c.url) << "line " << c.line;
+  }
+  EXPECT_EQ(zr_lcx_get_icon_info(list, 0, nullptr, nullptr, 0, nullptr, 0, nullptr), 0);
+  upnp_xml_release(list);
+}
+
+// ---- Local icons ----
+
+// The local renderers' icon: 10000 bytes. One hook hands out as many
+// bytes as asked for and says how many; the other says how many remain
+// from the offset, as the hook's contract allows.
+const std::string &local_icon() {
+  static const std::string icon = pattern(10000, 99);
+  return icon;
+}
+
+std::atomic<uint32_t> g_asked_index{999};
+
+uint32_t copy_icon(uint32_t index, uint32_t offset, void *buffer, uint32_t size) {
+  g_asked_index = index;
+  const std::string &icon = local_icon();
+  if (offset >= icon.size()) return 0;
+  const uint32_t left = static_cast<uint32_t>(icon.size()) - offset;
+  const uint32_t n = left < size ? left : size;
+  if (buffer) memcpy(buffer, icon.data() + offset, n);
+  return left;
+}
+
+int32_t icon_copied(uint32_t index, uint32_t offset, void *buffer, uint32_t size, uint32_t *available) {
+  const uint32_t left = copy_icon(index, offset, buffer, size);
+  *available = left < size ? left : size;
+  return 0;
+}
+
+int32_t icon_remaining(uint32_t index, uint32_t offset, void *buffer, uint32_t size, uint32_t *available) {
+  *available = copy_icon(index, offset, buffer, size);
+  return 0;
+}
+
+class LcxLocalIcon : public ::testing::Test {
+ protected:
+  void SetUp() override { upnp_mem_init(); }
+  void TearDown() override {
+    zr_ldmr_clear_hooks();
+    zr_ldmr_img_clear_hooks();
+  }
+};
+
+TEST_F(LcxLocalIcon, TheLoaderStreamsTheHooksBytesInChunksAndEndsOnce) {
+  const struct {
+    zr_ldmr_icon_hook hook;
+    int32_t image;
+    uint32_t chunk_size;
+    int32_t answer;
+    std::vector<uint32_t> lengths;
+    int line;
+  } cases[] = {
+      {icon_copied, 0, 0, 1, {4096, 4096, 1808}, __LINE__},
+      {icon_remaining, 0, 0, 1, {4096, 4096, 1808}, __LINE__},
+      {icon_copied, 0, 5000, 1, {5000, 5000}, __LINE__},
+      // A callback answering 0 still hears the last call.
+      {icon_copied, 0, 0, 0, {4096}, __LINE__},
+      {icon_remaining, 1, 0, 1, {4096, 4096, 1808}, __LINE__},
+  };
+  for (const auto &c : cases) {
+    zr_ldmr_clear_hooks();
+    zr_ldmr_img_clear_hooks();
+    if (c.image) {
+      zr_ldmr_img_hooks hooks{};
+      hooks.get_icon = c.hook;
+      ASSERT_EQ(zr_ldmr_img_set_hook_table(&hooks), 0);
+      ASSERT_EQ(zr_ldmr_img_enable(1), 0);
+    } else {
+      zr_ldmr_hooks hooks{};
+      hooks.get_icon = c.hook;
+      ASSERT_EQ(zr_ldmr_set_hook_table(&hooks), 0);
+      ASSERT_EQ(zr_ldmr_enable(1), 0);
+    }
+    Heard heard;
+    heard.context = 0x10001;
+    heard.answer = c.answer;
+    const int32_t before = upnp_mem_used();
+    ASSERT_EQ(zr_lcx_start_icon_loader(0x10001, &heard, 3, c.chunk_size, hear, c.image), 0) << "line " << c.line;
+    ASSERT_TRUE(eventually([&] { return heard.end_count() == 1; })) << "line " << c.line;
+    // The request, its text and its buffer are given back.
+    EXPECT_TRUE(eventually([&] { return upnp_mem_used() == before; })) << "line " << c.line;
+    std::lock_guard<std::mutex> g(heard.mutex);
+    EXPECT_EQ(heard.lengths, c.lengths) << "line " << c.line;
+    size_t total = 0;
+    for (uint32_t l : c.lengths) total += l;
+    EXPECT_EQ(heard.bytes, local_icon().substr(0, total)) << "line " << c.line;
+    EXPECT_EQ(heard.name, "3") << "line " << c.line;
+    EXPECT_EQ(g_asked_index.load(), 3u) << "line " << c.line;
+    EXPECT_FALSE(heard.foreign || heard.after_end) << "line " << c.line;
+  }
+  // Without a hook the transfer is only the last call.
+  zr_ldmr_clear_hooks();
+  Heard heard;
+  ASSERT_EQ(zr_lcx_start_icon_loader(0, &heard, 0, 0, hear, 0), 0);
+  ASSERT_TRUE(eventually([&] { return heard.end_count() == 1; }));
+  EXPECT_TRUE(heard.lengths.empty());
+  EXPECT_EQ(zr_lcx_start_icon_loader(0, &heard, 0, 0, nullptr, 0), 2);
+}
+
+// ---- A server's icons ----
+
+const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_icon";
+
+std::string icon_entry(const std::string &mime, int side, const std::string &url) {
+  return "<icon><mimetype>" + mime + "</mimetype><width>" + std::to_string(side) + "</width><height>" +
+         std::to_string(side) + "</height><depth>24</depth>" + (url.empty() ? "" : "<url>" + url + "</url>") +
+         "</icon>";
+}
+
+// A URL of exactly length bytes on the peer.
+std::string long_url(const StreamPeer &peer, size_t length) {
+  std::string url = peer.url("");
+  url.append(length - url.size(), 'a');
+  return url;
+}
+
+std::string server_icons() {
+  zm_test::Checks checks;
+  if (!dmscp_test::start_library()) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  const std::string png = pattern(3000, 1), jpeg = pattern(20000, 2);
+  std::mutex served_mutex;
+  std::vector<std::string> paths;
+  StreamPeer peer([&](int sock, const std::string &request, int) {
+    const size_t space = request.find(' ');
+    const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+    {
+      std::lock_guard<std::mutex> g(served_mutex);
+      paths.push_back(path);
+    }
+    const std::string &body = path == "/a.png" ? png : jpeg;
+    StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n");
+    if (request.compare(0, 4, "GET ") == 0) StreamPeer::send_all(sock, body);
+    return true;
+  });
+  struct Icon {
+    std::string mime;
+    int side;
+    std::string url;
+  };
+  const std::vector<Icon> icons = {
+      {"image/png", 48, peer.url("a.png")},
+      {"image/jpeg", 120, peer.url("b.jpg")},
+      {"image/png", 32, long_url(peer, 1500)},   // needs 2048 bytes of room
+      {"image/png", 32, long_url(peer, 3000)},   // needs 4096
+      {"image/png", 32, long_url(peer, 8191)},   // the largest that fits
+      {"image/png", 32, long_url(peer, 8192)},
+      {"image/png", 32, ""},                     // no url element: no icon to fetch from a server
+  };
+  std::string list = "<iconList>";
+  for (const Icon &i : icons) list += icon_entry(i.mime, i.side, i.url);
+  list += "</iconList>";
+  cp_test::put_device(UPNP_CP_SERVER, 0, "uuid:icons", cp_test::description("MediaServer", "uuid:icons", "Icons", list),
+                      UPNP_CP_STATE_VALID, peer.url("").substr(0, peer.url("").size() - 1).c_str());
+  if (upnp_cp_lock_section()) {
+    upnp_cp_device *device = upnp_cp_get_device(0, UPNP_CP_SERVER);
+    device->last_seen = static_cast<int32_t>(time(nullptr));
+    device->max_age = 86400;
+    upnp_cp_unlock_section();
+  }
+  checks.expect(zr_dmscp_add_server(0, "uuid:icons", "Icons") == 0, __LINE__, "server added");
+  uint32_t id = 0;
+  checks.expect(zr_dmscp_create_context(&id) == 0, __LINE__, "context");
+  uint32_t count = 0;
+  checks.expect(zr_get_device_icon_count(id, &count) == 0 && count == icons.size(), __LINE__,
+                "count " + std::to_string(count));
+
+  // The two icons arrive byte for byte, each with one last call.
+  const struct {
+    int32_t index;
+    const std::string *bytes;
+    int line;
+  } fetched[] = {{0, &png, __LINE__}, {1, &jpeg, __LINE__}};
+  for (const auto &f : fetched) {
+    int32_t width = 0, height = 0;
+    char mime[64] = "", url[128] = "";
+    checks.expect(zr_go_device_icon_index(id, f.index) == 0, f.line, "go to icon");
+    checks.expect(zr_get_device_icon_info(id, &width, &height, sizeof mime, mime, sizeof url, url) == 0 &&
+                      width == icons[f.index].side && height == icons[f.index].side &&
+                      mime == icons[f.index].mime && url == icons[f.index].url,
+                  f.line, std::string("info ") + mime + " " + url);
+    Heard heard;
+    heard.context = id;
+    checks.expect(zr_get_device_icon(id, &heard, 0, hear) == 0, f.line, "fetch started");
+    checks.expect(eventually([&] { return heard.end_count() == 1; }), f.line, "last call");
+    std::lock_guard<std::mutex> g(heard.mutex);
+    checks.expect(heard.bytes == *f.bytes && !heard.foreign && !heard.after_end, f.line,
+                  "bytes " + std::to_string(heard.bytes.size()));
+  }
+
+  // Long URLs: the buffer grows to 8192 bytes, no further.
+  const struct {
+    int32_t index;
+    int32_t rc;
+    int line;
+  } urls[] = {{2, 0, __LINE__}, {3, 0, __LINE__}, {4, 0, __LINE__}, {5, 10, __LINE__}, {6, 2, __LINE__}};
+  for (const auto &u : urls) {
+    Heard heard;
+    heard.context = id;
+    checks.expect(zr_go_device_icon_index(id, u.index) == 0, u.line, "go to icon");
+    const int32_t rc = zr_get_device_icon(id, &heard, 0, hear);
+    checks.expect(rc == u.rc, u.line, "fetch gave " + std::to_string(rc));
+    if (rc == 0) checks.expect(eventually([&] { return heard.end_count() == 1; }), u.line, "last call");
+  }
+
+  // An index beyond the icons is stored, and the info then says 1.
+  int32_t index = -1, width = 7, height = 7;
+  char mime[16] = "x", url[16] = "x";
+  checks.expect(zr_go_device_icon_index(id, 9) == 0 && zr_get_device_icon_index(id, &index) == 0 && index == 9,
+                __LINE__, "index 9 kept");
+  checks.expect(zr_get_device_icon_info(id, &width, &height, sizeof mime, mime, sizeof url, url) == 1 && width == 0 &&
+                    height == 0 && !mime[0] && !url[0],
+                __LINE__, "no icon 9");
+  Heard heard;
+  checks.expect(zr_get_device_icon(id, &heard, 0, nullptr) == 2, __LINE__, "no callback");
+  checks.expect(zr_get_device_icon_index(id, nullptr) == 2, __LINE__, "no output");
+  // Renderer contexts are refused until the renderer API is there.
+  checks.expect(zr_get_device_icon_count(0x10000, &count) == 13 && count == 0, __LINE__, "renderer context");
+  checks.expect(zr_get_device_icon(0x10000, &heard, 0, hear) == 13, __LINE__, "renderer icon");
+  checks.expect(eventually([] { return upnp_renderer_stream_count() == 0; }), __LINE__, "records freed");
+  zr_dmscp_delete_context(id);
+  dmscp_test::stop_library();
+  return checks.result();
+}
+
+TEST(LcxServerIcons, CountInfoAndBytesOfAServersIcons) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS(server_icons);
+}
+
+}  // namespace
