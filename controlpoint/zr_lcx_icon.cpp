@@ -8,6 +8,8 @@
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
+#include "zr_dmrcp_api.h"
+#include "zr_dmrcp_icon.h"
 #include "zr_dmscp_icon.h"
 #include "zr_lcx_int.h"
 #include "zr_lcx_ioctl.h"
@@ -20,10 +22,6 @@ namespace {
 void log_entry(const char *function) {
   upnp_log_info_impl(LOG_PLUGIN, "[TEST_COVERAGE] API : zr_lcx_result_t %s", function);
 }
-
-// The renderer contexts' icon calls belong to the renderer API, which is
-// not built yet: those contexts are refused with this code.
-constexpr int32_t k_renderer_contexts_missing = UPNP_CLIENT_NOT_IMPLEMENTED;
 
 bool is_renderer(zr_context context) { return zr_lcx_is_dmr_context(context) != 0; }
 
@@ -127,31 +125,39 @@ int32_t zr_lcx_get_icon_info(const upnp_xml_node *list, uint32_t n, int32_t *wid
 
 int32_t zr_get_device_icon_count(zr_context context, uint32_t *count) noexcept {
   log_entry(__func__);
-  if (!is_renderer(context)) return zr_dmscp_get_icon_count(context, count);
-  if (count) *count = 0;
-  return k_renderer_contexts_missing;
+  return is_renderer(context) ? zr_dmrcp_get_icon_count(context, count) : zr_dmscp_get_icon_count(context, count);
 }
 
 int32_t zr_go_device_icon_index(zr_context context, int32_t index) noexcept {
   log_entry(__func__);
-  if (!is_renderer(context)) return zr_dmscp_go_icon_index(context, index);
-  return k_renderer_contexts_missing;
+  return is_renderer(context) ? zr_dmrcp_go_icon_index(context, index) : zr_dmscp_go_icon_index(context, index);
 }
 
 int32_t zr_get_device_icon_index(zr_context context, int32_t *index) noexcept {
   log_entry(__func__);
-  if (!is_renderer(context)) return zr_dmscp_get_icon_index(context, index);
-  return k_renderer_contexts_missing;
+  return is_renderer(context) ? zr_dmrcp_get_icon_index(context, index) : zr_dmscp_get_icon_index(context, index);
 }
 
 int32_t zr_get_device_icon_info(zr_context context, int32_t *width, int32_t *height, uint32_t mime_size, char *mime,
                                 uint32_t url_size, char *url) noexcept {
   log_entry(__func__);
-  if (!is_renderer(context))
-    return zr_dmscp_get_icon_info(context, width, height, mime_size, mime, url_size, url);
-  (void)zr_lcx_get_icon_info(nullptr, 0, width, height, mime_size, mime, url_size, url);
-  return k_renderer_contexts_missing;
+  if (is_renderer(context)) return zr_dmrcp_get_icon_info(context, width, height, mime_size, mime, url_size, url);
+  return zr_dmscp_get_icon_info(context, width, height, mime_size, mime, url_size, url);
 }
+
+namespace {
+
+// The icon of a local renderer: streamed by a loader thread.
+int32_t fetch_local_icon(zr_context context, void *handle, uint32_t chunk_size, zr_lcx_download_callback callback) {
+  int32_t image = 0;
+  if (!is_renderer(context) || !zr_dmrcp_is_local_dmr(context, &image)) return UPNP_CLIENT_INVALID_PARAMETER;
+  int32_t index = 0;
+  const int32_t rc = zr_get_device_icon_index(context, &index);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  return zr_lcx_start_icon_loader(context, handle, static_cast<uint32_t>(index), chunk_size, callback, image);
+}
+
+}  // namespace
 
 int32_t zr_get_device_icon(zr_context context, void *handle, uint32_t chunk_size,
                            zr_lcx_download_callback callback) noexcept {
@@ -160,13 +166,9 @@ int32_t zr_get_device_icon(zr_context context, void *handle, uint32_t chunk_size
   char *url = nullptr;
   int32_t rc = read_icon_url(context, &url);
   if (rc != UPNP_CLIENT_OK) return rc;
-  if (url[0]) {
-    rc = zr_lcx_download_uri(context, handle, url, chunk_size, callback);
-  } else {
-    // An icon without URL is held by a local renderer, and only renderer
-    // contexts can stand on one.
-    rc = is_renderer(context) ? k_renderer_contexts_missing : static_cast<int32_t>(UPNP_CLIENT_INVALID_PARAMETER);
-  }
+  // An icon without URL is held by a local renderer.
+  rc = url[0] ? zr_lcx_download_uri(context, handle, url, chunk_size, callback)
+              : fetch_local_icon(context, handle, chunk_size, callback);
   zr_lcx__free(url);
   return rc;
 }

@@ -4,7 +4,7 @@
 // which one is current, its size, MIME type and URL, and its bytes. The
 // device functions take any context: server contexts (0 to 0xffff) go to
 // the server API's icon calls, renderer contexts (above) to the renderer
-// API, which is not built yet (those calls answer 13 for now).
+// API's.
 //
 // A remote device's icons come from its description through the
 // GetServerIcons or GetRendererIcons command, their bytes over HTTP on the

@@ -1,8 +1,9 @@
 // Device icons: reading icon lists, a local renderer's icon streamed by
 // the loader thread in chunks from the application's hook, and, in a
-// started library, the icons of a server whose description lists them:
-// count, current index, info, and their bytes fetched over HTTP from a
-// loopback server written here, with the URL buffer growing for long URLs.
+// started library, the icons of a server and of a network renderer whose
+// descriptions list them (count, current index, info, and their bytes
+// fetched over HTTP from a loopback server written here, with the URL
+// buffer growing for long URLs) and of the local renderer.
 
 #include <chrono>
 #include <functional>
@@ -23,6 +24,9 @@
 #include "upnp_xml.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
+#include "upnp_ldmr_hooks.h"
+#include "zr_dmrcp.h"
+#include "zr_dmrcp_api.h"
 #include "zr_dmscp.h"
 #include "zr_lcx_icon.h"
 #include "zr_ldmr.h"
@@ -352,9 +356,6 @@ std::string server_icons() {
   Heard heard;
   checks.expect(zr_get_device_icon(id, &heard, 0, nullptr) == 2, __LINE__, "no callback");
   checks.expect(zr_get_device_icon_index(id, nullptr) == 2, __LINE__, "no output");
-  // Renderer contexts are refused until the renderer API is there.
-  checks.expect(zr_get_device_icon_count(0x10000, &count) == 13 && count == 0, __LINE__, "renderer context");
-  checks.expect(zr_get_device_icon(0x10000, &heard, 0, hear) == 13, __LINE__, "renderer icon");
   checks.expect(eventually([] { return upnp_renderer_stream_count() == 0; }), __LINE__, "records freed");
   zr_dmscp_delete_context(id);
   dmscp_test::stop_library();
@@ -364,6 +365,144 @@ std::string server_icons() {
 TEST(LcxServerIcons, CountInfoAndBytesOfAServersIcons) {
   zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
   ZM_RUN_IN_NETNS(server_icons);
+}
+
+// ---- A renderer's icons ----
+
+int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
+
+// The library with the server and renderer APIs installed, as the
+// console program installs them.
+bool start_with_renderers() {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  upnp_mem_init();
+  zr_lcx_api_hooks api = {};
+  api.is_ldmr = is_local;
+  zr_dmscp_fill_api_hooks(&api);
+  zr_dmrcp_fill_api_hooks(&api);
+  zr_lcx_set_api_hooks(&api);
+  zr_ldmr_api_hooks local = {};
+  local.conn_init = zr_lcx_conn_init;
+  zr_dmrcp_fill_ldmr_hooks(&local);
+  zr_ldmr_set_api_hooks(&local);
+  const std::string command =
+      "StartLCX lcxicon -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " + k_scratch + "/log.txt";
+  return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
+}
+
+int32_t one_icon(uint32_t *count) {
+  *count = 1;
+  return 0;
+}
+
+int32_t local_icon_info(uint32_t index, int32_t *width, int32_t *height, int32_t mime_size, char *mime, int32_t url_size,
+                        char *url) {
+  if (index != 0) return UPNP_CLIENT_INVALID_INDEX;
+  if (width) *width = 64;
+  if (height) *height = 64;
+  if (mime && mime_size > 9) strcpy(mime, "image/png");
+  if (url && url_size > 0) url[0] = '\0';
+  return 0;
+}
+
+std::string renderer_icons() {
+  zm_test::Checks checks;
+  if (!start_with_renderers()) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  const std::string png = pattern(5000, 3), jpeg = pattern(9000, 4);
+  StreamPeer peer([&](int sock, const std::string &request, int) {
+    const std::string &body = request.find(" /r.png ") != std::string::npos ? png : jpeg;
+    StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n");
+    if (request.compare(0, 4, "GET ") == 0) StreamPeer::send_all(sock, body);
+    return true;
+  });
+  const std::string list =
+      "<iconList>" + icon_entry("image/png", 48, peer.url("r.png")) + icon_entry("image/jpeg", 120, peer.url("r.jpg")) +
+      "</iconList>";
+  cp_test::put_device(UPNP_CP_RENDERER, 0, "uuid:net", cp_test::description("MediaRenderer", "uuid:net", "Net", list),
+                      UPNP_CP_STATE_VALID, peer.url("").substr(0, peer.url("").size() - 1).c_str());
+  if (upnp_cp_lock_section()) {
+    upnp_cp_device *device = upnp_cp_get_device(0, UPNP_CP_RENDERER);
+    device->last_seen = static_cast<int32_t>(time(nullptr));
+    device->max_age = 86400;
+    upnp_cp_unlock_section();
+  }
+  checks.expect(zr_dmrcp_add_renderer(0, "uuid:net", "Net") == 0, __LINE__, "renderer added");
+  zr_context net = 0;
+  checks.expect(zr_dmrcp_create_context(&net) == 0 && net > 0xffff, __LINE__, "renderer context");
+  uint32_t count = 0;
+  checks.expect(zr_get_device_icon_count(net, &count) == 0 && count == 2, __LINE__, "count " + std::to_string(count));
+  const struct {
+    int32_t index;
+    const std::string *bytes;
+    int line;
+  } fetched[] = {{0, &png, __LINE__}, {1, &jpeg, __LINE__}};
+  for (const auto &f : fetched) {
+    Heard heard;
+    heard.context = net;
+    checks.expect(zr_go_device_icon_index(net, f.index) == 0 && zr_get_device_icon(net, &heard, 0, hear) == 0, f.line,
+                  "fetch started");
+    checks.expect(eventually([&] { return heard.end_count() == 1; }), f.line, "last call");
+    std::lock_guard<std::mutex> g(heard.mutex);
+    checks.expect(heard.bytes == *f.bytes && !heard.foreign && !heard.after_end, f.line,
+                  "bytes " + std::to_string(heard.bytes.size()));
+  }
+  // Icon 5 of 2: the index is stored, the info clears its outputs.
+  int32_t index = -1, width = 7, height = 7;
+  char mime[16] = "x", url[16] = "x";
+  checks.expect(zr_go_device_icon_index(net, 5) == 0 && zr_get_device_icon_index(net, &index) == 0 && index == 5,
+                __LINE__, "index 5 kept");
+  checks.expect(zr_get_device_icon_info(net, &width, &height, sizeof mime, mime, sizeof url, url) == 1 && width == 0 &&
+                    height == 0 && !mime[0] && !url[0],
+                __LINE__, "no icon 5");
+
+  // The local renderer: its icon has no URL and comes from the hook.
+  zr_ldmr_hooks hooks{};
+  hooks.get_icon_count = one_icon;
+  hooks.get_icon_info = local_icon_info;
+  hooks.get_icon = icon_copied;
+  zr_ldmr_set_hook_table(&hooks);
+  zr_ldmr_enable(1);
+  checks.expect(eventually([] { return zr_dmrcp_renderer_count() == 2; }, 5), __LINE__, "local renderer listed");
+  zr_context local = 0;
+  checks.expect(zr_dmrcp_create_context(&local) == 0, __LINE__, "local context");
+  uint32_t position = 0;
+  for (; position < 2; ++position) {
+    zr_dmrcp_go_index(local, position);
+    int32_t image = -1;
+    if (zr_dmrcp_is_local_dmr(local, &image)) break;
+  }
+  checks.expect(position < 2, __LINE__, "local renderer selected");
+  checks.expect(zr_get_device_icon_count(local, &count) == 0 && count == 1, __LINE__, "local count");
+  const struct {
+    int32_t answer;
+    std::vector<uint32_t> lengths;
+    int line;
+  } local_cases[] = {{1, {4096, 4096, 1808}, __LINE__}, {0, {4096}, __LINE__}};
+  for (const auto &c : local_cases) {
+    Heard heard;
+    heard.context = local;
+    heard.answer = c.answer;
+    checks.expect(zr_get_device_icon(local, &heard, 0, hear) == 0, c.line, "local fetch started");
+    checks.expect(eventually([&] { return heard.end_count() == 1; }), c.line, "last call");
+    std::lock_guard<std::mutex> g(heard.mutex);
+    checks.expect(heard.lengths == c.lengths && heard.name == "0" && !heard.after_end, c.line,
+                  "chunks " + std::to_string(heard.lengths.size()));
+  }
+  checks.expect(eventually([] { return upnp_renderer_stream_count() == 0; }), __LINE__, "records freed");
+  zr_ldmr_clear_hooks();
+  dmscp_test::stop_library();
+  zr_lcx_set_api_hooks(nullptr);
+  zr_ldmr_set_api_hooks(nullptr);
+  return checks.result();
+}
+
+TEST(LcxRendererIcons, NetworkAndLocalRenderersIcons) {
+  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  ZM_RUN_IN_NETNS(renderer_icons);
 }
 
 }  // namespace
