@@ -5,6 +5,8 @@
 // fetched over HTTP from a loopback server written here, with the URL
 // buffer growing for long URLs) and of the local renderer.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_peer_netns.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
 #include "dmscp_test_support.h"
@@ -503,6 +506,79 @@ std::string renderer_icons() {
 TEST(LcxRendererIcons, NetworkAndLocalRenderersIcons) {
   zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
   ZM_RUN_IN_NETNS(renderer_icons);
+}
+
+// ---- Our media server's icon ----
+
+// The server runs in the peers' namespace and is found over SSDP; its
+// first icon is fetched through the server API, and again through a
+// redirect from a loopback server written here: both copies are the bytes
+// a plain GET of the icon's URL gives.
+std::string media_server_icon(const std::string &ms, const std::string &media) {
+  zm_test::Checks checks;
+  cp_test::PeerNamespace peers("zmic0", "zmic1");
+  if (!zm_test::have_program("nsenter") || !peers.ok()) {
+    checks.skip("no second network namespace with a veth pair can be made here");
+    return checks.result();
+  }
+  if (!dmscp_test::start_library()) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+              {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname", "Icons", "stdout"},
+              ms + "/out.txt");
+  uint32_t servers = 0;
+  checks.expect(eventually([&] { return zr_dmscp_get_count(0, &servers) == 0 && servers == 1; }, 90), __LINE__,
+                "server listed");
+  uint32_t count = 0;
+  int32_t width = 0, height = 0;
+  char mime[64] = "", url[1024] = "";
+  checks.expect(zr_go_device_icon_index(0, 0) == 0 && zr_get_device_icon_count(0, &count) == 0 && count >= 1,
+                __LINE__, "icons: " + std::to_string(count));
+  checks.expect(zr_get_device_icon_info(0, &width, &height, sizeof mime, mime, sizeof url, url) == 0 && width > 0 &&
+                    std::string(url).rfind(std::string("http://") + cp_test::k_peer_side, 0) == 0,
+                __LINE__, std::string("info ") + mime + " " + url);
+  // What a plain GET of the URL gives, and the icon fetched both ways.
+  Heard plain;
+  plain.context = 0;
+  checks.expect(zr_lcx_download_uri(0, &plain, url, 0, hear) == 0 && eventually([&] { return plain.end_count() == 1; }),
+                __LINE__, "plain fetch");
+  const std::string expected = plain.bytes;
+  checks.expect(expected.size() > 8 && expected.compare(1, 3, "PNG") == 0, __LINE__,
+                "a PNG: " + std::to_string(expected.size()) + " bytes");
+  const std::string target = url;
+  StreamPeer redirect([&](int sock, const std::string &, int) {
+    StreamPeer::send_all(sock, "HTTP/1.1 302 Found\r\nLocation: " + target +
+                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  });
+  Heard by_api, redirected;
+  by_api.context = 0;
+  redirected.context = 0;
+  checks.expect(zr_get_device_icon(0, &by_api, 0, hear) == 0, __LINE__, "fetch by the icon API");
+  checks.expect(zr_lcx_download_uri(0, &redirected, redirect.url("icon").c_str(), 1000, hear) == 0, __LINE__,
+                "fetch through the redirect");
+  for (Heard *h : {&by_api, &redirected}) {
+    checks.expect(eventually([&] { return h->end_count() == 1; }), __LINE__, "last call");
+    std::lock_guard<std::mutex> g(h->mutex);
+    checks.expect(h->bytes == expected && !h->after_end, __LINE__, "bytes " + std::to_string(h->bytes.size()));
+  }
+  checks.expect(redirect.requests().size() >= 1, __LINE__, "the redirect was asked");
+  checks.expect(eventually([] { return upnp_renderer_stream_count() == 0; }), __LINE__, "records freed");
+  dmscp_test::stop_library();
+  return checks.result();
+}
+
+TEST(LcxServerIcons, OurMediaServersIconDirectAndThroughARedirect) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
+  if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  const std::string media = dir.file("media"), ms = dir.file("ms");
+  for (const std::string &folder : {media, ms}) mkdir(folder.c_str(), 0755);
+  auto outcome = zm_test::run_in_netns([&]() { return media_server_icon(ms, media); }, 110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
 }
 
 }  // namespace
