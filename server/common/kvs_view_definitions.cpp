@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,9 @@ db_object *set_static(db_object *object, int id, const char *value) {
 
 // ---- the passes ----
 
+db_object *container_for(view_rule *rule, const char *parent_id, const db_object *item, const db_object *parent,
+                         int16_t *property, int level, int keyword, bool create);
+
 void place(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
            const db_object *old, const db_object *parent, int level, int keyword, bool siblings);
 void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
@@ -285,14 +289,7 @@ void place(view_rule *rule, const char *parent_sort, const char *parent_id, cons
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
     mark_changed();
-    db_object *built = upnp_database_view_create_containers(rule, parent_id, object, parent, &property, level, keyword);
-    if (built && server_running()) {
-      int found = 0;
-      container = views_update_container(built, parent, rule->sort, 1, &found, rule->id, rule->max_items);
-      if (!container) db_object_release(built);
-    } else {
-      db_object_release(built);
-    }
+    container = container_for(rule, parent_id, object, parent, &property, level, keyword, true);
     if (container) {
       join_groups(parent, container);
       descend(place, rule, property, parent_id, object, old, parent, container, level, keyword);
@@ -314,17 +311,7 @@ void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, co
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
     mark_changed();
-    db_object *built = upnp_database_view_create_containers(rule, parent_id, old, parent, &property, level, keyword);
-    if (built) {
-      int found = 0;
-      container = views_update_container(built, parent, rule->sort, 0, &found, rule->id, 0);
-      if (!container) {
-        db_object_release(built);
-      } else if (!found) {
-        db_object_release(container);
-        container = nullptr;
-      }
-    }
+    container = container_for(rule, parent_id, old, parent, &property, level, keyword, false);
     if (container) {
       descend(unplace, rule, property, parent_id, object, old, parent, container, level, keyword);
     } else if (property == DB_PROP_RES || (property == DB_PROP_QH_AV_KEYWORDS && level > 0)) {
@@ -686,23 +673,35 @@ bool value_rule_title(view_rule *rule, title_context &c, int16_t *property) {
   return true;
 }
 
+bool is_music_album(const view_rule *rule) {
+  return rule->cls && strcmp(rule->cls, "object.container.album.musicAlbum") == 0;
+}
+
+// The restricted value of a rule's container: the rule's, else its
+// parent's, "0" for a user's own playlist (among the properties of its
+// title step), else "1". A text of the rule, of the parent or a constant.
+const char *container_restricted(const view_rule *rule, const db_object *title_properties, const db_object *parent) {
+  const char *restricted = rule->restricted;
+  if (!restricted) restricted = db_object_get_prop(parent, DB_PROP_RESTRICTED);
+  // A user's own playlist is the client's to change and remove, whatever
+  // its folder says.
+  if (db_object_get_numprop(title_properties, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1) restricted = "0";
+  return restricted ? restricted : "1";
+}
+
 // The properties every container of a rule carries: its place, title,
 // order, class, restriction, art, persistent id and flags.
 db_object *dress_container(const view_rule *rule, db_object *result, const char *parent_id, const std::string &title,
                            const db_object *item, const db_object *parent) {
+  const char *restricted = container_restricted(rule, result, parent);
   result = set_static(result, DB_PROP_PARENT_ID, parent_id);
   result = set_text(result, DB_PROP_DC_TITLE, title.c_str());
   result = set_static(result, DB_PROP_QH_SORT, rule->sort);
   result = set_static(result, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, rule->track);
   result = set_static(result, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
-  if (rule->cls && strcmp(rule->cls, "object.container.album.musicAlbum") == 0)
+  if (is_music_album(rule))
     result = set_static(result, DB_PROP_UPNP_ARTIST, db_object_get_prop(item, DB_PROP_UPNP_ARTIST));
-  const char *restricted = rule->restricted;
-  if (!restricted) restricted = db_object_get_prop(parent, DB_PROP_RESTRICTED);
-  // A user's own playlist is the client's to change and remove, whatever
-  // its folder says.
-  if (db_object_get_numprop(result, DB_PROP_QH_USER_GENERATED_PLAYLIST, 0) == 1) restricted = "0";
-  result = set_static(result, DB_PROP_RESTRICTED, restricted ? restricted : "1");
+  result = set_static(result, DB_PROP_RESTRICTED, restricted);
   if (rule->albumart && db_object_get_numprop(item, DB_PROP_QH_ALBUM_ART_OFFSET, 0) != 0) {
     char record[16];
     snprintf(record, sizeof record, "%u", getRecord(db_object_get_prop(item, DB_PROP_ID)));
@@ -717,6 +716,106 @@ db_object *dress_container(const view_rule *rule, db_object *result, const char 
   return result;
 }
 
+// Reads the title of the container a rule gives an item into c.title and
+// the properties its title step carries into c.result; false (nothing
+// held) when the rule gives the item no container.
+bool read_title(view_rule *rule, title_context &c, int16_t *property) {
+  if (!rule || !c.item || !class_accepted(rule, c.item)) return false;
+  if (rule->name) {
+    // A named rule: a fixed title, shown when the item has the property it
+    // filters on.
+    if (rule->filteron) {
+      const char *value = db_object_get_prop(c.item, rule->filteron);
+      if (!value || !value[0]) return false;
+    }
+    c.title = rule_title(rule);
+    return true;
+  }
+  if (value_rule_title(rule, c, property)) return true;
+  db_object_release(c.result);
+  c.result = nullptr;
+  return false;
+}
+
+// The id of child container n of the container parent_id (the root's
+// without one), as a new text; null when memory ran out.
+char *child_container_id(const char *parent_id, uint32_t n) {
+  if (!parent_id || !parent_id[0]) parent_id = "0";
+  char number[16] = "$";
+  char *end = std::to_chars(number + 1, number + sizeof number, n).ptr;
+  size_t head = strlen(parent_id), tail = static_cast<size_t>(end - number);
+  auto *text = static_cast<char *>(upnp_malloc_impl(head + tail + 1));
+  if (!text) return nullptr;
+  memcpy(text, parent_id, head);
+  memcpy(text + head, number, tail);
+  text[head + tail] = '\0';
+  return text;
+}
+
+// What the passes read of a container that is there already: its id,
+// class, restriction and group, and what its title step gave (a user's
+// own playlist). The rest of its properties it holds; they are not built.
+db_object *found_container(const view_rule *rule, db_object *result, const char *restricted, const db_object *parent,
+                           uint32_t n) {
+  result = set_static(result, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
+  result = set_static(result, DB_PROP_RESTRICTED, restricted);
+  result = set_static(result, DB_PROP_QH_GROUPID, rule->groupid);
+  const char *persistent = rule->id ? views__persistent_id(n) : nullptr;
+  if (persistent && views__container_number(persistent) == n) return set_static(result, DB_PROP_ID, persistent);
+  char *id = child_container_id(db_object_get_prop(parent, DB_PROP_ID), n);
+  if (!id) {
+    db_object_release(result);
+    return nullptr;
+  }
+  return db_object_set_prop(result, DB_PROP_ID, id, 0);
+}
+
+// The container of a rule for an item under parent, with its id set; null
+// when the rule gives the item none, or, without create, when it is not
+// there. Most containers are there already after the first items of a
+// library: one is found by its title, a persistent one by what last gave
+// it its properties, before anything is built for it. Only a container to
+// be made, or to be given its properties again, is built whole and handed
+// to views_update_container.
+db_object *container_for(view_rule *rule, const char *parent_id, const db_object *item, const db_object *parent,
+                         int16_t *property, int level, int keyword, bool create) {
+  *property = 0;
+  title_context c{rule, item, level, keyword, std::string(), std::string(), nullptr};
+  if (!read_title(rule, c, property)) return nullptr;
+  if (c.title.empty() || (create && !server_running())) {
+    db_object_release(c.result);
+    return nullptr;
+  }
+  const char *restricted = container_restricted(rule, c.result, parent);
+  // A named rule gives every item the same properties unless it carries
+  // the item's artist or art.
+  views_dress_key dress{nullptr, nullptr};
+  if (rule->id && rule->name && !rule->albumart && !is_music_album(rule)) dress = {rule, restricted};
+  uint32_t n = 0;
+  if (!rule->id)
+    n = views_find_child_container(parent, c.title.c_str(), create ? rule->max_items : 0);
+  else if (create && dress.rule)
+    n = views_find_persistent_container(parent, rule->id, rule->sort, rule->max_items, dress);
+  if (n) return found_container(rule, c.result, restricted, parent, n);
+  if (!create && !rule->id) {
+    db_object_release(c.result);
+    return nullptr;
+  }
+  db_object *built = dress_container(rule, c.result, parent_id, c.title, item, parent);
+  int found = 0;
+  db_object *container = views_update_container(built, parent, rule->sort, create ? 1 : 0, &found, rule->id,
+                                                create ? rule->max_items : 0, dress.rule ? &dress : nullptr);
+  if (!container) {
+    db_object_release(built);
+    return nullptr;
+  }
+  if (!create && !found) {
+    db_object_release(container);
+    return nullptr;
+  }
+  return container;
+}
+
 }  // namespace
 
 db_object *upnp_database_view_create_containers(view_rule *rule, const char *parent_id, const db_object *item,
@@ -725,20 +824,8 @@ db_object *upnp_database_view_create_containers(view_rule *rule, const char *par
   int16_t unused = 0;
   if (!property) property = &unused;
   *property = 0;
-  if (!rule || !item || !class_accepted(rule, item)) return nullptr;
   title_context c{rule, item, level, keyword, std::string(), std::string(), nullptr};
-  if (rule->name) {
-    // A named rule: a fixed title, shown when the item has the property it
-    // filters on.
-    if (rule->filteron) {
-      const char *value = db_object_get_prop(item, rule->filteron);
-      if (!value || !value[0]) return nullptr;
-    }
-    c.title = rule_title(rule);
-  } else if (!value_rule_title(rule, c, property)) {
-    db_object_release(c.result);
-    return nullptr;
-  }
+  if (!read_title(rule, c, property)) return nullptr;
   if (!parent_id) return c.result;
   if (c.title.empty()) {
     db_object_release(c.result);

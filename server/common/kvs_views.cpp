@@ -152,6 +152,35 @@ container_store g_containers;
 uint32_t g_change_count = 0;
 uint32_t g_reported_change = 0;
 
+// What last gave each persistent container its properties when they are
+// the same for every item (a rule and the restricted text it gave; no
+// rule: not known), so that such a rule does not have them built and
+// compared again for every item placed. Guarded by g_views_section.
+struct persistent_dress {
+  const void *rule;
+  char restricted[8];
+};
+persistent_dress g_dressed[VIEWS_PERSISTENT_COUNT];
+
+void note_dress(uint32_t n, const views_dress_key *dress) {
+  if (n >= VIEWS_PERSISTENT_COUNT) return;
+  persistent_dress &d = g_dressed[n];
+  d = persistent_dress{nullptr, {0}};
+  if (!dress || !dress->rule || !dress->restricted || strlen(dress->restricted) >= sizeof d.restricted) return;
+  d.rule = dress->rule;
+  memcpy(d.restricted, dress->restricted, strlen(dress->restricted) + 1);
+}
+
+bool same_dress(uint32_t n, const views_dress_key &dress) {
+  if (n >= VIEWS_PERSISTENT_COUNT || !dress.rule || !dress.restricted) return false;
+  const persistent_dress &d = g_dressed[n];
+  return d.rule == dress.rule && strcmp(d.restricted, dress.restricted) == 0;
+}
+
+void forget_dresses() {
+  for (persistent_dress &d : g_dressed) d = persistent_dress{nullptr, {0}};
+}
+
 // Marks a container's lists as changed now.
 void touch(view_container &c) {
   c.modified = time(nullptr);
@@ -824,6 +853,7 @@ int views_init() noexcept {
   init_object_cache();
   upnp_database_check_index_table();
   g_persistent_rows.clear();
+  forget_dresses();
   upnp_database_view_files_init();
   for (size_t n = 0; n < g_containers.size(); ++n) free_container(g_containers[n]);
   g_containers.clear();
@@ -852,6 +882,7 @@ int views_release() noexcept {
     upnp_database_view_files_release();
     views__persistent_ids_release();
     std::vector<persistent_row_memo>().swap(g_persistent_rows);
+    forget_dresses();
     exit_object_cache();
   }
   string_pool_set_guard(nullptr);
@@ -937,10 +968,20 @@ struct lazy_sort {
   }
 };
 
+// The top containers' lists follow the order the container is set to, so
+// that the binary searches of later insertions stay right after a Browse
+// sorted them another way.
+void follow_sort(view_container &c, uint32_t n, lazy_sort &sort) {
+  if (n > 3) return;
+  bool resort = current_sort(c) != sort.get();
+  set_sorts(c, sort.get());
+  if (resort) sort_lists(c, sort.get());
+}
+
 // A container named by its id: a persistent one takes the properties and
 // orders it is given, any other is found by its number.
 bool locate_by_id(db_object *container, uint32_t id_number, int persistent_row, int create, lazy_sort &sort,
-                  uint32_t *n, bool *make) {
+                  const views_dress_key *dress, uint32_t *n, bool *make) {
   *n = id_number;
   if (*n >= 1 && *n < VIEWS_PERSISTENT_COUNT && create) {
     if (persistent_row <= 0) {
@@ -950,14 +991,8 @@ bool locate_by_id(db_object *container, uint32_t id_number, int persistent_row, 
     *n = static_cast<uint32_t>(persistent_row);
     view_container &c = g_containers[*n];
     copy_properties(c, container);
-    if (*n <= 3) {
-      // The lists follow the order the container is set to, so that the
-      // binary searches of later insertions stay right after a Browse
-      // sorted them another way.
-      bool resort = current_sort(c) != sort.get();
-      set_sorts(c, sort.get());
-      if (resort) sort_lists(c, sort.get());
-    }
+    note_dress(*n, dress);
+    follow_sort(c, *n, sort);
   } else if (!slot(*n)) {
     if (!create) return false;
     *make = true;
@@ -965,26 +1000,32 @@ bool locate_by_id(db_object *container, uint32_t id_number, int persistent_row, 
   return true;
 }
 
-// A container without an id is found through the parent's title index,
-// which holds only linked children (*linked: it is in the parent's list
-// already).
-bool locate_by_title(const db_object *container, uint32_t pn, int create, uint32_t *n, bool *make, bool *linked) {
-  const char *title = db_object_get_prop(container, DB_PROP_DC_TITLE);
-  int32_t key = string_pool_find_locked(title);
+// The child of container pn titled title, found through pn's title index,
+// which holds only linked children; 0 when there is none.
+uint32_t linked_child_by_title(uint32_t pn, const char *title) {
   const view_container &pc = g_containers[pn];
-  if (key >= 0 && pc.titles) {
-    auto hit = pc.titles->find(static_cast<uint32_t>(key));
-    if (hit != pc.titles->end()) {
-      uint32_t child = hit->second;
-      if (child >= g_containers.size()) {
-        UPNP_ASSERT(child <= g_containers.size() && "a child container lies past the end of the list");
-      } else if (g_containers[child].live &&
-                 object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) == key) {
-        *n = child;
-        *linked = true;
-        return true;
-      }
-    }
+  if (!title || !pc.titles) return 0;
+  int32_t key = string_pool_find_locked(title);
+  if (key < 0) return 0;
+  auto hit = pc.titles->find(static_cast<uint32_t>(key));
+  if (hit == pc.titles->end()) return 0;
+  uint32_t child = hit->second;
+  if (child >= g_containers.size()) {
+    UPNP_ASSERT(child <= g_containers.size() && "a child container lies past the end of the list");
+    return 0;
+  }
+  if (!g_containers[child].live || object_cache_get_text_index(g_containers[child].compact, DB_PROP_DC_TITLE) != key)
+    return 0;
+  return child;
+}
+
+// A container without an id is found through the parent's title index
+// (*linked: it is in the parent's list already).
+bool locate_by_title(const db_object *container, uint32_t pn, int create, uint32_t *n, bool *make, bool *linked) {
+  if (uint32_t child = linked_child_by_title(pn, db_object_get_prop(container, DB_PROP_DC_TITLE))) {
+    *n = child;
+    *linked = true;
+    return true;
   }
   if (!create) return false;
   *make = true;
@@ -1049,7 +1090,8 @@ bool place_child(view_container &p, uint32_t *n, int create, bool linked, int *f
 }  // namespace
 
 db_object *views_update_container(db_object *container, const db_object *parent, const char *sort_criteria,
-                                  int create, int *found, const char *persistent_name, uint32_t max_items) noexcept {
+                                  int create, int *found, const char *persistent_name, uint32_t max_items,
+                                  const views_dress_key *dress) noexcept {
   int unused = 0;
   if (!found) found = &unused;
   *found = 0;
@@ -1065,7 +1107,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   const char *id = db_object_get_prop(container, DB_PROP_ID);
   int persistent_row = persistent_name ? persistent_row_of(persistent_name) : -1;
   if (id) {
-    if (!locate_by_id(container, views__container_number(id), persistent_row, create, sort, &n, &make))
+    if (!locate_by_id(container, views__container_number(id), persistent_row, create, sort, dress, &n, &make))
       return nullptr;
   } else if (persistent_row > 0) {
     n = static_cast<uint32_t>(persistent_row);
@@ -1085,6 +1127,37 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (!id || views__container_number(id) != n)
     container = set_text(container, DB_PROP_ID, container_id(parent_id ? parent_id : "0", n).c_str());
   return container;
+}
+
+uint32_t views_find_child_container(const db_object *parent, const char *title, uint32_t max_items) noexcept {
+  views_lock lock(&g_views_section);
+  uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
+  if (!slot(pn)) return 0;
+  uint32_t n = linked_child_by_title(pn, title);
+  if (n && max_items) g_containers[n].max_items = max_items;
+  return n;
+}
+
+uint32_t views_find_persistent_container(const db_object *parent, const char *persistent_name,
+                                         const char *sort_criteria, uint32_t max_items,
+                                         const views_dress_key &dress) noexcept {
+  if (!persistent_name || !dress.rule) return 0;
+  views_lock lock(&g_views_section);
+  uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
+  int row = persistent_row_of(persistent_name);
+  if (!slot(pn) || row <= 0) return 0;
+  uint32_t n = static_cast<uint32_t>(row);
+  view_container &c = g_containers[n];
+  if (!c.live || !same_dress(n, dress)) return 0;
+  // Linked under this parent: a persistent parent's list is short. A
+  // container taken out when it emptied is linked again the long way.
+  const number_list &siblings = g_containers[pn].children;
+  if (siblings.size() > k_short_child_list || std::find(siblings.begin(), siblings.end(), n) == siblings.end())
+    return 0;
+  lazy_sort sort{sort_criteria, {}};
+  follow_sort(c, n, sort);
+  if (max_items) c.max_items = max_items;
+  return n;
 }
 
 void views_update_referenceid(const db_object *item, const db_object *container) noexcept {

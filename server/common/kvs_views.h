@@ -160,13 +160,40 @@ const char *views_get_default_view_name() noexcept;
 // ---- container primitives of the placement passes ----
 // They run inside g_views_section, which the passes hold.
 
+// What gives a persistent container its properties when they are the same
+// for every item: the rule (an address that stands for it while the views
+// live) and the restricted text it was given. A null rule: the properties
+// depend on the item.
+struct views_dress_key {
+  const void *rule;
+  const char *restricted;
+};
+
 // Finds (with create: makes) the view container that a container object
 // stands for under parent, links it into the parent's child list and
 // returns the object with its id set (possibly a new head), or null.
-// *found is 1 when it was already linked under the parent.
+// *found is 1 when it was already linked under the parent. A persistent
+// container that takes the object's properties remembers dress (null: the
+// properties depend on the item) for views_find_persistent_container.
 [[nodiscard]] db_object *views_update_container(db_object *container, const db_object *parent,
                                                 const char *sort_criteria, int create, int *found,
-                                                const char *persistent_name, uint32_t max_items) noexcept;
+                                                const char *persistent_name, uint32_t max_items,
+                                                const views_dress_key *dress) noexcept;
+
+// The number of the child container of parent titled title when it is
+// linked there already, which views_update_container would find without
+// changing it (it takes max_items when not 0); 0 when there is none. Lets
+// a pass find a container before it builds the object of one.
+uint32_t views_find_child_container(const db_object *parent, const char *title, uint32_t max_items) noexcept;
+
+// The number of the persistent container of persistent_name when it is
+// linked under parent and its properties were last given under the same
+// dress key: views_update_container would then store nothing new, and only
+// its order (the top containers follow sort_criteria) and max_items (when
+// not 0) are set here. 0 otherwise.
+uint32_t views_find_persistent_container(const db_object *parent, const char *persistent_name,
+                                         const char *sort_criteria, uint32_t max_items,
+                                         const views_dress_key &dress) noexcept;
 
 // Adds an item's record to the container's item list (no duplicates).
 void views_update_referenceid(const db_object *item, const db_object *container) noexcept;

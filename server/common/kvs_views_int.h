@@ -59,6 +59,9 @@ extern uint32_t g_nMaxFilteredParentNode;
 // Persistent ids.
 const char *views__persistent_name(uint32_t number) noexcept;
 const char *views__persistent_registered_name(uint32_t number) noexcept;
+// The object id registered for a persistent container number (owned by the
+// table), or null.
+const char *views__persistent_id(uint32_t number) noexcept;
 void views__persistent_ids_release() noexcept;
 
 // The named view of that name, or null.

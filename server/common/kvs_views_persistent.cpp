@@ -188,6 +188,10 @@ const char *views__persistent_registered_name(uint32_t number) noexcept {
   return number < VIEWS_PERSISTENT_COUNT ? g_persistant_IDs[number].name : nullptr;
 }
 
+const char *views__persistent_id(uint32_t number) noexcept {
+  return number < VIEWS_PERSISTENT_COUNT ? g_persistant_IDs[number].id : nullptr;
+}
+
 void upnp_database_add_persistant_id(const char *name, const char *object_id) noexcept {
   int row = row_of(name);
   if (row < 0 || !object_id) return;

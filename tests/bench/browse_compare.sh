@@ -14,7 +14,7 @@
 # container's modification time) and are masked before the answers are
 # compared; everything else is compared as sent.
 #
-# Usage: bash tests/bench/browse_compare.sh BUILD_BEFORE BUILD_AFTER [SCRATCH]
+# Usage: [ZM_BROWSE_WARM=1] bash tests/bench/browse_compare.sh BUILD_BEFORE BUILD_AFTER [SCRATCH]
 #   BUILD_*: build folders holding server/zavrelmediaserver
 #   SCRATCH: defaults to BUILD_AFTER/browse-compare (never under /tmp)
 set -euo pipefail
@@ -118,12 +118,18 @@ start() {
   exit 2
 }
 
-# Each build scans the library afresh and its answers are written to $2.
+# Each build scans the library afresh and its answers are written to $2;
+# with ZM_BROWSE_WARM=1 the build is stopped after its scan and started
+# again on its catalogue, and the answers are those after the restart.
 dump() {
   local build=$1 out=$2 run="$scratch/run-$(basename "$2" .txt)"
   rm -rf "$run"
   mkdir -p "$run"
   start "$build" "$run" "$run.out"
+  if [ "${ZM_BROWSE_WARM:-}" = 1 ]; then
+    stop_server
+    start "$build" "$run" "$run.warm.out"
+  fi
   python3 "$top/tests/bench/browse_dump.py" "$port" "$out" "DLNADOC/1.50 browse-dump" \
     "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; Windows Media Player 11)"
   stop_server

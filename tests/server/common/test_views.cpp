@@ -767,6 +767,77 @@ TEST_F(ViewsTest, GroupMembersAreTheGroupContainerAndWhatIsMadeInside) {
   EXPECT_EQ(members, expected);
 }
 
+// Containers that later items find again keep what their rules gave them
+// when they were made (an album the artist and art of its first track);
+// containers made inside one found again take the restriction of their
+// rule chain; a persistent container taken out when it emptied comes back
+// as it was when an item needs it again.
+TEST_F(ViewsTest, ContainersFoundAgainKeepWhatTheirRulesGave) {
+  const char definitions[] = R"(<?xml version="1.0"?>
+<view name="definitions">
+<navtree sortcriteria="+upnp:originalTrackNumber">
+  <container id="music" name="Music" createClass="object.item.audioItem.musicTrack" upnp:originalTrackNumber="1">
+    <container id="music/all" name="AllTracks" upnp:originalTrackNumber="1"/>
+    <container id="music/artistalbum" name="Open" restricted="0" upnp:originalTrackNumber="2">
+      <container buildon="upnp:artist" class="object.container.person.musicArtist">
+        <container buildon="upnp:album" class="object.container.album.musicAlbum" albumart="1"/>
+      </container>
+    </container>
+    <container id="music/albums" name="Albums" upnp:originalTrackNumber="3">
+      <container buildon="upnp:album" class="object.container.album.musicAlbum" albumart="1"/>
+    </container>
+  </container>
+</navtree>
+</view>
+)";
+  std::string dir = media_.file("views-found");
+  upnp_file_create_path(dir.c_str());
+  zm_test::write_file(dir + "/view-definitions.xml", definitions);
+  zm_test::write_file(dir + "/plain.xml", "<?xml version=\"1.0\"?><view name=\"plain\"><navtree/></view>");
+  views_set_directory(dir.c_str());
+  ASSERT_EQ(views_init(), 0);
+  auto describe = [](const std::string &object_id) {
+    db_object *c = views_read_object(nullptr, object_id.c_str());
+    std::string out = prop(c, DB_PROP_UPNP_CLASS) + " restricted=" + prop(c, DB_PROP_RESTRICTED) +
+                      " artist=" + prop(c, DB_PROP_UPNP_ARTIST) + " art=" + prop(c, DB_PROP_UPNP_ALBUM_ART_URI);
+    db_object_release(c);
+    return out;
+  };
+  const std::string container = g_strClassContainer, artist = "object.container.person.musicArtist",
+                    album = "object.container.album.musicAlbum";
+  int32_t first = track("1.mp3", {{DB_PROP_UPNP_ARTIST, "Ann"}, {DB_PROP_UPNP_ALBUM, "X"},
+                                  {DB_PROP_QH_ALBUM_ART_OFFSET, "10"}});
+  track("2.mp3", {{DB_PROP_UPNP_ARTIST, "Ann"}, {DB_PROP_UPNP_ALBUM, "Y"}});
+  int32_t third = track("3.mp3", {{DB_PROP_UPNP_ARTIST, "Bob"}, {DB_PROP_UPNP_ALBUM, "X"},
+                                  {DB_PROP_QH_ALBUM_ART_OFFSET, "20"}});
+  const std::string open = id("music/artistalbum"), ann = child_id(open, "Ann"), bob = child_id(open, "Bob");
+  const std::string art1 = " art=" + std::to_string(first), art3 = " art=" + std::to_string(third);
+  struct Case {
+    int line;
+    std::string id;
+    std::string expected;
+  } cases[] = {
+      {__LINE__, open, container + " restricted=0 artist=<null> art=<null>"},
+      {__LINE__, ann, artist + " restricted=0 artist=Ann art=<null>"},
+      {__LINE__, child_id(ann, "X"), album + " restricted=0 artist=Ann" + art1},
+      {__LINE__, child_id(ann, "Y"), album + " restricted=0 artist=Ann art=<null>"},
+      {__LINE__, child_id(bob, "X"), album + " restricted=0 artist=Bob" + art3},
+      {__LINE__, child_id(id("music/albums"), "X"), album + " restricted=1 artist=Ann" + art1},
+      {__LINE__, child_id(id("music/albums"), "Y"), album + " restricted=1 artist=Ann art=<null>"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(describe(c.id), c.expected) << "line " << c.line << ": " << c.id;
+
+  list top = children(id("music"));
+  EXPECT_EQ(top.size(), 3u);
+  for (const char *name : {"1.mp3", "2.mp3", "3.mp3"}) remove(name);
+  EXPECT_EQ(children("0"), (list{})) << "emptied containers leave their parents";
+  int32_t again = track("4.mp3", {{DB_PROP_UPNP_ARTIST, "Cid"}, {DB_PROP_UPNP_ALBUM, "Z"}});
+  EXPECT_EQ(children(id("music")), top);
+  EXPECT_EQ(children(child_id(child_id(open, "Cid"), "Z")), (list{"4.mp3#" + std::to_string(again)}));
+  EXPECT_EQ(describe(open), container + " restricted=0 artist=<null> art=<null>");
+  EXPECT_EQ(describe(child_id(child_id(open, "Cid"), "Z")), album + " restricted=0 artist=Cid art=<null>");
+}
+
 TEST(ViewComparators, EqualityOrdersAndTheirSymmetry) {
   upnp_mem_init();
   db_object *a = make_object({{DB_PROP_DC_TITLE, "Song"}, {DB_PROP_UPNP_ARTIST, "Abba"}});
