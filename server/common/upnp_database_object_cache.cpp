@@ -42,21 +42,6 @@ bool is_derived(int id) {
   }
 }
 
-// The DB_TYPE of every id byte, looked up once: the walks over an
-// object's entries ask for it at every step.
-struct type_table {
-  int16_t types[256];
-  type_table() {
-    for (int id = 0; id < 256; ++id) types[id] = db_property_type(id);
-    types[DB_PROP_ID] = DB_TYPE_UINT;
-  }
-};
-
-int16_t type_of(int id) {
-  static const type_table table;
-  return id >= 0 && id < 256 ? table.types[id] : db_property_type(id);
-}
-
 size_t size_of_type(int type) {
   if (type < 0 || type > DB_TYPE_DATA) {
     puts("compact object corrupted");
@@ -65,6 +50,30 @@ size_t size_of_type(int type) {
   }
   return k_type_size[type];
 }
+
+// The DB_TYPE of every id byte, and the length of its entry (id byte and
+// value; 0 for a type no entry can have), looked up once: every read of a
+// property walks the entries before it, and sorting or placing a library
+// reads a few properties of every item many times over.
+struct type_table {
+  int16_t types[256];
+  uint8_t steps[256];
+  type_table() {
+    for (int id = 0; id < 256; ++id) types[id] = db_property_type(id);
+    types[DB_PROP_ID] = DB_TYPE_UINT;
+    for (int id = 0; id < 256; ++id) {
+      int16_t type = types[id];
+      steps[id] = type >= 0 && type <= DB_TYPE_DATA ? static_cast<uint8_t>(1 + k_type_size[type]) : 0;
+    }
+  }
+};
+
+const type_table &types() {
+  static const type_table table;
+  return table;
+}
+
+int16_t type_of(int id) { return id >= 0 && id < 256 ? types().types[id] : db_property_type(id); }
 
 uint64_t read_be(const uint8_t *p, size_t n) {
   uint64_t v = 0;
@@ -97,10 +106,14 @@ time_t date_of(const uint8_t *p) { return static_cast<time_t>(static_cast<int32_
 // Offset of the entry of id (its id byte), or 0 when absent.
 size_t find_entry(const compact_object *c, int id) {
   if (!c) return 0;
+  const type_table &table = types();
   size_t offset = 1;
   for (unsigned i = 0; i < c[0]; ++i) {
-    if (c[offset] == id) return offset;
-    offset += 1 + size_of_type(type_of(c[offset]));
+    uint8_t at = c[offset];
+    if (at == id) return offset;
+    uint8_t step = table.steps[at];
+    // A type no entry can have is reported as a corruption.
+    offset += step ? step : 1 + size_of_type(table.types[at]);
   }
   return 0;
 }
@@ -531,6 +544,13 @@ compact_sort_key object_cache_sort_key(const compact_object *c, int id) noexcept
     size_t at = find_entry(c, id);
     if (at) key.number = 1 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(read_be(c + at + 1, 4))) +
                                                    INT64_C(2147483648));
+    return key;
+  }
+  if (type == DB_TYPE_STRING) {
+    // The text, as object_cache_get_prop reads it, without filling a whole
+    // value: titles are the keys of most orders.
+    size_t at = find_entry(c, id);
+    key.text = at ? string_pool_get_string(static_cast<int32_t>(read_be(c + at + 1, 3))) : db_property_default_value(id);
     return key;
   }
   compact_value v = object_cache_get_prop(c, id);
