@@ -511,6 +511,7 @@ int32_t get_location(const char *head, char **location) noexcept {
   while (*at == ' ' || *at == '\t') ++at;
   size_t n = strcspn(at, "\r\n");
   *location = upnp_strndup_impl(at, n);
+  upnp_stream__lower_http_scheme(*location);
   return *location ? 1 : 0;
 }
 

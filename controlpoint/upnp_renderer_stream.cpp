@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,10 @@ int32_t restart_file_thread(upnp_renderer_streaminfo *stream, const char *who) {
 
 // ---- Shared by the receiver's files ----
 
+void upnp_stream__lower_http_scheme(char *url) noexcept {
+  if (url && strncasecmp(url, "http://", 7) == 0) memcpy(url, "http", 4);
+}
+
 upnp_renderer_streaminfo *upnp_stream__new(char *buffer, int32_t size, const char *url, const char *extra_headers,
                                            int32_t keep_empty, upnp_renderer_data_callback callback,
                                            uint64_t flags) noexcept {
@@ -166,6 +171,7 @@ upnp_renderer_streaminfo *upnp_stream__new(char *buffer, int32_t size, const cha
     destroy(stream);
     return nullptr;
   }
+  upnp_stream__lower_http_scheme(stream->url);
   return stream;
 }
 

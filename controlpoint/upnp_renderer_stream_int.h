@@ -18,7 +18,12 @@ struct upnp_stream__thread {
   int32_t redirects;  // followed by this thread, retries included
 };
 
-// A zero-filled record with its lock, copies of url and extra headers
+// Writes the scheme of an "http://" URL given in any case in lower case:
+// the HTTP client reads only the lower-case form.
+void upnp_stream__lower_http_scheme(char *url) noexcept;
+
+// A zero-filled record with its lock, copies of url (its HTTP scheme in
+// lower case) and extra headers
 // (extra headers dropped when empty unless keep_empty), flags, socket -1,
 // time position and start offset -1, state 0 and the creator's reference;
 // null without memory.

@@ -387,6 +387,12 @@ int32_t zr_dmrcp_extract_metadata_uint64(zr_context id, const char *key, uint32_
                                  nullptr);
 }
 
+int32_t zr_dmrcp_download(zr_context id, void *user, const char *key_or_url, uint32_t index, uint32_t chunk_size,
+                          zr_lcx_download_callback callback) noexcept {
+  zr_dmrcp_log_entry(__func__);
+  return zr_lcx_download(id, user, zr_dmrcp_metadata_accessor, key_or_url, index, chunk_size, callback);
+}
+
 int32_t zr_dmrcp_set_metadata(zr_context id, const char *key, int32_t index, const char *value) noexcept {
   zr_dmrcp_log_entry(__func__);
   if (!key || !*key || !value) return UPNP_CLIENT_INVALID_PARAMETER;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "zr_dmrcp.h"
+#include "zr_lcx_download.h"
 #include "zr_lcx_ioctl.h"
 
 // Codes of the renderer ioctl table.
@@ -53,6 +54,10 @@ int32_t zr_dmrcp_extract_metadata(zr_context id, const char *key, uint32_t index
                                   char *buffer) noexcept;
 int32_t zr_dmrcp_extract_metadata_int(zr_context id, const char *key, uint32_t index, int32_t *out) noexcept;
 int32_t zr_dmrcp_extract_metadata_uint64(zr_context id, const char *key, uint32_t index, uint64_t *out) noexcept;
+// Downloads a URL, or the URL a key of the renderer's description names
+// (see zr_lcx_download).
+int32_t zr_dmrcp_download(zr_context id, void *user, const char *key_or_url, uint32_t index, uint32_t chunk_size,
+                          zr_lcx_download_callback callback) noexcept;
 int32_t zr_dmrcp_set_metadata(zr_context id, const char *key, int32_t index, const char *value) noexcept;
 // Type 1 the current track, 2 the renderer, 4 its properties.
 int32_t zr_dmrcp_load_metadata(zr_context id, zr_lcx_metadata_callback callback, uint32_t type, void *user) noexcept;

@@ -31,6 +31,9 @@ int32_t zr_queue_extract_metadata(zr_context id, const char *key, uint32_t index
                                   char *buffer) noexcept;
 int32_t zr_queue_extract_metadata_int(zr_context id, const char *key, uint32_t index, int32_t *out) noexcept;
 int32_t zr_queue_extract_metadata_uint64(zr_context id, const char *key, uint32_t index, uint64_t *out) noexcept;
+// Downloads a URL, or the URL a key of the item at the position names.
+int32_t zr_queue_download(zr_context id, void *user, const char *key_or_url, uint32_t index, uint32_t chunk_size,
+                          zr_lcx_download_callback callback) noexcept;
 // Only type 1 (the item) is known.
 int32_t zr_queue_load_metadata(zr_context id, zr_lcx_metadata_callback callback, uint32_t type, void *user) noexcept;
 int32_t zr_queue_delete_item(zr_context id) noexcept;

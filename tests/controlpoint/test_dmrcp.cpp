@@ -160,6 +160,29 @@ std::string element(const std::string &text, const std::string &name) {
   return text.substr(open + name.size() + 2, close - open - name.size() - 2);
 }
 
+// What a download's caller heard: the URL named in its last call.
+struct Heard {
+  std::mutex mutex;
+  std::string name;
+  bool end = false;
+  bool ended() {
+    std::lock_guard<std::mutex> g(mutex);
+    return end;
+  }
+  std::string url() {
+    std::lock_guard<std::mutex> g(mutex);
+    return name;
+  }
+};
+
+int32_t hear(zr_context, void **user, const char *name, const char *data, uint32_t length) {
+  Heard *h = static_cast<Heard *>(*user);
+  std::lock_guard<std::mutex> g(h->mutex);
+  h->name = name ? name : "";
+  if (!data && length == 0) h->end = true;
+  return 1;
+}
+
 // The media the queue's URLs name: a head with the MIME type, no body.
 bool answer_media(int sock, const std::string &, int) {
   cp_test::StreamPeer::send_all(
@@ -332,6 +355,27 @@ std::string contexts_and_control() {
     checks.expect(zr_queue_get_metadata(local, sizeof text, text) == 0 &&
                       std::string(text).find("y.mp3?a=1&amp;b=2") != std::string::npos,
                   __LINE__, std::string("item at 2 is the URL with a query: ") + text);
+    {
+      // Downloads: the item's resource at the position, and a URL as it is.
+      const struct {
+        zr_context context;
+        bool queue;
+        std::string key;
+        std::string url;
+        int line;
+      } downloads[] = {
+          {local, true, "Resource@URI", y, __LINE__},
+          {local, false, x, x, __LINE__},
+      };
+      for (const auto &d : downloads) {
+        Heard heard;
+        const int32_t rc = d.queue ? zr_queue_download(d.context, &heard, d.key.c_str(), 0, 0, hear)
+                                   : zr_dmrcp_download(d.context, &heard, d.key.c_str(), 0, 0, hear);
+        checks.expect(rc == 0 && zm_test::wait_until([&] { return heard.ended(); }, 10), d.line,
+                      "download " + d.key + " gave " + std::to_string(rc));
+        checks.expect(heard.url() == d.url, d.line, "fetched " + heard.url());
+      }
+    }
     zr_queue_go_index(local, 0);
     checks.expect(zr_queue_move_to(local, 0x7fffffff) == 0 && zr_queue_go_index(local, 6) == 0 &&
                       zr_queue_get_bookmark(local, sizeof text, text) == 0 && std::string(text) == "uuid:srv,0",

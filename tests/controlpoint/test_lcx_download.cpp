@@ -253,6 +253,7 @@ std::string downloads_by_key() {
   upnp_xml_node *item = upnp_xml_parse(didl.c_str());
   g_item = item;
   const std::string direct = peer.url("other");
+  const std::string upper = "HTTP" + direct.substr(4);
   const struct {
     const char *key;
     uint32_t index;
@@ -263,6 +264,7 @@ std::string downloads_by_key() {
       {"Resource@URI", 0, 0, &content, __LINE__},
       {"Resource@URI", 1, 2, nullptr, __LINE__},   // rtp:// is no HTTP URL
       {direct.c_str(), 0, 0, &other, __LINE__},    // a URL is taken as it is
+      {upper.c_str(), 0, 0, &other, __LINE__},     // whatever the case of its scheme
       {"Title", 0, 2, nullptr, __LINE__},
       {"Resource@URI", 2, 9, nullptr, __LINE__},
   };
