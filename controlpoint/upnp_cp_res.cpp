@@ -17,6 +17,7 @@
 #include "upnp_error.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_log.h"
+#include "upnp_renderer_device.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_util.h"
@@ -361,6 +362,14 @@ int32_t upnp_cp_get_sink_list(int32_t renderer, char **sink) noexcept {
     if (*sink) upnp_free_impl(*sink);
     *sink = nullptr;
     return rc;
+  }
+  if (*sink && zr_is_ldmr(renderer) && !strchr(*sink, ':')) {
+    // A local renderer may name its sink as a list of MIME types, as its
+    // published device does: match against the same entries it publishes.
+    upnp_string *entries = upnp_renderer_expand_protocol_info(*sink);
+    upnp_free_impl(*sink);
+    *sink = entries && entries->data ? upnp_strdup_impl(entries->data) : nullptr;
+    if (entries) upnp_string_free(entries);
   }
   return *sink ? UPNP_CLIENT_OK : UPNP_CLIENT_OUT_OF_MEMORY;
 }
