@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_program_hooks.h"
 #include "cp_soap_stub.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
@@ -92,46 +93,16 @@ struct Renderer {
   }
 };
 
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
-}
-int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
 // The hooks the console program installs, and the library started.
 bool start_library() {
   zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
   upnp_mem_init();
-  zr_lcx_api_hooks api = {};
-  api.handle_renderer_event = queue_engine_event;
-  api.is_ldmr = is_local;
-  api.queue_released = zr_lcx_queue_released;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
-  zr_ldmr_api_hooks local = {};
-  local.conn_init = zr_lcx_conn_init;
-  local.queue_updated = zr_lcx_ldmr_updated;
-  zr_dmrcp_fill_ldmr_hooks(&local);
-  zr_ldmr_set_api_hooks(&local);
+  cp_test::install_program_hooks();
   const std::string command =
       "StartLCX dmrcptest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " + k_scratch + "/log.txt";
   return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
 }
 
-void stop_library() {
-  zr_ldmr_clear_hooks();
-  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
-  zm_test::wait_until(
-      [] {
-        char state[32] = "";
-        zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-        return std::string(state) == "Stopped";
-      },
-      30);
-  zr_lcx_set_api_hooks(nullptr);
-  zr_ldmr_set_api_hooks(nullptr);
-  upnp_ini_file_release();
-}
 
 std::string bookmark_of(zr_context ctx) {
   char text[256] = "";
@@ -407,7 +378,7 @@ std::string contexts_and_control() {
     checks.expect(zr_queue_clear(local) == 0 && zr_queue_get_count(local, &count) == 0 && count == 0, __LINE__,
                   "cleared");
   }
-  stop_library();
+  cp_test::stop_program_library();
   return checks.result();
 }
 
@@ -579,7 +550,7 @@ std::string notifications() {
     checks.expect(std::find(got.begin(), got.end(), named) != got.end(), __LINE__, "XML list change: " + joined(got));
     zr_dmrcp_ioctl(on_a, "DMRSetNetworkNotification DMRBookmarkNotification", 0, nullptr);
   }
-  stop_library();
+  cp_test::stop_program_library();
   return checks.result();
 }
 

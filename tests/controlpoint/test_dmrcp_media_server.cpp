@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cp_peer_netns.h"
+#include "cp_program_hooks.h"
 #include "renderer_test_hooks.h"
 #include "upnp_control.h"
 #include "upnp_cp_device.h"
@@ -34,27 +35,6 @@
 #include "zr_ldmr.h"
 
 namespace {
-
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
-}
-int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
-// The hooks lcx_console installs.
-void install_program_hooks() {
-  zr_lcx_api_hooks api = {};
-  api.handle_renderer_event = queue_engine_event;
-  api.is_ldmr = is_local;
-  api.queue_released = zr_lcx_queue_released;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
-  zr_ldmr_api_hooks local = {};
-  local.conn_init = zr_lcx_conn_init;
-  local.queue_updated = zr_lcx_ldmr_updated;
-  zr_dmrcp_fill_ldmr_hooks(&local);
-  zr_ldmr_set_api_hooks(&local);
-}
 
 bool make_song(const std::string &path, const char *title) {
   return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
@@ -82,7 +62,7 @@ std::string run(const std::string &scratch, const std::string &media) {
               {"-appdata", scratch + "/ms", "-contentdir", "+A|" + media, "-httpport", "9310", "-friendlyname",
                "peer-zavrel-dmrcp", "stdout"},
               scratch + "/ms.out");
-  install_program_hooks();
+  cp_test::install_program_hooks();
   renderer_test::fake().reset();
   const std::string start = "StartLCX dmrcpmedia -appdata " + scratch + " -inipath " + scratch + " -logfile " +
                             scratch + "/lcx.log";
@@ -154,19 +134,7 @@ std::string run(const std::string &scratch, const std::string &media) {
     }
     zr_dmrcp_stop(local);
   }
-  zr_ldmr_clear_hooks();
-  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
-  checks.expect(zm_test::wait_until(
-                    [] {
-                      char state[32] = "";
-                      zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-                      return std::string(state) == "Stopped";
-                    },
-                    30),
-                __LINE__, "stopped");
-  zr_lcx_set_api_hooks(nullptr);
-  zr_ldmr_set_api_hooks(nullptr);
-  upnp_ini_file_release();
+  checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
   if (!checks.result().empty())
     checks.expect(false, __LINE__, "log:\n" + zm_test::read_file(scratch + "/lcx.log").substr(0, 20000));
   return checks.result();
