@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +23,30 @@
 #include "cp_listener.h"
 
 namespace cp_test {
+
+// Bytes that differ from position to position (xorshift from seed), so
+// that a misplaced or lost byte shows.
+inline std::string pattern(size_t size, uint32_t seed = 2463534242u) {
+  std::string data(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] = static_cast<char>(x);
+  }
+  return data;
+}
+
+// Waits for a condition, at most seconds, in 5-ms steps.
+inline bool eventually(const std::function<bool()> &condition, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class StreamPeer : public LoopbackPeer {
  public:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cp_soap_stub.h"
+#include "cp_stream_peer.h"
 #include "cp_test_support.h"
 #include "http_client.h"
 #include "upnp_cp_description.h"
@@ -29,19 +30,8 @@
 
 namespace {
 
+using cp_test::pattern;
 using cp_test::ScriptedPeer;
-
-std::string pattern(size_t size) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    data[i] = static_cast<char>(x);
-  }
-  return data;
-}
 
 TEST(CpTransfer, ContentTypeOfAProtocolInfo) {
   struct Case {

@@ -28,28 +28,9 @@
 
 namespace {
 
+using cp_test::pattern;
+using cp_test::eventually;
 using cp_test::StreamPeer;
-
-std::string pattern(size_t size) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    data[i] = static_cast<char>(x);
-  }
-  return data;
-}
-
-bool eventually(const std::function<bool()> &condition, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // What a caller heard: each call's length, the bytes, the end calls, and
 // whether every call carried the caller's handle and context.

@@ -36,28 +36,9 @@
 
 namespace {
 
+using cp_test::pattern;
+using cp_test::eventually;
 using cp_test::StreamPeer;
-
-bool eventually(const std::function<bool()> &condition, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string pattern(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    data[i] = static_cast<char>(x);
-  }
-  return data;
-}
 
 // What a caller of an icon fetch heard.
 struct Heard {
