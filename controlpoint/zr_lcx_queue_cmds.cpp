@@ -12,6 +12,7 @@
 #include "upnp_error.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_mem.h"
+#include "upnp_xml.h"
 #include "zr_lcx_int.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_queue_engine.h"
@@ -224,7 +225,13 @@ void put_queue_object(upnp_string *&answer, upnp_cp_queue_object *object, int32_
   if (object->private_data) zr_lcx__put_text(answer, "Private", static_cast<const char *>(object->private_data));
   if (object->bookmark) zr_lcx__put_text(answer, "Bookmark", object->bookmark);
   if (object->metadata) zr_lcx__put_text(answer, "MetaData", object->metadata);
-  if (object->url) zr_lcx__put_text(answer, "URL", object->url);
+  if (object->url) {
+    // The URL is kept as read from its element; written back raw, a query
+    // with "&" or "<" would break the answer.
+    char *url = upnp_xml_escape_cond(object->url, false);
+    zr_lcx__put_text(answer, "URL", url ? url : "");
+    zr_lcx__free(url);
+  }
   zr_lcx__put(answer, "</Object>");
   upnp_string_free(browse);
 }

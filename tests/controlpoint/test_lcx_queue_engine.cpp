@@ -613,6 +613,16 @@ std::string engine_run() {
   checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 0; }, 5), __LINE__,
                 "slideshow ended with its queue");
 
+  // A queued URL with markup characters comes back as it was given.
+  g_queue = "marked";
+  query("<CreateQueue><QueueID>marked</QueueID></CreateQueue>");
+  on_queue("AddToQueue", "<URL>http://127.0.0.1:1/a.mp3?x=1&amp;y=&lt;b&gt;</URL>");
+  answer = on_queue("BrowseQueue", "<StartIndex>0</StartIndex><RequestCount>1</RequestCount>");
+  upnp_xml_node *tree = upnp_xml_parse(answer.c_str());
+  const char *url = upnp_xml_find_tag_value(tree, "URL");
+  checks.expect(url && std::string(url) == "http://127.0.0.1:1/a.mp3?x=1&y=<b>", __LINE__, "URL read back: " + answer);
+  upnp_xml_release(tree);
+
   zr_ldmr_clear_hooks();
   zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
   checks.expect(zm_test::wait_until(
