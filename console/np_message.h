@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The console's line protocol. A frame is "^^^owner command option count"
+// followed, when count is not 0, by one blank and the items joined by "|",
+// then "$$$". Items may hold blanks but never "|": nothing is escaped.
+
+// Longest owner, command or option word that a parse accepts; the fixed
+// answer frames are built in NP_ANSWER_SIZE bytes, which this bound keeps
+// large enough.
+constexpr size_t NP_WORD_MAX = 127;
+constexpr size_t NP_ANSWER_SIZE = 1024;
+
+// The console reads the socket in pieces of this size; a frame that has not
+// ended after this many bytes is refused with the failure answer.
+constexpr size_t NP_FRAME_MAX = 10240;
+
+// One message. Every text is a heap copy (upnp_malloc_impl) owned by the
+// message and released by np_message_free.
+struct np_message {
+  char *owner;    // none until set or parsed
+  char *command;  // none until set or parsed
+  char *option;   // "none" in a new message
+  int32_t count;  // number of items
+  char **items;   // count texts, in order
+  char *frame;    // the built or received frame text, or none
+};
+
+// How the messages reach the connected client. The console's socket layer
+// installs it at start; until then the stand-in reports no client and
+// writes nothing. Entries are called from the read loop and from the
+// library's notifier threads; np_send_* hold one lock around each write so
+// that frames of different threads never interleave.
+struct np_writer_hooks {
+  // Returns 1 while a client is connected, else 0.
+  int (*is_connected)() noexcept;
+  // Writes length bytes of text to the client; returns 0 when all were
+  // written, else a non-zero value.
+  int (*write)(const char *text, size_t length) noexcept;
+};
+
+// Installs hooks (copied); null, or a null entry, puts the stand-in back.
+// Call before any thread sends.
+void np_writer_install(const np_writer_hooks *hooks) noexcept;
+
+// Returns a new message (owner and command none, option "none", no items,
+// no frame), or none when memory runs out. Free it with np_message_free.
+[[nodiscard]] np_message *np_message_new() noexcept;
+
+// Frees the message and all its texts; returns 1, or 0 for none.
+int np_message_free(np_message *message) noexcept;
+
+// Replace owner, command or option with a copy of text (null clears owner
+// and command; option falls back to "none"). Return 1, or 0 for a none
+// message or when the copy cannot be made (the field is then unchanged).
+int np_message_set_owner(np_message *message, const char *text) noexcept;
+int np_message_set_command(np_message *message, const char *text) noexcept;
+int np_message_set_option(np_message *message, const char *text) noexcept;
+
+// Appends a copy of text (null as an empty item) as the last item; returns
+// 1, or 0 for a none message or no memory (the message is then unchanged).
+int np_message_append_data(np_message *message, const char *text) noexcept;
+
+// Builds the frame from the fields, stores it as the message's frame (an
+// earlier frame is freed) and returns it; the message owns it. Returns none
+// for a none message, no memory, or an owner or command that is none.
+const char *np_message_make_string(np_message *message) noexcept;
+
+// Parses the message's frame into owner, command, option and items. Returns
+// 1 on success; 0 when the frame is none, lacks the markers, has fewer than
+// four header fields, a header word longer than NP_WORD_MAX, a negative
+// count, fewer items than its count, or memory runs out. On 0 the fields
+// keep their values.
+int np_message_fetch_string(np_message *message) noexcept;
+
+// Returns a new message parsed from "^^^" + text + "$$$", or none when text
+// is none or empty or the parse fails. Free it with np_message_free.
+[[nodiscard]] np_message *np_message_new_with_string(const char *text) noexcept;
+
+// Sets the frame to "^^^" + text + "$$$" and returns the parse's result;
+// 0 for a none message or a none or empty text.
+int np_message_set_string(np_message *message, const char *text) noexcept;
+
+// Prints the fields, each item and the frame (when there is one) to
+// standard output; returns 1, or 0 for none.
+int np_message_print(const np_message *message) noexcept;
+
+// Writes the message's frame (built before with np_message_make_string) to
+// the client when one is connected. Returns 1 when written, else 0.
+int np_send_message(const np_message *message) noexcept;
+
+// Write "^^^owner result none 3 command|option|ok$$$" (or "...|false$$$")
+// for the message's owner, command and option, whether or not a client is
+// connected. Return 1 when written; 0 for a none message, a none owner or
+// command, words too long for the answer, or a failed write.
+int np_send_result_ok(const np_message *message) noexcept;
+int np_send_result_false(const np_message *message) noexcept;
+
+// Builds the answer frame of np_send_result_ok (ok 1) or _false (ok 0)
+// into buffer (size bytes); returns its length, or 0 when the words are
+// none or the frame does not fit.
+size_t np_result_frame(const char *owner, const char *command, const char *option, int ok, char *buffer,
+                       size_t size) noexcept;
+
+// Cuts the bytes of a stream into frames. The client may send two frames in
+// one write, or one frame over several; text before "^^^" is skipped. One
+// splitter per connection; not thread-safe.
+class np_frame_splitter {
+ public:
+  struct piece {
+    bool overflow;      // NP_FRAME_MAX bytes passed without "$$$": answer with the failure frame
+    std::string frame;  // a whole frame "^^^...$$$" (empty on overflow)
+  };
+
+  // Takes the next length bytes and returns the frames they complete, in
+  // order. Memory held between calls stays below NP_FRAME_MAX bytes.
+  std::vector<piece> feed(const char *bytes, size_t length);
+
+  // Drops a partial frame (a new client starts clean).
+  void reset() noexcept;
+
+ private:
+  std::string pending_;   // the started frame, from its "^^^"
+  int carets_ = 0;        // "^" just seen while outside a frame
+  bool in_frame_ = false;
+};

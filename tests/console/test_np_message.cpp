@@ -1,0 +1,282 @@
+// Line-protocol messages: frames read into fields and fields built into
+// frames, the answer frames, the writer seam, running out of memory, and
+// the splitting of a byte stream into frames.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "np_message.h"
+#include "upnp_mem.h"
+
+namespace {
+
+struct message_deleter {
+  void operator()(np_message *message) const noexcept { np_message_free(message); }
+};
+using message_ptr = std::unique_ptr<np_message, message_deleter>;
+
+std::vector<std::string> items_of(const np_message *message) {
+  std::vector<std::string> items;
+  for (int32_t i = 0; i < message->count; ++i) items.emplace_back(message->items[i]);
+  return items;
+}
+
+// Parses frame into a new message; none when it is refused.
+message_ptr parse(const std::string &frame) {
+  message_ptr message(np_message_new());
+  if (!message) return nullptr;
+  message->frame = upnp_strdup_impl(frame.c_str());
+  if (!np_message_fetch_string(message.get())) return nullptr;
+  return message;
+}
+
+TEST(NpMessage, ParsesFrames) {
+  struct row {
+    int line;
+    std::string frame;
+    bool ok;
+    const char *owner, *command, *option;
+    std::vector<std::string> items;
+  };
+  const std::string long_word(NP_WORD_MAX, 'w');
+  const row rows[] = {
+      {__LINE__, "^^^ui list server 0$$$", true, "ui", "list", "server", {}},
+      {__LINE__, "^^^main dmr event 1 play$$$", true, "main", "dmr", "event", {"play"}},
+      {__LINE__, "^^^a b c 2 x y|z$$$", true, "a", "b", "c", {"x y", "z"}},
+      {__LINE__, "^^^a b c 1 x|y$$$", true, "a", "b", "c", {"x"}},
+      {__LINE__, "^^^a b c 1 $$$", true, "a", "b", "c", {""}},
+      {__LINE__, "^^^a b c 3 ||$$$", true, "a", "b", "c", {"", "", ""}},
+      {__LINE__, "^^^a b c 0 ignored$$$", true, "a", "b", "c", {}},
+      // Nothing between the markers is taken for a marker.
+      {__LINE__, "^^^a b c 1 x$$$y$$$", true, "a", "b", "c", {"x$$$y"}},
+      {__LINE__, "^^^" + long_word + " b c 0$$$", true, long_word.c_str(), "b", "c", {}},
+      {__LINE__, "^^^$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "a b c 0", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c 0", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "a b c 0$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c x$$$", false, nullptr, nullptr, nullptr, {}},
+      // A word longer than the answer buffer allows is refused rather
+      // than cut and spilled into the next field.
+      {__LINE__, "^^^" + long_word + "w b c 0$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c -1 x$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c 99999999999 x$$$", false, nullptr, nullptr, nullptr, {}},
+      // Fewer pieces than the count: refused, not half-filled.
+      {__LINE__, "^^^a b c 2 x$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c 1$$$", false, nullptr, nullptr, nullptr, {}},
+      {__LINE__, "^^^a b c 2147483647 x$$$", false, nullptr, nullptr, nullptr, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    message_ptr message = parse(r.frame);
+    ASSERT_EQ(message != nullptr, r.ok);
+    if (!r.ok) continue;
+    EXPECT_STREQ(message->owner, r.owner);
+    EXPECT_STREQ(message->command, r.command);
+    EXPECT_STREQ(message->option, r.option);
+    EXPECT_EQ(items_of(message.get()), r.items);
+  }
+}
+
+TEST(NpMessage, RefusedFrameLeavesFieldsAndParseReplacesThem) {
+  message_ptr message(np_message_new_with_string("o c p 2 one|two"));
+  ASSERT_TRUE(message);
+  for (const char *text : {"", "x y", "o c p 3 a|b"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(np_message_set_string(message.get(), text), 0);
+    EXPECT_STREQ(message->owner, "o");
+    EXPECT_STREQ(message->option, "p");
+    EXPECT_EQ(items_of(message.get()), (std::vector<std::string>{"one", "two"}));
+  }
+  ASSERT_EQ(np_message_set_string(message.get(), "n d q 1 three"), 1);
+  EXPECT_STREQ(message->owner, "n");
+  EXPECT_STREQ(message->command, "d");
+  EXPECT_STREQ(message->option, "q");
+  EXPECT_EQ(items_of(message.get()), std::vector<std::string>{"three"});
+  EXPECT_STREQ(message->frame, "^^^n d q 1 three$$$");
+
+  EXPECT_FALSE(np_message_new_with_string(nullptr));
+  EXPECT_FALSE(np_message_new_with_string(""));
+  EXPECT_FALSE(np_message_new_with_string("a b"));
+}
+
+TEST(NpMessage, BuildsFrames) {
+  struct row {
+    int line;
+    const char *owner, *command, *option;
+    std::vector<const char *> items;
+    const char *frame;
+  };
+  const row rows[] = {
+      {__LINE__, "main", "list", "server", {}, "^^^main list server 0$$$"},
+      {__LINE__, "main", "dmr", "event", {"play"}, "^^^main dmr event 1 play$$$"},
+      {__LINE__, "ui", "select", nullptr, {"x y", "", "z"}, "^^^ui select none 3 x y||z$$$"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    message_ptr message(np_message_new());
+    ASSERT_TRUE(message);
+    EXPECT_STREQ(message->option, "none");
+    EXPECT_EQ(np_message_set_owner(message.get(), r.owner), 1);
+    EXPECT_EQ(np_message_set_command(message.get(), r.command), 1);
+    if (r.option) {
+      EXPECT_EQ(np_message_set_option(message.get(), r.option), 1);
+    }
+    for (const char *item : r.items) EXPECT_EQ(np_message_append_data(message.get(), item), 1);
+    const char *frame = np_message_make_string(message.get());
+    ASSERT_TRUE(frame);
+    EXPECT_STREQ(frame, r.frame);
+    EXPECT_EQ(message->frame, frame);
+    // What was built reads back into the same fields.
+    message_ptr again = parse(frame);
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(again->owner, r.owner);
+    EXPECT_EQ(again->count, static_cast<int32_t>(r.items.size()));
+  }
+}
+
+TEST(NpMessage, NoneMessagesAndMissingWords) {
+  EXPECT_EQ(np_message_free(nullptr), 0);
+  EXPECT_EQ(np_message_set_owner(nullptr, "x"), 0);
+  EXPECT_EQ(np_message_set_command(nullptr, "x"), 0);
+  EXPECT_EQ(np_message_set_option(nullptr, "x"), 0);
+  EXPECT_EQ(np_message_append_data(nullptr, "x"), 0);
+  EXPECT_EQ(np_message_make_string(nullptr), nullptr);
+  EXPECT_EQ(np_message_fetch_string(nullptr), 0);
+  EXPECT_EQ(np_message_set_string(nullptr, "a b c 0"), 0);
+  EXPECT_EQ(np_message_print(nullptr), 0);
+  EXPECT_EQ(np_send_message(nullptr), 0);
+  EXPECT_EQ(np_send_result_ok(nullptr), 0);
+  EXPECT_EQ(np_send_result_false(nullptr), 0);
+
+  // A new message has no owner or command to put in a frame.
+  message_ptr message(np_message_new());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(np_message_fetch_string(message.get()), 0);
+  EXPECT_EQ(np_message_make_string(message.get()), nullptr);
+  EXPECT_EQ(np_message_print(message.get()), 1);
+}
+
+TEST(NpMessage, AnswerFrames) {
+  char buffer[NP_ANSWER_SIZE];
+  ASSERT_GT(np_result_frame("ui", "select", "server", 1, buffer, sizeof buffer), 0u);
+  EXPECT_STREQ(buffer, "^^^ui result none 3 select|server|ok$$$");
+  ASSERT_GT(np_result_frame("ui", "select", "server", 0, buffer, sizeof buffer), 0u);
+  EXPECT_STREQ(buffer, "^^^ui result none 3 select|server|false$$$");
+  // The longest words a parse lets through still fit the answer.
+  const std::string word(NP_WORD_MAX, 'w');
+  EXPECT_GT(np_result_frame(word.c_str(), word.c_str(), word.c_str(), 0, buffer, sizeof buffer), 0u);
+  // Words set by hand may not: no answer rather than a cut one.
+  const std::string huge(NP_ANSWER_SIZE, 'w');
+  EXPECT_EQ(np_result_frame(huge.c_str(), "c", "o", 1, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(np_result_frame(nullptr, "c", "o", 1, buffer, sizeof buffer), 0u);
+}
+
+std::vector<std::string> written;
+int connected = 0;
+int test_is_connected() noexcept { return connected; }
+int test_write(const char *text, size_t length) noexcept {
+  written.emplace_back(text, length);
+  return 0;
+}
+
+TEST(NpMessage, SendsThroughTheInstalledWriter) {
+  message_ptr message(np_message_new_with_string("ui volume get 0"));
+  ASSERT_TRUE(message);
+  // The stand-in writes nothing and reports it.
+  EXPECT_EQ(np_send_message(message.get()), 0);
+  EXPECT_EQ(np_send_result_ok(message.get()), 0);
+
+  const np_writer_hooks hooks = {test_is_connected, test_write};
+  np_writer_install(&hooks);
+  written.clear();
+  connected = 0;
+  EXPECT_EQ(np_send_message(message.get()), 0);
+  // The answers go out whether or not a client is counted as connected.
+  EXPECT_EQ(np_send_result_ok(message.get()), 1);
+  connected = 1;
+  EXPECT_EQ(np_send_message(message.get()), 1);
+  EXPECT_EQ(np_send_result_false(message.get()), 1);
+  np_writer_install(nullptr);
+  EXPECT_EQ(written, (std::vector<std::string>{"^^^ui result none 3 volume|get|ok$$$", "^^^ui volume get 0$$$",
+                                               "^^^ui result none 3 volume|get|false$$$"}));
+}
+
+// Every allocation fails in turn: each call reports it and leaves the
+// message whole (the sanitizer finds leaks, bad frees and null reads).
+TEST(NpMessage, RunsOutOfMemory) {
+  for (int32_t n = 0; n < 16; ++n) {
+    SCOPED_TRACE(n);
+    upnp_mem_fail_after(n);
+    np_message *message = np_message_new();
+    if (message) {
+      np_message_set_owner(message, "ui");
+      np_message_set_command(message, "list");
+      np_message_append_data(message, "a");
+      np_message_append_data(message, "b");
+      if (np_message_make_string(message)) np_message_fetch_string(message);
+      np_message_set_string(message, "o c p 2 x|y");
+      np_message_print(message);
+    }
+    np_message_free(message);
+    np_message_free(np_message_new_with_string("o c p 1 x"));
+    upnp_mem_fail_after(-1);
+  }
+}
+
+// Feeds chunks and returns what came out: each frame, or "!" for an overflow.
+std::vector<std::string> split(np_frame_splitter &splitter, const std::vector<std::string> &chunks) {
+  std::vector<std::string> out;
+  for (const std::string &chunk : chunks)
+    for (auto &piece : splitter.feed(chunk.data(), chunk.size())) out.push_back(piece.overflow ? "!" : piece.frame);
+  return out;
+}
+
+TEST(NpFrameSplitter, CutsTheStreamIntoFrames) {
+  const std::string frame_of_max = "^^^" + std::string(NP_FRAME_MAX - 6, 'x') + "$$$";
+  const std::string overlong(NP_FRAME_MAX, 'x');
+  struct row {
+    int line;
+    std::vector<std::string> chunks;
+    std::vector<std::string> out;
+  };
+  const row rows[] = {
+      {__LINE__, {"^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
+      {__LINE__, {"^^^a b c 0$$$^^^d e f 1 x$$$"}, {"^^^a b c 0$$$", "^^^d e f 1 x$$$"}},
+      {__LINE__, {"^^^a b c", " 1 x$$$"}, {"^^^a b c 1 x$$$"}},
+      // The markers themselves cut over reads.
+      {__LINE__, {"^", "^^a b c 0$", "$", "$"}, {"^^^a b c 0$$$"}},
+      {__LINE__, {"noise\r\n^^^a b c 0$$$\r\n"}, {"^^^a b c 0$$$"}},
+      {__LINE__, {"^^", "x^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
+      {__LINE__, {"^^^$$$"}, {"^^^$$$"}},
+      {__LINE__, {"^^^$$", "$"}, {"^^^$$$"}},
+      {__LINE__, {"^^^^a$$$"}, {"^^^^a$$$"}},
+      {__LINE__, {"^^^a b c 0"}, {}},
+      {__LINE__, {"$$$ a b c 0"}, {}},
+      {__LINE__, {frame_of_max}, {frame_of_max}},
+      {__LINE__, {frame_of_max.substr(0, 5000), frame_of_max.substr(5000)}, {frame_of_max}},
+      // No end after the limit: one overflow, and the stream goes on clean.
+      {__LINE__, {"^^^" + overlong + "$$$^^^a b c 0$$$"}, {"!", "^^^a b c 0$$$"}},
+      {__LINE__, {"^^^", overlong, overlong, "^^^a b c 0$$$"}, {"!", "^^^a b c 0$$$"}},
+      // Text outside frames is never held, however long.
+      {__LINE__, {overlong, overlong, "^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    np_frame_splitter splitter;
+    EXPECT_EQ(split(splitter, r.chunks), r.out);
+  }
+}
+
+TEST(NpFrameSplitter, ResetDropsAPartialFrame) {
+  np_frame_splitter splitter;
+  EXPECT_TRUE(split(splitter, {"^^^a b c 1 fro"}).empty());
+  splitter.reset();
+  EXPECT_EQ(split(splitter, {"m$$$^^^d e f 0$$$"}), std::vector<std::string>{"^^^d e f 0$$$"});
+}
+
+}  // namespace

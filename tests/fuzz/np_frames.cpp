@@ -1,0 +1,66 @@
+// The console's client sends any bytes. The target cuts them into chunks
+// (each first byte gives the next chunk's length, as reads of a socket
+// would), splits the stream into frames and parses every frame. Checks: a
+// frame starts with "^^^", ends with "$$$" and stays within the read
+// buffer; a parsed message builds a frame that parses back into the same
+// fields.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "np_message.h"
+#include "upnp_mem.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) abort();
+}
+
+bool same_text(const char *a, const char *b) { return (!a && !b) || (a && b && std::strcmp(a, b) == 0); }
+
+void parse_frame(const std::string &frame) {
+  check(frame.size() >= 6 && frame.size() <= NP_FRAME_MAX);
+  check(frame.compare(0, 3, "^^^") == 0 && frame.compare(frame.size() - 3, 3, "$$$") == 0);
+  np_message *message = np_message_new();
+  if (!message) return;
+  message->frame = upnp_strdup_impl(frame.c_str());
+  if (np_message_fetch_string(message)) {
+    check(std::strlen(message->owner) <= NP_WORD_MAX && std::strlen(message->command) <= NP_WORD_MAX &&
+          std::strlen(message->option) <= NP_WORD_MAX);
+    char answer[NP_ANSWER_SIZE];
+    check(np_result_frame(message->owner, message->command, message->option, 0, answer, sizeof answer) > 0);
+    np_message *again = np_message_new();
+    if (again) {
+      np_message_set_owner(again, message->owner);
+      np_message_set_command(again, message->command);
+      np_message_set_option(again, message->option);
+      for (int32_t i = 0; i < message->count; ++i) np_message_append_data(again, message->items[i]);
+      check(np_message_make_string(again) != nullptr);
+      check(np_message_fetch_string(again) == 1);
+      check(same_text(again->owner, message->owner) && same_text(again->command, message->command) &&
+            same_text(again->option, message->option) && again->count == message->count);
+      for (int32_t i = 0; i < message->count; ++i) check(same_text(again->items[i], message->items[i]));
+      np_message_free(again);
+    }
+  }
+  np_message_free(message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  np_frame_splitter splitter;
+  size_t at = 0;
+  while (at < size) {
+    size_t chunk = static_cast<size_t>(data[at++]) * 64 + 1;
+    if (chunk > size - at) chunk = size - at;
+    for (auto &piece : splitter.feed(reinterpret_cast<const char *>(data + at), chunk))
+      if (!piece.overflow) parse_frame(piece.frame);
+    at += chunk;
+  }
+  return 0;
+}
