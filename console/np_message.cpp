@@ -344,7 +344,8 @@ std::vector<np_frame_splitter::piece> np_frame_splitter::feed(const char *bytes,
       done.push_back({false, std::move(pending_)});
       reset();
     } else if (pending_.size() >= NP_FRAME_MAX) {
-      done.push_back({true, std::string()});
+      pending_.resize(NP_OVERFLOW_HEAD);
+      done.push_back({true, std::move(pending_)});
       reset();
     }
   }

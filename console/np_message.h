@@ -18,6 +18,9 @@ constexpr size_t NP_ANSWER_SIZE = 1024;
 // The console reads the socket in pieces of this size; a frame that has not
 // ended after this many bytes is refused with the failure answer.
 constexpr size_t NP_FRAME_MAX = 10240;
+// Bytes of an overlong frame kept for its answer: room for the markers and
+// three header words of NP_WORD_MAX with their blanks.
+constexpr size_t NP_OVERFLOW_HEAD = 512;
 
 // One message. Every text is a heap copy (upnp_malloc_impl) owned by the
 // message and released by np_message_free.
@@ -113,7 +116,8 @@ class np_frame_splitter {
  public:
   struct piece {
     bool overflow;      // NP_FRAME_MAX bytes passed without "$$$": answer with the failure frame
-    std::string frame;  // a whole frame "^^^...$$$" (empty on overflow)
+    std::string frame;  // a whole frame "^^^...$$$"; on overflow the first NP_OVERFLOW_HEAD
+                        // bytes of the dropped text, from which the answer's words can be read
   };
 
   // Takes the next length bytes and returns the frames they complete, in

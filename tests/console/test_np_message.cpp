@@ -228,11 +228,13 @@ TEST(NpMessage, RunsOutOfMemory) {
   }
 }
 
-// Feeds chunks and returns what came out: each frame, or "!" for an overflow.
+// Feeds chunks and returns what came out: each frame, or "!" and the start
+// of the dropped text for an overflow.
 std::vector<std::string> split(np_frame_splitter &splitter, const std::vector<std::string> &chunks) {
   std::vector<std::string> out;
   for (const std::string &chunk : chunks)
-    for (auto &piece : splitter.feed(chunk.data(), chunk.size())) out.push_back(piece.overflow ? "!" : piece.frame);
+    for (auto &piece : splitter.feed(chunk.data(), chunk.size()))
+      out.push_back(piece.overflow ? "!" + piece.frame.substr(0, 16) : piece.frame);
   return out;
 }
 
@@ -260,8 +262,8 @@ TEST(NpFrameSplitter, CutsTheStreamIntoFrames) {
       {__LINE__, {frame_of_max}, {frame_of_max}},
       {__LINE__, {frame_of_max.substr(0, 5000), frame_of_max.substr(5000)}, {frame_of_max}},
       // No end after the limit: one overflow, and the stream goes on clean.
-      {__LINE__, {"^^^" + overlong + "$$$^^^a b c 0$$$"}, {"!", "^^^a b c 0$$$"}},
-      {__LINE__, {"^^^", overlong, overlong, "^^^a b c 0$$$"}, {"!", "^^^a b c 0$$$"}},
+      {__LINE__, {"^^^" + overlong + "$$$^^^a b c 0$$$"}, {"!^^^xxxxxxxxxxxxx", "^^^a b c 0$$$"}},
+      {__LINE__, {"^^^ui get x 1 ", overlong, overlong, "^^^a b c 0$$$"}, {"!^^^ui get x 1 xx", "^^^a b c 0$$$"}},
       // Text outside frames is never held, however long.
       {__LINE__, {overlong, overlong, "^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
   };
@@ -270,6 +272,11 @@ TEST(NpFrameSplitter, CutsTheStreamIntoFrames) {
     np_frame_splitter splitter;
     EXPECT_EQ(split(splitter, r.chunks), r.out);
   }
+  np_frame_splitter splitter;
+  std::string text = "^^^" + overlong;
+  auto pieces = splitter.feed(text.data(), text.size());
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].frame.size(), NP_OVERFLOW_HEAD);
 }
 
 TEST(NpFrameSplitter, ResetDropsAPartialFrame) {

@@ -2,7 +2,7 @@
 // (each first byte gives the next chunk's length, as reads of a socket
 // would), splits the stream into frames and parses every frame. Checks: a
 // frame starts with "^^^", ends with "$$$" and stays within the read
-// buffer; a parsed message builds a frame that parses back into the same
+// buffer, an overlong one keeps only its start; a parsed message builds a frame that parses back into the same
 // fields.
 
 #include <cstddef>
@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t chunk = static_cast<size_t>(data[at++]) * 64 + 1;
     if (chunk > size - at) chunk = size - at;
     for (auto &piece : splitter.feed(reinterpret_cast<const char *>(data + at), chunk))
-      if (!piece.overflow) parse_frame(piece.frame);
+      if (piece.overflow)
+        check(piece.frame.size() == NP_OVERFLOW_HEAD && piece.frame.compare(0, 3, "^^^") == 0);
+      else
+        parse_frame(piece.frame);
     at += chunk;
   }
   return 0;
