@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cp_peer_netns.h"
+#include "cp_program_hooks.h"
 #include "cp_test_support.h"
 #include "upnp_cp_device.h"
 #include "upnp_cp_ini_file.h"
@@ -112,17 +113,7 @@ std::string run(const std::string &scratch, const std::string &song) {
                       zr_dmrcp_stop(ctx) == UPNP_CLIENT_DEVICE_GONE,
                   __LINE__, "the context has no renderer left");
   }
-  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
-  checks.expect(zm_test::wait_until(
-                    [] {
-                      char state[32] = "";
-                      zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-                      return std::string(state) == "Stopped";
-                    },
-                    30),
-                __LINE__, "library stopped");
-  zr_lcx_set_api_hooks(nullptr);
-  upnp_ini_file_release();
+  checks.expect(cp_test::stop_program_library(), __LINE__, "library stopped");
   return checks.result();
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_download_heard.h"
 #include "cp_stream_peer.h"
 #include "upnp_client_util.h"
 #include "upnp_mem.h"
@@ -30,43 +31,11 @@ namespace {
 
 using cp_test::pattern;
 using cp_test::eventually;
+using cp_test::Heard;
+using cp_test::hear;
 using cp_test::StreamPeer;
 
-// What a caller heard: each call's length, the bytes, the end calls, and
-// whether every call carried the caller's handle and context.
-struct Heard {
-  std::mutex mutex;
-  std::vector<uint32_t> lengths;
-  std::string bytes;
-  std::string name;
-  int ends = 0;
-  bool foreign = false;     // a call with another handle or context
-  bool after_end = false;   // a call after the end call
-  int32_t answer = 1;       // what the callback answers to chunks
-
-  int end_count() {
-    std::lock_guard<std::mutex> g(mutex);
-    return ends;
-  }
-};
-
 constexpr zr_context k_context = 77;
-
-int32_t hear(zr_context context, void **user, const char *name, const char *data, uint32_t length) {
-  Heard *h = user ? static_cast<Heard *>(*user) : nullptr;
-  if (!h) return 0;
-  std::lock_guard<std::mutex> g(h->mutex);
-  if (context != k_context) h->foreign = true;
-  if (h->ends) h->after_end = true;
-  h->name = name ? name : "<null>";
-  if (!data && length == 0) {
-    ++h->ends;
-    return 0;
-  }
-  h->lengths.push_back(length);
-  h->bytes.append(data, length);
-  return h->answer;
-}
 
 // A plain answer with the whole body, or only its first part when the
 // peer hangs up early.
@@ -105,7 +74,7 @@ TEST_F(LcxDownload, TheCallerHearsEveryChunkAndOneEndCall) {
     int line;
   } cases[] = {{0, ZR_LCX_DOWNLOAD_DEFAULT_CHUNK, __LINE__}, {1000, 1000, __LINE__}};
   for (const auto &c : cases) {
-    Heard heard;
+    Heard heard(k_context);
     const std::string url = peer.url("icon.png");
     ASSERT_EQ(zr_lcx_download_uri(k_context, &heard, url.c_str(), c.chunk_size, hear), 0) << "line " << c.line;
     ASSERT_TRUE(eventually([&] { return heard.end_count() == 1; })) << "line " << c.line;
@@ -133,7 +102,7 @@ TEST_F(LcxDownload, ACallbackAnsweringZeroEndsAfterOneChunk) {
     }
     return more;
   });
-  Heard heard;
+  Heard heard(k_context);
   heard.answer = 0;
   ASSERT_EQ(zr_lcx_download_uri(k_context, &heard, peer.url("a.bin").c_str(), 1000, hear), 0);
   ASSERT_TRUE(eventually([] { return upnp_renderer_stream_count() == 0; }));
@@ -154,7 +123,7 @@ TEST_F(LcxDownload, ABodyThatBreaksOffStillEndsWithOneEndCall) {
   for (const auto &c : cases) {
     StreamPeer peer(
         [&](int sock, const std::string &request, int) { return serve_body(sock, request, content, c.sent); });
-    Heard heard;
+    Heard heard(k_context);
     ASSERT_EQ(zr_lcx_download_uri(k_context, &heard, peer.url("cut").c_str(), 0, hear), 0) << "line " << c.line;
     ASSERT_TRUE(eventually([&] { return heard.end_count() == 1; })) << "line " << c.line;
     EXPECT_TRUE(eventually([] { return upnp_renderer_stream_count() == 0; })) << "line " << c.line;
@@ -168,7 +137,7 @@ TEST_F(LcxDownload, ABodyThatBreaksOffStillEndsWithOneEndCall) {
     StreamPeer gone([](int, const std::string &, int) { return false; });
     port = gone.port();
   }
-  Heard heard;
+  Heard heard(k_context);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   ASSERT_EQ(zr_lcx_download_uri(k_context, &heard, url.c_str(), 0, hear), 0);
   ASSERT_TRUE(eventually([&] { return heard.end_count() == 1; }));
@@ -176,7 +145,7 @@ TEST_F(LcxDownload, ABodyThatBreaksOffStillEndsWithOneEndCall) {
 }
 
 TEST_F(LcxDownload, ArgumentsThatAreRefused) {
-  Heard heard;
+  Heard heard(k_context);
   const struct {
     const char *url;
     uint32_t chunk_size;
@@ -250,7 +219,7 @@ std::string downloads_by_key() {
       {"Resource@URI", 2, 9, nullptr, __LINE__},
   };
   for (const auto &c : cases) {
-    Heard heard;
+    Heard heard(k_context);
     const int32_t rc = zr_lcx_download(k_context, &heard, item_accessor, c.key, c.index, 0, hear);
     checks.expect(rc == c.rc, c.line, std::string(c.key) + " gave " + std::to_string(rc));
     if (!c.bytes) continue;

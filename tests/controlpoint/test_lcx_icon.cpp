@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cp_peer_netns.h"
+#include "cp_download_heard.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
 #include "dmscp_test_support.h"
@@ -38,41 +39,9 @@ namespace {
 
 using cp_test::pattern;
 using cp_test::eventually;
+using cp_test::Heard;
+using cp_test::hear;
 using cp_test::StreamPeer;
-
-// What a caller of an icon fetch heard.
-struct Heard {
-  std::mutex mutex;
-  std::vector<uint32_t> lengths;
-  std::string bytes;
-  std::string name;
-  int ends = 0;
-  bool foreign = false;    // a call with another context or handle
-  bool after_end = false;  // a call after the last one
-  int32_t answer = 1;
-  zr_context context = 0;
-
-  int end_count() {
-    std::lock_guard<std::mutex> g(mutex);
-    return ends;
-  }
-};
-
-int32_t hear(zr_context context, void **user, const char *name, const char *data, uint32_t length) {
-  Heard *h = user ? static_cast<Heard *>(*user) : nullptr;
-  if (!h) return 0;
-  std::lock_guard<std::mutex> g(h->mutex);
-  if (context != h->context) h->foreign = true;
-  if (h->ends) h->after_end = true;
-  h->name = name ? name : "<null>";
-  if (!data && length == 0) {
-    ++h->ends;
-    return 0;
-  }
-  h->lengths.push_back(length);
-  h->bytes.append(data, length);
-  return h->answer;
-}
 
 // ---- Icon lists ----
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cp_peer_netns.h"
+#include "cp_program_hooks.h"
 #include "cp_soap_stub.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
@@ -623,19 +624,7 @@ std::string engine_run() {
   checks.expect(url && std::string(url) == "http://127.0.0.1:1/a.mp3?x=1&y=<b>", __LINE__, "URL read back: " + answer);
   upnp_xml_release(tree);
 
-  zr_ldmr_clear_hooks();
-  zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
-  checks.expect(zm_test::wait_until(
-                    [] {
-                      char state[32] = "";
-                      zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-                      return std::string(state) == "Stopped";
-                    },
-                    10),
-                __LINE__, "stopped");
-  zr_lcx_set_api_hooks(nullptr);
-  zr_ldmr_set_api_hooks(nullptr);
-  upnp_ini_file_release();
+  checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
   g_media = nullptr;
   return checks.result();
 }
@@ -691,18 +680,7 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
   if (found)
     body(checks, cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer"),
          media.empty() ? -1 : cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel"));
-  zr_lcx_ioctl(nullptr, "StopLCX", sizeof out, out);
-  checks.expect(zm_test::wait_until(
-                    [] {
-                      char state[32] = "";
-                      zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-                      return std::string(state) == "Stopped";
-                    },
-                    30),
-                __LINE__, "stopped");
-  zr_lcx_set_api_hooks(nullptr);
-  zr_ldmr_set_api_hooks(nullptr);
-  upnp_ini_file_release();
+  checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
   return checks.result();
 }
 
