@@ -58,6 +58,26 @@ int32_t begin(zr_context id, int32_t *device_index) {
   return zr_dmrcp_resolve(id, device_index);
 }
 
+// The start of a call the local AV renderer answers through its hook and
+// the image renderer does not take: true with *rc the answer when the call
+// ends here (a failed start, av() on the AV renderer, 13 on the image
+// renderer); false with the device index of a network renderer.
+template <class Av>
+bool answered_locally(zr_context id, int32_t *device_index, int32_t *rc, Av av) {
+  *rc = begin(id, device_index);
+  if (*rc != UPNP_CLIENT_OK) return true;
+  switch (kind_of(*device_index)) {
+    case target::av:
+      *rc = av();
+      return true;
+    case target::image:
+      *rc = UPNP_CLIENT_NOT_IMPLEMENTED;
+      return true;
+    default:
+      return false;
+  }
+}
+
 void clear_text(uint32_t size, char *buffer) {
   if (buffer && size > 0) buffer[0] = '\0';
 }
@@ -473,20 +493,14 @@ int32_t zr_dmrcp_get_volume_percent(zr_context id, uint32_t *percent) noexcept {
   if (!percent) return UPNP_CLIENT_INVALID_PARAMETER;
   *percent = 0;
   int32_t device_index = -1;
-  int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av: {
-      int32_t volume = 0;
-      rc = zr_ldmr_get_volume_percent(&volume);
-      if (rc == UPNP_CLIENT_OK) *percent = volume < 0 ? 0 : static_cast<uint32_t>(volume);
-      return rc;
-    }
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      break;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  const auto local = [percent] {
+    int32_t volume = 0;
+    const int32_t result = zr_ldmr_get_volume_percent(&volume);
+    if (result == UPNP_CLIENT_OK) *percent = volume < 0 ? 0 : static_cast<uint32_t>(volume);
+    return result;
+  };
+  if (answered_locally(id, &device_index, &rc, local)) return rc;
   char *value = nullptr;
   rc = read_value(device_index, "GetVolume", nullptr, "<CurrentVolume", "</CurrentVolume>", &value);
   if (rc == UPNP_CLIENT_OK && !digit_led(value)) rc = UPNP_CLIENT_BAD_RESPONSE;
@@ -499,16 +513,8 @@ int32_t zr_dmrcp_set_volume_percent(zr_context id, uint32_t percent) noexcept {
   zr_dmrcp_log_entry(__func__);
   if (percent > 100) percent = 100;
   int32_t device_index = -1;
-  const int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_set_volume_percent(percent);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      break;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [percent] { return zr_ldmr_set_volume_percent(percent); })) return rc;
   const uint32_t volume = from_percent(percent, zr_dmrcp_get_max_volume(id));
   return simple(device_index, "SetVolume", upnp_string_format("<Volume>%u</Volume>", static_cast<unsigned>(volume)));
 }
@@ -518,16 +524,8 @@ int32_t zr_dmrcp_get_volume_db(zr_context id, int32_t *db) noexcept {
   if (!db) return UPNP_CLIENT_INVALID_PARAMETER;
   *db = -32767;
   int32_t device_index = -1;
-  int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_get_volume_db(db);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      break;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [db] { return zr_ldmr_get_volume_db(db); })) return rc;
   char *value = nullptr;
   rc = read_value(device_index, "GetVolumeDB", nullptr, "<CurrentVolume", "</CurrentVolume>", &value);
   if (rc == UPNP_CLIENT_OK && !signed_number(value)) rc = UPNP_CLIENT_BAD_RESPONSE;
@@ -539,16 +537,9 @@ int32_t zr_dmrcp_get_volume_db(zr_context id, int32_t *db) noexcept {
 int32_t zr_dmrcp_set_volume_db(zr_context id, int32_t db) noexcept {
   zr_dmrcp_log_entry(__func__);
   int32_t device_index = -1;
-  const int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_set_volume_db(db);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      return simple(device_index, "SetVolumeDB", upnp_string_format("<Volume>%d</Volume>", static_cast<int>(db)));
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [db] { return zr_ldmr_set_volume_db(db); })) return rc;
+  return simple(device_index, "SetVolumeDB", upnp_string_format("<Volume>%d</Volume>", static_cast<int>(db)));
 }
 
 int32_t zr_dmrcp_get_volume_db_range(zr_context id, int32_t *minimum, int32_t *maximum) noexcept {
@@ -557,16 +548,9 @@ int32_t zr_dmrcp_get_volume_db_range(zr_context id, int32_t *minimum, int32_t *m
   *minimum = -32767;
   *maximum = 32767;
   int32_t device_index = -1;
-  int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_get_volume_db_range(minimum, maximum);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      break;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [=] { return zr_ldmr_get_volume_db_range(minimum, maximum); }))
+    return rc;
   char *value = nullptr;
   rc = read_value(device_index, "GetVolumeDBRange", nullptr, "<GetVolumeDBRange", "</GetVolumeDBRange>", &value);
   if (rc == UPNP_CLIENT_OK && (!value || !*value)) rc = UPNP_CLIENT_BAD_RESPONSE;
@@ -582,16 +566,8 @@ int32_t zr_dmrcp_get_mute(zr_context id, int32_t *mute) noexcept {
   zr_dmrcp_log_entry(__func__);
   if (!mute) return UPNP_CLIENT_INVALID_PARAMETER;
   int32_t device_index = -1;
-  int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_get_mute(mute);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      break;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [mute] { return zr_ldmr_get_mute(mute); })) return rc;
   char *value = nullptr;
   rc = read_value(device_index, "GetMute", nullptr, "<CurrentMute", "</CurrentMute>", &value);
   *mute = rc == UPNP_CLIENT_OK && value && std::strcmp(value, "true") == 0 ? 1 : 0;
@@ -602,16 +578,9 @@ int32_t zr_dmrcp_get_mute(zr_context id, int32_t *mute) noexcept {
 int32_t zr_dmrcp_set_mute(zr_context id, int32_t mute) noexcept {
   zr_dmrcp_log_entry(__func__);
   int32_t device_index = -1;
-  const int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_set_mute(mute);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      return simple(device_index, "SetMute", upnp_string_format("<Mute>%s</Mute>", mute ? "true" : "false"));
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [mute] { return zr_ldmr_set_mute(mute); })) return rc;
+  return simple(device_index, "SetMute", upnp_string_format("<Mute>%s</Mute>", mute ? "true" : "false"));
 }
 
 // ---- Queue playback and transport ----
@@ -808,35 +777,22 @@ int32_t zr_dmrcp_get_seek_capabilities(zr_context id, uint32_t *bits) noexcept {
 int32_t zr_dmrcp_seek_percent(zr_context id, uint32_t percent) noexcept {
   zr_dmrcp_log_entry(__func__);
   int32_t device_index = -1;
-  const int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return zr_ldmr_seek_percent(percent);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      return simple(device_index, "SeekPct",
-                    upnp_string_format("<Position>%u</Position>", static_cast<unsigned>(percent > 100 ? 100 : percent)));
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  if (answered_locally(id, &device_index, &rc, [percent] { return zr_ldmr_seek_percent(percent); })) return rc;
+  return simple(device_index, "SeekPct",
+                upnp_string_format("<Position>%u</Position>", static_cast<unsigned>(percent > 100 ? 100 : percent)));
 }
 
 namespace {
 
 int32_t seek(zr_context id, int64_t target_value, bool by_time) {
   int32_t device_index = -1;
-  const int32_t rc = begin(id, &device_index);
-  if (rc != UPNP_CLIENT_OK) return rc;
-  switch (kind_of(device_index)) {
-    case target::av:
-      return by_time ? zr_ldmr_seek_time(target_value) : zr_ldmr_seek_bytes(target_value);
-    case target::image:
-      return UPNP_CLIENT_NOT_IMPLEMENTED;
-    default:
-      return simple(device_index, by_time ? "SeekTime" : "SeekByte",
-                    upnp_string_format("<Position>%lld</Position>",
-                                       static_cast<long long>(target_value < 0 ? 0 : target_value)));
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  const auto local = [=] { return by_time ? zr_ldmr_seek_time(target_value) : zr_ldmr_seek_bytes(target_value); };
+  if (answered_locally(id, &device_index, &rc, local)) return rc;
+  return simple(device_index, by_time ? "SeekTime" : "SeekByte",
+                upnp_string_format("<Position>%lld</Position>",
+                                   static_cast<long long>(target_value < 0 ? 0 : target_value)));
 }
 
 }  // namespace
