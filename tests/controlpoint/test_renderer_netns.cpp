@@ -195,23 +195,30 @@ class GroupMember {
 
 const std::string k_peers = std::string(ZM_CP_TEST_DATA_DIR) + "/../peers";
 
+// The namespace's interface, the console's settings and device identities
+// and the local renderer with recording hooks; false (the check skipped)
+// when no veth pair can be made.
+bool set_up(zm_test::Checks *checks) {
+  if (!make_interface()) {
+    checks->skip("no veth pair can be made in the namespace");
+    return false;
+  }
+  upnp_mem_init();
+  upnp_ini_file_init();
+  cp_test::create_controller_settings();
+  upnp_cp_install_identities();
+  renderer_test::fake().reset();
+  renderer_test::install();
+  return true;
+}
+
 TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
   if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
   const std::string npm_module = npm_client();
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
-        if (!make_interface()) {
-          checks.skip("no veth pair can be made in the namespace");
-          return checks.result();
-        }
-        upnp_mem_init();
-        upnp_ini_file_init();
-        cp_test::create_controller_settings();
-        // The program's device identities, as the console installs them.
-        upnp_cp_install_identities();
-        renderer_test::fake().reset();
-        renderer_test::install();
+        if (!set_up(&checks)) return checks.result();
         zr_ldmr_set_name("Living room (%HOSTNAME%)");
         checks.expect(lcx_renderer_wrapper_init() == 0, __LINE__, "wrapper started");
         int port = 0;
@@ -333,16 +340,7 @@ TEST(RendererNetns, EventsAndWithdrawalOverTheNetwork) {
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
-        if (!make_interface()) {
-          checks.skip("no veth pair can be made in the namespace");
-          return checks.result();
-        }
-        upnp_mem_init();
-        upnp_ini_file_init();
-        cp_test::create_controller_settings();
-        upnp_cp_install_identities();
-        renderer_test::fake().reset();
-        renderer_test::install();
+        if (!set_up(&checks)) return checks.result();
         // The servers run for the control point before the renderer comes.
         upnp_server_start(&g_server_running);
         checks.expect(lcx_renderer_wrapper_init() == 0, __LINE__, "wrapper started");
