@@ -37,7 +37,7 @@ def layer_list():
         for folder, libs in re.findall(r"`([\w./-]+/)`(?:\s*\(([^)]*)\))?", line[1]):
             folder = folder.rstrip("/")
             folders[folder] = layer
-            for lib in re.findall(r"`(zm_\w+)`", libs or ""):
+            for lib in re.findall(r"`((?:zm|lcx)_\w+)`", libs or ""):
                 libraries[lib] = (layer, folder)
     if not folders:
         sys.exit("the section \"## Layers\" lists no folders")

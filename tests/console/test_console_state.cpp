@@ -1,0 +1,247 @@
+// The console's state, device lists and the files its transfers write.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "console_state.h"
+#include "console_transfer.h"
+#include "np_message.h"
+#include "upnp_mem.h"
+#include "zm_test_util.h"
+
+namespace {
+
+std::string take(char *text) {
+  std::string copy = text ? text : "<none>";
+  upnp_free_impl(text);
+  return copy;
+}
+
+bool is_link(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Entries of a folder other than "." and "..".
+int entries(const std::string &dir) {
+  int n = 0;
+  std::string out = zm_test::command_output({"ls", "-A", dir}, 4096, 30);
+  for (char c : out) n += c == '\n';
+  return n;
+}
+
+// Runs body with the working directory at dir.
+template <typename Body>
+void in_directory(const std::string &dir, Body body) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  body();
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(ConsoleTransfer, NetworkTextsBecomeOneFileName) {
+  const struct {
+    const char *text;
+    const char *name;
+    int line;
+  } cases[] = {
+      {"song.mp3", "song.mp3", __LINE__},
+      {"a/b", "a_b", __LINE__},
+      {"../../etc/passwd", ".._.._etc_passwd", __LINE__},
+      {"/abs", "_abs", __LINE__},
+      {"x\ny\rz\tq\x7f", "x_y_z_q_", __LINE__},
+      {"", "_", __LINE__},
+      {".", "_", __LINE__},
+      {"..", "_", __LINE__},
+      {"...", "...", __LINE__},
+      {"uuid:1234-ab", "uuid:1234-ab", __LINE__},
+  };
+  for (const auto &c : cases) EXPECT_EQ(take(console_safe_file_name(c.text)), c.name) << c.line;
+  EXPECT_EQ(console_safe_file_name(nullptr), nullptr);
+}
+
+TEST(ConsoleTransfer, WritesBesideAndRenamesOverWithoutFollowingLinks) {
+  zm_test::ScratchDir dir;
+  const std::string victim = dir.file("victim.txt");
+  const std::string target = dir.file("icon.png");
+  zm_test::write_file(victim, "keep me");
+  ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+
+  console_transfer *transfer = console_transfer_create(target.c_str());
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(console_transfer_write(transfer, "abc", 3), 0);
+  EXPECT_EQ(console_transfer_write(transfer, "de", 2), 0);
+  EXPECT_EQ(transfer->size, 5);
+  // Until the end the old name still shows the old file.
+  EXPECT_TRUE(is_link(target));
+  EXPECT_EQ(console_transfer_finish(transfer), 0);
+  EXPECT_FALSE(is_link(target));
+  EXPECT_EQ(zm_test::read_file(target), "abcde");
+  EXPECT_EQ(zm_test::read_file(victim), "keep me");
+  EXPECT_EQ(entries(dir.path()), 2);
+
+  // An aborted transfer leaves the old file whole and no temporary file.
+  transfer = console_transfer_create(target.c_str());
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(console_transfer_write(transfer, "xyz", 3), 0);
+  console_transfer_abort(transfer);
+  EXPECT_EQ(zm_test::read_file(target), "abcde");
+  EXPECT_EQ(entries(dir.path()), 2);
+
+  // A folder that does not exist gives no record.
+  EXPECT_EQ(console_transfer_create(dir.file("none/x").c_str()), nullptr);
+  EXPECT_EQ(console_transfer_create(""), nullptr);
+  EXPECT_EQ(console_transfer_finish(nullptr), -1);
+  console_transfer_abort(nullptr);
+}
+
+TEST(ConsoleTransfer, DownloadSinkNamesTheFileFromTheUrlAndSignalsItsEnd) {
+  zm_test::ScratchDir dir;
+  in_directory(dir.path(), [&] {
+    void *slot = nullptr;
+    EXPECT_EQ(downloadCallback(0, &slot, "http://127.0.0.1:1/media/a%0Ab.mp3", "12", 2), 1);
+    EXPECT_EQ(g_is_download_callback_finished.load(), 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(downloadCallback(0, &slot, "http://127.0.0.1:1/media/a%0Ab.mp3", "345", 3), 1);
+    EXPECT_EQ(downloadCallback(0, &slot, "http://127.0.0.1:1/media/a%0Ab.mp3", nullptr, 0), 0);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(g_is_download_callback_finished.load(), 1);
+  });
+  EXPECT_EQ(zm_test::read_file(dir.file("a_b.mp3")), "12345");
+  EXPECT_EQ(entries(dir.path()), 1);
+
+  // An icon request puts its own file in the slot; the URL is not used.
+  const std::string icon = dir.file("server-icon-0.png");
+  void *slot = console_transfer_create(icon.c_str());
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(downloadCallback(0, &slot, "0", "PNG", 3), 1);
+  EXPECT_EQ(downloadCallback(0, &slot, "0", nullptr, 0), 0);
+  EXPECT_EQ(zm_test::read_file(icon), "PNG");
+  // Without a slot or a file name nothing is written.
+  EXPECT_EQ(downloadCallback(0, nullptr, "http://h/x", "1", 1), 0);
+  slot = nullptr;
+  EXPECT_EQ(downloadCallback(0, &slot, nullptr, "1", 1), 0);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(downloadCallback(0, &slot, nullptr, nullptr, 0), 0);
+}
+
+TEST(ConsoleTransfer, ExportWritesThePlaylistAndImportReadsItBack) {
+  zm_test::ScratchDir dir;
+  const std::string path = dir.file("q.wpl");
+  zm_test::write_file(path, "old playlist");
+  void *slot = console_transfer_create(path.c_str());
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(export_callback(0, &slot, "<QueueID>1</QueueID>", "<smil>", 6), 1);
+  EXPECT_EQ(zm_test::read_file(path), "old playlist");
+  EXPECT_EQ(export_callback(0, &slot, nullptr, "</smil>", 7), 1);
+  EXPECT_EQ(export_callback(0, &slot, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(zm_test::read_file(path), "<smil></smil>");
+  // No file: the export goes on without writing.
+  EXPECT_EQ(export_callback(0, &slot, nullptr, "x", 1), 1);
+
+  for (auto reader : {import_callback, upload_callback}) {
+    slot = upnp_file_open_read(path.c_str());
+    ASSERT_NE(slot, nullptr);
+    char buffer[8];
+    uint32_t length = 99;
+    std::string read;
+    int calls = 0;
+    while (calls < 10 && reader(0, &slot, sizeof buffer, buffer, &length) == 1) {
+      read.append(buffer, length);
+      ++calls;
+    }
+    EXPECT_EQ(read, "<smil></smil>");
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(slot, nullptr);
+    // Without a file: no data, and a stop without a file goes on.
+    EXPECT_EQ(reader(0, &slot, sizeof buffer, buffer, &length), 0);
+    EXPECT_EQ(reader(0, &slot, 0, nullptr, nullptr), 1);
+    // A stop closes the file.
+    slot = upnp_file_open_read(path.c_str());
+    EXPECT_EQ(reader(0, &slot, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(slot, nullptr);
+  }
+}
+
+TEST(ConsoleState, InitialValuesAndDeviceLists) {
+  ASSERT_EQ(console_state_init(), 0);
+  const console_state &state = g_console_state;
+  EXPECT_EQ(state.output_size, 32768);
+  EXPECT_NE(state.output_buffer, nullptr);
+  EXPECT_NE(state.console_lock, nullptr);
+  EXPECT_EQ(state.renderer_list_context, 0x10000u);
+  EXPECT_EQ(state.event_renderer_context, 0x10000u);
+  EXPECT_EQ(state.server_list_context, 0u);
+  EXPECT_EQ(state.page_size, 1000);
+  EXPECT_EQ(state.listing_verbosity, 5);
+  EXPECT_EQ(g_is_download_callback_finished.load(), 1);
+  EXPECT_EQ(g_is_download_icon_finished.load(), 1);
+
+  console_pending_append("Added object %u to queue (in queue: %u)\n", 3u, 4u);
+  console_pending_append("%s", "more\n");
+  ASSERT_NE(state.pending_output, nullptr);
+  EXPECT_STREQ(state.pending_output->data, "Added object 3 to queue (in queue: 4)\nmore\n");
+  testing::internal::CaptureStdout();
+  console_pending_flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Added object 3 to queue (in queue: 4)\nmore\n");
+  EXPECT_EQ(state.pending_output, nullptr);
+
+  // Nodes go to the list of their kind in the order of detection; a
+  // device detected twice has two nodes and lookups take the first.
+  const struct {
+    int32_t kind;
+    const char *name;
+    const char *id;
+  } devices[] = {{0, "One", "uuid:1"}, {1, "Kitchen", "uuid:r"}, {0, "Two", "uuid:2"}, {0, "One again", "uuid:1"}};
+  for (const auto &d : devices) {
+    dlna_device *node = dlna_device_new();
+    ASSERT_NE(node, nullptr);
+    EXPECT_STREQ(node->icon, "no-icon");
+    node->kind = d.kind;
+    EXPECT_EQ(dlna_device_set_name(node, d.name), 1);
+    EXPECT_EQ(dlna_device_set_id(node, d.id), 1);
+    EXPECT_EQ(dlna_device_append(node), 1);
+  }
+  EXPECT_EQ(dlna_device_set_name(nullptr, "x"), 0);
+  EXPECT_EQ(dlna_device_append(nullptr), 0);
+  ASSERT_NE(DLNA_SERVER_HEAD, nullptr);
+  EXPECT_STREQ(DLNA_SERVER_HEAD->name, "One");
+  EXPECT_STREQ(DLNA_SERVER_HEAD->next->name, "Two");
+  EXPECT_STREQ(DLNA_RENDERER_HEAD->name, "Kitchen");
+  EXPECT_EQ(dlna_device_find(0, "uuid:r"), nullptr);
+  dlna_device *two = dlna_device_find(0, "uuid:2");
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(dlna_device_set_icon(two, "/icons/server-icon-uuid_2.png"), 1);
+
+  np_message *message = np_message_new();
+  ASSERT_NE(message, nullptr);
+  ASSERT_EQ(np_message_set_owner(message, "main"), 1);
+  ASSERT_EQ(np_message_set_command(message, "list"), 1);
+  ASSERT_EQ(np_message_set_option(message, "server"), 1);
+  EXPECT_EQ(dlna_device_add_to_message(0, "uuid:1", message), 1);
+  EXPECT_EQ(dlna_device_add_to_message(0, "uuid:2", message), 1);
+  EXPECT_EQ(dlna_device_add_to_message(0, "uuid:none", message), 0);
+  EXPECT_STREQ(np_message_make_string(message),
+               "^^^main list server 6 One|uuid:1|no-icon|Two|uuid:2|/icons/server-icon-uuid_2.png$$$");
+  np_message_free(message);
+
+  EXPECT_EQ(dlna_device_remove(two), 1);
+  EXPECT_STREQ(DLNA_SERVER_HEAD->next->name, "One again");
+  dlna_device *stray = dlna_device_new();
+  EXPECT_EQ(dlna_device_remove(stray), 0);
+  dlna_device_free(stray);
+
+  console_state_release();
+  EXPECT_EQ(state.output_size, 0);
+  EXPECT_EQ(DLNA_SERVER_HEAD, nullptr);
+  EXPECT_EQ(DLNA_RENDERER_HEAD, nullptr);
+  console_state_release();
+}
+
+}  // namespace
