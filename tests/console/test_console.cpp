@@ -146,6 +146,94 @@ TEST(LcxConsole, ServesOnTheDefaultPortWithoutOption) {
   EXPECT_EQ(run.answer.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << run.answer;
 }
 
+// A line-protocol client on the console's port: the frames it read, in
+// order.
+struct LineClient {
+  int fd = -1;
+  std::string buffer;
+  ~LineClient() {
+    if (fd >= 0) close(fd);
+  }
+  bool connect_within(int seconds) {
+    return zm_test::wait_until(
+        [&] {
+          fd = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(44044);
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            timeval limit = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            return true;
+          }
+          if (fd >= 0) close(fd);
+          fd = -1;
+          return false;
+        },
+        seconds);
+  }
+  bool send_text(const std::string &text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The next whole frame, or "" when none came within seconds.
+  std::string next_frame(int seconds) {
+    for (int i = 0; i < seconds + 1; ++i) {
+      const size_t stop = buffer.find("$$$");
+      if (stop != std::string::npos) {
+        std::string frame = buffer.substr(0, stop + 3);
+        buffer.erase(0, stop + 3);
+        return frame;
+      }
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+      if (n == 0) return "";
+      if (n > 0) --i;
+    }
+    return "";
+  }
+};
+
+// The line protocol without any device on the network: the first frame,
+// two requests in one write, a request cut over two writes, an overlong
+// frame, a reconnect, and the stop with a client that only waits.
+TEST(LcxConsole, ServesTheLineProtocolOnLoopback) {
+  zm_test::ScratchDir dir;
+  const std::string data = dir.file("data");
+  const std::string out = dir.file("stdout.txt");
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns([&] {
+    zm_test::Checks checks;
+    pid_t pid = zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", data, "-logfile", "stdout"}, out);
+    checks.expect(pid > 0, __LINE__, "started");
+    if (pid <= 0) return checks.result();
+    {
+      LineClient client;
+      checks.expect(client.connect_within(60), __LINE__, "connected");
+      checks.expect(client.next_frame(30) == "^^^main list server 0$$$", __LINE__, "server list");
+      client.send_text("^^^ui playlist delete 0$$$^^^ui foo bar 0$$$");
+      checks.expect(client.next_frame(30) == "^^^ui result none 3 playlist|delete|ok$$$", __LINE__, "first of two");
+      checks.expect(client.next_frame(30) == "^^^ui result none 3 foo|bar|false$$$", __LINE__, "second of two");
+      client.send_text("^^^ui playlist cur");
+      client.send_text("rent 0$$$");
+      checks.expect(client.next_frame(30) == "^^^ui result none 3 playlist|current|ok$$$", __LINE__, "cut frame");
+      client.send_text("^^^ui playlist append 1 " + std::string(10240, '1'));
+      checks.expect(client.next_frame(30) == "^^^ui result none 3 playlist|append|false$$$", __LINE__, "overlong");
+      client.send_text("$$$^^^ui volume set 1 abc$$$");
+      checks.expect(client.next_frame(30) == "^^^ui result none 3 volume|set|false$$$", __LINE__, "volume abc");
+    }
+    LineClient again;
+    checks.expect(again.connect_within(60), __LINE__, "reconnected");
+    checks.expect(again.next_frame(30) == "^^^main list server 0$$$", __LINE__, "server list again");
+    kill(pid, SIGTERM);
+    checks.expect(zm_test::wait_for_text(out, "Waiting for shutdown to complete ...", 30), __LINE__, "shutdown wait");
+    checks.expect(zm_test::wait_status(pid, 5) == 0, __LINE__, "ended within 5 s of the wait");
+    return checks.result();
+  }, 180);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out);
+}
+
 TEST(LcxConsole, UsageEndsWithStatusOne) {
   for (const char *ask : {"?", "help"}) {
     zm_test::ScratchDir dir;

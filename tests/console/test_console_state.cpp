@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "console_state.h"
 #include "console_transfer.h"
 #include "np_message.h"
+#include "w_socket.h"
 #include "upnp_mem.h"
 #include "zm_test_util.h"
 
@@ -242,6 +247,66 @@ TEST(ConsoleState, InitialValuesAndDeviceLists) {
   EXPECT_EQ(DLNA_SERVER_HEAD, nullptr);
   EXPECT_EQ(DLNA_RENDERER_HEAD, nullptr);
   console_state_release();
+}
+
+std::atomic<int32_t> g_stop{0};
+int32_t stop_check() { return g_stop.load(); }
+
+int client_to(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+TEST(ConsoleSocket, ListensOnLoopbackOnlyAndServesOneClient) {
+  g_stop = 0;
+  w_socket_set_stop_check(stop_check);
+  w_socket *server = w_tcp_socket_new(1);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(w_socket_set_port(server, 0), 0);
+  server->reuse_address = 1;
+  ASSERT_EQ(w_socket_connect(server), 0);
+  ASSERT_GT(server->bound_port, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(server->listen_fd, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  int reuse = 0;
+  length = sizeof reuse;
+  ASSERT_EQ(getsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+  EXPECT_NE(reuse, 0);
+  // Nothing to write to before a client.
+  EXPECT_EQ(w_socket_write(server, "x", 1), -1);
+
+  const int client = client_to(server->bound_port);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(w_socket_accept(server), 0);
+  EXPECT_EQ(w_socket_write(server, "^^^main list server 0$$$", 24), 0);
+  char buffer[64] = "";
+  EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), 24);
+  ASSERT_EQ(send(client, "abc", 3, 0), 3);
+  EXPECT_EQ(w_socket_read(server, buffer, sizeof buffer), 3);
+  close(client);
+  EXPECT_EQ(w_socket_read(server, buffer, sizeof buffer), 0);
+
+  // Accept and read give up once the stop check turns.
+  g_stop = 1;
+  EXPECT_EQ(w_socket_accept(server), -1);
+  g_stop = 0;
+  const int second = client_to(server->bound_port);
+  ASSERT_EQ(w_socket_accept(server), 0);
+  g_stop = 1;
+  EXPECT_EQ(w_socket_read(server, buffer, sizeof buffer), 0);
+  close(second);
+  w_socket_destroy(server);
+  w_socket_destroy(nullptr);
+  w_socket_set_stop_check(nullptr);
+  g_stop = 0;
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the console does with the line protocol: parse_socket_buffer runs
+// one request frame and answers it; the event callbacks send the
+// unsolicited "main" frames when the device lists change, when a server's
+// icon has arrived and when the renderer reports a new transport state.
+// Requests run one at a time on the read loop's thread; the callbacks run
+// on the library's notifier threads.
+
+#include <cstdint>
+#include <string>
+
+#include "console_state.h"
+#include "np_message.h"
+
+// Longest entry text of an object listing; a longer title is cut.
+constexpr size_t CONSOLE_ENTRY_MAX = 1023;
+// Longest an icon request waits for one icon, and a new server's icon
+// download for the transfer before it.
+constexpr int32_t CONSOLE_ICON_WAIT_SECONDS = 10;
+// Icon files go below this folder unless console_set_icon_directory names
+// another.
+#define CONSOLE_ICON_DIRECTORY "/tmp"
+
+// ---- Settings ----
+
+// Sets the folder of the icon files (copied; none puts the default back).
+void console_set_icon_directory(const char *directory) noexcept;
+const char *console_icon_directory() noexcept;
+
+// ---- Requests ----
+
+// Runs one request frame ("^^^...$$$") and writes its answer.
+void parse_socket_buffer(const char *text) noexcept;
+
+// Writes the failure answer for a frame that cannot be run (unparsable or
+// over-long): owner, command and option are the first three words after
+// "^^^" in text, "none" for a missing word or one longer than NP_WORD_MAX.
+void console_send_failure_for_text(const char *text) noexcept;
+
+// The path of a playlist named by a request when name is relative and
+// resolves, without leaving it, inside the working directory; for
+// must_exist the file must exist (load), else its folder (save). Empty
+// when the name is refused.
+std::string console_playlist_path(const char *name, bool must_exist);
+
+// ---- Handlers (1 success, 0 failure) ----
+
+int np_list_object(const np_message *request) noexcept;
+// Appends the entry texts of a server context's level from start (at most
+// limit when limit is not 0) to message; 0 or the failing API code.
+int32_t np_traverse_server(zr_context context, int32_t flag, uint32_t start, uint32_t limit,
+                           np_message *message) noexcept;
+int np_list_renderer(const np_message *request) noexcept;
+int np_select_server(const np_message *request) noexcept;
+int np_select_renderer(const np_message *request) noexcept;
+int np_browse_index(const np_message *request) noexcept;
+int np_icon_server(const np_message *request) noexcept;
+int np_icon_renderer(const np_message *request) noexcept;
+int np_playlist_list(const np_message *request) noexcept;
+int np_playlist_append(const np_message *request) noexcept;
+int np_volume_get(const np_message *request) noexcept;
+int np_play_direction(int32_t previous) noexcept;
+
+// ---- Unsolicited frames ----
+
+// Sends "^^^main list server" with name, UDN and icon of every known server.
+void send_server_list() noexcept;
+// Sends "^^^main icon server-device 3 name|UDN|icon".
+void send_server_device_list(const dlna_device *node) noexcept;
+// Fetches the icon of a newly detected server and sends its icon frame.
+void download_icon(dlna_device *node) noexcept;
+
+// ---- Event callbacks ----
+
+int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *text) noexcept;
+int32_t lcx_server_callback(uint32_t context, int32_t type, const char *bookmark) noexcept;

@@ -1,0 +1,174 @@
+#include "console_main.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "console_commands.h"
+#include "console_state.h"
+#include "np_message.h"
+#include "upnp_log.h"
+#include "upnp_thread.h"
+#include "w_socket.h"
+#include "zr_dmrcp_api.h"
+#include "zr_dmscp.h"
+#include "zr_lcx_ioctl.h"
+
+namespace {
+
+// Guards the socket object against its replacement while another thread
+// writes through it.
+std::mutex g_sock_lock;
+
+int client_connected() noexcept { return is_socket_connected.load(); }
+
+int write_client(const char *text, size_t length) noexcept {
+  std::lock_guard<std::mutex> guard(g_sock_lock);
+  return sock ? w_socket_write(sock, text, length) : -1;
+}
+
+int32_t run_state_ended() { return lcx_run_state_ended(); }
+
+void destroy_socket() {
+  is_socket_connected = 0;
+  std::lock_guard<std::mutex> guard(g_sock_lock);
+  w_socket_destroy(sock);
+  sock = nullptr;
+}
+
+// Waits for a client; once one is there marks it connected and sends it
+// the server list. False when the wait ended without a client.
+bool accept_client() {
+  is_socket_connected = 0;
+  if (!sock || w_socket_accept(sock) != 0) return false;
+  is_socket_connected = 1;
+  send_server_list();
+  return true;
+}
+
+// Runs the frames one read completed; an over-long frame gets the failure
+// answer built from the words at its start.
+void run_pieces(const std::vector<np_frame_splitter::piece> &pieces) {
+  for (const np_frame_splitter::piece &piece : pieces) {
+    if (piece.overflow)
+      console_send_failure_for_text(piece.frame.c_str());
+    else
+      parse_socket_buffer(piece.frame.c_str());
+  }
+}
+
+}  // namespace
+
+void cp_init() noexcept {
+  console_state &state = g_console_state;
+  zr_dmscp_create_context(&state.event_server_context);
+  zr_dmscp_register_callback(CONSOLE_SERVER_CONTEXT, lcx_server_callback);
+  zr_dmrcp_create_context(&state.event_renderer_context);
+  zr_dmrcp_register_callback(CONSOLE_RENDERER_CONTEXT, lcx_renderer_callback);
+  const char *name = getenv("devicename");
+  upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester cp_init - devicename: %s", name ? name : "(none)");
+}
+
+int32_t lcx_shutdown_wait() noexcept {
+  char state[64] = "";
+  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
+  zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+  printf("After triggering shutdown LCX state: %s\n", state);
+  puts("Waiting for shutdown to complete ...");
+  const int32_t steps = CONSOLE_SHUTDOWN_WAIT_SECONDS * 10;
+  for (int32_t i = 0; i < steps; ++i) {
+    zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+    if (strcmp(state, "Stopped") == 0) return 1;
+    Sleep(100);
+  }
+  fprintf(stderr, "*** LCX did not stop within %d s (state %s)\n", static_cast<int>(CONSOLE_SHUTDOWN_WAIT_SECONDS),
+          state);
+  return 0;
+}
+
+void console_install_writer() noexcept {
+  np_writer_hooks hooks = {client_connected, write_client};
+  np_writer_install(&hooks);
+  w_socket_set_stop_check(run_state_ended);
+}
+
+int32_t console_socket_setup(int32_t port) noexcept {
+  is_socket_connected = 0;
+  w_socket *made = w_tcp_socket_new(1);
+  if (!made) return -1;
+  w_socket_set_port(made, port);
+  // The word at offset 24 turns address reuse on: a restarted console
+  // binds its port again at once.
+  made->reuse_address = 1;
+  if (w_socket_connect(made) != 0) {
+    w_socket_destroy(made);
+    return -1;
+  }
+  const int32_t bound = made->bound_port;
+  std::lock_guard<std::mutex> guard(g_sock_lock);
+  w_socket_destroy(sock);
+  sock = made;
+  return bound;
+}
+
+void np_socket_open() noexcept { accept_client(); }
+
+void console_serve(int32_t port) noexcept {
+  console_state &state = g_console_state;
+  accept_client();
+  zr_context list = 0;
+  int32_t rc = zr_dmscp_create_context(&list);
+  if (rc != 0)
+    console_report_error("Could not create server list context", static_cast<uint32_t>(rc));
+  else
+    state.server_list_context = list;
+  rc = zr_dmrcp_create_context(&list);
+  if (rc != 0)
+    console_report_error("Could not create renderer list context", static_cast<uint32_t>(rc));
+  else
+    state.renderer_list_context = list;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+
+  np_frame_splitter splitter;
+  std::vector<char> buffer(CONSOLE_READ_SIZE);
+  // Each pass blocks in one read or accept, which gives up when the run
+  // state ends; the loop then ends with it.
+  while (!lcx_run_state_ended()) {
+    console_pending_flush();
+    const int32_t n = is_socket_connected.load() ? w_socket_read(sock, buffer.data(), CONSOLE_READ_SIZE) : 0;
+    if (lcx_run_state_ended()) break;
+    if (n > 0) {
+      run_pieces(splitter.feed(buffer.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    splitter.reset();
+    if (n == 0) {
+      upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester console_serve - Client disconnected!");
+      if (accept_client() || lcx_run_state_ended()) continue;
+      // No client and no stop: the socket is gone or broken; set it up
+      // again after a pause instead of spinning.
+      Sleep(1000);
+      if (!sock) console_socket_setup(port);
+      continue;
+    }
+    upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester console_serve - Socket error!");
+    destroy_socket();
+    if (console_socket_setup(port) >= 0) accept_client();
+  }
+  is_socket_connected = 0;
+  if (state.server_list_context != CONSOLE_SERVER_CONTEXT) zr_dmscp_delete_context(state.server_list_context);
+  if (state.renderer_list_context != CONSOLE_RENDERER_CONTEXT) zr_dmrcp_delete_context(state.renderer_list_context);
+  state.server_list_context = CONSOLE_SERVER_CONTEXT;
+  state.renderer_list_context = CONSOLE_RENDERER_CONTEXT;
+}
+
+void zr_app_sigchld() noexcept {
+  int status = 0;
+  waitpid(-1, &status, WNOHANG);
+}
+
+void console_socket_release() noexcept { destroy_socket(); }
