@@ -704,6 +704,23 @@ uint32_t zr_dmscp_set_default_item_cache(uint32_t size) noexcept {
   return g_default_item_cache.exchange(size);
 }
 
+uint32_t zr_dmscp_get_default_item_cache() noexcept { return g_default_item_cache.load(); }
+
+uint32_t zr_dmscp_set_global_item_cache(uint32_t size) noexcept {
+  const uint32_t old = zr_dmscp_set_default_item_cache(size);
+  const uint32_t now = g_default_item_cache.load();
+  std::vector<uint32_t> ids;
+  upnp_client_list *contexts = g_contexts.load();
+  if (contexts) upnp_client_list_find_item(contexts, collect_context_id, &ids, nullptr, 0, nullptr);
+  for (uint32_t id : ids) {
+    zr_dmscp_context *context = lock_existing_context(id);
+    if (!context) continue;
+    if (context->item_cache_size == old) context->item_cache_size = now;
+    zr_dmscp_unlock_context(context);
+  }
+  return old;
+}
+
 // ---- Internal operations ----
 
 zr_dmscp_context *zr_dmscp_find_context(uint32_t id) noexcept {
@@ -892,8 +909,13 @@ int32_t zr_dmscp_count_level(zr_dmscp_context *context, zr_dmscp_level *level, u
     case ZR_DMSCP_MODE_SEARCH:
       if (level->child_count == 0) {
         rc = zr_dmscp_get_level_node(context, level, &node);
-        // An empty container answers without objects.
-        if (rc == UPNP_CLIENT_NOT_FOUND && level->child_count == 0) return UPNP_CLIENT_OK;
+        // An empty container answers without objects, and so does a page
+        // after the end (the selected entry was the last and has been
+        // removed); either answer still tells the count.
+        if (rc == UPNP_CLIENT_NOT_FOUND) {
+          *count = level->child_count;
+          return UPNP_CLIENT_OK;
+        }
         if (rc != UPNP_CLIENT_OK) return rc;
       }
       *count = level->child_count;

@@ -158,6 +158,10 @@ int32_t zr_dmscp_register_callback(uint32_t id, zr_dmscp_callback callback) noex
 
 // The page size given to new contexts (clamped to 1..500); the old one.
 uint32_t zr_dmscp_set_default_item_cache(uint32_t size) noexcept;
+uint32_t zr_dmscp_get_default_item_cache() noexcept;
+// Makes size (clamped as above) the default and gives it to every context
+// whose page size was the old default; the old default.
+uint32_t zr_dmscp_set_global_item_cache(uint32_t size) noexcept;
 
 // ---- Internal operations of the server API ----
 

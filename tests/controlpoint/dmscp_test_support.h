@@ -2,8 +2,9 @@
 
 // Small ContentDirectory servers for the server-API tests: a SOAP stub on
 // loopback that answers Browse (metadata and children, with paging) and
-// Search from a tree the test writes, records every request, and is put
-// into a server slot of the running control point.
+// Search from a tree the test writes, takes objects away by DestroyObject,
+// records every request, and is put into a server slot of the running
+// control point.
 
 #include <ctime>
 #include <map>
@@ -145,6 +146,16 @@ class CdsServer {
     if (r.action == "Search") {
       auto it = searches_.find(element(r.body, "SearchCriteria"));
       return listing("Search", it == searches_.end() ? std::vector<std::string>() : it->second, start, count);
+    }
+    if (r.action == "DestroyObject") {
+      // Removes the object, as a server does; unknown ids get 701.
+      auto it = objects_.find(element(r.body, "ObjectID"));
+      if (it == objects_.end()) return cp_test::soap_fault(701, "No such object");
+      std::vector<std::string> &siblings = children_[it->second.parent];
+      for (size_t i = 0; i < siblings.size(); ++i)
+        if (siblings[i] == it->first) siblings.erase(siblings.begin() + static_cast<long>(i));
+      objects_.erase(it);
+      return cp_test::soap_answer("DestroyObject", UPNP_CP_SERVICE_TYPE_CDS, "");
     }
     if (r.action != "Browse") return "";
     const std::string id = element(r.body, "ObjectID");
