@@ -97,8 +97,9 @@ inline int32_t get_icon_count(uint32_t *count) {
 }
 inline int32_t get_icon_info(uint32_t index, int32_t *width, int32_t *height, int32_t mime_size, char *mime,
                              int32_t url_size, char *url) {
-  *width = 48;
-  *height = 48;
+  // The library asks for the URL alone when it fetches an icon.
+  if (width) *width = 48;
+  if (height) *height = 48;
   store(index == 0 ? "image/jpeg" : "image/png", mime, mime_size);
   // Icon 0 lives elsewhere; icon 1 comes as data.
   store(index == 0 ? "http://icons.example/r.jpg" : "", url, url_size);
