@@ -653,39 +653,47 @@ int np_playlist_list(const np_message *request) noexcept {
   return send_built(message.get());
 }
 
+int32_t console_queue_append_entry(uint32_t index) noexcept {
+  int32_t rc = zr_dmscp_go_index(k_server, index);
+  if (rc != 0) {
+    console_report_error("Could not go to selected index", static_cast<uint32_t>(rc));
+    return rc;
+  }
+  rc = zr_dmscp_get_bookmark(k_server, output_size(), output());
+  if (rc != 0) {
+    console_report_error("Could not get bookmark", static_cast<uint32_t>(rc));
+    return rc;
+  }
+  uint32_t saved = 0;
+  zr_queue_get_index(k_renderer, &saved);
+  zr_queue_go_index(k_renderer, k_queue_end);
+  rc = zr_queue_add_bookmark(k_renderer, output());
+  if (rc != 0) {
+    console_report_error("Could not add object to queue", static_cast<uint32_t>(rc));
+    zr_queue_go_index(k_renderer, saved);
+    return rc;
+  }
+  uint32_t total = 0;
+  const int32_t counted = zr_queue_get_count(k_renderer, &total);
+  if (counted != 0) console_report_error("Could not get num of items in queue", static_cast<uint32_t>(counted));
+  console_pending_append("Added object %u to queue (in queue: %u)\n", static_cast<unsigned>(index),
+                         static_cast<unsigned>(total));
+  zr_queue_go_index(k_renderer, saved);
+  return 0;
+}
+
 int np_playlist_append(const np_message *request) noexcept {
   for (int32_t n = 0; request && n < request->count; ++n) {
     const char *entry = item(request, n);
     if (!starts_with_digit(entry)) continue;
-    const uint32_t index = leading_value(entry);
-    int32_t rc = zr_dmscp_go_index(k_server, index);
-    if (rc != 0) {
-      console_report_error("Could not go to selected index", static_cast<uint32_t>(rc));
-      return 0;
-    }
-    rc = zr_dmscp_get_bookmark(k_server, output_size(), output());
-    if (rc != 0) {
-      console_report_error("Could not get bookmark", static_cast<uint32_t>(rc));
-      return 0;
-    }
-    uint32_t saved = 0;
-    zr_queue_get_index(k_renderer, &saved);
-    zr_queue_go_index(k_renderer, k_queue_end);
-    rc = zr_queue_add_bookmark(k_renderer, output());
-    if (rc != 0) {
-      console_report_error("Could not add object to queue", static_cast<uint32_t>(rc));
-      zr_queue_go_index(k_renderer, saved);
-      return 0;
-    }
-    uint32_t total = 0;
-    const int32_t counted = zr_queue_get_count(k_renderer, &total);
-    if (counted != 0) console_report_error("Could not get num of items in queue", static_cast<uint32_t>(counted));
-    console_pending_append("Added object %u to queue (in queue: %u)\n", static_cast<unsigned>(index),
-                           static_cast<unsigned>(total));
-    zr_queue_go_index(k_renderer, saved);
+    if (console_queue_append_entry(leading_value(entry)) != 0) return 0;
   }
   return 1;
 }
+
+int np_playlist_load(const np_message *request) noexcept { return playlist_load(request, 0); }
+
+int np_playlist_save(const np_message *request) noexcept { return playlist_save(request, 0); }
 
 int np_play_direction(int32_t previous) noexcept {
   uint32_t index = 0;

@@ -61,6 +61,15 @@ int np_playlist_list(const np_message *request) noexcept;
 int np_playlist_append(const np_message *request) noexcept;
 int np_volume_get(const np_message *request) noexcept;
 int np_play_direction(int32_t previous) noexcept;
+// The "playlist" requests "load" and "save" (item 0 names the file).
+int np_playlist_load(const np_message *request) noexcept;
+int np_playlist_save(const np_message *request) noexcept;
+
+// Appends entry index of server context 0's current level to the end of
+// the queue of renderer context 0x10000 and "Added object ..." to
+// pending_output; the queue index stays where it was. 0, or the code of
+// the step that failed (reported).
+int32_t console_queue_append_entry(uint32_t index) noexcept;
 
 // ---- Unsolicited frames ----
 

@@ -11,7 +11,8 @@
 #include <iterator>
 #include <memory>
 
-#include "console_pending_api.h"
+#include "console_server_api.h"
+#include "console_commands.h"
 #include "console_printers.h"
 #include "console_state.h"
 #include "console_transfer.h"
@@ -126,30 +127,6 @@ void add_url_to_queue(const char *url) {
   }
   uint32_t count = 0;
   if (read_queue_count(&count)) console_pending_append("Added url to queue (in queue: %u)\n", static_cast<unsigned>(count));
-}
-
-void add_entry_to_queue(uint32_t index) {
-  int32_t rc = zr_dmscp_go_index(k_server, index);
-  if (rc != 0) {
-    report("Could not go to selected index", rc);
-    return;
-  }
-  rc = zr_dmscp_get_bookmark(k_server, out_size(), out_buffer());
-  if (rc != 0) {
-    report("Could not get bookmark", rc);
-    return;
-  }
-  queue_position_keeper keep;
-  zr_queue_go_index(k_renderer, k_queue_end);
-  rc = zr_queue_add_bookmark(k_renderer, out_buffer());
-  if (rc != 0) {
-    report("Could not add object to queue", rc);
-    return;
-  }
-  uint32_t count = 0;
-  if (read_queue_count(&count))
-    console_pending_append("Added object %u to queue (in queue: %u)\n", static_cast<unsigned>(index),
-                           static_cast<unsigned>(count));
 }
 
 // The three metadata sources of the extract command.
@@ -638,7 +615,7 @@ void console_add_to_queue(const char *line) noexcept {
     add_url_to_queue(argument);
     return;
   }
-  add_entry_to_queue(*argument ? index_of(argument) : selected_server());
+  console_queue_append_entry(*argument ? index_of(argument) : selected_server());
 }
 
 void console_queue_go(const char *line) noexcept {

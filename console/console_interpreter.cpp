@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "console_commands.h"
 #include "console_interp_cmds.h"
-#include "console_pending_api.h"
+#include "console_main.h"
+#include "console_server_api.h"
 #include "console_printers.h"
 #include "console_state.h"
 #include "np_message.h"
@@ -247,7 +249,7 @@ void cmd_sort(const char *line) {
 
 // "Qr" and "Qw" are the line protocol's playlist load and save with the
 // file name as their item.
-void playlist_request(const char *line, int (*handler)(np_message *) noexcept) {
+void playlist_request(const char *line, int (*handler)(const np_message *) noexcept) {
   np_message *request = np_message_new();
   if (!request) {
     report("Out of memory", UPNP_CLIENT_OUT_OF_MEMORY);

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "console_commands.h"
+#include "console_printers.h"
 #include "console_state.h"
 #include "np_message.h"
 #include "upnp_log.h"
 #include "upnp_thread.h"
 #include "w_socket.h"
 #include "zr_dmrcp_api.h"
+#include "zr_dmrcp_queue.h"
 #include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
 
@@ -69,6 +71,7 @@ void cp_init() noexcept {
   zr_dmscp_register_callback(CONSOLE_SERVER_CONTEXT, lcx_server_callback);
   zr_dmrcp_create_context(&state.event_renderer_context);
   zr_dmrcp_register_callback(CONSOLE_RENDERER_CONTEXT, lcx_renderer_callback);
+  zr_queue_register_callback(CONSOLE_RENDERER_CONTEXT, lcx_queue_callback);
   const char *name = getenv("devicename");
   upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester cp_init - devicename: %s", name ? name : "(none)");
 }
@@ -132,6 +135,7 @@ void console_serve(int32_t port) noexcept {
   else
     state.renderer_list_context = list;
   setvbuf(stdout, nullptr, _IONBF, 0);
+  console_help();
 
   np_frame_splitter splitter;
   std::vector<char> buffer(CONSOLE_READ_SIZE);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "console_pending_api.h"
+#include "console_server_api.h"
 #include "console_state.h"
 #include "upnp_client_util.h"
 #include "zr_dmrcp.h"
@@ -19,6 +19,12 @@ namespace {
 
 constexpr size_t k_level_name_size = 256;
 constexpr size_t k_state_text_size = 32;
+// A server whose containers hold themselves (a folder linked into itself)
+// would be walked until the stack runs out; the walk enters at most this
+// many containers below the level it started on.
+constexpr int k_max_depth = 32;
+// Containers entered by the recursive walk now running (main thread only).
+int g_walk_depth = 0;
 
 const char *text_or_null(const char *text) { return text ? text : "(null)"; }
 
@@ -215,12 +221,18 @@ int32_t console_traverse_server(zr_context context, int32_t recursive, uint32_t 
     print_entry(context, i, is_directory);
     if (!is_directory || !recursive) continue;
 
+    if (g_walk_depth >= k_max_depth) {
+      printf("Not entering directory %u: %d levels deep\n", static_cast<unsigned>(i), g_walk_depth);
+      continue;
+    }
     rc = zr_dmscp_go_directory(context);
     if (rc != 0) {
       console_report_error("Could not enter directory", static_cast<uint32_t>(rc));
       continue;
     }
+    ++g_walk_depth;
     console_traverse_server(context, 1, 0, 0);
+    --g_walk_depth;
     rc = zr_dmscp_go_parent(context);
     if (rc != 0) {
       console_report_error("Could not go to parent", static_cast<uint32_t>(rc));

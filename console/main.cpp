@@ -16,6 +16,7 @@
 
 #include "console_commands.h"
 #include "console_main.h"
+#include "console_printers.h"
 #include "console_state.h"
 #include "w_socket.h"
 #include "lcx_renderer_wrapper.h"
@@ -127,13 +128,14 @@ void run_automatic_tests() {
     Sleep(1000);
   }
   puts("Starting renderer tests                  ");
-  puts("The renderer and server tests are not available in this build");
+  console_renderer_tests();
   for (int left = 4; left >= 0 && !lcx_run_state_ended(); --left) {
     printf("Starting server tests ... %d  \r", left);
     fflush(stdout);
     Sleep(1000);
   }
   puts("Starting server tests                  ");
+  console_traverse_server(CONSOLE_SERVER_CONTEXT, 1, 0, 0);
   puts("\n\nTests done");
 }
 

@@ -497,9 +497,44 @@ std::string renderer_commands() {
   checks.expect(ran.err.empty() && zr_queue_get_index(ZR_DMRCP_DEFAULT_CONTEXT, &index) == 0 && index == 2 &&
                     std::find(calls.begin(), calls.end(), "play") != calls.end(),
                 __LINE__, "ps2 plays at 2 " + joined(calls) + shown(ran));
+  // Skips through the queue played in order from its start.
+  run("p 0");
+  const struct {
+    const char *line;
+    const char *text;
+    int line_no;
+  } skips[] = {
+      {"p<", "Restarting first song\nSkipping from index 0 to 0\n", __LINE__},
+      {"p>", "Skipping from index 0 to 1\n", __LINE__},
+      {"p>", "Skipping from index 1 to 2\n", __LINE__},
+      {"p>", "No more items to play\n", __LINE__},
+      {"p<", "Skipping from index 2 to 1\n", __LINE__},
+  };
+  for (const auto &k : skips) {
+    ran = run(k.line);
+    checks.expect(ran.has(k.text), k.line_no, std::string(k.line) + " " + shown(ran));
+  }
+  // The queue as a playlist file inside the working directory, and back.
+  ran = run("Qw q.wpl");
+  checks.expect(ran.has("Writing queue to ") && ran.err.empty(), __LINE__, "Qw " + shown(ran));
+  checks.expect(zm_test::wait_until([] { return file_text("q.wpl").find("</smil>") != std::string::npos; }, 10),
+                __LINE__, "q.wpl written: " + file_text("q.wpl"));
+  ran = run("Qw ../q.wpl");
+  checks.expect(ran.reported("*** Cannot open file for writing: 500 - ") && file_text("../q.wpl") == "<missing>",
+                __LINE__, "Qw outside " + shown(ran));
+  ran = run("Qr");
+  checks.expect(ran.has("Usage: Qr <filename.wpl>\n"), __LINE__, "Qr alone " + shown(ran));
+  ran = run("Qr q.wpl");
+  checks.expect(ran.err.empty() && zm_test::wait_until(
+                                       [] {
+                                         uint32_t n = 0;
+                                         return zr_queue_get_count(ZR_DMRCP_DEFAULT_CONTEXT, &n) == 0 && n == 6;
+                                       },
+                                       10),
+                __LINE__, "Qr doubles the queue " + shown(ran));
   ran = run("Qd 0");
   uint32_t count = 0;
-  checks.expect(ran.err.empty() && zr_queue_get_count(ZR_DMRCP_DEFAULT_CONTEXT, &count) == 0 && count == 2, __LINE__,
+  checks.expect(ran.err.empty() && zr_queue_get_count(ZR_DMRCP_DEFAULT_CONTEXT, &count) == 0 && count == 5, __LINE__,
                 "Qd 0 " + shown(ran));
   ran = run("Qc");
   checks.expect(ran.err.empty() && zr_queue_get_count(ZR_DMRCP_DEFAULT_CONTEXT, &count) == 0 && count == 0, __LINE__,
@@ -553,6 +588,10 @@ Ran run_with_input(const std::string &line, const std::string &text) {
 
 std::string server_commands() {
   zm_test::Checks checks;
+#if !__has_include("zr_dmscp_meta.h")
+  checks.skip("the server API does not read object metadata in this build");
+  return checks.result();
+#endif
   if (!start_console("server")) {
     checks.expect(false, __LINE__, "library started");
     return checks.result();
@@ -561,6 +600,9 @@ std::string server_commands() {
   srv.add("1", "0", "Music", true);
   srv.add_items("1", 3, "m");
   srv.add("2", "0", "Empty", true);
+  // A folder that holds itself.
+  srv.add("L", "0", "Loop", true);
+  srv.add("L", "L", "Loop", true);
   srv.put(0);
   zr_dmscp_add_server(0, srv.UDN().c_str(), srv.name().c_str());
   checks.expect(zm_test::wait_until(
@@ -579,8 +621,8 @@ std::string server_commands() {
   checks.expect(ran.has("> List of Media Servers:\n[0] Shelf\n\n> List of Media Renderers:\n"), __LINE__,
                 "l " + shown(ran));
   ran = run("m 0");
-  checks.expect(ran.has("\nLevel 1 - ") && ran.has("with 2 items\n\nDirectory 0:\nMusic\n\nDirectory 1:\nEmpty\n") &&
-                    ran.has("[selected server index: 0/2]\n"),
+  checks.expect(ran.has("\nLevel 1 - ") && ran.has("with 3 items\n\nDirectory 0:\nMusic\n\nDirectory 1:\nEmpty\n\nDirectory 2:\nLoop\n") &&
+                    ran.has("[selected server index: 0/3]\n"),
                 __LINE__, "m 0 enters the server " + shown(ran));
   ran = run("b");
   checks.expect(ran.has("with 3 items\n\nItem 0:\nt0\n\nItem 1:\nt1\n\nItem 2:\nt2\n"), __LINE__,
@@ -637,6 +679,7 @@ std::string server_commands() {
   ran = run("Ts 0");
   checks.expect(ran.has("\nDirectory 0:\nMusic\n") && ran.has("\nItem 2:\nt2\n") &&
                     ran.has("Back to previous level:\n") && ran.has("\nDirectory 1:\nEmpty\n") &&
+                    ran.has("Not entering directory 0: 32 levels deep\n") &&
                     ran.has("s to traverse server\n\nServer traversal complete\n\n"),
                 __LINE__, "Ts 0 " + shown(ran));
   ran = run("Ts 5");
