@@ -11,7 +11,6 @@
 #include <iterator>
 #include <memory>
 
-#include "console_server_api.h"
 #include "console_commands.h"
 #include "console_printers.h"
 #include "console_state.h"
@@ -27,6 +26,8 @@
 #include "zr_dmrcp_queue.h"
 #include "zr_dmscp.h"
 #include "zr_dmscp_bookmark.h"
+#include "zr_dmscp_meta.h"
+#include "zr_dmscp_upload.h"
 #include "zr_dmscp_nav.h"
 #include "zr_lcx_icon.h"
 

@@ -13,7 +13,6 @@
 #include "console_commands.h"
 #include "console_interp_cmds.h"
 #include "console_main.h"
-#include "console_server_api.h"
 #include "console_printers.h"
 #include "console_state.h"
 #include "np_message.h"
@@ -26,6 +25,8 @@
 #include "zr_dmrcp_queue.h"
 #include "zr_dmscp.h"
 #include "zr_dmscp_bookmark.h"
+#include "zr_dmscp_meta.h"
+#include "zr_dmscp_upload.h"
 #include "zr_dmscp_nav.h"
 #include "zr_lcx_queue_engine.h"
 

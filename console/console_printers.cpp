@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <iterator>
 
-#include "console_server_api.h"
 #include "console_state.h"
 #include "upnp_client_util.h"
 #include "zr_dmrcp.h"
 #include "zr_dmrcp_api.h"
 #include "zr_dmscp.h"
+#include "zr_dmscp_meta.h"
 #include "zr_dmscp_nav.h"
 
 namespace {

@@ -588,10 +588,6 @@ Ran run_with_input(const std::string &line, const std::string &text) {
 
 std::string server_commands() {
   zm_test::Checks checks;
-#if !__has_include("zr_dmscp_meta.h")
-  checks.skip("the server API does not read object metadata in this build");
-  return checks.result();
-#endif
   if (!start_console("server")) {
     checks.expect(false, __LINE__, "library started");
     return checks.result();
