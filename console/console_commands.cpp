@@ -21,12 +21,9 @@
 #include "zr_dmrcp_queue.h"
 #include "zr_dmrcp_wpl.h"
 #include "zr_dmscp_bookmark.h"
+#include "zr_dmscp_meta.h"
 #include "zr_dmscp_nav.h"
 #include "zr_lcx_icon.h"
-#if __has_include("zr_dmscp_meta.h")
-#include "zr_dmscp_meta.h"
-#define CONSOLE_HAVE_SERVER_METADATA 1
-#endif
 
 namespace {
 
@@ -92,18 +89,6 @@ int append_entry(np_message *message, const char *prefix, const char *title) {
   std::string entry = std::string(prefix) + (title ? title : "");
   if (entry.size() > CONSOLE_ENTRY_MAX) entry.resize(CONSOLE_ENTRY_MAX);
   return np_message_append_data(message, entry.c_str());
-}
-
-// The index-th value of a metadata key of the entry (or server) a server
-// context stands on; 13 while the library cannot read server metadata.
-int32_t server_metadata(zr_context context, const char *key, uint32_t index, uint32_t size, char *buffer) {
-#ifdef CONSOLE_HAVE_SERVER_METADATA
-  return zr_dmscp_extract_metadata(context, key, index, size, buffer);
-#else
-  (void)context, (void)key, (void)index;
-  if (buffer && size) buffer[0] = '\0';
-  return 13;
-#endif
 }
 
 char *output() { return g_console_state.output_buffer; }
@@ -470,14 +455,14 @@ int32_t np_traverse_server(zr_context context, int32_t, uint32_t start, uint32_t
     if (zr_dmscp_is_directory(context, &directory) == 0 && directory) {
       prefix = "d:";
     } else {
-      rc = server_metadata(context, "MediaType", 0, sizeof media_type, media_type);
+      rc = zr_dmscp_extract_metadata(context, "MediaType", 0, sizeof media_type, media_type);
       if (rc != 0) {
         upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester np_traverse_server - get media type error!");
         return rc;
       }
       prefix = media_prefix(media_type);
     }
-    rc = server_metadata(context, "Title", 0, output_size(), output());
+    rc = zr_dmscp_extract_metadata(context, "Title", 0, output_size(), output());
     if (rc != 0) {
       upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester np_traverse_server - get media title error!");
       return rc;
@@ -758,7 +743,7 @@ void send_server_list() noexcept {
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     if (zr_dmscp_go_index(list, i) != 0) return;
     console_save_server_bookmark(list);
-    if (server_metadata(list, "UDN", 0, sizeof udn, udn) != 0) return;
+    if (zr_dmscp_extract_metadata(list, "UDN", 0, sizeof udn, udn) != 0) return;
     dlna_device_add_to_message(0, udn, message.get());
   }
   if (!np_message_make_string(message.get())) return;
@@ -790,7 +775,7 @@ void download_icon(dlna_device *node) noexcept {
     zr_dmscp_go_home(context);
     zr_dmscp_go_index(context, i);
     zr_dmscp_go_directory(context);
-    found = server_metadata(context, "UDN", 0, sizeof udn, udn) == 0 && strcmp(udn, node->id) == 0;
+    found = zr_dmscp_extract_metadata(context, "UDN", 0, sizeof udn, udn) == 0 && strcmp(udn, node->id) == 0;
   }
   if (!found) return;
   char mime[256] = "";
@@ -823,8 +808,8 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
   char name[64] = "";
   char udn[1024] = "";
   if (bookmark && zr_dmscp_go_bookmark(state.event_server_context, bookmark) == 0) {
-    if (server_metadata(state.event_server_context, "friendlyName", 0, sizeof name, name) != 0) name[0] = '\0';
-    if (server_metadata(state.event_server_context, "UDN", 0, sizeof udn, udn) != 0) udn[0] = '\0';
+    if (zr_dmscp_extract_metadata(state.event_server_context, "friendlyName", 0, sizeof name, name) != 0) name[0] = '\0';
+    if (zr_dmscp_extract_metadata(state.event_server_context, "UDN", 0, sizeof udn, udn) != 0) udn[0] = '\0';
   }
   const zr_context contexts[] = {k_server, state.server_list_context};
   char *saved[] = {state.server_bookmark, state.server_list_bookmark};

@@ -217,6 +217,6 @@ int32_t import_callback(int32_t, void **slot, uint32_t maximum, void *buffer, ui
   return result;
 }
 
-int32_t upload_callback(int32_t, void **slot, uint32_t maximum, void *buffer, uint32_t *length) noexcept {
+int32_t upload_callback(uint32_t, void **slot, uint32_t maximum, char *buffer, uint32_t *length) noexcept {
   return read_step(slot, maximum, buffer, length, "Upload complete", "Upload aborted by LCX");
 }

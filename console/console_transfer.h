@@ -67,7 +67,8 @@ int32_t downloadCallback(zr_context context, void **slot, const char *url, const
 int32_t export_callback(int32_t context, void **slot, const char *queue_id_element, const void *data,
                         uint32_t length) noexcept;
 
-// Queue import and upload readers; slot holds an upnp_file open for
-// reading, closed and cleared when the data ends or the API stops.
+// Queue import and upload readers (the upload's reader has the type of
+// zr_dmscp_read_callback); slot holds an upnp_file open for reading,
+// closed and cleared when the data ends or the API stops.
 int32_t import_callback(int32_t context, void **slot, uint32_t maximum, void *buffer, uint32_t *length) noexcept;
-int32_t upload_callback(int32_t context, void **slot, uint32_t maximum, void *buffer, uint32_t *length) noexcept;
+int32_t upload_callback(uint32_t context, void **slot, uint32_t maximum, char *buffer, uint32_t *length) noexcept;

@@ -135,6 +135,32 @@ TEST(ConsoleTransfer, DownloadSinkNamesTheFileFromTheUrlAndSignalsItsEnd) {
   EXPECT_EQ(downloadCallback(0, &slot, nullptr, nullptr, 0), 0);
 }
 
+// Reads path through an import or upload reader to its end, then checks
+// the calls without a file and the stop.
+template <typename Reader>
+void check_reader(Reader reader, const std::string &path) {
+  void *slot = upnp_file_open_read(path.c_str());
+  ASSERT_NE(slot, nullptr);
+  char buffer[8];
+  uint32_t length = 99;
+  std::string read;
+  int calls = 0;
+  while (calls < 10 && reader(0, &slot, sizeof buffer, buffer, &length) == 1) {
+    read.append(buffer, length);
+    ++calls;
+  }
+  EXPECT_EQ(read, "<smil></smil>");
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(slot, nullptr);
+  // Without a file: no data, and a stop without a file goes on.
+  EXPECT_EQ(reader(0, &slot, sizeof buffer, buffer, &length), 0);
+  EXPECT_EQ(reader(0, &slot, 0, nullptr, nullptr), 1);
+  // A stop closes the file.
+  slot = upnp_file_open_read(path.c_str());
+  EXPECT_EQ(reader(0, &slot, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(slot, nullptr);
+}
+
 TEST(ConsoleTransfer, ExportWritesThePlaylistAndImportReadsItBack) {
   zm_test::ScratchDir dir;
   const std::string path = dir.file("q.wpl");
@@ -150,28 +176,8 @@ TEST(ConsoleTransfer, ExportWritesThePlaylistAndImportReadsItBack) {
   // No file: the export goes on without writing.
   EXPECT_EQ(export_callback(0, &slot, nullptr, "x", 1), 1);
 
-  for (auto reader : {import_callback, upload_callback}) {
-    slot = upnp_file_open_read(path.c_str());
-    ASSERT_NE(slot, nullptr);
-    char buffer[8];
-    uint32_t length = 99;
-    std::string read;
-    int calls = 0;
-    while (calls < 10 && reader(0, &slot, sizeof buffer, buffer, &length) == 1) {
-      read.append(buffer, length);
-      ++calls;
-    }
-    EXPECT_EQ(read, "<smil></smil>");
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(slot, nullptr);
-    // Without a file: no data, and a stop without a file goes on.
-    EXPECT_EQ(reader(0, &slot, sizeof buffer, buffer, &length), 0);
-    EXPECT_EQ(reader(0, &slot, 0, nullptr, nullptr), 1);
-    // A stop closes the file.
-    slot = upnp_file_open_read(path.c_str());
-    EXPECT_EQ(reader(0, &slot, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(slot, nullptr);
-  }
+  check_reader(import_callback, path);
+  check_reader(upload_callback, path);
 }
 
 TEST(ConsoleState, InitialValuesAndDeviceLists) {
