@@ -20,6 +20,7 @@
 #include "console_state.h"
 #include "w_socket.h"
 #include "lcx_renderer_wrapper.h"
+#include "lcx_test_ldmr.h"
 #include "qh_util.h"
 #include "upnp_cp_identity.h"
 #include "upnp_client_util.h"
@@ -179,6 +180,7 @@ int main(int argc, char **argv) {
   cp_init();
   // The local renderer goes on the network beside the control point, on
   // the library's HTTP server; its settings are written with the others.
+  lcx_ldmr_init(getenv("devicename"));
   lcx_renderer_wrapper_init();
   // The settings as the library settled them, written once.
   upnp_ini_file_write_properties();
