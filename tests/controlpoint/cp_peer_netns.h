@@ -80,6 +80,8 @@ class PeerNamespace {
 
   bool ok() const { return ok_; }
   const std::string &peer_end() const { return peer_end_; }
+  // The peers' namespace, for a thread of the test to enter with setns.
+  std::string namespace_path() const { return "/proc/" + std::to_string(holder_) + "/ns/net"; }
 
   // Starts a program in the peers' namespace (nsenter execs it: the pid is
   // the program's); it is ended with the namespace unless stopped before.
