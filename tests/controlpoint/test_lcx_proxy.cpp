@@ -177,7 +177,9 @@ class StandInStationary {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; });
   }
-  ~StandInStationary() {
+  ~StandInStationary() { stop(); }
+  // Closes the listener: connections are refused from then on.
+  void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
@@ -401,6 +403,12 @@ std::string stationary_script(const std::string &command, int count) {
   return http_ok(result_answer(command, 0));
 }
 
+// A stationary that accepts every check and has no events.
+std::string quiet_stationary(const std::string &command, int) {
+  if (command == "GetNetworkEvents" || command == "GetRendererEvents") return http_ok(poll_answer(command, "", 0, 0));
+  return http_ok(result_answer(command, 0));
+}
+
 std::string modes_forwarding_and_polling(const std::string &scratch) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmpx0", "zmpx1");
@@ -457,10 +465,13 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
   // Connected: the polling thread takes over the engine and polls.
   checks.expect(zr_lcx_set_proxy_ip(peer.c_str(), static_cast<uint32_t>(stationary.port())) == 0, __LINE__,
                 "connected");
-  checks.expect(state() == "Mobile" && ioctl_text("GetLCXStationaryURL") == url, __LINE__, "Mobile at " + url);
+  checks.expect(state() == "Mobile", __LINE__, "Mobile: " + state());
   const bool first_pass = stationary.wait_for(
       [](const std::vector<std::pair<std::string, std::string>> &asked) { return polls(asked).size() >= 15; }, 20);
   checks.expect(first_pass, __LINE__, "first pass of polls");
+  // Asked once the thread has restarted the engine (the proxy lock is not
+  // to be had while it does).
+  checks.expect(ioctl_text("GetLCXStationaryURL") == url, __LINE__, "at " + url);
   checks.expect(zm_test::wait_until([] { return zr_dmscp_get_index_by_udn(k_server_udn) == 1; }, 10), __LINE__,
                 "routed ServerAdded listed");
   checks.expect(zm_test::wait_until(renderer_listed, 10), __LINE__, "routed RendererAdded listed");
@@ -497,10 +508,10 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
   // Back to Standalone: the thread leaves and the engine discovers alone.
   ioctl_text("SetLCXMode Standalone", &rc);
   checks.expect(rc == 0 && state() == "Standalone", __LINE__, "standalone again");
-  ioctl_text("GetLCXStationaryURL", &rc);
-  checks.expect(rc == 701, __LINE__, "URL gone");
   checks.expect(zm_test::wait_until([] { return !thread_running("LCX Proxy Event Polling"); }, 15), __LINE__,
                 "polling thread left");
+  ioctl_text("GetLCXStationaryURL", &rc);
+  checks.expect(rc == 701, __LINE__, "URL gone");
   text = zm_test::read_file(log);
   checks.expect(count_of(text, "[LCX] Entering event polling thread") == 1 &&
                     count_of(text, "[LCX] Leaving event polling thread") == 1,
@@ -519,8 +530,9 @@ TEST(LcxProxyNetns, ModesForwardingAndPollingAgainstAStandInStationary) {
   EXPECT_EQ(outcome.message, "");
 }
 
-// "-client" on the command line connects at start; the stop ends the
-// polling thread.
+// "-client" on the command line connects at start; a stationary that goes
+// away is given up after one retry; a new URL connects again, and the stop
+// ends the polling thread.
 TEST(LcxProxyNetns, ClientOptionConnectsAtStart) {
   if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter"))
     GTEST_SKIP() << "ip or nsenter is missing (scripts/deps.sh)";
@@ -534,23 +546,16 @@ TEST(LcxProxyNetns, ClientOptionConnectsAtStart) {
           checks.skip("no second network namespace with a veth pair can be made here");
           return checks.result();
         }
-        StandInStationary stationary(peers.namespace_path(), [](const std::string &command, int) {
-          if (command == "GetNetworkEvents" || command == "GetRendererEvents")
-            return http_ok(poll_answer(command, "", 0, 0));
-          return http_ok(result_answer(command, 0));
-        });
+        StandInStationary stationary(peers.namespace_path(), quiet_stationary);
         if (stationary.port() <= 0) return std::string("the stand-in stationary did not start");
         upnp_mem_init();
         cp_test::install_program_hooks();
         const std::string port = std::to_string(stationary.port());
         int32_t rc = -1;
         ioctl_text("StartLCX lcxclient -appdata " + scratch + " -inipath " + scratch + " -logfile " + scratch +
-                       "/lcx.log -client " + cp_test::k_peer_side + " -httpport " + port,
+                       "/lcx.log -v 129 -client " + cp_test::k_peer_side + " -httpport " + port,
                    &rc);
         checks.expect(rc == 0 && state() == "Mobile", __LINE__, "connected at start: " + state());
-        checks.expect(ioctl_text("GetLCXStationaryURL") ==
-                          "http://" + std::string(cp_test::k_peer_side) + ":" + port + "/lcx/command",
-                      __LINE__, "URL " + ioctl_text("GetLCXStationaryURL"));
         checks.expect(stationary.wait_for(
                           [](const std::vector<std::pair<std::string, std::string>> &asked) {
                             const std::vector<std::string> seen = polls(asked);
@@ -558,8 +563,42 @@ TEST(LcxProxyNetns, ClientOptionConnectsAtStart) {
                           },
                           20),
                       __LINE__, "polling");
+        checks.expect(ioctl_text("GetLCXStationaryURL") ==
+                          "http://" + std::string(cp_test::k_peer_side) + ":" + port + "/lcx/command",
+                      __LINE__, "URL " + ioctl_text("GetLCXStationaryURL"));
         checks.expect(!stationary.asked().empty() && stationary.asked()[0].first == "GetSessionInfo", __LINE__,
                       "checked first");
+
+        // The stationary goes away between two passes: a forwarded query
+        // retries once, gives it up with 3, and the library is offline.
+        stationary.stop();
+        checks.expect(query("<GetServerList/>") ==
+                          std::string("<Result code=\"3\">") + upnp_get_errmsg(3) + "</Result>",
+                      __LINE__, "refused query");
+        const std::string log = zm_test::read_file(scratch + "/lcx.log");
+        checks.expect(count_of(log, "LCX: No response from stationary - retrying") == 1 &&
+                          count_of(log, "LCX: No response from stationary - disabling it") == 1,
+                      __LINE__, "one retry and one disabling line");
+        checks.expect(state() == "Mobile Offline", __LINE__, "offline: " + state());
+        // The thread restores the engine before it leaves; while it does,
+        // the proxy lock is not to be had.
+        checks.expect(zm_test::wait_until([] { return !thread_running("LCX Proxy Event Polling"); }, 15), __LINE__,
+                      "polling thread left Mobile");
+        upnp_string *answer = nullptr;
+        checks.expect(zr_lcx_proxy_request_string("<GetServerList/>", &answer) == 701 && !answer, __LINE__,
+                      "701 until a URL is set again");
+
+        // Back again, and the stop ends the new thread.
+        StandInStationary again(peers.namespace_path(), quiet_stationary);
+        checks.expect(zr_lcx_set_proxy_ip(cp_test::k_peer_side, static_cast<uint32_t>(again.port())) == 0 &&
+                          state() == "Mobile",
+                      __LINE__, "reconnected");
+        checks.expect(again.wait_for(
+                          [](const std::vector<std::pair<std::string, std::string>> &asked) {
+                            return polls(asked).size() >= 3;
+                          },
+                          20),
+                      __LINE__, "polling again");
         checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
         checks.expect(zm_test::wait_until([] { return !thread_running("LCX Proxy Event Polling"); }, 15), __LINE__,
                       "polling thread ended with the library");
