@@ -540,6 +540,13 @@ std::string renderer_commands() {
   checks.expect(ran.err.empty() && zr_queue_get_count(ZR_DMRCP_DEFAULT_CONTEXT, &count) == 0 && count == 0, __LINE__,
                 "Qc " + shown(ran));
 
+  // Can-play checks go to the renderer with no result buffer.
+  ran = run("Mp " + media.url("x.mp3"));
+  checks.expect(ran.has("Bookmark/URL is supported\n") && ran.err.empty(), __LINE__, "Mp URL " + shown(ran));
+  ran = run("Mp \tvideo/x-nothing");
+  checks.expect(ran.reported("*** Bookmark/URL not supported: 714 - ") && !ran.has("is supported"), __LINE__,
+                "Mp type " + shown(ran));
+
   // Reports and icons.
   ran = run("Tr");
   checks.expect(ran.has("Detected 1 renderers\nRenderer 0:\n") && ran.has("Renderer properties:\n") &&
@@ -681,6 +688,50 @@ std::string server_commands() {
   ran = run("Ts 5");
   checks.expect(ran.reported("*** Could not go to server: "), __LINE__, "Ts 5 " + shown(ran));
 
+  // Search and sort list from the start of their results.
+  srv.search_results("upnp:class = \"x\"", {"m2", "m0"});
+  run("b 0");
+  ran = run("s upnp:class = \"x\"");
+  checks.expect(ran.has(" with 2 items\n\nItem 0:\nt2\n\nItem 1:\nt0\n") && ran.err.empty() &&
+                    g_console_state.selected_server_index == 0,
+                __LINE__, "s " + shown(ran));
+  ran = run("S +dc:title");
+  checks.expect(ran.has("\nItem 0:\n") && ran.err.empty(), __LINE__, "S " + shown(ran));
+
+  // Changes and deletes go to the server as ContentDirectory actions.
+  run("uh");
+  run("m 0");
+  run("b 0");
+  srv.stub().answer("UpdateObject", cp_test::soap_answer("UpdateObject", UPNP_CP_SERVICE_TYPE_CDS, ""));
+  srv.stub().answer("DestroyObject", cp_test::soap_answer("DestroyObject", UPNP_CP_SERVICE_TYPE_CDS, ""));
+  srv.clear();
+  ran = run("R New & title");
+  auto updates = srv.requests("UpdateObject");
+  checks.expect(ran.has("Current value: t0\n") && ran.has("New value: ") && updates.size() == 1 &&
+                    dmscp_test::element(updates[0].body, "NewTagValue") == "<dc:title>New &amp; title</dc:title>",
+                __LINE__, "R " + shown(ran) + (updates.empty() ? "" : updates[0].body));
+  ran = run("R");
+  checks.expect(ran.reported("*** Cannot remove title: 2 - ") && srv.requests("UpdateObject").size() == 1, __LINE__,
+                "R without a title " + shown(ran));
+  ran = run("% 3");
+  checks.expect(ran.has("Current value: (none)\n"), __LINE__, "% " + shown(ran));
+  srv.clear();
+  ran = run("X 1");
+  auto destroys = srv.requests("DestroyObject");
+  checks.expect(ran.err.empty() && destroys.size() == 1 && dmscp_test::element(destroys[0].body, "ObjectID") == "m1",
+                __LINE__, "X 1 " + shown(ran));
+  ran = run("X one");
+  checks.expect(ran.reported("*** Cannot delete object: 2 - ") && srv.requests("DestroyObject").size() == 1,
+                __LINE__, "X one " + shown(ran));
+
+  // The info report and the memory line.
+  ran = run("i");
+  checks.expect(ran.has("Server info:\n") && ran.has("Sort capabilities: dc:title\n") &&
+                    ran.has("Search capabilities: upnp:class\n"),
+                __LINE__, "i " + shown(ran));
+  ran = run("im");
+  checks.expect(ran.has("mem used ") && ran.has(" Kb (max "), __LINE__, "im " + shown(ran));
+
   // Manager lines through server context 0.
   ran = run("Mcs");
   checks.expect(ran.reported("*** ioctl failed: 2 - "), __LINE__, "Mcs alone " + shown(ran));
@@ -701,7 +752,9 @@ std::string server_commands() {
   ran = run("Dq");
   checks.expect(ran.has("No metadata key or URL provided to download\n"), __LINE__, "Dq " + shown(ran));
 
-  // Uploads: usage, a missing file, and the questions with their defaults.
+  // Uploads: usage, a missing file, the questions with their defaults,
+  // and a whole upload: the object is made with the operator's title, the
+  // file's bytes reach its importUri and its bookmark is printed.
   for (const char *line : {"U", "Uw x.wpl", "Uwz x.wpl", "Uwm"}) {
     ran = run(line);
     checks.expect(ran.has("Usage:\tU <filename>\n\tUwm <music wpl>\n\tUwp <picture wpl>\n\tUwv <video wpl>\n"
@@ -710,17 +763,35 @@ std::string server_commands() {
   }
   ran = run("U no-such-file.mp3");
   checks.expect(ran.reported("*** Cannot open file for reading: 2 - "), __LINE__, "missing file " + shown(ran));
+  const std::string bytes = cp_test::pattern(20000, 7);
   {
     FILE *f = fopen("song.tar.mp3", "wb");
-    if (f) fclose(f);
+    if (f) {
+      fwrite(bytes.data(), 1, bytes.size(), f);
+      fclose(f);
+    }
   }
-  ran = run_with_input("U ./song.tar.mp3", "\n\n");
+  dmscp_test::Receiver receiver("127.0.0.1");
+  receiver.script(100, 200);
+  srv.stub().answer("CreateObject", dmscp_test::created(receiver.peer.base() + "/up/song"));
+  srv.clear();
+  ran = run_with_input("U ./song.tar.mp3", "My Song\n\n");
+  const auto creates = srv.requests("CreateObject");
   checks.expect(ran.has("Title for file to upload (default: song.tar):\n") &&
-                    ran.has("Protocol info of file to upload (default: *:*:audio/mpeg:*):\n"),
-                __LINE__, "upload questions " + shown(ran));
+                    ran.has("Protocol info of file to upload (default: *:*:audio/mpeg:*):\n") &&
+                    ran.has("Upload initiated, bookmark: uuid:srv-1") && creates.size() == 1 &&
+                    creates[0].body.find("My Song") != std::string::npos,
+                __LINE__, "U " + shown(ran));
+  checks.expect(zm_test::wait_until([&] { return receiver.received() == bytes; }, 20), __LINE__,
+                "uploaded bytes: " + std::to_string(receiver.received().size()));
+  srv.clear();
+  receiver.script(100, 200);
   ran = run_with_input("Uwp ./song.tar.mp3", "");
-  checks.expect(ran.has("Name of playlist to upload (default: song.tar):\n") && !ran.has("Protocol info"),
-                __LINE__, "playlist upload question " + shown(ran));
+  checks.expect(ran.has("Name of playlist to upload (default: song.tar):\n") && !ran.has("Protocol info") &&
+                    srv.requests("CreateObject").size() == 1,
+                __LINE__, "playlist upload with the default name " + shown(ran));
+  checks.expect(zm_test::wait_until([&] { return receiver.received() == bytes; }, 20), __LINE__,
+                "uploaded playlist bytes: " + std::to_string(receiver.received().size()));
   stop_console();
   return checks.result();
 }

@@ -243,60 +243,6 @@ int32_t read_upload(uint32_t, void **file, uint32_t chunk, char *buffer, uint32_
   return u->at < u->data.size() ? 1 : 0;
 }
 
-// The CreateObject answer: a new item "new1" whose res carries import_uri
-// (none when empty).
-std::string created(const std::string &import_uri) {
-  const std::string didl =
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"new1\" parentID=\"up\" restricted=\"0\">"
-      "<dc:title>Up</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class><res protocolInfo=\"http-get:"
-      "*:audio/mpeg:*\"" +
-      (import_uri.empty() ? "" : " importUri=\"" + xml_escape(import_uri) + "\"") + "/></item></DIDL-Lite>";
-  return cp_test::soap_answer("CreateObject", UPNP_CP_SERVICE_TYPE_CDS,
-                              "<ObjectID>new1</ObjectID><Result>" + xml_escape(didl) + "</Result>");
-}
-
-// The receiving end of an upload: after the head it answers interim (none
-// when 0), takes the body up to the end of the connection's sending side
-// and answers final (none when 0).
-struct Receiver {
-  explicit Receiver(const char *address) : peer(address) {}
-  void script(int interim, int final) {
-    {
-      std::lock_guard<std::mutex> g(mutex);
-      body.clear();
-    }
-    closed = false;
-    peer.script([this, interim, final](int c, const std::string &) {
-      if (interim == 0) {
-        cp_test::ScriptedPeer::send_text(c, cp_test::ScriptedPeer::head_text(final, ""));
-        return;
-      }
-      cp_test::ScriptedPeer::send_text(c, "HTTP/1.1 " + std::to_string(interim) + " Continue\r\n\r\n");
-      const std::string got = cp_test::ScriptedPeer::read_some(c, 1 << 20, 20);
-      {
-        std::lock_guard<std::mutex> g(mutex);
-        body = got;
-      }
-      if (final) {
-        cp_test::ScriptedPeer::send_text(c, cp_test::ScriptedPeer::head_text(final, ""));
-        // The client closes once it has taken the answer, and after it
-        // told its read callback about a failure.
-        (void)cp_test::ScriptedPeer::read_some(c, 1, 20);
-        closed = true;
-      }
-    });
-  }
-  std::string received() {
-    std::lock_guard<std::mutex> g(mutex);
-    return body;
-  }
-  cp_test::ScriptedPeer peer;
-  std::mutex mutex;
-  std::string body;
-  std::atomic<bool> closed{false};
-};
-
 void upload_checks(zm_test::Checks &checks, CdsServer &server) {
   Receiver here("127.0.0.1"), elsewhere("127.0.0.2");
   const uint32_t id = context_at(0);
