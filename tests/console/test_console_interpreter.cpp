@@ -357,6 +357,18 @@ std::string dispatch_and_status() {
     ran = run(line);
     checks.expect(ran.err.empty() && ran.out == "\n" + status, __LINE__, std::string(line) + " " + shown(ran));
   }
+
+  // A restart stops the library, starts it again and makes new list
+  // contexts; the library's files stay in the scratch folder.
+  setenv("HOME", (k_scratch + "/dispatch").c_str(), 1);
+  ran = run("Mr");
+  char state[32] = "";
+  zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
+  checks.expect(ran.has("Shutdown for restart\n") && ran.has("Waiting for shutdown to complete ...\n") &&
+                    ran.has("Restarting LCX\n") && std::string(state) == "Running" &&
+                    g_console_state.server_list_context != 0 &&
+                    g_console_state.renderer_list_context != ZR_DMRCP_DEFAULT_CONTEXT,
+                __LINE__, std::string("Mr: ") + state + " " + shown(ran));
   stop_console();
   return checks.result();
 }
