@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -906,3 +907,27 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
   under_console_lock([&] { zr_dmrcp_go_bookmark(state.renderer_list_context, state.renderer_list_bookmark); });
   return 0;
 }
+
+int np_list_server(const np_message *request) noexcept { return list_server(request, 0); }
+int np_browse_up(const np_message *request) noexcept { return browse_up(request, 0); }
+int np_browse_home(const np_message *request) noexcept { return browse_home(request, 0); }
+int np_playlist_clear(const np_message *request) noexcept { return playlist_clear(request, 0); }
+int np_playlist_delete(const np_message *request) noexcept { return succeed(request, 0); }
+int np_playlist_nextitem(const np_message *request) noexcept { return succeed(request, 0); }
+int np_playlist_current(const np_message *request) noexcept { return succeed(request, 0); }
+
+int np_play_mode(const np_message *request, int32_t mode) noexcept {
+  static const uint32_t k_mode_flags[] = {1, 512, 1024, 256};
+  const uint32_t flags = mode >= 0 && mode < static_cast<int32_t>(std::size(k_mode_flags)) ? k_mode_flags[mode] : 0;
+  return start_queue(request, flags);
+}
+
+int np_play_next(const np_message *) noexcept { return np_play_direction(0); }
+int np_play_previous(const np_message *) noexcept { return np_play_direction(1); }
+int np_stop(const np_message *request) noexcept { return stop(request, 0); }
+int np_pause(const np_message *request) noexcept { return toggle_pause(request, 0); }
+int np_resume(const np_message *request) noexcept { return toggle_pause(request, 0); }
+int np_volume_set(const np_message *request) noexcept { return volume_set(request, 0); }
+int np_mute(const np_message *request) noexcept { return mute(request, 1); }
+int np_unmute(const np_message *request) noexcept { return mute(request, 0); }
+int np_search(const np_message *request) noexcept { return search(request, 0); }

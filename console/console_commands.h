@@ -61,6 +61,28 @@ int np_playlist_list(const np_message *request) noexcept;
 int np_playlist_append(const np_message *request) noexcept;
 int np_volume_get(const np_message *request) noexcept;
 int np_play_direction(int32_t previous) noexcept;
+
+// The request table's actions as handlers of their own (1 success, 0
+// failure); the table runs the same actions.
+int np_list_server(const np_message *request) noexcept;
+int np_browse_up(const np_message *request) noexcept;
+int np_browse_home(const np_message *request) noexcept;
+int np_playlist_clear(const np_message *request) noexcept;
+int np_playlist_delete(const np_message *request) noexcept;
+int np_playlist_nextitem(const np_message *request) noexcept;
+int np_playlist_current(const np_message *request) noexcept;
+// Starts the queue with the flags of mode: 0 shuffle, 1 repeat the list,
+// 2 repeat one, 3 consume, any other none.
+int np_play_mode(const np_message *request, int32_t mode) noexcept;
+int np_play_next(const np_message *request) noexcept;
+int np_play_previous(const np_message *request) noexcept;
+int np_stop(const np_message *request) noexcept;
+int np_pause(const np_message *request) noexcept;
+int np_resume(const np_message *request) noexcept;
+int np_volume_set(const np_message *request) noexcept;
+int np_mute(const np_message *request) noexcept;
+int np_unmute(const np_message *request) noexcept;
+int np_search(const np_message *request) noexcept;
 // The "playlist" requests "load" and "save" (item 0 names the file).
 int np_playlist_load(const np_message *request) noexcept;
 int np_playlist_save(const np_message *request) noexcept;
