@@ -1,5 +1,6 @@
 #include "db_object.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -556,7 +557,11 @@ int db_object_save(const db_object *object, upnp_file *file) noexcept {
   return written == length ? 0 : 14;
 }
 
-db_object *upnp_database_object_create_from_data(const char *data, size_t length) noexcept {
+namespace {
+
+// Reads the records of the text form whose id is taken (every record when
+// taken is null).
+db_object *read_text_form(const char *data, size_t length, const int *taken, size_t taken_count) {
   if (!data || length == 0) return nullptr;
   size_t at = data[0] == '>' ? k_record_marker_length : 0;
   db_object *object = nullptr;
@@ -569,6 +574,10 @@ db_object *upnp_database_object_create_from_data(const char *data, size_t length
       break;
     }
     int id = static_cast<int>(hex_value(data + at, 2));
+    if (taken && std::find(taken, taken + taken_count, id) == taken + taken_count) {
+      at += k_record_header_length + value_length + 1;
+      continue;
+    }
     char *value = upnp_strndup_impl(data + at + k_record_header_length, value_length);
     if (!value) break;
     // A value with a NUL byte inside ends at it; the record length still
@@ -577,6 +586,17 @@ db_object *upnp_database_object_create_from_data(const char *data, size_t length
     at += k_record_header_length + value_length + 1;
   }
   return object;
+}
+
+}  // namespace
+
+db_object *upnp_database_object_create_from_data(const char *data, size_t length) noexcept {
+  return read_text_form(data, length, nullptr, 0);
+}
+
+db_object *upnp_database_object_create_from_data_only(const char *data, size_t length, const int *ids,
+                                                      size_t count) noexcept {
+  return read_text_form(data, length, ids, count);
 }
 
 int16_t db_property_type(int id) noexcept {

@@ -313,6 +313,12 @@ int db_object_save(const db_object *object, upnp_file *file) noexcept;
 // record that runs past the end of the data or when memory runs out.
 [[nodiscard]] db_object *upnp_database_object_create_from_data(const char *data, size_t length) noexcept;
 
+// As upnp_database_object_create_from_data, keeping only the records of the
+// count ids given: the object is the whole one with every other property
+// left out.
+[[nodiscard]] db_object *upnp_database_object_create_from_data_only(const char *data, size_t length, const int *ids,
+                                                                   size_t count) noexcept;
+
 // ---- Property table lookups ----
 
 // The DB_TYPE of id; DB_TYPE_STRING for an id without a row.

@@ -1,7 +1,9 @@
 #include "dbx_item.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "db_object.h"
@@ -60,6 +62,26 @@ int read_item_by(const char *key_column, const char *key, db_object **object, db
   dbx_row_free(row);
   if (rc != UPNP_OK) DBX_FAILED("dbx_item_extract(pRow,pObject,pOwnObject)");
   return rc;
+}
+
+// What tells whether a file changed since its row was written: the
+// record, the modification time and the size.
+constexpr int k_stamp_properties[] = {DB_PROP_ID, DB_PROP_QH_MODIFICATION_TIME, DB_PROP_SIZE};
+
+bool stamp_property(int id) {
+  return std::find(std::begin(k_stamp_properties), std::end(k_stamp_properties), id) != std::end(k_stamp_properties);
+}
+
+// "SELECT metadata,<the column of each paired stamp property, in pair
+// order> FROM Item WHERE filename=?".
+const std::string &stamp_select() {
+  static const std::string sql = [] {
+    std::string text = std::string("SELECT ") + itemTable[DBX_ITEM_METADATA].name;
+    for (const dbx_pair &pair : itemPairs)
+      if (stamp_property(pair.property)) text += std::string(",") + itemTable[pair.column].name;
+    return text + " FROM Item WHERE filename=?;";
+  }();
+  return sql;
 }
 
 db_object *start_walk(upnp_string *sql, dbx_item_find_context **context) {
@@ -286,6 +308,41 @@ db_object *upnp_database_item_get_by_path(const char *path) noexcept {
   db_object *object = nullptr;
   if (upnp_database_item_get_by_path2(path, &object, nullptr) != UPNP_OK) return nullptr;
   return object;
+}
+
+int upnp_database_item_get_stamp_by_path(const char *path, db_object **stamp) noexcept {
+  if (!path || !stamp) {
+    DBX_INVALID(!path ? "strFilename != NULL" : "ppStamp != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  *stamp = nullptr;
+  Row *row = nullptr;
+  if (dbx__query_row_bound(stamp_select().c_str(), path, &row) != UPNP_OK) return UPNP_E_FAILED;
+  if (!row) return UPNP_OK;
+  // Built as dbx_item_extract builds the whole object, so that each of
+  // these properties reads the same from both.
+  const char *metadata = row->value[0];
+  db_object *object = metadata ? upnp_database_object_create_from_data_only(metadata, strlen(metadata),
+                                                                           k_stamp_properties,
+                                                                           std::size(k_stamp_properties))
+                               : nullptr;
+  int32_t column = 1;
+  for (const dbx_pair &pair : itemPairs) {
+    if (!stamp_property(pair.property)) continue;
+    const char *value = column < row->count ? row->value[column] : nullptr;
+    ++column;
+    if (!value) continue;
+    char *copy = upnp_strdup_impl(value);
+    if (!copy) {
+      db_object_release(object);
+      dbx_row_free(row);
+      return UPNP_E_NO_MEMORY;
+    }
+    object = db_object_add_prop(object, pair.property, copy, 0);
+  }
+  dbx_row_free(row);
+  *stamp = object;
+  return UPNP_OK;
 }
 
 int upnp_database_item_update_by_record2(int32_t record, const db_object *object, const db_object *user) noexcept {

@@ -80,6 +80,12 @@ int upnp_database_item_get_by_path2(const char *path, db_object **object, db_obj
 // The item object of a path, or null.
 [[nodiscard]] db_object *upnp_database_item_get_by_path(const char *path) noexcept;
 
+// Reads of the row of a path only the record, the modification time and
+// the size, each as the whole object would carry it: what a walk needs to
+// tell that a file is unchanged. No row gives 0 with a null stamp; a failed
+// statement 14.
+int upnp_database_item_get_stamp_by_path(const char *path, db_object **stamp) noexcept;
+
 // ---- Updating ----
 
 // Writes the objects into the row of a record; 14 when no row could be

@@ -83,19 +83,38 @@ file_type_entry *row_for(const char *path, const char *ext, char filter) {
   return nullptr;
 }
 
+// Only a file whose modification time and size are those stored counts as
+// unchanged: a copy restored from a backup (or moved, or synchronised with
+// its times kept) is older than what was stored, and must still be read
+// again.
+bool unchanged(const db_object *stored, const upnp_file_info &info) {
+  const char *size = db_object_get_prop(stored, DB_PROP_SIZE);
+  return db_object_get_numprop(stored, DB_PROP_QH_MODIFICATION_TIME, 0) == info.modification_time && size &&
+         strtoll(size, nullptr, 10) == info.size;
+}
+
 // The unchanged-item shortcut: true when the stored item went into the
-// views and the file needs no parse. Only a file whose modification time
-// and size are those stored qualifies: a copy restored from a backup (or
-// moved, or synchronised with its times kept) is older than what was
-// stored, and must still be read again.
+// views and the file needs no parse.
 bool added_from_database(const char *path, const upnp_file_info &info) {
+  // After a restart nearly every file is unchanged and listed ahead of the
+  // walk: for those the stamp of the row suffices. Whatever else (a
+  // property the stamp lacks, a change, an item not listed yet) takes the
+  // whole row, which decides as before.
+  db_object *stamp = nullptr;
+  if (upnp_database_item_get_stamp_by_path(path, &stamp) != UPNP_OK || !stamp) return false;
+  bool listed = db_object_prop_exists(stamp, DB_PROP_SIZE) &&
+                db_object_prop_exists(stamp, DB_PROP_QH_MODIFICATION_TIME) && unchanged(stamp, info) &&
+                upnp_database_item_confirm_preplaced(getRecord(db_object_get_prop(stamp, DB_PROP_ID)));
+  db_object_release(stamp);
+  if (listed) {
+    upnp_filescanner_start_updating();
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file based on db data %s", path);
+    return true;
+  }
   db_object *stored = upnp_database_item_get_by_path(path);
   if (!stored) return false;
   bool done = false;
-  const char *size = db_object_get_prop(stored, DB_PROP_SIZE);
-  bool unchanged = db_object_get_numprop(stored, DB_PROP_QH_MODIFICATION_TIME, 0) == info.modification_time &&
-                   size && strtoll(size, nullptr, 10) == info.size;
-  if (unchanged) {
+  if (unchanged(stored, info)) {
     upnp_filescanner_start_updating();
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file based on db data %s", path);
     // Listed ahead of the walk already: nothing to place again.

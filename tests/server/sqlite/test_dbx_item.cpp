@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,76 @@ TEST_F(DbxTest, ReadingUnknownItems) {
   EXPECT_EQ(upnp_database_item_add_empty("/M/SONG.MP3", &record), 14);
   dbx_close();
   EXPECT_EQ(upnp_database_item_get_by_path2("/m/Song.mp3", &object, nullptr), 14) << "a failure is no empty answer";
+  ASSERT_EQ(dbx_init(), 0);
+}
+
+// One record of the metadata text form.
+std::string text_record(int id, const std::string &value) {
+  char header[8];
+  snprintf(header, sizeof header, "%02X%03X", static_cast<unsigned>(id), static_cast<unsigned>(value.size()));
+  return header + value + "\n";
+}
+
+// The stamp of a row (record, modification time, size) reads as those
+// properties of the whole row, whatever way the row holds them (a value
+// written twice in the metadata text, a modification time there instead of
+// in its column, none at all), and carries nothing else.
+TEST_F(DbxTest, AStampReadsAsTheWholeRow) {
+  struct Case {
+    int line;
+    std::vector<std::pair<int, std::string>> properties;
+    const char *metadata;  // SQL text set afterwards, or null
+    const char *moddate;   // SQL value set afterwards, or null
+  };
+  const std::string twice = "'>>>>\n" + text_record(DB_PROP_SIZE, "100") + text_record(DB_PROP_DURATION, "0:01") +
+                            text_record(DB_PROP_SIZE, "200") + "'";
+  const std::string in_text = "'>>>>\n" + text_record(DB_PROP_QH_MODIFICATION_TIME, "1600000000") +
+                              text_record(DB_PROP_SIZE, "300") + "'";
+  const Case cases[] = {
+      {__LINE__, {{DB_PROP_QH_MODIFICATION_TIME, "1700000000"}, {DB_PROP_SIZE, "5000000000"}}, nullptr, nullptr},
+      {__LINE__, {{DB_PROP_SIZE, "12"}}, nullptr, nullptr},
+      {__LINE__, {{DB_PROP_QH_MODIFICATION_TIME, "5"}}, nullptr, nullptr},
+      {__LINE__, {{DB_PROP_QH_MODIFICATION_TIME, "5"}}, twice.c_str(), nullptr},
+      {__LINE__, {}, in_text.c_str(), "NULL"},
+      {__LINE__, {{DB_PROP_QH_MODIFICATION_TIME, "7"}}, in_text.c_str(), nullptr},
+      {__LINE__, {{DB_PROP_QH_MODIFICATION_TIME, "7"}}, "NULL", nullptr},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string path = "/m/stamp" + std::to_string(n++) + ".mp3";
+    std::vector<std::pair<int, std::string>> properties = c.properties;
+    properties.push_back({DB_PROP_UPNP_CLASS, g_strClassTrack});
+    properties.push_back({DB_PROP_DC_TITLE, "T"});
+    int32_t record = add_item(path, properties);
+    std::string where = " WHERE item_id=" + std::to_string(record) + ";";
+    if (c.metadata) one(std::string("UPDATE Item SET metadata=") + c.metadata + where);
+    if (c.moddate) one(std::string("UPDATE Item SET moddate=") + c.moddate + where);
+    db_object *whole = upnp_database_item_get_by_record(record);
+    db_object *stamp = nullptr;
+    ASSERT_EQ(upnp_database_item_get_stamp_by_path(path.c_str(), &stamp), 0) << "line " << c.line;
+    for (int id : {DB_PROP_ID, DB_PROP_QH_MODIFICATION_TIME, DB_PROP_SIZE}) {
+      EXPECT_EQ(db_object_prop_exists(stamp, id), db_object_prop_exists(whole, id)) << "line " << c.line << " id " << id;
+      // Without a value of its own the whole item reads its class's
+      // fallback, which the stamp cannot: a caller tells that case by the
+      // existence test above.
+      if (db_object_prop_exists(whole, id)) {
+        EXPECT_EQ(prop(stamp, id), prop(whole, id)) << "line " << c.line << " id " << id;
+      }
+    }
+    for (const db_object *node = stamp; node; node = node->next)
+      EXPECT_TRUE(node->id == DB_PROP_ID || node->id == DB_PROP_QH_MODIFICATION_TIME || node->id == DB_PROP_SIZE)
+          << "line " << c.line << " carries " << node->id;
+    db_object_release(stamp);
+    db_object_release(whole);
+  }
+  db_object *stamp = nullptr;
+  ASSERT_EQ(upnp_database_item_get_stamp_by_path("/M/STAMP0.MP3", &stamp), 0);
+  EXPECT_NE(stamp, nullptr) << "a path differing in letter case finds its row";
+  db_object_release(stamp);
+  EXPECT_EQ(upnp_database_item_get_stamp_by_path("/no/such.mp3", &stamp), 0);
+  EXPECT_EQ(stamp, nullptr);
+  dbx_close();
+  EXPECT_EQ(upnp_database_item_get_stamp_by_path("/m/stamp0.mp3", &stamp), 14) << "a failure is no empty answer";
   ASSERT_EQ(dbx_init(), 0);
 }
 
