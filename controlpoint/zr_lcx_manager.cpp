@@ -156,6 +156,7 @@ void run_termination(bool pause) {
   const bool was_started = g_started.load() != 0;
   upnp_log_info_impl(LOG_SYSTEM, "LCX: Terminating upon signal or explicit request");
   if (was_started) {
+    zr_lcx_proxy_await_engine_switch();
     http_unregister_all_handlers();
     upnp_control_exit();
   }

@@ -43,6 +43,10 @@ uint32_t g_option = ZR_LCX_PROXY_OPTION_DEFAULT;
 // no newer thread took over.
 std::atomic<uint32_t> g_poll_generation{0};
 std::mutex g_poll_transition;
+// Held (inside the transition lock) while a polling thread stops and starts
+// the engine; the library's stop takes it before it stops the engine, so
+// that no restart runs alongside the stop or follows it.
+std::mutex g_engine_switch;
 
 const int32_t k_priority_polling = 5;
 
@@ -429,6 +433,10 @@ int32_t zr_lcx_proxy_route_renderer_event(const upnp_xml_node *element) noexcept
 
 void *zr_lcx_proxy_polling_thread(void *argument) {
   upnp_init_thread("LCX Proxy Event Polling");
+  auto leave = [] {
+    upnp_log_info_impl(LOG_PLUGIN, "[LCX] Leaving event polling thread");
+    return static_cast<void *>(nullptr);
+  };
   const uint32_t generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
   upnp_log_info_impl(LOG_PLUGIN, "[LCX] Entering event polling thread");
   auto polling = [generation] { return may_poll() && is_latest(generation); };
@@ -436,10 +444,14 @@ void *zr_lcx_proxy_polling_thread(void *argument) {
   {
     std::lock_guard<std::mutex> transition(g_poll_transition);
     if (polling()) {
-      // The stationary discovers for this client: the local engine stops
-      // looking for devices itself.
-      upnp_control_exit();
-      upnp_control_init2(1);
+      {
+        // The stationary discovers for this client: the local engine stops
+        // looking for devices itself.
+        std::lock_guard<std::mutex> engine(g_engine_switch);
+        if (zr_lcx_is_terminating()) return leave();
+        upnp_control_exit();
+        upnp_control_init2(1);
+      }
       change_polling(true);
       register_local_renderers();
       switched = true;
@@ -459,15 +471,20 @@ void *zr_lcx_proxy_polling_thread(void *argument) {
     if (switched && !zr_lcx_is_terminating() && is_latest(generation) &&
         g_mode.load() != ZR_LCX_PROXY_MOBILE) {
       change_polling(false);
-      g_server_running.store(0);
-      if (upnp_control_init() != 0) upnp_log_err_impl(LOG_SYSTEM, "LCX: the control point did not start");
-      zr_lcx_manager_init();
+      {
+        std::lock_guard<std::mutex> engine(g_engine_switch);
+        if (zr_lcx_is_terminating()) return leave();
+        g_server_running.store(0);
+        if (upnp_control_init() != 0) upnp_log_err_impl(LOG_SYSTEM, "LCX: the control point did not start");
+        zr_lcx_manager_init();
+      }
       register_local_renderers();
     }
   }
-  upnp_log_info_impl(LOG_PLUGIN, "[LCX] Leaving event polling thread");
-  return nullptr;
+  return leave();
 }
+
+void zr_lcx_proxy_await_engine_switch() noexcept { std::lock_guard<std::mutex> engine(g_engine_switch); }
 
 // ---- Ioctl handlers ----
 

@@ -149,8 +149,12 @@ int32_t zr_lcx_proxy_read_answer(int socket, upnp_string **answer) noexcept;
 
 // ---- Event polling ----
 
-// Body of the "LCX Proxy Event Polling" thread (argument unused).
+// Body of the "LCX Proxy Event Polling" thread (argument: its generation).
 void *zr_lcx_proxy_polling_thread(void *argument);
+
+// Returns once no polling thread stops or starts the engine; called by the
+// library's stop after it turned terminating, so that none starts again.
+void zr_lcx_proxy_await_engine_switch() noexcept;
 
 // One poll: sends command, hands the answer's events to router and asks
 // again while the stationary holds more (bounded). 0, or the failing
