@@ -93,15 +93,16 @@ void list_page_from_selection() {
   zr_dmscp_go_index(k_server, selected_server());
 }
 
-// The counter of the sign that begins text, up to three: step 0 for one
-// sign, 1 for two, 2 for three or more.
+// The step a run of equal signs at the start of text asks for: 0 for one
+// sign, 1 for two, 2 for three or more (text begins with a sign).
 int32_t step_of(const char *signs) {
   int32_t n = 0;
   while (n < 3 && signs[n] == signs[0]) ++n;
   return n - 1;
 }
 
-// Keeps the queue index while an item is appended at its end.
+// Puts the queue index back where it stood when the keeper was made, as
+// an append at the end or a listing of the queue must leave it.
 struct queue_position_keeper {
   uint32_t saved = 0;
   bool known = false;
@@ -111,7 +112,7 @@ struct queue_position_keeper {
   }
 };
 
-// Appends the queue count line after an add.
+// The queue's item count after an add; a failure is reported.
 bool read_queue_count(uint32_t *count) {
   const int32_t rc = zr_queue_get_count(k_renderer, count);
   if (rc != 0) report("Could not get num of items in queue", rc);
@@ -558,35 +559,35 @@ void console_log_target(const char *line) noexcept {
 }
 
 void console_list_queue(const char *) noexcept {
-  queue_position_keeper keep;
-  uint32_t count = 0;
-  int32_t rc = zr_queue_get_count(k_renderer, &count);
-  if (rc != 0) report("Cannot get queue count", rc);
-  for (uint32_t i = 0; rc == 0 && i < count && lcx_run_state_ended() == 0; ++i) {
-    const int32_t step = zr_queue_go_index(k_renderer, i);
-    if (step != 0) {
-      report("Cannot go to queue index", step);
-      continue;
-    }
-    if (g_console_state.listing_verbosity > 5) {
-      printf("\nQueue item %u:\n", static_cast<unsigned>(i));
-      const int32_t loaded = zr_queue_load_metadata(k_renderer, console_print_property, 1, nullptr);
-      if (loaded != 0) report("Cannot load queue metadata", loaded);
-      const int32_t marked = zr_queue_get_bookmark(k_renderer, out_size(), out_buffer());
-      if (marked != 0)
-        report("Cannot get queue bookmark", marked);
-      else
-        printf("Bookmark: %s\n", out_buffer());
-    } else {
-      const int32_t titled = zr_queue_extract_metadata(k_renderer, "Title", 0, out_size(), out_buffer());
-      if (titled != 0)
-        report("Cannot get queue metadata", titled);
-      else
-        printf("\nQueue item %u: '%s'\n", static_cast<unsigned>(i), out_buffer());
+  {
+    queue_position_keeper keep;
+    uint32_t count = 0;
+    const int32_t rc = zr_queue_get_count(k_renderer, &count);
+    if (rc != 0) report("Cannot get queue count", rc);
+    for (uint32_t i = 0; rc == 0 && i < count && lcx_run_state_ended() == 0; ++i) {
+      const int32_t step = zr_queue_go_index(k_renderer, i);
+      if (step != 0) {
+        report("Cannot go to queue index", step);
+        continue;
+      }
+      if (g_console_state.listing_verbosity > 5) {
+        printf("\nQueue item %u:\n", static_cast<unsigned>(i));
+        const int32_t loaded = zr_queue_load_metadata(k_renderer, console_print_property, 1, nullptr);
+        if (loaded != 0) report("Cannot load queue metadata", loaded);
+        const int32_t marked = zr_queue_get_bookmark(k_renderer, out_size(), out_buffer());
+        if (marked != 0)
+          report("Cannot get queue bookmark", marked);
+        else
+          printf("Bookmark: %s\n", out_buffer());
+      } else {
+        const int32_t titled = zr_queue_extract_metadata(k_renderer, "Title", 0, out_size(), out_buffer());
+        if (titled != 0)
+          report("Cannot get queue metadata", titled);
+        else
+          printf("\nQueue item %u: '%s'\n", static_cast<unsigned>(i), out_buffer());
+      }
     }
   }
-  if (keep.known) zr_queue_go_index(k_renderer, keep.saved);
-  keep.known = false;
   console_queue_status();
 }
 
