@@ -15,6 +15,7 @@
 #include "console_printers.h"
 #include "console_state.h"
 #include "console_transfer.h"
+#include "np_message.h"
 #include "upnp_client_util.h"
 #include "upnp_fileio.h"
 #include "upnp_log.h"
@@ -243,6 +244,18 @@ bool console_leading_number(const char *text, uint64_t maximum, uint64_t *value)
   return true;
 }
 
+int console_run_request(int (*handler)(const np_message *) noexcept, const char *item) noexcept {
+  np_message *request = np_message_new();
+  if (!request) {
+    report("Out of memory", UPNP_CLIENT_OUT_OF_MEMORY);
+    return 0;
+  }
+  if (item && *item) np_message_append_data(request, item);
+  const int result = handler(request);
+  np_message_free(request);
+  return result;
+}
+
 uint32_t console_step_index(bool forwards, int32_t step, uint32_t current, uint32_t count,
                             uint32_t page_size) noexcept {
   if (count == 0) return 0;
@@ -460,22 +473,10 @@ void console_download(const char *line) noexcept {
   if (rc != 0) report("Download failed", rc);
 }
 
+// The line protocol's renderer selection does the same with its item.
 void console_select_renderer(const char *line) noexcept {
   const char *argument = console_argument(line, 1);
-  if (!*argument || (argument[0] == '-' && starts_with_digit(argument + 1))) return;
-  int32_t rc = starts_with_digit(argument) ? zr_dmrcp_go_index(k_renderer, index_of(argument))
-                                           : zr_dmrcp_go_bookmark(k_renderer, argument);
-  if (rc != 0) {
-    report("Cannot select renderer at specified index", rc);
-    return;
-  }
-  rc = zr_dmrcp_get_bookmark(k_renderer, out_size(), out_buffer());
-  if (rc != 0) report("Cannot retrieve renderer bookmark", rc);
-  printf("Renderer bookmark: %s\n", rc == 0 ? out_buffer() : "");
-  console_save_renderer_bookmark(k_renderer);
-  uint32_t index = 0;
-  if (zr_dmrcp_get_index(k_renderer, &index) == 0 && index <= INT32_MAX)
-    g_console_state.selected_renderer_index = static_cast<int32_t>(index);
+  if (*argument) console_run_request(np_select_renderer, argument);
 }
 
 void console_extract_metadata(const char *line, uint32_t which) noexcept {

@@ -30,6 +30,12 @@ bool console_leading_number(const char *text, uint64_t maximum, uint64_t *value)
 uint32_t console_step_index(bool forwards, int32_t step, uint32_t current, uint32_t count,
                             uint32_t page_size) noexcept;
 
+// Runs a line-protocol request handler on a request whose only item is
+// item (none when empty), as the commands that share a request's action
+// do. Returns the handler's result, 0 without memory.
+struct np_message;
+int console_run_request(int (*handler)(const np_message *) noexcept, const char *item) noexcept;
+
 // ---- Command bodies ----
 
 // "l": appends the servers of server_list_context and the renderers of

@@ -15,7 +15,6 @@
 #include "console_main.h"
 #include "console_printers.h"
 #include "console_state.h"
-#include "np_message.h"
 #include "upnp_client_util.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -248,20 +247,6 @@ void cmd_sort(const char *line) {
   list_from_start();
 }
 
-// "Qr" and "Qw" are the line protocol's playlist load and save with the
-// file name as their item.
-void playlist_request(const char *line, int (*handler)(const np_message *) noexcept) {
-  np_message *request = np_message_new();
-  if (!request) {
-    report("Out of memory", UPNP_CLIENT_OUT_OF_MEMORY);
-    return;
-  }
-  const char *name = console_argument(line, 2);
-  if (*name) np_message_append_data(request, name);
-  handler(request);
-  np_message_free(request);
-}
-
 void queue_delete(const char *line) {
   const char *argument = console_argument(line, 2);
   uint64_t index = 0;
@@ -316,10 +301,11 @@ void cmd_queue(const char *line) {
       queue_move(line);
       return;
     case 'r':
-      playlist_request(line, np_playlist_load);
+      // "Qr" and "Qw" are the line protocol's playlist load and save.
+      console_run_request(np_playlist_load, console_argument(line, 2));
       return;
     case 'w':
-      playlist_request(line, np_playlist_save);
+      console_run_request(np_playlist_save, console_argument(line, 2));
       return;
     case '<':
     case '>':
