@@ -3,8 +3,12 @@
 // started library, the icons of a server and of a network renderer whose
 // descriptions list them (count, current index, info, and their bytes
 // fetched over HTTP from a loopback server written here, with the URL
-// buffer growing for long URLs) and of the local renderer.
+// buffer growing for long URLs) and of the local renderer; and over a veth
+// pair, our media server's icon and a picture sent chunked, through a
+// redirect, and a second console's published icons.
 
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +25,8 @@
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
 #include "dmscp_test_support.h"
+#include "http_test_support.h"
+#include "lcx_test_ldmr.h"
 #include "upnp_client_util.h"
 #include "upnp_cp_device.h"
 #include "upnp_mem.h"
@@ -527,6 +533,176 @@ TEST(LcxServerIcons, OurMediaServersIconDirectAndThroughARedirect) {
   const std::string media = dir.file("media"), ms = dir.file("ms");
   for (const std::string &folder : {media, ms}) mkdir(folder.c_str(), 0755);
   auto outcome = zm_test::run_in_netns([&]() { return media_server_icon(ms, media); }, 110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// ---- Icons over a veth pair ----
+
+// The hardware address of a network interface of this namespace, as
+// "aa:bb:cc:dd:ee:ff"; "" when it cannot be read.
+std::string hardware_address(const std::string &interface) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return "";
+  ifreq request{};
+  snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface.c_str());
+  const bool ok = ioctl(s, SIOCGIFHWADDR, &request) == 0;
+  close(s);
+  if (!ok) return "";
+  const unsigned char *mac = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+  char text[18];
+  snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
+// Waits for the end call of a fetch and for its record to go, then checks
+// that the bytes are expected and that exactly one end call came.
+void expect_one_download(zm_test::Checks *checks, Heard *heard, const std::string &expected, int line,
+                         const std::string &what) {
+  checks->expect(eventually([&] { return heard->end_count() >= 1; }), line, what + ": last call");
+  checks->expect(eventually([] { return upnp_renderer_stream_count() == 0; }), line, what + ": records freed");
+  std::lock_guard<std::mutex> g(heard->mutex);
+  checks->expect(heard->ends == 1 && !heard->after_end && !heard->foreign, line,
+                 what + ": end calls " + std::to_string(heard->ends));
+  checks->expect(heard->bytes == expected, line,
+                 what + ": " + std::to_string(heard->bytes.size()) + " bytes of " + std::to_string(expected.size()));
+}
+
+// In the peers' namespace our media server and a second console. The
+// media server is told by hand, through its client_add RPC, that the host
+// of the control point (found by its MAC) is a client whose profile takes
+// chunked bodies. Its icon and a picture of its library (sent chunked),
+// each reached through a redirect from a loopback server written here, and
+// every icon the console's published renderer lists arrive whole, each with
+// one end call.
+std::string icons_over_veth(const std::string &ms, const std::string &media, const std::string &console) {
+  zm_test::Checks checks;
+  const std::string picture = zm_test::read_file(media + "/picture.jpg");
+  cp_test::PeerNamespace peers("zmiv0", "zmiv1");
+  if (!zm_test::have_program("nsenter") || !peers.ok()) {
+    checks.skip("no second network namespace with a veth pair can be made here");
+    return checks.result();
+  }
+  if (!start_with_renderers()) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+              {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname", "Icons",
+               "-enableweb", "2", "stdout"},
+              ms + "/out.txt");
+  setenv("devicename", "Peer console", 1);
+  peers.start(ZM_LCX_CONSOLE, {"-appdata", console, "-logfile", "stdout"}, console + "/out.txt");
+
+  // The media server's first icon, as the resources folder holds it.
+  uint32_t servers = 0;
+  checks.expect(eventually([&] { return zr_dmscp_get_count(0, &servers) == 0 && servers == 1; }, 90), __LINE__,
+                "server listed");
+  int32_t width = 0, height = 0;
+  char mime[64] = "", url[1024] = "";
+  checks.expect(zr_go_device_icon_index(0, 0) == 0 &&
+                    zr_get_device_icon_info(0, &width, &height, sizeof mime, mime, sizeof url, url) == 0,
+                __LINE__, std::string("server icon info ") + url);
+  const std::string icon_url = url;
+  const size_t name_at = icon_url.rfind('/');
+  const std::string icon_file =
+      zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/" + icon_url.substr(name_at == std::string::npos ? 0 : name_at + 1));
+  checks.expect(icon_url.find("/resources/") != std::string::npos && icon_file.size() > 100, __LINE__,
+                "icon from the resources folder: " + icon_url);
+
+  // The hand-made profile for this host; the server then sends the files
+  // of its library chunked (its own icons come from memory, with a length).
+  const std::string mac = hardware_address("zmiv0");
+  zm_test::HttpClient rpc(9300, 10000, nullptr, cp_test::k_peer_side);
+  const zm_test::HttpResponse added = rpc.request("GET /rpc/client_add?mac=" + mac +
+                                                  "?id=35?enabled=1 HTTP/1.1\r\nHost: " + cp_test::k_peer_side +
+                                                  "\r\nConnection: close\r\n\r\n");
+  checks.expect(mac.size() == 17 && added.status == 200, __LINE__, "client_add for " + mac + ": " + added.head);
+  const int32_t server = cp_test::device_named(UPNP_CP_SERVER, "Icons");
+  std::string picture_url, last;
+  checks.expect(zm_test::wait_until(
+                    [&] {
+                      upnp_xml_node *answer = nullptr;
+                      const int32_t rc = upnp_control_search(
+                          server, "0", "*", 0, 10, "", "upnp:class derivedfrom &quot;object.item.imageItem&quot;",
+                          &answer);
+                      const char *result = upnp_xml_find_tag_value(answer, "Result");
+                      last = std::to_string(rc) + ": " + (result ? result : "<no Result>");
+                      upnp_xml_node *didl = rc == 0 && result ? upnp_xml_parse(result) : nullptr;
+                      const char *res = didl ? upnp_xml_find_tag_value(didl, "res") : nullptr;
+                      if (res) picture_url = res;
+                      upnp_xml_release(didl);
+                      upnp_xml_release(answer);
+                      return !picture_url.empty();
+                    },
+                    90),
+                __LINE__, "the picture catalogued: " + last);
+
+  // Each as a plain GET gives it, then fetched through a redirect.
+  const struct {
+    std::string url;
+    std::string bytes;
+    const char *coding;
+    int line;
+  } fetched[] = {{icon_url, icon_file, "", __LINE__}, {picture_url, picture, "chunked", __LINE__}};
+  for (const auto &f : fetched) {
+    const size_t path_at = f.url.find('/', strlen("http://"));
+    zm_test::HttpClient plain(9300, 10000, nullptr, cp_test::k_peer_side);
+    const zm_test::HttpResponse direct =
+        plain.request("GET " + (path_at == std::string::npos ? std::string("/") : f.url.substr(path_at)) +
+                      " HTTP/1.1\r\nHost: " + cp_test::k_peer_side + "\r\nConnection: close\r\n\r\n");
+    checks.expect(direct.status == 200 && direct.header("Transfer-Encoding") == f.coding && direct.body == f.bytes,
+                  f.line, f.url + " plainly: " + direct.head);
+    const std::string target = f.url;
+    StreamPeer redirect([&](int sock, const std::string &, int) {
+      StreamPeer::send_all(sock, "HTTP/1.1 302 Found\r\nLocation: " + target +
+                                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    });
+    Heard redirected(0);
+    checks.expect(zr_lcx_download_uri(0, &redirected, redirect.url("moved").c_str(), 1000, hear) == 0, f.line,
+                  "fetch through the redirect");
+    expect_one_download(&checks, &redirected, f.bytes, f.line, f.url + " through the redirect");
+    checks.expect(!redirect.requests().empty(), f.line, "the redirect was asked");
+  }
+
+  // The console's published renderer and its four icons.
+  zr_context renderers = 0;
+  checks.expect(zr_dmrcp_create_context(&renderers) == 0, __LINE__, "renderer context");
+  uint32_t count = 0;
+  checks.expect(eventually([&] { return zr_dmrcp_get_count(renderers, &count) == 0 && count == 1; }, 90), __LINE__,
+                "the console's renderer listed");
+  char info[2048] = "";
+  checks.expect(zr_dmrcp_go_index(renderers, 0) == 0 && zr_dmrcp_get_device_info(renderers, sizeof info, info) == 0 &&
+                    strstr(info, "Peer console") != nullptr,
+                __LINE__, std::string("renderer ") + info);
+  checks.expect(zr_get_device_icon_count(renderers, &count) == 0 && count == LCX_LDMR_ICON_COUNT, __LINE__,
+                "renderer icons: " + std::to_string(count));
+  for (int32_t i = 0; i < LCX_LDMR_ICON_COUNT; ++i) {
+    const lcx_ldmr_icon &icon = ldmrIcons[i];
+    Heard heard(renderers);
+    checks.expect(zr_go_device_icon_index(renderers, i) == 0 && zr_get_device_icon(renderers, &heard, 0, hear) == 0,
+                  __LINE__, "renderer icon fetch started");
+    expect_one_download(&checks, &heard,
+                        std::string(reinterpret_cast<const char *>(icon.data), static_cast<size_t>(icon.size)),
+                        __LINE__, "renderer icon " + std::to_string(i));
+  }
+  zr_dmrcp_delete_context(renderers);
+  dmscp_test::stop_library();
+  zr_lcx_set_api_hooks(nullptr);
+  zr_ldmr_set_api_hooks(nullptr);
+  return checks.result();
+}
+
+TEST(LcxIconsOverVeth, ServerIconAndChunkedPictureThroughARedirectAndASecondConsolesIcons) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
+  if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  const std::string media = dir.file("media"), ms = dir.file("ms"), console = dir.file("console");
+  for (const std::string &folder : {media, ms, console}) mkdir(folder.c_str(), 0755);
+  if (!zm_test::have_program("convert")) GTEST_SKIP() << "ImageMagick's convert is missing";
+  ASSERT_TRUE(zm_test::run_command({"convert", "-size", "96x64", "gradient:navy-orange", media + "/picture.jpg"}, 60));
+  auto outcome = zm_test::run_in_netns([&]() { return icons_over_veth(ms, media, console); }, 240);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }
