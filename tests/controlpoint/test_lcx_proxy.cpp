@@ -522,8 +522,6 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
 }
 
 TEST(LcxProxyNetns, ModesForwardingAndPollingAgainstAStandInStationary) {
-  // The engine joins the SSDP group on the veth interface.
-  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter"))
     GTEST_SKIP() << "ip or nsenter is missing (scripts/deps.sh)";
   zm_test::ScratchDir dir(ZM_CP_TEST_SCRATCH);
@@ -536,8 +534,6 @@ TEST(LcxProxyNetns, ModesForwardingAndPollingAgainstAStandInStationary) {
 // away is given up after one retry; a new URL connects again, and the stop
 // ends the polling thread.
 TEST(LcxProxyNetns, ClientOptionConnectsAtStart) {
-  // The engine joins the SSDP group on the veth interface.
-  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
   if (!zm_test::have_program("ip") || !zm_test::have_program("nsenter"))
     GTEST_SKIP() << "ip or nsenter is missing (scripts/deps.sh)";
   zm_test::ScratchDir dir(ZM_CP_TEST_SCRATCH);
