@@ -325,12 +325,15 @@ std::string header_word(const char *text, int index) {
   if (!start) return "";
   const char *end = strstr(start + 3, "$$$");
   std::string header(start + 3, end ? static_cast<size_t>(end - start - 3) : strlen(start + 3));
+  // Words end at the blanks the message parser splits at, so the answer
+  // reads back with the same three words.
+  const auto blank = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
   size_t at = 0;
   for (int i = 0;; ++i) {
-    at = header.find_first_not_of(" \t\r\n", at);
-    if (at == std::string::npos) return "";
-    size_t stop = header.find_first_of(" \t\r\n", at);
-    if (stop == std::string::npos) stop = header.size();
+    while (at < header.size() && blank(header[at])) ++at;
+    if (at >= header.size()) return "";
+    size_t stop = at;
+    while (stop < header.size() && !blank(header[stop])) ++stop;
     if (i == index) return header.substr(at, stop - at);
     at = stop;
   }

@@ -84,6 +84,8 @@ TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
       {"^^^ui list$$$", "^^^ui result none 3 list|none|false$$$", __LINE__},
       {"^^^ui list server 2 a$$$", "^^^ui result none 3 list|server|false$$$", __LINE__},
       {"^^^$$$", "^^^none result none 3 none|none|false$$$", __LINE__},
+      // Words end at every blank the parser knows, form feed included.
+      {"^^^u\fx sel ct 0$$$", "^^^u result none 3 x|sel|false$$$", __LINE__},
   };
   for (const auto &c : cases) EXPECT_EQ(run(c.request), c.answer) << c.line << ": " << c.request;
 }

@@ -3,7 +3,7 @@
 // would), splits the stream into frames and parses every frame. Checks: a
 // frame starts with "^^^", ends with "$$$" and stays within the read
 // buffer, an overlong one keeps only its start; a parsed message builds a frame that parses back into the same
-// fields.
+// fields; the failure answer made from the words at a piece's start is one frame that parses.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "console_commands.h"
 #include "np_message.h"
 #include "upnp_mem.h"
 
@@ -50,19 +51,44 @@ void parse_frame(const std::string &frame) {
   np_message_free(message);
 }
 
+std::string g_written;
+
+int connected() noexcept { return 1; }
+int record(const char *text, size_t length) noexcept {
+  g_written.append(text, length);
+  return 0;
+}
+
+// The failure answer of a piece: written once, a whole frame whose words
+// fit the answer's bounds.
+void check_failure_answer(const std::string &piece) {
+  g_written.clear();
+  console_send_failure_for_text(piece.c_str());
+  check(g_written.size() >= 6 && g_written.size() < NP_ANSWER_SIZE);
+  np_message *answer = np_message_new();
+  if (!answer) return;
+  answer->frame = upnp_strdup_impl(g_written.c_str());
+  if (answer->frame) check(np_message_fetch_string(answer) == 1 && answer->count == 3);
+  np_message_free(answer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const np_writer_hooks hooks = {connected, record};
+  np_writer_install(&hooks);
   np_frame_splitter splitter;
   size_t at = 0;
   while (at < size) {
     size_t chunk = static_cast<size_t>(data[at++]) * 64 + 1;
     if (chunk > size - at) chunk = size - at;
-    for (auto &piece : splitter.feed(reinterpret_cast<const char *>(data + at), chunk))
+    for (auto &piece : splitter.feed(reinterpret_cast<const char *>(data + at), chunk)) {
       if (piece.overflow)
         check(piece.frame.size() == NP_OVERFLOW_HEAD && piece.frame.compare(0, 3, "^^^") == 0);
       else
         parse_frame(piece.frame);
+      check_failure_answer(piece.frame);
+    }
     at += chunk;
   }
   return 0;
