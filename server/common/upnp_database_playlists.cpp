@@ -430,7 +430,9 @@ upnp_playlist *parse_playlist(const char *path) noexcept {
     record->type = upnp_playlist_type(type);
     record->source = feed ? UPNP_PLAYLIST_SOURCE_FEED : user ? UPNP_PLAYLIST_SOURCE_USER : UPNP_PLAYLIST_SOURCE_FILE;
     for (size_t i = 0; i < sources.size(); ++i) {
-      db_object *item = upnp_database_item_get_by_path(sources[i]);
+      // Only the record is wanted: the stamp of the row carries it.
+      db_object *item = nullptr;
+      upnp_database_item_get_stamp_by_path(sources[i], &item);
       record->tracks[i] = db_object_get_numprop(item, DB_PROP_ID, 0);
       if (!item) UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "parse_playlist - can't find file %s in DB, skip it", sources[i]);
       db_object_release(item);
