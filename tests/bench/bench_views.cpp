@@ -4,10 +4,8 @@
 // cache, string pool, container lists and containers) and the resident
 // size afterwards, which must fit the box.
 //
-// The library is a scan's worth of music: 120 tracks per artist, 12 per
-// album, two genres, titles of varied words, a track number, a date, a size and a duration; a
-// quarter of the tracks are rated. Every item has its own title and path,
-// so the pool holds at least one text per item.
+// The library is a scan's worth of music (bench_music_track); every item
+// has its own title and path, so the pool holds at least one text per item.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_catalogue.h"
 #include "db_object.h"
 #include "kvs_views.h"
 #include "upnp_database_object_cache.h"
@@ -34,41 +33,11 @@ int item_count() {
 }
 
 db_object *track(int i) {
-  char text[96];
-  db_object *object = nullptr;
-  auto add = [&](int id, const char *value) { object = db_object_add_prop(object, id, upnp_strdup_impl(value), 0); };
-  snprintf(text, sizeof text, "%d", i + 1);
-  add(DB_PROP_ID, text);
-  add(DB_PROP_UPNP_CLASS, g_strClassTrack);
+  char text[64];
   snprintf(text, sizeof text, "/share/music/artist%d/album%d/track%d.mp3", i / 120, i / 12, i);
-  add(DB_PROP_RES, text);
-  // Titles of varied words and lengths, as a real library has; a counter
-  // alone would fall into a few buckets of the position-weighted pool hash.
-  static const char *const k_words[] = {"Love", "Night", "Blue", "River", "Heart", "Dancing", "Summer",
-                                        "Fire", "Moon", "Road", "Rain", "Golden", "Home", "Light",
-                                        "Shadow", "Dream", "Wild", "Angel", "Stone", "Sky", "Time",
-                                        "Electric", "Paradise", "Ocean", "Silver", "Thunder", "Morning"};
-  constexpr int words = sizeof k_words / sizeof k_words[0];
-  snprintf(text, sizeof text, "%s %s of %s %d", k_words[i % words], k_words[(i / words) % words],
-           k_words[(i / 7) % words], i / (words * 3));
-  add(DB_PROP_DC_TITLE, text);
-  snprintf(text, sizeof text, "%c Artist %d", 'A' + (i / 120) % 26, i / 120);
-  add(DB_PROP_UPNP_ARTIST, text);
-  snprintf(text, sizeof text, "Album %d", i / 12);
-  add(DB_PROP_UPNP_ALBUM, text);
-  add(DB_PROP_UPNP_GENRE, i % 2 ? "Rock" : "Jazz,Blues");
-  snprintf(text, sizeof text, "%d", i % 12 + 1);
-  add(DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, text);
-  snprintf(text, sizeof text, "%04d-%02d-%02d", 1960 + i % 60, i % 12 + 1, i % 28 + 1);
-  add(DB_PROP_DC_DATE, text);
-  if (i % 4 == 0) add(DB_PROP_QH_RATING, "4");
-  snprintf(text, sizeof text, "%d", 3000000 + i);
-  add(DB_PROP_SIZE, text);
-  add(DB_PROP_DURATION, "0:03:25.000");
-  add(DB_PROP_BITRATE, "320000");
-  snprintf(text, sizeof text, "%d", 1700000000 + i);
-  add(DB_PROP_QH_ADDED_TIME, text);
-  return object;
+  db_object *object = bench_music_track(i, text);
+  snprintf(text, sizeof text, "%d", i + 1);
+  return db_object_add_prop(object, DB_PROP_ID, upnp_strdup_impl(text), 0);
 }
 
 long rss_bytes() {

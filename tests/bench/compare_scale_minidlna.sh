@@ -4,7 +4,8 @@
 # MP3s (ZM_BENCH_FILES) by 5,000 artists, with one M3U playlist of 5,000 of
 # them. For each server, in 3 runs whose server order alternates:
 #   - the time until all tracks are listed (the first run a cold scan, the
-#     later ones a warm restart), and the peak resident memory;
+#     later ones a warm restart), and the peak resident memory when all
+#     are listed and again after the requests below;
 #   - the first whole listing of all tracks after the start (nothing kept
 #     rendered yet), in seconds;
 #   - requests per second, 4 keep-alive connections, of the playlist whole
@@ -159,6 +160,9 @@ measure_server() { # name run
   done
   all_listed=$(awk -v now="$(date +%s.%N)" -v then="$started" 'BEGIN { printf "%.2f", now - then }')
   echo "$name listed run=$run value=$all_listed" >> "$results"
+  # The peak until all are listed: the scan's (or the restart's) own, before
+  # any load. MiniDLNA scans in a child process, which this does not see.
+  echo "$name peak-rss-listed-mib run=$run value=$(peak_mib "$server_pid")" >> "$results"
   browse_body "${ids[$name.all]}" 0 > "$scratch/all.xml"
   first=$(timed_browse "${port[$name]}" "${control[$name]}" "$scratch/all.xml")
   echo "$name first-whole-listing run=$run value=$first" >> "$results"
