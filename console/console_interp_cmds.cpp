@@ -3,6 +3,7 @@
 // queue through the public API.
 
 #include "console_interp_cmds.h"
+#include "console_int.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -36,8 +37,6 @@ namespace {
 
 constexpr zr_context k_server = CONSOLE_SERVER_CONTEXT;
 constexpr zr_context k_renderer = CONSOLE_RENDERER_CONTEXT;
-// The queue index that stands for "behind the last item".
-constexpr uint32_t k_queue_end = 2147483647u;
 constexpr uint32_t k_download_chunk = 8192;
 constexpr uint32_t k_icon_chunk = 4096;
 constexpr size_t k_mime_size = 256;
@@ -50,14 +49,6 @@ struct free_deleter {
 };
 using owned_text = std::unique_ptr<char, free_deleter>;
 
-void report(const char *what, int32_t rc) { console_report_error(what, static_cast<uint32_t>(rc)); }
-
-char *out_buffer() { return g_console_state.output_buffer; }
-uint32_t out_size() { return static_cast<uint32_t>(g_console_state.output_size > 0 ? g_console_state.output_size : 0); }
-uint32_t page_size() { return static_cast<uint32_t>(g_console_state.page_size > 0 ? g_console_state.page_size : 1); }
-uint32_t selected_server() {
-  return static_cast<uint32_t>(g_console_state.selected_server_index > 0 ? g_console_state.selected_server_index : 0);
-}
 
 // The number an argument begins with, as an index (0 without digits).
 uint32_t index_of(const char *argument) {
@@ -65,8 +56,6 @@ uint32_t index_of(const char *argument) {
   console_leading_number(argument, INT32_MAX, &value);
   return static_cast<uint32_t>(value);
 }
-
-bool starts_with_digit(const char *text) { return *text >= '0' && *text <= '9'; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -77,21 +66,6 @@ std::string first_word(const char *text, const char **rest) {
   while (*end && !is_blank(*end)) ++end;
   if (rest) *rest = console_argument(end, 0);
   return std::string(text, static_cast<size_t>(end - text));
-}
-
-// Where the selection of server context 0 stands now (kept when it cannot
-// be read).
-void take_server_index() {
-  uint32_t index = 0;
-  if (zr_dmscp_get_index(k_server, &index) == 0 && index <= INT32_MAX)
-    g_console_state.selected_server_index = static_cast<int32_t>(index);
-}
-
-// Lists one page of server context 0 from the selection and puts the
-// context back on it.
-void list_page_from_selection() {
-  console_traverse_server(k_server, 0, selected_server(), page_size());
-  zr_dmscp_go_index(k_server, selected_server());
 }
 
 // The step a run of equal signs at the start of text asks for: 0 for one
@@ -116,16 +90,16 @@ struct queue_position_keeper {
 // The queue's item count after an add; a failure is reported.
 bool read_queue_count(uint32_t *count) {
   const int32_t rc = zr_queue_get_count(k_renderer, count);
-  if (rc != 0) report("Could not get num of items in queue", rc);
+  if (rc != 0) console__report("Could not get num of items in queue", rc);
   return rc == 0;
 }
 
 void add_url_to_queue(const char *url) {
   queue_position_keeper keep;
-  zr_queue_go_index(k_renderer, k_queue_end);
+  zr_queue_go_index(k_renderer, console__queue_end);
   const int32_t rc = zr_queue_add_metadata(k_renderer, nullptr, url, url);
   if (rc != 0) {
-    report("Could not add url to queue", rc);
+    console__report("Could not add url to queue", rc);
     return;
   }
   uint32_t count = 0;
@@ -234,9 +208,9 @@ const char *console_argument(const char *line, size_t letters) noexcept {
 
 bool console_leading_number(const char *text, uint64_t maximum, uint64_t *value) noexcept {
   *value = 0;
-  if (!text || !starts_with_digit(text)) return false;
+  if (!text || !console__starts_with_digit(text)) return false;
   uint64_t n = 0;
-  for (; starts_with_digit(text); ++text) {
+  for (; console__starts_with_digit(text); ++text) {
     const uint64_t digit = static_cast<uint64_t>(*text - '0');
     n = n > (maximum - digit) / 10 ? maximum : n * 10 + digit;
   }
@@ -247,7 +221,7 @@ bool console_leading_number(const char *text, uint64_t maximum, uint64_t *value)
 int console_run_request(int (*handler)(const np_message *) noexcept, const char *item) noexcept {
   np_message *request = np_message_new();
   if (!request) {
-    report("Out of memory", UPNP_CLIENT_OUT_OF_MEMORY);
+    console__report("Out of memory", UPNP_CLIENT_OUT_OF_MEMORY);
     return 0;
   }
   if (item && *item) np_message_append_data(request, item);
@@ -275,17 +249,17 @@ void console_queue_status() noexcept {
   uint32_t index = 0, count = 0, play = 0, pending = 0;
   int32_t rc = zr_queue_get_index(k_renderer, &index);
   if (rc != 0) {
-    report("Cannot get queue index", rc);
+    console__report("Cannot get queue index", rc);
     return;
   }
   rc = zr_queue_get_count(k_renderer, &count);
   if (rc != 0) {
-    report("Cannot get queue count", rc);
+    console__report("Cannot get queue count", rc);
     return;
   }
   rc = zr_queue_get_playindex(k_renderer, &play, &pending);
   if (rc != 0) {
-    report("Cannot get play index", rc);
+    console__report("Cannot get play index", rc);
     return;
   }
   console_pending_append("Queue index: %u of %u items, play index: %u, remaining: %u\n", static_cast<unsigned>(index),
@@ -297,15 +271,15 @@ void console_list_devices(const char *) noexcept {
   const zr_context servers = g_console_state.server_list_context;
   uint32_t count = 0;
   int32_t rc = zr_dmscp_get_count(servers, &count);
-  if (rc != 0) report("Could not get count", rc);
+  if (rc != 0) console__report("Could not get count", rc);
   for (uint32_t i = 0; rc == 0 && i < count && lcx_run_state_ended() == 0; ++i) {
     int32_t step = zr_dmscp_go_index(servers, i);
     if (step == 0) {
       console_save_server_bookmark(servers);
-      step = zr_dmscp_extract_metadata(servers, "friendlyName", 0, out_size(), out_buffer());
+      step = zr_dmscp_extract_metadata(servers, "friendlyName", 0, console__out_size(), console__out_buffer());
     }
     if (step == 0)
-      console_pending_append("[%u] %s\n", static_cast<unsigned>(i), out_buffer());
+      console_pending_append("[%u] %s\n", static_cast<unsigned>(i), console__out_buffer());
     else
       console_pending_append("[%u] (ERROR %u: %s)\n", static_cast<unsigned>(i), static_cast<unsigned>(step),
                              upnp_get_errmsg(step));
@@ -314,15 +288,15 @@ void console_list_devices(const char *) noexcept {
   const zr_context renderers = g_console_state.renderer_list_context;
   count = 0;
   rc = zr_dmrcp_get_count(renderers, &count);
-  if (rc != 0) report("Could not get count", rc);
+  if (rc != 0) console__report("Could not get count", rc);
   for (uint32_t i = 0; rc == 0 && i < count && lcx_run_state_ended() == 0; ++i) {
     int32_t step = zr_dmrcp_go_index(renderers, i);
     if (step == 0) {
       console_save_renderer_bookmark(renderers);
-      step = zr_dmrcp_extract_metadata(renderers, "friendlyName", 0, out_size(), out_buffer());
+      step = zr_dmrcp_extract_metadata(renderers, "friendlyName", 0, console__out_size(), console__out_buffer());
     }
     if (step == 0)
-      console_pending_append("[%u] %s\n", static_cast<unsigned>(i), out_buffer());
+      console_pending_append("[%u] %s\n", static_cast<unsigned>(i), console__out_buffer());
     else
       console_pending_append("[%u] (ERROR %u: %s)\n", static_cast<unsigned>(i), static_cast<unsigned>(step),
                              upnp_get_errmsg(step));
@@ -332,18 +306,18 @@ void console_list_devices(const char *) noexcept {
 void console_play(const char *line) noexcept {
   uint32_t flags = 0;
   const char *text = line + strnlen(line, 1);
-  for (; *text && !starts_with_digit(text); ++text)
+  for (; *text && !console__starts_with_digit(text); ++text)
     for (const play_flag &f : k_play_flags)
       if (*text == f.letter) flags |= f.flag;
   uint64_t index = 0;
   if (console_leading_number(text, INT32_MAX, &index)) {
     const int32_t rc = zr_queue_go_index(k_renderer, static_cast<uint32_t>(index));
-    if (rc != 0) report("Could not go to queue index", rc);
+    if (rc != 0) console__report("Could not go to queue index", rc);
     console_save_renderer_bookmark(k_renderer);
     if (rc != 0) return;
   }
   const int32_t rc = zr_dmrcp_play(k_renderer, flags);
-  if (rc != 0) report("Play failed on renderer", rc);
+  if (rc != 0) console__report("Play failed on renderer", rc);
 }
 
 void console_skip(const char *line) noexcept { np_play_direction(line[0] && line[1] == '<' ? 1 : 0); }
@@ -352,28 +326,29 @@ void console_move_server_selection(const char *line) noexcept {
   uint32_t count = 0;
   const int32_t rc = zr_dmscp_get_count(k_server, &count);
   if (rc != 0) {
-    report("Could not get count", rc);
+    console__report("Could not get count", rc);
     return;
   }
   if (count == 0) return;
   const int32_t step = step_of(line);
-  const uint32_t moved = console_step_index(line[0] == '>', step, selected_server(), count, page_size());
+  const uint32_t moved =
+      console_step_index(line[0] == '>', step, console__selected_server(), count, console__page_size());
   g_console_state.selected_server_index = static_cast<int32_t>(moved);
   if (step == 0) {
     console_traverse_server(k_server, 0, moved, 1);
     return;
   }
-  list_page_from_selection();
+  console__list_page_from_selection();
 }
 
 void console_enter(const char *line) noexcept {
   const char *argument = console_argument(line, 1);
   int32_t rc = 0;
-  if (*argument && !starts_with_digit(argument)) {
+  if (*argument && !console__starts_with_digit(argument)) {
     rc = zr_dmscp_go_bookmark(k_server, argument);
     if (rc == 0) console_save_server_bookmark(k_server);
   } else {
-    const uint32_t index = *argument ? index_of(argument) : selected_server();
+    const uint32_t index = *argument ? index_of(argument) : console__selected_server();
     rc = zr_dmscp_go_index(k_server, index);
     if (rc == 0) {
       console_save_server_bookmark(k_server);
@@ -381,25 +356,25 @@ void console_enter(const char *line) noexcept {
     }
   }
   if (rc != 0) {
-    report("Cannot enter directory or bookmark", rc);
+    console__report("Cannot enter directory or bookmark", rc);
     return;
   }
-  take_server_index();
-  list_page_from_selection();
+  console__take_server_index();
+  console__list_page_from_selection();
 }
 
 void console_list_icons(const char *, zr_context context) noexcept {
   uint32_t count = 0;
   int32_t rc = zr_get_device_icon_count(context, &count);
   if (rc != 0) {
-    report("Could not get number of icons", rc);
+    console__report("Could not get number of icons", rc);
     return;
   }
   if (count == 0) console_pending_append("No icons\n");
   for (uint32_t i = 0; i < count; ++i) {
     rc = zr_go_device_icon_index(context, static_cast<int32_t>(i));
     if (rc != 0) {
-      report("Could not go to device index", rc);
+      console__report("Could not go to device index", rc);
       return;
     }
     int32_t width = 0, height = 0;
@@ -407,7 +382,7 @@ void console_list_icons(const char *, zr_context context) noexcept {
     char url[k_url_size] = "";
     rc = zr_get_device_icon_info(context, &width, &height, sizeof mime, mime, sizeof url, url);
     if (rc != 0) {
-      report("Could not get icon info", rc);
+      console__report("Could not get icon info", rc);
       return;
     }
     console_pending_append("Icon %u:\n\t%ux%u\n\t%s\n\t%s\n", static_cast<unsigned>(i), static_cast<unsigned>(width),
@@ -421,14 +396,14 @@ void console_download_icon(const char *line, zr_context context) noexcept {
   const uint32_t index = index_of(console_argument(line, 2));
   int32_t rc = zr_go_device_icon_index(context, static_cast<int32_t>(index));
   if (rc != 0) {
-    report("Could not go to icon index", rc);
+    console__report("Could not go to icon index", rc);
     return;
   }
   int32_t width = 0, height = 0;
   char mime[k_mime_size] = "";
   rc = zr_get_device_icon_info(context, &width, &height, sizeof mime, mime, 0, nullptr);
   if (rc != 0) {
-    report("Could not get icon info", rc);
+    console__report("Could not get icon info", rc);
     return;
   }
   // The MIME type comes from the device: only its subtype's safe form
@@ -437,19 +412,19 @@ void console_download_icon(const char *line, zr_context context) noexcept {
   owned_text subtype(slash ? console_safe_file_name(slash + 1) : upnp_strdup_impl(""));
   owned_text name(subtype ? upnp_string_format("icon%u.%s", static_cast<unsigned>(index), subtype.get()) : nullptr);
   if (!name) {
-    report("Out of memory creating icon filename", UPNP_CLIENT_OUT_OF_MEMORY);
+    console__report("Out of memory creating icon filename", UPNP_CLIENT_OUT_OF_MEMORY);
     return;
   }
   console_transfer *transfer = console_transfer_create(name.get());
   if (!transfer) {
-    report("Cannot open file for writing", 500);
+    console__report("Cannot open file for writing", 500);
     return;
   }
   owned_text full(upnp_file_fullpath(name.get()));
   printf("Writing %s to %s\n", "icon", full ? full.get() : name.get());
   rc = zr_get_device_icon(context, transfer, k_icon_chunk, downloadCallback);
   if (rc != 0) {
-    report("Could not initiate icon download", rc);
+    console__report("Could not initiate icon download", rc);
     console_transfer_abort(transfer);
   }
 }
@@ -470,7 +445,7 @@ void console_download(const char *line) noexcept {
   }
   const int32_t rc =
       source->download(source->context, nullptr, key.c_str(), index_of(rest), k_download_chunk, downloadCallback);
-  if (rc != 0) report("Download failed", rc);
+  if (rc != 0) console__report("Download failed", rc);
 }
 
 // The line protocol's renderer selection does the same with its item.
@@ -481,7 +456,7 @@ void console_select_renderer(const char *line) noexcept {
 
 void console_extract_metadata(const char *line, uint32_t which) noexcept {
   if (which >= std::size(k_sources)) {
-    report("Invalid array offset for metatadata extract functions", UPNP_CLIENT_INVALID_PARAMETER);
+    console__report("Invalid array offset for metatadata extract functions", UPNP_CLIENT_INVALID_PARAMETER);
     return;
   }
   const metadata_source &source = k_sources[which];
@@ -507,10 +482,10 @@ void console_extract_metadata(const char *line, uint32_t which) noexcept {
     if (rc == 0) printf("---> %" PRIu64 "\n", value);
   } else {
     printf("Extracting metadata at index %u from %s\n", static_cast<unsigned>(index), source.name);
-    rc = source.text(source.context, key.c_str(), index, out_size(), out_buffer());
-    if (rc == 0) printf("---> %s\n", out_buffer());
+    rc = source.text(source.context, key.c_str(), index, console__out_size(), console__out_buffer());
+    if (rc == 0) printf("---> %s\n", console__out_buffer());
   }
-  if (rc != 0) report("Could not extract metadata", rc);
+  if (rc != 0) console__report("Could not extract metadata", rc);
 }
 
 void console_volume(const char *line) noexcept {
@@ -531,7 +506,7 @@ void console_volume(const char *line) noexcept {
         rc = zr_dmrcp_set_volume_db(k_renderer, negative ? -db : db);
       }
     }
-    if (rc != 0) report("Cannot change mute/volume", rc);
+    if (rc != 0) console__report("Cannot change mute/volume", rc);
   }
   int32_t mute = 0, db = 0, minimum = 0, maximum = 0;
   uint32_t percent = 0;
@@ -564,28 +539,29 @@ void console_list_queue(const char *) noexcept {
     queue_position_keeper keep;
     uint32_t count = 0;
     const int32_t rc = zr_queue_get_count(k_renderer, &count);
-    if (rc != 0) report("Cannot get queue count", rc);
+    if (rc != 0) console__report("Cannot get queue count", rc);
     for (uint32_t i = 0; rc == 0 && i < count && lcx_run_state_ended() == 0; ++i) {
       const int32_t step = zr_queue_go_index(k_renderer, i);
       if (step != 0) {
-        report("Cannot go to queue index", step);
+        console__report("Cannot go to queue index", step);
         continue;
       }
       if (g_console_state.listing_verbosity > 5) {
         printf("\nQueue item %u:\n", static_cast<unsigned>(i));
         const int32_t loaded = zr_queue_load_metadata(k_renderer, console_print_property, 1, nullptr);
-        if (loaded != 0) report("Cannot load queue metadata", loaded);
-        const int32_t marked = zr_queue_get_bookmark(k_renderer, out_size(), out_buffer());
+        if (loaded != 0) console__report("Cannot load queue metadata", loaded);
+        const int32_t marked = zr_queue_get_bookmark(k_renderer, console__out_size(), console__out_buffer());
         if (marked != 0)
-          report("Cannot get queue bookmark", marked);
+          console__report("Cannot get queue bookmark", marked);
         else
-          printf("Bookmark: %s\n", out_buffer());
+          printf("Bookmark: %s\n", console__out_buffer());
       } else {
-        const int32_t titled = zr_queue_extract_metadata(k_renderer, "Title", 0, out_size(), out_buffer());
+        const int32_t titled =
+            zr_queue_extract_metadata(k_renderer, "Title", 0, console__out_size(), console__out_buffer());
         if (titled != 0)
-          report("Cannot get queue metadata", titled);
+          console__report("Cannot get queue metadata", titled);
         else
-          printf("\nQueue item %u: '%s'\n", static_cast<unsigned>(i), out_buffer());
+          printf("\nQueue item %u: '%s'\n", static_cast<unsigned>(i), console__out_buffer());
       }
     }
   }
@@ -597,28 +573,28 @@ void console_move_queue_index(const char *line) noexcept {
   uint32_t count = 0, index = 0;
   int32_t rc = zr_queue_get_count(k_renderer, &count);
   if (rc != 0) {
-    report("Could not get queue count", rc);
+    console__report("Could not get queue count", rc);
     return;
   }
   if (count == 0) return;
   rc = zr_queue_get_index(k_renderer, &index);
   if (rc != 0) {
-    report("Could not get queue index", rc);
+    console__report("Could not get queue index", rc);
     return;
   }
-  const uint32_t moved = console_step_index(signs[0] == '>', step_of(signs), index, count, page_size());
+  const uint32_t moved = console_step_index(signs[0] == '>', step_of(signs), index, count, console__page_size());
   rc = zr_queue_go_index(k_renderer, moved);
-  if (rc != 0) report("Could not go queue index", rc);
+  if (rc != 0) console__report("Could not go queue index", rc);
   console_queue_status();
 }
 
 void console_add_to_queue(const char *line) noexcept {
   const char *argument = console_argument(line, 2);
-  if (*argument && !starts_with_digit(argument)) {
+  if (*argument && !console__starts_with_digit(argument)) {
     add_url_to_queue(argument);
     return;
   }
-  console_queue_append_entry(*argument ? index_of(argument) : selected_server());
+  console_queue_append_entry(*argument ? index_of(argument) : console__selected_server());
 }
 
 void console_queue_go(const char *line) noexcept {
@@ -627,12 +603,12 @@ void console_queue_go(const char *line) noexcept {
     console_pending_append("Usage: Qg <target index>|<target bookmark>\n");
     return;
   }
-  if (starts_with_digit(argument)) {
+  if (console__starts_with_digit(argument)) {
     const int32_t rc = zr_queue_go_index(k_renderer, index_of(argument));
-    if (rc != 0) report("Cannot go to queue index", rc);
+    if (rc != 0) console__report("Cannot go to queue index", rc);
   } else {
     const int32_t rc = zr_queue_go_bookmark(k_renderer, argument);
-    if (rc != 0) report("Cannot go to queue bookmark", rc);
+    if (rc != 0) console__report("Cannot go to queue bookmark", rc);
   }
   console_queue_status();
 }
@@ -652,19 +628,19 @@ void console_upload(const char *line) noexcept {
   // The operator names the file to send; it is only read.
   upnp_file *file = upnp_file_open_read(path);
   if (!file) {
-    report("Cannot open file for reading", UPNP_CLIENT_INVALID_PARAMETER);
+    console__report("Cannot open file for reading", UPNP_CLIENT_INVALID_PARAMETER);
     return;
   }
   std::string protocol_info;
   bool has_protocol_info = false;
   if (!playlist) {
     owned_text query(upnp_string_format("GetDMSUploadProtocolInfo %s", path));
-    out_buffer()[0] = '\0';
-    const int32_t rc = query ? zr_dmscp_ioctl(k_server, query.get(), out_size(), out_buffer())
+    console__out_buffer()[0] = '\0';
+    const int32_t rc = query ? zr_dmscp_ioctl(k_server, query.get(), console__out_size(), console__out_buffer())
                              : static_cast<int32_t>(UPNP_CLIENT_OUT_OF_MEMORY);
-    if (rc != 0) report("Could not get protocol info", rc);
-    if (rc == 0 && out_buffer()[0]) {
-      protocol_info = out_buffer();
+    if (rc != 0) console__report("Could not get protocol info", rc);
+    if (rc == 0 && console__out_buffer()[0]) {
+      protocol_info = console__out_buffer();
       has_protocol_info = true;
     }
   }
@@ -677,22 +653,24 @@ void console_upload(const char *line) noexcept {
     has_protocol_info = !protocol_info.empty();
   }
   if (title.empty() || (!playlist && !has_protocol_info)) {
-    report("Out of memory creating upload info", UPNP_CLIENT_OUT_OF_MEMORY);
+    console__report("Out of memory creating upload info", UPNP_CLIENT_OUT_OF_MEMORY);
     upnp_file_close(file);
     return;
   }
-  out_buffer()[0] = '\0';
+  char *bookmark = console__out_buffer();
+  const uint32_t bookmark_size = console__out_size();
+  bookmark[0] = '\0';
   const int32_t rc =
-      playlist ? zr_dmscp_upload_playlist(k_server, file, title.c_str(), type, 0, 0, read_upload, out_size(),
-                                          out_buffer())
-               : zr_dmscp_upload(k_server, file, title.c_str(), protocol_info.c_str(), 0, read_upload, out_size(),
-                                 out_buffer());
+      playlist
+          ? zr_dmscp_upload_playlist(k_server, file, title.c_str(), type, 0, 0, read_upload, bookmark_size, bookmark)
+               : zr_dmscp_upload(k_server, file, title.c_str(), protocol_info.c_str(), 0, read_upload, bookmark_size,
+                                 bookmark);
   if (rc != 0) {
-    report("Could not start upload", rc);
+    console__report("Could not start upload", rc);
     upnp_file_close(file);
     return;
   }
-  printf("Upload initiated, bookmark: %s\n", out_buffer());
+  printf("Upload initiated, bookmark: %s\n", bookmark);
 }
 
 void console_traverse_command(const char *line) noexcept {
@@ -701,7 +679,7 @@ void console_traverse_command(const char *line) noexcept {
     console_traverse_server(k_server, 1, 0, 0);
     return;
   }
-  if (!starts_with_digit(argument)) {
+  if (!console__starts_with_digit(argument)) {
     console_pending_append("Usage: Ts [<n>]\n");
     return;
   }
@@ -709,13 +687,13 @@ void console_traverse_command(const char *line) noexcept {
   zr_dmscp_go_home(k_server);
   int32_t rc = zr_dmscp_go_index(k_server, server);
   if (rc != 0) {
-    report("Could not go to server", rc);
+    console__report("Could not go to server", rc);
     return;
   }
   console_save_server_bookmark(k_server);
   rc = zr_dmscp_go_directory(k_server);
   if (rc != 0) {
-    report("Could not enter root directory of server", rc);
+    console__report("Could not enter root directory of server", rc);
     return;
   }
   const uint64_t started = getSystemTime();

@@ -12,6 +12,7 @@
 
 #include "console_commands.h"
 #include "console_interp_cmds.h"
+#include "console_int.h"
 #include "console_main.h"
 #include "console_printers.h"
 #include "console_state.h"
@@ -33,38 +34,13 @@ namespace {
 
 constexpr zr_context k_server = CONSOLE_SERVER_CONTEXT;
 constexpr zr_context k_renderer = CONSOLE_RENDERER_CONTEXT;
-constexpr uint32_t k_queue_end = 2147483647u;
-
-void report(const char *what, int32_t rc) { console_report_error(what, static_cast<uint32_t>(rc)); }
-
-char *out_buffer() { return g_console_state.output_buffer; }
-uint32_t out_size() { return static_cast<uint32_t>(g_console_state.output_size > 0 ? g_console_state.output_size : 0); }
-uint32_t page_size() { return static_cast<uint32_t>(g_console_state.page_size > 0 ? g_console_state.page_size : 1); }
-uint32_t selected_server() {
-  return static_cast<uint32_t>(g_console_state.selected_server_index > 0 ? g_console_state.selected_server_index : 0);
-}
-
-bool starts_with_digit(const char *text) { return *text >= '0' && *text <= '9'; }
 
 // The letter at position n of line, or NUL past its end.
 char letter(const char *line, size_t n) { return strnlen(line, n + 1) > n ? line[n] : '\0'; }
 
-void take_server_index() {
-  uint32_t index = 0;
-  if (zr_dmscp_get_index(k_server, &index) == 0 && index <= INT32_MAX)
-    g_console_state.selected_server_index = static_cast<int32_t>(index);
-}
-
-// "L" and the end of the moves that relist: one page from the selection,
-// then the context back on the selection.
-void list_objects() {
-  console_traverse_server(k_server, 0, selected_server(), page_size());
-  zr_dmscp_go_index(k_server, selected_server());
-}
-
 void list_from_start() {
   g_console_state.selected_server_index = 0;
-  list_objects();
+  console__list_page_from_selection();
 }
 
 // ---- Commands without a body of their own ----
@@ -74,13 +50,13 @@ void cmd_list(const char *line) {
     console_list_devices(line);
     return;
   }
-  out_buffer()[0] = '\0';
-  const int32_t rc = zr_dmscp_ioctl(k_server, "GetLCXClients", out_size(), out_buffer());
-  if (rc != 0) report("ioctl failed", rc);
-  console_pending_append("%s", out_buffer());
+  console__out_buffer()[0] = '\0';
+  const int32_t rc = zr_dmscp_ioctl(k_server, "GetLCXClients", console__out_size(), console__out_buffer());
+  if (rc != 0) console__report("ioctl failed", rc);
+  console_pending_append("%s", console__out_buffer());
 }
 
-void cmd_list_objects(const char *) { list_objects(); }
+void cmd_list_objects(const char *) { console__list_page_from_selection(); }
 
 void cmd_traverse(const char *line) {
   switch (letter(line, 1)) {
@@ -116,15 +92,15 @@ void cmd_extract(const char *line) {
 // "R" and "%": shows a property of the selected object, changes it and
 // shows it again.
 void show_property(const char *heading, const char *name) {
-  const int32_t rc = zr_dmscp_extract_metadata(k_server, name, 0, out_size(), out_buffer());
-  printf("%s: %s\n", heading, rc == 0 && out_buffer()[0] ? out_buffer() : "(none)");
+  const int32_t rc = zr_dmscp_extract_metadata(k_server, name, 0, console__out_size(), console__out_buffer());
+  printf("%s: %s\n", heading, rc == 0 && console__out_buffer()[0] ? console__out_buffer() : "(none)");
 }
 
 void update_property(const char *name, const char *value) {
   show_property("Current value", name);
   const int32_t rc = zr_dmscp_set_metadata(k_server, name, 0, value);
   if (rc != 0) {
-    report("Cannot update metadata", rc);
+    console__report("Cannot update metadata", rc);
     return;
   }
   show_property("New value", name);
@@ -133,7 +109,7 @@ void update_property(const char *name, const char *value) {
 void cmd_rename(const char *line) {
   const char *title = console_argument(line, 1);
   if (!*title) {
-    report("Cannot remove title", UPNP_CLIENT_INVALID_PARAMETER);
+    console__report("Cannot remove title", UPNP_CLIENT_INVALID_PARAMETER);
     return;
   }
   update_property("Title", title);
@@ -146,7 +122,7 @@ void cmd_delete(const char *line) {
   int32_t rc = 0;
   if (!*argument) {
     rc = zr_dmscp_delete_object(k_server);
-  } else if (starts_with_digit(argument)) {
+  } else if (console__starts_with_digit(argument)) {
     uint64_t index = 0;
     console_leading_number(argument, INT32_MAX, &index);
     rc = zr_dmscp_go_index(k_server, static_cast<uint32_t>(index));
@@ -154,8 +130,8 @@ void cmd_delete(const char *line) {
   } else {
     rc = UPNP_CLIENT_INVALID_PARAMETER;
   }
-  if (rc != 0) report("Cannot delete object", rc);
-  take_server_index();
+  if (rc != 0) console__report("Cannot delete object", rc);
+  console__take_server_index();
 }
 
 void info_report() {
@@ -163,26 +139,26 @@ void info_report() {
   printf("\n");
   printf("Server info:\n");
   int32_t rc = zr_dmscp_load_metadata(k_server, console_print_property, 2, nullptr);
-  if (rc != 0) report("Cannot get server info", rc);
-  rc = zr_dmscp_get_sort_capabilities(k_server, out_size(), out_buffer());
+  if (rc != 0) console__report("Cannot get server info", rc);
+  rc = zr_dmscp_get_sort_capabilities(k_server, console__out_size(), console__out_buffer());
   if (rc != 0)
-    report("Cannot get sort capabilities", rc);
+    console__report("Cannot get sort capabilities", rc);
   else
-    printf("Sort capabilities: %s\n", out_buffer());
-  rc = zr_dmscp_get_search_capabilities(k_server, out_size(), out_buffer());
+    printf("Sort capabilities: %s\n", console__out_buffer());
+  rc = zr_dmscp_get_search_capabilities(k_server, console__out_size(), console__out_buffer());
   if (rc != 0)
-    report("Cannot get search capabilities", rc);
+    console__report("Cannot get search capabilities", rc);
   else
-    printf("Search capabilities: %s\n", out_buffer());
+    printf("Search capabilities: %s\n", console__out_buffer());
 }
 
 void show_bookmark(const char *word, int32_t (*read)(uint32_t, size_t, char *) noexcept) {
-  const int32_t rc = read(k_server, out_size(), out_buffer());
+  const int32_t rc = read(k_server, console__out_size(), console__out_buffer());
   if (rc != 0) {
-    report("Cannot get bookmark", rc);
+    console__report("Cannot get bookmark", rc);
     return;
   }
-  console_pending_append("Current %s bookmark: %s\n", word, out_buffer());
+  console_pending_append("Current %s bookmark: %s\n", word, console__out_buffer());
 }
 
 void cmd_info(const char *line) {
@@ -217,21 +193,21 @@ void cmd_info(const char *line) {
 void cmd_up(const char *line) {
   const int32_t rc = letter(line, 1) == 'h' ? zr_dmscp_go_home(k_server) : zr_dmscp_go_parent(k_server);
   if (rc != 0) {
-    report("Could not go to parent/home", rc);
+    console__report("Could not go to parent/home", rc);
     return;
   }
   console_save_server_bookmark(k_server);
-  take_server_index();
-  list_objects();
+  console__take_server_index();
+  console__list_page_from_selection();
 }
 
 void cmd_search(const char *line) {
   const char *criteria = console_argument(line, 1);
-  zr_dmscp_go_index(k_server, selected_server());
+  zr_dmscp_go_index(k_server, console__selected_server());
   console_save_server_bookmark(k_server);
   const int32_t rc = zr_dmscp_search(k_server, *criteria ? criteria : nullptr);
   if (rc != 0) {
-    report("Search failed", rc);
+    console__report("Search failed", rc);
     return;
   }
   list_from_start();
@@ -241,7 +217,7 @@ void cmd_sort(const char *line) {
   const char *option = console_argument(line, 1);
   const int32_t rc = zr_dmscp_set_sort_option(k_server, *option ? option : nullptr);
   if (rc != 0) {
-    report("Failed to set sort option", rc);
+    console__report("Failed to set sort option", rc);
     return;
   }
   list_from_start();
@@ -253,12 +229,12 @@ void queue_delete(const char *line) {
   if (console_leading_number(argument, INT32_MAX, &index)) {
     const int32_t rc = zr_queue_go_index(k_renderer, static_cast<uint32_t>(index));
     if (rc != 0) {
-      report("Cannot delete queue item", rc);
+      console__report("Cannot delete queue item", rc);
       return;
     }
   }
   const int32_t rc = zr_queue_delete_item(k_renderer);
-  if (rc != 0) report("Cannot delete queue item", rc);
+  if (rc != 0) console__report("Cannot delete queue item", rc);
 }
 
 void queue_move(const char *line) {
@@ -270,9 +246,9 @@ void queue_move(const char *line) {
     return;
   }
   // Any negative target stands for the end of the queue.
-  const int32_t target = negative ? static_cast<int32_t>(k_queue_end) : static_cast<int32_t>(value);
+  const int32_t target = negative ? static_cast<int32_t>(console__queue_end) : static_cast<int32_t>(value);
   const int32_t rc = zr_queue_move_to(k_renderer, target);
-  if (rc != 0) report("Cannot move queue object", rc);
+  if (rc != 0) console__report("Cannot move queue object", rc);
 }
 
 void cmd_queue(const char *line) {
@@ -282,7 +258,7 @@ void cmd_queue(const char *line) {
       return;
     case 'c': {
       const int32_t rc = zr_queue_clear(k_renderer);
-      if (rc != 0) report("Could not clear queue", rc);
+      if (rc != 0) console__report("Could not clear queue", rc);
       return;
     }
     case 'd':
@@ -326,18 +302,18 @@ void cmd_play(const char *line) {
 
 void cmd_stop(const char *) {
   const int32_t rc = zr_dmrcp_stop(k_renderer);
-  if (rc != 0) report("Cannot stop renderer", rc);
+  if (rc != 0) console__report("Cannot stop renderer", rc);
 }
 
 void cmd_pause(const char *) {
   uint32_t state = 0;
   int32_t rc = zr_dmrcp_get_state(k_renderer, &state, 0, nullptr, 0, nullptr);
   if (rc != 0) {
-    report("Cannot get state of renderer", rc);
+    console__report("Cannot get state of renderer", rc);
     return;
   }
   rc = zr_dmrcp_pause(k_renderer, state == ZR_LCX_TRANSPORT_PAUSED_PLAYBACK ? 1 : 0);
-  if (rc != 0) report("Cannot pause/resume renderer", rc);
+  if (rc != 0) console__report("Cannot pause/resume renderer", rc);
 }
 
 void cmd_seek(const char *line) {
@@ -345,19 +321,19 @@ void cmd_seek(const char *line) {
   if (letter(line, 1) == '%') {
     if (!console_leading_number(console_argument(line, 2), UINT32_MAX, &count)) return;
     const int32_t rc = zr_dmrcp_seek_percent(k_renderer, static_cast<uint32_t>(count));
-    if (rc != 0) report("Cannot seek by percent", rc);
+    if (rc != 0) console__report("Cannot seek by percent", rc);
     return;
   }
   if (!console_leading_number(console_argument(line, 1), INT64_MAX, &count)) return;
   const int32_t rc = zr_dmrcp_seek_bytes(k_renderer, static_cast<int64_t>(count));
-  if (rc != 0) report("Cannot byte seek", rc);
+  if (rc != 0) console__report("Cannot byte seek", rc);
 }
 
 void cmd_seek_time(const char *line) {
   uint64_t count = 0;
   if (!console_leading_number(console_argument(line, 1), INT64_MAX, &count)) return;
   const int32_t rc = zr_dmrcp_seek_time(k_renderer, static_cast<int64_t>(count));
-  if (rc != 0) report("Cannot time seek", rc);
+  if (rc != 0) console__report("Cannot time seek", rc);
 }
 
 void cmd_settings(const char *line) {
@@ -511,22 +487,22 @@ void can_play(const char *line) {
   const char *argument = console_argument(line, 2);
   std::string what = argument;
   if (what.empty()) {
-    const int32_t rc = zr_dmscp_get_bookmark(k_server, out_size(), out_buffer());
+    const int32_t rc = zr_dmscp_get_bookmark(k_server, console__out_size(), console__out_buffer());
     if (rc != 0) {
-      report("Cannot get current bookmark", rc);
+      console__report("Cannot get current bookmark", rc);
       return;
     }
-    what = out_buffer();
+    what = console__out_buffer();
   }
   std::unique_ptr<char, void (*)(void *)> query(upnp_string_format("DMRCanPlay %s", what.c_str()),
                                                 [](void *p) { upnp_free_impl(p); });
   if (!query) {
-    report("Cannot allocate query string", UPNP_CLIENT_OUT_OF_MEMORY);
+    console__report("Cannot allocate query string", UPNP_CLIENT_OUT_OF_MEMORY);
     return;
   }
   const int32_t rc = zr_dmrcp_ioctl(k_renderer, query.get(), 0, nullptr);
   if (rc != 0) {
-    report("Bookmark/URL not supported", rc);
+    console__report("Bookmark/URL not supported", rc);
     return;
   }
   console_pending_append("Bookmark/URL is supported\n");
@@ -539,16 +515,16 @@ void restart_library() {
   zr_dmscp_ioctl(k_server, "StartLCX", 0, nullptr);
   cp_init();
   int32_t rc = zr_dmscp_create_context(&g_console_state.server_list_context);
-  if (rc != 0) report("Could not create server list context", rc);
+  if (rc != 0) console__report("Could not create server list context", rc);
   rc = zr_dmrcp_create_context(&g_console_state.renderer_list_context);
-  if (rc != 0) report("Could not create renderer list context", rc);
+  if (rc != 0) console__report("Could not create renderer list context", rc);
   setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 }  // namespace
 
 void console_manager_command(const char *line) noexcept {
-  if (out_buffer() && out_size() > 0) out_buffer()[0] = '\0';
+  if (console__out_buffer() && console__out_size() > 0) console__out_buffer()[0] = '\0';
   const char second = letter(line, 1);
   if (second == 'p') {
     can_play(line);
@@ -564,10 +540,11 @@ void console_manager_command(const char *line) noexcept {
     return;
   }
   const int32_t rc = call.context == k_renderer
-                         ? zr_dmrcp_ioctl(k_renderer, call.text.c_str(), out_size(), out_buffer())
-                         : zr_dmscp_ioctl(k_server, call.text.c_str(), out_size(), out_buffer());
-  if (rc != 0) report("ioctl failed", rc);
-  if (out_buffer() && out_buffer()[0]) console_pending_append("ioctl result: '%s'\n", out_buffer());
+                         ? zr_dmrcp_ioctl(k_renderer, call.text.c_str(), console__out_size(), console__out_buffer())
+                         : zr_dmscp_ioctl(k_server, call.text.c_str(), console__out_size(), console__out_buffer());
+  if (rc != 0) console__report("ioctl failed", rc);
+  char *result = console__out_buffer();
+  if (result && result[0]) console_pending_append("ioctl result: '%s'\n", result);
 }
 
 bool console_manager_plan(const char *line, console_manager_call *call) noexcept {
