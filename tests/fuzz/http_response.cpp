@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_answer_socket.h"
 #include "http_client.h"
 #include "http_client_int.h"
 #include "http_digest_int.h"
@@ -42,17 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ready = true;
   }
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
-  int buffer = static_cast<int>(2 * k_max_input);
-  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(pair[0], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(pair[0], SHUT_WR);
+  if (!fuzz_answer_socket(data, size, k_max_input, pair)) return 0;
 
   char header[HTTP_CLIENT_HEADER_SIZE];
   upnp_string *body = nullptr;
