@@ -142,6 +142,14 @@ int32_t collect_context_id(upnp_client_list *, void *item, void *a, void *, void
   return UPNP_CLIENT_LIST_NEXT;
 }
 
+// The ids of the contexts there are now, to be visited one lock at a time.
+std::vector<uint32_t> context_ids() {
+  std::vector<uint32_t> ids;
+  upnp_client_list *contexts = g_contexts.load();
+  if (contexts) upnp_client_list_find_item(contexts, collect_context_id, &ids, nullptr, 0, nullptr);
+  return ids;
+}
+
 int32_t collect_server_index(upnp_client_list *, void *item, void *a, void *, void *) {
   static_cast<std::vector<int32_t> *>(a)->push_back(static_cast<zr_dmscp_server *>(item)->device_index);
   return UPNP_CLIENT_LIST_NEXT;
@@ -298,11 +306,7 @@ bool server_list_bookmark(const char *escaped_udn, char *buffer, size_t size) {
 
 // Tells every context with a callback about one server event.
 void notify_contexts(const zr_dmscp_server_event *event, const char *escaped_udn, char *buffer) {
-  std::vector<uint32_t> ids;
-  upnp_client_list *contexts = g_contexts.load();
-  if (!contexts) return;
-  upnp_client_list_find_item(contexts, collect_context_id, &ids, nullptr, 0, nullptr);
-  for (uint32_t id : ids) {
+  for (uint32_t id : context_ids()) {
     if (stopping()) break;
     zr_dmscp_context *context = lock_existing_context(id);
     if (!context) continue;
@@ -350,10 +354,7 @@ void process_event(zr_dmscp_server_event *event, char *buffer) {
   zr_dmscp_server *departing = g_departing.exchange(nullptr);
   if (!departing) return;
   if (!stopping() && departing->device_index >= 0) {
-    std::vector<uint32_t> ids;
-    upnp_client_list *contexts = g_contexts.load();
-    if (contexts) upnp_client_list_find_item(contexts, collect_context_id, &ids, nullptr, 0, nullptr);
-    for (uint32_t id : ids) {
+    for (uint32_t id : context_ids()) {
       zr_dmscp_context *context = lock_existing_context(id);
       if (!context) continue;
       if (context->server_index == departing->device_index ||
@@ -425,11 +426,7 @@ void poll_servers() {
 }
 
 void poll_contexts(char *buffer) {
-  std::vector<uint32_t> ids;
-  upnp_client_list *contexts = g_contexts.load();
-  if (!contexts) return;
-  upnp_client_list_find_item(contexts, collect_context_id, &ids, nullptr, 0, nullptr);
-  for (uint32_t id : ids) {
+  for (uint32_t id : context_ids()) {
     if (stopping()) return;
     zr_dmscp_context *context = lock_existing_context(id);
     if (!context) continue;
@@ -709,10 +706,7 @@ uint32_t zr_dmscp_get_default_item_cache() noexcept { return g_default_item_cach
 uint32_t zr_dmscp_set_global_item_cache(uint32_t size) noexcept {
   const uint32_t old = zr_dmscp_set_default_item_cache(size);
   const uint32_t now = g_default_item_cache.load();
-  std::vector<uint32_t> ids;
-  upnp_client_list *contexts = g_contexts.load();
-  if (contexts) upnp_client_list_find_item(contexts, collect_context_id, &ids, nullptr, 0, nullptr);
-  for (uint32_t id : ids) {
+  for (uint32_t id : context_ids()) {
     zr_dmscp_context *context = lock_existing_context(id);
     if (!context) continue;
     if (context->item_cache_size == old) context->item_cache_size = now;
