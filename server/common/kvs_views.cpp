@@ -62,21 +62,23 @@ using title_index =
 // already linked (the persistent ones near the top).
 constexpr size_t k_short_child_list = 48;
 
+// The fields are ordered so that the two flags share the padding that
+// would otherwise follow each: a library holds tens of thousands of these.
 struct view_container {
   compact_object *compact = nullptr;
   number_list children;  // container numbers, in qh:currentsort order
   number_list items;     // records, in qh:currentsort order
+  time_t modified = 0;
   uint32_t item_count = 0;         // items shown; MaxItems may hide the tail
   uint32_t max_items = 0;
   uint32_t update_id = 0;
-  time_t modified = 0;
   // g_change_count when either list last changed; 0 never.
   uint32_t change = 0;
-  bool live = false;
   // A playlist's items are the rows of rows_playlist read when the
   // playlist tables were at rows_generation (0: never read).
   uint32_t rows_playlist = 0;
   uint32_t rows_generation = 0;
+  bool live = false;
   // Items were appended by the open batch and await its sort.
   bool batch_pending = false;
   // Child container by the pool index of its title, so that finding the
