@@ -193,7 +193,9 @@ void upnp_get_logging_timestamp(char *buffer, size_t size) noexcept {
   localtime_r(&seconds, &local);
   char clock[16];
   strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  snprintf(buffer, size, "%s:%03ld ", clock, static_cast<long>(now.tv_usec) / 1000);
+  // Milliseconds: 0 to 999, three digits.
+  const unsigned milliseconds = static_cast<unsigned>(now.tv_usec / 1000) % 1000u;
+  snprintf(buffer, size, "%s:%03u ", clock, milliseconds);
 }
 
 int upnp_log_init(const char *path) noexcept {

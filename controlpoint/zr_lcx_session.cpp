@@ -48,7 +48,14 @@ int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
 const char *or_empty(const char *text) { return text ? text : ""; }
 
-void copy_text(char *to, size_t size, const char *from) { snprintf(to, size, "%s", or_empty(from)); }
+// Copies as much of from as fits, always terminated.
+void copy_text(char *to, size_t size, const char *from) {
+  if (size == 0) return;
+  const char *text = or_empty(from);
+  const size_t length = strnlen(text, size - 1);
+  memcpy(to, text, length);
+  to[length] = '\0';
+}
 
 zr_lcx_queue_ops queue_ops() {
   std::lock_guard<std::mutex> lock(g_ops_mutex);

@@ -288,7 +288,7 @@ int rpc_send_restart_answer(HTTP_request *request) {
   // Longer text is cut: the page is formed into its fixed room.
   int formed = snprintf(page, sizeof page, "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head><body>%s</body></html>",
            request->base_URL, alert ? alert.get() : "restarting server (wait for 5 seconds)...");
-  (void)formed;
+  if (formed < 0) page[0] = '\0';
   request->close = 1;
   rpc__send_text(request, page);
   return 1;
@@ -304,7 +304,7 @@ int rpc_status(HTTP_request *request) {
     rpc_format_scan_position(g_currentLocationUpdate, g_currentDirectoryUpdate, position, sizeof position);
     upnp_text_ptr word(upnp_ini_file_translate("inprogress"));
     int formed = snprintf(dbupdate, sizeof dbupdate, "%s<br>%s", word ? word.get() : "in progress", position);
-    (void)formed;
+    if (formed < 0) dbupdate[0] = '\0';
   } else {
     time_t last = static_cast<time_t>(upnp_cds_db_get_last_updatetime());
     struct tm local;
