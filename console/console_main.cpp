@@ -1,7 +1,9 @@
 #include "console_main.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +13,17 @@
 #include "console_commands.h"
 #include "console_printers.h"
 #include "console_state.h"
+#include "lcx_renderer_wrapper.h"
 #include "np_message.h"
 #include "upnp_log.h"
+#include "upnp_mem.h"
 #include "upnp_thread.h"
 #include "w_socket.h"
 #include "zr_dmrcp_api.h"
 #include "zr_dmrcp_queue.h"
 #include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
 
 namespace {
 
@@ -176,3 +181,44 @@ void zr_app_sigchld() noexcept {
 }
 
 void console_socket_release() noexcept { destroy_socket(); }
+
+[[noreturn]] void zr_app_quit() noexcept {
+  puts("Shutting down LCX ...");
+  lcx_shutdown_wait();
+  lcx_renderer_wrapper_release();
+  fprintf(stdout, "lcx_console stopped, peak memory %d bytes\n", static_cast<int>(upnp_max_mem_used()));
+  fflush(stdout);
+  console_state_release();
+  // The socket's record is the accounting's too: it goes first.
+  destroy_socket();
+  upnp_mem_exit();
+  exit(0);
+}
+
+namespace {
+
+void on_child_signal(int) {
+  const int saved = errno;
+  zr_app_sigchld();
+  errno = saved;
+}
+
+}  // namespace
+
+void zr_app_signals() noexcept {
+  // A signal only asks the library to end, through its watch thread; the
+  // console then leaves its loops and shuts down outside any handler. A
+  // crash is not handled: shutdown code must not run on a broken process.
+  zr_lcx_start_signal_watch();
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = zr_lcx_record_signal;
+  for (int number : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1}) sigaction(number, &action, nullptr);
+  action.sa_handler = on_child_signal;
+  sigaction(SIGCHLD, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGTTOU, &action, nullptr);
+}

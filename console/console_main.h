@@ -45,3 +45,14 @@ void zr_app_sigchld() noexcept;
 
 // Closes the socket and the client; is_socket_connected becomes 0.
 void console_socket_release() noexcept;
+
+// Ends the program from outside the serving loop: waits for the library's
+// shutdown, releases the published renderer, the console state, the memory
+// accounting and the socket, and exits with 0.
+[[noreturn]] void zr_app_quit() noexcept;
+
+// Signal handling for a console that does not let the library install its
+// own: SIGINT, SIGTERM, SIGQUIT and SIGUSR1 end the library (the serving
+// loop then returns and main shuts down), SIGCHLD reaps a child, SIGPIPE
+// and SIGTTOU are ignored. main does not call it.
+void zr_app_signals() noexcept;

@@ -202,11 +202,5 @@ int main(int argc, char **argv) {
     }
     console_socket_release();
   }
-  puts("Shutting down LCX ...");
-  lcx_shutdown_wait();
-  lcx_renderer_wrapper_release();
-  fprintf(stdout, "lcx_console stopped, peak memory %d bytes\n", static_cast<int>(upnp_max_mem_used()));
-  console_state_release();
-  upnp_mem_exit();
-  return 0;
+  zr_app_quit();
 }

@@ -179,7 +179,9 @@ void *terminator_thread(void *) {
   return nullptr;
 }
 
-void record_signal(int sig) {
+}  // namespace
+
+void zr_lcx_record_signal(int sig) noexcept {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(sig);
   if (g_signal_pipe[1] >= 0) {
@@ -188,6 +190,8 @@ void record_signal(int sig) {
   }
   errno = saved;
 }
+
+namespace {
 
 void *signal_watch_thread(void *) {
   for (;;) {
@@ -226,10 +230,10 @@ void start_signal_watch() {
 }
 
 void install_signal_handlers() {
-  std::call_once(g_signal_watch_once, start_signal_watch);
+  zr_lcx_start_signal_watch();
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = record_signal;
+  action.sa_handler = zr_lcx_record_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
@@ -306,6 +310,8 @@ const zr_lcx_queue_ops k_play_queue_ops = {
 void install_queue_ops() { zr_lcx_set_queue_ops(&k_play_queue_ops); }
 
 }  // namespace
+
+void zr_lcx_start_signal_watch() noexcept { std::call_once(g_signal_watch_once, start_signal_watch); }
 
 void zr_lcx_set_api_hooks(const zr_lcx_api_hooks *h) noexcept {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);

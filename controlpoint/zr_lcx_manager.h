@@ -101,6 +101,14 @@ int32_t zr_lcx_start(int argc, char **argv, int32_t install_signals) noexcept;
 int32_t zr_lcx_stop() noexcept;
 int32_t endSignalLCX(int signal) noexcept;
 
+// The signal path of the library: the watch thread (started once) reads
+// the signals that zr_lcx_record_signal, a handler safe to run inside a
+// signal, hands it, and ends the library as endSignalLCX does. Handlers of
+// the application's own forward to zr_lcx_record_signal after starting the
+// watch.
+void zr_lcx_start_signal_watch() noexcept;
+void zr_lcx_record_signal(int signal) noexcept;
+
 void zr_lcx_reset_termination_flag() noexcept;
 int32_t zr_lcx_is_terminating() noexcept;
 int32_t zr_lcx_is_terminated() noexcept;

@@ -5,9 +5,10 @@
 // ContentDirectory stub on loopback. What a command prints, appends and
 // reports is captured from standard output and standard error.
 
-#include <gtest/gtest.h>
-
+#include <signal.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "console_interp_cmds.h"
 #include "console_interpreter.h"
+#include "console_main.h"
 #include "console_printers.h"
 #include "console_state.h"
 #include "cp_program_hooks.h"
@@ -30,6 +32,7 @@
 #include "zr_dmrcp_api.h"
 #include "zr_dmrcp_queue.h"
 #include "zr_lcx_ioctl.h"
+#include "zr_lcx_manager.h"
 #include "zr_ldmr.h"
 
 namespace {
@@ -374,6 +377,29 @@ std::string dispatch_and_status() {
 }
 
 TEST(ConsoleInterpreter, DispatchesAndReportsTheSelection) { ZM_RUN_IN_NETNS(dispatch_and_status); }
+
+// The console's own signal handling ends the library through its watch
+// thread, and leaves a crash to the system.
+std::string signals_end_the_library() {
+  zm_test::Checks checks;
+  if (!start_console("signals")) {
+    checks.expect(false, __LINE__, "library started");
+    return checks.result();
+  }
+  zr_app_signals();
+  struct sigaction now;
+  sigaction(SIGPIPE, nullptr, &now);
+  checks.expect(now.sa_handler == SIG_IGN, __LINE__, "SIGPIPE ignored");
+  sigaction(SIGSEGV, nullptr, &now);
+  checks.expect(now.sa_handler != zr_lcx_record_signal, __LINE__, "SIGSEGV not taken");
+  raise(SIGUSR1);
+  checks.expect(zm_test::wait_until([] { return lcx_run_state_ended() != 0; }, 30), __LINE__,
+                "the library ends after SIGUSR1");
+  stop_console();
+  return checks.result();
+}
+
+TEST(ConsoleInterpreter, OwnSignalHandlingEndsTheLibrary) { ZM_RUN_IN_NETNS(signals_end_the_library); }
 
 // The media the queue's URLs name: a head with the MIME type, no body.
 bool answer_media(int sock, const std::string &, int) {
