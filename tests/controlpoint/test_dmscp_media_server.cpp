@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cp_peer_netns.h"
+#include "dmscp_test_support.h"
 #include "upnp_control.h"
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_device.h"
@@ -175,14 +176,7 @@ std::string run(const std::string &scratch, const std::string &media, const std:
                   "in container 12: " + children_of(s, "12"));
   }
   zr_dmscp_delete_context(id);
-  zr_lcx_ioctl(nullptr, "StopLCX", 0, nullptr);
-  zm_test::wait_until(
-      [] {
-        char state[32] = "";
-        zr_lcx_ioctl(nullptr, "GetLCXRunState", sizeof state, state);
-        return std::string(state) == "Stopped";
-      },
-      30);
+  dmscp_test::stop_library();
   zr_lcx_set_api_hooks(nullptr);
   if (!checks.result().empty())
     checks.expect(false, __LINE__,
