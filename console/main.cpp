@@ -67,30 +67,6 @@ void install_net_hooks() {
   upnp_net_set_hooks(&hooks);
 }
 
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
-}
-
-int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
-// The server API takes the manager's server reports, the queue playback
-// engine its renderer reports, and the local renderers reach the library
-// and the engine.
-void install_api_hooks() {
-  zr_lcx_api_hooks api = {};
-  api.handle_renderer_event = queue_engine_event;
-  api.is_ldmr = is_local_renderer;
-  api.queue_released = zr_lcx_queue_released;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
-  zr_ldmr_api_hooks local = {};
-  local.conn_init = zr_lcx_conn_init;
-  local.queue_updated = zr_lcx_ldmr_updated;
-  zr_dmrcp_fill_ldmr_hooks(&local);
-  zr_ldmr_set_api_hooks(&local);
-}
-
 // An argument holding "?" or "help" asks for the usage text, which ends
 // the program with status 1 before anything starts.
 bool usage_asked(int argc, char **argv) {
@@ -161,7 +137,7 @@ int main(int argc, char **argv) {
   puts("LCX test application");
   print_run_state("Initial LCX state: %s\n");
   install_net_hooks();
-  install_api_hooks();
+  console_install_api_hooks();
   upnp_cp_install_identities();
   const char *icons = option_value("-icondir", argc, argv);
   if (icons) console_set_icon_directory(icons);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "console_main.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_cp_queue.h"
 #include "upnp_ldmr_hooks.h"
@@ -20,26 +21,7 @@
 
 namespace cp_test {
 
-inline int32_t program_queue_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
-}
-
-inline int32_t program_is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
-inline void install_program_hooks() {
-  zr_lcx_api_hooks api = {};
-  api.handle_renderer_event = program_queue_event;
-  api.is_ldmr = program_is_local;
-  api.queue_released = zr_lcx_queue_released;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
-  zr_ldmr_api_hooks local = {};
-  local.conn_init = zr_lcx_conn_init;
-  local.queue_updated = zr_lcx_ldmr_updated;
-  zr_dmrcp_fill_ldmr_hooks(&local);
-  zr_ldmr_set_api_hooks(&local);
-}
+inline void install_program_hooks() { console_install_api_hooks(); }
 
 // Stops the library, waits (bounded: 30 s) until it says so and takes
 // the hooks away again; false when it did not stop.
