@@ -111,13 +111,18 @@ void empty_device_lists() {
   (void)zr_dmscp_remove_all_servers();
 }
 
-// Switches the stationary's event queueing for this client; whatever it
-// held before is of no use afterwards, and neither are the lists built
-// from it.
-void change_polling(bool enable) {
+// Switches the stationary's event queueing for this client (the answer
+// does not matter).
+void send_polling_switch(bool enable) {
   char command[sizeof ZR_LCX_PROXY_CHANGE_POLLING + 8];
   snprintf(command, sizeof command, ZR_LCX_PROXY_CHANGE_POLLING, enable ? "true" : "false");
   (void)zr_lcx_proxy_request_string(command, nullptr);
+}
+
+// Whatever the stationary held before the switch is of no use afterwards,
+// and neither are the lists built from it.
+void change_polling(bool enable) {
+  send_polling_switch(enable);
   empty_device_lists();
 }
 
@@ -194,6 +199,9 @@ int32_t zr_lcx_set_proxy_mode(uint32_t mode) noexcept {
   if (mobile_family(mode) && mobile_family(current)) return 0;
   if (mode == ZR_LCX_PROXY_STANDALONE) {
     g_mode.store(ZR_LCX_PROXY_STANDALONE);
+    // The stationary stops queueing events for this client while its URL
+    // is still known: the polling thread leaves only after it is cleared.
+    if (current == ZR_LCX_PROXY_MOBILE) send_polling_switch(false);
     zr_lcx_set_proxy_url(nullptr);
     return 0;
   }

@@ -512,6 +512,9 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
                 "polling thread left");
   ioctl_text("GetLCXStationaryURL", &rc);
   checks.expect(rc == 701, __LINE__, "URL gone");
+  // The stationary heard that this client no longer polls.
+  seen = polls(stationary.asked());
+  checks.expect(!seen.empty() && seen.back() == "off", __LINE__, "polling switched off at the stationary");
   text = zm_test::read_file(log);
   checks.expect(count_of(text, "[LCX] Entering event polling thread") == 1 &&
                     count_of(text, "[LCX] Leaving event polling thread") == 1,
