@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "http_server.h"
@@ -66,6 +67,11 @@ std::atomic<int> g_search_ruic{0};
 std::atomic<int> g_search_ruis{0};
 std::atomic<int> g_announce_mtp{0};
 std::atomic<int32_t> g_heartbeats{0};
+
+// Held for one pass of alive or answer packets, from the reading of the
+// roles to the last packet, so that a withdrawal can wait for a pass that
+// read the roles before it.
+std::mutex g_announce_pass;
 
 // Set during start-up, before any SSDP thread runs.
 upnp_ssdp_identities g_identities = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -608,6 +614,7 @@ int SSDP_send_notify(int socket, const char *server_ip, int http_port, const cha
     critical("LOG_SSDP:SSDP_send_notify called with invalid argument");
     return 0;
   }
+  std::lock_guard<std::mutex> pass(g_announce_pass);
   role_pass passes[2];
   int pass_count = role_passes(passes);
   int sent = 0;
@@ -718,8 +725,11 @@ int SSDP_send_renderer_byebye(int socket, const char *destination_ip, int destin
 
 void upnp_ssdp_withdraw_renderer() noexcept {
   // The role goes first, so that neither the heartbeats nor the search
-  // answers name the renderer after its byebye.
-  if (!g_renderer.exchange(0) || !server_running()) return;
+  // answers name the renderer after its byebye; a pass that read it before
+  // ends before the byebye.
+  if (!g_renderer.exchange(0)) return;
+  { std::lock_guard<std::mutex> settle(g_announce_pass); }
+  if (!server_running()) return;
   for (int i = 0; i < UPNP_MAX_SERVED_INTERFACES; ++i) {
     const HTTP_server *server = upnp_server_get_interface(i);
     if (!server) break;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.h"
@@ -466,6 +467,44 @@ TEST_F(SsdpTest, RendererRemoteUiAndMtpSetsWithTheirIdentities) {
   for (const std::string &packet : packets) EXPECT_EQ(field(packet, "NTS"), "ssdp:alive");
   upnp_ssdp_set_identities(nullptr);
   upnp_ssdp_set_renderingcontrol_type(nullptr);
+}
+
+// A withdrawal waits for an alive pass that read the roles before it: no
+// renderer alive reaches a control point after the renderer's byebye, while
+// another thread keeps announcing.
+TEST_F(SsdpTest, NoRendererAliveFollowsItsWithdrawal) {
+  UdpSocket receiver;
+  UdpSocket announcer;
+  UdpSocket withdrawer;
+  ASSERT_GE(receiver.fd, 0);
+  ASSERT_GE(announcer.fd, 0);
+  ASSERT_GE(withdrawer.fd, 0);
+  const upnp_ssdp_identities identities = {nullptr, test_renderer_udn, nullptr, nullptr, nullptr};
+  upnp_ssdp_set_identities(&identities);
+  for (int round = 0; round < 20; ++round) {
+    upnp_ssdp_isRenderer();
+    std::atomic<int> passes{0};
+    std::thread heartbeat([&] {
+      // Few enough passes that the receiver's buffer holds them all.
+      for (int i = 0; i < 25 && SSDP_send_notify(announcer.fd, "10.1.2.3", 9001, "127.0.0.1", receiver.port,
+                                                  "ssdp:all", 1) > 0;
+           ++i)
+        ++passes;
+    });
+    for (int i = 0; i < 1000000 && passes.load() < 2; ++i) std::this_thread::yield();
+    upnp_ssdp_withdraw_renderer();
+    const int byebyes = SSDP_send_renderer_byebye(withdrawer.fd, "127.0.0.1", receiver.port);
+    heartbeat.join();
+    ASSERT_GT(byebyes, 0);
+    const std::vector<std::string> packets = receiver.collect(100, 5000);
+    size_t first_byebye = packets.size();
+    for (size_t i = 0; i < packets.size() && first_byebye == packets.size(); ++i)
+      if (field(packets[i], "NTS") == "ssdp:byebye") first_byebye = i;
+    ASSERT_LT(first_byebye, packets.size()) << "round " << round << ": " << packets.size() << " packets";
+    for (size_t i = first_byebye; i < packets.size(); ++i)
+      ASSERT_EQ(field(packets[i], "NTS"), "ssdp:byebye") << "round " << round << ", packet " << i;
+  }
+  upnp_ssdp_set_identities(nullptr);
 }
 
 // The handler answers a search from loopback with three responses per row,
