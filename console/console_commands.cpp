@@ -884,6 +884,10 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
       } else {
         dlna_device_free(node);
       }
+      int32_t position = 0;
+      for (const dlna_device *listed = DLNA_RENDERER_HEAD; listed; listed = listed->next, ++position)
+        printf("** Renderer[%2d] name = '%s'\n                  id = '%s'\n", static_cast<int>(position),
+               listed->name ? listed->name : "", listed->id ? listed->id : "");
     }
     printf("****** Renderer %s event for '%s'\n", event_name ? event_name : "", name);
     static const struct {

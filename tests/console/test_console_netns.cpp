@@ -291,6 +291,11 @@ std::string run(const std::string &media, const std::string &work) {
   checks.expect(zm_test::wait_status(console, 60) == 0, __LINE__, "console ended");
   const std::string out = zm_test::read_file(console_out);
   checks.expect(out.find("Waiting for shutdown to complete ...") != std::string::npos, __LINE__, out);
+  // The detected renderer is listed, then its event is named.
+  const size_t renderer_list = out.find("** Renderer[ 0] name = 'Kitchen'\n                  id = '");
+  const bool named_after = renderer_list != std::string::npos &&
+                          out.find("****** Renderer detected event for 'Kitchen'\n", renderer_list) != std::string::npos;
+  checks.expect(named_after, __LINE__, "detected renderer listed: " + out);
   return checks.result();
 }
 
