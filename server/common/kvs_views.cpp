@@ -539,7 +539,12 @@ class item_keys {
   explicit item_keys(const std::vector<sort_term> &terms) : terms_(terms) {}
 
   void read(uint32_t record, compact_sort_key *out, bool *missing) const {
-    const compact_object *c = upnp_database_object_cache_get_compact_object_by_index(record);
+    read_object(upnp_database_object_cache_get_compact_object_by_index(record), record, out, missing);
+  }
+
+  // The keys of a compact object (a container's: key is its number, which
+  // its shuffle key is drawn from).
+  void read_object(const compact_object *c, uint32_t record, compact_sort_key *out, bool *missing) const {
     *missing = c == nullptr;
     for (size_t k = 0; k < terms_.size(); ++k) {
       const sort_term &t = terms_[k];
@@ -1074,10 +1079,26 @@ bool place_child(view_container &p, uint32_t *n, int create, bool linked, int *f
     *found = 1;
     return true;
   }
-  const std::vector<sort_term> &terms = criteria_terms(current_sort(p));
-  auto less = [&](uint32_t a, uint32_t b) { return compare_containers(terms, a, b) < 0; };
-  auto at = std::lower_bound(p.children.begin(), p.children.end(), *n, less);
-  if (at != p.children.end() && compare_containers(terms, *at, *n) == 0) {
+  // The new child's keys are read once; each step of the search reads the
+  // sibling's alone. Orders as compare_containers does: an empty slot
+  // after every container.
+  item_keys keys(terms_with_title(current_sort(p)));
+  size_t width = keys.width();
+  const view_container *mine_slot = slot(*n);
+  std::vector<compact_sort_key> mine(width), probe(width);
+  bool mine_gone = false;
+  if (mine_slot) keys.read_object(mine_slot->compact, *n, mine.data(), &mine_gone);
+  auto against_mine = [&](uint32_t sibling) {
+    if (sibling == *n) return 0;
+    const view_container *x = slot(sibling);
+    if (!x || !mine_slot) return !x && !mine_slot ? 0 : !x ? 1 : -1;
+    bool gone = false;
+    keys.read_object(x->compact, sibling, probe.data(), &gone);
+    return keys.compare(probe.data(), gone, mine.data(), mine_gone);
+  };
+  auto at = std::lower_bound(p.children.begin(), p.children.end(), *n,
+                             [&](uint32_t sibling, uint32_t) { return against_mine(sibling) < 0; });
+  if (at != p.children.end() && against_mine(*at) == 0) {
     *n = *at;
     *found = 1;
     return true;

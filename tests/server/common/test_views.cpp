@@ -525,6 +525,33 @@ TEST_F(ViewsTest, BatchesMergeIntoListsAlreadyInOrder) {
   EXPECT_EQ(tree("0"), one_by_one);
 }
 
+// New containers join their siblings in the parent's order whatever order
+// they come in: titles equal but for case in byte order, a title before
+// the longer one it starts, digits by their bytes; and a start placing the
+// same items in a batch lists the same children.
+TEST_F(ViewsTest, NewContainersTakeTheirPlaceAmongTheirSiblings) {
+  start_fixture();
+  // The substring rule of Extra titles a container by a title's first two
+  // bytes; Newest is the named container beside them.
+  const char *const titles[] = {"zz top", "ab", "9x", "ne", "Ab", "10", "AB", "NE0", "Ba", "bA"};
+  for (size_t i = 0; i < sizeof titles / sizeof titles[0]; ++i)
+    track("x" + std::to_string(i) + ".mp3", {{DB_PROP_DC_TITLE, titles[i]}});
+  const list expected{"10", "9x", "AB", "Ab", "ab", "Ba", "bA", "NE", "ne", "Newest", "zz"};
+  std::string extra = child_id(id("music"), "Extra");
+  EXPECT_EQ(children(extra), expected);
+  std::string one_by_one = tree("0");
+
+  db_object *first = upnp_database_item_get_by_path((music_ + "/x0.mp3").c_str());
+  ASSERT_NE(first, nullptr);
+  int32_t location = db_object_get_numprop(first, DB_PROP_QH_LOCATION, 0);
+  db_object_release(first);
+  views_release();
+  start_fixture();
+  upnp_database_item_preplace_location(location);
+  EXPECT_EQ(children(child_id(id("music"), "Extra")), expected);
+  EXPECT_EQ(tree("0"), one_by_one);
+}
+
 TEST_F(ViewsTest, SortingOnDemandAndUpdateIds) {
   start_fixture();
   int32_t b = track("b.mp3", {{DB_PROP_DC_TITLE, "b"}, {DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, "1"}});
