@@ -24,21 +24,28 @@ int32_t g_db_pool_capacity = 0;
 bucket *g_db_pool_buckets = nullptr;
 std::atomic<CriticalSection *> g_guard{nullptr};
 
-// The texts looked up last, by a hash that spreads them well: the bucket
-// hash gathers names that differ only in a number ("Track 01234") into a
-// few hundred buckets of dozens each. Placing an item looks its artist and
-// album up again for every container they name, so most lookups end here
-// with a single comparison. A slot holds an index + 1 (0: empty); it is
-// only a hint, checked against the entry's text, so one left behind by a
-// freed or reused entry costs a bucket walk and nothing else.
+// FNV-1a over the text's bytes: it spreads names that differ only in a
+// number ("Track 01234") over the buckets, so a bucket holds a few texts
+// and a lookup of a text not stored yet (every text a start puts back)
+// compares only those.
+uint32_t text_hash(const char *text) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) h = (h ^ *p) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+uint32_t bucket_of(uint32_t hash) { return hash % STRING_POOL_BUCKETS; }
+
+// The texts looked up last. Placing an item looks its artist and album up
+// again for every container they name, so most lookups end here with a
+// single comparison. A slot holds an index + 1 (0: empty); it is only a
+// hint, checked against the entry's text, so one left behind by a freed or
+// reused entry costs a bucket walk and nothing else.
 constexpr uint32_t k_recent_slots = 4096;
 uint32_t g_recent[k_recent_slots];
 
-uint32_t recent_slot(const char *text) {
-  uint32_t h = 2166136261u;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) h = (h ^ *p) * 16777619u;
-  return (h ^ (h >> 15)) & (k_recent_slots - 1);
-}
+// The recent slot takes the hash's high bits, the bucket its remainder.
+uint32_t recent_slot(uint32_t hash) { return (hash >> 20) & (k_recent_slots - 1); }
 
 // The entry of an equal text that the hint at slot names, or -1.
 int32_t recent_hit(uint32_t slot, const char *text) {
@@ -48,14 +55,6 @@ int32_t recent_hit(uint32_t slot, const char *text) {
   if (index >= g_db_pool_entries) return -1;
   const char *value = g_db_pool_all_strings[index].strValue;
   return value && strcmp(value, text) == 0 ? index : -1;
-}
-
-// Position-weighted byte sum: cheap, and spreads the short metadata texts
-// well enough over 1000 buckets. The first byte has weight 0.
-uint32_t pool_hash(const char *text) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; text[i]; ++i) sum += static_cast<unsigned char>(text[i]) * i;
-  return sum % STRING_POOL_BUCKETS;
 }
 
 void check_guard() {
@@ -104,8 +103,9 @@ int32_t take_slot() {
 }
 
 void release_text(const char *text, long line) {
-  bucket &b = g_db_pool_buckets[pool_hash(text)];
-  int32_t index = recent_hit(recent_slot(text), text);
+  uint32_t hash = text_hash(text);
+  bucket &b = g_db_pool_buckets[bucket_of(hash)];
+  int32_t index = recent_hit(recent_slot(hash), text);
   if (index < 0) index = find_in_bucket(b, text, line);
   if (index < 0) return;
   string_pool_entry &entry = g_db_pool_all_strings[index];
@@ -170,9 +170,10 @@ void string_pool_set_guard(CriticalSection *section) noexcept { g_guard.store(se
 int32_t string_pool_find_locked(const char *text) noexcept {
   if (!text || !g_db_pool_all_strings) return STRING_POOL_NO_INDEX;
   check_guard();
-  uint32_t slot = recent_slot(text);
+  uint32_t hash = text_hash(text);
+  uint32_t slot = recent_slot(hash);
   int32_t found = recent_hit(slot, text);
-  if (found < 0) found = find_in_bucket(g_db_pool_buckets[pool_hash(text)], text, __LINE__);
+  if (found < 0) found = find_in_bucket(g_db_pool_buckets[bucket_of(hash)], text, __LINE__);
   if (found >= 0) g_recent[slot] = static_cast<uint32_t>(found) + 1;
   return found;
 }
@@ -180,13 +181,14 @@ int32_t string_pool_find_locked(const char *text) noexcept {
 int32_t string_pool_add_locked(const char *text) noexcept {
   if (!text || !g_db_pool_all_strings) return STRING_POOL_NO_INDEX;
   check_guard();
-  uint32_t recent = recent_slot(text);
+  uint32_t hash = text_hash(text);
+  uint32_t recent = recent_slot(hash);
   int32_t found = recent_hit(recent, text);
   if (found >= 0) {
     ++g_db_pool_all_strings[found].refCount;
     return found;
   }
-  bucket &b = g_db_pool_buckets[pool_hash(text)];
+  bucket &b = g_db_pool_buckets[bucket_of(hash)];
   found = find_in_bucket(b, text, __LINE__);
   if (found >= 0) {
     ++g_db_pool_all_strings[found].refCount;

@@ -18,8 +18,9 @@ struct string_pool_entry {
   int32_t refCount;
 };
 
-// Number of hash buckets.
-constexpr uint32_t STRING_POOL_BUCKETS = 1000;
+// Number of hash buckets: a few texts each in a library of tens of
+// thousands of names (16 KiB of buckets on the target).
+constexpr uint32_t STRING_POOL_BUCKETS = 2048;
 // The entry array starts with and grows by this many slots (64 KiB on the
 // target), so that growth is rare.
 constexpr int32_t STRING_POOL_BLOCK = 8192;

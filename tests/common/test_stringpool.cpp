@@ -57,7 +57,7 @@ TEST_F(StringPoolTest, ReferenceCountingKeepsOneEntryPerText) {
 }
 
 TEST_F(StringPoolTest, TextsOfOneBucketStayDistinct) {
-  // The first byte has weight 0 in the hash, so these share a bucket.
+  // Short texts that differ in one byte.
   int32_t bat = string_pool_add_locked("bat");
   int32_t cat = string_pool_add_locked("cat");
   int32_t hat = string_pool_add_locked("hat");
@@ -65,8 +65,8 @@ TEST_F(StringPoolTest, TextsOfOneBucketStayDistinct) {
   EXPECT_NE(cat, hat);
   EXPECT_STREQ(string_pool_get_string(bat), "bat");
   EXPECT_STREQ(string_pool_get_string(cat), "cat");
-  // Removing the middle one moves the bucket's last index into its place;
-  // the others are still found by text.
+  // Removing the middle one leaves the others found by text, in its
+  // bucket or another.
   string_pool_remove_locked(cat);
   EXPECT_EQ(string_pool_add_locked("hat"), hat);
   EXPECT_EQ(string_pool_add_locked("bat"), bat);
@@ -76,11 +76,13 @@ TEST_F(StringPoolTest, TextsOfOneBucketStayDistinct) {
   EXPECT_NE(string_pool_add_locked("Bat"), bat);
 }
 
-// Names that differ only in a number crowd a few hundred buckets; each is
-// still found as its own entry, a freed one is found no more, and a text
-// that takes a freed slot is never mistaken for the one that left it.
+// Names that differ only in a number, more of them than buckets, so that
+// buckets hold several; each is still found as its own entry, a freed one
+// is found no more, and a text that takes a freed slot is never mistaken
+// for the one that left it.
 TEST_F(StringPoolTest, NumberedNamesAreFoundAfterFreesAndReuse) {
   const int count = 3000;
+  static_assert(count > static_cast<int>(STRING_POOL_BUCKETS), "more names than buckets");
   auto name = [](const char *stem, int i) {
     char text[32];
     snprintf(text, sizeof text, "%s %05d", stem, i);
