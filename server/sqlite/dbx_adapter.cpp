@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_int.h"
@@ -636,12 +637,12 @@ int dbx__update_bound(const dbx_column *columns, const char *table, const Row *r
   return UPNP_E_FAILED;
 }
 
-int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept {
-  if (!sql || !value || !row) {
-    DBX_INVALID(!sql ? "strSql != NULL" : !value ? "strValue != NULL" : "ppRow != NULL");
+int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const Row *row, void *context),
+                        void *context) noexcept {
+  if (!sql || !value || !read) {
+    DBX_INVALID(!sql ? "strSql != NULL" : !value ? "strValue != NULL" : "pRead != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  *row = nullptr;
   if (!g_open.load()) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
     return UPNP_E_FAILED;
@@ -672,13 +673,15 @@ int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
+      // Each column's text is read once and stays valid until the
+      // statement is reset below.
       int count = sqlite3_column_count(statement);
-      Row *out = dbx_row_alloc(count);
-      for (int i = 0; out && i < count; ++i) {
-        const unsigned char *text = sqlite3_column_text(statement, i);
-        out->value[i] = text ? upnp_strdup_impl(reinterpret_cast<const char *>(text)) : nullptr;
-      }
-      *row = out;
+      std::vector<char *> texts(static_cast<size_t>(count > 0 ? count : 0));
+      for (int i = 0; i < count; ++i)
+        texts[static_cast<size_t>(i)] =
+            const_cast<char *>(reinterpret_cast<const char *>(sqlite3_column_text(statement, i)));
+      Row row{count, texts.data()};
+      read(&row, context);
       rc = SQLITE_OK;
     } else if (rc == SQLITE_DONE) {
       rc = SQLITE_OK;
@@ -697,6 +700,23 @@ int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept
   if (rc == SQLITE_OK) return UPNP_OK;
   if (is_io_error(rc)) io_check(rc);
   return UPNP_E_FAILED;
+}
+
+int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept {
+  if (!sql || !value || !row) {
+    DBX_INVALID(!sql ? "strSql != NULL" : !value ? "strValue != NULL" : "ppRow != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  *row = nullptr;
+  return dbx__read_row_bound(
+      sql, value,
+      [](const Row *texts, void *context) {
+        Row *out = dbx_row_alloc(texts->count);
+        for (int32_t i = 0; out && i < texts->count; ++i)
+          out->value[i] = texts->value[i] ? upnp_strdup_impl(texts->value[i]) : nullptr;
+        *static_cast<Row **>(context) = out;
+      },
+      row);
 }
 
 int dbx_query2(upnp_string **sql, Set *set) noexcept {

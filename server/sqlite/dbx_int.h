@@ -63,6 +63,11 @@ int64_t dbx__column_number(const char *text) noexcept;
 // the caller frees it with dbx_row_free). The statement is prepared once
 // and kept while the connection is open. 0, 2 or 14.
 int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept;
+// The same statement, but the first row (if any) is handed to read with
+// the statement's own texts, valid only during the call: a reader that
+// copies what it keeps saves the copy of every column. 0, 2 or 14.
+int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const Row *row, void *context),
+                        void *context) noexcept;
 // Updates the row of key_column = key_value with the row's non-null
 // values, as buildUpdateSql's statement does, but with every value bound to
 // a statement kept prepared by its column list. 0, 8 when nothing is to be

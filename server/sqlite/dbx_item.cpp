@@ -53,15 +53,23 @@ int read_item_by(const char *key_column, const char *key, db_object **object, db
   static const std::string by_record = whole_row_select("item_id");
   *object = nullptr;
   if (user) *user = nullptr;
-  Row *row = nullptr;
-  int rc = dbx__query_row_bound(strcmp(key_column, "filename") == 0 ? by_filename.c_str() : by_record.c_str(), key,
-                                &row);
+  // The row is read where the statement holds it: the objects copy what
+  // they keep.
+  struct reading {
+    db_object **object;
+    db_object **user;
+    int rc;
+  } r{object, user, k_no_row};
+  int rc = dbx__read_row_bound(
+      strcmp(key_column, "filename") == 0 ? by_filename.c_str() : by_record.c_str(), key,
+      [](const Row *row, void *context) {
+        auto *in = static_cast<reading *>(context);
+        in->rc = dbx_item_extract(row, in->object, in->user);
+      },
+      &r);
   if (rc != UPNP_OK) return UPNP_E_FAILED;
-  if (!row) return k_no_row;
-  rc = dbx_item_extract(row, object, user);
-  dbx_row_free(row);
-  if (rc != UPNP_OK) DBX_FAILED("dbx_item_extract(pRow,pObject,pOwnObject)");
-  return rc;
+  if (r.rc != UPNP_OK && r.rc != k_no_row) DBX_FAILED("dbx_item_extract(pRow,pObject,pOwnObject)");
+  return r.rc;
 }
 
 // What tells whether a file changed since its row was written: the
@@ -316,33 +324,41 @@ int upnp_database_item_get_stamp_by_path(const char *path, db_object **stamp) no
     return UPNP_E_BAD_PARAM;
   }
   *stamp = nullptr;
-  Row *row = nullptr;
-  if (dbx__query_row_bound(stamp_select().c_str(), path, &row) != UPNP_OK) return UPNP_E_FAILED;
-  if (!row) return UPNP_OK;
-  // Built as dbx_item_extract builds the whole object, so that each of
-  // these properties reads the same from both.
-  const char *metadata = row->value[0];
-  db_object *object = metadata ? upnp_database_object_create_from_data_only(metadata, strlen(metadata),
-                                                                           k_stamp_properties,
-                                                                           std::size(k_stamp_properties))
-                               : nullptr;
-  int32_t column = 1;
-  for (const dbx_pair &pair : itemPairs) {
-    if (!stamp_property(pair.property)) continue;
-    const char *value = column < row->count ? row->value[column] : nullptr;
-    ++column;
-    if (!value) continue;
-    char *copy = upnp_strdup_impl(value);
-    if (!copy) {
-      db_object_release(object);
-      dbx_row_free(row);
-      return UPNP_E_NO_MEMORY;
-    }
-    object = db_object_add_prop(object, pair.property, copy, 0);
-  }
-  dbx_row_free(row);
-  *stamp = object;
-  return UPNP_OK;
+  struct reading {
+    db_object *object;
+    int rc;
+  } r{nullptr, UPNP_OK};
+  int rc = dbx__read_row_bound(
+      stamp_select().c_str(), path,
+      [](const Row *row, void *context) {
+        auto *in = static_cast<reading *>(context);
+        // Built as dbx_item_extract builds the whole object, so that each of
+        // these properties reads the same from both.
+        const char *metadata = row->value[0];
+        db_object *object = metadata ? upnp_database_object_create_from_data_only(metadata, strlen(metadata),
+                                                                                 k_stamp_properties,
+                                                                                 std::size(k_stamp_properties))
+                                     : nullptr;
+        int32_t column = 1;
+        for (const dbx_pair &pair : itemPairs) {
+          if (!stamp_property(pair.property)) continue;
+          const char *value = column < row->count ? row->value[column] : nullptr;
+          ++column;
+          if (!value) continue;
+          char *copy = upnp_strdup_impl(value);
+          if (!copy) {
+            db_object_release(object);
+            in->rc = UPNP_E_NO_MEMORY;
+            return;
+          }
+          object = db_object_add_prop(object, pair.property, copy, 0);
+        }
+        in->object = object;
+      },
+      &r);
+  if (rc != UPNP_OK) return UPNP_E_FAILED;
+  *stamp = r.object;
+  return r.rc;
 }
 
 int upnp_database_item_update_by_record2(int32_t record, const db_object *object, const db_object *user) noexcept {
