@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -49,18 +50,73 @@ bool empty() { return q.head == q.tail; }
 bool full() { return next_index(q.head) == q.tail; }
 
 
+// The block of a waiting object: the count of properties, then each
+// property from the head of the list, its 32-bit id followed by its value
+// with the NUL. One allocation holds what the list keeps in two per
+// property (node and text), each with the allocator's header and rounding.
+dbx_object_copy *pack_object(const db_object *object) {
+  uint32_t count = 0;
+  size_t size = sizeof count;
+  for (const db_object *node = object; node; node = node->next, ++count)
+    size += sizeof(int32_t) + strlen(node->value) + 1;
+  auto *block = static_cast<unsigned char *>(upnp_malloc_impl(size));
+  if (!block) return nullptr;
+  memcpy(block, &count, sizeof count);
+  size_t at = sizeof count;
+  for (const db_object *node = object; node; node = node->next) {
+    int32_t id = node->id;
+    memcpy(block + at, &id, sizeof id);
+    at += sizeof id;
+    size_t length = strlen(node->value) + 1;
+    memcpy(block + at, node->value, length);
+    at += length;
+  }
+  return reinterpret_cast<dbx_object_copy *>(block);
+}
+
+// The object of a block as db_object_copy makes it of the original: each
+// value copied, the same values refused, the order reversed. Null when
+// memory ran out.
+db_object *unpack_object(const dbx_object_copy *copy) {
+  const auto *at = reinterpret_cast<const unsigned char *>(copy);
+  uint32_t count = 0;
+  memcpy(&count, at, sizeof count);
+  at += sizeof count;
+  db_object *object = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t id = 0;
+    memcpy(&id, at, sizeof id);
+    at += sizeof id;
+    const char *text = reinterpret_cast<const char *>(at);
+    at += strlen(text) + 1;
+    char *value = upnp_strdup_impl(text);
+    if (!value) {
+      db_object_release(object);
+      return nullptr;
+    }
+    object = db_object_add_prop(object, id, value, 0);
+  }
+  return object;
+}
+
 void free_entry(dbx_queue_item *entry) {
   if (!entry) return;
   if (entry->filename) upnp_free_impl(entry->filename);
-  db_object_release(entry->object);
+  if (entry->object) upnp_free_impl(entry->object);
   upnp_timeseek_free(entry->seek_info);
   upnp_free_impl(entry);
 }
 
 int apply(dbx_queue_item *entry) {
   if (entry->object) {
+    // The object lives only while it is written: the layer above keeps
+    // what it needs of it.
+    db_object *object = unpack_object(entry->object);
+    if (!object) return UPNP_E_NO_MEMORY;
     dbx_item_writer writer = g_item_writer.load();
-    return (writer ? writer : dbx_queue_write_row)(entry->filename, &entry->object);
+    int rc = (writer ? writer : dbx_queue_write_row)(entry->filename, &object);
+    db_object_release(object);
+    return rc;
   }
   if (entry->seek_info) return upnp_timeseek_write_info(entry->filename, entry->seek_info);
   if (entry->record != 0) return upnp_database_item_res_delete_all(entry->record);
@@ -87,7 +143,7 @@ dbx_queue_item *make_entry(const char *path, const db_object *object, upnp_times
   entry->seek_info = info;
   entry->record = record;
   entry->filename = path ? upnp_strdup_impl(path) : nullptr;
-  entry->object = object ? db_object_copy(object) : nullptr;
+  entry->object = object ? pack_object(object) : nullptr;
   if ((path && !entry->filename) || (object && !entry->object)) {
     entry->seek_info = nullptr;  // the caller frees it
     free_entry(entry);

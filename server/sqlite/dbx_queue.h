@@ -28,11 +28,16 @@ struct upnp_timeseek_info;
 // Slots of the ring; one always stays free, so it holds 999 writes.
 constexpr int32_t DBX_QUEUE_CAPACITY = 1000;
 
+// An object waiting in the ring, kept in one block (see dbx_queue.cpp)
+// rather than as a list of nodes and texts: a scan fills the ring with up to
+// 999 objects of twenty-odd properties each.
+struct dbx_object_copy;
+
 // One waiting write. The kind follows from what is set, in this order: an
 // object, seek info, a record, else only the path.
 struct dbx_queue_item {
   char *filename;                 // owned, or null
-  db_object *object;              // owned copy, or null
+  dbx_object_copy *object;        // owned copy, or null
   upnp_timeseek_info *seek_info;  // owned, or null
   int32_t record;                 // item record, or 0
 };

@@ -115,6 +115,59 @@ TEST_F(QueueTest, BadArgumentsAndTheInstalledWriter) {
   dbx_queue_set_flush_bracket(nullptr);
 }
 
+// Every node of a list, in order: id, value, and whether it is owned.
+std::string nodes_of(const db_object *object) {
+  std::string text;
+  for (const db_object *node = object; node; node = node->next)
+    text += std::to_string(node->id) + (node->is_static ? "s=" : "=") + node->value + ";";
+  return text;
+}
+
+// The writer is handed what db_object_copy makes of the queued object:
+// the same nodes in reversed order, every value owned, whatever their text
+// (long, non-ASCII, repeated ids, a static value, the deletion marker).
+TEST_F(QueueTest, TheWriterGetsACopyOfTheQueuedObject) {
+  const std::string long_text(5000, 'x');
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, std::string>> properties;
+    bool marked;  // the genre removed with the deletion marker
+  };
+  const Case cases[] = {
+      {"plain", {{DB_PROP_DC_TITLE, "Song"}, {DB_PROP_RES, "/m/a.mp3"}, {DB_PROP_QH_RATING, "4"}}, false},
+      {"non-ASCII and long",
+       {{DB_PROP_DC_TITLE, "KÃ¶nig â«"}, {DB_PROP_UPNP_ALBUM, long_text}, {DB_PROP_DC_DATE, "2024-01-02"}},
+       false},
+      {"a repeated id", {{DB_PROP_DC_TITLE, "First"}, {DB_PROP_DC_TITLE, "Second"}}, false},
+      {"one property", {{DB_PROP_DC_TITLE, "Only"}}, false},
+      {"static and marked", {{DB_PROP_DC_TITLE, "T"}}, true},
+  };
+  static std::vector<std::string> seen;
+  dbx_queue_set_item_writer([](const char *, db_object **object) {
+    seen.push_back(nodes_of(*object));
+    // What the writer adds goes with the object.
+    *object = db_object_add_prop(*object, DB_PROP_DC_CREATOR, upnp_strdup_impl("added"), 0);
+    return 0;
+  });
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    db_object *object = make_object(c.properties);
+    if (c.marked) {
+      object = db_object_add_prop(object, DB_PROP_UPNP_GENRE, "Static", 1);
+      object = db_object_remove_prop_marked(object, DB_PROP_UPNP_GENRE);
+      object = db_object_add_prop(object, DB_PROP_UPNP_ARTIST, "Static", 1);
+    }
+    db_object *expected = db_object_copy(object);
+    ASSERT_EQ(upnp_database_item_add_or_update_async("/m/a.mp3", object), 0);
+    db_object_release(object);
+    ASSERT_EQ(dbx_queue_flush(), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], nodes_of(expected));
+    db_object_release(expected);
+  }
+}
+
 // Writes still waiting when the server stops reach the catalogue, the
 // seek info with them; a write after the stop is applied at once.
 TEST_F(QueueTest, TheStopWritesWhatIsWaiting) {
