@@ -23,6 +23,7 @@
 
 #include "db_object.h"
 #include "dbx_playlist.h"
+#include "kvs_number_list.h"
 #include "kvs_views_int.h"
 #include "upnp_charset.h"
 #include "upnp_database_object_cache.h"
@@ -52,8 +53,6 @@ void views_changed() { g_views_generation.fetch_add(1); }
 // whatever the rule gave it) are a compact object; the child and item lists
 // and the counters live beside it, so no address is ever packed into the
 // compact form and the lists grow geometrically.
-// Lists of numbers whose memory counts in the allocator's running total.
-using number_list = std::vector<uint32_t, upnp_mem_allocator<uint32_t>>;
 using title_index =
     std::unordered_map<uint32_t, uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>,
                        upnp_mem_allocator<std::pair<const uint32_t, uint32_t>>>;
