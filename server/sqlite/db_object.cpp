@@ -351,8 +351,16 @@ const class_fallback *fallback_group(const char *class_text) {
   return group;
 }
 
+// Whether any class has a fallback for id: most properties have none, and
+// their lookups need not find the class's group.
+bool has_fallback(int id) {
+  for (const class_fallback &row : k_fallbacks)
+    if (row.id == id) return true;
+  return false;
+}
+
 const char *class_fallback_value(const char *class_text, int id) {
-  if (!class_text) return nullptr;
+  if (!class_text || !has_fallback(id)) return nullptr;
   // The first class text the object's class contains decides, even when it
   // has no row for id.
   const class_fallback *group = fallback_group(class_text);

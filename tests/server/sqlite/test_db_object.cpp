@@ -171,6 +171,11 @@ TEST_F(DbObjectTest, AbsentPropertiesFallBackByClass) {
       {__LINE__, "object.album.musicAlbum", DB_PROP_UPNP_ALBUM, nullptr},
       {__LINE__, "object.container.storageFolder", DB_PROP_SIZE, nullptr},
       {__LINE__, nullptr, DB_PROP_UPNP_ALBUM, nullptr},
+      // A property no class falls back for, then classes that do again.
+      {__LINE__, "object.item.audioItem.musicTrack", DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER, nullptr},
+      {__LINE__, "object.item.imageItem.photo", DB_PROP_QH_RATING, nullptr},
+      {__LINE__, "object.item.audioItem.musicTrack", DB_PROP_SIZE, "0"},
+      {__LINE__, "object.item.imageItem.photo", DB_PROP_DC_DATE, "1900-01-01"},
   };
   const std::string missing = missing_value_text();
   for (const getter_case &c : cases) {
