@@ -26,6 +26,7 @@
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
 #include "upnp_stringpool.h"
+#include "zm_test_util.h"
 
 namespace {
 
@@ -127,17 +128,6 @@ void feed_500(benchmark::State &state, int (*handler)(HTTP_request *), const cha
       static_cast<double>(sink.bytes.load()) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
-long status_kib(const char *field) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long value = 0;
-  size_t n = strlen(field);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, field, n) == 0) value = atol(line + n);
-  fclose(f);
-  return value;
-}
 
 // Resets the peak resident size to the current one (Linux 4.0 and later).
 void reset_peak() {
@@ -155,18 +145,18 @@ void BM_AllMusic10000(benchmark::State &state) {
   for (auto _ : state) {
     drain sink;
     reset_peak();
-    long before = status_kib("VmRSS:");
+    long before = zm_test::status_kib("VmRSS");
     auto start = std::chrono::steady_clock::now();
     HTTP_request request = request_for("/mediarss/music/all", sink.ends[0], version);
     if (media_rss_feed(&request) != 0) state.SkipWithError("send failed");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    long peak = status_kib("VmHWM:") - before;
+    long peak = zm_test::status_kib("VmHWM") - before;
     if (peak > growth) growth = peak;
     bytes = sink.bytes.load();
   }
   state.counters["peak_rss_growth_kib"] = static_cast<double>(growth);
   state.counters["answer_kib"] = static_cast<double>(bytes) / 1024.0;
-  state.counters["rss_mib"] = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
+  state.counters["rss_mib"] = static_cast<double>(zm_test::status_kib("VmRSS")) / 1024.0;
 }
 
 void BM_RssFeed500(benchmark::State &state) { feed_500(state, process_http_rss, "/rss/feed/music/all"); }

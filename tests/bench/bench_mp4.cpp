@@ -21,6 +21,7 @@
 
 #include "scan_mp4.h"
 #include "upnp_mem.h"
+#include "zm_test_util.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ std::string g_movie;
 // Measured once before any parse of this process.
 long g_peak_kib = -1;
 
-// A value in KiB from /proc/self/status ("VmRSS", "VmHWM").
-long status_kib(const char *key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, strlen(key), key) == 0) return atol(line.c_str() + strlen(key) + 1);
-  return -1;
-}
 
 void parse_once() {
   mp4_media_info info;
@@ -53,10 +46,10 @@ long peak_growth_kib() {
   pid_t child = fork();
   if (child == 0) {
     close(pipe_fds[0]);
-    long before = status_kib("VmRSS:");
+    long before = zm_test::status_kib("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     parse_once();
-    long growth = status_kib("VmHWM:") - before;
+    long growth = zm_test::status_kib("VmHWM") - before;
     ssize_t n = write(pipe_fds[1], &growth, sizeof growth);
     _exit(n == sizeof growth ? 0 : 1);
   }

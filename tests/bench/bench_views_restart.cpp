@@ -33,6 +33,7 @@
 #include "upnp_mem.h"
 #include "upnp_run_state.h"
 #include "upnp_stringpool.h"
+#include "zm_test_util.h"
 
 extern char **environ;
 
@@ -50,18 +51,6 @@ const std::string &base() {
   return path;
 }
 
-// The value in KiB of a line of /proc/self/status ("VmHWM", "VmRSS").
-long status_kib(const char *name) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long value = 0;
-  size_t length = strlen(name);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, name, length) == 0 && line[length] == ':') value = atol(line + length + 1);
-  fclose(f);
-  return value;
-}
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -71,7 +60,8 @@ void report(const char *phase, int items, double open_s, double place_s, double 
   printf("%-8s items=%d open_s=%.3f place_s=%.3f total_s=%.3f items_per_s=%.0f objects=%u rss_mib=%.1f "
          "peak_rss_mib=%.1f\n",
          phase, items, open_s, place_s, total_s, place_s > 0 ? items / place_s : 0.0,
-         upnp_database_object_cache_count(), status_kib("VmRSS") / 1024.0, status_kib("VmHWM") / 1024.0);
+         upnp_database_object_cache_count(), zm_test::status_kib("VmRSS") / 1024.0,
+         zm_test::status_kib("VmHWM") / 1024.0);
   fflush(stdout);
 }
 

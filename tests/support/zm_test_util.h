@@ -207,14 +207,19 @@ inline std::string command_output(const std::vector<std::string> &argv, size_t l
   return out;
 }
 
-// The resident memory of this process in KiB (VmRSS), or -1 when unknown.
-inline long resident_kib() {
+// A value in KiB of this process's status ("VmRSS", "VmHWM"), or -1 when
+// unknown.
+inline long status_kib(const char *name) {
   std::ifstream in("/proc/self/status");
+  const std::string key = std::string(name) + ":";
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    if (line.compare(0, key.size(), key) == 0) return atol(line.c_str() + key.size());
   return -1;
 }
+
+// The resident memory of this process in KiB (VmRSS), or -1 when unknown.
+inline long resident_kib() { return status_kib("VmRSS"); }
 
 // True when the tests run under user-mode emulation: the cross build's tests
 // under qemu-mipsel, whose emulator command sets ZM_UNDER_QEMU. A test that
