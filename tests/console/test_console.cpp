@@ -157,19 +157,11 @@ struct LineClient {
   bool connect_within(int seconds) {
     return zm_test::wait_until(
         [&] {
-          fd = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in address{};
-          address.sin_family = AF_INET;
-          address.sin_port = htons(44044);
-          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            timeval limit = {1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            return true;
-          }
-          if (fd >= 0) close(fd);
-          fd = -1;
-          return false;
+          fd = zm_test::connect_loopback(44044);
+          if (fd < 0) return false;
+          timeval limit = {1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          return true;
         },
         seconds);
   }

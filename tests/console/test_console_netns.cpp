@@ -48,7 +48,13 @@ int connect_to(const char *ip, int port) {
 class LineClient {
  public:
   bool connect_within(int seconds) {
-    return zm_test::wait_until([&] { return (fd_ = connect_to("127.0.0.1", k_console_port)) >= 0; }, seconds);
+    const bool connected =
+        zm_test::wait_until([&] { return (fd_ = zm_test::connect_loopback(k_console_port)) >= 0; }, seconds);
+    if (connected) {
+      timeval limit = {1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return connected;
   }
   ~LineClient() {
     if (fd_ >= 0) close(fd_);

@@ -2,10 +2,13 @@
 
 // Small helpers shared by the test suites: scratch folders and file contents.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +219,29 @@ inline long status_kib(const char *name) {
   while (std::getline(in, line))
     if (line.compare(0, key.size(), key) == 0) return atol(line.c_str() + key.size());
   return -1;
+}
+
+// A TCP connection to 127.0.0.1:port from 127.0.0.2, or -1. For a client
+// that retries until a server listens on a fixed port: a connect from
+// 127.0.0.1 to a port nothing listens on yet may be given that very port
+// as its own, and the kernel then joins the socket to itself, which keeps
+// the server from listening there.
+inline int connect_loopback(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0 ||
+      connect(s, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
 }
 
 // The resident memory of this process in KiB (VmRSS), or -1 when unknown.
