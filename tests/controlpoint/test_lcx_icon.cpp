@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console_main.h"
 #include "cp_peer_netns.h"
 #include "cp_download_heard.h"
 #include "cp_stream_peer.h"
@@ -328,22 +329,12 @@ TEST(LcxServerIcons, CountInfoAndBytesOfAServersIcons) {
 
 // ---- A renderer's icons ----
 
-int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
 // The library with the server and renderer APIs installed, as the
 // console program installs them.
 bool start_with_renderers() {
   zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
   upnp_mem_init();
-  zr_lcx_api_hooks api = {};
-  api.is_ldmr = is_local;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
-  zr_ldmr_api_hooks local = {};
-  local.conn_init = zr_lcx_conn_init;
-  zr_dmrcp_fill_ldmr_hooks(&local);
-  zr_ldmr_set_api_hooks(&local);
+  console_install_api_hooks();
   const std::string command =
       "StartLCX lcxicon -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " + k_scratch + "/log.txt";
   return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
