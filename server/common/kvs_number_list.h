@@ -108,18 +108,19 @@ class number_list {
     size_ = static_cast<uint32_t>(count);
   }
 
+  // Member by member: g++ 12 at -O3 lost the store of the block pointer
+  // when both lists were updated in one loop over the pair, and the list
+  // then read its numbers from wherever its inline room pointed.
   void swap(number_list &other) noexcept {
-    number_list *lists[2] = {this, &other};
-    uint32_t sizes[2] = {size_, other.size_};
-    uint32_t capacities[2] = {capacity_, other.capacity_};
-    unsigned char bodies[2][sizeof heap_];
-    memcpy(bodies[0], &heap_, sizeof heap_);
-    memcpy(bodies[1], &other.heap_, sizeof heap_);
-    for (int i = 0; i < 2; ++i) {
-      memcpy(&lists[i]->heap_, bodies[1 - i], sizeof heap_);
-      lists[i]->size_ = sizes[1 - i];
-      lists[i]->capacity_ = capacities[1 - i];
-    }
+    uint32_t size = size_, capacity = capacity_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.size_ = size;
+    other.capacity_ = capacity;
+    unsigned char body[sizeof heap_];
+    memcpy(body, &heap_, sizeof heap_);
+    memcpy(&heap_, &other.heap_, sizeof heap_);
+    memcpy(&other.heap_, body, sizeof heap_);
   }
 
  private:
