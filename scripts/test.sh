@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with ASan and UBSan, runs every
-# test, cross-builds everything for the box and runs the unit tests again
-# under qemu-mipsel, then builds the fuzz targets with clang and runs each
-# briefly.
+# test, runs them again on a Release build, cross-builds everything for the
+# box and runs the unit tests again under qemu-mipsel, then builds the fuzz
+# targets with clang and runs each briefly.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,6 +16,14 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# Every test again on the build that users run (Release, the programs
+# linked as the demo script links them): the optimiser has shown faults that
+# the sanitized Debug build never meets.
+release=${ZM_RELEASE_BUILD_DIR:-build/release-test}
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_BUILD_TESTS=ON
+cmake --build "$release" -j "$jobs"
+ctest --test-dir "$release" --output-on-failure -j "$jobs" --timeout 300
 
 bash scripts/cross.sh
 bash scripts/fuzz.sh
