@@ -481,7 +481,7 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
     pid_t server = 0;
     if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
     checks.expect(zm_test::child_named(server, "rmm") == 0, __LINE__, "started with rmautoshare 0");
-    // The monitor starts before the answer of the request that starts it.
+    // The monitor is forked before the answer of the request that starts it.
     checks.expect(ask("/rpc/set_option?rmautoshare=1").body == "1", __LINE__, "set_option");
     checks.expect(zm_test::child_named(server, "rmm") == 0, __LINE__, "started by a changed value");
     zm_test::HttpClient client(k_port, 20000);
@@ -489,7 +489,10 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
     zm_test::HttpResponse all = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                                std::to_string(settings.size()) + "\r\n\r\n" + settings);
     checks.expect(all.status == 200, __LINE__, "set_all");
-    pid_t monitor = zm_test::child_named(server, "rmm");
+    // The server answers once it has forked the monitor; the child takes
+    // the name "rmm" only when its exec is done.
+    pid_t monitor = 0;
+    zm_test::wait_until([&] { return (monitor = zm_test::child_named(server, "rmm")) > 0; }, 10);
     checks.expect(monitor > 0, __LINE__, "set_all started no monitor");
 
     const std::string expected = stick + "|flash\n" + card + "|flash\n|\n";
