@@ -128,7 +128,6 @@ void feed_500(benchmark::State &state, int (*handler)(HTTP_request *), const cha
       static_cast<double>(sink.bytes.load()) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
-
 // Resets the peak resident size to the current one (Linux 4.0 and later).
 void reset_peak() {
   FILE *f = fopen("/proc/self/clear_refs", "w");

@@ -29,7 +29,6 @@ std::string g_movie;
 // Measured once before any parse of this process.
 long g_peak_kib = -1;
 
-
 void parse_once() {
   mp4_media_info info;
   memset(&info, 0, sizeof info);

@@ -51,7 +51,6 @@ const std::string &base() {
   return path;
 }
 
-
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
