@@ -316,9 +316,13 @@ const char *rpc_query(const char *url) noexcept {
 
 bool rpc_request_from_other_site(const char *header) noexcept {
   char value[1024];
-  if (HTTP_get_header_value(header, "Sec-Fetch-Site", value, sizeof value) && strcasecmp(value, "same-origin") != 0 &&
-      strcasecmp(value, "none") != 0)
-    return true;
+  // Proof that the request comes from the server's own pages (or from the
+  // address bar, where browsers say "none").
+  bool own_site = false;
+  if (HTTP_get_header_value(header, "Sec-Fetch-Site", value, sizeof value)) {
+    if (strcasecmp(value, "same-origin") != 0 && strcasecmp(value, "none") != 0) return true;
+    own_site = true;
+  }
   char host[256];
   const bool has_host = HTTP_get_header_value(header, "Host", host, sizeof host);
   std::string own = has_host ? authority_of((std::string("http://") + host).c_str()) : std::string();
@@ -326,8 +330,13 @@ bool rpc_request_from_other_site(const char *header) noexcept {
     if (!HTTP_get_header_value(header, name, value, sizeof value)) continue;
     std::string other = authority_of(value);
     if (other.empty() || own.empty() || other != own) return true;
+    own_site = true;
   }
-  return false;
+  // Over plain http browsers send no Sec-Fetch-Site, and an image or link
+  // with referrerpolicy "no-referrer" carries no Referer and no Origin: a
+  // browser that shows no origin at all may be sending for any page.
+  return !own_site && HTTP_get_header_value(header, "User-Agent", value, sizeof value) &&
+         strncmp(value, "Mozilla/", 8) == 0;
 }
 
 int rpc__send_text(HTTP_request *request, const char *text, const char *type) noexcept {

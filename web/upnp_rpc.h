@@ -89,9 +89,13 @@ const char *rpc_query(const char *url) noexcept;
 // True when the request head (request line and header lines) shows that a
 // browser sent it for a page of another site: a Sec-Fetch-Site other than
 // "same-origin" or "none", or an Origin or Referer whose host and port are
-// not those of the Host line (an opaque "null" origin included). A head
-// with none of these lines (the management software, the monitor, tools)
-// is not; browsers set them and pages cannot.
+// not those of the Host line (an opaque "null" origin included), or a
+// browser's User-Agent ("Mozilla/...") with none of these lines to show
+// the server's own origin (over plain http browsers send no
+// Sec-Fetch-Site, and a "no-referrer" image sends neither Referer nor
+// Origin). A head with none of these lines and no browser's User-Agent
+// (the management software, the monitor, tools) is not; pages cannot set
+// or remove these lines beyond that.
 bool rpc_request_from_other_site(const char *header) noexcept;
 
 // True for the settings whose values are cut at markup before they are

@@ -214,6 +214,16 @@ TEST(RpcParsing, RequestsForPagesOfOtherSitesAreRecognised) {
       {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: http://10.0.0.1:9000\r\nSec-Fetch-Site: cross-site\r\n", true},
       // A header named like one of them is not one.
       {__LINE__, "Host: 10.0.0.1:9000\r\nX-Origin: http://evil.example\r\n", false},
+      // A browser must show the server's own origin: an image with
+      // referrerpolicy no-referrer on a page over plain http shows nothing.
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n", true},
+      {__LINE__,
+       "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0 Chrome/120\r\nReferer: http://10.0.0.1:9000/config\r\n",
+       false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0\r\nOrigin: http://10.0.0.1:9000\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Site: none\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Python-urllib/3.11\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: zavrelmedia-manager/1.0\r\n", false},
   };
   for (const Case &c : cases) {
     const std::string head = std::string("GET /rpc/stop HTTP/1.1\r\n") + c.headers + "\r\n";
@@ -756,13 +766,14 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
   const std::string cross = "Sec-Fetch-Site: cross-site\r\n";
   const std::string origin = "Origin: http://evil.example\r\n";
   const std::string referer = "Referer: http://evil.example/page.html\r\n";
+  const std::string no_referrer = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n";
   const std::string own = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.2\r\n";
   for (const rpc_command_row &row : std::vector<rpc_command_row>(g_rpc_commands, g_rpc_commands + g_rpc_command_count)) {
     if (std::string(row.word) == "stop" || std::string(row.word) == "restart" || std::string(row.word) == "reset" ||
         std::string(row.word) == "rebuild" || std::string(row.word) == "resetclients")
       continue;  // their runs stop the test server; refused below
     const std::string path = std::string("/rpc/") + row.word;
-    for (const std::string &headers : {cross, origin, referer}) {
+    for (const std::string &headers : {cross, origin, referer, no_referrer}) {
       zm_test::HttpResponse answer = get(path, true, headers);
       if (row.any_site) {
         EXPECT_NE(answer.status, 403) << path << " " << headers;
@@ -775,7 +786,7 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
   for (const char *path : {"/rpc/stop", "/rpc/restart", "/rpc/reset", "/rpc/rebuild", "/rpc/resetclients",
                            "/rpc/set_option?friendlyname=pwned", "/rpc/backup_metadata?filename=x.items",
                            "/rpc/dir?path=/", "/rpc/get_all", "/rpc/get_option?accesspwd", "/rpc/log_getfile"}) {
-    for (const std::string &headers : {cross, origin, referer}) {
+    for (const std::string &headers : {cross, origin, referer, no_referrer}) {
       zm_test::HttpResponse answer = get(path, true, headers);
       EXPECT_EQ(answer.status, 403) << path << " " << headers;
       EXPECT_EQ(answer.body.find("pwned"), std::string::npos);
