@@ -87,7 +87,8 @@ std::string authority_of(const char *text) {
   size_t user = authority.rfind('@');
   if (user != std::string::npos) authority.erase(0, user + 1);
   for (char &c : authority) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (authority.size() > 3 && authority.compare(authority.size() - 3, 3, ":80") == 0) authority.resize(authority.size() - 3);
+  const size_t n = authority.size();
+  if (n > 3 && authority.compare(n - 3, 3, ":80") == 0) authority.resize(n - 3);
   return authority;
 }
 
@@ -314,7 +315,7 @@ const char *rpc_query(const char *url) noexcept {
   return mark ? mark + 1 : nullptr;
 }
 
-bool rpc_request_from_other_site(const char *header) noexcept {
+bool rpc_request_from_other_site(const char *header, bool on_loopback) noexcept {
   char value[1024];
   // Proof that the request comes from the server's own pages (or from the
   // address bar, where browsers say "none").
@@ -335,7 +336,7 @@ bool rpc_request_from_other_site(const char *header) noexcept {
   // Over plain http browsers send no Sec-Fetch-Site, and an image or link
   // with referrerpolicy "no-referrer" carries no Referer and no Origin: a
   // browser that shows no origin at all may be sending for any page.
-  return !own_site && HTTP_get_header_value(header, "User-Agent", value, sizeof value) &&
+  return !own_site && !on_loopback && HTTP_get_header_value(header, "User-Agent", value, sizeof value) &&
          strncmp(value, "Mozilla/", 8) == 0;
 }
 
@@ -354,7 +355,8 @@ int rpc_send_restart_answer(HTTP_request *request) {
   char page[RPC_RESTART_ANSWER_SIZE];
   // Longer text is cut: the page is formed into its fixed room.
   int formed = snprintf(page, sizeof page,
-                        "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head><body>%s</body></html>",
+                        "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head>"
+                        "<body>%s</body></html>",
                         base ? base.get() : "", text ? text.get() : "");
   if (formed < 0) page[0] = '\0';
   request->close = 1;
@@ -412,7 +414,7 @@ int HTTP_answer_rpc(HTTP_request *request) {
   if (!request) return 1;
   const rpc_command_row *row = rpc_find_command(request->URL);
   HTTP_add_header(request, "X-Content-Type-Options: nosniff\r\n");
-  if (row && !row->any_site && rpc_request_from_other_site(request->header)) {
+  if (row && !row->any_site && rpc_request_from_other_site(request->header, reached_on_loopback(request))) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc %s from %s refused: sent for a page of another site", row->word,
              request->peer_IP);
     return refuse(request, "refused: this command is not taken from pages of other sites");

@@ -95,8 +95,12 @@ const char *rpc_query(const char *url) noexcept;
 // Sec-Fetch-Site, and a "no-referrer" image sends neither Referer nor
 // Origin). A head with none of these lines and no browser's User-Agent
 // (the management software, the monitor, tools) is not; pages cannot set
-// or remove these lines beyond that.
-bool rpc_request_from_other_site(const char *header) noexcept;
+// or remove these lines beyond that. The User-Agent rule is left out for
+// a caller on loopback (on_loopback): the device's own programs send a
+// "Mozilla/4.0 (Compatible, ...)" agent, and a browser on the device that
+// sends for another site says so, as browsers send Sec-Fetch-Site to
+// loopback addresses over plain http as well.
+bool rpc_request_from_other_site(const char *header, bool on_loopback) noexcept;
 
 // True for the settings whose values are cut at markup before they are
 // stored (paths, names and the access user and password).

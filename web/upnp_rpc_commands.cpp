@@ -334,7 +334,8 @@ int rpc_set_option(HTTP_request *request) {
   int32_t key = upnp_ini_file_getPropertyKey(name.c_str());
   if (key == UPNP_INI_NO_KEY) return rpc__send_text(request, RPC_NO_PROPERTY_ANSWER);
   // A refused value changes nothing; the answer shows the value in force.
-  if (!value_accepted(name.c_str(), value.data(), value.size())) return rpc__send_text(request, shown_value(key).c_str());
+  if (!value_accepted(name.c_str(), value.data(), value.size()))
+    return rpc__send_text(request, shown_value(key).c_str());
 
   // The interval reaches the locations before the value is stored, also
   // when it does not change.

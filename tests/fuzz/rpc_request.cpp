@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rpc_split_settings_body(body.data(), body.size(), check_line, &body);
   // The body read as a request head: the lines that tell a page of another
   // site are looked up in it.
-  rpc_request_from_other_site(body.c_str());
+  if (rpc_request_from_other_site(body.c_str(), true) && !rpc_request_from_other_site(body.c_str(), false))
+    __builtin_trap();
 
   std::string filtered = url;
   rpc_markup_filter(&filtered[0]);

@@ -34,68 +34,6 @@ zm_test::HttpResponse ask(const std::string &path) {
   return client.request("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-std::string json(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// A second network namespace held by a child that only waits; ended by
-// pid when the object goes.
-class LanHost {
- public:
-  LanHost() {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    holder_ = fork();
-    if (holder_ == 0) {
-      close(ready[0]);
-      const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      // Ended by the owner with SIGKILL; gives up by itself after 10 minutes.
-      for (int i = 0; i < 600; ++i) sleep(1);
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = '0';
-    const bool made = holder_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
-    close(ready[0]);
-    if (!made) return;
-    net_ = "--net=/proc/" + std::to_string(holder_) + "/ns/net";
-    ok_ = zm_test::run_command({"ip", "link", "add", "zmc0", "type", "veth", "peer", "name", "zmc1"}, 10) &&
-          zm_test::run_command({"ip", "link", "set", "zmc1", "netns", std::to_string(holder_)}, 10) &&
-          zm_test::run_command({"ip", "addr", "add", std::string(k_box_ip) + "/24", "dev", "zmc0"}, 10) &&
-          zm_test::run_command({"ip", "link", "set", "zmc0", "up"}, 10) &&
-          zm_test::run_command({"nsenter", net_, "ip", "link", "set", "lo", "up"}, 10) &&
-          zm_test::run_command({"nsenter", net_, "ip", "addr", "add", std::string(k_lan_ip) + "/24", "dev", "zmc1"},
-                               10) &&
-          zm_test::run_command({"nsenter", net_, "ip", "link", "set", "zmc1", "up"}, 10);
-  }
-  ~LanHost() {
-    if (holder_ > 0) {
-      kill(holder_, SIGKILL);
-      waitpid(holder_, nullptr, 0);
-    }
-  }
-  LanHost(const LanHost &) = delete;
-  LanHost &operator=(const LanHost &) = delete;
-
-  bool ok() const { return ok_; }
-  // The command line that runs argv on this host.
-  std::vector<std::string> on_host(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"/usr/bin/nsenter", net_});
-    return argv;
-  }
-
- private:
-  pid_t holder_ = -1;
-  std::string net_;
-  bool ok_ = false;
-};
-
 // Starts the launcher at path with args, its output (and the servers') in
 // out; the launcher forks and the process started returns at once.
 bool start_launcher(const std::string &path, const std::vector<std::string> &args, const std::string &out,
@@ -131,7 +69,7 @@ TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
       checks.skip("no child subreaper here");
       return checks.result();
     }
-    LanHost lan;
+    zm_test::SecondNamespace lan("zmc0", std::string(k_box_ip) + "/24", "zmc1", std::string(k_lan_ip) + "/24");
     if (!lan.ok()) {
       checks.skip("no second network namespace with a veth pair here");
       return checks.result();
@@ -155,20 +93,23 @@ TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
                                         out, pid_file);
     pid_t launcher = 0;
     zm_test::wait_until([&] { return (launcher = atoi(zm_test::read_file(pid_file).c_str())) > 0; }, 20);
-    const bool up = started && launcher > 0 && zm_test::wait_until([] { return ask("/rpc/version").status == 200; }, 60);
-    checks.expect(up, __LINE__, "the server did not start under the launcher: " + zm_test::read_file(out).substr(0, 3000));
+    const bool up =
+        started && launcher > 0 && zm_test::wait_until([] { return ask("/rpc/version").status == 200; }, 60);
+    checks.expect(up, __LINE__,
+                  "the server did not start under the launcher: " + zm_test::read_file(out).substr(0, 3000));
     if (up) {
       // The management software on loopback: a client for the page to show.
       std::string added = ask(std::string("/rpc/client_add?mac=") + k_client_mac + "?id=1?enabled=1").body;
       checks.expect(added.find(k_client_mac) != std::string::npos, __LINE__, "client_add: " + added);
       const std::string config = dir.file("check.json");
-      zm_test::write_file(config, "{\"port\": " + std::to_string(k_port) + ", \"box_ip\": " + json(k_box_ip) +
-                                      ", \"lan_ip\": " + json(k_lan_ip) + ", \"out\": " + json(out) +
-                                      ", \"data\": " + json(data) + ", \"outside\": " + json(outside) +
-                                      ", \"hostile_parent\": " + json(hostile) +
-                                      ", \"client_mac\": " + json(k_client_mac) + "}");
+      using zm_test::json_string;
+      zm_test::write_file(config, "{\"port\": " + std::to_string(k_port) + ", \"box_ip\": " + json_string(k_box_ip) +
+                                      ", \"lan_ip\": " + json_string(k_lan_ip) + ", \"out\": " + json_string(out) +
+                                      ", \"data\": " + json_string(data) + ", \"outside\": " + json_string(outside) +
+                                      ", \"hostile_parent\": " + json_string(hostile) +
+                                      ", \"client_mac\": " + json_string(k_client_mac) + "}");
       std::string report = zm_test::command_output(
-          lan.on_host({"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/config_check.py", config}),
+          lan.there({"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/config_check.py", config}),
           1 << 20, 240);
       checks.expect(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0, __LINE__,
                     "network walk:\n" + report);

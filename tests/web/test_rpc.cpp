@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -227,9 +228,14 @@ TEST(RpcParsing, RequestsForPagesOfOtherSitesAreRecognised) {
   };
   for (const Case &c : cases) {
     const std::string head = std::string("GET /rpc/stop HTTP/1.1\r\n") + c.headers + "\r\n";
-    EXPECT_EQ(rpc_request_from_other_site(head.c_str()), c.other_site) << "line " << c.line;
+    EXPECT_EQ(rpc_request_from_other_site(head.c_str(), false), c.other_site) << "line " << c.line;
+    // On loopback a browser's agent alone counts for nothing: the device's
+    // own programs send one.
+    const bool agent_alone = strstr(c.headers, "Mozilla/") && !strstr(c.headers, "Sec-Fetch-Site") &&
+                             !strstr(c.headers, "Origin") && !strstr(c.headers, "Referer");
+    EXPECT_EQ(rpc_request_from_other_site(head.c_str(), true), c.other_site && !agent_alone) << "line " << c.line;
   }
-  EXPECT_FALSE(rpc_request_from_other_site(nullptr));
+  EXPECT_FALSE(rpc_request_from_other_site(nullptr, false));
 }
 
 TEST(RpcParsing, ListingEntriesAreFoundAtTheStartOfALineOnly) {
@@ -768,13 +774,14 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
   const std::string referer = "Referer: http://evil.example/page.html\r\n";
   const std::string no_referrer = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n";
   const std::string own = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.2\r\n";
-  for (const rpc_command_row &row : std::vector<rpc_command_row>(g_rpc_commands, g_rpc_commands + g_rpc_command_count)) {
+  for (size_t i = 0; i < g_rpc_command_count; ++i) {
+    const rpc_command_row &row = g_rpc_commands[i];
     if (std::string(row.word) == "stop" || std::string(row.word) == "restart" || std::string(row.word) == "reset" ||
         std::string(row.word) == "rebuild" || std::string(row.word) == "resetclients")
       continue;  // their runs stop the test server; refused below
     const std::string path = std::string("/rpc/") + row.word;
     for (const std::string &headers : {cross, origin, referer, no_referrer}) {
-      zm_test::HttpResponse answer = get(path, true, headers);
+      zm_test::HttpResponse answer = get(path, headers != no_referrer, headers);
       if (row.any_site) {
         EXPECT_NE(answer.status, 403) << path << " " << headers;
       } else {
@@ -787,7 +794,7 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
                            "/rpc/set_option?friendlyname=pwned", "/rpc/backup_metadata?filename=x.items",
                            "/rpc/dir?path=/", "/rpc/get_all", "/rpc/get_option?accesspwd", "/rpc/log_getfile"}) {
     for (const std::string &headers : {cross, origin, referer, no_referrer}) {
-      zm_test::HttpResponse answer = get(path, true, headers);
+      zm_test::HttpResponse answer = get(path, headers != no_referrer, headers);
       EXPECT_EQ(answer.status, 403) << path << " " << headers;
       EXPECT_EQ(answer.body.find("pwned"), std::string::npos);
     }
@@ -802,6 +809,8 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
   EXPECT_EQ(get("/rpc/set_option?friendlyname=Den", false, own + k_authorization).body, "Den");
   EXPECT_EQ(get("/rpc/set_option?friendlyname=Hall").body, "Hall");
   EXPECT_EQ(get("/rpc/version", true, cross).body, "5.1.4");
+  // The device's own programs send a browser-like agent on loopback.
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=Box", true, no_referrer).body, "Box");
 }
 
 // While no credentials are set every host of the network is the owner, but
