@@ -855,6 +855,9 @@ TEST_F(IniStore, ConcurrentChangesNeverFreeTextsReadersHold) {
     upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, ("+A|/d" + n).c_str());
     if (i % 50 == 0) upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, i % 100 ? "de" : "en");
   }
+  // On a loaded machine the writer may finish before a reader has run at
+  // all; the readers are let read before they are stopped.
+  zm_test::wait_until([&] { return reads.load() > 0; }, 30);
   stop = true;
   for (auto &t : readers) t.join();
   EXPECT_GT(reads.load(), 0);
