@@ -155,7 +155,10 @@ char *utf16_convert(Get get, size_t count) {
 }
 
 // Decodes UTF-8 into units (out may be null to count only); returns the
-// number of units without the 0 unit.
+// number of units without the 0 unit. A byte that begins no well-formed
+// character gives U+FFFD and the walk goes on after it alone: decoding an
+// overlong form by its bits would let "%C0%8A" become a line feed in a
+// settings file, or "%C0%BC" a "<" behind every markup filter.
 size_t utf8_to_utf16_walk(const byte *p, uint16_t *out) {
   size_t n = 0;
   auto put = [&](uint32_t unit) {
@@ -163,32 +166,24 @@ size_t utf8_to_utf16_walk(const byte *p, uint16_t *out) {
     ++n;
   };
   while (*p) {
-    byte c = *p;
-    if (c < 0x80) {
-      put(c);
+    int32_t length = upnp_utf8_char_length(reinterpret_cast<const char *>(p));
+    if (length == 0) {
+      put(0xFFFD);
       p += 1;
-    } else if (c <= 0xDF) {
-      if (!p[1]) break;
-      put(((c & 0x3Fu) << 6) | (p[1] & 0x3Fu));
-      p += 2;
-    } else if (c >= 0xF0 && c <= 0xF7) {
-      if (!p[1] || !p[2] || !p[3]) break;
-      uint32_t cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                    (p[3] & 0x3Fu);
-      if (cp > 0x10FFFF) {
-        put(0xFFFD);
-      } else if (cp >= 0x10000) {
-        put(0xD800 + ((cp - 0x10000) >> 10));
-        put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-      } else {
-        put(cp);
-      }
-      p += 4;
-    } else {
-      if (!p[1] || !p[2]) break;
-      put((((c & 0x1Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)) & 0xFFFFu);
-      p += 3;
+      continue;
     }
+    uint32_t cp = length == 1   ? p[0]
+                  : length == 2 ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                  : length == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
+                                : ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                                      (p[3] & 0x3Fu);
+    if (cp >= 0x10000) {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put(cp);
+    }
+    p += length;
   }
   return n;
 }
@@ -389,6 +384,29 @@ bool upnp_utf8_is_xml_text(const char *text) noexcept {
     int32_t length = upnp_utf8_char_length(text);
     if (length == 0 || !upnp_utf8_xml_char(text, length)) return false;
     text += length;
+  }
+  return true;
+}
+
+bool upnp_utf8_is_setting_value(const char *text, size_t length) noexcept {
+  if (!text) return length == 0;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  for (size_t at = 0; at < length;) {
+    if (p[at] < 0x20) return false;
+    if (p[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    // The character is judged on a terminated copy of at most four bytes,
+    // so a sequence cut short by length is never read past it.
+    char one[5] = {0, 0, 0, 0, 0};
+    for (size_t k = 0; k < 4 && at + k < length; ++k) one[k] = static_cast<char>(p[at + k]);
+    int32_t size = upnp_utf8_char_length(one);
+    if (size == 0) return false;
+    // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9) end lines for some readers.
+    if (size == 2 && p[at] == 0xC2 && p[at + 1] == 0x85) return false;
+    if (size == 3 && p[at] == 0xE2 && p[at + 1] == 0x80 && (p[at + 2] == 0xA8 || p[at + 2] == 0xA9)) return false;
+    at += static_cast<size_t>(size);
   }
   return true;
 }

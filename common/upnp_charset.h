@@ -54,10 +54,12 @@ size_t upnp_wcslen(const uint16_t *text) noexcept;
 [[nodiscard]] char *upnp_string_utf16_bytes_to_utf8(const void *bytes, size_t count,
                                                     int big_endian) noexcept;
 
-// Returns host-order UTF-16 ending in a 0 unit, without byte-order mark. Four-
-// byte characters become surrogate pairs (U+FFFD beyond U+10FFFF); other
-// sequences are decoded by their lead byte without validation. A sequence cut
-// short by the end of the text ends the conversion. Null for null or no memory.
+// Returns host-order UTF-16 ending in a 0 unit, without byte-order mark. Only
+// well-formed UTF-8 is decoded (four-byte characters become surrogate pairs);
+// every byte that begins no well-formed character (an overlong form, a
+// surrogate, a value past U+10FFFF, a stray or cut-short sequence) becomes
+// one U+FFFD, so no such input can turn into a character it only resembles.
+// Null for null or no memory.
 [[nodiscard]] uint16_t *upnp_string_utf8_to_utf16(const char *text) noexcept;
 
 // ---- Shift-JIS ----
@@ -96,6 +98,14 @@ bool upnp_utf8_xml_char(const char *text, int32_t length) noexcept;
 // Whether text is well-formed UTF-8 throughout and holds only characters
 // XML 1.0 can carry; null is not.
 bool upnp_utf8_is_xml_text(const char *text) noexcept;
+
+// Whether the length bytes at text may be stored as a setting value: well-
+// formed UTF-8 throughout, without U+0000 to U+001F, U+0085, U+2028 or
+// U+2029. Settings files, line protocols and pages take those as line ends
+// or worse, so a value holding one could add a setting of its own. Every
+// settings store and every command that stores settings asks this one
+// check. Null is not (length 0 with null is).
+bool upnp_utf8_is_setting_value(const char *text, size_t length) noexcept;
 
 // Compares by sort letter, ignoring ASCII case and Latin-1 accents; below 0,
 // 0 or above 0. A null text sorts before any other.

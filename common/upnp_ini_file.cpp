@@ -465,6 +465,14 @@ int ini_set(int32_t key, const char *value, bool user_change) {
   const upnp_ini_property *row = row_of(key);
   if (!row) return 0;
   bool present = value != nullptr;
+  // A value that is not clean UTF-8 of one line is refused whole: cutting
+  // it would store something its sender never wrote.
+  if (present && !upnp_ini_file__value_allowed(value)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "[Info] - LOG_SYSTEM: upnp_ini_file_setPropertyByKey %s: not a one-line UTF-8 text. Value rejected.",
+             row->name);
+    return 0;
+  }
   std::string text = present ? std::string(value, line_length(value)) : std::string();
 
   if (key == UPNP_INI_V) upnp_log_set_mode(present ? ini_decimal(text.c_str()) : 0);

@@ -47,6 +47,10 @@ std::string upnp_ini_file__utf8_to_utf16le(const std::string &text) {
   return bytes;
 }
 
+bool upnp_ini_file__value_allowed(const char *text) {
+  return text && upnp_utf8_is_setting_value(text, strlen(text));
+}
+
 std::string upnp_ini_file__latin1_to_utf8(const char *text) {
   return take(upnp_util_convert_enhanced_ascii_to_utf8(text));
 }

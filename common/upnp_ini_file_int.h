@@ -21,6 +21,10 @@ std::string upnp_ini_file__utf16_to_utf8(const char *bytes, size_t size);
 // UTF-8 text as UTF-16LE bytes without byte-order mark or terminator.
 std::string upnp_ini_file__utf8_to_utf16le(const std::string &text);
 
+// Whether text may be stored as a value: well-formed UTF-8 of one line
+// (the check every settings store shares).
+bool upnp_ini_file__value_allowed(const char *text);
+
 // Latin-1 text as UTF-8.
 std::string upnp_ini_file__latin1_to_utf8(const char *text);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "upnp_charset.h"
 #include "upnp_fileio.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -128,6 +129,12 @@ void drop_ini_path() {
 bool set_value(upnp_ini_cp_property *row, const char *text, set_mode mode) {
   if (!row || row->fixed) return false;
   if (mode == k_file && (row->not_in_file || row->value)) return false;
+  // The file keeps one setting per line: a value that is not one line of
+  // well-formed UTF-8 could add settings of its own, so it is refused whole.
+  if (text && !upnp_utf8_is_setting_value(text, strlen(text))) {
+    upnp_log_info_impl(LOG_SYSTEM, "value of %s refused: not a one-line UTF-8 text", row->name);
+    return false;
+  }
   if (same_text(text, row->value)) return false;
   if (!row->value && (!text || same_text(text, row->default_value))) return false;
   const char *stored = nullptr;

@@ -769,6 +769,19 @@ void HTTP_add_header(HTTP_request *request, const char *line) noexcept {
   if (request && line) http__append_extra(request, line);
 }
 
+bool HTTP_get_header_value(const char *header, const char *name, char *out, size_t size) noexcept {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  const char *end = nullptr;
+  const char *value = http__find_header_value(header, name, &end);
+  if (!value) return false;
+  size_t n = static_cast<size_t>(end - value);
+  if (n >= size) n = size - 1;
+  memcpy(out, value, n);
+  out[n] = '\0';
+  return true;
+}
+
 void HTTP_set_no_cache(HTTP_request *request) noexcept {
   if (request) http__append_extra(request, "Expires: 0\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n");
 }

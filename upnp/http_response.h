@@ -130,6 +130,12 @@ bool HTTP_has_authorization(const HTTP_request *request) noexcept;
 
 // Queries.
 
+// Copies the value of the first line of the request head header (request
+// line and header lines as received) whose field name is name, compared
+// without regard to case, into out (size bytes, cut to fit, leading blanks
+// dropped, ending at the line end); false when there is no such line.
+bool HTTP_get_header_value(const char *header, const char *name, char *out, size_t size) noexcept;
+
 // Points after the last '.' of name, or at name when it has none.
 const char *HTTP_get_extension(const char *name) noexcept;
 

@@ -14,7 +14,7 @@
 #include "upnp_util.h"
 
 const char *const CONFIG_RESTRICTED_PAGE =
-    "<html><head><title>MediaServer Restriced Access</title></head><body bgcolor=\"#FF0000\"><p "
+    "<html><head><title>MediaServer Restricted Access</title></head><body bgcolor=\"#FF0000\"><p "
     "align=\"center\"><b><font size=\"5\">Access is restricted to MediaServer configuration!</font></b></p></body>"
     "</html>";
 

@@ -1,8 +1,10 @@
 #include "upnp_rpc.h"
 
 #include <stdio.h>
+#include <strings.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "upnp_string.h"
 #include "upnp_varnel.h"
 #include "upnp_varnel_common.h"
+#include "upnp_xml.h"
 
 const char *const RPC_UNKNOWN_COMMAND_ANSWER = "<h1>unknown RPC call</h1>";
 const char *const RPC_NO_PROPERTY_ANSWER = "PROPERTY NOT FOUND!";
@@ -63,9 +66,37 @@ bool reached_on_loopback(const HTTP_request *request) {
   return upnp_util_get_sockname(request->socket, local, &port) == 0 && strcmp(local, "127.0.0.1") == 0;
 }
 
+// The access check admits everybody while the user name or the password is
+// empty; asked without a request it tells whether both are set.
+bool credentials_set() { return !HTTP_has_authorization(nullptr); }
+
+// Refusals carry a fixed text only: nothing of the request is echoed.
+int refuse(HTTP_request *request, const char *why) {
+  request->close = 1;
+  return HTTP_send_error_message(request, 403, why);
+}
+
+// The host and port of an origin or URL ("scheme://host:port/..."), lower
+// case, without user information or the default port 80; empty when the
+// text names none (an opaque "null" origin, say).
+std::string authority_of(const char *text) {
+  const char *scheme_end = strstr(text, "://");
+  if (!scheme_end) return std::string();
+  const char *start = scheme_end + 3;
+  std::string authority(start, strcspn(start, "/?#"));
+  size_t user = authority.rfind('@');
+  if (user != std::string::npos) authority.erase(0, user + 1);
+  for (char &c : authority) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t n = authority.size();
+  if (n > 3 && authority.compare(n - 3, 3, ":80") == 0) authority.resize(n - 3);
+  return authority;
+}
+
 // ---- thin rows ----
 
-int answer_unknown(HTTP_request *request) { return rpc__send_text(request, RPC_UNKNOWN_COMMAND_ANSWER); }
+int answer_unknown(HTTP_request *request) {
+  return rpc__send_text(request, RPC_UNKNOWN_COMMAND_ANSWER, HTTP_CONTENT_TYPE_HTML);
+}
 
 int answer_log_clear(HTTP_request *request) {
   upnp_varnel_log_clear();
@@ -123,7 +154,7 @@ int answer_long_version(HTTP_request *request) {
 
 int answer_version(HTTP_request *request) { return rpc__send_text(request, k_version); }
 
-int answer_copyright(HTTP_request *request) { return rpc__send_text(request, k_copyright); }
+int answer_copyright(HTTP_request *request) { return rpc__send_text(request, k_copyright, HTTP_CONTENT_TYPE_HTML); }
 
 int answer_rebuild(HTTP_request *request) {
   upnp_cds_db_rebuild();
@@ -144,6 +175,13 @@ int answer_reload(HTTP_request *request) {
 }
 
 int answer_stop(HTTP_request *request) {
+  // A stop ends the server for good: the launcher does not start it again.
+  // While no credentials are set every host of the network passes the
+  // access check, so only the device itself may stop the server then.
+  if (!credentials_set() && !reached_on_loopback(request)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc stop from %s refused: no password is set", request->peer_IP);
+    return refuse(request, "stop refused: without a password the server is stopped on the device only");
+  }
   upnp_text_ptr down(upnp_ini_file_translate("down"));
   int result = rpc__send_text(request, down ? down.get() : "");
   upnp_stop_server();
@@ -195,57 +233,58 @@ int answer_set_varnel_priority(HTTP_request *request) { return rpc_set_varnel_pr
 }  // namespace
 
 // The order is the documented one; as words are compared whole, it decides
-// nothing, but it keeps the table readable beside the documentation.
+// nothing, but it keeps the table readable beside the documentation. The
+// last column lets a page of another site call the row.
 const rpc_command_row g_rpc_commands[] = {
-    {"log_getfile", rpc_log_getfile, 1},
-    {"log_clear", answer_log_clear, 1},
-    {"get_option", rpc_get_option, 0},
-    {"translate_option", rpc_translate_option, 0},
-    {"translate_help", rpc_translate_help, 0},
-    {"get_language_file", answer_language_file, 0},
-    {"get_all", rpc_get_all, 0},
-    {"set_all", rpc_set_all, 0},
-    {"set_option", rpc_set_option, 0},
-    {"restart", answer_restart, 0},
-    {"resetclients", answer_resetclients, 0},
-    {"get_clients", answer_client_table, 0},
-    {"translate", rpc_translate, 0},
-    {"byebye", answer_byebye, 0},
-    {"nicchange", answer_nicchange, 0},
-    {"wakeup", answer_wakeup, 0},
-    {"dir", rpc_dir, 0},
-    {"long_version", answer_long_version, 0},
-    {"version", answer_version, 0},
-    {"copyright_message", answer_copyright, 0},
-    {"info_status", rpc_status, 0},
-    {"info_nics", rpc_NICs, 0},
-    {"info_clients", answer_client_table, 0},
-    {"rebuild", answer_rebuild, 0},
-    {"rescan", answer_rescan, 0},
-    {"reset", rpc_reset, 0},
-    {"reload", answer_reload, 0},
-    {"log_disable", rpc_log_disable, 0},
-    {"stop", answer_stop, 0},
-    {"announce", answer_announce, 0},
-    {"info_connected_clients", rpc_info_connected_clients, 0},
-    {"client_enable", answer_client_enable, 0},
-    {"client_disable", answer_client_disable, 0},
-    {"client_add", rpc_client_add, 0},
-    {"client_delete", rpc_client_delete, 0},
-    {"skyloom_update", answer_online, 0},
-    {"skyloomform", answer_online, 0},
-    {"skyloom_settings", answer_online, 0},
-    {"skyloom", answer_online, 0},
-    {"set_transcoding", answer_set_transcoding, 0},
-    {"set_varnel_priority", answer_set_varnel_priority, 0},
-    {"help", answer_unknown, 0},
-    {"view_names", answer_view_names, 0},
-    {"drive_added", rpc_drive_added, 0},
-    {"drive_removed", rpc_drive_removed, 0},
-    {"drive_dump", rpc_drive_dump, 0},
-    {"stat", answer_stat, 0},
-    {"backup_metadata", rpc_backup_metadata, 0},
-    {"get_idle_time", answer_idle_time, 0},
+    {"log_getfile", rpc_log_getfile, 1, 0},
+    {"log_clear", answer_log_clear, 1, 0},
+    {"get_option", rpc_get_option, 0, 0},
+    {"translate_option", rpc_translate_option, 0, 1},
+    {"translate_help", rpc_translate_help, 0, 1},
+    {"get_language_file", answer_language_file, 0, 1},
+    {"get_all", rpc_get_all, 0, 0},
+    {"set_all", rpc_set_all, 0, 0},
+    {"set_option", rpc_set_option, 0, 0},
+    {"restart", answer_restart, 0, 0},
+    {"resetclients", answer_resetclients, 0, 0},
+    {"get_clients", answer_client_table, 0, 0},
+    {"translate", rpc_translate, 0, 0},
+    {"byebye", answer_byebye, 0, 0},
+    {"nicchange", answer_nicchange, 0, 0},
+    {"wakeup", answer_wakeup, 0, 0},
+    {"dir", rpc_dir, 0, 0},
+    {"long_version", answer_long_version, 0, 1},
+    {"version", answer_version, 0, 1},
+    {"copyright_message", answer_copyright, 0, 1},
+    {"info_status", rpc_status, 0, 0},
+    {"info_nics", rpc_NICs, 0, 0},
+    {"info_clients", answer_client_table, 0, 0},
+    {"rebuild", answer_rebuild, 0, 0},
+    {"rescan", answer_rescan, 0, 0},
+    {"reset", rpc_reset, 0, 0},
+    {"reload", answer_reload, 0, 0},
+    {"log_disable", rpc_log_disable, 0, 0},
+    {"stop", answer_stop, 0, 0},
+    {"announce", answer_announce, 0, 0},
+    {"info_connected_clients", rpc_info_connected_clients, 0, 0},
+    {"client_enable", answer_client_enable, 0, 0},
+    {"client_disable", answer_client_disable, 0, 0},
+    {"client_add", rpc_client_add, 0, 0},
+    {"client_delete", rpc_client_delete, 0, 0},
+    {"skyloom_update", answer_online, 0, 0},
+    {"skyloomform", answer_online, 0, 0},
+    {"skyloom_settings", answer_online, 0, 0},
+    {"skyloom", answer_online, 0, 0},
+    {"set_transcoding", answer_set_transcoding, 0, 0},
+    {"set_varnel_priority", answer_set_varnel_priority, 0, 0},
+    {"help", answer_unknown, 0, 1},
+    {"view_names", answer_view_names, 0, 0},
+    {"drive_added", rpc_drive_added, 0, 0},
+    {"drive_removed", rpc_drive_removed, 0, 0},
+    {"drive_dump", rpc_drive_dump, 0, 0},
+    {"stat", answer_stat, 0, 0},
+    {"backup_metadata", rpc_backup_metadata, 0, 0},
+    {"get_idle_time", answer_idle_time, 0, 0},
 };
 const size_t g_rpc_command_count = std::size(g_rpc_commands);
 
@@ -276,21 +315,52 @@ const char *rpc_query(const char *url) noexcept {
   return mark ? mark + 1 : nullptr;
 }
 
+bool rpc_request_from_other_site(const char *header, bool on_loopback) noexcept {
+  char value[1024];
+  // Proof that the request comes from the server's own pages (or from the
+  // address bar, where browsers say "none").
+  bool own_site = false;
+  if (HTTP_get_header_value(header, "Sec-Fetch-Site", value, sizeof value)) {
+    if (strcasecmp(value, "same-origin") != 0 && strcasecmp(value, "none") != 0) return true;
+    own_site = true;
+  }
+  char host[256];
+  const bool has_host = HTTP_get_header_value(header, "Host", host, sizeof host);
+  std::string own = has_host ? authority_of((std::string("http://") + host).c_str()) : std::string();
+  for (const char *name : {"Origin", "Referer"}) {
+    if (!HTTP_get_header_value(header, name, value, sizeof value)) continue;
+    std::string other = authority_of(value);
+    if (other.empty() || own.empty() || other != own) return true;
+    own_site = true;
+  }
+  // Over plain http browsers send no Sec-Fetch-Site, and an image or link
+  // with referrerpolicy "no-referrer" carries no Referer and no Origin: a
+  // browser that shows no origin at all may be sending for any page.
+  return !own_site && !on_loopback && HTTP_get_header_value(header, "User-Agent", value, sizeof value) &&
+         strncmp(value, "Mozilla/", 8) == 0;
+}
+
 int rpc__send_text(HTTP_request *request, const char *text, const char *type) noexcept {
-  request->content_type = type ? type : HTTP_CONTENT_TYPE_HTML;
+  request->content_type = type ? type : RPC_PLAIN_TYPE;
   request->length = static_cast<int64_t>(strlen(text));
   return HTTP_send(request, text);
 }
 
 int rpc_send_restart_answer(HTTP_request *request) {
   upnp_text_ptr alert(upnp_ini_file_translate("restartalert"));
+  // The base URL may come from the dyndns setting and the text from a
+  // translation file: both are escaped for the attribute and the body.
+  upnp_text_ptr base(upnp_xml_escape_cond(request->base_URL, false));
+  upnp_text_ptr text(upnp_xml_escape_cond(alert ? alert.get() : "restarting server (wait for 5 seconds)...", false));
   char page[RPC_RESTART_ANSWER_SIZE];
   // Longer text is cut: the page is formed into its fixed room.
-  int formed = snprintf(page, sizeof page, "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head><body>%s</body></html>",
-           request->base_URL, alert ? alert.get() : "restarting server (wait for 5 seconds)...");
+  int formed = snprintf(page, sizeof page,
+                        "<html><head><meta http-equiv=\"refresh\" content=\"5; URL=%sconfig\">\n</head>"
+                        "<body>%s</body></html>",
+                        base ? base.get() : "", text ? text.get() : "");
   if (formed < 0) page[0] = '\0';
   request->close = 1;
-  rpc__send_text(request, page);
+  rpc__send_text(request, page, HTTP_CONTENT_TYPE_HTML);
   return 1;
 }
 
@@ -336,12 +406,19 @@ int rpc_NICs(HTTP_request *request) {
   upnp_get_interfaces(&count, addresses, RPC_MAX_NICS);
   std::string text = count <= 0 ? "127.0.0.1" : "";
   for (int i = 0; i < count && i < RPC_MAX_NICS; ++i) text += std::string(addresses[i]) + "<br>";
-  return rpc__send_text(request, text.c_str());
+  // Addresses as the interfaces give them, between line breaks of markup.
+  return rpc__send_text(request, text.c_str(), HTTP_CONTENT_TYPE_HTML);
 }
 
 int HTTP_answer_rpc(HTTP_request *request) {
   if (!request) return 1;
   const rpc_command_row *row = rpc_find_command(request->URL);
+  HTTP_add_header(request, "X-Content-Type-Options: nosniff\r\n");
+  if (row && !row->any_site && rpc_request_from_other_site(request->header, reached_on_loopback(request))) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc %s from %s refused: sent for a page of another site", row->word,
+             request->peer_IP);
+    return refuse(request, "refused: this command is not taken from pages of other sites");
+  }
   if (!HTTP_has_authorization(request) && !reached_on_loopback(request)) return HTTP_send_access_restriced(request);
   if (!row || !row->open) {
     if (!upnp_check_client(request)) {

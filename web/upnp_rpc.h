@@ -11,12 +11,25 @@
 // "/media/stopmotion" cannot stop the server. Anything else, "/rpc/" alone,
 // "/rpcstop" and "help" get the unknown-command page.
 //
-// Access: the caller must carry the web credentials (every caller passes
-// while the web user name or password is empty) or have reached the server
-// on 127.0.0.1, judged by the connection's local address. Every command but
-// log_getfile and log_clear must then also pass the enableweb rule (406
-// otherwise) and is answered with the no-cache headers on a connection that
-// closes after the answer.
+// Access: a request that a browser sent for a page of another site (see
+// rpc_request_from_other_site) is refused with 403 for every command but
+// the few that only tell the version or a translation: with no token in
+// the interface, any page the owner opens could otherwise stop the server
+// or change its settings through an image or a form. Then the caller must
+// carry the web credentials (every caller passes while the web user name
+// or password is empty) or have reached the server on 127.0.0.1, judged by
+// the connection's local address. Every command but log_getfile and
+// log_clear must then also pass the enableweb rule (406 otherwise) and is
+// answered with the no-cache headers on a connection that closes after the
+// answer. While no credentials are set, stop is taken from loopback only:
+// it ends the server for good (the launcher does not start it again), and
+// without credentials every host of the network would pass.
+//
+// Answers are plain text ("text/plain; charset=utf-8") but for the pages
+// (the restart page, the unknown-command page, the set_all page and the
+// two fixed HTML fragments of copyright_message and info_nics), and every
+// answer carries "X-Content-Type-Options: nosniff", so that no setting,
+// folder name or status text is ever read as markup.
 //
 // Commands run on the HTTP connection thread of their request; the module
 // keeps no state of its own beyond the path of a disabled log file.
@@ -42,11 +55,14 @@ extern const char *const RPC_PLAIN_TYPE;              // "text/plain; charset=ut
 
 // One command of the interface. open marks the two log rows that need the
 // caller's credentials (or loopback) only: no enableweb rule, no close or
-// no-cache marks.
+// no-cache marks. any_site marks the rows a page of another site may call:
+// they change nothing and tell nothing of the settings, the folders or the
+// clients.
 struct rpc_command_row {
   const char *word;
   int (*answer)(HTTP_request *request);
   int32_t open;
+  int32_t any_site;
 };
 
 // Every command word in the order of the interface's documentation.
@@ -69,6 +85,22 @@ const rpc_command_row *rpc_find_command(const char *url) noexcept;
 // The text after the "?" that ends the command word, or null when the URL
 // has no "?" there. Points into url.
 const char *rpc_query(const char *url) noexcept;
+
+// True when the request head (request line and header lines) shows that a
+// browser sent it for a page of another site: a Sec-Fetch-Site other than
+// "same-origin" or "none", or an Origin or Referer whose host and port are
+// not those of the Host line (an opaque "null" origin included), or a
+// browser's User-Agent ("Mozilla/...") with none of these lines to show
+// the server's own origin (over plain http browsers send no
+// Sec-Fetch-Site, and a "no-referrer" image sends neither Referer nor
+// Origin). A head with none of these lines and no browser's User-Agent
+// (the management software, the monitor, tools) is not; pages cannot set
+// or remove these lines beyond that. The User-Agent rule is left out for
+// a caller on loopback (on_loopback): the device's own programs send a
+// "Mozilla/4.0 (Compatible, ...)" agent, and a browser on the device that
+// sends for another site says so, as browsers send Sec-Fetch-Site to
+// loopback addresses over plain http as well.
+bool rpc_request_from_other_site(const char *header, bool on_loopback) noexcept;
 
 // True for the settings whose values are cut at markup before they are
 // stored (paths, names and the access user and password).
@@ -129,17 +161,21 @@ int rpc_parse_drive_added(const char *query, rpc_drive_params *out) noexcept;
 // -1; other negative numbers change nothing. Only while the server runs.
 void rpc_update_scan_time(int32_t minutes) noexcept;
 
-// True when the canonical folder of path lies in the data directory, a
-// content location or a drive of the rmdrives setting; its canonical form
-// then goes to folder_out (PATH_MAX bytes) and the file name to name_out.
+// The folder and name a metadata backup may be written to: path is a plain
+// file name, or a path whose folder is the data directory itself (taken
+// from the command line; no command changes it, unlike the shared folders
+// and drives). The name must end in ".items" (the backup's own item-list
+// format, so no settings, database or client file of the server can be
+// replaced) and must not begin with ".". On success the canonical data
+// directory goes to folder_out and the name to name_out.
 bool rpc_backup_target_allowed(const char *path, char *folder_out, size_t folder_size, char *name_out,
                                size_t name_size) noexcept;
 
 // True when a drive report may be acted on: it came from a loopback peer
 // (the monitor runs on this machine; with the default empty credentials any
-// host could otherwise share "/"), and root is an absolute path without
-// commas or control characters; with must_exist, also the canonical path of
-// an existing folder.
+// host could otherwise share "/"), and root is an absolute path of one line
+// of well-formed UTF-8 without commas; with must_exist, also the canonical
+// path of an existing folder.
 bool rpc_drive_report_allowed(const char *peer_ip, const char *root, bool must_exist) noexcept;
 
 int rpc_log_getfile(HTTP_request *request);

@@ -23,6 +23,7 @@
 #include "http_server.h"
 #include "upnp_cds_db_files.h"
 #include "upnp_cds_lookups.h"
+#include "upnp_charset.h"
 #include "upnp_client_table.h"
 #include "upnp_database_locations.h"
 #include "upnp_encoding.h"
@@ -57,12 +58,14 @@ const int32_t k_filtered_keys[] = {
 
 bool is_password(int32_t key) { return key == UPNP_INI_ACCESSPWD || key == UPNP_INI_ADSERVICEPASSWORD; }
 
-// A value is kept up to its first control character: the settings file
-// holds one setting per line, so nothing sent may add lines to it.
-std::string one_line(const char *text, size_t length) {
-  size_t n = 0;
-  while (n < length && static_cast<unsigned char>(text[n]) >= 32) ++n;
-  return std::string(text, n);
+// Whether a value sent for a setting may be stored at all: the settings
+// file holds one setting per line and is written as UTF-16, so a value
+// that is not one line of well-formed UTF-8 (an overlong line feed, a lone
+// surrogate) is refused whole, logged with its name only.
+bool value_accepted(const char *name, const char *text, size_t length) {
+  if (upnp_utf8_is_setting_value(text, length)) return true;
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:value of %s refused: not a one-line UTF-8 text", name);
+  return false;
 }
 
 // Stores one value of a known key as the commands do: filtered, and a
@@ -109,33 +112,9 @@ std::string canonical_folder(const std::string &folder) {
   return realpath(folder.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-bool folder_within(const std::string &folder, const std::string &root) {
-  if (root.empty() || folder.empty()) return false;
-  if (root == "/") return true;
-  return folder == root || (folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/');
-}
-
-bool within_any_root(const std::string &folder) {
-  const char *data = upnp_ini_file_get_DATA_Dir();
-  if (data && *data && folder_within(folder, canonical_folder(data))) return true;
-  for (int32_t id = upnp_database_get_next_location(0); id >= 0; id = upnp_database_get_next_location(id)) {
-    upnp_text_ptr location(upnp_database_location_get_location(id));
-    if (location && *location && folder_within(folder, canonical_folder(location.get()))) return true;
-  }
-  // The known drives, as the removable-media manager stores them.
-  struct drive_walk {
-    const std::string *folder;
-    bool found;
-  } walk{&folder, false};
-  rm_parse_drive_list(upnp_ini_file_getString(UPNP_INI_RMDRIVES),
-                      [](const char *root, const char *, void *context) {
-                        auto *w = static_cast<drive_walk *>(context);
-                        if (!w->found && folder_within(*w->folder, canonical_folder(root))) w->found = true;
-                      },
-                      &walk);
-  if (walk.found) return true;
-  return false;
-}
+// The backup's own format: a list of items, the form its temporary file
+// takes as well.
+constexpr char k_backup_name_end[] = ".items";
 
 // Writes the backup into a new file in folder and moves it to name; a
 // link at name is replaced, never followed.
@@ -329,9 +308,9 @@ namespace {
 void store_body_line(const char *name, size_t name_length, const char *value, size_t value_length, void *) {
   std::string key_name(name, name_length);
   int32_t key = upnp_ini_file_getPropertyKey(key_name.c_str());
-  if (key == UPNP_INI_NO_KEY) return;
+  if (key == UPNP_INI_NO_KEY || !value_accepted(key_name.c_str(), value, value_length)) return;
   std::string stored;
-  store_setting(key, one_line(value, value_length), &stored);
+  store_setting(key, std::string(value, value_length), &stored);
   if (key == UPNP_INI_SCANTIME) rpc_update_scan_time(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
   if (key == UPNP_INI_RMAUTOSHARE) rmm_start_stop(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
 }
@@ -351,15 +330,17 @@ int rpc_set_option(HTTP_request *request) {
   const char *equals = strchr(query, '=');
   if (!equals) return rpc__send_text(request, "");
   std::string name(query, static_cast<size_t>(equals - query));
-  std::string value = one_line(equals + 1, strlen(equals + 1));
+  std::string value = equals + 1;
   int32_t key = upnp_ini_file_getPropertyKey(name.c_str());
   if (key == UPNP_INI_NO_KEY) return rpc__send_text(request, RPC_NO_PROPERTY_ANSWER);
+  // A refused value changes nothing; the answer shows the value in force.
+  if (!value_accepted(name.c_str(), value.data(), value.size()))
+    return rpc__send_text(request, shown_value(key).c_str());
 
   // The interval reaches the locations before the value is stored, also
   // when it does not change.
   if (key == UPNP_INI_SCANTIME) rpc_update_scan_time(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));
-  std::string shown;
-  int changed = store_setting(key, value, &shown);
+  int changed = store_setting(key, value, nullptr);
   // Passwords are always written, so that the file never keeps one that
   // was typed into it in the clear.
   if (changed || is_password(key)) writeProperties();
@@ -374,7 +355,10 @@ int rpc_set_option(HTTP_request *request) {
     upnp_restart_server();
     return result;
   }
-  return rpc__send_text(request, shown.c_str());
+  // The answer is the value now in force: the one sent after the markup
+  // filter when it was taken, the old one when the store refused it (out
+  // of range, say), and a password only in its stored form, never as sent.
+  return rpc__send_text(request, shown_value(key).c_str());
 }
 
 int rpc_reset(HTTP_request *request) {
@@ -529,10 +513,9 @@ int rpc_client_delete(HTTP_request *request) {
 bool rpc_drive_report_allowed(const char *peer_ip, const char *root, bool must_exist) noexcept {
   struct in_addr peer;
   if (!peer_ip || inet_pton(AF_INET, peer_ip, &peer) != 1 || (ntohl(peer.s_addr) >> 24) != 127) return false;
-  if (!root || root[0] != '/') return false;
-  // The drive list keeps items between commas, one line in the settings file.
-  for (const char *c = root; *c; ++c)
-    if (*c == ',' || static_cast<unsigned char>(*c) < 32) return false;
+  if (!root || root[0] != '/' || !upnp_utf8_is_setting_value(root, strlen(root))) return false;
+  // The drive list keeps items between commas.
+  if (strchr(root, ',')) return false;
   if (!must_exist) return true;
   std::string canonical = canonical_folder(root);
   struct stat info;
@@ -594,14 +577,18 @@ int rpc_drive_dump(HTTP_request *request) {
 
 bool rpc_backup_target_allowed(const char *path, char *folder_out, size_t folder_size, char *name_out,
                                size_t name_size) noexcept {
-  if (!path || !*path || !folder_out || !name_out) return false;
+  if (!path || !*path || !folder_out || !name_out || !upnp_utf8_is_setting_value(path, strlen(path))) return false;
+  const char *data = upnp_ini_file_get_DATA_Dir();
+  std::string folder = canonical_folder(data && *data ? data : "");
+  if (folder.empty()) return false;
   std::string whole = path;
   size_t slash = whole.rfind('/');
-  if (slash == std::string::npos) return false;
-  std::string name = whole.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  std::string folder = canonical_folder(slash == 0 ? "/" : whole.substr(0, slash));
-  if (folder.empty() || !within_any_root(folder)) return false;
+  std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  if (slash != std::string::npos && canonical_folder(slash == 0 ? "/" : whole.substr(0, slash)) != folder) return false;
+  const size_t end_size = sizeof k_backup_name_end - 1;
+  if (name.empty() || name[0] == '.' || name.size() <= end_size ||
+      name.compare(name.size() - end_size, end_size, k_backup_name_end) != 0)
+    return false;
   if (folder.size() >= folder_size || name.size() >= name_size) return false;
   snprintf(folder_out, folder_size, "%s", folder.c_str());
   snprintf(name_out, name_size, "%s", name.c_str());

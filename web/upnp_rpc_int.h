@@ -10,6 +10,6 @@ struct HTTP_request;
 // word; returns its length, 0 when there is none or it does not fit.
 size_t rpc__command_word(const char *url, char *word, size_t size) noexcept;
 
-// Sends text as a whole answer of type (null: "text/html; charset=utf-8")
-// with status 200; returns the send result.
+// Sends text as a whole answer of type (null: RPC_PLAIN_TYPE) with status
+// 200; returns the send result.
 int rpc__send_text(HTTP_request *request, const char *text, const char *type = nullptr) noexcept;

@@ -166,13 +166,20 @@ TEST_F(CharsetTest, Utf8ToUtf16) {
       {"A\xC3\xA9\xE2\x82\xAC", {0x41, 0xE9, 0x20AC}, __LINE__},
       {"\xF0\x9F\x8E\xB5!", {0xD83C, 0xDFB5, 0x21}, __LINE__},     // surrogate pair
       {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, __LINE__},            // U+10FFFF
-      {"\xF7\xBF\xBF\xBF", {0xFFFD}, __LINE__},                    // beyond Unicode
-      {"ab\xC3", {0x61, 0x62}, __LINE__},                          // cut short: ends
-      {"a\xE2\x82", {0x61}, __LINE__},
-      {"a\xF0\x9F\x8E", {0x61}, __LINE__},
-      // A stray continuation byte is decoded as a two-byte lead without
-      // checks: ((0x80 & 0x3F) << 6) | ('A' & 0x3F) = 0x0001.
-      {"\x80" "A", {0x0001}, __LINE__},
+      // Every byte that begins no well-formed character is one U+FFFD, and
+      // nothing is decoded by its bits alone: an overlong line feed or "<"
+      // must not become one in the settings file.
+      {"\xF7\xBF\xBF\xBF", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, __LINE__},  // beyond Unicode
+      {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, __LINE__},  // past U+10FFFF
+      {"ab\xC3", {0x61, 0x62, 0xFFFD}, __LINE__},                          // cut short
+      {"a\xE2\x82", {0x61, 0xFFFD, 0xFFFD}, __LINE__},
+      {"a\xF0\x9F\x8E", {0x61, 0xFFFD, 0xFFFD, 0xFFFD}, __LINE__},
+      {"\x80" "A", {0xFFFD, 0x41}, __LINE__},                              // stray continuation
+      {"x\xC0\x8Ay", {0x78, 0xFFFD, 0xFFFD, 0x79}, __LINE__},              // overlong line feed
+      {"\xC0\xBCsvg", {0xFFFD, 0xFFFD, 0x73, 0x76, 0x67}, __LINE__},       // overlong "<"
+      {"\xE0\x80\x8A", {0xFFFD, 0xFFFD, 0xFFFD}, __LINE__},               // three-byte overlong
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}, __LINE__},               // lone surrogate
+      {"\xE9t\xE9", {0xFFFD, 0x74, 0xFFFD}, __LINE__},                    // Latin-1
       {"", {}, __LINE__},
   };
   for (const Case &c : cases) {
@@ -333,4 +340,47 @@ TEST(CharsetUtf8, WellFormedCharactersAndXmlText) {
   }
   EXPECT_EQ(upnp_utf8_char_length(nullptr), 0);
   EXPECT_FALSE(upnp_utf8_is_xml_text(nullptr));
+}
+
+TEST(CharsetUtf8, SettingValuesAreOneLineOfWellFormedUtf8) {
+  const struct {
+    int line;
+    std::string text;
+    bool allowed;
+  } cases[] = {
+      {__LINE__, "", true},
+      {__LINE__, "Living room", true},
+      {__LINE__, "K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x8E\xB5", true},
+      {__LINE__, "+A|/share/music,-P|/share/pictures", true},
+      {__LINE__, "\x7F", true},
+      {__LINE__, "\xC2\x84\xC2\x86\xE2\x80\xA7\xE2\x80\xAA", true},  // beside the refused ones
+      {__LINE__, "\xF4\x8F\xBF\xBF", true},                              // U+10FFFF
+      {__LINE__, "a\nb", false},
+      {__LINE__, "a\rb", false},
+      {__LINE__, "a\tb", false},
+      {__LINE__, "\x1F", false},
+      {__LINE__, std::string("a\0b", 3), false},
+      {__LINE__, "x\xC0\x8A" "accesspwd=pw", false},                      // overlong line feed
+      {__LINE__, "\xC0\xBCsvg onload=x\xC0\xBE", false},                 // overlong markup
+      {__LINE__, "\xE0\x80\x8A", false},
+      {__LINE__, "\xF0\x80\x80\x8A", false},
+      {__LINE__, "\xED\xA0\x80", false},                                  // lone surrogate
+      {__LINE__, "\xED\xB0\x80", false},
+      {__LINE__, "\xF4\x90\x80\x80", false},                             // past U+10FFFF
+      {__LINE__, "\xF8\x88\x80\x80\x80", false},
+      {__LINE__, "a\xC2\x85" "b", false},                                  // U+0085
+      {__LINE__, "a\xE2\x80\xA8" "b", false},                             // U+2028
+      {__LINE__, "a\xE2\x80\xA9" "b", false},                             // U+2029
+      {__LINE__, "\xE9t\xE9", false},                                      // Latin-1
+      {__LINE__, "ends in \xE2\x82", false},                               // cut short
+      {__LINE__, "\x80", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_utf8_is_setting_value(c.text.data(), c.text.size()), c.allowed) << "line " << c.line;
+  }
+  // A length that ends inside a character is judged on those bytes alone.
+  EXPECT_FALSE(upnp_utf8_is_setting_value("\xE2\x82\xAC", 2));
+  EXPECT_TRUE(upnp_utf8_is_setting_value("\xE2\x82\xAC", 3));
+  EXPECT_TRUE(upnp_utf8_is_setting_value(nullptr, 0));
+  EXPECT_FALSE(upnp_utf8_is_setting_value(nullptr, 1));
 }

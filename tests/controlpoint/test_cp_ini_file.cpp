@@ -218,14 +218,33 @@ TEST_F(CpIniTest, ReadOnlyLeavesTheFileAlone) {
   EXPECT_EQ(zm_test::read_file(ini()), before);
 }
 
-// Values reach the store from the network through the interface: a line
-// end inside one must not add a line to the file.
-TEST_F(CpIniTest, WriterStopsAValueAtItsFirstControlByte) {
+// Values reach the store from the network through the interface (the
+// renderer's and the console's settings): one that is not a line of
+// well-formed UTF-8 is refused whole and adds no line to the file.
+TEST_F(CpIniTest, ValuesThatAreNotOneLineOfUtf8AreRefused) {
   ASSERT_EQ(parse({}), 0);
-  upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_FRIENDLYNAME, "Box\nread_only=1");
+  ASSERT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_FRIENDLYNAME, "Box"), 1);
+  const struct {
+    int line;
+    const char *value;
+  } refused[] = {
+      {__LINE__, "Box\nread_only=1"},
+      {__LINE__, "Box\rread_only=1"},
+      {__LINE__, "Box\xC0\x8Aread_only=1"},  // overlong line feed
+      {__LINE__, "\xC0\xBCsvg\xC0\xBE"},     // overlong markup
+      {__LINE__, "lone \xED\xA0\x80"},        // surrogate
+      {__LINE__, "\xF4\x90\x80\x80"},        // past U+10FFFF
+      {__LINE__, "a\xC2\x85" "b"},            // U+0085
+      {__LINE__, "a\xE2\x80\xA9" "b"},        // U+2029
+  };
+  for (const auto &c : refused) {
+    EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_FRIENDLYNAME, c.value), 0) << "line " << c.line;
+    EXPECT_EQ(text(UPNP_INI_KEY_FRIENDLYNAME), "Box") << "line " << c.line;
+  }
+  EXPECT_EQ(upnp_ini_file_setPropertyByKey(UPNP_INI_KEY_FRIENDLYNAME, "K\xC3\xBC" "che \xF0\x9F\x8E\xB5"), 1);
   upnp_ini_file_write_properties();
   std::string written = zm_test::read_file(ini());
-  EXPECT_NE(written.find("\nfriendlyname=Box\n\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nfriendlyname=K\xC3\xBC" "che \xF0\x9F\x8E\xB5\n\n"), std::string::npos) << written;
   EXPECT_EQ(written.find("read_only=1"), std::string::npos);
 }
 

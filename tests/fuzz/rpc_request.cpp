@@ -49,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rpc_parse_drive_added(query, &drive) == 0 && strchr(drive.root, '&')) __builtin_trap();
 
   rpc_split_settings_body(body.data(), body.size(), check_line, &body);
+  // The body read as a request head: the lines that tell a page of another
+  // site are looked up in it.
+  if (rpc_request_from_other_site(body.c_str(), true) && !rpc_request_from_other_site(body.c_str(), false))
+    __builtin_trap();
 
   std::string filtered = url;
   rpc_markup_filter(&filtered[0]);

@@ -50,9 +50,9 @@ class Checks {
 
 // Runs a program with an argument vector and waits; true on exit status 0.
 // Its output is discarded.
-inline bool run_program(std::initializer_list<const char *> args) {
+inline bool run_program(const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  for (const char *a : args) argv.push_back(const_cast<char *>(a));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
@@ -69,6 +69,10 @@ inline bool run_program(std::initializer_list<const char *> args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool run_program(std::initializer_list<const char *> args) {
+  return run_program(std::vector<std::string>(args.begin(), args.end()));
 }
 
 // True when the program can be found on PATH.
@@ -204,6 +208,60 @@ inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int l
   }
   return outcome;
 }
+
+// A second network namespace beside the current one, held by a child that
+// only waits, joined to the current namespace by a veth pair: this_end with
+// this_address (address/prefix) here, peer_end with peer_address there.
+// Programs run in it through nsenter. The holder is ended by pid when the
+// object goes; it gives up by itself after ten minutes.
+class SecondNamespace {
+ public:
+  SecondNamespace(const std::string &this_end, const std::string &this_address, const std::string &peer_end,
+                  const std::string &peer_address) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    holder_ = fork();
+    if (holder_ == 0) {
+      close(ready[0]);
+      const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (int i = 0; i < 600; ++i) sleep(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = '0';
+    const bool made = holder_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+    if (!made) return;
+    const std::string holder = std::to_string(holder_);
+    ok_ = run_program({"ip", "link", "add", this_end, "type", "veth", "peer", "name", peer_end}) &&
+          run_program({"ip", "link", "set", peer_end, "netns", holder}) &&
+          run_program({"ip", "addr", "add", this_address, "dev", this_end}) &&
+          run_program({"ip", "link", "set", this_end, "up"}) && run_program(there({"ip", "link", "set", "lo", "up"})) &&
+          run_program(there({"ip", "addr", "add", peer_address, "dev", peer_end})) &&
+          run_program(there({"ip", "link", "set", peer_end, "up"}));
+  }
+  ~SecondNamespace() {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      while (waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  SecondNamespace(const SecondNamespace &) = delete;
+  SecondNamespace &operator=(const SecondNamespace &) = delete;
+
+  bool ok() const { return ok_; }
+  // The argument vector that runs argv in the second namespace.
+  std::vector<std::string> there(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(holder_) + "/ns/net"});
+    return argv;
+  }
+
+ private:
+  pid_t holder_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace zm_test
 

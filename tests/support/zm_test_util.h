@@ -62,6 +62,17 @@ class ScratchDir {
   std::string path_;
 };
 
+// A JSON string of text (for the configuration files of the check
+// scripts; the paths and titles they carry hold no control characters).
+inline std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 // One word for the shell, single-quoted.
 inline std::string shell_quote(const std::string &word) {
   std::string out = "'";

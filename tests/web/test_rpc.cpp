@@ -4,10 +4,13 @@
 // (exit statuses, catalogue, clients) are in test_rpc_program.cpp.
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -168,12 +171,71 @@ TEST(RpcParsing, DriveReportsComeFromLoopbackWithCanonicalFolders) {
       {__LINE__, "127.0.0.1", "media/usb", false, false},
       {__LINE__, "127.0.0.1", "/media/a\nb", false, false},
       {__LINE__, "127.0.0.1", "/media/a,b", false, false},
+      {__LINE__, "127.0.0.1", "/media/a\xC0\x8A" "b", false, false},
+      {__LINE__, "127.0.0.1", "/media/a\xE2\x80\xA8" "b", false, false},
+      {__LINE__, "127.0.0.1", "/media/K\xC3\xBC" "che", false, true},
       {__LINE__, "10.0.0.2", dir.file("nosuch"), false, false},
   };
   for (const Case &c : cases)
     EXPECT_EQ(rpc_drive_report_allowed(c.peer, c.root.c_str(), c.must_exist), c.allowed) << "line " << c.line;
   EXPECT_FALSE(rpc_drive_report_allowed(nullptr, drive.c_str(), true));
   EXPECT_FALSE(rpc_drive_report_allowed("127.0.0.1", nullptr, false));
+}
+
+// What a browser adds to a request tells a page of another site from the
+// configuration page; requests without these lines are the management
+// software's.
+TEST(RpcParsing, RequestsForPagesOfOtherSitesAreRecognised) {
+  struct Case {
+    int line;
+    const char *headers;
+    bool other_site;
+  };
+  const Case cases[] = {
+      {__LINE__, "Host: 10.0.0.1:9000\r\n", false},
+      {__LINE__, "", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nSec-Fetch-Site: none\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nSec-Fetch-Site: same-site\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nsec-fetch-site: Cross-Site\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: http://10.0.0.1:9000\r\n", false},
+      {__LINE__, "Host: BOX:9000\r\nOrigin: http://box:9000\r\n", false},
+      {__LINE__, "Host: box\r\nOrigin: http://box:80\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: http://10.0.0.1:8080\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: http://evil.example\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: null\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: \r\n", true},
+      {__LINE__, "Origin: http://10.0.0.1:9000\r\n", true},  // no Host to compare with
+      {__LINE__, "Host: 10.0.0.1:9000\r\nReferer: http://10.0.0.1:9000/config\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nReferer: http://u:p@10.0.0.1:9000/config?x#y\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nReferer: http://evil.example/10.0.0.1:9000/\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nReferer: http://10.0.0.1:9000.evil.example/\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: http://10.0.0.1:9000\r\nReferer: http://evil.example/\r\n", true},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nOrigin: http://10.0.0.1:9000\r\nSec-Fetch-Site: cross-site\r\n", true},
+      // A header named like one of them is not one.
+      {__LINE__, "Host: 10.0.0.1:9000\r\nX-Origin: http://evil.example\r\n", false},
+      // A browser must show the server's own origin: an image with
+      // referrerpolicy no-referrer on a page over plain http shows nothing.
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n", true},
+      {__LINE__,
+       "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0 Chrome/120\r\nReferer: http://10.0.0.1:9000/config\r\n",
+       false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0\r\nOrigin: http://10.0.0.1:9000\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Site: none\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: Python-urllib/3.11\r\n", false},
+      {__LINE__, "Host: 10.0.0.1:9000\r\nUser-Agent: zavrelmedia-manager/1.0\r\n", false},
+  };
+  for (const Case &c : cases) {
+    const std::string head = std::string("GET /rpc/stop HTTP/1.1\r\n") + c.headers + "\r\n";
+    EXPECT_EQ(rpc_request_from_other_site(head.c_str(), false), c.other_site) << "line " << c.line;
+    // On loopback a browser's agent alone counts for nothing: the device's
+    // own programs send one.
+    const bool agent_alone = strstr(c.headers, "Mozilla/") && !strstr(c.headers, "Sec-Fetch-Site") &&
+                             !strstr(c.headers, "Origin") && !strstr(c.headers, "Referer");
+    EXPECT_EQ(rpc_request_from_other_site(head.c_str(), true), c.other_site && !agent_alone) << "line " << c.line;
+  }
+  EXPECT_FALSE(rpc_request_from_other_site(nullptr, false));
 }
 
 TEST(RpcParsing, ListingEntriesAreFoundAtTheStartOfALineOnly) {
@@ -487,17 +549,40 @@ TEST_F(RpcTest, SettingsCommands) {
   EXPECT_EQ(get("/rpc/set_option").status, 404);
   EXPECT_EQ(get("/rpc/get_option?FriendlyName").body, "My");
 
-  // An encoded line feed ends the value: no line of its own reaches the file.
-  EXPECT_EQ(get("/rpc/set_option?webnodes=MPV%0Acodepage=4242%0A").body, "MPV");
-  EXPECT_EQ(setting(UPNP_INI_WEBNODES), "MPV");
+  // A value that is not one line of well-formed UTF-8 is refused whole and
+  // the answer is the value in force; no line of its own reaches the file,
+  // and no overlong form becomes markup.
+  get("/rpc/set_option?webnodes=MPV");
+  const char *refused[] = {
+      "webnodes=MP%0Acodepage=4242%0A",
+      "webnodes=MP%0Dcodepage=4242",
+      "webnodes=x%C0%8Aaccessuser=pwn%C0%8Aaccesspwd=pwnpw",
+      "webnodes=%C0%BCsvg%20onload=alert(1)%C0%BE",
+      "webnodes=%E0%80%8Acodepage=1",
+      "webnodes=lone%ED%A0%80",
+      "webnodes=%F4%90%80%80",
+      "webnodes=a%C2%85b",
+      "webnodes=a%E2%80%A8b",
+      "webnodes=a%E2%80%A9b",
+      "webnodes=a%09b",
+  };
+  for (const char *query : refused) {
+    EXPECT_EQ(get(std::string("/rpc/set_option?") + query).body, "MPV") << query;
+    EXPECT_EQ(setting(UPNP_INI_WEBNODES), "MPV") << query;
+  }
   std::string ini = ini_text();
   EXPECT_NE(ini.find("\nwebnodes=MPV\n"), std::string::npos);
-  EXPECT_EQ(ini.find("\ncodepage=4242\n"), std::string::npos) << "the file got a line from a value";
+  EXPECT_EQ(ini.find("codepage=4242"), std::string::npos) << "the file got a line from a value";
+  EXPECT_EQ(ini.find("pwn"), std::string::npos) << "the file got a line from a value";
+  EXPECT_EQ(ini.find("<svg"), std::string::npos);
+  // Well-formed text beyond ASCII is taken.
+  EXPECT_EQ(get("/rpc/set_option?webnodes=K%C3%BCche%20%F0%9F%8E%B5").body, "K\xC3\xBC" "che \xF0\x9F\x8E\xB5");
+  get("/rpc/set_option?webnodes=MPV");
 
-  // Passwords: answered as sent, stored and shown scrambled only.
-  EXPECT_EQ(get("/rpc/set_option?accesspwd=pa<ss").body, "pa");
-  std::string stored = get("/rpc/get_option?accesspwd").body;
+  // Passwords: stored and shown scrambled only, the answer included.
+  std::string stored = get("/rpc/set_option?accesspwd=pa<ss").body;
   EXPECT_EQ(stored.rfind("::", 0), 0u) << stored;
+  EXPECT_EQ(get("/rpc/get_option?accesspwd").body, stored);
   char plain[64];
   upnp_string_decrypt(stored.c_str(), plain, sizeof plain);
   EXPECT_STREQ(plain, "pa");
@@ -509,20 +594,25 @@ TEST_F(RpcTest, SettingsCommands) {
   EXPECT_NE(all.find("\r\nuploadmaxsize="), std::string::npos);
   EXPECT_NE(all.find("\r\nadserviceuser="), std::string::npos);
   EXPECT_EQ(all.rfind("accessuser=\r\naccesspwd=\r\n", 0), 0u) << all.substr(0, 80);
-  EXPECT_EQ(get("/rpc/set_option?adservicepassword=n3w").body, "n3w");
+  const std::string answered = get("/rpc/set_option?adservicepassword=n3w").body;
+  EXPECT_EQ(answered, setting(UPNP_INI_ADSERVICEPASSWORD));
   EXPECT_EQ(setting(UPNP_INI_ADSERVICEPASSWORD).rfind("::", 0), 0u);
   EXPECT_EQ(get("/rpc/get_option?adservicepassword").body, setting(UPNP_INI_ADSERVICEPASSWORD));
   EXPECT_EQ(ini_text().find("n3w"), std::string::npos);
 
-  // set_all: CRLF lines, a last line without line feed, unknown names.
+  // set_all: CRLF lines, a last line without line feed, unknown names, a
+  // refused value (an overlong line feed) that leaves its setting alone.
   zm_test::HttpClient client(port(), 20000);
-  std::string body = "friendlyname=Den<i>\r\nnosuch=1\r\nwebnodes=MP\r\nwebpicturenum=7";
+  std::string body = "friendlyname=Den<i>\r\nnosuch=1\r\nwebnodes=MP\r\ncodepage=1\xC0\x8A" "accesspwd=x\n"
+                     "webpicturenum=7";
   zm_test::HttpResponse answer = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(answer.body, "<html><body>ok</body></html>\r\n");
   EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), "Den");
   EXPECT_EQ(setting(UPNP_INI_WEBNODES), "MP");
   EXPECT_EQ(setting(UPNP_INI_WEBPICTURENUM), "7");
+  EXPECT_EQ(setting(UPNP_INI_CODEPAGE), "932");
+  EXPECT_EQ(setting(UPNP_INI_ACCESSPWD), "");
   EXPECT_NE(ini_text().find("\nwebpicturenum=7\n"), std::string::npos);
 
   // A change that needs a restart marks it pending, without a restart.
@@ -672,6 +762,172 @@ TEST_F(RpcTest, DirWalksByEntryNumbers) {
     }
   }
   upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, nullptr);
+}
+
+// A page of another site reaches no command that changes, stops, writes or
+// reads settings, folders or clients; the version texts and translations
+// stay open to it. The same requests without the browser's lines, or from
+// the server's own pages, are answered.
+TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
+  const std::string cross = "Sec-Fetch-Site: cross-site\r\n";
+  const std::string origin = "Origin: http://evil.example\r\n";
+  const std::string referer = "Referer: http://evil.example/page.html\r\n";
+  const std::string no_referrer = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n";
+  const std::string own = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.2\r\n";
+  for (size_t i = 0; i < g_rpc_command_count; ++i) {
+    const rpc_command_row &row = g_rpc_commands[i];
+    if (std::string(row.word) == "stop" || std::string(row.word) == "restart" || std::string(row.word) == "reset" ||
+        std::string(row.word) == "rebuild" || std::string(row.word) == "resetclients")
+      continue;  // their runs stop the test server; refused below
+    const std::string path = std::string("/rpc/") + row.word;
+    for (const std::string &headers : {cross, origin, referer, no_referrer}) {
+      zm_test::HttpResponse answer = get(path, headers != no_referrer, headers);
+      if (row.any_site) {
+        EXPECT_NE(answer.status, 403) << path << " " << headers;
+      } else {
+        EXPECT_EQ(answer.status, 403) << path << " " << headers;
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << path;
+      }
+    }
+  }
+  for (const char *path : {"/rpc/stop", "/rpc/restart", "/rpc/reset", "/rpc/rebuild", "/rpc/resetclients",
+                           "/rpc/set_option?friendlyname=pwned", "/rpc/backup_metadata?filename=x.items",
+                           "/rpc/dir?path=/", "/rpc/get_all", "/rpc/get_option?accesspwd", "/rpc/log_getfile"}) {
+    for (const std::string &headers : {cross, origin, referer, no_referrer}) {
+      zm_test::HttpResponse answer = get(path, headers != no_referrer, headers);
+      EXPECT_EQ(answer.status, 403) << path << " " << headers;
+      EXPECT_EQ(answer.body.find("pwned"), std::string::npos);
+    }
+  }
+  // Also with credentials that the browser would send along by itself.
+  set_credentials();
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=pwned", false, cross + k_authorization).status, 403);
+  EXPECT_NE(setting(UPNP_INI_FRIENDLYNAME), "pwned");
+  EXPECT_FALSE(zm_test::exists(dir_.file("data/x.items")));
+  EXPECT_TRUE(stops().empty());
+  // The owner's own pages and the management software.
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=Den", false, own + k_authorization).body, "Den");
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=Hall").body, "Hall");
+  EXPECT_EQ(get("/rpc/version", true, cross).body, "5.1.4");
+  // The device's own programs send a browser-like agent on loopback.
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=Box", true, no_referrer).body, "Box");
+}
+
+// While no credentials are set every host of the network is the owner, but
+// only the device itself may stop the server for good; restart stays open.
+TEST_F(RpcTest, StopFromTheNetworkNeedsCredentials) {
+  zm_test::HttpResponse refused = get("/rpc/stop", false);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(stops().empty());
+  set_credentials();
+  EXPECT_EQ(get("/rpc/stop", false).status, 401);
+  EXPECT_EQ(get("/rpc/stop", false, k_authorization).body, "The server has been stopped.");
+  ASSERT_TRUE(wait_for_stops(1));
+  upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
+  EXPECT_EQ(get("/rpc/stop").body, "The server has been stopped.");
+  ASSERT_TRUE(wait_for_stops(2));
+  EXPECT_EQ(get("/rpc/restart", false).status, 200);
+  ASSERT_TRUE(wait_for_stops(3));
+  EXPECT_EQ(stops(), std::vector<int>({41, 41, 42}));
+}
+
+// Texts of settings, folders and status go out as plain text that no
+// browser sniffs into markup; only the pages are HTML, their values escaped.
+TEST_F(RpcTest, AnswersArePlainTextButThePages) {
+  upnp_ini_file_setPropertyByKey(UPNP_INI_WEBNODES, "MP");
+  const std::string markup = "<img src=x onerror=alert(1)>";
+  mkdir(dir_.file(markup).c_str(), 0755);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, dir_.path().c_str());
+  upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, "<script>alert(1)</script>");
+  struct Case {
+    int line;
+    const char *path;
+    const char *type;
+  };
+  const char *plain = "text/plain; charset=utf-8", *html = "text/html; charset=utf-8";
+  const Case cases[] = {
+      {__LINE__, "/rpc/get_option?webpicturenum", plain},
+      {__LINE__, "/rpc/set_option?webpicturenum=<script>alert(2)</script>", plain},
+      {__LINE__, "/rpc/get_all", plain},
+      {__LINE__, "/rpc/dir?path=/", plain},
+      {__LINE__, "/rpc/info_status", plain},
+      {__LINE__, "/rpc/version", plain},
+      {__LINE__, "/rpc/translate_help?webnodes", plain},
+      {__LINE__, "/rpc/info_connected_clients", plain},
+      {__LINE__, "/rpc/drive_dump", plain},
+      {__LINE__, "/rpc/rescan", plain},
+      {__LINE__, "/rpc/log_clear", plain},
+      {__LINE__, "/rpc/nosuch", html},
+      {__LINE__, "/rpc/copyright_message", html},
+      {__LINE__, "/rpc/info_nics", html},
+  };
+  for (const Case &c : cases) {
+    zm_test::HttpResponse answer = get(c.path);
+    EXPECT_EQ(answer.status, 200) << "line " << c.line;
+    EXPECT_EQ(answer.header("Content-Type"), c.type) << "line " << c.line;
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << "line " << c.line;
+  }
+  EXPECT_NE(get("/rpc/dir?path=/").body.find(markup), std::string::npos);
+  // The restart page escapes its values.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DYNDNS, "box\"onload=\"x");
+  zm_test::HttpResponse restart = get("/rpc/restart");
+  EXPECT_EQ(restart.header("Content-Type"), html);
+  EXPECT_EQ(restart.body.find("\"onload"), std::string::npos) << restart.body;
+  ASSERT_TRUE(wait_for_stops(1));
+  upnp_ini_file_setPropertyByKey(UPNP_INI_DYNDNS, nullptr);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTBASE, nullptr);
+}
+
+// A backup goes into the data folder only, under a name of the backup's
+// own format; no setting a caller can change widens that.
+TEST_F(RpcTest, BackupTargetsAreNamesInTheDataFolder) {
+  const std::string data = dir_.file("data"), other = dir_.file("other");
+  mkdir(other.c_str(), 0755);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_RMDRIVES, (other + "|harddrive").c_str());
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, ("+A|" + other).c_str());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(data.c_str(), real), nullptr);
+  struct Case {
+    int line;
+    std::string path;
+    bool allowed;
+    const char *name;
+  };
+  const Case cases[] = {
+      {__LINE__, "meta.items", true, "meta.items"},
+      {__LINE__, data + "/meta.items", true, "meta.items"},
+      {__LINE__, data + "/./meta.items", true, "meta.items"},
+      {__LINE__, data + "/zavrelmedia-server.ini", false, ""},
+      {__LINE__, "zavrelmedia-server.ini", false, ""},
+      {__LINE__, "clients.db", false, ""},
+      {__LINE__, ".items", false, ""},
+      {__LINE__, ".hidden.items", false, ""},
+      {__LINE__, "", false, ""},
+      {__LINE__, data + "/", false, ""},
+      {__LINE__, data + "/db/x.items", false, ""},
+      {__LINE__, other + "/keep.items", false, ""},
+      {__LINE__, data + "/../other/keep.items", false, ""},
+      {__LINE__, "/etc/x.items", false, ""},
+      {__LINE__, "a\nb.items", false, ""},
+      {__LINE__, "a\xC0\xAF" "b.items", false, ""},
+  };
+  mkdir((data + "/db").c_str(), 0755);
+  for (const Case &c : cases) {
+    char folder[PATH_MAX] = "", name[PATH_MAX] = "";
+    EXPECT_EQ(rpc_backup_target_allowed(c.path.c_str(), folder, sizeof folder, name, sizeof name), c.allowed)
+        << "line " << c.line;
+    if (c.allowed) {
+      EXPECT_STREQ(folder, real) << "line " << c.line;
+      EXPECT_STREQ(name, c.name) << "line " << c.line;
+    }
+  }
+  zm_test::write_file(other + "/keep.txt", "keep");
+  EXPECT_EQ(get("/rpc/backup_metadata?filename=" + other + "/keep.txt").body, "backup failed");
+  EXPECT_EQ(zm_test::read_file(other + "/keep.txt"), "keep");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_RMDRIVES, nullptr);
+  upnp_ini_file_setPropertyByKey(UPNP_INI_CONTENTDIR, nullptr);
 }
 
 TEST_F(RpcTest, LogCommands) {

@@ -120,7 +120,10 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
 
     // Credentials set: the namespace address wants them, loopback does not.
     checks.expect(ask("/rpc/set_option?accessuser=admin").body == "admin", __LINE__, "user");
-    checks.expect(ask("/rpc/set_option?accesspwd=secret").body == "secret", __LINE__, "password");
+    // The password is answered in its stored form only.
+    const std::string stored = ask("/rpc/set_option?accesspwd=secret").body;
+    checks.expect(stored.compare(0, 2, "::") == 0 && stored.find("secret") == std::string::npos, __LINE__,
+                  "password answered as " + stored);
     checks.expect(ask("/rpc/version", k_server_ip, k_other_ip).status == 401, __LINE__, "no credentials");
     checks.expect(ask("/rpc/log_clear", k_server_ip, k_other_ip).status == 401, __LINE__, "log row");
     zm_test::HttpResponse version = ask("/rpc/version", k_server_ip, k_other_ip, k_authorization);

@@ -31,17 +31,6 @@ zm_test::HttpResponse ask(const std::string &path) {
   return client.request("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-// A JSON string of text (the paths and titles used here hold no control
-// characters).
-std::string json(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "no browser under emulation";
   if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 30) ||
@@ -112,13 +101,13 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
       zm_test::write_file(config,
                           "{\"port\": " + std::to_string(k_port) + ", \"server_ip\": \"10.54.0.1\", "
                           "\"other_ip\": \"10.54.0.2\", \"psp_ip\": \"10.54.0.3\", "
-                          "\"secret\": " + json(secret) + ", \"secret_text\": " + json(secret_text) +
-                          ", \"resources\": " + json(std::string(ZM_BINARY_DIR) + "/server/resources") +
-                          ", \"picture\": " + json(sources + "/cat.jpg") +
-                          ", \"form_picture\": " + json(sources + "/kitten.jpg") +
-                          ", \"upload_dir\": " + json(uploads + "/pictures") + ", \"cache_dir\": " + json(cache) +
-                          ", \"hostile_title\": " + json(hostile_title) +
-                          ", \"full_dir\": " + (full_mounted ? json(full) : std::string("null")) + "}");
+                          "\"secret\": " + zm_test::json_string(secret) + ", \"secret_text\": " + zm_test::json_string(secret_text) +
+                          ", \"resources\": " + zm_test::json_string(std::string(ZM_BINARY_DIR) + "/server/resources") +
+                          ", \"picture\": " + zm_test::json_string(sources + "/cat.jpg") +
+                          ", \"form_picture\": " + zm_test::json_string(sources + "/kitten.jpg") +
+                          ", \"upload_dir\": " + zm_test::json_string(uploads + "/pictures") + ", \"cache_dir\": " + zm_test::json_string(cache) +
+                          ", \"hostile_title\": " + zm_test::json_string(hostile_title) +
+                          ", \"full_dir\": " + (full_mounted ? zm_test::json_string(full) : std::string("null")) + "}");
       std::string report = zm_test::command_output(
           {"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/webbrowse_check.py", config}, 1 << 20, 200);
       checks.expect(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0, __LINE__,

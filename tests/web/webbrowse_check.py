@@ -308,8 +308,9 @@ def check_access(cfg, driver, other):
     driver.get(other.replace("http://", "http://admin:secret@") + "/config")
     body = driver.find_element(By.TAG_NAME, "body")
     check("Access is restricted to MediaServer configuration!" in body.text and
-          (body.get_attribute("bgcolor") or "").upper() == "#FF0000",
-          "enableweb 1 gives the red restricted page: %r" % body.text[:80])
+          (body.get_attribute("bgcolor") or "").upper() == "#FF0000" and
+          driver.title == "MediaServer Restricted Access",
+          "enableweb 1 gives the red restricted page: %r %r" % (driver.title, body.text[:80]))
     rpc(cfg, "set_option?enableweb=2")
     rpc(cfg, "set_option?accessuser=")
     rpc(cfg, "set_option?accesspwd=")

@@ -1,0 +1,139 @@
+// The management surface of the media server program as a network sees it:
+// the server runs under its launcher in a network namespace of its own
+// (10.56.0.1), and a second namespace joined to it by a veth pair is
+// another host of the same network (10.56.0.2). config_check.py runs in
+// that second namespace: a stranger's requests by hand, a page of another
+// site that the owner opens in headless Chromium, and the owner's
+// configuration page without and with credentials, ending with the owner's
+// stop. The test itself is the device's management software on loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "http_test_support.h"
+#include "mediaserver_test_support.h"
+#include "zm_test_netns.h"
+#include "zm_test_util.h"
+
+namespace {
+
+const int k_port = 9000;
+const char k_box_ip[] = "10.56.0.1";
+const char k_lan_ip[] = "10.56.0.2";
+const char k_client_mac[] = "00:11:22:33:44:56";
+
+zm_test::HttpResponse ask(const std::string &path) {
+  zm_test::HttpClient client(k_port, 20000);
+  return client.request("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// Starts the launcher at path with args, its output (and the servers') in
+// out; the launcher forks and the process started returns at once.
+bool start_launcher(const std::string &path, const std::vector<std::string> &args, const std::string &out,
+                    const std::string &pid_file) {
+  pid_t starter = fork();
+  if (starter == 0) {
+    setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
+    setenv("ZM_LAUNCHER_PAUSE", "1", 1);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) _exit(127);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return starter > 0 && zm_test::wait_status(starter, 20) == 0;
+}
+
+TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "no browser under emulation";
+  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 30) ||
+      !zm_test::have_program("chromedriver") || !zm_test::have_program("nsenter"))
+    GTEST_SKIP() << "python3-selenium, chromium-driver or nsenter is missing (scripts/deps.sh installs them)";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    // The launcher leaves the process that started it at once; as subreaper
+    // this process stays its parent and can wait for it.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      checks.skip("no child subreaper here");
+      return checks.result();
+    }
+    zm_test::SecondNamespace lan("zmc0", std::string(k_box_ip) + "/24", "zmc1", std::string(k_lan_ip) + "/24");
+    if (!lan.ok()) {
+      checks.skip("no second network namespace with a veth pair here");
+      return checks.result();
+    }
+    // The launcher starts the server beside itself; the server finds its
+    // resources beside itself.
+    const std::string bin = dir.file("bin"), data = dir.file("data"), db = dir.file("db");
+    const std::string outside = dir.file("outside"), hostile = dir.file("shares");
+    for (const std::string &d : {bin, db, outside, hostile}) mkdir(d.c_str(), 0755);
+    mkdir((hostile + "/\"><img src=x onerror=alert(1)>").c_str(), 0755);
+    zm_test::write_file(outside + "/keep.txt", "keep");
+    const std::string build = ZM_BINARY_DIR;
+    symlink((build + "/launcher/zavrelmedia").c_str(), (bin + "/zavrelmedia").c_str());
+    symlink(zm_test::media_server_program().c_str(), (bin + "/zavrelmediaserver").c_str());
+    for (const char *name : {"resources", "rmm", "zavrelmedia-server-default.ini"})
+      symlink((build + "/server/" + name).c_str(), (bin + "/" + name).c_str());
+    const std::string out = dir.file("out.txt"), pid_file = dir.file("launcher.pid");
+    const bool started = start_launcher(bin + "/zavrelmedia",
+                                        {"-appdata", data, "-dbdir", db, "-rmhomedrive", db, "stdout", "-v", "1",
+                                         "-nossdp"},
+                                        out, pid_file);
+    pid_t launcher = 0;
+    zm_test::wait_until([&] { return (launcher = atoi(zm_test::read_file(pid_file).c_str())) > 0; }, 20);
+    const bool up =
+        started && launcher > 0 && zm_test::wait_until([] { return ask("/rpc/version").status == 200; }, 60);
+    checks.expect(up, __LINE__,
+                  "the server did not start under the launcher: " + zm_test::read_file(out).substr(0, 3000));
+    if (up) {
+      // The management software on loopback: a client for the page to show.
+      std::string added = ask(std::string("/rpc/client_add?mac=") + k_client_mac + "?id=1?enabled=1").body;
+      checks.expect(added.find(k_client_mac) != std::string::npos, __LINE__, "client_add: " + added);
+      const std::string config = dir.file("check.json");
+      using zm_test::json_string;
+      zm_test::write_file(config, "{\"port\": " + std::to_string(k_port) + ", \"box_ip\": " + json_string(k_box_ip) +
+                                      ", \"lan_ip\": " + json_string(k_lan_ip) + ", \"out\": " + json_string(out) +
+                                      ", \"data\": " + json_string(data) + ", \"outside\": " + json_string(outside) +
+                                      ", \"hostile_parent\": " + json_string(hostile) +
+                                      ", \"client_mac\": " + json_string(k_client_mac) + "}");
+      std::string report = zm_test::command_output(
+          lan.there({"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/config_check.py", config}),
+          1 << 20, 240);
+      checks.expect(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0, __LINE__,
+                    "network walk:\n" + report);
+    }
+    // The owner's stop from the page ended the server with 41, and the
+    // launcher with it; whatever still runs was started here and goes.
+    const bool launcher_ended =
+        launcher > 0 && zm_test::wait_until([&] { return waitpid(launcher, nullptr, WNOHANG) == launcher; }, 30);
+    checks.expect(launcher_ended, __LINE__, "the launcher still runs after the owner's stop");
+    if (launcher > 0 && !launcher_ended) {
+      kill(launcher, SIGTERM);
+      if (zm_test::wait_status(launcher, 20) == -1) kill(launcher, SIGKILL);
+    }
+    for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+    }
+    std::string log = zm_test::read_file(out);
+    checks.expect(log.find("ERROR: AddressSanitizer") == std::string::npos &&
+                      log.find("runtime error:") == std::string::npos,
+                  __LINE__, "sanitizer report: " + log.substr(log.size() > 6000 ? log.size() - 6000 : 0));
+    return checks.result();
+  };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 290);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+}  // namespace
