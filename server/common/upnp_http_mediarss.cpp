@@ -57,20 +57,6 @@ constexpr size_t k_name_size = 4 * k_name_characters + 1;
 // once, where it is written.
 void friendly_name(char *out, size_t size) { mediaserver_get_friendly_name_text(out, size, k_name_characters); }
 
-// Two numbers of a "<w>x<h>" text; false unless both are there and not 0.
-bool dimensions(const char *text, int *width, int *height) {
-  if (!text) return false;
-  char *end = nullptr;
-  long w = strtol(text, &end, 10);
-  if (end == text || (*end != 'x' && *end != 'X')) return false;
-  const char *second = end + 1;
-  long h = strtol(second, &end, 10);
-  if (end == second || w <= 0 || h <= 0 || w > 1000000 || h > 1000000) return false;
-  *width = static_cast<int>(w);
-  *height = static_cast<int>(h);
-  return true;
-}
-
 // Whole seconds of a duration text: a clock text "H:MM:SS.fff" or a plain
 // number of seconds (online items carry that of their feed).
 int duration_seconds(const char *text) {
@@ -154,8 +140,8 @@ void add_content(feed_text *text, const HTTP_request *request, const db_object *
     int seconds = duration_seconds(get(item, DB_PROP_DURATION));
     if (seconds != 0) feed_text_printf(text, " duration=\"%d\"", seconds);
   }
-  int width = 0, height = 0;
-  if (kind != CHANNEL_MUSIC && dimensions(get(item, DB_PROP_RESOLUTION), &width, &height))
+  int32_t width = 0, height = 0;
+  if (kind != CHANNEL_MUSIC && feed_dimensions(get(item, DB_PROP_RESOLUTION), &width, &height))
     feed_text_printf(text, " height=\"%d\" width=\"%d\"", height, width);
   feed_text_concat(text, " />\r\n");
 }
@@ -302,11 +288,11 @@ void mrss_item_head(feed_text *text, const HTTP_request *request, const db_objec
   const char *id = get(item, DB_PROP_REF_ID);
   if (!has_text(id)) id = get(item, DB_PROP_ID);
   if (!has_text(id)) id = "_BAD_REF_ID";
-  int width = 0, height = 0;
+  int32_t width = 0, height = 0;
   char scaled[FEED_LINK_SIZE] = "";
   bool art = has_text(get(item, DB_PROP_QH_ALBUM_ART_OFFSET));
   if (art) {
-    dimensions(get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION), &width, &height);
+    feed_dimensions(get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION), &width, &height);
   } else if (is_picture_item(item)) {
     const char *mime = get(item, DB_PROP_MIME_TYPE);
     if (!has_text(mime)) mime = HTTP_get_mime_type(request, get(item, DB_PROP_QH_EXTENSION));

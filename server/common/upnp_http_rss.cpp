@@ -372,6 +372,19 @@ const char *feed_item_kind(const db_object *item) noexcept {
   return "U";
 }
 
+bool feed_dimensions(const char *text, int32_t *width, int32_t *height) noexcept {
+  if (!text || !width || !height) return false;
+  char *end = nullptr;
+  long w = strtol(text, &end, 10);
+  if (end == text || (*end != 'x' && *end != 'X')) return false;
+  const char *second = end + 1;
+  long h = strtol(second, &end, 10);
+  if (end == second || w <= 0 || h <= 0 || w > 1000000 || h > 1000000) return false;
+  *width = static_cast<int32_t>(w);
+  *height = static_cast<int32_t>(h);
+  return true;
+}
+
 void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out, size_t size, int32_t *width,
                            int32_t *height) noexcept {
   if (width) *width = 0;
@@ -384,18 +397,7 @@ void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out
   const transcode_target *target = upnp_varnel_get_target_by_name(FEED_THUMBNAIL_TARGET);
   if (!target || !target->mime || target->width <= 0 || target->height <= 0) return;
   int32_t source_width = 0, source_height = 0;
-  if (const char *resolution = get(item, DB_PROP_RESOLUTION)) {
-    char *end = nullptr;
-    long w = strtol(resolution, &end, 10);
-    if (end != resolution && (*end == 'x' || *end == 'X')) {
-      const char *second = end + 1;
-      long h = strtol(second, &end, 10);
-      if (end != second && w > 0 && h > 0 && w <= 1000000 && h <= 1000000) {
-        source_width = static_cast<int32_t>(w);
-        source_height = static_cast<int32_t>(h);
-      }
-    }
-  }
+  feed_dimensions(get(item, DB_PROP_RESOLUTION), &source_width, &source_height);
   const char *source_mime = get(item, DB_PROP_MIME_TYPE);
   if (!has_text(source_mime)) source_mime = HTTP_get_mime_type(nullptr, get(item, DB_PROP_QH_EXTENSION));
   http_cgi_build_url(item_id, source_width, source_height, 0, 0, 0, 0, has_text(source_mime) ? source_mime : "image/jpeg",

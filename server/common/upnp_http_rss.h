@@ -151,6 +151,11 @@ void feed_item_link_build(const HTTP_request *request, const db_object *item, bo
 // The feed kind letter of an item: "M", "P", "V" or "U".
 const char *feed_item_kind(const db_object *item) noexcept;
 
+// Reads the two numbers of a "<w>x<h>" text (a resolution) into *width and
+// *height; false, leaving them as they were, unless both are there, above
+// 0 and at most 1,000,000.
+bool feed_dimensions(const char *text, int32_t *width, int32_t *height) noexcept;
+
 // Writes into out the converter path of the scaled thumbnail of a picture:
 // the thumbnail target FEED_THUMBNAIL_TARGET (the one DIDL offers too) with
 // the picture fitted into its box. *width and *height, when given, get the

@@ -37,9 +37,11 @@ struct Answer {
   std::string head, body;
 };
 
-Answer fetch(int port, const std::string &path, const std::string &headers) {
+// One GET; a silence of seconds ends the answer (a conversion is made
+// before its first byte is sent).
+Answer fetch(int port, const std::string &path, const std::string &headers, int seconds = 5) {
   std::string raw = zm_test::http_exchange(
-      port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+      port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n", seconds);
   size_t split = raw.find("\r\n\r\n");
   Answer a;
   a.head = split == std::string::npos ? raw : raw.substr(0, split + 2);
@@ -283,16 +285,7 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
   make("Music/tagged.mp3", k_ff + "-f lavfi -i sine=f=330:d=1 -c:a libmp3lame -metadata title=Tagged");
   serve([&](zm_test::Checks &checks) {
     const std::string base = "http://127.0.0.1:9000";
-    auto fetch_path = [&](const std::string &path) {
-      std::string raw = zm_test::http_exchange(
-          k_port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nConnection: close\r\n\r\n", 60);
-      size_t split = raw.find("\r\n\r\n");
-      Answer a;
-      a.head = split == std::string::npos ? raw : raw.substr(0, split + 2);
-      a.body = split == std::string::npos ? "" : raw.substr(split + 4);
-      if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) a.body = zm_test::dechunk(a.body);
-      return a;
-    };
+    auto fetch_path = [&](const std::string &path) { return fetch(k_port, path, "Host: 127.0.0.1:9000\r\n", 60); };
     // The size ImageMagick reads from a served picture: "<w> <h>".
     auto picture_size = [&](const std::string &path, int *width, int *height) {
       Answer a = fetch_path(path);
