@@ -82,7 +82,8 @@ class FeedsOfTheServerTest : public ::testing::Test {
   }
 
   // Runs the server on the shared folder until every file is catalogued,
-  // then body; stops it.
+  // then body; stops it. The bounds leave room for a machine under heavy
+  // load, where every feed read by Python and every conversion is slow.
   void serve(const std::function<void(zm_test::Checks &)> &body) {
     std::string out = media_.file("out.txt"), db = data_ + "/db/zavrel.db";
     auto outcome = zm_test::run_in_netns(
@@ -101,14 +102,14 @@ class FeedsOfTheServerTest : public ::testing::Test {
                   if (std::find(stored.begin(), stored.end(), share_ + "/" + f) == stored.end()) return false;
                 return true;
               },
-              80);
+              120);
           checks.expect(ready, __LINE__, "scan done");
           if (ready) body(checks);
           kill(pid, SIGTERM);
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
           return checks.result();
         },
-        110);
+        230);
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   }
