@@ -154,13 +154,12 @@ bool fetch_pages(feed_params *feed, upnp_file *file) {
 }
 
 // "http://host:port" of an http URL in lower case (port 80 when it names
-// none, user information left out), or an empty text.
+// none), or an empty text; also for a URL with user information, which is
+// never taken for the service's own origin.
 std::string origin_of(const char *url) {
   if (!url || strncasecmp(url, "http://", 7) != 0) return "";
   std::string authority(url + 7, strcspn(url + 7, "/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  if (authority.empty()) return "";
+  if (authority.empty() || authority.find('@') != std::string::npos) return "";
   for (char &c : authority) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   if (authority.find(':') == std::string::npos) authority += ":80";
   return "http://" + authority;
