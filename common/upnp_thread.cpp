@@ -9,9 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "upnp_log.h"
@@ -32,17 +35,63 @@ std::atomic<size_t> g_stack_size{0};
 struct child_entry {
   pid_t pid;
   char *program;
+  // Tells this child from a later one that got the same process id once
+  // this one was reaped.
+  uint32_t serial;
+  // A waiter thread reaps this child as soon as it ends and removes the
+  // entry; without one (no thread could be started) the checks reap it.
+  bool watched;
 };
 
-// Used only by the plugin launcher's thread, the removable-media manager
-// and the orderly stop, never at the same time; it has no lock of its own.
+// The children started detached. Guarded by g_children_lock: the plugin
+// launcher's thread, the removable-media manager, the orderly stop and the
+// waiter threads all change it.
+std::mutex g_children_lock;
+std::condition_variable g_children_changed;
 child_entry g_children[UPNP_MAX_CHILDREN];
 int g_child_count = 0;
+uint32_t g_child_serial = 0;
+// How long the stop waits for the waiters of killed children.
+constexpr int k_waiter_end_ms = 10000;
 
+// Called with g_children_lock held.
 void remove_child(int index) {
   upnp_free_impl(g_children[index].program);
   g_children[index] = g_children[g_child_count - 1];
   --g_child_count;
+}
+
+struct child_waiter_argument {
+  pid_t pid;
+  uint32_t serial;
+};
+
+// Waits for one detached child and forgets it: a child that ended is
+// reaped at once, so none stays behind as a zombie until the next start.
+void *child_waiter(void *raw) {
+  upnp_init_thread("child waiter");
+  child_waiter_argument argument = *static_cast<child_waiter_argument *>(raw);
+  upnp_free_impl(raw);
+  // The child is reaped only under the lock: while its entry is listed
+  // its process id cannot pass to another process, so the stop's kill
+  // never reaches a stranger.
+  siginfo_t ended;
+  while (waitid(P_PID, static_cast<id_t>(argument.pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_children_lock);
+    int status;
+    while (waitpid(argument.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (int i = 0; i < g_child_count; ++i) {
+      if (g_children[i].pid == argument.pid && g_children[i].serial == argument.serial) {
+        remove_child(i);
+        break;
+      }
+    }
+  }
+  g_children_changed.notify_all();
+  return nullptr;
 }
 
 // Builds the vector: fixed leading entries, then the parameter items,
@@ -479,13 +528,23 @@ int system_call_no_wait(const char *program, char *parameters) noexcept {
 int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept {
   if (!program || !argv) return 0;
   if (check_active_processes(program)) return 1;
+  // The lock is held from the check of the table to the new entry, so that
+  // two starts never take the same last slot, and a waiter started below
+  // finds its entry.
+  std::unique_lock<std::mutex> lock(g_children_lock);
   if (g_child_count >= UPNP_MAX_CHILDREN) return 2;
   char *copy = upnp_strdup_impl(program);
-  if (!copy) return 0;
+  auto *waiter = static_cast<child_waiter_argument *>(upnp_malloc_impl(sizeof(child_waiter_argument)));
+  if (!copy || !waiter) {
+    upnp_free_impl(copy);
+    upnp_free_impl(waiter);
+    return 0;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");
     upnp_free_impl(copy);
+    upnp_free_impl(waiter);
     return 0;
   }
   if (pid == 0) {
@@ -494,9 +553,14 @@ int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept {
     perror("execv");
     _exit(0);
   }
-  g_children[g_child_count].pid = pid;
-  g_children[g_child_count].program = copy;
-  ++g_child_count;
+  child_entry &entry = g_children[g_child_count++];
+  entry.pid = pid;
+  entry.program = copy;
+  entry.serial = ++g_child_serial;
+  waiter->pid = pid;
+  waiter->serial = entry.serial;
+  entry.watched = upnp_start_thread(child_waiter, waiter, 0) != 0;
+  if (!entry.watched) upnp_free_impl(waiter);
   return 0;
 }
 
@@ -510,22 +574,26 @@ int check_active_processes(const char *program) noexcept {
   struct stat info;
   bool have_proc = stat("/proc", &info) == 0;
   int running = 0;
+  std::lock_guard<std::mutex> lock(g_children_lock);
   int i = 0;
   while (i < g_child_count) {
-    pid_t pid = g_children[i].pid;
-    int status;
-    pid_t reaped = waitpid(pid, &status, WNOHANG);
-    bool ended;
-    if (have_proc) {
-      char dir[32];
-      snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
-      ended = stat(dir, &info) != 0;
-    } else {
-      ended = reaped == pid;
-    }
-    if (ended) {
-      remove_child(i);
-      continue;
+    // A watched child is in the table exactly until its waiter reaped it.
+    if (!g_children[i].watched) {
+      pid_t pid = g_children[i].pid;
+      int status;
+      pid_t reaped = waitpid(pid, &status, WNOHANG);
+      bool ended;
+      if (have_proc) {
+        char dir[32];
+        snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
+        ended = stat(dir, &info) != 0;
+      } else {
+        ended = reaped == pid;
+      }
+      if (ended) {
+        remove_child(i);
+        continue;
+      }
     }
     if (program && strcmp(g_children[i].program, program) == 0) running = 1;
     ++i;
@@ -533,17 +601,29 @@ int check_active_processes(const char *program) noexcept {
   return running;
 }
 
-int upnp_active_process_count() noexcept { return g_child_count; }
+int upnp_active_process_count() noexcept {
+  std::lock_guard<std::mutex> lock(g_children_lock);
+  return g_child_count;
+}
 
 void terminate_active_processes() noexcept {
-  for (int i = 0; i < g_child_count; ++i) {
-    kill(g_children[i].pid, SIGKILL);
+  std::unique_lock<std::mutex> lock(g_children_lock);
+  for (int i = 0; i < g_child_count; ++i) kill(g_children[i].pid, SIGKILL);
+  for (int i = 0; i < g_child_count;) {
+    if (g_children[i].watched) {
+      ++i;
+      continue;
+    }
     int status;
     while (waitpid(g_children[i].pid, &status, 0) < 0 && errno == EINTR) {
     }
-    upnp_free_impl(g_children[i].program);
+    remove_child(i);
   }
-  g_child_count = 0;
+  // The waiters reap the killed children and remove their entries; one
+  // that does not report in time (it cannot, unless the system stalls)
+  // finds no entry afterwards.
+  g_children_changed.wait_for(lock, std::chrono::milliseconds(k_waiter_end_ms), [] { return g_child_count == 0; });
+  while (g_child_count > 0) remove_child(g_child_count - 1);
 }
 
 int safe_fun_call(void (*function)(void *), void *argument, void (*cleanup)(void *),

@@ -145,6 +145,10 @@ int system_call_no_wait_argv(const char *program, char *const argv[]) noexcept;
 // (the media server keeps its end signals for the main thread).
 void upnp_child_prepare() noexcept;
 
+// Every child started detached gets a waiter thread (listed, named "child
+// waiter") that reaps it as soon as it ends and forgets it, so no ended
+// child stays a zombie; the table and its changes are guarded by one lock.
+
 // Returns 1 when a remembered child with this program path still runs;
 // reaps and forgets every ended child on the way.
 int check_active_processes(const char *program) noexcept;
@@ -152,7 +156,8 @@ int check_active_processes(const char *program) noexcept;
 // Returns the number of remembered children.
 int upnp_active_process_count() noexcept;
 
-// Kills every remembered child with SIGKILL, waits for each, empties the table.
+// Kills every remembered child with SIGKILL, waits for each (for the
+// waiters at most 10 s), empties the table.
 void terminate_active_processes() noexcept;
 
 // Runs function(argument) on a worker thread; returns 1 when it returned

@@ -161,16 +161,22 @@ int console_transfer_write(console_transfer *transfer, const void *data, uint32_
 
 int console_transfer_finish(console_transfer *transfer) noexcept {
   if (!transfer) return -1;
-  upnp_file_flush(transfer->file);
+  // A file whose data did not reach the disk is not renamed into place: a
+  // power cut would leave it there under its final name, cut short.
+  int rc = upnp_file_flush(transfer->file) == 0 ? 0 : -1;
+  if (rc != 0) {
+    const int saved = errno;
+    upnp_log_err_impl(LOG_SYSTEM, "cannot write %s to disk: %s", transfer->temp_path, strerror(saved));
+  }
   upnp_file_close(transfer->file);
   transfer->file = nullptr;
-  int rc = rename(transfer->temp_path, transfer->path) == 0 ? 0 : -1;
-  if (rc != 0) {
+  if (rc == 0 && rename(transfer->temp_path, transfer->path) != 0) {
     const int saved = errno;
     upnp_log_err_impl(LOG_SYSTEM, "cannot rename %s to %s: %s", transfer->temp_path, transfer->path,
                         strerror(saved));
-    unlink(transfer->temp_path);
+    rc = -1;
   }
+  if (rc != 0) unlink(transfer->temp_path);
   release(transfer->path);
   release(transfer->temp_path);
   release(transfer);

@@ -42,9 +42,10 @@ struct console_transfer {
 // Appends length bytes; returns 0, or -1 when they were not all written.
 int console_transfer_write(console_transfer *transfer, const void *data, uint32_t length) noexcept;
 
-// Closes the file and renames it over the final name; frees the record.
-// Returns 0, or -1 when the rename failed (the temporary file is then
-// removed). None gives -1.
+// Forces the file to the disk, closes it and renames it over the final
+// name; frees the record. Returns 0, or -1 when the data could not be
+// forced to the disk or the rename failed (the temporary file is then
+// removed and the final name left as it was). None gives -1.
 int console_transfer_finish(console_transfer *transfer) noexcept;
 
 // Closes and removes the temporary file and frees the record; none does

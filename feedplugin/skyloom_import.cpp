@@ -27,6 +27,9 @@ const char k_summary_rule[] = "=================================================
 // The run's import log and summary; only the main thread touches them.
 std::string g_ImportLog;
 std::string g_ImportSummary;
+// Whether a write to the import file made last failed (the plugin writes
+// one import file at a time, on its one thread).
+bool g_import_write_failed = false;
 
 const char *shown(const char *text) { return text ? text : "NULL"; }
 
@@ -90,7 +93,20 @@ const char *feed_id_of(const feed_params *feed) { return feed && feed->feed_id ?
 
 int write_text(upnp_file *file, const std::string &text) {
   int32_t written = upnp_file_write(file, text.data(), static_cast<int32_t>(text.size()));
-  return written >= 0 && static_cast<size_t>(written) == text.size() ? 0 : 14;
+  if (written >= 0 && static_cast<size_t>(written) == text.size()) return 0;
+  g_import_write_failed = true;
+  return 14;
+}
+
+// Forces the closed file at path to the disk before it is renamed into
+// place, so that a power cut never leaves the media server an import file
+// under its final name with part of its content.
+bool sync_file(const char *path) {
+  upnp_file *file = upnp_file_open_read(path);
+  if (!file) return false;
+  bool synced = upnp_file_flush(file) == 0;
+  upnp_file_close(file);
+  return synced;
 }
 
 // Adds value cut to what the reader takes; null and empty values add
@@ -158,6 +174,7 @@ size_t skyloom_utf8_cut_length(const char *text, size_t max) noexcept {
 
 upnp_file *create_temp_outfile(const char *output_dir, const feed_params *feed, char **path) noexcept {
   *path = nullptr;
+  g_import_write_failed = false;
   if (!output_dir || !feed) return nullptr;
   text_ptr type(skyloom_safe_file_name(feed->item_type_name));
   std::string temp = utf8_dir(output_dir) + k_separator + "temp";
@@ -196,8 +213,13 @@ int rename_temp_outfile(const char *output_dir, const feed_params *feed, const c
                feed_id_of(feed), name.c_str());
       UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: renaming tempfile to importfile %s -> %s",
                g_strServiceName, feed_id_of(feed), temp_path, name.c_str());
-      upnp_file_delete(name.c_str());
-      if (rename(temp_path, name.c_str()) == 0) rc = 0;
+      if (!sync_file(temp_path)) {
+        UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: tempfile %s could not be written to disk",
+                 g_strServiceName, feed_id_of(feed), temp_path);
+      } else {
+        upnp_file_delete(name.c_str());
+        if (rename(temp_path, name.c_str()) == 0) rc = 0;
+      }
     }
   }
   upnp_file_delete(temp_path);
@@ -303,8 +325,11 @@ int store_object_meta_data(const feed_metadata *metadata, const feed_params *fee
   for (const auto &p : properties) object = add_cut(object, p.id, p.value);
   int rc = db_object_save(object, file);
   db_object_release(object);
+  if (rc != 0) g_import_write_failed = true;
   return rc == 0 ? 0 : 14;
 }
+
+bool skyloom_import_file_failed() noexcept { return g_import_write_failed; }
 
 // ---- import log and summary ----
 

@@ -140,9 +140,9 @@ size_t skyloom_utf8_cut_length(const char *text, size_t max) noexcept;
 [[nodiscard]] upnp_file *create_temp_outfile(const char *output_dir, const feed_params *feed, char **path) noexcept;
 
 // Moves a closed temporary file to the first free final name
-// "<dir>/<service>.<type>-<n>.import.online" when it is not empty; the
-// temporary name is gone afterwards in every case. Returns 0 when moved,
-// 14 otherwise.
+// "<dir>/<service>.<type>-<n>.import.online" when it is not empty, after
+// forcing it to the disk; the temporary name is gone afterwards in every
+// case. Returns 0 when moved, 14 otherwise.
 int rename_temp_outfile(const char *output_dir, const feed_params *feed, const char *temp_path) noexcept;
 
 // Writes the feed's header record: "%02X%03X%s\n" lines of the service
@@ -154,6 +154,11 @@ int write_feed_header(const feed_params *feed, upnp_file *file) noexcept;
 // SKYLOOM_ITEM_VALUE_MAX bytes). Returns 0, -1 without metadata or feed,
 // 14 when writing failed.
 int store_object_meta_data(const feed_metadata *metadata, const feed_params *feed, upnp_file *file) noexcept;
+
+// True when a write of the header or of an item to the import file made
+// last by create_temp_outfile failed: that file holds only part of what
+// was meant for it.
+bool skyloom_import_file_failed() noexcept;
 
 // ---- Import log and summary ----
 

@@ -236,19 +236,37 @@ int parse_track_or_clip(const upnp_xml_node *item, feed_params *feed, upnp_file 
   return store_with_class(m, g_strOnlineMusicClass, feed, file);
 }
 
+// The item types: each one's page parser and the list element its pages
+// hold.
+struct type_row {
+  const char *name;
+  skyloom_page_parser parser;
+  const page_kind *page;
+};
+
+const type_row *type_of(const char *item_type_name) {
+  static const type_row k_types[] = {
+      {"photo", parse_photo_nodes, &k_photo_page},
+      {"video", parse_video_nodes, &k_video_page},
+      {"track", parse_track_nodes, &k_track_page},
+      {"station", parse_station_nodes, &k_station_page},
+      {"audioclip", parse_clip_nodes, &k_clip_page},
+  };
+  for (const auto &row : k_types)
+    if (item_type_name && strcmp(item_type_name, row.name) == 0) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
 skyloom_page_parser skyloom_parser_for_type(const char *item_type_name) noexcept {
-  static const struct {
-    const char *name;
-    skyloom_page_parser parser;
-  } k_parsers[] = {
-      {"photo", parse_photo_nodes}, {"video", parse_video_nodes},         {"track", parse_track_nodes},
-      {"station", parse_station_nodes}, {"audioclip", parse_clip_nodes},
-  };
-  for (const auto &row : k_parsers)
-    if (item_type_name && strcmp(item_type_name, row.name) == 0) return row.parser;
-  return nullptr;
+  const type_row *row = type_of(item_type_name);
+  return row ? row->parser : nullptr;
+}
+
+bool skyloom_is_feed_page(const char *item_type_name, const upnp_xml_node *tree) noexcept {
+  const type_row *row = type_of(item_type_name);
+  return row && tree && first_child(tree, row->page->list_name) && !upnp_xml_find_tag(tree, "error_msg");
 }
 
 // ---- pages ----

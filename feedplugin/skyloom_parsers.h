@@ -34,6 +34,11 @@ typedef int (*skyloom_page_parser)(feed_params *feed, const upnp_xml_node *tree,
 // The page parser of an item type name, or null for an unknown one.
 skyloom_page_parser skyloom_parser_for_type(const char *item_type_name) noexcept;
 
+// True when tree is a page of a feed of that item type: its root holds the
+// type's list element ("photoList", "trackList", ...) and no "error_msg"
+// stands anywhere in it. False for an unknown type or a null tree.
+bool skyloom_is_feed_page(const char *item_type_name, const upnp_xml_node *tree) noexcept;
+
 // ---- Pages ----
 
 int parse_photo_nodes(feed_params *feed, const upnp_xml_node *tree, upnp_file *file) noexcept;

@@ -1,10 +1,12 @@
 #include "skyloom_plugin.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include "upnp_fileio.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_netif.h"
 #include "upnp_online_keystore.h"
 #include "upnp_string.h"
 #include "upnp_xml.h"
@@ -40,6 +43,10 @@ std::string g_strXmlStore;
 std::string g_KeyStore;
 std::string g_strLangAcceptHeader;
 uint32_t g_starttime = 0;
+// "http://host:port" of the feed list: the online service itself, which
+// the owner named (keystore or command line) and which may answer anywhere,
+// even on this box.
+std::string g_service_origin;
 
 const char *feed_id_of(const feed_params *feed) { return feed && feed->feed_id ? feed->feed_id : "main"; }
 
@@ -103,15 +110,22 @@ void set_error(feed_params *feed, const char *format, const char *value) {
   feed->error = 1;
 }
 
-// The page loop of a feed. Returns false when a page after the first could
-// not be fetched: the items of the pages read are only part of the feed.
+// The page loop of a feed. Returns false when a page after the first is no
+// page of the feed (not fetched, an HTTP error, an error answer or a page
+// of another kind): the items of the pages read are then only part of the
+// feed, and the media server would drop the rest.
 bool fetch_pages(feed_params *feed, upnp_file *file) {
   for (;;) {
     upnp_xml_node *tree = fetch_XML(feed->url, feed);
     ++feed->pages_requested;
-    if (!tree) {
-      set_error(feed, "Error fetching feed data from feed service: url=%s", feed->url);
-      if (feed->pages_requested > 1) return false;
+    const bool later = feed->pages_requested > 1;
+    if (!tree || (later && !skyloom_is_feed_page(feed->item_type_name, tree))) {
+      set_error(feed,
+                tree ? "No page of the feed in the answer of the feed service: url=%s"
+                     : "Error fetching feed data from feed service: url=%s",
+                feed->url);
+      upnp_xml_release(tree);
+      if (later) return false;
       log_general_feed_error(feed, nullptr, file);
       return true;
     }
@@ -137,6 +151,32 @@ bool fetch_pages(feed_params *feed, upnp_file *file) {
     }
     if (!feed->paging_active || feed->done) return true;
   }
+}
+
+// "http://host:port" of an http URL in lower case (port 80 when it names
+// none), or an empty text; also for a URL with user information, which is
+// never taken for the service's own origin.
+std::string origin_of(const char *url) {
+  if (!url || strncasecmp(url, "http://", 7) != 0) return "";
+  std::string authority(url + 7, strcspn(url + 7, "/?#"));
+  if (authority.empty() || authority.find('@') != std::string::npos) return "";
+  for (char &c : authority) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (authority.find(':') == std::string::npos) authority += ":80";
+  return "http://" + authority;
+}
+
+// The connect filter of the run: the feed list names the feeds' and pages'
+// addresses, and a request from the box to its own services (the media
+// server's RPC trusts loopback) or to a link-local one must not follow
+// such a word. Only the service's own origin may be anywhere.
+int outside_or_service(const char *url, const char *ip, int port) {
+  if (!g_service_origin.empty() && origin_of(url) == g_service_origin) return 1;
+  uint8_t address[4];
+  if (ip && inet_pton(AF_INET, ip, address) == 1 && upnp_is_outside_address(address)) return 1;
+  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
+           "[Error] - LOG_PLUGIN:%s: refused to fetch from %s:%d: an address of this box, link-local or reserved",
+           g_strServiceName, ip ? ip : "", port);
+  return 0;
 }
 
 void print_usage(const char *program) {
@@ -174,6 +214,10 @@ upnp_xml_node *fetch_XML(const char *url, feed_params *feed) noexcept {
                                           nullptr);
   text_ptr user_holder(user), password_holder(password);
   string_holder answer;
+  // The digest GET takes only "200 OK"; the answer of a plain GET is
+  // taken only with that status too, since an error page of the service
+  // may well be XML.
+  int32_t status = 200;
   if (user && password) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
              "LOG_PLUGIN:%s:%s: Using digest authentication: Opening connection to skyloom: %s", g_strServiceName, id,
@@ -183,13 +227,18 @@ upnp_xml_node *fetch_XML(const char *url, feed_params *feed) noexcept {
       upnp_string_safe_free(&answer.s);
       UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: unable to connect to %s, retrying without authentication",
                g_strServiceName, id, target);
-      answer.s = HTTP_get_with_timeout(target, SKYLOOM_PLAIN_TIMEOUT_MS);
+      answer.s = HTTP_get_with_status(target, SKYLOOM_PLAIN_TIMEOUT_MS, &status);
     }
   } else {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
              "LOG_PLUGIN:%s:%s: no auth credentials found, connecting to %s without authentication", g_strServiceName,
              id, target);
-    answer.s = HTTP_get_with_timeout(target, SKYLOOM_PLAIN_TIMEOUT_MS);
+    answer.s = HTTP_get_with_status(target, SKYLOOM_PLAIN_TIMEOUT_MS, &status);
+  }
+  if (status != 200 && status != 0) {
+    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: the service answered %d to %s",
+             g_strServiceName, id, static_cast<int>(status), target);
+    return nullptr;
   }
   if (!answer.s || !answer.s->data) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: unable to connect to %s", g_strServiceName, id,
@@ -238,11 +287,13 @@ void parseQHXNode(const upnp_xml_node *qhx, feed_params *feed) noexcept {
     else if (strcmp(c->name, "supportsMaxItemsPerType") == 0) supports_per_type = strcasecmp(value, "true") == 0;
   }
   if (supports_max) {
+    // A negative size or limit counts as none given: a limit below 1 would
+    // leave the page loop without its bound.
     feed->paging_active = 1;
-    if (feed->page_size == 0) feed->page_size = SKYLOOM_DEFAULT_PAGE_SIZE;
-    if (feed->item_limit == 0) feed->item_limit = SKYLOOM_DEFAULT_PAGE_SIZE;
+    if (feed->page_size <= 0) feed->page_size = SKYLOOM_DEFAULT_PAGE_SIZE;
+    if (feed->item_limit <= 0) feed->item_limit = SKYLOOM_DEFAULT_PAGE_SIZE;
   }
-  if (supports_per_type && feed->items_per_type == 0) feed->items_per_type = SKYLOOM_DEFAULT_PAGE_SIZE;
+  if (supports_per_type && feed->items_per_type <= 0) feed->items_per_type = SKYLOOM_DEFAULT_PAGE_SIZE;
 }
 
 int parse_feed_node(const upnp_xml_node *node) noexcept {
@@ -321,8 +372,9 @@ int process_feed(feed_params *feed) noexcept {
     append_to_import_log(feed, 0);
     return -1;
   }
-  write_feed_header(feed, file);
-  bool whole = fetch_pages(feed, file);
+  // A header or an item that did not reach the file leaves only part of
+  // the feed there, as a failed later page does.
+  bool whole = write_feed_header(feed, file) == 0 && fetch_pages(feed, file) && !skyloom_import_file_failed();
   upnp_file_close(file);
   if (feed->error) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
@@ -332,11 +384,12 @@ int process_feed(feed_params *feed) noexcept {
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: Import finished: Received %d Items, imported %d items.",
            g_strServiceName, id, static_cast<int>(feed->received), static_cast<int>(feed->imported));
   if (!whole) {
-    // The media server would drop the items of the pages not read: the feed
-    // keeps what it has until a whole import succeeds.
+    // The media server would drop the items the file lacks: the feed keeps
+    // what it has until a whole import succeeds.
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
-             "[Error] - LOG_PLUGIN:%s:%s: Import incomplete: a later page failed, removing temp file", g_strServiceName,
-             id);
+             "[Error] - LOG_PLUGIN:%s:%s: Import incomplete: a later page failed or the import file could not be "
+             "written, removing temp file",
+             g_strServiceName, id);
     upnp_file_delete(temp.get());
     append_to_import_summary(feed);
     append_to_import_log(feed, 0);
@@ -462,7 +515,10 @@ int skyloom_plugin_main(int argc, char **argv) noexcept {
     status = SKYLOOM_EXIT_USAGE;
   }
   if (status == SKYLOOM_EXIT_OK) {
+    g_service_origin = origin_of(url.c_str());
+    HTTP_set_connect_filter(outside_or_service);
     int listed = parse_feed_list(url.c_str(), reload);
+    HTTP_set_connect_filter(nullptr);
     upnp_http_digest_destroy_all_active_sessions();
     if (reload && listed == 0) {
       if (write_import_log(g_strOutputDirectory.c_str()) != 0)

@@ -10,6 +10,13 @@
 // The import log is written only when the feed list was fetched and read:
 // a log naming no feed makes the media server drop every online feed, so a
 // run that could not reach the service leaves the catalogue as it is.
+//
+// The feed list is the service's word on where the feeds lie: a request to
+// any other place than the service's own origin goes only to an address
+// outside this box (not loopback, not one of its own addresses, not
+// link-local), judged at the connect. Only an answer "200 OK" counts, and a
+// page after the first that is no page of its feed fails the feed: it is
+// listed with "-" and keeps its items at the server.
 
 #include <cstdint>
 
@@ -47,10 +54,11 @@ int parse_feed_node(const upnp_xml_node *node) noexcept;
 void parseQHXNode(const upnp_xml_node *qhx, feed_params *feed) noexcept;
 
 // Imports one feed; the number of items imported, or -1 when its import
-// file could not be made or a later page failed (the feed is then listed
-// with "-" and keeps its items at the server).
+// file could not be made or written or a later page failed (the feed is
+// then listed with "-" and keeps its items at the server).
 int process_feed(feed_params *feed) noexcept;
 
 // Fetches one page (with the feed's paging parameters when feed is given)
-// and returns its tree (release with upnp_xml_release), or null.
+// and returns its tree (release with upnp_xml_release), or null when no
+// answer "200 OK" came or it did not parse.
 [[nodiscard]] upnp_xml_node *fetch_XML(const char *url, feed_params *feed) noexcept;

@@ -43,6 +43,7 @@ constexpr size_t k_request_post_max = 1023;
 
 // Written at start-up, read by every client thread.
 std::atomic<uint32_t> g_client_timeout{HTTP_CLIENT_DEFAULT_TIMEOUT};
+std::atomic<HTTP_connect_filter> g_connect_filter{nullptr};
 
 std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text(const char *format, ...) {
@@ -224,6 +225,8 @@ void HTTP_set_client_timeout(uint32_t seconds) noexcept { g_client_timeout.store
 
 uint32_t HTTP_get_client_timeout() noexcept { return g_client_timeout.load(); }
 
+void HTTP_set_connect_filter(HTTP_connect_filter filter) noexcept { g_connect_filter.store(filter); }
+
 // ---- connecting ----
 
 int HTTP_open(const char *url) noexcept { return HTTP_open_ttl(url, 0); }
@@ -281,6 +284,14 @@ int HTTP_open_ttl(const char *url, int ttl) noexcept {
   if (upnp_gethostbyname(host.c_str(), ip) != 0) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: Failed to resolve host %s\n",
              host.c_str());
+    return -1;
+  }
+  // The filter judges the very address connected to, so a name that
+  // resolves differently from one look-up to the next cannot slip past it.
+  HTTP_connect_filter filter = g_connect_filter.load();
+  if (filter && !filter(url, ip, port)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP: HTTP_open: connection to ip=%s on port=%d refused\n", ip,
+             port);
     return -1;
   }
   int socket = upnp_socket_create_tcp();
@@ -393,8 +404,13 @@ int HTTP_post_header(int socket, const char *url, const char *content_type, int6
 
 // ---- exchanges ----
 
-upnp_string *_HTTP_talk(int32_t kind, const char *url, const char *soap_action, const char *body,
-                        int32_t timeout_ms) noexcept {
+namespace {
+
+// _HTTP_talk, with the final answer's status in *status when given (0
+// when no answer header came).
+upnp_string *talk(int32_t kind, const char *url, const char *soap_action, const char *body, int32_t timeout_ms,
+                  int32_t *status) {
+  if (status) *status = 0;
   if (!url || (kind != HTTP_TALK_SOAP && kind != HTTP_TALK_GET)) return nullptr;
   int socket = HTTP_open1(url, 0);
   if (socket < 0) return nullptr;
@@ -421,13 +437,25 @@ upnp_string *_HTTP_talk(int32_t kind, const char *url, const char *soap_action, 
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_talk received no header in HTTP_talk!");
     return nullptr;
   }
+  if (status) *status = HTTP_parse_header_response(header);
   return answer;
+}
+
+}  // namespace
+
+upnp_string *_HTTP_talk(int32_t kind, const char *url, const char *soap_action, const char *body,
+                        int32_t timeout_ms) noexcept {
+  return talk(kind, url, soap_action, body, timeout_ms, nullptr);
 }
 
 upnp_string *HTTP_get(const char *url) noexcept { return _HTTP_talk(HTTP_TALK_GET, url, nullptr, nullptr, 0); }
 
 upnp_string *HTTP_get_with_timeout(const char *url, int32_t timeout_ms) noexcept {
   return _HTTP_talk(HTTP_TALK_GET, url, nullptr, nullptr, timeout_ms);
+}
+
+upnp_string *HTTP_get_with_status(const char *url, int32_t timeout_ms, int32_t *status) noexcept {
+  return talk(HTTP_TALK_GET, url, nullptr, nullptr, timeout_ms, status);
 }
 
 upnp_string *HTTP_soap_action(const char *base_url, const char *control_path, const char *soap_action,

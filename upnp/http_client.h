@@ -47,6 +47,15 @@ struct HTTP_language {
 extern const HTTP_language g_http_languages[];
 extern const size_t g_http_language_count;
 
+// A program's rule for the peers its requests may reach: called by
+// HTTP_open_ttl with the URL, the dotted address its host resolved to and
+// the port, right before the connect; a zero result refuses the
+// connection. The feed plugin installs one at start, before its first
+// request (it takes what the online service names, so it keeps off this
+// box's own services); without one (null, the default) every peer is
+// taken. Read by every client thread without a lock.
+typedef int (*HTTP_connect_filter)(const char *url, const char *ip, int port);
+
 // Settings.
 
 // Sets the client time-out in seconds; 0 means none (blocking calls wait as
@@ -56,6 +65,9 @@ void HTTP_set_client_timeout(uint32_t seconds) noexcept;
 // Returns the client time-out in seconds.
 uint32_t HTTP_get_client_timeout() noexcept;
 
+// Installs the connect filter; null removes it.
+void HTTP_set_connect_filter(HTTP_connect_filter filter) noexcept;
+
 // Connecting.
 
 // Returns a TCP socket connected to the host and port of an "http://" or
@@ -63,7 +75,8 @@ uint32_t HTTP_get_client_timeout() noexcept;
 // logged), with the client time-out as its connect, send and receive
 // time-out (none while it is 0) and, unless ttl is 0, ttl as the IP
 // time-to-live of its packets; or -1, with nothing left open. A host that
-// cannot be resolved is an error. The caller closes the socket.
+// cannot be resolved, or that the connect filter refuses, is an error. The
+// caller closes the socket.
 int HTTP_open_ttl(const char *url, int ttl) noexcept;
 
 // HTTP_open_ttl without a time-to-live.
@@ -113,6 +126,12 @@ upnp_string *_HTTP_talk(int32_t kind, const char *url, const char *soap_action, 
 // _HTTP_talk GET without, and with, a receive time-out in milliseconds.
 upnp_string *HTTP_get(const char *url) noexcept;
 upnp_string *HTTP_get_with_timeout(const char *url, int32_t timeout_ms) noexcept;
+
+// HTTP_get_with_timeout that also tells the answer's status: *status is
+// the status code of the final answer header, 0 when none arrived. Callers
+// that take only a good answer test it: the body of an error answer comes
+// back like any other.
+upnp_string *HTTP_get_with_status(const char *url, int32_t timeout_ms, int32_t *status) noexcept;
 
 // Posts a SOAP body to the control URL formed from the base URL and the
 // control path; returns the answer body as _HTTP_talk, null when an

@@ -265,20 +265,36 @@ bool copy_content(FILE *body, int64_t start, int64_t length, const char *target,
 
 }  // namespace
 
-int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
-  if (!path || !request) return 0;
+const char *const g_upload_result_texts[UPLOAD_RESULT_COUNT] = {
+    "The file was uploaded.",
+    "Uploads are switched off on this server, or this device may not add to the catalogue.",
+    "The upload did not arrive whole, or it is larger than the server takes.",
+    "The form held no file.",
+    "Only music, pictures and videos are taken: the server does not know this kind of file.",
+    "The file is larger than its upload folder takes.",
+    "The server could not make a catalogue item for the file.",
+    "The file could not be written into its upload folder.",
+};
+
+upload_outcome webbrowse_http_upload_outcome(const char *path, HTTP_request *request) noexcept {
+  upload_outcome outcome{UPLOAD_NOT_RECEIVED, std::string()};
+  if (!path || !request) return outcome;
   // The form upload changes the catalogue like CreateObject does, so it
   // obeys the same switch (uploadenabled) and the client's database access.
   if (!upnp_cds_changes_allowed(request)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: uploads are not allowed for this client");
-    return 0;
+    outcome.result = UPLOAD_NOT_ALLOWED;
+    return outcome;
   }
   file_ptr body(fopen(path, "rb"));
-  if (!body) return 0;
+  if (!body) return outcome;
   upload_form form;
-  if (!upload_parse_form(body.get(), &form) || !form.have_file) return 0;
+  outcome.result = UPLOAD_NO_FILE;
+  if (!upload_parse_form(body.get(), &form) || !form.have_file) return outcome;
+  outcome.file_name = form.extension.empty() ? form.file_name : form.file_name + "." + form.extension;
+  outcome.result = UPLOAD_UNKNOWN_KIND;
   std::string description;
-  if (!upload_build_description(form, &description)) return 0;
+  if (!upload_build_description(form, &description)) return outcome;
 
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: Calling createObject with xml structure:\n %s",
            description.c_str());
@@ -286,9 +302,10 @@ int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
   int rc = upnp_cds_createobject_now(request, "DLNA.ORG_AnyContainer", description.c_str(), &answer_text);
   upnp_string_ptr answer(answer_text);
   std::string id = rc == 0 ? answer_object_id(answer.get()) : std::string();
+  outcome.result = UPLOAD_NOT_CREATED;
   if (id.empty()) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: createObject returned no id, upload failed.");
-    return 0;
+    return outcome;
   }
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: created db object: %s", id.c_str());
 
@@ -300,23 +317,24 @@ int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
   int64_t duration = 0;
   db_get_filename_and_duration(&lookup[0], &target_text, &duration, nullptr);
   upnp_text_ptr target(target_text);
-  if (!target) return 0;
+  if (!target) return outcome;
   const int32_t location = upnp_database_get_upload_location(target.get());
   upnp_text_ptr folder(location == -1 ? nullptr : upnp_database_location_get_location(location));
 
   // The content comes from this request alone: the object's session says
   // so, which keeps the "/createobject" receiver from taking a body for it
   // meanwhile.
-  bool stored = folder && upnp_cds_action_set_state(record, CDS_CONTENT_TRANSFER) == 0 &&
-                form.content_length <= upnp_cds_upload_limit(folder.get()) &&
-                copy_content(body.get(), form.content_start, form.content_length, target.get(), folder.get());
+  bool claimed = folder && upnp_cds_action_set_state(record, CDS_CONTENT_TRANSFER) == 0;
+  bool fits = claimed && form.content_length <= upnp_cds_upload_limit(folder.get());
+  bool stored = fits && copy_content(body.get(), form.content_start, form.content_length, target.get(), folder.get());
   if (!stored) {
     // Nothing of a failed upload stays: neither the empty file nor its item.
     if (location != -1)
       upnp_cds_destroyobject_remove_file(target.get(), record, location);
     else
       upnp_cds_action_terminate(record);
-    return 0;
+    outcome.result = !claimed ? UPLOAD_NOT_CREATED : !fits ? UPLOAD_TOO_LARGE : UPLOAD_NOT_WRITTEN;
+    return outcome;
   }
   upnp_cds_drop_import_uris(record, key.c_str());
   upnp_cds_action_set_state(record, CDS_UPDATING_DB);
@@ -326,7 +344,12 @@ int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
   upnp_database_scanner().read_dir_entry(target.get(), 'A', location);
   dbx_queue_flush();
   upnp_cds_action_terminate(record);
-  return 1;
+  outcome.result = UPLOAD_STORED;
+  return outcome;
+}
+
+int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept {
+  return webbrowse_http_upload_outcome(path, request).result == UPLOAD_STORED ? 1 : 0;
 }
 
 int64_t webbrowse_upload_body_limit() noexcept {

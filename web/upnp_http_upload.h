@@ -67,10 +67,36 @@ bool upload_parse_form(FILE *file, upload_form *form) noexcept;
 // 'M', 'P' and 'V' and no "xml" field was sent.
 bool upload_build_description(const upload_form &form, std::string *description);
 
+// How an upload ended: stored, or why it was refused.
+enum upload_result : int32_t {
+  UPLOAD_STORED = 0,
+  UPLOAD_NOT_ALLOWED,   // uploads are switched off, or this client may not change the catalogue
+  UPLOAD_NOT_RECEIVED,  // the body did not arrive whole, or it was larger than the server takes
+  UPLOAD_NO_FILE,       // the form held no file part with a name
+  UPLOAD_UNKNOWN_KIND,  // the file's extension names no music, picture or video
+  UPLOAD_TOO_LARGE,     // the file is larger than its upload folder takes
+  UPLOAD_NOT_CREATED,   // the catalogue item could not be made
+  UPLOAD_NOT_WRITTEN,   // the file could not be written into its upload folder
+  UPLOAD_RESULT_COUNT
+};
+
+// What the browser is told about an upload.
+struct upload_outcome {
+  upload_result result;
+  std::string file_name;  // the sent file name's last component, extension included
+};
+
+// The sentence that tells the owner why an upload ended so, indexed by
+// upload_result (the first one says that it was stored).
+extern const char *const g_upload_result_texts[UPLOAD_RESULT_COUNT];
+
 // Stores the upload of the saved body at path for request. Returns 1 when the
 // file was stored and catalogued, 0 otherwise; a failure after the object was
 // created removes its file and catalogue item again.
 int webbrowse_http_upload(const char *path, HTTP_request *request) noexcept;
+
+// webbrowse_http_upload that also tells why an upload was refused.
+upload_outcome webbrowse_http_upload_outcome(const char *path, HTTP_request *request) noexcept;
 
 // The most bytes the body of a web upload may have: the least of the room
 // of the cache folder that keeps the body and the largest limit

@@ -36,10 +36,11 @@ constexpr size_t k_batch = 32;
 
 // What a request asks for, read from its URL before anything is written.
 struct webbrowse_request {
-  std::string skin;     // "webbrowse", "webbrowse-psp", "webbrowse-js", ...
-  std::string page_id;  // "0", an object id, "upload...", "<id>-<n>", "<id>X<id>"
-  bool psp;             // the client is the handheld console
-  bool script;          // the skin's play links call the script
+  std::string skin;      // "webbrowse", "webbrowse-psp", "webbrowse-js", ...
+  std::string page_id;   // "0", an object id, "upload...", "<id>-<n>", "<id>X<id>"
+  bool psp;              // the client is the handheld console
+  bool script;           // the skin's play links call the script
+  int32_t picture_page;  // page of a listing's pictures ("?page=", from 1)
 };
 
 const char *prop(const db_object *object, int id) {
@@ -156,11 +157,24 @@ webbrowse_request read_request(const HTTP_request *request) {
   }
   r.script = r.skin.find("-js") != std::string::npos;
   r.psp = upnp_client_db_is_psp(static_cast<unsigned>(request->client_id)) != 0;
-  const char *o = strstr(url, "/O");
-  if (o) {
-    r.page_id.assign(o + 2, strnlen(o + 2, WEBBROWSE_PAGE_ID_MAX));
-  } else if (strncmp(url, "/webbrowse/", 11) == 0) {
-    const char *id = upnp_database_get_persistant_id(url + 11);
+  // A listing of many pictures is shown page by page ("?page=n"); no
+  // object id holds a '?'.
+  std::string path = url;
+  r.picture_page = 1;
+  size_t query = path.find('?');
+  if (query != std::string::npos) {
+    size_t at = path.find("page=", query);
+    if (at != std::string::npos) {
+      long n = strtol(path.c_str() + at + 5, nullptr, 10);
+      r.picture_page = n < 1 ? 1 : n > WEBBROWSE_PICTURE_PAGE_MAX ? WEBBROWSE_PICTURE_PAGE_MAX : static_cast<int32_t>(n);
+    }
+    path.resize(query);
+  }
+  size_t o = path.find("/O");
+  if (o != std::string::npos) {
+    r.page_id = path.substr(o + 2, WEBBROWSE_PAGE_ID_MAX);
+  } else if (path.compare(0, 11, "/webbrowse/") == 0) {
+    const char *id = upnp_database_get_persistant_id(path.c_str() + 11);
     r.page_id = id ? id : "0";
   } else {
     r.page_id = "0";
@@ -325,6 +339,34 @@ bool add_container(feed_text *page, const HTTP_request *request, const webbrowse
   return true;
 }
 
+// The line under a listing whose pictures are shown per_page at a time:
+// which of them this page shows, and links to the pages before and after.
+void add_pager(feed_text *page, const HTTP_request *request, const webbrowse_request &r, const std::string &page_id,
+               int32_t per_page, int64_t pictures) {
+  const int64_t pages = (pictures + per_page - 1) / per_page;
+  const int64_t shown = r.picture_page;
+  auto link = [&](const char *id, int64_t number, const char *text) {
+    feed_text_printf(page, "<a id=\"%s\" class=\"pager\" href=\"", id);
+    add(page, std::string(request->base_URL) + r.skin + "/O" + page_id + "?page=" + std::to_string(number));
+    raw(page, "\">");
+    raw(page, text);
+    raw(page, "</a>");
+  };
+  raw(page, "<div class=\"pager\">");
+  // A page past the last one leads back to the last one.
+  if (shown > 1) link("pictures-previous", shown > pages ? pages : shown - 1, "&laquo; previous");
+  const int64_t first = (shown - 1) * per_page + 1;
+  const int64_t last = first + per_page - 1 < pictures ? first + per_page - 1 : pictures;
+  if (shown <= pages)
+    feed_text_printf(page, " <span class=\"pager\">Pictures %lld to %lld of %lld</span> ",
+                     static_cast<long long>(first), static_cast<long long>(last), static_cast<long long>(pictures));
+  else
+    feed_text_printf(page, " <span class=\"pager\">No more pictures: %lld in all</span> ",
+                     static_cast<long long>(pictures));
+  if (shown < pages) link("pictures-next", shown + 1, "next &raquo;");
+  raw(page, "</div>");
+}
+
 // The n-th picture (from 1) of a container and its neighbours.
 void add_slideshow(feed_text *page, const HTTP_request *request, const webbrowse_request &r,
                    const std::string &view) {
@@ -332,19 +374,20 @@ void add_slideshow(feed_text *page, const HTTP_request *request, const webbrowse
   std::string container_id = r.page_id.substr(0, dash);
   long n = strtol(r.page_id.c_str() + dash + 1, nullptr, 10);
   if (n < 1) n = 1;
+  // Without a picture to show, the tool bar is closed and nothing follows.
   db_object_ptr container(views_read_object(view.c_str(), container_id.c_str()));
-  if (!container || !db_object_is_container(container.get())) return;
+  if (!container || !db_object_is_container(container.get())) return raw(page, "</div>");
   const long count = db_object_get_numprop(container.get(), DB_PROP_CHILD_COUNT, 0);
   auto picture_at = [&](long index) {
     db_object_ptr child(views_read_child(view.c_str(), container.get(), static_cast<uint32_t>(index)));
     return child && is_picture_item(child.get()) ? std::move(child) : db_object_ptr();
   };
   long index = n - 1;
-  if (index >= count) return;
+  if (index >= count) return raw(page, "</div>");
   db_object_ptr shown;
   for (; index < count && !(shown = picture_at(index)); ++index) {
   }
-  if (!shown) return;
+  if (!shown) return raw(page, "</div>");
   for (long back = index - 1; back >= 0; --back) {
     db_object_ptr previous = picture_at(back);
     if (!previous) continue;
@@ -410,21 +453,46 @@ void add_single_picture(feed_text *page, const HTTP_request *request, const webb
 void add_upload_form(feed_text *page, const webbrowse_request &r) {
   upnp_text_ptr select(upnp_ini_file_translate("pleaseselectfile"));
   upnp_text_ptr send(upnp_ini_file_translate("send"));
-  raw(page, "<div class=\"browser-body\"><form action=\"");
+  raw(page, "</div><hr><div class=\"browser-body\"><form action=\"");
   add(page, r.skin);
-  raw(page, "/upload\"enctype=\"multipart/form-data\" method=\"post\"><p>");
+  raw(page, "/upload\" enctype=\"multipart/form-data\" method=\"post\"><p>");
   add(page, select ? select.get() : "");
   raw(page, "<br><input type=\"file\" name=\"datafile\" size=\"20\"></p><div><input type=\"submit\" value=\"");
   add(page, send ? send.get() : "");
-  raw(page, "\"></div></form>");
+  raw(page, "\"></div></form></div>");
 }
 
-int send_page(HTTP_request *request, const webbrowse_request &r) {
+// What an upload came to: the file's name and that it was stored, or why
+// not, with the ways back to the form and to the listing.
+void add_upload_outcome(feed_text *page, const webbrowse_request &r, const upload_outcome &outcome) {
+  const bool stored = outcome.result == UPLOAD_STORED;
+  raw(page, "</div><hr><div class=\"browser-body\"><div id=\"title\" class=\"title\">");
+  raw(page, stored ? "Upload done" : "Upload failed");
+  feed_text_printf(page, "</div><p id=\"upload-%s\" class=\"upload-result\">", stored ? "done" : "failed");
+  if (!outcome.file_name.empty()) {
+    raw(page, stored ? "Uploaded " : "Not uploaded: ");
+    add(page, outcome.file_name);
+    raw(page, ". ");
+  }
+  const int32_t index = outcome.result >= 0 && outcome.result < UPLOAD_RESULT_COUNT ? outcome.result : UPLOAD_NOT_RECEIVED;
+  if (!stored || outcome.file_name.empty()) raw(page, g_upload_result_texts[index]);
+  raw(page, "</p><p><a id=\"upload-again\" href=\"/");
+  add(page, r.skin);
+  raw(page, "/Oupload\">");
+  raw(page, stored ? "Upload another file" : "Try again");
+  raw(page, "</a> | <a id=\"upload-back\" href=\"/");
+  add(page, r.skin);
+  raw(page, "\">Back to the media browser</a></p></div>");
+}
+
+int send_page(HTTP_request *request, const webbrowse_request &r, const upload_outcome *outcome = nullptr) {
   feed_text page{};
   add_head(&page, r);
   add_toolbar(&page, r);
   const std::string view = client_view(request);
-  if (r.page_id.compare(0, 6, "upload") == 0) {
+  if (outcome) {
+    add_upload_outcome(&page, r, *outcome);
+  } else if (r.page_id.compare(0, 6, "upload") == 0) {
     add_upload_form(&page, r);
   } else if (r.page_id.find('-') != std::string::npos) {
     add_slideshow(&page, request, r, view);
@@ -440,31 +508,38 @@ int send_page(HTTP_request *request, const webbrowse_request &r) {
     return 1;
   }
   HTTP_set_no_cache(request);
+  if (outcome && outcome->result != UPLOAD_STORED) {
+    request->content_type = WEBBROWSE_CONTENT_TYPE;
+    request->length = page.s ? page.s->length : 0;
+    int rc = HTTP_send_error_message(request, 400, page.s ? page.s->data : "");
+    feed_text_release(&page);
+    return rc;
+  }
   int rc = feed_send_text(request, WEBBROWSE_CONTENT_TYPE, &page);
   feed_text_release(&page);
   return rc;
 }
 
 // Saves the POST body into a temporary file of the cache folder, bounded as
-// uploads are, and stores the upload. True when the upload was stored.
-bool receive_upload(HTTP_request *request, bool *no_file) {
+// uploads are, and stores the upload; what came of it.
+upload_outcome receive_upload(HTTP_request *request, bool *no_file) {
+  upload_outcome outcome{UPLOAD_NOT_RECEIVED, std::string()};
   upnp_text_ptr temporary(cache_create_tmpfile("bin"));
   *no_file = !temporary;
-  if (!temporary) return false;
+  if (!temporary) return outcome;
   std::string folder = temporary.get();
   folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
   if (!folder.empty()) upnp_file_ensure_path_exists(folder.c_str());
   int64_t most = webbrowse_upload_body_limit();
   int64_t announced = HTTP_parse_header_size(request->header);
-  bool stored = false;
   if (announced > most) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "LOG_HTTP:http upload: %lld bytes announced, at most %lld taken",
              static_cast<long long>(announced), static_cast<long long>(most));
   } else if (HTTP_receive_file(request->socket, request->header, temporary.get(), most) == 1) {
-    stored = webbrowse_http_upload(temporary.get(), request) == 1;
+    outcome = webbrowse_http_upload_outcome(temporary.get(), request);
   }
   upnp_file_unlink(temporary.get());
-  return stored;
+  return outcome;
 }
 
 }  // namespace
@@ -495,6 +570,11 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
       raw(&body, "\" alt=\"\">");
     }
   }
+  // Pictures shown on this page: all, or webpicturenum of them from the
+  // page the URL names on.
+  const int32_t per_page = upnp_ini_file_getInt(UPNP_INI_WEBPICTURENUM);
+  const int64_t first_shown = per_page > 0 ? static_cast<int64_t>(r.picture_page - 1) * per_page : 0;
+  int64_t pictures = 0;
   int32_t entries = 0;
   bool thumbs = false;
   db_object *batch[k_batch];
@@ -512,6 +592,8 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
       if (is_music_item(child.get()) || is_video_item(child.get())) {
         add_media_item(&body, request, r, child.get());
       } else if (is_picture_item(child.get())) {
+        const int64_t position = pictures++;
+        if (per_page > 0 && (position < first_shown || position >= first_shown + per_page)) continue;
         if (!thumbs) raw(&body, "<div class=\"thumbs\">");
         thumbs = true;
         add_picture_thumb(&body, request, r, page_id, child.get());
@@ -521,15 +603,13 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
     index += static_cast<uint32_t>(got);
   }
   if (thumbs) raw(&body, "</div>");
+  if (per_page > 0 && pictures > 0 && (pictures > per_page || r.picture_page > 1)) add_pager(&body, request, r, page_id, per_page, pictures);
   raw(&body, "</div>");
 
   std::string title;
   if (page_id == "0") {
-    // The name comes XML-escaped (for the device description); it is
-    // escaped again below like every other text, so it is read back first.
     char name[1024] = "";
-    mediaserver_get_friendly_name(name, sizeof name);
-    upnp_xml_unescape(name);
+    mediaserver_get_friendly_name_text(name, sizeof name, sizeof name);
     title = name;
   } else if (const char *own = prop(container.get(), DB_PROP_DC_TITLE)) {
     title = own;
@@ -622,19 +702,17 @@ int process_http_webbrowse(HTTP_request *request) {
   if (!request) return 1;
   if (request->method == HTTP_METHOD_POST) {
     bool no_file = false;
-    bool stored = receive_upload(request, &no_file);
+    upload_outcome outcome = receive_upload(request, &no_file);
     if (no_file) {
       request->close = 1;
       request->content_type = "text/plain";
       return HTTP_send_error_message(request, 500, "Out of memory");
     }
-    // The page shown afterwards is that of the form's folder.
+    // The page shown afterwards is in the skin of the form's folder.
     if (char *slash = strrchr(request->URL, '/')) *slash = '\0';
-    if (!stored) {
-      // What is left of a refused body must not be read as a request.
-      request->close = 1;
-      return HTTP_send_error_message(request, 400, "Upload failed.");
-    }
+    // What is left of a refused body must not be read as a request.
+    if (outcome.result != UPLOAD_STORED) request->close = 1;
+    return send_page(request, read_request(request), &outcome);
   }
   webbrowse_request r = read_request(request);
   if (r.psp && !strstr(request->URL, "-psp")) return upnp_http_redirect(request, "/webbrowse-psp");

@@ -2,9 +2,12 @@
 
 // The web browser of the catalogue under "/webbrowse": small HTML pages
 // built in memory (a listing of a container, a slideshow, one picture, the
-// upload form) for ordinary browsers and for a handheld console. Style
-// sheets, scripts and flash files of a skin come from the resources folder;
-// the button images come from "/images".
+// upload form and what an upload came to) for ordinary browsers and for a
+// handheld console. Style sheets, scripts and flash files of a skin come
+// from the resources folder; the button images come from "/images". With
+// the webpicturenum setting above 0 a listing shows that many of its
+// pictures at a time, "?page=n" naming which, with links to the pages
+// before and after.
 //
 // Every text a page writes (skin, page id, titles, links) is escaped for
 // HTML, attributes included, so nothing of the URL or the catalogue becomes
@@ -24,6 +27,8 @@ constexpr size_t WEBBROWSE_PAGE_ID_MAX = 1023;
 // The box of the thumbnails of a listing.
 constexpr int32_t WEBBROWSE_THUMB_WIDTH = 160;
 constexpr int32_t WEBBROWSE_THUMB_HEIGHT = 120;
+// Highest page of a listing's pictures a URL may ask for ("?page=n").
+constexpr int32_t WEBBROWSE_PICTURE_PAGE_MAX = 1000000;
 
 // The content type of the pages.
 extern const char *const WEBBROWSE_CONTENT_TYPE;
@@ -34,8 +39,9 @@ extern const char *const WEBBROWSE_CONTENT_TYPE;
 int process_http_webbrowse(HTTP_request *request);
 
 // Appends to page the title line and listing of the container object_id as
-// the request's client sees it; nothing when the container is missing, not
-// shown or no container. Returns false when memory ran out.
+// the request's client sees it (the pictures of the request's "?page=" when
+// webpicturenum is set); nothing when the container is missing, not shown
+// or no container. Returns false when memory ran out.
 bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *object_id, const char *skin) noexcept;
 
 // The relative URL of a JPEG picture's thumbnail (embedded art, else a

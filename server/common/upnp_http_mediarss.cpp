@@ -32,7 +32,7 @@ enum page_kind { CHANNEL_MUSIC, CHANNEL_PHOTOS, CHANNEL_VIDEOS, GALLERY_PHOTOS, 
 struct page_row {
   const char *url_text;
   page_kind kind;
-  const char *title;      // channel title
+  const char *title;      // channel title; media browser listing of a gallery
   const char *container;  // persistent container of a channel; channel path of a gallery
 };
 
@@ -41,33 +41,21 @@ const page_row k_pages[] = {
     {"/mediarss/music/all", CHANNEL_MUSIC, "All Music", "music/all"},
     {"/mediarss/photos/all", CHANNEL_PHOTOS, "All Photos", "picture/all"},
     {"/mediarss/videos/all", CHANNEL_VIDEOS, "All Videos", "video/all"},
-    {"/mediarss/photos/cooliris", GALLERY_PHOTOS, nullptr, "mediarss/photos/all"},
-    {"/mediarss/videos/cooliris", GALLERY_VIDEOS, nullptr, "mediarss/videos/all"},
+    {"/mediarss/photos/cooliris", GALLERY_PHOTOS, "webbrowse/picture/all", "mediarss/photos/all"},
+    {"/mediarss/videos/cooliris", GALLERY_VIDEOS, "webbrowse/video/all", "mediarss/videos/all"},
     {"/mediarss", INDEX, nullptr, nullptr},
 };
 
 constexpr char k_rss_open[] = "<rss version=\"2.0\" xmlns:media=\"http://search.yahoo.com/mrss/\">\r\n";
 
-// The friendly name, cut to 63 characters.
-void friendly_name(char *out, size_t size) {
-  char name[64];
-  mediaserver_get_friendly_name(name, sizeof name);
-  snprintf(out, size, "%s", name);
-}
+// Characters of the friendly name a channel names, and the room they take
+// as UTF-8.
+constexpr size_t k_name_characters = 63;
+constexpr size_t k_name_size = 4 * k_name_characters + 1;
 
-// Two numbers of a "<w>x<h>" text; false unless both are there and not 0.
-bool dimensions(const char *text, int *width, int *height) {
-  if (!text) return false;
-  char *end = nullptr;
-  long w = strtol(text, &end, 10);
-  if (end == text || (*end != 'x' && *end != 'X')) return false;
-  const char *second = end + 1;
-  long h = strtol(second, &end, 10);
-  if (end == second || w <= 0 || h <= 0 || w > 1000000 || h > 1000000) return false;
-  *width = static_cast<int>(w);
-  *height = static_cast<int>(h);
-  return true;
-}
+// The friendly name as plain text, cut to 63 characters: it is escaped
+// once, where it is written.
+void friendly_name(char *out, size_t size) { mediaserver_get_friendly_name_text(out, size, k_name_characters); }
 
 // Whole seconds of a duration text: a clock text "H:MM:SS.fff" or a plain
 // number of seconds (online items carry that of their feed).
@@ -152,14 +140,14 @@ void add_content(feed_text *text, const HTTP_request *request, const db_object *
     int seconds = duration_seconds(get(item, DB_PROP_DURATION));
     if (seconds != 0) feed_text_printf(text, " duration=\"%d\"", seconds);
   }
-  int width = 0, height = 0;
-  if (kind != CHANNEL_MUSIC && dimensions(get(item, DB_PROP_RESOLUTION), &width, &height))
+  int32_t width = 0, height = 0;
+  if (kind != CHANNEL_MUSIC && feed_dimensions(get(item, DB_PROP_RESOLUTION), &width, &height))
     feed_text_printf(text, " height=\"%d\" width=\"%d\"", height, width);
   feed_text_concat(text, " />\r\n");
 }
 
 void add_channel_head(feed_text *text, const HTTP_request *request, const char *title) {
-  char name[64];
+  char name[k_name_size];
   friendly_name(name, sizeof name);
   feed_text_concat(text, k_rss_open);
   feed_text_concat(text, "<channel>\r\n\t<title>");
@@ -207,7 +195,7 @@ int send_channel(HTTP_request *request, const page_row &row) {
 }
 
 int send_index(HTTP_request *request) {
-  char name[64];
+  char name[k_name_size];
   friendly_name(name, sizeof name);
   feed_text text{};
   feed_text_concat(&text, k_rss_open);
@@ -236,23 +224,33 @@ int send_index(HTTP_request *request) {
   return rc;
 }
 
-int send_gallery(HTTP_request *request, const char *channel) {
+// The gallery pages once started an outside gallery plugin by a script of
+// its maker loaded over plain http; in the server's own origin such a
+// script could call every page and command of the server. They now name
+// the channel (readers find it through the alternate link) and the media
+// browser's listing, and load nothing from elsewhere.
+int send_gallery(HTTP_request *request, const char *channel, const char *listing) {
   feed_text text{};
-  feed_text_concat(&text, "<html>\r\n<head>\r\n<link rel=\"alternate\" href=\"");
+  feed_text_concat(&text,
+                   "<!DOCTYPE html>\r\n<html>\r\n<head>\r\n<meta charset=\"utf-8\">\r\n<title>Gallery</title>\r\n"
+                   "<link rel=\"alternate\" href=\"");
   feed_text_xml(&text, request->base_URL);
   feed_text_concat(&text, channel);
   feed_text_concat(&text,
-                   "\" type=\"application/rss+xml\" id=\"gallery\" />\r\n"
-                   "<script type=\"text/javascript\" language=\"javascript\" "
-                   "src=\"http://lite.piclens.com/current/piclens.js\"></script>\r\n"
-                   "<style type=\"text/css\">\r\n</style>\r\n"
+                   "\" type=\"application/rss+xml\" id=\"gallery\">\r\n"
                    "</head>\r\n"
-                   "<body onload=\"PicLensLite.start();\">\r\n"
-                   "<center><div style=\"background-color: #e0e0e0; margin: 1in; padding: 2em;\">\r\n"
-                   "You must have the CoolIris plugin for this to work.<br/><br/>\r\n"
-                   "<a href=\"javascript:PicLensLite.start();\">Click here to start the plugin.</a>\r\n"
+                   "<body>\r\n"
+                   "<div style=\"background-color: #e0e0e0; margin: 1in; padding: 2em; text-align: center;\">\r\n"
+                   "<p>The gallery plugin is no longer offered.</p>\r\n<p><a href=\"");
+  feed_text_xml(&text, request->base_URL);
+  feed_text_concat(&text, channel);
+  feed_text_concat(&text, "\">The Media RSS feed</a> | <a href=\"");
+  feed_text_xml(&text, request->base_URL);
+  feed_text_concat(&text, listing);
+  feed_text_concat(&text,
+                   "\">The media browser</a></p>\r\n"
                    "</div>\r\n"
-                   "</center></body>\r\n"
+                   "</body>\r\n"
                    "</html>\r\n");
   HTTP_set_no_cache(request);
   if (text.failed) {
@@ -290,11 +288,11 @@ void mrss_item_head(feed_text *text, const HTTP_request *request, const db_objec
   const char *id = get(item, DB_PROP_REF_ID);
   if (!has_text(id)) id = get(item, DB_PROP_ID);
   if (!has_text(id)) id = "_BAD_REF_ID";
-  int width = 0, height = 0;
+  int32_t width = 0, height = 0;
   char scaled[FEED_LINK_SIZE] = "";
   bool art = has_text(get(item, DB_PROP_QH_ALBUM_ART_OFFSET));
   if (art) {
-    dimensions(get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION), &width, &height);
+    feed_dimensions(get(item, DB_PROP_QH_ALBUM_ART_RESOLUTION), &width, &height);
   } else if (is_picture_item(item)) {
     const char *mime = get(item, DB_PROP_MIME_TYPE);
     if (!has_text(mime)) mime = HTTP_get_mime_type(request, get(item, DB_PROP_QH_EXTENSION));
@@ -359,7 +357,7 @@ int media_rss_feed(HTTP_request *request) {
   switch (row->kind) {
     case GALLERY_PHOTOS:
     case GALLERY_VIDEOS:
-      return send_gallery(request, row->container);
+      return send_gallery(request, row->container, row->title);
     case INDEX:
       return send_index(request);
     default:

@@ -3,9 +3,10 @@
 // The Media RSS feed under "/mediarss": the channels "All Music", "All
 // Photos" and "All Videos" over every child of the persistent containers
 // music/all, picture/all and video/all of the enhanced view tree, an index
-// channel that links to them, and two small HTML pages that start an
-// outside gallery plugin on the photo or video channel. Runs on the
-// connection thread of its request and keeps no state between requests.
+// channel that links to them, and two small HTML pages where an outside
+// gallery plugin once started, which now name the photo or video channel
+// and load no script. Runs on the connection thread of its request and
+// keeps no state between requests.
 
 struct HTTP_request;
 struct db_object;

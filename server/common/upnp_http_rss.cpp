@@ -1,5 +1,6 @@
 #include "upnp_http_rss.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <vector>
 #include <cctype>
 
@@ -20,14 +22,17 @@
 #include "upnp_client_db.h"
 #include "upnp_date.h"
 #include "upnp_database_locations.h"
+#include "upnp_http_cgi.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
+#include "upnp_varnel_profiles.h"
 #include "upnp_xml.h"
 
 const char *const FEED_CONTENT_TYPE_XML = " text/xml; charset=\"utf-8\"";
 const char *const FEED_CONTENT_TYPE_TEXT = "text/plain; charset=utf-8";
+const char *const FEED_THUMBNAIL_TARGET = "JPEG_TN";
 
 namespace {
 
@@ -367,13 +372,53 @@ const char *feed_item_kind(const db_object *item) noexcept {
   return "U";
 }
 
-void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out, size_t size) noexcept {
+bool feed_dimensions(const char *text, int32_t *width, int32_t *height) noexcept {
+  if (!text || !width || !height) return false;
+  char *end = nullptr;
+  long w = strtol(text, &end, 10);
+  if (end == text || (*end != 'x' && *end != 'X')) return false;
+  const char *second = end + 1;
+  long h = strtol(second, &end, 10);
+  if (end == second || w <= 0 || h <= 0 || w > 1000000 || h > 1000000) return false;
+  *width = static_cast<int32_t>(w);
+  *height = static_cast<int32_t>(h);
+  return true;
+}
+
+void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out, size_t size, int32_t *width,
+                           int32_t *height) noexcept {
+  if (width) *width = 0;
+  if (height) *height = 0;
   if (!out || size == 0) return;
   out[0] = '\0';
-  if (!is_picture_item(item)) return;
-  const char *bytes = get(item, DB_PROP_SIZE);
-  int64_t length = bytes ? upnp_ascii_to_long_long(bytes) : 0;
-  now_build_albumart_scaled_URL(0, length > 0 ? length : 0, item_id, nullptr, out, size);
+  if (!item_id || !is_picture_item(item)) return;
+  // By name, as DIDL asks for it: the first target of the picture family
+  // would be whichever the list holds first (the largest).
+  const transcode_target *target = upnp_varnel_get_target_by_name(FEED_THUMBNAIL_TARGET);
+  if (!target || !target->mime || target->width <= 0 || target->height <= 0) return;
+  int32_t source_width = 0, source_height = 0;
+  feed_dimensions(get(item, DB_PROP_RESOLUTION), &source_width, &source_height);
+  const char *source_mime = get(item, DB_PROP_MIME_TYPE);
+  if (!has_text(source_mime)) source_mime = HTTP_get_mime_type(nullptr, get(item, DB_PROP_QH_EXTENSION));
+  http_cgi_build_url(item_id, source_width, source_height, 0, 0, 0, 0, has_text(source_mime) ? source_mime : "image/jpeg",
+                     0, target->mime, target->dlna_profile, target->width, target->height, out, size);
+  if (!out[0] || source_width == 0) return;
+  // The converter turns the picture upright first (EXIF orientations 6 and
+  // 8 are quarter turns) and then fits it into the box its path names,
+  // keeping its aspect, each side rounded: the thumbnail's own size.
+  const char *w = strstr(out, "/W");
+  const char *h = strstr(out, "/H");
+  if (!w || !h) return;
+  const double box_width = atoi(w + 2), box_height = atoi(h + 2);
+  int32_t orientation = db_object_get_numprop(item, DB_PROP_QH_ORIENTATION, 0);
+  if (orientation == 6 || orientation == 8) std::swap(source_width, source_height);
+  if (box_width <= 0 || box_height <= 0) return;
+  double scale = box_width / source_width;
+  if (box_height / source_height < scale) scale = box_height / source_height;
+  int32_t fitted_width = static_cast<int32_t>(std::floor(source_width * scale + 0.5));
+  int32_t fitted_height = static_cast<int32_t>(std::floor(source_height * scale + 0.5));
+  if (width) *width = fitted_width < 1 ? 1 : fitted_width;
+  if (height) *height = fitted_height < 1 ? 1 : fitted_height;
 }
 
 // ---- RSS ----
@@ -473,7 +518,8 @@ void add_item_entry(feed_text *text, const db_object *item, HTTP_request *reques
   feed_item_link_build(request, item, true, true, &link);
   std::string url = std::string(request->base_URL) + link.path;
   const char *mime = link.mime;
-  if (!nhma && link.conversion[0] && link.conversion_mime) {
+  const bool converted = !nhma && link.conversion[0] && link.conversion_mime;
+  if (converted) {
     url = std::string(request->base_URL) + link.conversion + "/O" + link.item_id + "." + link.conversion_extension;
     mime = link.conversion_mime;
   }
@@ -481,14 +527,19 @@ void add_item_entry(feed_text *text, const db_object *item, HTTP_request *reques
   rss_add_element(text, "link", url.c_str());
   rss_add_element(text, "description", get(item, DB_PROP_UPNP_ALBUM));
   rss_add_element(text, "author", get(item, DB_PROP_UPNP_ARTIST));
-  const char *size_text = get(item, DB_PROP_SIZE);
-  long long size = size_text ? upnp_ascii_to_long_long(size_text) : 0;
-  if (size < 0) size = 0;
   feed_text_concat(text, "<enclosure url=\"");
   feed_text_xml(text, url.c_str());
   feed_text_concat(text, "\" type=\"");
   feed_text_xml(text, mime ? mime : HTTP_CONTENT_TYPE_OCTET);
-  feed_text_printf(text, "\" length=\"%lld\" />\n", size);
+  feed_text_concat(text, "\"");
+  // The length is that of what the URL serves: the item's own file. A
+  // conversion's length is known only once it has run, so it is left out.
+  if (!converted) {
+    const char *size_text = get(item, DB_PROP_SIZE);
+    long long size = size_text ? upnp_ascii_to_long_long(size_text) : 0;
+    feed_text_printf(text, " length=\"%lld\"", size < 0 ? 0 : size);
+  }
+  feed_text_concat(text, " />\n");
   add_date_element(text, "pubDate", item, DB_PROP_QH_LAST_UPDATED);
   add_date_element(text, "modDateTime", item, DB_PROP_QH_MODIFICATION_TIME);
   add_date_element(text, "playeddatetime", item, DB_PROP_QH_LAST_PLAYED_TIME);
@@ -525,15 +576,18 @@ void add_item_entry(feed_text *text, const db_object *item, HTTP_request *reques
   feed_text_xml(text, link.item_id);
   feed_text_concat(text, "</guid>\n");
   char scaled[FEED_LINK_SIZE];
+  int32_t width = 0, height = 0;
   if (has_text(get(item, DB_PROP_QH_ALBUM_ART_OFFSET))) {
     add_thumbnail_line(text, request, link.item_id);
-  } else if (feed_scaled_thumbnail(item, link.item_id, scaled, sizeof scaled), scaled[0]) {
+  } else if (feed_scaled_thumbnail(item, link.item_id, scaled, sizeof scaled, &width, &height), scaled[0]) {
     feed_text_concat(text, "<media:thumbnail url=\"");
     feed_text_xml(text, request->base_URL);
     feed_text_xml(text, scaled);
     feed_text_concat(text, "/O");
     feed_text_xml(text, link.item_id);
-    feed_text_printf(text, ".jpg\" width=\"%d\" height=\"%d\" />\n", FEED_THUMBNAIL_SIDE, FEED_THUMBNAIL_SIDE);
+    feed_text_concat(text, ".jpg\"");
+    if (width > 0 && height > 0) feed_text_printf(text, " width=\"%d\" height=\"%d\"", width, height);
+    feed_text_concat(text, " />\n");
   }
   rss_add_element(text, "custom", get(item, DB_PROP_QH_CUSTOM));
 }

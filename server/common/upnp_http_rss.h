@@ -28,8 +28,10 @@ constexpr size_t FEED_HOST_VALUE_MAX = 127;
 constexpr size_t FEED_ITEM_ID_SIZE = 128;
 constexpr size_t FEED_EXTENSION_SIZE = 32;
 constexpr size_t FEED_LINK_SIZE = 512;
-// Side of the scaled thumbnails of pictures without embedded art.
+// Side of the scaled thumbnails of pictures without embedded art, and the
+// transcoding target that makes them.
 constexpr int32_t FEED_THUMBNAIL_SIDE = 160;
+extern const char *const FEED_THUMBNAIL_TARGET;  // "JPEG_TN"
 
 // The content type of the XML feeds; the leading blank is part of the text.
 extern const char *const FEED_CONTENT_TYPE_XML;
@@ -149,10 +151,20 @@ void feed_item_link_build(const HTTP_request *request, const db_object *item, bo
 // The feed kind letter of an item: "M", "P", "V" or "U".
 const char *feed_item_kind(const db_object *item) noexcept;
 
-// Writes into out the converter path of the scaled thumbnail of a picture
-// (its whole file, size bytes, any target that a scaler offers); empty when
-// none.
-void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out, size_t size) noexcept;
+// Reads the two numbers of a "<w>x<h>" text (a resolution) into *width and
+// *height; false, leaving them as they were, unless both are there, above
+// 0 and at most 1,000,000.
+bool feed_dimensions(const char *text, int32_t *width, int32_t *height) noexcept;
+
+// Writes into out the converter path of the scaled thumbnail of a picture:
+// the thumbnail target FEED_THUMBNAIL_TARGET (the one DIDL offers too) with
+// the picture fitted into its box. *width and *height, when given, get the
+// size of the thumbnail the converter makes (upright, fitted into the box
+// of the path), 0 when the picture's own size is not known (the converter
+// then fits it into the target's box). Empty when the
+// item is no picture or no converter makes the target.
+void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out, size_t size,
+                           int32_t *width = nullptr, int32_t *height = nullptr) noexcept;
 
 // ---- the RSS feed ----
 

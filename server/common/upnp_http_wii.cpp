@@ -9,6 +9,7 @@
 #include "db_owned.h"
 #include "http_response.h"
 #include "kvs_views.h"
+#include "upnp_charset.h"
 #include "upnp_http_rss.h"
 #include "upnp_log.h"
 
@@ -32,9 +33,12 @@ void add_record(feed_text *text, const char *format, ...) {
   if (n < 0) return;
   size_t length = static_cast<size_t>(n);
   if (length >= sizeof record) {
-    // A cut record still ends its line, or it would run into the next.
-    length = sizeof record - 1;
-    record[length - 1] = '\n';
+    // A cut record still ends its line, or it would run into the next,
+    // and it ends on a whole UTF-8 character.
+    size_t keep = sizeof record - 2;
+    while (keep > 0 && (static_cast<unsigned char>(record[keep]) & 0xC0) == 0x80) --keep;
+    record[keep] = '\n';
+    length = keep + 1;
   }
   feed_text_add(text, record, length);
 }
@@ -74,12 +78,23 @@ void add_container_record(feed_text *text, const db_object *container, uint32_t 
 
 void wii_copy_field(const char *field, char *out, size_t size) noexcept {
   if (!out || size == 0) return;
+  out[0] = '\0';
+  if (!field) return;
+  // The records go out as UTF-8, as every other feed: a name read from the
+  // disk in Latin-1 is converted as the others convert it.
+  upnp_text_ptr converted(upnp_strdup_to_utf8(field));
+  const char *text = converted ? converted.get() : field;
   size_t n = 0;
-  for (const char *p = field; p && *p && n + 1 < size; ++p) {
+  for (const char *p = text; *p && n + 1 < size; ++p) {
     char c = *p;
     if (c == '|') c = '_';
     if (c == '\r' || c == '\n') c = ' ';
     out[n++] = c;
+  }
+  // A cut field ends on a whole character.
+  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+    while (n > 0 && (static_cast<unsigned char>(out[n - 1]) & 0xC0) == 0x80) --n;
+    if (n > 0) --n;  // the lead byte of the cut character
   }
   out[n] = '\0';
 }

@@ -16,6 +16,8 @@ constexpr size_t WII_RECORD_SIZE = 4096;
 // The URL handler of "/wii/feed"; the send result, 1 for a null request.
 int process_http_wii(HTTP_request *request);
 
-// Copies field into out (size bytes) as a record field: '|' becomes '_'
-// and CR and LF become blanks, so that a field never splits its record.
+// Copies field into out (size bytes) as a record field: bytes that are no
+// UTF-8 are taken as Latin-1 and converted, '|' becomes '_' and CR and LF
+// become blanks, so that a field never splits its record; a field too long
+// is cut before the character that does not fit.
 void wii_copy_field(const char *field, char *out, size_t size) noexcept;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -254,6 +255,28 @@ TEST_F(ChildTest, DetachedChildIsRememberedOnceAndReaped) {
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(upnp_active_process_count(), 0);
+}
+
+// A detached child that ends is reaped at once, without any later start or
+// check: no zombie of it stays behind, and the table forgets it.
+TEST_F(ChildTest, DetachedChildIsReapedAsSoonAsItEnds) {
+  std::string script = dir_.file("quick.sh");
+  std::string mark = dir_.file("ran");
+  zm_test::write_file(script, "#!/bin/sh\necho $$ > \"" + mark + ".tmp\"\nmv \"" + mark + ".tmp\" \"" + mark + "\"\n");
+  chmod(script.c_str(), 0755);
+  char *argv[] = {script.data(), nullptr};
+  ASSERT_EQ(system_call_no_wait_argv(script.c_str(), argv), 0);
+  ASSERT_TRUE(zm_test::wait_until([&] { return zm_test::exists(mark); }, 30));
+  pid_t child = static_cast<pid_t>(atoi(zm_test::read_file(mark).c_str()));
+  ASSERT_GT(child, 0);
+  // Nothing here calls into the child table until the child is gone.
+  auto reaped = [&] {
+    std::vector<pid_t> zombies = zm_test::zombie_children(getpid());
+    return std::find(zombies.begin(), zombies.end(), child) == zombies.end() &&
+           zm_test::child_named(getpid(), "quick.sh") == 0;
+  };
+  EXPECT_TRUE(zm_test::wait_until(reaped, 30)) << "pid " << child << " stays a zombie";
+  EXPECT_TRUE(zm_test::wait_until([] { return upnp_active_process_count() == 0; }, 30));
 }
 
 TEST_F(ChildTest, DetachedChildGetsEachVectorEntryAsOneArgument) {

@@ -15,6 +15,7 @@
 #include "console_transfer.h"
 #include "np_message.h"
 #include "w_socket.h"
+#include "upnp_fileio.h"
 #include "upnp_mem.h"
 #include "zm_test_util.h"
 
@@ -95,6 +96,20 @@ TEST(ConsoleTransfer, WritesBesideAndRenamesOverWithoutFollowingLinks) {
   ASSERT_NE(transfer, nullptr);
   EXPECT_EQ(console_transfer_write(transfer, "xyz", 3), 0);
   console_transfer_abort(transfer);
+  EXPECT_EQ(zm_test::read_file(target), "abcde");
+  EXPECT_EQ(entries(dir.path()), 2);
+
+  // Data that cannot be forced to the disk is not renamed into place: the
+  // transfer's descriptor is swapped for a pipe, which refuses fsync.
+  transfer = console_transfer_create(target.c_str());
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(console_transfer_write(transfer, "lost", 4), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_GE(dup2(pipe_ends[1], transfer->file->fd), 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_EQ(console_transfer_finish(transfer), -1);
   EXPECT_EQ(zm_test::read_file(target), "abcde");
   EXPECT_EQ(entries(dir.path()), 2);
 

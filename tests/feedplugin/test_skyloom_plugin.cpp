@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +299,14 @@ TEST_F(FeedPlugin, PagedFeedsAreFetchedPageByPage) {
       // Without paging one page is fetched; items per type are asked for.
       {__LINE__, "<supportsMaxItemsPerType>true</supportsMaxItemsPerType>", "/rest/feed/p", {2, 2},
        {"/rest/feed/p?max_items_per_type=50"}, 2},
+      // A negative limit is no limit given: pages of 25 up to the 50 items
+      // of the default limit, however many more the service would send.
+      {__LINE__, paged + "<maxItems>25</maxItems><maxItemsLimit>-1</maxItemsLimit>", "/rest/feed/p",
+       {25, 25, 25, 25},
+       {"/rest/feed/p?max_items=25&start_item=0", "/rest/feed/p?max_items=25&start_item=25"}, 50},
+      // A negative page size is none given either.
+      {__LINE__, paged + "<maxItems>-5</maxItems><maxItemsLimit>3</maxItemsLimit>", "/rest/feed/p", {3, 3},
+       {"/rest/feed/p?max_items=50&start_item=0"}, 3},
   };
   for (const Case &c : cases) {
     zm_test::ScratchDir case_dir(ZM_BINARY_DIR);
@@ -326,26 +335,130 @@ TEST_F(FeedPlugin, PagedFeedsAreFetchedPageByPage) {
 }
 
 // A page that fails after earlier ones would leave the media server a part
-// of the feed, and it would drop the rest: the feed keeps its items.
+// of the feed, and it would drop the rest: the feed keeps its items. Every
+// answer that is no page of the feed is such a failure, also a well-formed
+// one, and also when the retry without credentials gets XML back.
 TEST_F(FeedPlugin, AFailedLaterPageKeepsTheFeedAsItWas) {
-  std::string qhx = "<qhx><supportsMaxItems>true</supportsMaxItems><maxItems>2</maxItems></qhx>";
-  serve_feed_list(feed_list(feed("f1", standin_.base() + "/rest/feed/p", qhx) +
-                            feed("f2", standin_.base() + "/rest/feed/f2")));
-  auto served = std::make_shared<int>(0);
-  standin_.set_route("/rest/feed/p", [served](const std::string &) {
-    return (*served)++ == 0 ? zm_test::SkyloomStandin::xml(photo_page(2))
-                            : zm_test::answer_with_length("500 Internal Server Error", "down");
+  struct Case {
+    int line;
+    zm_test::ScriptedAnswer second;  // the second page's answer to the account
+    std::string challenge;           // the body of the 401 to a request without credentials
+  };
+  const Case cases[] = {
+      {__LINE__, zm_test::answer_with_length("500 Internal Server Error", "<r>down</r>"), "<r>denied</r>"},
+      {__LINE__, zm_test::answer_with_length("500 Internal Server Error", "down"), "denied"},
+      {__LINE__, zm_test::answer_with_length("503 Service Unavailable", photo_page(2, 100)), photo_page(2, 100)},
+      {__LINE__, zm_test::SkyloomStandin::xml("<r>down</r>"), "denied"},
+      {__LINE__, zm_test::SkyloomStandin::xml("<response><error_msg>down</error_msg>" + photo_page(0) + "</response>"),
+       "denied"},
+      {__LINE__, zm_test::SkyloomStandin::xml("<response><trackList/></response>"), "denied"},
+      {__LINE__, zm_test::SkyloomStandin::xml("down"), "denied"},
+  };
+  for (const Case &c : cases) {
+    zm_test::ScratchDir case_dir(ZM_BINARY_DIR);
+    zm_test::SkyloomStandin standin;
+    standin.add_account(k_user, k_password, "U42");
+    standin.set_challenge_body(c.challenge);
+    std::string keystore = case_dir.file("keystore.dat");
+    ASSERT_EQ(upnp_online_service_update_keystore(keystore.c_str(), nullptr, "U42", k_user, k_password, nullptr,
+                                                  standin.base().c_str(), "test"),
+              1);
+    std::string qhx = "<qhx><supportsMaxItems>true</supportsMaxItems><maxItems>2</maxItems></qhx>";
+    std::string list = feed_list(feed("f1", standin.base() + "/rest/feed/f1") +
+                                 feed("f2", standin.base() + "/rest/feed/p", qhx));
+    standin.set_route("/rest/feed/userFeeds", [list](const std::string &) { return zm_test::SkyloomStandin::xml(list); });
+    standin.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
+    auto served = std::make_shared<int>(0);
+    zm_test::ScriptedAnswer second = c.second;
+    standin.set_route("/rest/feed/p", [served, second](const std::string &) {
+      return (*served)++ == 0 ? zm_test::SkyloomStandin::xml(photo_page(2)) : second;
+    });
+    std::string out = case_dir.file("db");
+    mkdir(out.c_str(), 0755);
+    PluginRun r = run_plugin({out, "-keystore", keystore, "-reload", "-logfile", case_dir.file("plugin.log")}, case_dir);
+    EXPECT_EQ(r.status, 0) << "line " << c.line << ": " << r.out;
+    std::string log = zm_test::read_file(out + "/" + k_log_name);
+    EXPECT_TRUE(std::regex_match(log, std::regex("source:skyloom-integration-service\nstart:[0-9]+\n\\+f1\n-f2\n")))
+        << "line " << c.line << ": " << log << zm_test::read_file(case_dir.file("plugin.log"));
+    // Only the first feed's file, with its one item.
+    std::string file = zm_test::read_file(out + "/" + k_import_name);
+    EXPECT_NE(file.find("80002f1\n"), std::string::npos) << "line " << c.line;
+    EXPECT_EQ(count(file, ">>>>\n"), 1u) << "line " << c.line;
+    EXPECT_FALSE(zm_test::exists(out + "/skyloom-integration-service.photo-2.import.online")) << "line " << c.line;
+    EXPECT_EQ(zm_test::command_output({"ls", "-A", out + "/temp"}, 4096), "") << "line " << c.line;
+  }
+}
+
+// An import file whose header or items do not all reach the disk holds
+// only part of the feed: it is not kept, and the feed is listed with "-".
+// The output folder is a small file system of the test's mount namespace.
+TEST(FeedPluginWrites, AnImportFileThatCannotBeWrittenIsNotKept) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "network namespaces are not available under emulation";
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    upnp_online_keys_load(nullptr);
+    std::string out = dir.file("db");
+    mkdir(out.c_str(), 0755);
+    if (mount("tmpfs", out.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      checks.skip("no tmpfs can be mounted here");
+      return checks.result();
+    }
+    zm_test::SkyloomStandin standin;
+    standin.add_account(k_user, k_password, "U42");
+    std::string keystore = dir.file("keystore.dat");
+    checks.expect(upnp_online_service_update_keystore(keystore.c_str(), nullptr, "U42", k_user, k_password, nullptr,
+                                                      standin.base().c_str(), "test") == 1,
+                  __LINE__, "keystore");
+    // The first feed's 400 items do not fit into the 16 KiB; the second's one does.
+    std::string list = feed_list(feed("big", standin.base() + "/rest/feed/big") +
+                                 feed("small", standin.base() + "/rest/feed/small"));
+    standin.set_route("/rest/feed/userFeeds", [list](const std::string &) { return zm_test::SkyloomStandin::xml(list); });
+    standin.set_route("/rest/feed/big", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(400)); });
+    standin.set_route("/rest/feed/small", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
+    PluginRun r = run_plugin({out, "-keystore", keystore, "-reload", "-logfile", dir.file("plugin.log")}, dir);
+    checks.expect(r.status == 0, __LINE__, "status " + std::to_string(r.status) + ": " + r.out);
+    std::string log = zm_test::read_file(out + "/" + k_log_name);
+    checks.expect(std::regex_match(log, std::regex("source:skyloom-integration-service\nstart:[0-9]+\n-big\n\\+small\n")),
+                  __LINE__, "import log: " + log + zm_test::read_file(dir.file("plugin.log")).substr(0, 4000));
+    std::string file = zm_test::read_file(out + "/" + k_import_name);
+    checks.expect(file.find("80005small\n") != std::string::npos && count(file, ">>>>\n") == 1, __LINE__,
+                  "the small feed's file: " + file.substr(0, 300));
+    checks.expect(!zm_test::exists(out + "/skyloom-integration-service.photo-2.import.online"), __LINE__,
+                  "no second import file");
+    checks.expect(zm_test::command_output({"ls", "-A", out + "/temp"}, 4096) == "", __LINE__, "temp is empty");
+    umount(out.c_str());
+    return checks.result();
+  };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 120, true);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// The feed list is the service's word: a feed or page address on this box
+// (another port of loopback, such as the media server's RPC) or a
+// link-local one is not fetched, while the service's own origin is.
+TEST_F(FeedPlugin, FeedsOnThisBoxOrLinkLocalAreNotFetched) {
+  zm_test::LoopbackServer box_service([](const zm_test::RecordedRequest &, int) {
+    return zm_test::SkyloomStandin::xml(photo_page(1));
   });
-  standin_.set_route("/rest/feed/f2", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
+  serve_feed_list(feed_list(
+      feed("rpc", box_service.base() + "/rpc/set_option?webpicturenum=7") +
+      feed("meta", "http://169.254.169.254/latest/meta-data/") +
+      feed("zero", "http://0.0.0.0:" + std::to_string(box_service.port()) + "/x") +
+      feed("own", standin_.base() + "/rest/feed/own")));
+  standin_.set_route("/rest/feed/own", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(2)); });
   PluginRun r = run();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(std::regex_match(import_log(), std::regex("source:skyloom-integration-service\nstart:[0-9]+\n-f1\n\\+f2\n")))
-      << import_log();
-  // Only the second feed's file, with its one item.
-  EXPECT_NE(import_file().find("80002f2\n"), std::string::npos);
-  EXPECT_EQ(count(import_file(), ">>>>\n"), 1u);
+  EXPECT_TRUE(box_service.requests().empty()) << box_service.requests()[0].request_line();
+  const std::string port = std::to_string(box_service.port());
+  for (const std::string &refused : {"127.0.0.1:" + port, std::string("169.254.169.254:80"), "0.0.0.0:" + port})
+    EXPECT_NE(log().find("refused to fetch from " + refused + ":"), std::string::npos) << refused << "\n" << log();
+  // The service's own feed is imported; the refused ones import nothing.
+  EXPECT_NE(import_file().find("80003own\n"), std::string::npos) << import_file();
+  EXPECT_EQ(count(import_file(), ">>>>\n"), 2u);
   EXPECT_FALSE(zm_test::exists(out_ + "/skyloom-integration-service.photo-2.import.online"));
-  EXPECT_EQ(zm_test::command_output({"ls", "-A", out_ + "/temp"}, 4096), "");
 }
 
 // The feed id names a folder of the XML store that a successful import
@@ -402,6 +515,12 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
     // keystore yet, that run ends at once (its output is the server's).
     checks.expect(logged("call plugin: [", 60) && logged("unable to open keystore.", 60), __LINE__,
                   "first pass: " + zm_test::read_file(out).substr(0, 3000));
+    // The server reaps the plugin as soon as it ends, not at its next start
+    // half an hour on: no zombie of it stays.
+    auto reaped = [server] {
+      return zm_test::child_named(server, "skyloom-plugin") == 0 && zm_test::zombie_children(server).empty();
+    };
+    checks.expect(zm_test::wait_until(reaped, 60), __LINE__, "a zombie child of the server stays after the first run");
 
     zm_test::SkyloomStandin standin;
     standin.add_account(k_user, k_password, "U42");
@@ -477,8 +596,7 @@ TEST(FeedPluginInTheServer, SkyloomUpdateRunsThePluginWithTheServersKeystore) {
     // runs (it would try again only at its next pass, half a minute on), so
     // the update is asked for once the first run has ended; the forced pass
     // then comes a few seconds later, whatever the plugin's period.
-    checks.expect(zm_test::wait_until([server] { return zm_test::child_named(server, "skyloom-plugin") == 0; }, 60),
-                  __LINE__, "the plugin's first run did not end");
+    checks.expect(zm_test::wait_until(reaped, 60), __LINE__, "the plugin's run did not end, or stays a zombie");
     standin.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(2)); });
     size_t fetched = standin.accepted("/rest/feed/f1").size();
     answer = zm_test::http_exchange(

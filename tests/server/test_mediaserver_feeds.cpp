@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -35,9 +37,11 @@ struct Answer {
   std::string head, body;
 };
 
-Answer fetch(int port, const std::string &path, const std::string &headers) {
+// One GET; a silence of seconds ends the answer (a conversion is made
+// before its first byte is sent).
+Answer fetch(int port, const std::string &path, const std::string &headers, int seconds = 5) {
   std::string raw = zm_test::http_exchange(
-      port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+      port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n", seconds);
   size_t split = raw.find("\r\n\r\n");
   Answer a;
   a.head = split == std::string::npos ? raw : raw.substr(0, split + 2);
@@ -78,7 +82,8 @@ class FeedsOfTheServerTest : public ::testing::Test {
   }
 
   // Runs the server on the shared folder until every file is catalogued,
-  // then body; stops it.
+  // then body; stops it. The bounds leave room for a machine under heavy
+  // load, where every feed read by Python and every conversion is slow.
   void serve(const std::function<void(zm_test::Checks &)> &body) {
     std::string out = media_.file("out.txt"), db = data_ + "/db/zavrel.db";
     auto outcome = zm_test::run_in_netns(
@@ -97,14 +102,14 @@ class FeedsOfTheServerTest : public ::testing::Test {
                   if (std::find(stored.begin(), stored.end(), share_ + "/" + f) == stored.end()) return false;
                 return true;
               },
-              80);
+              120);
           checks.expect(ready, __LINE__, "scan done");
           if (ready) body(checks);
           kill(pid, SIGTERM);
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
           return checks.result();
         },
-        110);
+        230);
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   }
@@ -260,6 +265,165 @@ TEST_F(FeedsOfTheServerTest, EveryFeedOfAScannedLibrary) {
     Answer all = get("/json/feed/music/all");
     checks.expect(all.body.find("Tom & \\\"Jerry\\\" <b>\\u0009x\\u001fy") != std::string::npos, __LINE__,
                   "JSON escapes\n" + all.body);
+  });
+}
+
+// What a feed reader or a game console gets for pictures, for the items'
+// own files, for a Latin-1 file name and for the server's name: thumbnails
+// of at most 160 pixels, enclosure lengths that are the sizes of what their
+// URLs serve, UTF-8 records, a Media RSS title that feedparser reads as the
+// friendly name, and gallery pages that load nothing from elsewhere.
+TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
+  if (!zm_test::executable("/usr/bin/identify") ||
+      !zm_test::run_command({"/usr/bin/python3", "-c", "import feedparser, html5lib"}, 30))
+    GTEST_SKIP() << "ImageMagick's identify or Debian's python3-feedparser and python3-html5lib are missing "
+                    "(scripts/deps.sh installs them)";
+  make("Pictures/wide.jpg", "/usr/bin/convert -size 640x480 xc:red");
+  make("Pictures/tall.jpg", "/usr/bin/convert -size 300x900 xc:green");
+  make("Pictures/small.jpg", "/usr/bin/convert -size 64x48 xc:blue");
+  // A file name in Latin-1 ("caf\xe9"), and no title tag: the title is the name.
+  make("Music/caf\xe9.mp3", k_ff + "-f lavfi -i sine=f=440:d=1 -c:a libmp3lame -map_metadata -1");
+  make("Music/tagged.mp3", k_ff + "-f lavfi -i sine=f=330:d=1 -c:a libmp3lame -metadata title=Tagged");
+  serve([&](zm_test::Checks &checks) {
+    const std::string base = "http://127.0.0.1:9000";
+    auto fetch_path = [&](const std::string &path) { return fetch(k_port, path, "Host: 127.0.0.1:9000\r\n", 60); };
+    // The size ImageMagick reads from a served picture: "<w> <h>".
+    auto picture_size = [&](const std::string &path, int *width, int *height) {
+      Answer a = fetch_path(path);
+      std::string file = media_.file("served.jpg");
+      zm_test::write_file(file, a.body);
+      std::string size = zm_test::command_output({"/usr/bin/identify", "-format", "%w %h", file}, 4096, 60);
+      *width = *height = -1;
+      return a.head.find(" 200 ") != std::string::npos && sscanf(size.c_str(), "%d %d", width, height) == 2;
+    };
+    auto attribute = [](const std::string &line, const std::string &name) {
+      size_t at = line.find(" @" + name + "=");
+      if (at == std::string::npos) return std::string();
+      std::string value = line.substr(at + name.size() + 3);
+      return value.substr(0, value.find(" @"));
+    };
+
+    // RSS: each picture's thumbnail is served at most 160 pixels wide and
+    // high, of the size the feed gives.
+    std::vector<std::string> rss = parse_feed("xml", get("/rss/feed/picture/all").body);
+    checks.expect(rss[0] == "OK", __LINE__, "RSS parses: " + rss[0]);
+    std::vector<std::string> thumbnails = lines_with(rss, "rss/channel/item/media:thumbnail");
+    checks.expect(thumbnails.size() == 3, __LINE__, "3 thumbnails\n" + zm_test::joined(thumbnails));
+    for (const std::string &t : thumbnails) {
+      std::string url = attribute(t, "url");
+      int width = 0, height = 0;
+      bool served = starts_with(url, base + "/") && picture_size(url.substr(base.size()), &width, &height);
+      checks.expect(served && width > 0 && width <= 160 && height > 0 && height <= 160, __LINE__,
+                    t + ": served " + std::to_string(width) + "x" + std::to_string(height));
+      checks.expect(attribute(t, "width") == std::to_string(width) && attribute(t, "height") == std::to_string(height),
+                    __LINE__, t + ": the feed names another size than " + std::to_string(width) + "x" +
+                                  std::to_string(height));
+    }
+    // The game console's thumbnails (field 8, without the leading slash).
+    Answer wii_pictures = get("/wii/feed/picture/all");
+    std::istringstream records(wii_pictures.body);
+    int wii_thumbnails = 0;
+    for (std::string line; std::getline(records, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+      if (fields.size() < 9 || fields[8].empty()) continue;
+      ++wii_thumbnails;
+      int width = 0, height = 0;
+      bool served = picture_size("/" + fields[8], &width, &height);
+      checks.expect(served && width > 0 && width <= 160 && height > 0 && height <= 160, __LINE__,
+                    line + ": served " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    checks.expect(wii_thumbnails == 3, __LINE__, "3 game-console thumbnails\n" + wii_pictures.body);
+
+    // An enclosure's length is the size of what its URL serves; a
+    // conversion's is not known before it runs, so it has none.
+    for (const std::string &feed : {std::string("/rss/feed/picture/all"), std::string("/rss/feed/music/all"),
+                                    std::string("/rss/feed/music/all?client=NHMA")}) {
+      std::vector<std::string> enclosures = lines_with(parse_feed("xml", get(feed).body), "rss/channel/item/enclosure");
+      checks.expect(!enclosures.empty(), __LINE__, feed + " has enclosures");
+      for (const std::string &e : enclosures) {
+        std::string url = attribute(e, "url"), length = attribute(e, "length");
+        if (url.find("/cgi-bin/") != std::string::npos) {
+          checks.expect(length.empty(), __LINE__, "a conversion with a length: " + e);
+          continue;
+        }
+        Answer file = fetch_path(url.substr(base.size()));
+        checks.expect(!length.empty() && std::to_string(file.body.size()) == length, __LINE__,
+                      e + ": " + std::to_string(file.body.size()) + " bytes served");
+      }
+    }
+
+    // The Latin-1 name reaches the game console converted, as DIDL, RSS and
+    // JSON give it: the records are UTF-8 throughout.
+    Answer wii_music = get("/wii/feed/music/all");
+    checks.expect(wii_music.head.find("charset=utf-8") != std::string::npos &&
+                      wii_music.body.find("|caf\xc3\xa9|") != std::string::npos &&
+                      zm_test::run_command({"/usr/bin/python3", "-c",
+                                            "import sys; open(sys.argv[1], 'rb').read().decode('utf-8')",
+                                            [&] {
+                                              std::string file = media_.file("wii.txt");
+                                              zm_test::write_file(file, wii_music.body);
+                                              return file;
+                                            }()},
+                                           30),
+                  __LINE__, "game-console records in UTF-8:\n" + wii_music.body);
+
+    // feedparser reads the friendly name as it was set, escaped once; a
+    // long one is cut to 63 characters, not bytes.
+    struct Name {
+      int line;
+      std::string set, shown;
+    };
+    // 70 characters of Cyrillic (two bytes each) with a blank every tenth.
+    std::string cyrillic, cut;
+    for (int i = 0; i < 70; ++i) {
+      std::string character = i % 10 == 9 ? " " : "\xd0\x96";
+      cyrillic += character;
+      if (i < 63) cut += character;
+    }
+    const Name names[] = {
+        {__LINE__, "Tom & Jerry's \"Kino\"", "Tom & Jerry's \"Kino\""},
+        {__LINE__, cyrillic, cut},
+    };
+    auto encoded = [](const std::string &text) {
+      std::string out;
+      for (unsigned char c : text) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+      }
+      return out;
+    };
+    for (const Name &n : names) {
+      Answer set = get("/rpc/set_option?friendlyname=" + encoded(n.set));
+      checks.expect(set.head.find(" 200 ") != std::string::npos, n.line, "set_option: " + set.head + set.body);
+      for (const std::string &path : {std::string("/mediarss"), std::string("/mediarss/music/all")}) {
+        std::string file = media_.file("mediarss.xml");
+        zm_test::write_file(file, get(path).body);
+        std::string read = zm_test::command_output({"/usr/bin/python3", ZM_FEEDPARSER_SCRIPT, file}, 1 << 20, 60);
+        std::string expected = path == "/mediarss" ? "OK\ntitle=" + n.shown + "\ndescription=Content of " + n.shown + "\n"
+                                                   : "OK\ntitle=All Music\ndescription=Content of " + n.shown + "\n";
+        checks.expect(read == expected, n.line, path + " reads as\n" + read + "expected\n" + expected);
+      }
+    }
+
+    // The gallery pages parse and load no script, from elsewhere or not.
+    for (const char *path : {"/mediarss/photos/cooliris", "/mediarss/videos/cooliris"}) {
+      Answer page = get(path);
+      std::string file = media_.file("gallery.html");
+      zm_test::write_file(file, page.body);
+      std::string report = zm_test::command_output({"/usr/bin/python3", ZM_HTML_CHECK_SCRIPT, file}, 1 << 20, 60);
+      std::string lower = page.body;
+      for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      checks.expect(page.head.find(" 200 ") != std::string::npos && report.find("\nOK\n") != std::string::npos &&
+                        lower.find("<script") == std::string::npos && lower.find("javascript:") == std::string::npos &&
+                        lower.find("onload") == std::string::npos && lower.find("piclens") == std::string::npos,
+                    __LINE__, std::string(path) + ":\n" + report + page.body);
+      std::string channel = std::string(path).find("photos") != std::string::npos ? "photos" : "videos";
+      checks.expect(page.body.find("href=\"" + base + "/mediarss/" + channel + "/all\"") != std::string::npos,
+                    __LINE__, std::string(path) + " names its channel:\n" + page.body);
+    }
   });
 }
 

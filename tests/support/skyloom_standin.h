@@ -162,6 +162,12 @@ class SkyloomStandin {
     routes_[path] = std::move(route);
   }
 
+  // The body of the 401 answers (a service may well send XML there).
+  void set_challenge_body(const std::string &body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    challenge_body_ = body;
+  }
+
   // A 200 answer with an XML body.
   static ScriptedAnswer xml(const std::string &body) {
     return answer_with_length("200 OK", body, "Content-Type: text/xml; charset=utf-8\r\n");
@@ -178,8 +184,9 @@ class SkyloomStandin {
     return line.substr(first + 1, line.rfind(' ') - first - 1);
   }
 
-  static ScriptedAnswer challenge() {
-    return answer_with_length("401 Unauthorized", "denied",
+  // Called under the lock.
+  ScriptedAnswer challenge() const {
+    return answer_with_length("401 Unauthorized", challenge_body_,
                               "Set-Cookie: JSESSIONID=standin1; Path=/\r\nWWW-Authenticate: Digest "
                               "realm=\"skyloom\", qop=\"auth\", nonce=\"5ky100m5ky100m\"\r\n");
   }
@@ -239,6 +246,7 @@ class SkyloomStandin {
   std::string account_key_ = "60392817";
   std::map<std::string, Account> accounts_;
   std::string config_;
+  std::string challenge_body_ = "denied";
   std::vector<AddedUser> added_;
   std::vector<RecordedRequest> accepted_;
   std::map<std::string, Route> routes_;

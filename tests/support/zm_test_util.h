@@ -315,12 +315,12 @@ inline int wait_status(pid_t pid, int seconds) {
   return -1;
 }
 
-// The pid of a running child of parent whose command name is name (as the
-// kernel keeps it: at most 15 characters); 0 for none. Zombies do not count.
-inline pid_t child_named(pid_t parent, const std::string &name) {
-  pid_t found = 0;
+// Calls fn(pid, command name, state letter) for every child of parent
+// that /proc lists.
+template <typename Fn>
+void for_each_child(pid_t parent, Fn fn) {
   DIR *proc = opendir("/proc");
-  if (!proc) return 0;
+  if (!proc) return;
   while (struct dirent *entry = readdir(proc)) {
     pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
     if (pid <= 0) continue;
@@ -328,9 +328,27 @@ inline pid_t child_named(pid_t parent, const std::string &name) {
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
     int ppid = atoi(stat.c_str() + close + 4);
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z') found = pid;
+    if (ppid == parent) fn(pid, stat.substr(open + 1, close - open - 1), stat[close + 2]);
   }
   closedir(proc);
+}
+
+// The pid of a running child of parent whose command name is name (as the
+// kernel keeps it: at most 15 characters); 0 for none. Zombies do not count.
+inline pid_t child_named(pid_t parent, const std::string &name) {
+  pid_t found = 0;
+  for_each_child(parent, [&](pid_t pid, const std::string &command, char state) {
+    if (command == name && state != 'Z') found = pid;
+  });
+  return found;
+}
+
+// The children of parent that ended and were not reaped (zombies).
+inline std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for_each_child(parent, [&](pid_t pid, const std::string &, char state) {
+    if (state == 'Z') found.push_back(pid);
+  });
   return found;
 }
 

@@ -142,30 +142,63 @@ TEST_F(HttpClientTest, GetReturnsBodiesOfEveryFraming) {
     int line;
     std::string answer;
     std::string body;
+    int32_t status;  // of the final answer
   };
   const std::vector<Case> cases = {
-      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 200},
       {__LINE__,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
-       "hello, world"},
+       "hello, world", 200},
       // Interim answers are skipped.
-      {__LINE__, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {__LINE__, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", 200},
       // The body of an error answer is returned like any other.
-      {__LINE__, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "not found"},
+      {__LINE__, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "not found", 404},
+      {__LINE__, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 11\r\n\r\n<r>down</r>", "<r>down</r>", 500},
       // Up to the end of the connection.
-      {__LINE__, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end"},
+      {__LINE__, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end", 200},
       // A redirect is not followed.
-      {__LINE__, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 5\r\n\r\nmoved", "moved"},
+      {__LINE__, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 5\r\n\r\nmoved", "moved",
+       302},
   };
   for (const Case &c : cases) {
     LoopbackServer server([&](const RecordedRequest &, int) { return ScriptedAnswer{c.answer, false}; });
     EXPECT_EQ(take(HTTP_get(server.url("/rpc/start").c_str())), c.body) << "line " << c.line;
+    int32_t status = -1;
+    EXPECT_EQ(take(HTTP_get_with_status(server.url("/rpc/start").c_str(), 5000, &status)), c.body) << "line " << c.line;
+    EXPECT_EQ(status, c.status) << "line " << c.line;
     std::vector<RecordedRequest> seen = server.requests();
-    ASSERT_EQ(seen.size(), 1u) << "line " << c.line;
+    ASSERT_EQ(seen.size(), 2u) << "line " << c.line;
     EXPECT_EQ(seen[0].request_line(), "GET /rpc/start HTTP/1.1");
     EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(seen[0].header("User-Agent"), k_agent);
   }
+}
+
+// A program's connect filter sees the URL and the very address and port
+// connected to, and a refusal leaves the peer untouched.
+std::string g_filtered;
+int refuse_port_of_refused(const char *url, const char *ip, int port) {
+  g_filtered += std::string(url) + " " + ip + ":" + std::to_string(port) + "\n";
+  return strstr(url, "/refused") ? 0 : 1;
+}
+
+TEST_F(HttpClientTest, TheConnectFilterJudgesEveryConnection) {
+  LoopbackServer server([](const RecordedRequest &, int) { return answer_with_length("200 OK", "x"); });
+  g_filtered.clear();
+  HTTP_set_connect_filter(refuse_port_of_refused);
+  int32_t status = -1;
+  EXPECT_EQ(HTTP_get_with_status(server.url("/refused").c_str(), 5000, &status), nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(HTTP_open(server.url("/refused").c_str()), -1);
+  EXPECT_EQ(take(HTTP_get(server.url("/taken").c_str())), "x");
+  HTTP_set_connect_filter(nullptr);
+  EXPECT_EQ(take(HTTP_get(server.url("/refused").c_str())), "x");
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(g_filtered, server.url("/refused") + " " + at + "\n" + server.url("/refused") + " " + at + "\n" +
+                            server.url("/taken") + " " + at + "\n");
+  std::vector<RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].request_line(), "GET /taken HTTP/1.1");
 }
 
 TEST_F(HttpClientTest, AnswerWithoutBodyGivesNull) {

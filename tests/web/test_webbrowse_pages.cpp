@@ -78,6 +78,7 @@ class WebBrowseTest : public zm_test::CatalogueTest {
     upnp_resource_set_dir(nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_WEBNODES, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, nullptr);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, nullptr);
     g_server_running.store(0);
     upnp_varnel_release();
     upnp_client_db_release_profiles();
@@ -216,7 +217,7 @@ TEST_F(WebBrowseTest, PicturesShowOneThumbsBlockAndASlideshow) {
   EXPECT_EQ(beyond.body.find("picture"), std::string::npos);
 
   feed_answer form = get(process_http_webbrowse, "/webbrowse-js/Oupload");
-  EXPECT_NE(form.body.find("<form action=\"webbrowse-js/upload\"enctype=\"multipart/form-data\" method=\"post\">"),
+  EXPECT_NE(form.body.find("<form action=\"webbrowse-js/upload\" enctype=\"multipart/form-data\" method=\"post\">"),
             std::string::npos)
       << form.body;
   EXPECT_NE(form.body.find("src=\"webbrowse-js/webbrowse-js.js\""), std::string::npos);
@@ -287,6 +288,109 @@ TEST_F(WebBrowseTest, SlideshowCountsPositionsAmongAllChildren) {
       EXPECT_NE(a.body.find("O" + pics + "-" + std::to_string(c.next) + "\""), std::string::npos);
     }
   }
+}
+
+// Every kind of page, found or not, parses as a browser parses it without
+// an error: no element left open (the tool bar is closed before what
+// follows it), no stray end tag, no attributes run together.
+TEST_F(WebBrowseTest, EveryPageParsesWithoutAnError) {
+  if (access("/usr/bin/python3", X_OK) != 0 ||
+      !zm_test::run_command({"/usr/bin/python3", "-c", "import html5lib"}, 30))
+    GTEST_SKIP() << "Debian's python3-html5lib is missing (scripts/deps.sh installs it)";
+  place(1, "object.item.audioItem.musicTrack", "Song <b>&", {{DB_PROP_QH_EXTENSION, "mp3"}});
+  place(2, "object.item.videoItem.movie", "Film", {{DB_PROP_QH_EXTENSION, "mpg"}});
+  for (int i = 0; i < 5; ++i) picture(10 + i, "Photo " + std::to_string(i), "640x480");
+  const std::string all = id_of("picture/all");
+  const std::string music = id_of("music/all");
+  struct Case {
+    int line;
+    std::string url;
+    const char *webpicturenum;
+  } cases[] = {
+      {__LINE__, "/webbrowse", "0"},
+      {__LINE__, "/webbrowse-js", "0"},
+      {__LINE__, "/webbrowse-psp", "0"},
+      {__LINE__, "/webbrowse/O" + music, "0"},
+      {__LINE__, "/webbrowse-js/O" + music, "0"},
+      {__LINE__, "/webbrowse/O" + all, "0"},
+      {__LINE__, "/webbrowse/O" + all, "2"},
+      {__LINE__, "/webbrowse/O" + all + "?page=3", "2"},
+      {__LINE__, "/webbrowse/O" + all + "?page=40", "2"},
+      {__LINE__, "/webbrowse/Ono-such-container", "0"},
+      {__LINE__, "/webbrowse/O" + all + "-1", "0"},
+      {__LINE__, "/webbrowse/O" + all + "-3", "0"},
+      {__LINE__, "/webbrowse/O" + all + "-9", "0"},
+      {__LINE__, "/webbrowse/O" + music + "-1", "0"},
+      {__LINE__, "/webbrowse/Ono-such-container-1", "0"},
+      {__LINE__, "/webbrowse/O" + all + "X12", "0"},
+      {__LINE__, "/webbrowse/Ono-such-containerX12", "0"},
+      {__LINE__, "/webbrowse/Oupload", "0"},
+      {__LINE__, "/webbrowse-js/Oupload", "0"},
+  };
+  std::vector<std::string> files;
+  std::string shown;
+  for (const Case &c : cases) {
+    upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, c.webpicturenum);
+    feed_answer a = get(process_http_webbrowse, c.url);
+    EXPECT_NE(a.head.find(" 200 "), std::string::npos) << "line " << c.line << ": " << a.head;
+    std::string file = media_.file("page-" + std::to_string(c.line) + ".html");
+    zm_test::write_file(file, a.body);
+    files.push_back(file);
+    shown += "\nline " + std::to_string(c.line) + " " + c.url + ":\n" + a.body;
+  }
+  upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, nullptr);
+  std::vector<std::string> command = {"/usr/bin/python3", ZM_HTML_CHECK_SCRIPT};
+  command.insert(command.end(), files.begin(), files.end());
+  std::string report = zm_test::command_output(command, 1 << 20, 120);
+  EXPECT_TRUE(report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0) << report << shown;
+}
+
+// With webpicturenum set a listing shows that many pictures at a time; the
+// title still counts every entry, and the pager leads from page to page.
+TEST_F(WebBrowseTest, WebPictureNumShowsThePicturesPageByPage) {
+  for (int i = 0; i < 26; ++i) picture(100 + i, "Photo " + std::to_string(i), "640x480");
+  const std::string all = id_of("picture/all");
+  struct Case {
+    int line;
+    const char *setting;
+    std::string query;
+    size_t thumbs;
+    int previous, next;  // pages the pager links to, 0 for none
+    const char *pager;   // the pager's text, null when there is none
+  } cases[] = {
+      {__LINE__, "0", "", 26, 0, 0, nullptr},
+      {__LINE__, "10", "", 10, 0, 2, "Pictures 1 to 10 of 26"},
+      {__LINE__, "10", "?page=2", 10, 1, 3, "Pictures 11 to 20 of 26"},
+      {__LINE__, "10", "?page=3", 6, 2, 0, "Pictures 21 to 26 of 26"},
+      {__LINE__, "10", "?page=0", 10, 0, 2, "Pictures 1 to 10 of 26"},
+      {__LINE__, "10", "?page=9", 0, 3, 0, "No more pictures: 26 in all"},
+      {__LINE__, "26", "", 26, 0, 0, nullptr},
+      {__LINE__, "30", "?page=2", 0, 1, 0, "No more pictures: 26 in all"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, c.setting);
+    feed_answer a = get(process_http_webbrowse, "/webbrowse/O" + all + c.query);
+    EXPECT_EQ(count_of(a.body, "<img class=\"thumb"), c.thumbs) << a.body;
+    EXPECT_NE(a.body.find("[26]</div>"), std::string::npos) << a.body;
+    auto link = [&](int page) {
+      return "href=\"http://127.0.0.1:9000/webbrowse/O" + all + "?page=" + std::to_string(page) + "\"";
+    };
+    EXPECT_EQ(a.body.find("id=\"pictures-previous\"") != std::string::npos, c.previous != 0);
+    EXPECT_EQ(a.body.find("id=\"pictures-next\"") != std::string::npos, c.next != 0);
+    if (c.previous) {
+      EXPECT_NE(a.body.find("\"pictures-previous\" class=\"pager\" " + link(c.previous)), std::string::npos);
+    }
+    if (c.next) {
+      EXPECT_NE(a.body.find("\"pictures-next\" class=\"pager\" " + link(c.next)), std::string::npos);
+    }
+    if (c.pager) {
+      EXPECT_NE(a.body.find(c.pager), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body.find("class=\"pager\""), std::string::npos);
+    }
+  }
+  upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, nullptr);
 }
 
 TEST_F(WebBrowseTest, PictureBoxComesFromTheStyleSheet) {

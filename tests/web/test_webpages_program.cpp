@@ -4,7 +4,7 @@
 // (10.54.0.2 and 10.54.0.3). webbrowse_check.py speaks raw HTTP for the
 // file names, the upload bodies and the handheld console, and drives
 // headless Chromium through the configuration page, the media browser, the
-// upload form and hostile texts. The music upload folder is a full tmpfs of
+// upload form and its answers, the script skin's player and hostile texts. The music upload folder is a full tmpfs of
 // the test's mount namespace.
 
 #include <gtest/gtest.h>
@@ -33,9 +33,9 @@ zm_test::HttpResponse ask(const std::string &path) {
 
 TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "no browser under emulation";
-  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 30) ||
+  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium, html5lib"}, 30) ||
       !zm_test::have_program("chromedriver"))
-    GTEST_SKIP() << "python3-selenium or chromium-driver is missing (scripts/deps.sh installs them)";
+    GTEST_SKIP() << "python3-selenium, python3-html5lib or chromium-driver is missing (scripts/deps.sh installs them)";
   zm_test::ScratchDir dir(zm_test::media_base());
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
@@ -67,6 +67,10 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
            zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i",
                                  "sine=frequency=440:duration=1", "-c:a", "libmp3lame", "-b:a", "64k", "-metadata",
                                  "title=" + hostile_title, library + "/song.mp3"},
+                                60) &&
+           // An MPEG-PS clip, which browsers cannot play in a page.
+           zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc=d=1:s=160x120:r=25",
+                                 "-c:v", "mpeg1video", "-f", "mpeg", library + "/clip.mpg"},
                                 60);
     if (!made) {
       checks.skip("ImageMagick or ffmpeg with an MP3 encoder is missing (scripts/deps.sh installs them)");
@@ -88,10 +92,11 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
     pid_t server = zm_test::start_server(args, out);
     auto serving = [&]() { return ask("/rpc/version").status == 200 || waitpid(server, nullptr, WNOHANG) == server; };
     bool up = zm_test::wait_until(serving, 60) && ask("/rpc/version").status == 200;
-    // The three pictures and the track in the catalogue.
+    // The three pictures, the track and the clip in the catalogue.
     auto scanned = [&]() {
       std::string status = ask("/rpc/info_status").body;
-      return status.find("\nmusictracks|1\npictures|3\n") != std::string::npos;
+      return status.find("\nmusictracks|1\npictures|3\n") != std::string::npos &&
+             status.find("\nvideos|1\n") != std::string::npos;
     };
     up = up && zm_test::wait_until(scanned, 90);
     checks.expect(up, __LINE__, "the server did not start or scan: " + ask("/rpc/info_status").body +
@@ -106,7 +111,7 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
                           ", \"picture\": " + zm_test::json_string(sources + "/cat.jpg") +
                           ", \"form_picture\": " + zm_test::json_string(sources + "/kitten.jpg") +
                           ", \"upload_dir\": " + zm_test::json_string(uploads + "/pictures") + ", \"cache_dir\": " + zm_test::json_string(cache) +
-                          ", \"hostile_title\": " + zm_test::json_string(hostile_title) +
+                          ", \"hostile_title\": " + zm_test::json_string(hostile_title) + ", \"clip_title\": \"clip\"" +
                           ", \"full_dir\": " + (full_mounted ? zm_test::json_string(full) : std::string("null")) + "}");
       std::string report = zm_test::command_output(
           {"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/webbrowse_check.py", config}, 1 << 20, 200);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the web pages of a running media server: raw HTTP for the file
 names, the upload bodies and the handheld console, headless Chromium for
-the configuration page, the media browser, the upload form and hostile
-texts. Every step prints one line; the last line is "OK" when all passed.
+the configuration page, the media browser, the upload form and what it
+answers, the script skin's player and hostile texts. Every step prints one
+line; the last line is "OK" when all passed.
 
 usage: webbrowse_check.py CONFIG.json
 
@@ -10,7 +11,7 @@ The JSON object names: port, server_ip, other_ip, psp_ip (addresses of the
 server's network), secret (a file outside the resources folder and its
 text), resources (the server's resources folder), picture (a JPEG to
 upload), upload_dir (uploadpicturedir), cache_dir, hostile_title (the title
-of a track of the catalogue).
+of a track of the catalogue), clip_title (the title of an MPEG-PS clip).
 """
 import http.client
 import json
@@ -138,6 +139,27 @@ def rss_titles(cfg, feed):
         return []
 
 
+def html_errors(body):
+    """The parse errors a browser's parser (html5lib) finds in a page, the
+    HTML 4.01 document type it does not know let pass."""
+    import html5lib
+    parser = html5lib.HTMLParser(strict=False)
+    parser.parse(body, transport_encoding="utf-8")
+    return [(where, code) for where, code, _ in parser.errors if code != "unknown-doctype"]
+
+
+def check_outcome(answer, status, texts, what):
+    """An upload's answer: its status, a well-formed page that says texts,
+    and the ways back to the form and to the listing."""
+    code, headers, body = answer
+    page = body.decode("utf-8", "replace")
+    missing = [t for t in texts + ['href="/webbrowse/Oupload"', 'href="/webbrowse"'] if t not in page]
+    errors = html_errors(body)
+    check(code == status and headers.get("content-type", "").startswith("text/html") and not missing and not errors,
+          "%s: %d, page says %r, %s (%d %s, missing %r, parse errors %r)" % (
+              what, status, texts, "with links back", code, headers.get("content-type"), missing, errors[:3]))
+
+
 def temporary_files(cfg):
     return [n for n in os.listdir(cfg["cache_dir"]) if n.startswith("#temp")] if os.path.isdir(
         cfg["cache_dir"]) else []
@@ -148,26 +170,28 @@ def check_upload_fixtures(cfg):
     uploads_before = sorted(os.listdir(cfg["upload_dir"])) if os.path.isdir(cfg["upload_dir"]) else []
     boundary = b"----zmFormBoundary7MA4YWxk"
     headers = {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()}
+    no_file = "The form held no file."
     refused = [
-        ("an empty file name", multipart(boundary, [file_part(b"", picture)])),
-        ("a text file", multipart(boundary, [file_part(b"notes.txt", b"hello")])),
-        ("a boundary of four characters", multipart(b"ab", [file_part(b"dog.jpg", picture)])),
-        ("no file part", multipart(boundary, [(b'Content-Disposition: form-data; name="dc:title"', b"x")])),
+        ("an empty file name", multipart(boundary, [file_part(b"", picture)]), [no_file]),
+        ("a text file", multipart(boundary, [file_part(b"notes.txt", b"hello")]),
+         ["Not uploaded: notes.txt.", "Only music, pictures and videos are taken"]),
+        ("a boundary of four characters", multipart(b"ab", [file_part(b"dog.jpg", picture)]), [no_file]),
+        ("no file part", multipart(boundary, [(b'Content-Disposition: form-data; name="dc:title"', b"x")]), [no_file]),
     ]
-    for what, body in refused:
-        status, _, answer = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
-        check(status == 400 and answer == b"Upload failed.", "%s gives 400 Upload failed. (%d %r)" % (
-            what, status, answer[:40]))
+    for what, body, texts in refused:
+        answer = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
+        check_outcome(answer, 400, ["Upload failed"] + texts, what)
     # Beyond uploadmaxsize (1 MB): announced, and sent chunked without a length.
+    too_big = "it is larger than the server takes"
     big = multipart(boundary, [file_part(b"big.jpg", picture + b"\0" * (2 << 20))])
-    status, _, _ = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, big)
-    check(status == 400, "an oversized body gives 400 (%d)" % status)
+    check_outcome(request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, big), 400, [too_big],
+                  "an oversized body")
     chunked = dict(headers)
     chunked["Transfer-Encoding"] = "chunked"
     pieces = b"".join(b"%x\r\n" % len(big[i:i + 65536]) + big[i:i + 65536] + b"\r\n"
                       for i in range(0, len(big), 65536)) + b"0\r\n\r\n"
-    status, _, _ = request(cfg, "POST", "/webbrowse/webbrowse/upload", chunked, pieces)
-    check(status == 400, "an oversized chunked body gives 400 (%d)" % status)
+    check_outcome(request(cfg, "POST", "/webbrowse/webbrowse/upload", chunked, pieces), 400, [too_big],
+                  "an oversized chunked body")
     check(wait_for(lambda: not temporary_files(cfg), 30), "no temporary file stays: %s" % temporary_files(cfg))
     uploads_after = sorted(os.listdir(cfg["upload_dir"])) if os.path.isdir(cfg["upload_dir"]) else []
     check(uploads_after == uploads_before, "refused uploads keep no file: %s" % uploads_after)
@@ -178,8 +202,8 @@ def check_upload_fixtures(cfg):
     # folder) leaves neither the file nor the item.
     if cfg.get("full_dir"):
         body = multipart(boundary, [file_part(b"tune.mp3", b"\xff\xfb" + b"\0" * 4096)])
-        status, _, _ = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
-        check(status == 400, "an upload into a full folder gives 400 (%d)" % status)
+        check_outcome(request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body), 400,
+                      ["Not uploaded: tune.mp3.", "larger than its upload folder takes"], "an upload into a full folder")
         check(os.listdir(cfg["full_dir"]) == [], "the full folder keeps no file: %s" % os.listdir(cfg["full_dir"]))
         check("tune" not in rss_titles(cfg, "music/all"), "no item of the failed upload stays")
     else:
@@ -188,15 +212,15 @@ def check_upload_fixtures(cfg):
     # With uploads switched off the form upload is refused like CreateObject.
     check(rpc(cfg, "set_option?uploadenabled=0") == "0", "uploads switched off")
     body = multipart(boundary, [file_part(b"off.jpg", picture)])
-    status, _, answer = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
-    check(status == 400 and answer == b"Upload failed.", "an upload while uploads are off gives 400 (%d)" % status)
+    check_outcome(request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body), 400,
+                  ["Upload failed", "Uploads are switched off"], "an upload while uploads are off")
     check(not os.path.exists(os.path.join(cfg["upload_dir"], "off.jpg")), "an upload while off stores no file")
     check(rpc(cfg, "set_option?uploadenabled=1") == "1", "uploads switched on again")
 
     # A Windows path: the item is titled after the last component.
     body = multipart(boundary, [file_part(b"C:\\Documents and Settings\\me\\My Pictures\\cat.jpg", picture)])
-    status, _, page = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
-    check(status == 200 and b'class="title"' in page, "the upload of cat.jpg is stored (%d)" % status)
+    check_outcome(request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body), 200,
+                  ["Upload done", "Uploaded cat.jpg."], "the upload of cat.jpg is stored")
     stored = os.path.join(cfg["upload_dir"], "cat.jpg")
     check(os.path.isfile(stored) and open(stored, "rb").read() == picture, "cat.jpg lies whole in the upload folder")
     check(wait_for(lambda: "cat" in rss_titles(cfg, "picture/all")), "the item is titled cat")
@@ -364,21 +388,77 @@ def check_browsing(cfg, driver, base):
 
 def check_form_upload(cfg, driver, base):
     from selenium.webdriver.common.by import By
+    status, _, form_page = request(cfg, "GET", "/webbrowse/Oupload")
+    check(status == 200 and not html_errors(form_page), "the upload form page parses: %r" % html_errors(form_page)[:3])
     driver.get(base + "/webbrowse/Oupload")
     inputs = driver.find_elements(By.CSS_SELECTOR, "form input[type=file]")
     check(len(inputs) == 1 and "Please select" in driver.find_element(By.TAG_NAME, "form").text,
           "the upload form asks for a file")
+    check(not driver.find_elements(By.CSS_SELECTOR, "div.toplevel form"), "the form stands below the tool bar")
     if not inputs:
         return
     inputs[0].send_keys(cfg["form_picture"])
     driver.find_element(By.CSS_SELECTOR, "form input[type=submit]").click()
-    wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "div.title"), 60)
-    stem = os.path.splitext(os.path.basename(cfg["form_picture"]))[0]
-    stored = os.path.join(cfg["upload_dir"], os.path.basename(cfg["form_picture"]))
+    done = wait_for(lambda: driver.find_elements(By.ID, "upload-done"), 60)
+    name = os.path.basename(cfg["form_picture"])
+    stem = os.path.splitext(name)[0]
+    check(bool(done) and ("Uploaded %s." % name) in done[0].text, "the browser confirms the upload of %s: %r" % (
+        name, done[0].text if done else driver.find_element(By.TAG_NAME, "body").text[:200]))
+    stored = os.path.join(cfg["upload_dir"], name)
     check(os.path.isfile(stored) and os.path.getsize(stored) == os.path.getsize(cfg["form_picture"]),
           "the form upload lies in the upload folder")
     check(wait_for(lambda: stem in rss_titles(cfg, "picture/all")), "the form upload is an item titled %s" % stem)
-    check(driver.find_elements(By.CSS_SELECTOR, "div.title") != [], "after the upload the root is shown")
+    back = driver.find_elements(By.ID, "upload-back")
+    if back:
+        back[0].click()
+        check(wait_for(lambda: title_line(driver).startswith(rpc(cfg, "get_option?friendlyname") + " ["), 30),
+              "the link back leads to the listing: %r" % title_line(driver))
+    else:
+        check(False, "the confirmation has a link back")
+
+    # A file the server does not take: the page says why and leads back to
+    # the form.
+    notes = os.path.join(os.path.dirname(cfg["form_picture"]), "notes.txt")
+    with open(notes, "w") as out:
+        out.write("not a picture\n")
+    driver.get(base + "/webbrowse/Oupload")
+    driver.find_element(By.CSS_SELECTOR, "form input[type=file]").send_keys(notes)
+    driver.find_element(By.CSS_SELECTOR, "form input[type=submit]").click()
+    failed = wait_for(lambda: driver.find_elements(By.ID, "upload-failed"), 60)
+    check(bool(failed) and "notes.txt" in failed[0].text and "Only music, pictures and videos" in failed[0].text,
+          "a refused form upload says why: %r" % (failed[0].text if failed else ""))
+    again = driver.find_elements(By.ID, "upload-again")
+    if again:
+        again[0].click()
+        check(wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "form input[type=file]"), 30) != [],
+              "the refusal leads back to the form")
+    else:
+        check(False, "the refusal has a link back to the form")
+
+
+def check_js_player(cfg, driver, base):
+    """The script skin plays what the browser says it can play in a player
+    of the page, and offers the plain link for what it cannot."""
+    from selenium.webdriver.common.by import By
+    for title, kind, playable in ((cfg["hostile_title"], "audio", True), (cfg["clip_title"], "video", False)):
+        container = find_container_of(cfg, title)
+        check(container is not None, "the listing of %r is found" % title)
+        driver.get(base + "/webbrowse-js/O" + urllib.parse.quote(container or "0", safe=""))
+        driver.execute_script(
+            "var links = [...document.querySelectorAll('a.play')].filter(a => a.textContent === arguments[0]);"
+            "if (links.length) links[0].click();", title)
+        if playable:
+            players = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player " + kind), 30)
+            source = players[0].get_attribute("src") if players else ""
+            check(bool(players) and "/disk/music/O" in source and source.endswith(".mp3") and
+                  not driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player .player-fallback"),
+                  "an MP3 plays in the page's player: %r" % source)
+        else:
+            links = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player .player-fallback a"), 30)
+            href = links[0].get_attribute("href") if links else ""
+            check(bool(links) and "/disk/video/O" in href and href.endswith(".mpg") and
+                  not driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player video"),
+                  "an MPEG-PS clip the browser cannot play offers its plain link: %r" % href)
 
 
 def find_container_of(cfg, title):
@@ -452,6 +532,7 @@ def main():
         check_access(cfg, driver, other)
         check_browsing(cfg, driver, base)
         check_form_upload(cfg, driver, base)
+        check_js_player(cfg, driver, base)
         check_hostile(cfg, driver, base)
     finally:
         driver.quit()

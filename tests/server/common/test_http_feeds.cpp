@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -213,8 +214,10 @@ TEST_F(FeedTest, RssElementsByClassAndTheOwnLinks) {
         std::string own = "http://127.0.0.1:9000/disk/O" + id + ".flac";
         std::string converted = "http://127.0.0.1:9000/cgi-bin/Xaudio-mp3.desc/O" + id + ".mp3";
         EXPECT_TRUE(has_line(music, "link =" + (nhma ? own : converted))) << zm_test::joined(music);
-        EXPECT_TRUE(has_line(music, "enclosure @url=" + (nhma ? own : converted) + " @type=" +
-                                        (nhma ? "audio/x-flac" : "audio/mpeg") + " @length=12345"))
+        // The length is the own file's; a conversion's is not known.
+        std::string enclosure = "enclosure @url=" + (nhma ? own : converted) + " @type=" +
+                                (nhma ? "audio/x-flac" : "audio/mpeg");
+        EXPECT_TRUE(std::find(music.begin(), music.end(), enclosure + (nhma ? " @length=12345" : "")) != music.end())
             << zm_test::joined(music);
         EXPECT_TRUE(has_line(music, "description =Album & Co"));
         EXPECT_TRUE(has_line(music, "author =Art Ist"));
@@ -228,10 +231,12 @@ TEST_F(FeedTest, RssElementsByClassAndTheOwnLinks) {
         EXPECT_TRUE(has_line(photo, "resolution =640x480")) << zm_test::joined(photo);
         EXPECT_TRUE(has_line(photo, "captureDate =Thu, 01 May 2008")) << zm_test::joined(photo);
         EXPECT_FALSE(has_line(photo, "frequency"));
-        // No embedded art: the scaled picture at 160 x 160.
+        // No embedded art: the thumbnail target, the 640 x 480 picture
+        // fitted into its 160 x 160 box, of the size the feed gives.
         std::vector<std::string> thumb = lines_with(photo, "media:thumbnail @url=http://127.0.0.1:9000/cgi-bin/");
         ASSERT_EQ(thumb.size(), 1u) << zm_test::joined(photo);
-        EXPECT_NE(thumb[0].find(" @width=160 @height=160"), std::string::npos) << thumb[0];
+        EXPECT_NE(thumb[0].find("/cgi-bin/W160/H120/"), std::string::npos) << thumb[0];
+        EXPECT_NE(thumb[0].find(" @width=160 @height=120"), std::string::npos) << thumb[0];
       }
       if (!clip.empty()) {
         EXPECT_FALSE(has_line(clip, "description")) << "no album, no description\n" << zm_test::joined(clip);
@@ -349,8 +354,11 @@ TEST_F(FeedTest, HostileTitlesLeaveEveryFeedReadable) {
       {"Back\\slash's", "Back\\\\slash's", "Back\\slash's", "Back\\\\slash's"},
       {"A|B", "A|B", "A_B", "A|B"},
       {"Line\r\nbreak", "Line\\r\\nbreak", "Line  break", "Line\\u000d\\u000abreak"},
-      {"Bad \xff\xfe byte", "Bad  byte", "Bad \xff\xfe byte", "Bad  byte"},
+      // The game console's records are UTF-8 too: bytes that are no UTF-8
+      // are taken as the Latin-1 of a file name and converted.
+      {"Bad \xff\xfe byte", "Bad  byte", "Bad \xc3\xbf\xc3\xbe byte", "Bad  byte"},
       {"Caf\xc3\xa9", "Caf\xc3\xa9", "Caf\xc3\xa9", "Caf\xc3\xa9"},
+      {"Latin \xe9t\xe9", "Latin t", "Latin \xc3\xa9t\xc3\xa9", "Latin t"},
   };
   int record = 60;
   for (const Title &t : titles) track(++record, t.stored, {{DB_PROP_UPNP_ALBUM, t.stored}});
@@ -477,10 +485,15 @@ TEST_F(FeedTest, MediaRssIndexChannelsAndGalleryPages) {
     feed_answer a = get(media_rss_feed, std::string("/mediarss/") + which + "/cooliris");
     EXPECT_TRUE(a.has("Content-Type: text/html; charset=utf-8")) << a.head;
     EXPECT_NE(a.body.find(std::string("<link rel=\"alternate\" href=\"http://127.0.0.1:9000/mediarss/") + which +
-                          "/all\" type=\"application/rss+xml\" id=\"gallery\" />\r\n"),
+                          "/all\" type=\"application/rss+xml\" id=\"gallery\">\r\n"),
               std::string::npos)
         << a.body;
-    EXPECT_NE(a.body.find("<body onload=\"PicLensLite.start();\">"), std::string::npos);
+    // Nothing from elsewhere and no script: a notice that names the channel.
+    EXPECT_EQ(a.body.find("<script"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("onload"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(std::string("<a href=\"http://127.0.0.1:9000/mediarss/") + which + "/all\">"),
+              std::string::npos)
+        << a.body;
   }
 }
 
@@ -536,6 +549,36 @@ TEST_F(FeedTest, GameConsoleRecords) {
   EXPECT_NE(a.body.find("|1||\n"), std::string::npos) << a.body;
   EXPECT_TRUE(get(process_http_wii, "/wii/feed/0$77$99").has("404"));
   EXPECT_TRUE(get(process_http_wii, "/wiifeed").has("404"));
+}
+
+// A game-console field is UTF-8 and cut before a character that does not
+// fit, never inside it.
+TEST(GameConsoleField, IsWholeUtf8) {
+  upnp_mem_init();
+  struct Case {
+    int line;
+    const char *field;
+    size_t size;
+    const char *copied;
+  } cases[] = {
+      {__LINE__, "Caf\xe9", 16, "Caf\xc3\xa9"},
+      {__LINE__, "Caf\xe9", 5, "Caf"},
+      {__LINE__, "Caf\xe9", 6, "Caf\xc3\xa9"},
+      {__LINE__, "\xd0\x96\xd0\x96", 4, "\xd0\x96"},
+      {__LINE__, "\xe2\x82\xac|x", 3, ""},
+      {__LINE__, "\xe2\x82\xac|x", 6, "\xe2\x82\xac_x"},
+      {__LINE__, "a\r\nb", 16, "a  b"},
+      {__LINE__, "", 16, ""},
+  };
+  for (const Case &c : cases) {
+    char out[64];
+    memset(out, 'Z', sizeof out);
+    wii_copy_field(c.field, out, c.size);
+    EXPECT_STREQ(out, c.copied) << "line " << c.line;
+  }
+  char out[8] = "x";
+  wii_copy_field(nullptr, out, sizeof out);
+  EXPECT_STREQ(out, "");
 }
 
 TEST_F(FeedTest, JsonRecords) {
