@@ -166,13 +166,17 @@ int send_result(const np_message *message, int ok) noexcept {
 
 size_t np_item_escape(const char *text, char *out) noexcept {
   size_t length = 0;
+  // The character before, as the text has it once control characters are
+  // gone: every repeat of a marker character becomes "_", as the play
+  // event's titles have it.
   char last = '\0';
   for (const char *p = text ? text : ""; *p;) {
     if (const size_t skip = control_length(p)) {
       p += skip;
       continue;
     }
-    char c = *p++;
+    const char in = *p++;
+    char c = in;
     if (c == '|')
       c = '/';
     else if ((c == '^' || c == '$') && last == c)
@@ -181,7 +185,7 @@ size_t np_item_escape(const char *text, char *out) noexcept {
       c = '_';
     if (out) out[length] = c;
     ++length;
-    last = c;
+    last = in;
   }
   if (out) out[length] = '\0';
   return length;

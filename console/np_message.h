@@ -57,9 +57,9 @@ void np_writer_install(const np_writer_hooks *hooks) noexcept;
 // Writes text in its item form into out and returns the item's length
 // (out may be null to learn the length; it then needs that many bytes plus
 // the terminating NUL). The item form keeps the text but for: "|" becomes
-// "/"; a "^" or "$" right after the same character, and a "$" that ends the
-// text, become "_" (so no "^^^" or "$$$" is left, also not with the closing
-// marker); control characters (U+0000 to U+001F, U+007F and the C1 range
+// "/"; a "^" or "$" right after the same character of the text, and a "$"
+// that ends the text, become "_" (so no "^^" or "$$" is left, also not with
+// the closing marker); control characters (U+0000 to U+001F, U+007F and the C1 range
 // U+0080 to U+009F in UTF-8) are dropped. A null text is the empty item.
 size_t np_item_escape(const char *text, char *out) noexcept;
 
