@@ -47,14 +47,21 @@ void free_items(char **items, int32_t count) noexcept {
 
 bool is_blank(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Length of the control character at text (0 when there is none): a C0
-// byte, DEL, or a C1 control in its UTF-8 form.
+// Length of the control character at text (0 when there is none, also at
+// the terminating NUL): a C0 byte, DEL, or a C1 control in its UTF-8 form.
 size_t control_length(const char *text) noexcept {
   const unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c == 0) return 0;
   if (c < 0x20 || c == 0x7f) return 1;
   const unsigned char next = static_cast<unsigned char>(text[1]);
   if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return 2;
   return 0;
+}
+
+// True when nothing but control characters follows.
+bool at_end(const char *text) noexcept {
+  while (const size_t skip = control_length(text)) text += skip;
+  return *text == '\0';
 }
 
 // Prints text without its control characters.
@@ -181,7 +188,7 @@ size_t np_item_escape(const char *text, char *out) noexcept {
       c = '/';
     else if ((c == '^' || c == '$') && last == c)
       c = '_';
-    else if (c == '$' && *p == '\0')
+    else if (c == '$' && at_end(p))
       c = '_';
     if (out) out[length] = c;
     ++length;

@@ -169,6 +169,7 @@ TEST(NpMessage, EveryItemIsWrittenInItsItemForm) {
       {__LINE__, "line\r\nbreak\ttab\x7f", "linebreaktab"},
       {__LINE__, "^\x01^\x02^", "^__"},
       {__LINE__, "$\n$\n$", "$__"},
+      {__LINE__, "Kit$\x10\x10", "Kit_"},
       // C1 controls in UTF-8 (a CSI here) go too; other characters stay.
       {__LINE__, "a\xc2\x9b" "31mb", "a31mb"},
       {__LINE__, "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
