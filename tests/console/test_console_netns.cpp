@@ -168,6 +168,18 @@ std::string http_body(const std::string &url) {
              : "";
 }
 
+// Starts the console with its settings and log in cp and its icons in
+// icons, its output into out, and connects client to it.
+pid_t start_console(const std::string &cp, const std::string &icons, const std::string &out, LineClient *client,
+                    bool *connected, zm_test::Checks *checks) {
+  const pid_t console =
+      zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", cp, "-logfile", cp + "/log.txt", "-icondir", icons}, out);
+  checks->expect(console > 0, __LINE__, "console started");
+  *connected = console > 0 && client->connect_within(60);
+  checks->expect(*connected, __LINE__, "client connected");
+  return console;
+}
+
 std::string run(const std::string &media, const std::string &work) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmlc0", "zmlc1");
@@ -183,12 +195,9 @@ std::string run(const std::string &media, const std::string &work) {
     return checks.result();
   }
   const std::string console_out = work + "/console.txt";
-  const pid_t console = zm_test::start_program(
-      ZM_LCX_CONSOLE, {"-appdata", cp, "-logfile", cp + "/log.txt", "-icondir", icons}, console_out);
-  checks.expect(console > 0, __LINE__, "console started");
   LineClient client;
-  const bool connected = console > 0 && client.connect_within(60);
-  checks.expect(connected, __LINE__, "client connected");
+  bool connected = false;
+  const pid_t console = start_console(cp, icons, console_out, &client, &connected, &checks);
   // No server is on the network yet.
   checks.expect(connected && client.frame_starting("^^^main list server", 30) == "^^^main list server 0$$$",
                 __LINE__, "empty server list: " + client.seen());
@@ -677,12 +686,9 @@ std::string hostile(const std::string &work) {
   HostileDevices devices(peers.namespace_path(), canary.port());
   checks.expect(devices.port() > 0, __LINE__, "hostile devices listen");
   const std::string console_out = work + "/console.txt";
-  const pid_t console = zm_test::start_program(
-      ZM_LCX_CONSOLE, {"-appdata", cp, "-logfile", cp + "/log.txt", "-icondir", icons}, console_out);
-  checks.expect(console > 0, __LINE__, "console started");
   LineClient client;
-  const bool connected = console > 0 && client.connect_within(60);
-  checks.expect(connected, __LINE__, "client connected");
+  bool connected = false;
+  const pid_t console = start_console(cp, icons, console_out, &client, &connected, &checks);
 
   // The server is listed with its name as one item: no marker, no
   // separator and no control character of it reaches the client. The

@@ -661,18 +661,25 @@ int send_notify(const char *from, int port, const std::string &sid, uint32_t seq
   return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
 }
 
+// Starts the control point with the delivery recorder as its callback;
+// the port of its HTTP server.
+int start_control_point(zm_test::Checks *checks) {
+  upnp_mem_init();
+  upnp_ini_file_init();
+  cp_test::create_controller_settings();
+  checks->expect(upnp_control_init() == 0, __LINE__, "init");
+  upnp_cp_register_subscription_callback(record_delivery);
+  take_delivered();
+  const HTTP_server *server = upnp_server_get_interface(0);
+  const int cp_port = server ? server->http_port : 0;
+  checks->expect(cp_port > 0, __LINE__, "control point's HTTP port");
+  return cp_port;
+}
+
 TEST(CpEventingEngine, AutoSubscriptionRenewsRecoversDeliversAndUnsubscribes) {
   const zm_test::NetnsOutcome outcome = zm_test::run_in_netns([]() -> std::string {
     zm_test::Checks checks;
-    upnp_mem_init();
-    upnp_ini_file_init();
-    cp_test::create_controller_settings();
-    checks.expect(upnp_control_init() == 0, __LINE__, "init");
-    upnp_cp_register_subscription_callback(record_delivery);
-    take_delivered();
-    const HTTP_server *server = upnp_server_get_interface(0);
-    const int cp_port = server ? server->http_port : 0;
-    checks.expect(cp_port > 0, __LINE__, "control point's HTTP port");
+    const int cp_port = start_control_point(&checks);
 
     // The device: grants 20 s, refuses its first renewal with 412, then
     // takes a fresh subscription.
@@ -773,15 +780,8 @@ TEST(CpEventingEngine, AFirstEventSentBeforeTheGrantIsKept) {
   const zm_test::NetnsOutcome outcome = zm_test::run_in_netns([]() -> std::string {
     zm_test::Checks checks;
     upnp_mem_init();
-    upnp_ini_file_init();
-    cp_test::create_controller_settings();
     zm_test::LogCapture log(LOG_EVENTING);
-    checks.expect(upnp_control_init() == 0, __LINE__, "init");
-    upnp_cp_register_subscription_callback(record_delivery);
-    take_delivered();
-    const HTTP_server *server = upnp_server_get_interface(0);
-    const int cp_port = server ? server->http_port : 0;
-    checks.expect(cp_port > 0, __LINE__, "control point's HTTP port");
+    const int cp_port = start_control_point(&checks);
     std::atomic<int> early_status{-1};
     std::thread sender;
     {
