@@ -128,10 +128,23 @@ void append(upnp_cp_subscription_event *event) {
   g_queued_bytes += bytes;
 }
 
-// True when a subscription of a valid device holds SID. While fresh
-// subscriptions are under way, one of them may be about to store it: the
-// check waits for them (each end is looked at again), at most
-// UPNP_CP_EVENT_SID_WAIT_MS.
+// True when a service of a device record, in any state, holds SID. A
+// device that is being revalidated still gets its events answered: a
+// refused event makes a device drop the subscription for good.
+bool sid_held(const char *SID) {
+  if (!upnp_cp_lock_section()) return false;
+  auto holds = [SID](const upnp_cp_service &service) { return service.SID && strcmp(service.SID, SID) == 0; };
+  bool held = false;
+  for (int32_t i = 0; i < UPNP_CP_MAX_RENDERERS && !held; ++i)
+    held = holds(g_cp_renderers[i].avt) || holds(g_cp_renderers[i].rcs);
+  for (int32_t i = 0; i < UPNP_CP_MAX_SERVERS && !held; ++i) held = holds(g_cp_servers[i].cds);
+  upnp_cp_unlock_section();
+  return held;
+}
+
+// True when a subscription of ours holds SID. While fresh subscriptions are
+// under way, one of them may be about to store it: the check waits for
+// them (each end is looked at again), at most UPNP_CP_EVENT_SID_WAIT_MS.
 bool sid_is_ours(const char *SID) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UPNP_CP_EVENT_SID_WAIT_MS);
   std::unique_lock<std::mutex> lock(g_pending_mutex);
@@ -139,9 +152,7 @@ bool sid_is_ours(const char *SID) {
     const int32_t pending = g_pending_subscribes;
     const uint32_t finished = g_finished_subscribes;
     lock.unlock();
-    int32_t index = -1, bit = 0;
-    const bool held = upnp_cp_find_renderer_by_sid(SID, 1, &index, &bit) == UPNP_CLIENT_OK ||
-                      upnp_cp_find_server_by_sid(SID, 1, &index, &bit) == UPNP_CLIENT_OK;
+    const bool held = sid_held(SID);
     lock.lock();
     if (held) return true;
     if (pending == 0) return false;

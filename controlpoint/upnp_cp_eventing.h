@@ -18,7 +18,7 @@
 // callback. The event-queue lock is never held while the control-point
 // lock is taken.
 //
-// Anyone can send a NOTIFY. One whose SID no subscription of a valid device
+// Anyone can send a NOTIFY. One whose SID no service of a device record
 // holds is answered 412 before its body is read; a body is read up to
 // UPNP_CP_EVENT_BODY_MAX (413 beyond). Anyone who has seen a SID on the
 // network could send events for it, so an event is delivered only when its

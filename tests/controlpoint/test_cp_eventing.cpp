@@ -600,6 +600,20 @@ TEST_F(CpEventingNotifyTest, CallbacksDecideWhatIsQueued) {
   EXPECT_TRUE(upnp_http_handler_is_registered(upnp_eventing_notify));
 }
 
+// A device under revalidation is not valid, and its events are not
+// delivered; but they are answered 200, since a device that is refused an
+// event drops the subscription for good.
+TEST_F(CpEventingNotifyTest, EventsOfADeviceUnderRevalidationAreAnswered) {
+  put_device(1, 5, "uuid:reval", description("MediaRenderer", "uuid:reval", "Den", ""), UPNP_CP_STATE_REVALIDATING,
+             "http://127.0.0.1:9010");
+  ASSERT_TRUE(upnp_cp_lock_section());
+  subscribed(&g_cp_renderers[5].avt, "uuid:reval-avt");
+  upnp_cp_unlock_section();
+  EXPECT_EQ(notify("SID: uuid:reval-avt\r\nSEQ: 0\r\n", "x"), std::make_pair(200, 0));
+  processSubscriptionEvents();
+  EXPECT_TRUE(take_delivered().empty());
+}
+
 TEST_F(CpEventingNotifyTest, QueuedBodiesAreBoundedInBytes) {
   zm_test::LogCapture log(LOG_EVENTING);
   // Bodies at the bound: the queue keeps the newest that fit its bytes.
