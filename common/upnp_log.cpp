@@ -64,11 +64,30 @@ void rotate_log() {
   if (!g_log_file) printf("can't open log file (%s)\n", g_log_path);
 }
 
+// Lines carry texts from the network (names, titles, headers, bodies), and
+// the log is read on terminals: a control character in them could move the
+// cursor, recolour or hide lines. Line breaks, tabs and the CR of a CR LF
+// stay; every other control character (C0, DEL, and C1 in its UTF-8 form)
+// becomes "?".
+void scrub_controls(char *text) {
+  for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p) {
+    if (*p == '\n' || *p == '\t' || (*p == '\r' && p[1] == '\n')) continue;
+    if (*p < 0x20 || *p == 0x7f) {
+      *p = '?';
+    } else if (*p == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f) {
+      p[0] = '?';
+      p[1] = '?';
+      ++p;
+    }
+  }
+}
+
 // Builds "stamp + formatted text" into line, cut to fit the buffer.
 void format_line(char *line, size_t size, const char *format, va_list args) {
   upnp_get_logging_timestamp(line, size);
   size_t used = strlen(line);
   if (used < size) vsnprintf(line + used, size - used, format ? format : "", args);
+  scrub_controls(line);
 }
 
 const char *level_word(int32_t level) {
@@ -131,6 +150,7 @@ void leveled_line(char *line, size_t size, int32_t level, int32_t section, const
 // Formats into a buffer of UPNP_LOG_LINE_MAX bytes, cutting longer texts.
 void format_text(char *text, const char *format, va_list args) {
   vsnprintf(text, UPNP_LOG_LINE_MAX, format ? format : "", args);
+  scrub_controls(text);
 }
 
 // Room for a leveled line: the stamp, the longest words and the text.

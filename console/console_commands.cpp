@@ -122,6 +122,11 @@ bool wait_download_finished() {
   return g_is_download_callback_finished.load() != 0;
 }
 
+// The item that names an icon file once its transfer has ended: the path,
+// or "no-icon" when the transfer left no file (refused, failed, or not
+// done in time).
+const char *icon_item(const std::string &path) { return access(path.c_str(), F_OK) == 0 ? path.c_str() : "no-icon"; }
+
 // Starts the icon transfer of the context's current icon into path.
 // 0 when it runs; the callback then owns the file.
 int32_t start_icon_download(zr_context context, const std::string &path) {
@@ -443,20 +448,28 @@ int32_t np_traverse_server(zr_context context, int32_t, uint32_t start, uint32_t
   rc = zr_dmscp_get_levelname(context, sizeof level_name, level_name);
   if (rc != 0) console_report_error("Could not get level name", static_cast<uint32_t>(rc));
   char media_type[64];
+  // The count may shrink on the way: a server that announced more objects
+  // than it gives ends its list where it stops giving them.
+  auto ended_at = [context](uint32_t i) {
+    uint32_t now = 0;
+    return zr_dmscp_get_count(context, &now) == 0 && i >= now;
+  };
   // Bounded by the limit or the count; a level whose count reads 0 ends at
   // the first index the context refuses.
   for (uint32_t i = start; !lcx_run_state_ended() && (limit == 0 || i - start < limit) &&
                            (count_of_level == 0 || i < count_of_level);
        ++i) {
     rc = zr_dmscp_go_index(context, i);
+    int32_t directory = 0;
+    const int32_t entry_rc = rc == 0 ? zr_dmscp_is_directory(context, &directory) : rc;
+    if (entry_rc != 0 && ended_at(i)) break;
     if (rc != 0) {
       upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester np_traverse_server - go index error!");
       return rc;
     }
     console_save_server_bookmark(context);
-    int32_t directory = 0;
     const char *prefix = "";
-    if (zr_dmscp_is_directory(context, &directory) == 0 && directory) {
+    if (entry_rc == 0 && directory) {
       prefix = "d:";
     } else {
       rc = zr_dmscp_extract_metadata(context, "MediaType", 0, sizeof media_type, media_type);
@@ -583,7 +596,7 @@ int np_icon_server(const np_message *request) noexcept {
     if (rc != 0) return 0;
     printf("g_is_download_callback_finished = %d\n", g_is_download_callback_finished.load());
     wait_download_finished();
-    if (!np_message_append_data(message.get(), path.c_str())) return 0;
+    if (!np_message_append_data(message.get(), icon_item(path))) return 0;
   }
   sync();
   if (!send_built(message.get())) return 0;
@@ -617,7 +630,7 @@ int np_icon_renderer(const np_message *request) noexcept {
     // The file is complete only at the end of its transfer; wait for it
     // before the client is told the name.
     wait_download_finished();
-    if (!np_message_append_data(message.get(), path.c_str())) return 0;
+    if (!np_message_append_data(message.get(), icon_item(path))) return 0;
   }
   return send_built(message.get());
 }
@@ -799,7 +812,7 @@ void download_icon(dlna_device *node) noexcept {
   const bool done = wait_download_finished();
   g_is_download_icon_finished = 1;
   g_is_download_callback_finished = 1;
-  if (!done) return;
+  if (!done || access(path.c_str(), F_OK) != 0) return;
   dlna_device_set_icon(node, path.c_str());
   send_server_device_list(node);
 }
@@ -814,6 +827,9 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
   if (bookmark && zr_dmscp_go_bookmark(state.event_server_context, bookmark) == 0) {
     if (zr_dmscp_extract_metadata(state.event_server_context, "friendlyName", 0, sizeof name, name) != 0) name[0] = '\0';
     if (zr_dmscp_extract_metadata(state.event_server_context, "UDN", 0, sizeof udn, udn) != 0) udn[0] = '\0';
+    // Network texts, printed to the console's output from here on.
+    np_text_drop_controls(name);
+    np_text_drop_controls(udn);
   }
   const zr_context contexts[] = {k_server, state.server_list_context};
   char *saved[] = {state.server_bookmark, state.server_list_bookmark};
@@ -876,6 +892,8 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
     char udn[1024] = "";
     if (zr_dmrcp_extract_metadata(source, "friendlyName", 0, sizeof name, name) != 0) name[0] = '\0';
     if (zr_dmrcp_extract_metadata(source, "UDN", 0, sizeof udn, udn) != 0) udn[0] = '\0';
+    np_text_drop_controls(name);
+    np_text_drop_controls(udn);
     if (event == 0x4002) {
       dlna_device *node = dlna_device_new();
       if (node && dlna_device_set_name(node, name) && dlna_device_set_id(node, udn)) {

@@ -156,11 +156,15 @@ void console_serve(int32_t port) noexcept {
     if (lcx_run_state_ended()) break;
     if (n > 0) {
       run_pieces(splitter.feed(buffer.data(), static_cast<size_t>(n)));
-      continue;
+      if (!splitter.refused()) continue;
+      // Not a client of the line protocol (an HTTP request aimed at the
+      // port, say): dropped at once, so that it cannot hold the one client
+      // slot until it times out.
+      upnp_log_problem_impl(LOG_SYSTEM, "lcx_tester console_serve - connection that does not speak frames dropped");
     }
     splitter.reset();
-    if (n == 0) {
-      upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester console_serve - Client disconnected!");
+    if (n >= 0) {
+      if (n == 0) upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester console_serve - Client disconnected!");
       if (accept_client() || lcx_run_state_ended()) continue;
       // No client and no stop: the socket is gone or broken; set it up
       // again after a pause instead of spinning.

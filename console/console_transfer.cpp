@@ -44,6 +44,12 @@ void end_download(void **slot) {
   *slot = nullptr;
   if (!transfer) return;
   printf("Downloaded %lld bytes\n", static_cast<long long>(transfer->size));
+  // A transfer that delivered nothing (an icon refused for its size, say)
+  // leaves no file behind.
+  if (transfer->size == 0) {
+    console_transfer_abort(transfer);
+    return;
+  }
   if (console_transfer_finish(transfer) != 0) console_report_error("Failed to append data to file", 500);
 }
 

@@ -47,6 +47,34 @@ void free_items(char **items, int32_t count) noexcept {
 
 bool is_blank(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// Length of the control character at text (0 when there is none, also at
+// the terminating NUL): a C0 byte, DEL, or a C1 control in its UTF-8 form.
+size_t control_length(const char *text) noexcept {
+  const unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c == 0) return 0;
+  if (c < 0x20 || c == 0x7f) return 1;
+  const unsigned char next = static_cast<unsigned char>(text[1]);
+  if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return 2;
+  return 0;
+}
+
+// True when nothing but control characters follows.
+bool at_end(const char *text) noexcept {
+  while (const size_t skip = control_length(text)) text += skip;
+  return *text == '\0';
+}
+
+// Prints text without its control characters.
+void print_clean(const char *text) {
+  for (const char *p = text; *p;) {
+    if (const size_t skip = control_length(p)) {
+      p += skip;
+      continue;
+    }
+    std::putchar(*p++);
+  }
+}
+
 // Reads the next run of non-blank characters after any blanks, as "%s"
 // does; false at the end of the text or for a run longer than NP_WORD_MAX,
 // which would otherwise spill into the next field.
@@ -143,6 +171,46 @@ int send_result(const np_message *message, int ok) noexcept {
 
 }  // namespace
 
+size_t np_item_escape(const char *text, char *out) noexcept {
+  size_t length = 0;
+  // The character before, as the text has it once control characters are
+  // gone: every repeat of a marker character becomes "_", as the play
+  // event's titles have it.
+  char last = '\0';
+  for (const char *p = text ? text : ""; *p;) {
+    if (const size_t skip = control_length(p)) {
+      p += skip;
+      continue;
+    }
+    const char in = *p++;
+    char c = in;
+    if (c == '|')
+      c = '/';
+    else if ((c == '^' || c == '$') && last == c)
+      c = '_';
+    else if (c == '$' && at_end(p))
+      c = '_';
+    if (out) out[length] = c;
+    ++length;
+    last = in;
+  }
+  if (out) out[length] = '\0';
+  return length;
+}
+
+void np_text_drop_controls(char *text) noexcept {
+  if (!text) return;
+  char *out = text;
+  for (const char *p = text; *p;) {
+    if (const size_t skip = control_length(p)) {
+      p += skip;
+      continue;
+    }
+    *out++ = *p++;
+  }
+  *out = '\0';
+}
+
 void np_writer_install(const np_writer_hooks *hooks) noexcept {
   std::lock_guard<std::mutex> guard(write_lock);
   writer.is_connected = hooks && hooks->is_connected ? hooks->is_connected : stand_in_is_connected;
@@ -204,7 +272,7 @@ const char *np_message_make_string(np_message *message) noexcept {
   // count, and per item its text and one separator (a blank or "|").
   size_t length = 2 * MARK_LENGTH + 3 + std::strlen(message->owner) + std::strlen(message->command) +
                   std::strlen(option) + std::strlen(digits);
-  for (int32_t i = 0; i < message->count; ++i) length += 1 + std::strlen(message->items[i]);
+  for (int32_t i = 0; i < message->count; ++i) length += 1 + np_item_escape(message->items[i], nullptr);
   char *frame = static_cast<char *>(upnp_malloc_impl(length + 1));
   if (!frame) return nullptr;
   char *out = frame;
@@ -223,7 +291,7 @@ const char *np_message_make_string(np_message *message) noexcept {
   put(digits);
   for (int32_t i = 0; i < message->count; ++i) {
     put(i == 0 ? " " : "|");
-    put(message->items[i]);
+    out += np_item_escape(message->items[i], out);
   }
   put(CLOSE_MARK);
   *out = '\0';
@@ -290,14 +358,24 @@ int np_message_set_string(np_message *message, const char *text) noexcept {
 
 int np_message_print(const np_message *message) noexcept {
   if (!message) return 0;
-  auto shown = [](const char *text) { return text ? text : "(null)"; };
-  std::printf("owner: '%s'\n", shown(message->owner));
-  std::printf("command: '%s'\n", shown(message->command));
-  std::printf("option: '%s'\n", shown(message->option));
+  // The texts may come from the client or the network: the standard output
+  // is the console's log, often a terminal.
+  auto field = [](const char *label, const char *text) {
+    std::fputs(label, stdout);
+    print_clean(text ? text : "(null)");
+    std::fputs("'\n", stdout);
+  };
+  field("owner: '", message->owner);
+  field("command: '", message->command);
+  field("option: '", message->option);
   std::printf("data_number = %d\n", static_cast<int>(message->count));
-  for (int32_t i = 0; i < message->count; ++i)
-    std::printf("data[%d] = '%s'\n", static_cast<int>(i), shown(message->items[i]));
-  if (message->frame) std::printf("string = '%s'\n", message->frame);
+  for (int32_t i = 0; i < message->count; ++i) {
+    mem_text item(static_cast<char *>(upnp_malloc_impl(np_item_escape(message->items[i], nullptr) + 1)));
+    if (item) np_item_escape(message->items[i], item.get());
+    std::printf("data[%d] = '", static_cast<int>(i));
+    field("", item ? item.get() : "");
+  }
+  if (message->frame) field("string = '", message->frame);
   return 1;
 }
 
@@ -326,12 +404,19 @@ size_t np_result_frame(const char *owner, const char *command, const char *optio
 
 std::vector<np_frame_splitter::piece> np_frame_splitter::feed(const char *bytes, size_t length) {
   std::vector<piece> done;
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 0; i < length && !refused_; ++i) {
     char c = bytes[i];
     if (!in_frame_) {
+      // A client of this port speaks frames from its first byte on; one
+      // that does not is no client of the console.
+      if (!started_ && c != '^') {
+        refused_ = true;
+        break;
+      }
       carets_ = c == '^' ? carets_ + 1 : 0;
       if (carets_ == static_cast<int>(MARK_LENGTH)) {
         in_frame_ = true;
+        started_ = true;
         carets_ = 0;
         pending_.assign(OPEN_MARK);
       }
@@ -342,18 +427,24 @@ std::vector<np_frame_splitter::piece> np_frame_splitter::feed(const char *bytes,
     if (pending_.size() >= 2 * MARK_LENGTH &&
         pending_.compare(pending_.size() - MARK_LENGTH, MARK_LENGTH, CLOSE_MARK) == 0) {
       done.push_back({false, std::move(pending_)});
-      reset();
+      end_frame();
     } else if (pending_.size() >= NP_FRAME_MAX) {
       pending_.resize(NP_OVERFLOW_HEAD);
       done.push_back({true, std::move(pending_)});
-      reset();
+      end_frame();
     }
   }
   return done;
 }
 
-void np_frame_splitter::reset() noexcept {
+void np_frame_splitter::end_frame() noexcept {
   pending_.clear();
   carets_ = 0;
   in_frame_ = false;
+}
+
+void np_frame_splitter::reset() noexcept {
+  end_frame();
+  started_ = false;
+  refused_ = false;
 }

@@ -7,7 +7,11 @@
 
 // The console's line protocol. A frame is "^^^owner command option count"
 // followed, when count is not 0, by one blank and the items joined by "|",
-// then "$$$". Items may hold blanks but never "|": nothing is escaped.
+// then "$$$". Items may hold blanks but never "|". Items often carry text
+// from the network (friendly names, titles, URLs), so the frame builder
+// writes every item in its item form (np_item_escape): a "|", a marker or a
+// control character in such a text can neither split the item nor end the
+// frame nor reach the client's terminal.
 
 // Longest owner, command or option word that a parse accepts; the fixed
 // answer frames are built in NP_ANSWER_SIZE bytes, which this bound keeps
@@ -50,6 +54,20 @@ struct np_writer_hooks {
 // Call before any thread sends.
 void np_writer_install(const np_writer_hooks *hooks) noexcept;
 
+// Writes text in its item form into out and returns the item's length
+// (out may be null to learn the length; it then needs that many bytes plus
+// the terminating NUL). The item form keeps the text but for: "|" becomes
+// "/"; a "^" or "$" right after the same character of the text, and a "$"
+// that ends the text, become "_" (so no "^^" or "$$" is left, also not with
+// the closing marker); control characters (U+0000 to U+001F, U+007F and the C1 range
+// U+0080 to U+009F in UTF-8) are dropped. A null text is the empty item.
+size_t np_item_escape(const char *text, char *out) noexcept;
+
+// Removes from text, in place, the control characters that np_item_escape
+// drops; for network texts that the console prints (names, event texts).
+// None does nothing.
+void np_text_drop_controls(char *text) noexcept;
+
 // Returns a new message (owner and command none, option "none", no items,
 // no frame), or none when memory runs out. Free it with np_message_free.
 [[nodiscard]] np_message *np_message_new() noexcept;
@@ -68,8 +86,9 @@ int np_message_set_option(np_message *message, const char *text) noexcept;
 // 1, or 0 for a none message or no memory (the message is then unchanged).
 int np_message_append_data(np_message *message, const char *text) noexcept;
 
-// Builds the frame from the fields, stores it as the message's frame (an
-// earlier frame is freed) and returns it; the message owns it. Returns none
+// Builds the frame from the fields, every item in its item form
+// (np_item_escape), stores it as the message's frame (an earlier frame is
+// freed) and returns it; the message owns it. Returns none
 // for a none message, no memory, or an owner or command that is none.
 const char *np_message_make_string(np_message *message) noexcept;
 
@@ -89,7 +108,8 @@ int np_message_fetch_string(np_message *message) noexcept;
 int np_message_set_string(np_message *message, const char *text) noexcept;
 
 // Prints the fields, each item and the frame (when there is one) to
-// standard output; returns 1, or 0 for none.
+// standard output, items in their item form and every text without its
+// control characters; returns 1, or 0 for none.
 int np_message_print(const np_message *message) noexcept;
 
 // Writes the message's frame (built before with np_message_make_string) to
@@ -110,8 +130,12 @@ size_t np_result_frame(const char *owner, const char *command, const char *optio
                        size_t size) noexcept;
 
 // Cuts the bytes of a stream into frames. The client may send two frames in
-// one write, or one frame over several; text before "^^^" is skipped. One
-// splitter per connection; not thread-safe.
+// one write, or one frame over several; text between frames is skipped.
+// The first bytes of a connection must be a frame's "^^^": anything else
+// (an HTTP request line that a web page or a misled device sent to the
+// port) marks the stream refused, and the console drops the connection
+// without running anything from it. One splitter per connection; not
+// thread-safe.
 class np_frame_splitter {
  public:
   struct piece {
@@ -127,8 +151,16 @@ class np_frame_splitter {
   // Drops a partial frame (a new client starts clean).
   void reset() noexcept;
 
+  // True once the stream began with something other than "^^^"; feed then
+  // takes nothing more until reset.
+  bool refused() const noexcept { return refused_; }
+
  private:
+  void end_frame() noexcept;
+
   std::string pending_;   // the started frame, from its "^^^"
   int carets_ = 0;        // "^" just seen while outside a frame
   bool in_frame_ = false;
+  bool started_ = false;  // the stream's opening "^^^" has been seen
+  bool refused_ = false;
 };

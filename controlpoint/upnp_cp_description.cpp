@@ -97,6 +97,7 @@ std::string absolute(const std::string &base, const char *url) {
 // What a description thread found, worked out without the lock. Pointers
 // point into tree, which the plan owns until the record takes it.
 struct describe_plan {
+  std::string location;  // where the description came from: the device's own host
   upnp_xml_node *tree = nullptr;
   const upnp_xml_node *device = nullptr;
   const char *friendly_name = nullptr;
@@ -113,8 +114,19 @@ struct describe_plan {
   bool ok = false;  // a description with the device was found
 };
 
+// A URL of the description as the record may keep it: null when it names
+// any host but the device's own (logged), so that the control point never
+// calls it.
+const char *own_url(const describe_plan *plan, const char *url, const char *what) {
+  if (!url || upnp_cp_device_url_allowed(plan->location.c_str(), plan->base_url.c_str(), url)) return url;
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "Device at %s names %s %s, which is not on its host: ignored",
+           plan->location.c_str(), what, url);
+  return nullptr;
+}
+
 // Collects the URLs of the services of the table, stopping once every
-// required bit is there.
+// required bit is there. A URL that does not name the device's own host
+// counts as missing.
 void collect_services(int32_t type, const upnp_xml_node *device_type, describe_plan *plan) {
   const int32_t required = type == UPNP_CP_SERVER     ? UPNP_CP_REQUIRED_SERVER
                            : type == UPNP_CP_RENDERER ? UPNP_CP_REQUIRED_RENDERER
@@ -125,14 +137,15 @@ void collect_services(int32_t type, const upnp_xml_node *device_type, describe_p
        service && (plan->bits & required) != required; service = upnp_xml_find_next_tag(service, "service")) {
     const char *service_type = value_below(service, "serviceType");
     if (!service_type) continue;
-    const char *control = value_below(service, "controlURL");
+    const char *control = own_url(plan, value_below(service, "controlURL"), "controlURL");
+    auto url_below = [&](const char *name) { return own_url(plan, value_below(service, name), name); };
     auto take = [&](int32_t bit, const char *word) {
       return !(plan->bits & bit) && strstr(service_type, word) != nullptr;
     };
     if (type == UPNP_CP_SERVER) {
       if (take(UPNP_CP_SERVICE_CDS, "ContentDirectory")) {
         plan->control[0] = control;
-        plan->event[0] = value_below(service, "eventSubURL");
+        plan->event[0] = url_below("eventSubURL");
         if (control) plan->bits |= UPNP_CP_SERVICE_CDS;
       } else if (take(UPNP_CP_SERVICE_CM, "ConnectionManager")) {
         plan->cm_control = control;
@@ -144,13 +157,13 @@ void collect_services(int32_t type, const upnp_xml_node *device_type, describe_p
         if (control) plan->bits |= UPNP_CP_SERVICE_CM;
       } else if (take(UPNP_CP_SERVICE_RCS, "RenderingControl")) {
         plan->control[0] = control;
-        plan->event[0] = value_below(service, "eventSubURL");
-        plan->scpd[0] = value_below(service, "SCPDURL");
+        plan->event[0] = url_below("eventSubURL");
+        plan->scpd[0] = url_below("SCPDURL");
         if (control) plan->bits |= UPNP_CP_SERVICE_RCS;
       } else if (take(UPNP_CP_SERVICE_AVT, "AVTransport")) {
         plan->control[1] = control;
-        plan->event[1] = value_below(service, "eventSubURL");
-        plan->scpd[1] = value_below(service, "SCPDURL");
+        plan->event[1] = url_below("eventSubURL");
+        plan->scpd[1] = url_below("SCPDURL");
         if (control) plan->bits |= UPNP_CP_SERVICE_AVT;
       }
     } else if (take(UPNP_CP_SERVICE_RUIS, "RemoteUIServer")) {
@@ -174,7 +187,7 @@ void check_playlist(describe_plan *plan) {
       break;
     }
   }
-  const char *scpd = value_below(service, "SCPDURL");
+  const char *scpd = own_url(plan, value_below(service, "SCPDURL"), "SCPDURL");
   if (scpd) {
     const std::string url = absolute(plan->base_url, scpd);
     if (url.empty()) {
@@ -198,6 +211,7 @@ void check_playlist(describe_plan *plan) {
 // record's, as copied.
 void plan_description(int32_t type, const char *location, const char *UDN, describe_plan *plan) {
   const describe_texts &texts = k_describe[type];
+  plan->location = location;
   upnp_string *body = fetch(location, UPNP_CP_DESCRIBE_ATTEMPTS);
   if (!body) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "%s Cannot get device description from %s", texts.function, location);
@@ -232,6 +246,12 @@ void plan_description(int32_t type, const char *location, const char *UDN, descr
   plan->friendly_name = value_below(plan->device, "friendlyName");
 
   const char *url_base = upnp_xml_find_tag_value(plan->tree, "URLBase");
+  // A URLBase on another host would move every relative URL there.
+  if (url_base && *url_base && !upnp_cp_device_url_allowed(location, location, url_base)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "Device at %s names URLBase %s, which is not on its host: ignored",
+             location, url_base);
+    url_base = nullptr;
+  }
   std::string base = url_base && *url_base ? url_base : location;
   std::vector<char> cut(base.begin(), base.end());
   cut.push_back('\0');

@@ -5,9 +5,11 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "upnp_client_list.h"
+#include "upnp_client_table.h"
 #include "upnp_control.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
@@ -348,6 +350,7 @@ int32_t upnp_control_get_device_iconlist(int32_t index, upnp_xml_node **list, in
   upnp_cp_device *device = nullptr;
   int32_t rc = lookup(index, type, &device);
   if (rc == UPNP_CLIENT_OK && !device->device) rc = UPNP_CLIENT_DEVICE_GONE;
+  std::string location, base;
   if (rc == UPNP_CLIENT_OK) {
     const upnp_xml_node *icons = upnp_xml_find_tag(device->device->child, "iconList");
     if (!icons || !icons->child) {
@@ -356,9 +359,27 @@ int32_t upnp_control_get_device_iconlist(int32_t index, upnp_xml_node **list, in
       *list = upnp_xml_copy_tree(icons->child);
       if (!*list) rc = UPNP_CLIENT_OUT_OF_MEMORY;
     }
+    if (device->location) location = device->location;
+    if (device->base_url) base = device->base_url;
   }
   upnp_cp_unlock_section();
   if (rc != UPNP_CLIENT_OK) return rc;
+  // An icon whose URL names another host than the device's is left out:
+  // its bytes would be fetched from there.
+  for (upnp_xml_node **link = list; *link;) {
+    upnp_xml_node *icon = *link;
+    const upnp_xml_node *url = upnp_xml_find_tag(icon->child, "url");
+    if (!url || !url->value || upnp_cp_device_url_allowed(location.c_str(), base.c_str(), url->value)) {
+      link = &icon->next;
+      continue;
+    }
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "Device at %s names icon %s, which is not on its host: ignored",
+             location.c_str(), url->value);
+    *link = icon->next;
+    icon->next = nullptr;
+    upnp_xml_release(icon);
+  }
+  if (!*list) return UPNP_CLIENT_NOT_FOUND;
   // Outside the lock: each join takes it again for the base URL.
   for (upnp_xml_node *icon = *list; icon; icon = icon->next) {
     upnp_xml_node *url = upnp_xml_find_tag(icon->child, "url");
@@ -516,4 +537,29 @@ int32_t upnp_cp_join_url(char *buffer, size_t size, const char *relative) noexce
   buffer[kept + relative_length] = '\0';
   buffer[size - 1] = '\0';
   return UPNP_CLIENT_OK;
+}
+
+bool upnp_cp_device_url_allowed(const char *location, const char *base, const char *url) noexcept {
+  if (!location || !base || !url || !*url) return false;
+  // The device's host: what follows the scheme of its location, up to a
+  // port or the path.
+  if (strncasecmp(location, "http://", 7) != 0) return false;
+  const char *host = location + 7;
+  const size_t host_length = strcspn(host, ":/");
+  char device_host[64];
+  if (host_length == 0 || host_length >= sizeof device_host) return false;
+  memcpy(device_host, host, host_length);
+  device_host[host_length] = '\0';
+  // Room for the join and a closing "/", and for the check's rebuilt form
+  // (the address and a port in place of the authority).
+  const size_t size = strlen(base) + strlen(url) + 4;
+  std::unique_ptr<char, upnp_mem_deleter> absolute(static_cast<char *>(upnp_malloc_impl(size)));
+  std::unique_ptr<char, upnp_mem_deleter> rebuilt(static_cast<char *>(upnp_malloc_impl(size + 32)));
+  if (!absolute || !rebuilt ||
+      upnp_cp_make_absolute_url_with_base(base, url, absolute.get(), static_cast<int32_t>(size - 1)) !=
+          UPNP_CLIENT_OK)
+    return false;
+  // A bare "http://host:port" is that host's root.
+  if (strncasecmp(absolute.get(), "http://", 7) == 0 && !strchr(absolute.get() + 7, '/')) strcat(absolute.get(), "/");
+  return upnp_client_own_description_url(absolute.get(), device_host, rebuilt.get(), size + 32) > 0;
 }

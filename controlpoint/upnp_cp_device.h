@@ -232,3 +232,11 @@ void upnp_cp_remove_device(int32_t index, int32_t type) noexcept;
 // (logged; the buffer is then no usable URL). A null or empty relative text
 // leaves the base.
 int32_t upnp_cp_join_url(char *buffer, size_t size, const char *relative) noexcept;
+
+// A device on the network names the URLs the control point then calls, and
+// a hostile one names those of other hosts, of this box's loopback-only
+// services among them. So every URL of a description must name the device
+// itself: true when url, made absolute against base as the control point
+// fetches it, is "http://" followed by exactly the host of location (a
+// dotted address; any port) and a path. A null or empty url is false.
+bool upnp_cp_device_url_allowed(const char *location, const char *base, const char *url) noexcept;

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -47,6 +50,35 @@ bool g_queue_open = false;
 upnp_cp_subscription_event *pFirstSubscriptionEvent = nullptr;
 upnp_cp_subscription_event *pLastSubscriptionEvent = nullptr;
 int32_t g_queued = 0;
+size_t g_queued_bytes = 0;  // body bytes of the queued events
+
+// Fresh subscriptions between their SUBSCRIBE and the SID stored in the
+// record, and how many of them have ended: a device may send its first
+// NOTIFY before its answer has been read, and that event must not be taken
+// for one of a stranger.
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_changed;
+int32_t g_pending_subscribes = 0;
+uint32_t g_finished_subscribes = 0;
+
+// Counts one fresh subscription from its SUBSCRIBE until its SID is stored
+// or it failed.
+struct pending_subscribe {
+  pending_subscribe() {
+    std::lock_guard<std::mutex> guard(g_pending_mutex);
+    ++g_pending_subscribes;
+  }
+  ~pending_subscribe() {
+    std::lock_guard<std::mutex> guard(g_pending_mutex);
+    --g_pending_subscribes;
+    ++g_finished_subscribes;
+    g_pending_changed.notify_all();
+  }
+  pending_subscribe(const pending_subscribe &) = delete;
+  pending_subscribe &operator=(const pending_subscribe &) = delete;
+};
+
+size_t body_bytes(const upnp_cp_subscription_event *event) { return event->body ? strlen(event->body) : 0; }
 
 std::atomic<upnp_cp_subscription_callback> g_subscription_callback{nullptr};
 std::atomic<upnp_cp_notification_callback> g_notification_callback{nullptr};
@@ -66,6 +98,7 @@ upnp_cp_subscription_event *pop_head() {
   if (!pFirstSubscriptionEvent) pLastSubscriptionEvent = nullptr;
   event->next = nullptr;
   --g_queued;
+  g_queued_bytes -= body_bytes(event);
   return event;
 }
 
@@ -74,14 +107,16 @@ void drop_all() {
   while (upnp_cp_subscription_event *event = pop_head()) free_event(event);
 }
 
-// The caller holds the queue mutex. A full queue gives up its oldest event:
-// the newest state of a device is worth more than an old one.
+// The caller holds the queue mutex. A full queue (by count or by body
+// bytes) gives up its oldest events: the newest state of a device is worth
+// more than an old one.
 void append(upnp_cp_subscription_event *event) {
-  if (g_queued >= UPNP_CP_EVENT_QUEUE_MAX) {
+  const size_t bytes = body_bytes(event);
+  while (pFirstSubscriptionEvent &&
+         (g_queued >= UPNP_CP_EVENT_QUEUE_MAX || g_queued_bytes + bytes > UPNP_CP_EVENT_QUEUE_BYTES)) {
     upnp_cp_subscription_event *oldest = pop_head();
-    if (oldest)
-      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "addSubscriptionEvent: event queue full, dropping event %s:%u from %s",
-               oldest->SID, oldest->SEQ, oldest->peer_IP);
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "addSubscriptionEvent: event queue full, dropping event %s:%u from %s",
+             oldest->SID, oldest->SEQ, oldest->peer_IP);
     free_event(oldest);
   }
   if (pLastSubscriptionEvent)
@@ -90,6 +125,40 @@ void append(upnp_cp_subscription_event *event) {
     pFirstSubscriptionEvent = event;
   pLastSubscriptionEvent = event;
   ++g_queued;
+  g_queued_bytes += bytes;
+}
+
+// True when a service of a device record, in any state, holds SID. A
+// device that is being revalidated still gets its events answered: a
+// refused event makes a device drop the subscription for good.
+bool sid_held(const char *SID) {
+  if (!upnp_cp_lock_section()) return false;
+  auto holds = [SID](const upnp_cp_service &service) { return service.SID && strcmp(service.SID, SID) == 0; };
+  bool held = false;
+  for (int32_t i = 0; i < UPNP_CP_MAX_RENDERERS && !held; ++i)
+    held = holds(g_cp_renderers[i].avt) || holds(g_cp_renderers[i].rcs);
+  for (int32_t i = 0; i < UPNP_CP_MAX_SERVERS && !held; ++i) held = holds(g_cp_servers[i].cds);
+  upnp_cp_unlock_section();
+  return held;
+}
+
+// True when a subscription of ours holds SID. While fresh subscriptions are
+// under way, one of them may be about to store it: the check waits for
+// them (each end is looked at again), at most UPNP_CP_EVENT_SID_WAIT_MS.
+bool sid_is_ours(const char *SID) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UPNP_CP_EVENT_SID_WAIT_MS);
+  std::unique_lock<std::mutex> lock(g_pending_mutex);
+  for (;;) {
+    const int32_t pending = g_pending_subscribes;
+    const uint32_t finished = g_finished_subscribes;
+    lock.unlock();
+    const bool held = sid_held(SID);
+    lock.lock();
+    if (held) return true;
+    if (pending == 0) return false;
+    if (!g_pending_changed.wait_until(lock, deadline, [&] { return g_finished_subscribes != finished; }))
+      return false;
+  }
 }
 
 bool has_control_or_blank(const char *text, size_t length) {
@@ -289,6 +358,37 @@ bool lastchange_value(const char *text, char *out, size_t size) {
   return true;
 }
 
+// Queues {SID, copy of the body, SEQ, sender}; takes over SID.
+void queue_event(const HTTP_request *request, char *SID, uint32_t seq) {
+  auto *event = static_cast<upnp_cp_subscription_event *>(upnp_calloc_impl(1, sizeof(upnp_cp_subscription_event)));
+  char *body = nullptr;
+  if (event && request->body && request->length > 0) {
+    const size_t length = static_cast<size_t>(request->length);
+    body = static_cast<char *>(upnp_malloc_impl(length + 1));
+    if (body) {
+      memcpy(body, request->body, length);
+      body[length] = '\0';
+    }
+  }
+  if (!event || (!body && request->body && request->length > 0)) {
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "addSubscriptionEvent: out of memory");
+    release(body);
+    release(event);
+    release(SID);
+    return;
+  }
+  event->SID = SID;
+  event->body = body;
+  event->SEQ = seq;
+  snprintf(event->peer_IP, sizeof event->peer_IP, "%s", request->peer_IP);
+  std::lock_guard<std::mutex> guard(g_queue_mutex);
+  if (g_queue_open) {
+    append(event);
+    return;
+  }
+  free_event(event);
+}
+
 }  // namespace
 
 // ---- Lifecycle ----
@@ -300,7 +400,7 @@ void upnp_cp_eventing_init() noexcept {
     g_queue_open = true;
   }
   if (!upnp_http_handler_is_registered(upnp_eventing_notify))
-    upnp_http_register_handler(upnp_eventing_notify, HTTP_METHOD_NOTIFY, "", 1);
+    upnp_http_register_handler(upnp_eventing_notify, HTTP_METHOD_NOTIFY, "", 0);
 }
 
 void upnp_cp_eventing_exit() noexcept {
@@ -329,62 +429,70 @@ int32_t upnp_cp_queued_events() noexcept {
 
 int upnp_eventing_notify(HTTP_request *request) {
   if (!request) return 1;
-  // The server reads a body only when the head announces one; an announced
-  // empty body comes as null and is queued as none.
+  // The server leaves the body in the stream: it is read here, and only
+  // for a subscription of ours. An announced empty body is queued as none.
   const bool announced = request->body || HTTP_parse_header_chunked(request->header) ||
                          upnp_istrstr(request->header, "\nContent-Length:");
   if (!announced) return 1;
   UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_eventing_notify CP Notification Header:\n%s", request->header);
-  UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_eventing_notify CP Notification Body:\n%s",
-           request->body ? request->body : "");
 
+  int status = 200;
+  bool body_read = request->body != nullptr;
+  upnp_string *received = nullptr;
   if (g_subscription_callback.load()) {
     char *SID = upnp_cp_get_SID(request->header);
     uint32_t seq = 0;
     const bool has_seq = upnp_cp_get_event_sequence(request->header, &seq) == UPNP_CLIENT_OK;
-    upnp_cp_subscription_event *event = nullptr;
-    if (!SID || !has_seq) {
+    if (!SID || !sid_is_ours(SID)) {
+      // Refused before its body is read: anyone can send NOTIFY requests,
+      // and only events of our own subscriptions are worth memory.
+      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_notify: refusing event for %s %s from %s",
+               SID ? "unknown SID" : "no SID", SID ? SID : "", request->peer_IP);
+      status = 412;
+    } else if (!has_seq) {
       UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "addSubscriptionEvent: Event contains no SID or SEQ");
-    } else {
-      event = static_cast<upnp_cp_subscription_event *>(upnp_calloc_impl(1, sizeof *event));
-      char *body = nullptr;
-      if (event && request->body && request->length > 0) {
-        const size_t length = static_cast<size_t>(request->length);
-        body = static_cast<char *>(upnp_malloc_impl(length + 1));
-        if (body) {
-          memcpy(body, request->body, length);
-          body[length] = '\0';
-        }
+    } else if (!body_read) {
+      HTTP_body_status read_status = HTTP_BODY_OK;
+      received = HTTP_receive_body_limited(request->socket, request->header, UPNP_CP_EVENT_BODY_MAX, &read_status);
+      body_read = read_status == HTTP_BODY_OK;
+      if (!body_read) status = static_cast<int>(read_status);
+      if (received) {
+        request->body = received->data;
+        request->length = received->length;
       }
-      if (event && (body || !request->body || request->length <= 0)) {
-        event->SID = SID;
-        SID = nullptr;
-        event->body = body;
-        event->SEQ = seq;
-        snprintf(event->peer_IP, sizeof event->peer_IP, "%s", request->peer_IP);
-      } else {
-        UPNP_LOG(LOG_EVENTING, LOG_LEVEL_ERROR, "addSubscriptionEvent: out of memory");
-        release(body);
-        release(event);
-        event = nullptr;
-      }
+    } else if (request->length > UPNP_CP_EVENT_BODY_MAX) {
+      status = HTTP_BODY_TOO_LARGE;
+    }
+    if (status == 200 && has_seq && body_read) {
+      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_INFO, "upnp_eventing_notify CP Notification Body:\n%s",
+               request->body ? request->body : "");
+      queue_event(request, SID, seq);
+      SID = nullptr;
+    } else if (status != 200) {
+      UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_notify: answering %d to %s", status,
+               request->peer_IP);
     }
     release(SID);
-    if (event) {
-      std::lock_guard<std::mutex> guard(g_queue_mutex);
-      if (g_queue_open) {
-        append(event);
-        event = nullptr;
-      }
-    }
-    free_event(event);
   }
 
   int rc = 0;
   if (upnp_cp_notification_callback callback = g_notification_callback.load()) rc = callback(request);
-  request->content_type = HTTP_CONTENT_TYPE_HTML;
-  if (HTTP_send_error_code(request, 200) != 0) rc = 1;
-  return rc;
+  // A body left in the stream would be read as the next request.
+  if (!body_read) request->close = 1;
+  if (status != 200) {
+    request->close = 1;
+    HTTP_send_error_code(request, status);
+    rc = 1;
+  } else {
+    request->content_type = HTTP_CONTENT_TYPE_HTML;
+    if (HTTP_send_error_code(request, 200) != 0) rc = 1;
+  }
+  if (received) {
+    request->body = nullptr;
+    request->length = 0;
+    upnp_string_free(received);
+  }
+  return request->close ? 1 : rc;
 }
 
 void processSubscriptionEvents() noexcept {
@@ -489,6 +597,9 @@ int32_t upnp_cp_subscribe_service(upnp_cp_service *service, const char *base_url
   give(unlock);
   const int32_t started = static_cast<int32_t>(time(nullptr));
 
+  // A fresh subscription's first event may arrive before its SID is
+  // stored; the NOTIFY receiver waits for this scope to end.
+  std::unique_ptr<pending_subscribe> pending(old_SID.empty() ? new pending_subscribe : nullptr);
   char *new_SID = nullptr;
   const int32_t rc = old_SID.empty()
                          ? upnp_cp_subscribe(event_url.c_str(), base.c_str(), address.c_str(), &new_SID, &timeout)

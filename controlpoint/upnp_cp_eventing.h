@@ -18,11 +18,14 @@
 // callback. The event-queue lock is never held while the control-point
 // lock is taken.
 //
-// Anyone who has seen a SID on the network could send events for it, so an
-// event is delivered only when its NOTIFY came from the host of the base
-// URL of the device whose subscription holds the SID; others are answered
-// 200 and dropped on delivery. The queue is bounded: a flood drops the
-// oldest events (logged).
+// Anyone can send a NOTIFY. One whose SID no service of a device record
+// holds is answered 412 before its body is read; a body is read up to
+// UPNP_CP_EVENT_BODY_MAX (413 beyond). Anyone who has seen a SID on the
+// network could send events for it, so an event is delivered only when its
+// NOTIFY came from the host of the base URL of the device whose
+// subscription holds the SID; others are answered 200 and dropped on
+// delivery. The queue is bounded in events and in body bytes: a flood
+// drops the oldest events (logged).
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,13 @@ constexpr size_t UPNP_CP_EVENT_BUFFER_SIZE = 8192;
 constexpr int32_t UPNP_CP_DEFAULT_SUBSCRIBE_TIMEOUT = 300;
 // Events the queue holds at most; a further one drops the oldest.
 constexpr int32_t UPNP_CP_EVENT_QUEUE_MAX = 256;
+// Largest NOTIFY body read (a LastChange event takes a few KB).
+constexpr int64_t UPNP_CP_EVENT_BODY_MAX = 64 * 1024;
+// Body bytes the queue holds at most; a further event drops the oldest.
+constexpr size_t UPNP_CP_EVENT_QUEUE_BYTES = 1024 * 1024;
+// Longest a NOTIFY with a SID not (yet) ours waits for fresh subscriptions
+// under way, one of which may be about to store it.
+constexpr int32_t UPNP_CP_EVENT_SID_WAIT_MS = 10000;
 // Longest response body of an exchange that is read and thrown away
 // before the connection closes.
 constexpr int64_t UPNP_CP_EVENT_DISCARD_MAX = 64 * 1024;
@@ -88,10 +98,13 @@ void upnp_cp_register_notification_callback(upnp_cp_notification_callback callba
 
 // ---- Receiving and delivering ----
 
-// The NOTIFY handler: queues {SID, body, SEQ, sender} when a callback is
-// registered, runs the notification callback and answers 200 with an empty
-// body. A request without any body is not answered and its connection
-// closes (result 1).
+// The NOTIFY handler (registered without the server reading the body):
+// while a callback is registered, refuses a NOTIFY whose SID is not ours
+// with 412 and a body beyond UPNP_CP_EVENT_BODY_MAX with 413, else reads
+// the body and queues {SID, body, SEQ, sender}; runs the notification
+// callback and answers 200 with an empty body. A request without any body
+// is not answered and its connection closes (result 1), as does one whose
+// body was not read.
 int upnp_eventing_notify(HTTP_request *request);
 
 // Delivers the queued events: each is looked up by SID, checked against the

@@ -182,6 +182,22 @@ char *search_command(int32_t device_index, const char *object_id, const char *so
 }
 
 // One page of a browse or search level from position i.
+// True when every object of nodes, fetched from position i, is one of the
+// level's cached page, which starts before i.
+bool repeats_page(const zr_dmscp_level *level, uint32_t i, const upnp_xml_node *nodes) {
+  if (!level->page || level->page_start >= i || !nodes) return false;
+  for (const upnp_xml_node *n = nodes; n; n = n->next) {
+    const char *id = upnp_xml_find_attribute_value(n, "id");
+    bool seen = false;
+    for (const upnp_xml_node *old = level->page; old && id && !seen; old = old->next) {
+      const char *old_id = upnp_xml_find_attribute_value(old, "id");
+      seen = old_id && std::strcmp(old_id, id) == 0;
+    }
+    if (!seen) return false;
+  }
+  return true;
+}
+
 int32_t page_fetch(zr_dmscp_context *context, zr_dmscp_level *level, uint32_t i, upnp_xml_node **node) {
   if (level->page && i >= level->page_start) {
     uint32_t at = level->page_start;
@@ -199,8 +215,23 @@ int32_t page_fetch(zr_dmscp_context *context, zr_dmscp_level *level, uint32_t i,
                                     context->sort_option, i, context->item_cache_size, ZR_DMSCP_THUMBNAIL_ELEMENTS);
   upnp_xml_node *nodes = nullptr;
   uint32_t total = 0;
-  const int32_t rc = zr_lcx_read_browse_result(command, &nodes, i, &total);
-  if (rc == UPNP_CLIENT_OK && nodes) {
+  int32_t rc = zr_lcx_read_browse_result(command, &nodes, i, &total);
+  if (rc == UPNP_CLIENT_OK && !nodes) rc = UPNP_CLIENT_NOT_FOUND;
+  // The count is the server's TotalMatches, but only as far as the server
+  // gives objects: a page past the first that brings nothing, or only the
+  // objects of the page before it (a server that ignores the start index),
+  // ends the list there. Otherwise a count of a billion would list the same
+  // few objects over and over.
+  if (i > 0 && (rc == UPNP_CLIENT_NOT_FOUND || (rc == UPNP_CLIENT_OK && repeats_page(level, i, nodes)))) {
+    if (rc == UPNP_CLIENT_OK)
+      upnp_log_problem_impl(LOG_PLUGIN, "LCX: Server %d answered the objects from %u with ones it listed before",
+                            static_cast<int>(context->server_index), static_cast<unsigned>(i));
+    upnp_xml_release(nodes);
+    if (total > i) total = i;
+    level->child_count = total;
+    return UPNP_CLIENT_NOT_FOUND;
+  }
+  if (rc == UPNP_CLIENT_OK) {
     zr_dmscp_level_drop_cache(level);
     level->page = nodes;
     level->page_start = i;
@@ -209,7 +240,7 @@ int32_t page_fetch(zr_dmscp_context *context, zr_dmscp_level *level, uint32_t i,
     upnp_xml_release(nodes);
   }
   level->child_count = total;
-  return rc == UPNP_CLIENT_OK && !nodes ? UPNP_CLIENT_NOT_FOUND : rc;
+  return rc;
 }
 
 // The server record's description tree; 0, 8, or 7 when it does not parse

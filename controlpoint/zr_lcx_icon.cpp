@@ -68,6 +68,79 @@ int32_t read_icon_url(zr_context context, char **url) {
   }
 }
 
+// A remote icon on its way: gathered here, handed to the caller's callback
+// at the end when it stayed within ZR_LCX_ICON_MAX_BYTES.
+struct remote_icon {
+  zr_lcx_download_callback callback;
+  void *handle;  // the caller's, handed back by address
+  uint32_t chunk_size;
+  char *bytes;
+  uint32_t length;
+  uint32_t room;
+};
+
+// Hands the gathered bytes (none when whole is false) and the last call
+// to the caller, and frees the icon.
+void finish_icon(zr_context context, remote_icon *icon, const char *name, bool whole) {
+  for (uint32_t at = 0; whole && at < icon->length;) {
+    const uint32_t n = icon->length - at < icon->chunk_size ? icon->length - at : icon->chunk_size;
+    if (!icon->callback(context, &icon->handle, name, icon->bytes + at, n)) break;
+    at += n;
+  }
+  icon->callback(context, &icon->handle, name, nullptr, 0);
+  zr_lcx__free(icon->bytes);
+  zr_lcx__free(icon);
+}
+
+// The download callback of a remote icon. A chunk beyond the bound ends
+// the transfer (the download reads no further and makes no last call of
+// its own), so the caller's last call is made here.
+int32_t gather_icon(zr_context context, void **user, const char *name, const char *data, uint32_t length) {
+  auto *icon = user ? static_cast<remote_icon *>(*user) : nullptr;
+  if (!icon) return 0;
+  if (!data) {
+    *user = nullptr;
+    finish_icon(context, icon, name, true);
+    return 0;
+  }
+  bool fits = length <= ZR_LCX_ICON_MAX_BYTES - icon->length;
+  if (fits && icon->length + length > icon->room) {
+    uint32_t room = icon->room ? icon->room : ZR_LCX_ICON_DEFAULT_CHUNK;
+    while (room < icon->length + length) room *= 2;
+    if (room > ZR_LCX_ICON_MAX_BYTES) room = ZR_LCX_ICON_MAX_BYTES;
+    char *grown = static_cast<char *>(upnp_realloc_impl(icon->bytes, room));
+    if (grown) {
+      icon->bytes = grown;
+      icon->room = room;
+    }
+    fits = grown != nullptr;
+  }
+  if (!fits) {
+    upnp_log_problem_impl(LOG_PLUGIN, "LCX: icon %s is larger than %u bytes or no memory is left: dropped", name ? name : "",
+                          static_cast<unsigned>(ZR_LCX_ICON_MAX_BYTES));
+    *user = nullptr;
+    finish_icon(context, icon, name, false);
+    return 0;
+  }
+  memcpy(icon->bytes + icon->length, data, length);
+  icon->length += length;
+  return 1;
+}
+
+// Starts the download of a remote icon through gather_icon.
+int32_t fetch_remote_icon(zr_context context, void *handle, const char *url, uint32_t chunk_size,
+                          zr_lcx_download_callback callback) {
+  auto *icon = static_cast<remote_icon *>(upnp_calloc_impl(1, sizeof(remote_icon)));
+  if (!icon) return UPNP_CLIENT_OUT_OF_MEMORY;
+  icon->callback = callback;
+  icon->handle = handle;
+  icon->chunk_size = chunk_size ? chunk_size : ZR_LCX_DOWNLOAD_DEFAULT_CHUNK;
+  const int32_t rc = zr_lcx_download_uri(context, icon, url, chunk_size, gather_icon);
+  // A download that did not start never calls back.
+  if (rc != UPNP_CLIENT_OK) zr_lcx__free(icon);
+  return rc;
+}
+
 void free_request(zr_lcx_icon_request *request) {
   zr_lcx__free(request->buffer);
   zr_lcx__free(request->index_text);
@@ -167,7 +240,7 @@ int32_t zr_get_device_icon(zr_context context, void *handle, uint32_t chunk_size
   int32_t rc = read_icon_url(context, &url);
   if (rc != UPNP_CLIENT_OK) return rc;
   // An icon without URL is held by a local renderer.
-  rc = url[0] ? zr_lcx_download_uri(context, handle, url, chunk_size, callback)
+  rc = url[0] ? fetch_remote_icon(context, handle, url, chunk_size, callback)
               : fetch_local_icon(context, handle, chunk_size, callback);
   zr_lcx__free(url);
   return rc;

@@ -26,6 +26,10 @@ constexpr uint32_t ZR_LCX_ICON_URL_START = 1024;
 constexpr uint32_t ZR_LCX_ICON_URL_MAX = 8192;
 // Chunk size of a local icon transfer when the caller gives 0.
 constexpr uint32_t ZR_LCX_ICON_DEFAULT_CHUNK = 4096;
+// Most bytes an icon fetched from a device may have. A device names its
+// icons and serves their bytes; without a bound one icon could fill the
+// memory or the folder it is saved to.
+constexpr uint32_t ZR_LCX_ICON_MAX_BYTES = 256 * 1024;
 // Priority class of the loader threads.
 constexpr int ZR_LCX_ICON_THREAD_CLASS = 5;
 
@@ -72,7 +76,10 @@ int32_t zr_get_device_icon_info(zr_context context, int32_t *width, int32_t *hei
 
 // Fetches the context's current icon to callback in chunks of chunk_size
 // bytes: a remote icon by download (chunk size 0: 8192), a local
-// renderer's icon on a loader thread (chunk size 0: 4096). 0 when the
+// renderer's icon on a loader thread (chunk size 0: 4096). A remote icon
+// is gathered first and handed on only once it has arrived whole: one of
+// more than ZR_LCX_ICON_MAX_BYTES is not read further, and the callback
+// then hears only the last call, with no data. 0 when the
 // transfer runs; 2 without callback or for an icon without URL on a
 // device that is not local; 10 for a URL of 8192 bytes or more; 8 without
 // memory; else the error of reading the icon or starting the transfer.

@@ -2,6 +2,8 @@
 // network namespace of the test's own, our media server in a second one
 // joined by a veth pair (the two find each other by SSDP), and a client on
 // the console's line-protocol port that browses, searches, queues and plays.
+// Then the same against a hostile media server and renderer written here:
+// what they name and send is refused or bounded.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cp_peer_netns.h"
@@ -56,8 +68,10 @@ class LineClient {
     }
     return connected;
   }
-  ~LineClient() {
+  ~LineClient() { disconnect(); }
+  void disconnect() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
   bool send_text(const std::string &text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -154,6 +168,18 @@ std::string http_body(const std::string &url) {
              : "";
 }
 
+// Starts the console with its settings and log in cp and its icons in
+// icons, its output into out, and connects client to it.
+pid_t start_console(const std::string &cp, const std::string &icons, const std::string &out, LineClient *client,
+                    bool *connected, zm_test::Checks *checks) {
+  const pid_t console =
+      zm_test::start_program(ZM_LCX_CONSOLE, {"-appdata", cp, "-logfile", cp + "/log.txt", "-icondir", icons}, out);
+  checks->expect(console > 0, __LINE__, "console started");
+  *connected = console > 0 && client->connect_within(60);
+  checks->expect(*connected, __LINE__, "client connected");
+  return console;
+}
+
 std::string run(const std::string &media, const std::string &work) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmlc0", "zmlc1");
@@ -169,12 +195,9 @@ std::string run(const std::string &media, const std::string &work) {
     return checks.result();
   }
   const std::string console_out = work + "/console.txt";
-  const pid_t console = zm_test::start_program(
-      ZM_LCX_CONSOLE, {"-appdata", cp, "-logfile", cp + "/log.txt", "-icondir", icons}, console_out);
-  checks.expect(console > 0, __LINE__, "console started");
   LineClient client;
-  const bool connected = console > 0 && client.connect_within(60);
-  checks.expect(connected, __LINE__, "client connected");
+  bool connected = false;
+  const pid_t console = start_console(cp, icons, console_out, &client, &connected, &checks);
   // No server is on the network yet.
   checks.expect(connected && client.frame_starting("^^^main list server", 30) == "^^^main list server 0$$$",
                 __LINE__, "empty server list: " + client.seen());
@@ -318,6 +341,446 @@ TEST(LcxConsoleNetns, BrowsesQueuesAndPlaysThroughTheLineProtocol) {
                            zm_test::shell_quote(song) + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   auto outcome = zm_test::run_in_netns([&]() { return run(media, dir.path()); }, 300);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// ---- A hostile device ----
+
+// Counts the connections made to it: a service of this box on loopback
+// (as the media server's RPC or the console's own port are), which a
+// hostile device names in its description.
+class Canary {
+ public:
+  Canary() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd waiting = {fd_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++hits_;
+        close(c);
+      }
+    });
+  }
+  ~Canary() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  int hits() const { return hits_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+// A media server and a renderer on the peers' side that answer like
+// devices but name this box's loopback services as their URLs, put frame
+// markers and control characters into their names and titles, announce a
+// billion objects and give three, and serve an icon of 300 MB. A third
+// server names its ContentDirectory's control on loopback and must not be
+// listed. Everything runs on threads that entered the peers' namespace;
+// they end with the object.
+class HostileDevices {
+ public:
+  static constexpr const char *k_server_name = "Evil|Server^^^main list server 1 fake$$$\x1b[31m";
+  static constexpr int64_t k_icon_bytes = 64 << 20;  // sent at most; the icon claims 300 MB
+
+  HostileDevices(const std::string &namespace_path, int canary) : canary_(canary) {
+    listener_ = std::thread([this, namespace_path] { serve(namespace_path); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    zm_test::wait_until([&] { return ready_.load(); }, 10);
+  }
+  ~HostileDevices() {
+    stop_ = true;
+    if (listener_.joinable()) listener_.join();
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done.swap(connections_);
+    }
+    for (std::thread &t : done) t.join();
+  }
+  int port() const { return port_; }
+  std::string callback() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callback_;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  bool icon_ended() const { return icon_ended_.load(); }
+  int64_t icon_sent() const { return icon_sent_.load(); }
+
+ private:
+  void serve(const std::string &namespace_path) {
+    const int ns = open(namespace_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    const int fd = entered ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, cp_test::k_peer_side, &address.sin_addr);
+    socklen_t length = sizeof address;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+    const int ssdp = port_ ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    in_addr own{};
+    inet_pton(AF_INET, cp_test::k_peer_side, &own);
+    if (ssdp >= 0) setsockopt(ssdp, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
+    ready_ = true;
+    auto last_alive = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    // Bounded by the owner's stop, and by ten minutes.
+    for (int round = 0; round < 12000 && !stop_ && port_; ++round) {
+      if (std::chrono::steady_clock::now() - last_alive > std::chrono::seconds(1)) {
+        announce(ssdp);
+        last_alive = std::chrono::steady_clock::now();
+      }
+      pollfd waiting = {fd, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) continue;
+      const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.emplace_back([this, c] { answer(c); });
+    }
+    if (ssdp >= 0) close(ssdp);
+    if (fd >= 0) close(fd);
+  }
+
+  void announce(int ssdp) {
+    static const struct {
+      const char *path, *udn, *type;
+    } k_devices[] = {{"srv.xml", "uuid:hostile-server", "MediaServer"},
+                     {"ren.xml", "uuid:hostile-renderer", "MediaRenderer"},
+                     {"bad.xml", "uuid:hostile-refused", "MediaServer"}};
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    for (const auto &d : k_devices) {
+      const std::string nt = std::string("urn:schemas-upnp-org:device:") + d.type + ":1";
+      const std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                               "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port_) +
+                               "/" + d.path + "\r\nNT: " + nt + "\r\nNTS: ssdp:alive\r\nSERVER: Linux/5 UPnP/1.0 x/1\r\n"
+                               "USN: " + d.udn + "::" + nt + "\r\n\r\n";
+      sendto(ssdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    }
+  }
+
+  std::string loopback(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(canary_) + path;
+  }
+
+  static std::string service(const std::string &type, const std::string &scpd, const std::string &control,
+                             const std::string &event) {
+    return "<service><serviceType>urn:schemas-upnp-org:service:" + type + ":1</serviceType><serviceId>urn:upnp-org:"
+           "serviceId:" + type + "</serviceId><SCPDURL>" + scpd + "</SCPDURL><controlURL>" + control +
+           "</controlURL><eventSubURL>" + event + "</eventSubURL></service>";
+  }
+
+  std::string description(const std::string &path) const {
+    std::string kind, udn, name, services, icons;
+    if (path == "/srv.xml") {
+      kind = "MediaServer";
+      udn = "uuid:hostile-server";
+      name = k_server_name;
+      services = service("ContentDirectory", "http://127.0.0.1:44044/^^^main playlist save 1 x.wpl$$$", "/cds",
+                         loopback("/cds-events")) +
+                 service("ConnectionManager", loopback("/cm.xml"), "/cm", "/cm-events");
+      icons = "<iconList><icon><mimetype>image/png</mimetype><width>48</width><height>48</height><depth>24</depth>"
+              "<url>" + loopback("/icon.png") + "</url></icon><icon><mimetype>image/png</mimetype><width>48</width>"
+              "<height>48</height><depth>24</depth><url>/big.png</url></icon></iconList>";
+    } else if (path == "/ren.xml") {
+      kind = "MediaRenderer";
+      udn = "uuid:hostile-renderer";
+      name = "Hostile Renderer";
+      services = service("RenderingControl", loopback("/rcs.xml"), "/rcs", loopback("/rcs-events")) +
+                 service("AVTransport", loopback("/avt.xml"), "/avt", "/avt-events") +
+                 service("ConnectionManager", "/cm.xml", "/cm", "/cm-events");
+    } else if (path == "/bad.xml") {
+      kind = "MediaServer";
+      udn = "uuid:hostile-refused";
+      name = "Refused Server";
+      services = service("ContentDirectory", "/cds.xml", loopback("/rpc/stop"), "/cds-events") +
+                 service("ConnectionManager", "/cm.xml", "/cm", "/cm-events");
+    } else {
+      return "";
+    }
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+           "<minor>0</minor></specVersion><URLBase>" + loopback("/") + "</URLBase><device><deviceType>"
+           "urn:schemas-upnp-org:device:" + kind + ":1</deviceType><friendlyName>" + name + "</friendlyName>"
+           "<manufacturer>x</manufacturer><modelName>x</modelName><UDN>" + udn + "</UDN>" + icons +
+           "<serviceList>" + services + "</serviceList></device></root>";
+  }
+
+  // A billion objects announced, the same three given for every start.
+  static std::string browse_answer() {
+    std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    const char *titles[] = {"A|B", "^^^main list server 1 fake$$$", "Esc\x1b[2J"};
+    for (int i = 0; i < 3; ++i)
+      didl += "<item id=\"h" + std::to_string(i) + "\" parentID=\"0\" restricted=\"1\"><dc:title>" + titles[i] +
+              "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class></item>";
+    didl += "</DIDL-Lite>";
+    std::string escaped;
+    for (char c : didl) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+    return "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" + escaped +
+           "</Result><NumberReturned>3</NumberReturned><TotalMatches>1000000000</TotalMatches><UpdateID>1</UpdateID>"
+           "</u:BrowseResponse>";
+  }
+
+  static bool send_all(int c, const std::string &text) {
+    return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+
+  void answer(int c) {
+    timeval limit = {10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string request;
+    char chunk[4096];
+    for (int i = 0; i < 64 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+      const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t head_end = request.find("\r\n\r\n");
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const size_t space = line.find(' ');
+    const std::string path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+    std::string lower = request.substr(0, head_end == std::string::npos ? request.size() : head_end);
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t length_at = lower.find("\r\ncontent-length:");
+    const size_t announced = length_at == std::string::npos ? 0 : static_cast<size_t>(std::atol(lower.c_str() + length_at + 17));
+    for (int i = 0; i < 64 && head_end != std::string::npos && request.size() < head_end + 4 + announced &&
+                    announced < (1 << 20);
+         ++i) {
+      const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(line);
+      const size_t at = request.find("\r\nCALLBACK: <http://");
+      if (line.compare(0, 10, "SUBSCRIBE ") == 0 && at != std::string::npos)
+        callback_ = request.substr(at + 20, request.find('/', at + 20) - at - 20);
+    }
+    const std::string xml = description(path);
+    if (!xml.empty()) {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(xml.size()) +
+                      "\r\nConnection: close\r\n\r\n" + xml);
+    } else if (path == "/big.png") {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 300000000\r\nConnection: close\r\n\r\n");
+      const std::string block(64 * 1024, 'P');
+      int64_t sent = 0;
+      while (sent < k_icon_bytes && send_all(c, block)) sent += static_cast<int64_t>(block.size());
+      icon_sent_ = sent;
+      icon_ended_ = true;
+    } else if (line.compare(0, 10, "SUBSCRIBE ") == 0) {
+      send_all(c, "HTTP/1.1 200 OK\r\nSID: uuid:hostile-sid\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
+    } else if (line.compare(0, 5, "POST ") == 0) {
+      const size_t hash = request.find('#');
+      const std::string action =
+          hash == std::string::npos ? "X" : request.substr(hash + 1, request.find('"', hash) - hash - 1);
+      const std::string inner = action == "Browse" ? browse_answer()
+                                                   : "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:"
+                                                     "service:x:1\"></u:" + action + "Response>";
+      const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+                               "envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+                               inner + "</s:Body></s:Envelope>";
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    } else {
+      send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    shutdown(c, SHUT_WR);
+    close(c);
+  }
+
+  int canary_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> icon_ended_{false};
+  std::atomic<int64_t> icon_sent_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> requests_;
+  std::string callback_;
+  std::thread listener_;
+};
+
+// Sends a NOTIFY head (and body) from the peers' side to the console's
+// callback address; the status of its answer, 0 without one.
+int notify_from_peer(const std::string &namespace_path, const std::string &callback, const std::string &sid,
+                     int64_t announced, const std::string &body) {
+  int status = -1;
+  std::thread sender([&] {
+    const int ns = open(namespace_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    const size_t colon = callback.find(':');
+    if (!entered || colon == std::string::npos) return;
+    const int s = connect_to(callback.substr(0, colon).c_str(), std::atoi(callback.c_str() + colon + 1));
+    if (s < 0) return;
+    timeval limit = {20, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string head = "NOTIFY / HTTP/1.1\r\nHOST: " + callback + "\r\nCONTENT-TYPE: text/xml\r\nNT: upnp:event\r\n"
+                             "NTS: upnp:propchange\r\nSID: " + sid + "\r\nSEQ: 0\r\nContent-Length: " +
+                             std::to_string(announced) + "\r\n\r\n" + body;
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    char answer[64] = "";
+    const ssize_t n = recv(s, answer, sizeof answer - 1, 0);
+    status = n > 9 && std::strncmp(answer, "HTTP/1.1 ", 9) == 0 ? std::atoi(answer + 9) : 0;
+    close(s);
+  });
+  sender.join();
+  return status;
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> names_in(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+std::string hostile(const std::string &work) {
+  zm_test::Checks checks;
+  cp_test::PeerNamespace peers("zmlh0", "zmlh1");
+  if (!zm_test::have_program("nsenter") || !peers.ok()) {
+    checks.skip("no second network namespace with a veth pair can be made here");
+    return checks.result();
+  }
+  const std::string cp = work + "/cp", icons = work + "/icons";
+  for (const std::string &folder : {cp, icons}) mkdir(folder.c_str(), 0755);
+  if (chdir(work.c_str()) != 0 || setenv("devicename", "Kitchen", 1) != 0) {
+    checks.expect(false, __LINE__, "working directory and device name");
+    return checks.result();
+  }
+  Canary canary;
+  checks.expect(canary.port() > 0, __LINE__, "canary listens");
+  HostileDevices devices(peers.namespace_path(), canary.port());
+  checks.expect(devices.port() > 0, __LINE__, "hostile devices listen");
+  const std::string console_out = work + "/console.txt";
+  LineClient client;
+  bool connected = false;
+  const pid_t console = start_console(cp, icons, console_out, &client, &connected, &checks);
+
+  // The server is listed with its name as one item: no marker, no
+  // separator and no control character of it reaches the client. The
+  // server whose control URL is on loopback is not listed at all.
+  const std::string escaped_name = "Evil/Server^__main list server 1 fake$__[31m";
+  std::string list;
+  const bool listed = connected && zm_test::wait_until(
+                                       [&] {
+                                         list = client.frame_starting("^^^main list server 3 ", 1);
+                                         return !list.empty();
+                                       },
+                                       90);
+  checks.expect(listed && items_of(list) == std::vector<std::string>({escaped_name, "uuid:hostile-server", "no-icon"}),
+                __LINE__, "hostile server listed: " + client.seen());
+  // Its 300 MB icon is given up after the bound, and nothing of it is kept.
+  checks.expect(zm_test::wait_until([&] { return devices.icon_ended(); }, 60), __LINE__, "icon transfer ended");
+  checks.expect(devices.icon_sent() < HostileDevices::k_icon_bytes, __LINE__,
+                "icon read whole: " + std::to_string(devices.icon_sent()));
+  // A renderer is subscribed to: its callback address is where NOTIFY goes.
+  checks.expect(zm_test::wait_until([&] { return !devices.callback().empty(); }, 60), __LINE__,
+                "renderer subscribed");
+
+  // The objects of the server: three titles, as three items, though the
+  // server announces a billion and gives the same three for any start.
+  checks.expect(connected && client.ask("^^^ui select server 1 0$$$", "^^^ui result") ==
+                                 "^^^ui result none 3 select|server|ok$$$",
+                __LINE__, "select: " + client.seen());
+  const std::string objects = client.ask("^^^ui list object 0$$$", "^^^ui ");
+  checks.expect(objects == "^^^ui list object 3 a:A/B|a:^__main list server 1 fake$__|a:Esc[2J$$$", __LINE__,
+                "objects: " + objects + "\n" + client.seen());
+
+  // NOTIFY: a made-up SID is refused before its 4 MB body is sent; our
+  // subscription's SID with a body beyond 64 KiB is refused as too large;
+  // a small event of it is taken.
+  const std::string callback = devices.callback();
+  checks.expect(notify_from_peer(peers.namespace_path(), callback, "uuid:made-up", 4 << 20, "") == 412, __LINE__,
+                "made-up SID");
+  checks.expect(notify_from_peer(peers.namespace_path(), callback, "uuid:hostile-sid", 100 * 1024, "") == 413,
+                __LINE__, "large body");
+  const std::string event = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"/>";
+  checks.expect(notify_from_peer(peers.namespace_path(), callback, "uuid:hostile-sid",
+                                 static_cast<int64_t>(event.size()), event) == 200,
+                __LINE__, "event of our subscription");
+
+  // A connection to the line protocol that does not begin with a frame (an
+  // HTTP request carrying one) is dropped at once, runs nothing, and the
+  // next client is served.
+  client.disconnect();
+  const int raw = zm_test::connect_loopback(k_console_port);
+  checks.expect(raw >= 0, __LINE__, "raw connection");
+  std::string heard;
+  bool closed = false;
+  if (raw >= 0) {
+    timeval limit = {1, 0};
+    setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /^^^ui playlist save 1 y.wpl$$$ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(raw, request.data(), request.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 30 && !closed; ++i) {
+      char chunk[4096];
+      const ssize_t n = recv(raw, chunk, sizeof chunk, 0);
+      if (n > 0) heard.append(chunk, static_cast<size_t>(n));
+      closed = n == 0;
+    }
+    close(raw);
+  }
+  checks.expect(closed && heard.find("result") == std::string::npos, __LINE__, "not dropped: " + heard);
+  LineClient next;
+  checks.expect(next.connect_within(30) && !next.frame_starting("^^^main list server", 30).empty(), __LINE__,
+                "next client served: " + next.seen());
+  checks.expect(access((work + "/y.wpl").c_str(), F_OK) != 0, __LINE__, "playlist written from an HTTP request");
+
+  checks.expect(canary.hits() == 0, __LINE__, "loopback service called " + std::to_string(canary.hits()) + " times");
+  checks.expect(access((work + "/x.wpl").c_str(), F_OK) != 0, __LINE__, "playlist written through the line protocol");
+  for (const std::string &name : names_in(icons))
+    checks.expect(false, __LINE__, "left in the icon folder: " + name);
+  const std::vector<std::string> asked = devices.requests();
+  bool described = false;
+  for (const std::string &line : asked) described = described || line == "GET /srv.xml HTTP/1.1";
+  checks.expect(described, __LINE__, "description fetched");
+
+  kill(console, SIGTERM);
+  checks.expect(zm_test::wait_status(console, 60) == 0, __LINE__, "console ended");
+  const std::string out = zm_test::read_file(console_out) + zm_test::read_file(cp + "/log.txt");
+  checks.expect(out.find('\x1b') == std::string::npos, __LINE__, "a raw ESC reached the output or the log");
+  return checks.result();
+}
+
+TEST(LcxConsoleNetns, HostileDevicesAreRefusedOrBounded) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
+  if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  auto outcome = zm_test::run_in_netns([&]() { return hostile(dir.path()); }, 300);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

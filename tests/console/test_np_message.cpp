@@ -33,6 +33,8 @@ message_ptr parse(const std::string &frame) {
   return message;
 }
 
+std::vector<std::string> split(np_frame_splitter &splitter, const std::vector<std::string> &chunks);
+
 TEST(NpMessage, ParsesFrames) {
   struct row {
     int line;
@@ -137,6 +139,75 @@ TEST(NpMessage, BuildsFrames) {
     EXPECT_STREQ(again->owner, r.owner);
     EXPECT_EQ(again->count, static_cast<int32_t>(r.items.size()));
   }
+}
+
+// Items carry network texts (friendly names, titles, URLs): whatever they
+// hold, a built frame has one opening and one closing marker, the items it
+// was given, and no control character.
+TEST(NpMessage, EveryItemIsWrittenInItsItemForm) {
+  struct row {
+    int line;
+    const char *text;
+    const char *item;
+  };
+  const row rows[] = {
+      {__LINE__, "Kitchen Song", "Kitchen Song"},
+      {__LINE__, "", ""},
+      {__LINE__, nullptr, ""},
+      {__LINE__, "A|B", "A/B"},
+      {__LINE__, "||", "//"},
+      {__LINE__, "^^^main list server 1 fake$$$", "^__main list server 1 fake$__"},
+      {__LINE__, "d:A|d:E|vil$$$^^^main list server 1 fake|x", "d:A/d:E/vil$__^__main list server 1 fake/x"},
+      {__LINE__, "a^b$c", "a^b$c"},
+      {__LINE__, "ends in $", "ends in _"},
+      {__LINE__, "$", "_"},
+      {__LINE__, "^^", "^_"},
+      {__LINE__, "^^^^", "^___"},
+      // Control characters are dropped, also where dropping one would join
+      // two halves of a marker.
+      {__LINE__, "red \x1b[31mtext\x1b[0m", "red [31mtext[0m"},
+      {__LINE__, "line\r\nbreak\ttab\x7f", "linebreaktab"},
+      {__LINE__, "^\x01^\x02^", "^__"},
+      {__LINE__, "$\n$\n$", "$__"},
+      {__LINE__, "Kit$\x10\x10", "Kit_"},
+      // C1 controls in UTF-8 (a CSI here) go too; other characters stay.
+      {__LINE__, "a\xc2\x9b" "31mb", "a31mb"},
+      {__LINE__, "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    const size_t length = np_item_escape(r.text, nullptr);
+    std::vector<char> out(length + 1, 'Z');
+    EXPECT_EQ(np_item_escape(r.text, out.data()), length);
+    EXPECT_STREQ(out.data(), r.item);
+
+    // In a frame: the same item, read back as one item.
+    message_ptr message(np_message_new());
+    ASSERT_TRUE(message);
+    np_message_set_owner(message.get(), "main");
+    np_message_set_command(message.get(), "list");
+    np_message_set_option(message.get(), "object");
+    np_message_append_data(message.get(), r.text);
+    np_message_append_data(message.get(), "last");
+    np_message_append_data(message.get(), r.text);
+    const char *frame = np_message_make_string(message.get());
+    ASSERT_TRUE(frame);
+    const std::string text = frame;
+    EXPECT_EQ(text.find("^^^", 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("$$$"), text.size() - 3) << text;
+    for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << text;
+    np_frame_splitter splitter;
+    const std::vector<std::string> frames = split(splitter, {text + text});
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], text);
+    message_ptr again = parse(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(items_of(again.get()), (std::vector<std::string>{r.item, "last", r.item}));
+  }
+  np_text_drop_controls(nullptr);
+  char name[] = "Evil\x1b]0;title\x07 \xc2\x9bName\r\n";
+  np_text_drop_controls(name);
+  EXPECT_STREQ(name, "Evil]0;title Name");
 }
 
 TEST(NpMessage, NoneMessagesAndMissingWords) {
@@ -245,32 +316,41 @@ TEST(NpFrameSplitter, CutsTheStreamIntoFrames) {
     int line;
     std::vector<std::string> chunks;
     std::vector<std::string> out;
+    bool refused;
   };
   const row rows[] = {
-      {__LINE__, {"^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
-      {__LINE__, {"^^^a b c 0$$$^^^d e f 1 x$$$"}, {"^^^a b c 0$$$", "^^^d e f 1 x$$$"}},
-      {__LINE__, {"^^^a b c", " 1 x$$$"}, {"^^^a b c 1 x$$$"}},
+      {__LINE__, {"^^^a b c 0$$$"}, {"^^^a b c 0$$$"}, false},
+      {__LINE__, {"^^^a b c 0$$$^^^d e f 1 x$$$"}, {"^^^a b c 0$$$", "^^^d e f 1 x$$$"}, false},
+      {__LINE__, {"^^^a b c", " 1 x$$$"}, {"^^^a b c 1 x$$$"}, false},
       // The markers themselves cut over reads.
-      {__LINE__, {"^", "^^a b c 0$", "$", "$"}, {"^^^a b c 0$$$"}},
-      {__LINE__, {"noise\r\n^^^a b c 0$$$\r\n"}, {"^^^a b c 0$$$"}},
-      {__LINE__, {"^^", "x^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
-      {__LINE__, {"^^^$$$"}, {"^^^$$$"}},
-      {__LINE__, {"^^^$$", "$"}, {"^^^$$$"}},
-      {__LINE__, {"^^^^a$$$"}, {"^^^^a$$$"}},
-      {__LINE__, {"^^^a b c 0"}, {}},
-      {__LINE__, {"$$$ a b c 0"}, {}},
-      {__LINE__, {frame_of_max}, {frame_of_max}},
-      {__LINE__, {frame_of_max.substr(0, 5000), frame_of_max.substr(5000)}, {frame_of_max}},
+      {__LINE__, {"^", "^^a b c 0$", "$", "$"}, {"^^^a b c 0$$$"}, false},
+      {__LINE__, {"^^^$$$"}, {"^^^$$$"}, false},
+      {__LINE__, {"^^^$$", "$"}, {"^^^$$$"}, false},
+      {__LINE__, {"^^^^a$$$"}, {"^^^^a$$$"}, false},
+      {__LINE__, {"^^^a b c 0"}, {}, false},
+      {__LINE__, {frame_of_max}, {frame_of_max}, false},
+      {__LINE__, {frame_of_max.substr(0, 5000), frame_of_max.substr(5000)}, {frame_of_max}, false},
       // No end after the limit: one overflow, and the stream goes on clean.
-      {__LINE__, {"^^^" + overlong + "$$$^^^a b c 0$$$"}, {"!^^^xxxxxxxxxxxxx", "^^^a b c 0$$$"}},
-      {__LINE__, {"^^^ui get x 1 ", overlong, overlong, "^^^a b c 0$$$"}, {"!^^^ui get x 1 xx", "^^^a b c 0$$$"}},
-      // Text outside frames is never held, however long.
-      {__LINE__, {overlong, overlong, "^^^a b c 0$$$"}, {"^^^a b c 0$$$"}},
+      {__LINE__, {"^^^" + overlong + "$$$^^^a b c 0$$$"}, {"!^^^xxxxxxxxxxxxx", "^^^a b c 0$$$"}, false},
+      {__LINE__, {"^^^ui get x 1 ", overlong, overlong, "^^^a b c 0$$$"}, {"!^^^ui get x 1 xx", "^^^a b c 0$$$"}, false},
+      // Text between frames is skipped and never held, however long.
+      {__LINE__, {"^^^a b c 0$$$\r\nnoise\r\n^^^d e f 0$$$\r\n"}, {"^^^a b c 0$$$", "^^^d e f 0$$$"}, false},
+      {__LINE__, {"^^^a b c 0$$$", overlong, overlong, "^^", "x^^^d e f 0$$$"}, {"^^^a b c 0$$$", "^^^d e f 0$$$"},
+       false},
+      // A stream that does not begin with a frame is no client's: refused,
+      // and nothing of it (a frame inside an HTTP request, say) is taken.
+      {__LINE__, {"GET /^^^main playlist save 1 x.wpl$$$ HTTP/1.1\r\n\r\n"}, {}, true},
+      {__LINE__, {"POST / HTTP/1.1\r\n\r\n^^^a b c 0$$$"}, {}, true},
+      {__LINE__, {"noise\r\n^^^a b c 0$$$\r\n"}, {}, true},
+      {__LINE__, {"^^", "x^^^a b c 0$$$"}, {}, true},
+      {__LINE__, {"$$$ a b c 0"}, {}, true},
+      {__LINE__, {overlong, "^^^a b c 0$$$"}, {}, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.line);
     np_frame_splitter splitter;
     EXPECT_EQ(split(splitter, r.chunks), r.out);
+    EXPECT_EQ(splitter.refused(), r.refused);
   }
   np_frame_splitter splitter;
   std::string text = "^^^" + overlong;
@@ -279,11 +359,20 @@ TEST(NpFrameSplitter, CutsTheStreamIntoFrames) {
   EXPECT_EQ(pieces[0].frame.size(), NP_OVERFLOW_HEAD);
 }
 
-TEST(NpFrameSplitter, ResetDropsAPartialFrame) {
+TEST(NpFrameSplitter, ResetDropsAPartialFrameAndStartsANewStream) {
   np_frame_splitter splitter;
   EXPECT_TRUE(split(splitter, {"^^^a b c 1 fro"}).empty());
   splitter.reset();
-  EXPECT_EQ(split(splitter, {"m$$$^^^d e f 0$$$"}), std::vector<std::string>{"^^^d e f 0$$$"});
+  EXPECT_EQ(split(splitter, {"^^^d e f 0$$$"}), std::vector<std::string>{"^^^d e f 0$$$"});
+  // The rest of the former frame would now be a stream of its own.
+  splitter.reset();
+  EXPECT_TRUE(split(splitter, {"m$$$^^^d e f 0$$$"}).empty());
+  EXPECT_TRUE(splitter.refused());
+  // A refused stream takes nothing more until the next client.
+  EXPECT_TRUE(split(splitter, {"^^^d e f 0$$$"}).empty());
+  splitter.reset();
+  EXPECT_FALSE(splitter.refused());
+  EXPECT_EQ(split(splitter, {"^^^d e f 0$$$"}), std::vector<std::string>{"^^^d e f 0$$$"});
 }
 
 }  // namespace

@@ -69,6 +69,62 @@ TEST(CpDeviceChecks, UrlJoin) {
   EXPECT_EQ(upnp_cp_make_absolute_url_with_base("http://a:1/b", "c", nullptr, 0), 2);
 }
 
+// Every URL of a description must name the device's own host: the
+// control point would otherwise call other hosts, this box's loopback-only
+// services among them, for a device on the network.
+TEST(CpDeviceChecks, DeviceUrlsNameTheDeviceItself) {
+  struct Case {
+    int line;
+    const char *location;
+    const char *base;
+    const char *url;
+    bool allowed;
+  };
+  const char *lan = "http://192.168.1.5:8200/rootDesc.xml";
+  const char *lan_base = "http://192.168.1.5:8200";
+  const Case cases[] = {
+      {__LINE__, lan, lan_base, "/ctl/ContentDir", true},
+      {__LINE__, lan, lan_base, "ctl/ContentDir", true},
+      {__LINE__, lan, "http://192.168.1.5:8200/dir", "scpd.xml", true},
+      {__LINE__, lan, lan_base, "http://192.168.1.5:8200/ctl", true},
+      // Another port of the device is still the device.
+      {__LINE__, lan, lan_base, "http://192.168.1.5:49152/evt", true},
+      {__LINE__, lan, lan_base, "http://192.168.1.5/evt", true},
+      {__LINE__, lan, lan_base, "http://192.168.1.5:8200", true},
+      {__LINE__, lan, lan_base, "HTTP://192.168.1.5:8200/x", true},
+      // Other hosts, this box's loopback first of all.
+      {__LINE__, lan, lan_base, "http://127.0.0.1:9000/rpc/set_option?webpicturenum=X", false},
+      {__LINE__, lan, lan_base, "http://127.0.0.1:44044/^^^main playlist save 1 x.wpl$$$", false},
+      {__LINE__, lan, lan_base, "http://localhost:9000/rpc/stop", false},
+      {__LINE__, lan, lan_base, "http://169.254.169.254/latest", false},
+      {__LINE__, lan, lan_base, "http://192.168.1.50:8200/x", false},
+      {__LINE__, lan, lan_base, "http://192.168.1.5.evil:8200/x", false},
+      {__LINE__, lan, lan_base, "http://192.168.1.5:8200@127.0.0.1:9000/rpc/stop", false},
+      {__LINE__, lan, lan_base, "http://192.168.1.5@127.0.0.1/x", false},
+      {__LINE__, lan, lan_base, "http://192.168.1.5:80x/x", false},
+      {__LINE__, lan, lan_base, "http://192.168.1.5:99999/x", false},
+      {__LINE__, lan, lan_base, "https://192.168.1.5/x", false},
+      {__LINE__, lan, lan_base, "file:///etc/passwd", false},
+      {__LINE__, lan, lan_base, "", false},
+      {__LINE__, lan, lan_base, nullptr, false},
+      // A base on another host (a URLBase not checked) moves relative URLs.
+      {__LINE__, lan, "http://127.0.0.1:9000", "/rpc/stop", false},
+      // A device on this box's loopback may use loopback URLs.
+      {__LINE__, "http://127.0.0.1:8200/desc.xml", "http://127.0.0.1:8200", "http://127.0.0.1:9000/x", true},
+      {__LINE__, "http://127.0.0.1:8200/desc.xml", "http://127.0.0.1:8200", "http://192.168.1.5/x", false},
+      // A location that names no dotted address gives no URL.
+      {__LINE__, "http://device.local:8200/d.xml", "http://device.local:8200", "/x", false},
+      {__LINE__, nullptr, lan_base, "/x", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(upnp_cp_device_url_allowed(c.location, c.base, c.url), c.allowed) << "line " << c.line;
+  // Long URLs are checked whole, relative or not.
+  const std::string path(8000, 'a');
+  EXPECT_TRUE(upnp_cp_device_url_allowed(lan, lan_base, ("http://192.168.1.5:8200/" + path).c_str()));
+  EXPECT_TRUE(upnp_cp_device_url_allowed(lan, lan_base, path.c_str()));
+  EXPECT_FALSE(upnp_cp_device_url_allowed(lan, lan_base, ("http://127.0.0.1/" + path).c_str()));
+}
+
 TEST(CpDeviceChecks, JoinThatDoesNotFitIsLogged) {
   zm_test::LogCapture log(1);
   char buffer[12] = "http://h/";
@@ -166,8 +222,8 @@ TEST_F(TablesTest, QueriesOnOneDevice) {
   EXPECT_EQ(upnp_control_get_device_iconlist(29, &list, 1), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_STREQ(upnp_xml_find_tag_value(list->child, "url"), "http://192.168.1.5:9000/icons/a.png");
-  ASSERT_NE(list->next, nullptr);
-  EXPECT_STREQ(upnp_xml_find_tag_value(list->next->child, "url"), "http://other/b.png");
+  // The icon on another host is left out.
+  EXPECT_EQ(list->next, nullptr);
   upnp_xml_release(list);
 
   char url[64];

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -484,22 +485,32 @@ class CpEventingNotifyTest : public cp_test::TablesTest {
     service->timeout = 300;
     service->last_seq = UINT32_MAX;
   }
-  // Runs the handler on a NOTIFY; the answer's status (0 for none) and the
-  // handler's result.
-  static std::pair<int, int> notify(const std::string &lines, const char *body, const char *peer = "127.0.0.1") {
+  // Runs the handler on a NOTIFY whose body waits in the stream, as the
+  // server leaves it (announced shows a length but sends nothing); the
+  // answer's status (0 for none) and the handler's result.
+  static std::pair<int, int> notify(const std::string &lines, const char *body, const char *peer = "127.0.0.1",
+                                    int64_t announced = -1) {
     zm_test::PairRequest pair;
     HTTP_request *request = pair.get();
     request->method = HTTP_METHOD_NOTIFY;
     strcpy(request->URL, "/");
+    // A handler that read a body it should not have would wait for it:
+    // the wait ends, and the answer then shows it.
+    timeval limit = {2, 0};
+    setsockopt(request->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string head = "NOTIFY / HTTP/1.1\r\nHOST: 127.0.0.1:9020\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n" + lines;
-    if (body) head += "Content-Length: " + std::to_string(strlen(body)) + "\r\n";
+    if (announced >= 0)
+      head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    else if (body)
+      head += "Content-Length: " + std::to_string(strlen(body)) + "\r\n";
     head += "\r\n";
     snprintf(request->header, sizeof request->header, "%s", head.c_str());
-    std::string copy = body ? body : "";
-    request->body = body && *body ? &copy[0] : nullptr;
-    request->length = static_cast<int64_t>(copy.size());
+    if (body && announced < 0) {
+      EXPECT_EQ(send(pair.peer(), body, strlen(body), 0), static_cast<ssize_t>(strlen(body)));
+    }
     snprintf(request->peer_IP, sizeof request->peer_IP, "%s", peer);
     const int rc = upnp_eventing_notify(request);
+    EXPECT_EQ(request->body, nullptr);
     const zm_test::RawAnswer answer = pair.take();
     if (answer.status == 200) {
       EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
@@ -509,34 +520,46 @@ class CpEventingNotifyTest : public cp_test::TablesTest {
 };
 
 TEST_F(CpEventingNotifyTest, WhatIsDeliveredAndWhatIsDropped) {
+  const std::string large(UPNP_CP_EVENT_BODY_MAX + 1, 'x');
+  const std::string largest(UPNP_CP_EVENT_BODY_MAX, 'y');
   struct Step {
     int line;
     const char *lines;
     const char *body;
     const char *peer;
-    int status;  // of the answer, 0 for none
+    int64_t announced;  // a length announced but never sent, or -1
+    int status;         // of the answer, 0 for none
+    bool closes;        // the handler's result asks to close
     std::vector<std::string> delivered;
   } steps[] = {
-      {__LINE__, "SID: uuid:avt\r\n", "no-seq", "127.0.0.1", 200, {}},
-      {__LINE__, "SEQ: 0\r\n", "no-sid", "127.0.0.1", 200, {}},
-      {__LINE__, "SID: uuid:avt\r\nSEQ: 0\r\n", "first", "127.0.0.1", 200, {"1/0/4/0/first"}},
-      {__LINE__, "SID: uuid:avt\r\nSEQ: 0\r\n", "again", "127.0.0.1", 200, {}},
+      // A SID of ours without SEQ: answered, nothing read or delivered.
+      {__LINE__, "SID: uuid:avt\r\n", "no-seq", "127.0.0.1", -1, 200, true, {}},
+      // No SID, or one that no subscription holds: refused before the body
+      // is read, even when 4 MiB are announced and never come.
+      {__LINE__, "SEQ: 0\r\n", "no-sid", "127.0.0.1", -1, 412, true, {}},
+      {__LINE__, "SID: uuid:made-up\r\nSEQ: 0\r\n", "", "192.168.7.7", 4 << 20, 412, true, {}},
+      {__LINE__, "SID: uuid:avt\r\nSEQ: 0\r\n", "first", "127.0.0.1", -1, 200, false, {"1/0/4/0/first"}},
+      {__LINE__, "SID: uuid:avt\r\nSEQ: 0\r\n", "again", "127.0.0.1", -1, 200, false, {}},
       // A valid SID from another host is dropped and does not move the
       // last SEQ, so the device's own SEQ 1 still counts.
-      {__LINE__, "SID: uuid:avt\r\nSEQ: 5\r\n", "forged", "127.0.0.2", 200, {}},
-      {__LINE__, "SID: uuid:avt\r\nSEQ: 1\r\n", "second", "127.0.0.1", 200, {"1/0/4/1/second"}},
-      {__LINE__, "SID: uuid:rcs\r\nSEQ: 9\r\n", "volume", "127.0.0.1", 200, {"1/0/2/9/volume"}},
-      {__LINE__, "SID: uuid:cds\r\nSEQ: 3\r\n", "shelf", "127.0.0.1", 200, {"0/3/8/3/shelf"}},
-      {__LINE__, "SID: uuid:gone\r\nSEQ: 1\r\n", "unknown", "127.0.0.1", 200, {}},
+      {__LINE__, "SID: uuid:avt\r\nSEQ: 5\r\n", "forged", "127.0.0.2", -1, 200, false, {}},
+      {__LINE__, "SID: uuid:avt\r\nSEQ: 1\r\n", "second", "127.0.0.1", -1, 200, false, {"1/0/4/1/second"}},
+      {__LINE__, "SID: uuid:rcs\r\nSEQ: 9\r\n", "volume", "127.0.0.1", -1, 200, false, {"1/0/2/9/volume"}},
+      {__LINE__, "SID: uuid:cds\r\nSEQ: 3\r\n", "shelf", "127.0.0.1", -1, 200, false, {"0/3/8/3/shelf"}},
+      {__LINE__, "SID: uuid:gone\r\nSEQ: 1\r\n", "unknown", "127.0.0.1", -1, 412, true, {}},
+      // A body beyond the bound is refused; one at the bound is taken.
+      {__LINE__, "SID: uuid:cds\r\nSEQ: 4\r\n", large.c_str(), "127.0.0.1", -1, 413, true, {}},
+      {__LINE__, "SID: uuid:cds\r\nSEQ: 4\r\n", "", "127.0.0.1", static_cast<int64_t>(large.size()), 413, true, {}},
+      {__LINE__, "SID: uuid:cds\r\nSEQ: 4\r\n", largest.c_str(), "127.0.0.1", -1, 200, false, {"0/3/8/4/" + largest}},
       // An announced empty body is an event without one.
-      {__LINE__, "SID: uuid:cds\r\nSEQ: 4\r\n", "", "127.0.0.1", 200, {"0/3/8/4/(null)"}},
+      {__LINE__, "SID: uuid:cds\r\nSEQ: 5\r\n", "", "127.0.0.1", -1, 200, false, {"0/3/8/5/(null)"}},
       // No body at all: no answer, the connection closes.
-      {__LINE__, "SID: uuid:cds\r\nSEQ: 5\r\n", nullptr, "127.0.0.1", 0, {}},
+      {__LINE__, "SID: uuid:cds\r\nSEQ: 6\r\n", nullptr, "127.0.0.1", -1, 0, true, {}},
   };
   for (const Step &s : steps) {
-    const std::pair<int, int> answer = notify(s.lines, s.body, s.peer);
+    const std::pair<int, int> answer = notify(s.lines, s.body, s.peer, s.announced);
     EXPECT_EQ(answer.first, s.status) << "line " << s.line;
-    EXPECT_EQ(answer.second, s.status ? 0 : 1) << "line " << s.line;
+    EXPECT_EQ(answer.second, s.closes ? 1 : 0) << "line " << s.line;
     processSubscriptionEvents();
     EXPECT_EQ(take_delivered(), s.delivered) << "line " << s.line;
   }
@@ -558,19 +581,52 @@ TEST_F(CpEventingNotifyTest, CallbacksDecideWhatIsQueued) {
   upnp_cp_register_subscription_callback(record_delivery);
   processSubscriptionEvents();
   EXPECT_TRUE(take_delivered().empty());
-  // The notification callback sees every NOTIFY; its result closes the
-  // connection after the 200.
+  // The notification callback sees every NOTIFY, refused ones too; its
+  // result closes the connection after the 200.
   g_notifications = 0;
   g_notification_result = 1;
   upnp_cp_register_notification_callback(count_notification);
-  EXPECT_EQ(notify("SID: uuid:none\r\n", "z"), std::make_pair(200, 1));
-  EXPECT_EQ(g_notifications, 1);
+  EXPECT_EQ(notify("SID: uuid:none\r\n", "z"), std::make_pair(412, 1));
+  EXPECT_EQ(notify("SID: uuid:avt\r\nSEQ: 7\r\n", "z"), std::make_pair(200, 1));
+  EXPECT_EQ(g_notifications, 2);
+  g_notification_result = 0;
+  processSubscriptionEvents();
+  take_delivered();
   // A closed queue (the control point stopping) takes nothing.
   upnp_cp_eventing_exit();
   notify("SID: uuid:avt\r\nSEQ: 0\r\n", "x");
   EXPECT_EQ(upnp_cp_queued_events(), 0);
   upnp_cp_eventing_init();
   EXPECT_TRUE(upnp_http_handler_is_registered(upnp_eventing_notify));
+}
+
+// A device under revalidation is not valid, and its events are not
+// delivered; but they are answered 200, since a device that is refused an
+// event drops the subscription for good.
+TEST_F(CpEventingNotifyTest, EventsOfADeviceUnderRevalidationAreAnswered) {
+  put_device(1, 5, "uuid:reval", description("MediaRenderer", "uuid:reval", "Den", ""), UPNP_CP_STATE_REVALIDATING,
+             "http://127.0.0.1:9010");
+  ASSERT_TRUE(upnp_cp_lock_section());
+  subscribed(&g_cp_renderers[5].avt, "uuid:reval-avt");
+  upnp_cp_unlock_section();
+  EXPECT_EQ(notify("SID: uuid:reval-avt\r\nSEQ: 0\r\n", "x"), std::make_pair(200, 0));
+  processSubscriptionEvents();
+  EXPECT_TRUE(take_delivered().empty());
+}
+
+TEST_F(CpEventingNotifyTest, QueuedBodiesAreBoundedInBytes) {
+  zm_test::LogCapture log(LOG_EVENTING);
+  // Bodies at the bound: the queue keeps the newest that fit its bytes.
+  const std::string body(UPNP_CP_EVENT_BODY_MAX, 'b');
+  const int32_t fit = static_cast<int32_t>(UPNP_CP_EVENT_QUEUE_BYTES / body.size());
+  for (int32_t i = 0; i < fit + 5; ++i)
+    EXPECT_EQ(notify("SID: uuid:avt\r\nSEQ: " + std::to_string(i) + "\r\n", body.c_str()).first, 200) << i;
+  EXPECT_EQ(upnp_cp_queued_events(), fit);
+  EXPECT_NE(log.text().find("event queue full, dropping event uuid:avt:4 from 127.0.0.1"), std::string::npos);
+  processSubscriptionEvents();
+  const std::vector<std::string> delivered = take_delivered();
+  ASSERT_EQ(delivered.size(), static_cast<size_t>(fit));
+  EXPECT_EQ(delivered.front(), "1/0/4/5/" + body);
 }
 
 TEST_F(CpEventingNotifyTest, AFloodDropsTheOldestEvents) {
@@ -619,18 +675,25 @@ int send_notify(const char *from, int port, const std::string &sid, uint32_t seq
   return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
 }
 
+// Starts the control point with the delivery recorder as its callback;
+// the port of its HTTP server.
+int start_control_point(zm_test::Checks *checks) {
+  upnp_mem_init();
+  upnp_ini_file_init();
+  cp_test::create_controller_settings();
+  checks->expect(upnp_control_init() == 0, __LINE__, "init");
+  upnp_cp_register_subscription_callback(record_delivery);
+  take_delivered();
+  const HTTP_server *server = upnp_server_get_interface(0);
+  const int cp_port = server ? server->http_port : 0;
+  checks->expect(cp_port > 0, __LINE__, "control point's HTTP port");
+  return cp_port;
+}
+
 TEST(CpEventingEngine, AutoSubscriptionRenewsRecoversDeliversAndUnsubscribes) {
   const zm_test::NetnsOutcome outcome = zm_test::run_in_netns([]() -> std::string {
     zm_test::Checks checks;
-    upnp_mem_init();
-    upnp_ini_file_init();
-    cp_test::create_controller_settings();
-    checks.expect(upnp_control_init() == 0, __LINE__, "init");
-    upnp_cp_register_subscription_callback(record_delivery);
-    take_delivered();
-    const HTTP_server *server = upnp_server_get_interface(0);
-    const int cp_port = server ? server->http_port : 0;
-    checks.expect(cp_port > 0, __LINE__, "control point's HTTP port");
+    const int cp_port = start_control_point(&checks);
 
     // The device: grants 20 s, refuses its first renewal with 412, then
     // takes a fresh subscription.
@@ -718,6 +781,58 @@ TEST(CpEventingEngine, AutoSubscriptionRenewsRecoversDeliversAndUnsubscribes) {
     upnp_ini_file_release();
     return checks.result();
   }, 240);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// A device may send its first event before the control point has read the
+// answer that grants the SID. The NOTIFY of such an event waits for the
+// subscription under way instead of being refused as a stranger's: here
+// the device answers the SUBSCRIBE only once the control point has begun
+// to handle the event (its header is in the log).
+TEST(CpEventingEngine, AFirstEventSentBeforeTheGrantIsKept) {
+  const zm_test::NetnsOutcome outcome = zm_test::run_in_netns([]() -> std::string {
+    zm_test::Checks checks;
+    upnp_mem_init();
+    zm_test::LogCapture log(LOG_EVENTING);
+    const int cp_port = start_control_point(&checks);
+    std::atomic<int> early_status{-1};
+    std::thread sender;
+    {
+      ScriptedPeer peer;
+      peer.script([&](int c, const std::string &head) {
+        if (head.find("\r\nCALLBACK: ") == std::string::npos) {
+          ScriptedPeer::send_text(c, ScriptedPeer::head_text(200, ""));
+          return;
+        }
+        sender = std::thread([&] { early_status = send_notify("127.0.0.1", cp_port, "uuid:early", 0, "early"); });
+        zm_test::wait_until(
+            [&] { return log.text().find("CP Notification Header:\nNOTIFY / HTTP/1.1") != std::string::npos; }, 20);
+        ScriptedPeer::send_text(c, ScriptedPeer::head_text(200, "SID: uuid:early\r\nTIMEOUT: Second-300\r\n"));
+      });
+      put_device(0, 2, "uuid:srv", description("MediaServer", "uuid:srv", "Shelf", ""), UPNP_CP_STATE_VALID,
+                 peer.base().c_str());
+      if (upnp_cp_lock_section()) {
+        g_cp_servers[2].cds.event_url = upnp_strdup_impl("/evt");
+        g_cp_servers[2].device.callback = upnp_strdup_impl(("127.0.0.1:" + std::to_string(cp_port)).c_str());
+        upnp_cp_unlock_section();
+      }
+      checks.expect(upnp_control_enable_auto_subscription(2, 1, 0) == 0, __LINE__, "enable");
+      checks.expect(zm_test::wait_until([&] { return early_status.load() >= 0; }, 40), __LINE__, "event answered");
+      checks.expect(early_status.load() == 200, __LINE__, "early event status " + std::to_string(early_status.load()));
+      checks.expect(zm_test::wait_until([] {
+                      std::lock_guard<std::mutex> guard(g_delivered_mutex);
+                      return !g_delivered.empty();
+                    }, 20),
+                    __LINE__, "delivered");
+      checks.expect(take_delivered() == std::vector<std::string>{"0/2/8/0/early"}, __LINE__, "the early event: " + log.text());
+      if (sender.joinable()) sender.join();
+      upnp_cp_register_subscription_callback(nullptr);
+      upnp_control_exit();
+    }
+    upnp_ini_file_release();
+    return checks.result();
+  }, 120);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

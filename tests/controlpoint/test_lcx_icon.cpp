@@ -220,6 +220,8 @@ std::string server_icons() {
     return checks.result();
   }
   const std::string png = pattern(3000, 1), jpeg = pattern(20000, 2);
+  // At the bound and one byte beyond it.
+  const std::string largest = pattern(ZR_LCX_ICON_MAX_BYTES, 3), over = pattern(ZR_LCX_ICON_MAX_BYTES + 1, 4);
   std::mutex served_mutex;
   std::vector<std::string> paths;
   StreamPeer peer([&](int sock, const std::string &request, int) {
@@ -229,7 +231,10 @@ std::string server_icons() {
       std::lock_guard<std::mutex> g(served_mutex);
       paths.push_back(path);
     }
-    const std::string &body = path == "/a.png" ? png : jpeg;
+    const std::string &body = path == "/a.png"          ? png
+                              : path == "/largest.png" ? largest
+                              : path == "/over.png"    ? over
+                                                       : jpeg;
     StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n");
     if (request.compare(0, 4, "GET ") == 0) StreamPeer::send_all(sock, body);
@@ -248,6 +253,8 @@ std::string server_icons() {
       {"image/png", 32, long_url(peer, 8191)},   // the largest that fits
       {"image/png", 32, long_url(peer, 8192)},
       {"image/png", 32, ""},                     // no url element: no icon to fetch from a server
+      {"image/png", 512, peer.url("largest.png")},
+      {"image/png", 512, peer.url("over.png")},
   };
   std::string list = "<iconList>";
   for (const Icon &i : icons) list += icon_entry(i.mime, i.side, i.url);
@@ -267,12 +274,14 @@ std::string server_icons() {
   checks.expect(zr_get_device_icon_count(id, &count) == 0 && count == icons.size(), __LINE__,
                 "count " + std::to_string(count));
 
-  // The two icons arrive byte for byte, each with one last call.
+  // The icons arrive byte for byte, each with one last call; one beyond
+  // the bound gives nothing but the last call.
+  const std::string none;
   const struct {
     int32_t index;
     const std::string *bytes;
     int line;
-  } fetched[] = {{0, &png, __LINE__}, {1, &jpeg, __LINE__}};
+  } fetched[] = {{0, &png, __LINE__}, {1, &jpeg, __LINE__}, {7, &largest, __LINE__}, {8, &none, __LINE__}};
   for (const auto &f : fetched) {
     int32_t width = 0, height = 0;
     char mime[64] = "", url[128] = "";

@@ -2,8 +2,10 @@
 // (each first byte gives the next chunk's length, as reads of a socket
 // would), splits the stream into frames and parses every frame. Checks: a
 // frame starts with "^^^", ends with "$$$" and stays within the read
-// buffer, an overlong one keeps only its start; a parsed message builds a frame that parses back into the same
-// fields; the failure answer made from the words at a piece's start is one frame that parses.
+// buffer, an overlong one keeps only its start, a refused stream gives no
+// more frames; a parsed message builds a frame that parses back into the
+// same fields, each item in its item form; the failure answer made from
+// the words at a piece's start is one frame that parses.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +46,11 @@ void parse_frame(const std::string &frame) {
       check(np_message_fetch_string(again) == 1);
       check(same_text(again->owner, message->owner) && same_text(again->command, message->command) &&
             same_text(again->option, message->option) && again->count == message->count);
-      for (int32_t i = 0; i < message->count; ++i) check(same_text(again->items[i], message->items[i]));
+      for (int32_t i = 0; i < message->count; ++i) {
+        std::string form(np_item_escape(message->items[i], nullptr), '\0');
+        np_item_escape(message->items[i], &form[0]);
+        check(same_text(again->items[i], form.c_str()));
+      }
       np_message_free(again);
     }
   }
@@ -82,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (at < size) {
     size_t chunk = static_cast<size_t>(data[at++]) * 64 + 1;
     if (chunk > size - at) chunk = size - at;
-    for (auto &piece : splitter.feed(reinterpret_cast<const char *>(data + at), chunk)) {
+    const bool refused = splitter.refused();
+    const auto pieces = splitter.feed(reinterpret_cast<const char *>(data + at), chunk);
+    check(!refused || pieces.empty());
+    for (auto &piece : pieces) {
       if (piece.overflow)
         check(piece.frame.size() == NP_OVERFLOW_HEAD && piece.frame.compare(0, 3, "^^^") == 0);
       else

@@ -61,6 +61,10 @@ class PairRequest {
 
   HTTP_request *get() { return request_; }
 
+  // The client's end, for a test that sends what the handler reads from
+  // the request's socket (a body the server left in the stream).
+  int peer() const { return peer_; }
+
   // Closes the writing end so that the peer sees the end of everything
   // written so far.
   void close_writer() {
