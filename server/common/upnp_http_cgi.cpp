@@ -17,6 +17,7 @@
 
 #include "db_object.h"
 #include "db_owned.h"
+#include "http_range.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_cds_lookups.h"
@@ -1075,6 +1076,13 @@ int http_cgi_handler(HTTP_request *request) {
   if (!http_cgi_parse_url(request->URL, &url)) return HTTP_send_file_not_found(request);
   int32_t index = find_converter(url.desc_name);
   if (index < 0) return HTTP_send_file_not_found(request);
+  // A range the copy cannot serve is refused before a converter is started
+  // for it; the sender applies the same rule to what it sends.
+  HTTP_get_range_header(request);
+  if (request->range_start == HTTP_RANGE_BAD || request->range_end == HTTP_RANGE_BAD)
+    return HTTP_send_error_code(request, 400);
+  if (request->range_start == HTTP_RANGE_UNSUPPORTED || request->range_end == HTTP_RANGE_UNSUPPORTED)
+    return HTTP_send_error_code(request, 406);
   const cgi_prog &prog = cgi_progs[index];
   int32_t bitrate = url.has_bitrate ? url.bitrate : prog.default_bitrate;
   char width[16], height[16];
