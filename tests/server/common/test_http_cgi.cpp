@@ -903,16 +903,33 @@ TEST_F(ShippedConverters, WavAsL16IsItsSamplesByteSwapped) {
   for (size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
   ASSERT_EQ(response.body.size(), samples.size());
   EXPECT_TRUE(response.body == samples);
-  // The samples go out whole: a range asked for is not served, so none is
-  // announced.
+  // The samples go out whole: no range is announced, "bytes=0-" (the
+  // whole, as players ask first) is answered with the whole, and any other
+  // range or a time seek is refused rather than ignored.
   EXPECT_EQ(response.header("Accept-Ranges"), "");
-  zm_test::HttpClient client(server_.http_port, 60000);
-  zm_test::HttpResponse ranged = client.request(
-      "GET /" + std::string(built) + "/DLNA-PNLPCM-rate8000-channels1/music/O12/t.lpcm HTTP/1.1\r\nHost: "
-      "127.0.0.1\r\nRange: bytes=100-199\r\n\r\n",
-      false);
-  EXPECT_TRUE(ranged.status == 206 || (ranged.status == 200 && ranged.header("Accept-Ranges").empty()))
-      << ranged.status << " Accept-Ranges: " << ranged.header("Accept-Ranges");
+  const struct {
+    int line;
+    const char *header;
+    int status;
+  } rows[] = {
+      {__LINE__, "Range: bytes=0-", 200},
+      {__LINE__, "Range: bytes=100-199", 406},
+      {__LINE__, "Range: bytes=-100", 406},
+      {__LINE__, "Range: bytes=x-", 406},
+      {__LINE__, "TimeSeekRange.dlna.org: npt=0.1-", 406},
+  };
+  for (const auto &r : rows) {
+    zm_test::HttpClient client(server_.http_port, 60000);
+    zm_test::HttpResponse ranged = client.request(
+        "GET /" + std::string(built) + "/DLNA-PNLPCM-rate8000-channels1/music/O12/t.lpcm HTTP/1.1\r\nHost: "
+        "127.0.0.1\r\n" + r.header + "\r\n\r\n",
+        false);
+    EXPECT_EQ(ranged.status, r.status) << "line " << r.line;
+    EXPECT_EQ(ranged.header("Accept-Ranges"), "") << "line " << r.line;
+    if (r.status == 200) {
+      EXPECT_TRUE(ranged.body == samples) << "line " << r.line;
+    }
+  }
   EXPECT_TRUE(read_file(runs_).empty());  // no converter runs for it
 }
 
