@@ -61,6 +61,7 @@ int32_t scaler_slot_count() {
   if (cores < 1) return 1;
   return cores > k_scaler_slots_max ? k_scaler_slots_max : static_cast<int32_t>(cores);
 }
+
 std::atomic<bool> g_keeper_released{false};
 std::atomic<long> g_tmpfile_counter{0};
 
