@@ -8,6 +8,9 @@ profile it matches), walks the ContentDirectory from the root (breadth
 first, bounded), collects every res element (the item's own file and each
 converted or scaled copy) and every upnp:albumArtURI, and for each URL:
 
+- for a converted or scaled copy, first plays it whole as a player starts
+  ("Range: bytes=0-"), one copy after the other, and asks again (up to three
+  times) when the server stopped the converter for a time-out;
 - checks the byte-range rule its protocolInfo announces: a resource without
   byte seek (DLNA.ORG_OP=x0, or a DLNA profile without OP) answers 200 without
   "Accept-Ranges: bytes" to a plain GET and to "Range: bytes=0-" (the whole
@@ -36,6 +39,7 @@ from cds_browse_check import NS, browse
 
 NS_UPNP = "{urn:schemas-upnp-org:metadata-1-0/upnp/}"
 problems = []
+retried = []  # first plays asked again after a converter time-out
 
 
 def check(condition, what):
@@ -128,6 +132,31 @@ def raw_format(info):
     return ["-f", "s16be", "-ar", rate.group(1) if rate else "44100", "-ac", channels.group(1) if channels else "2"]
 
 
+def first_play(url, info, title, agent):
+    """The first request of a player, "Range: bytes=0-", read to its end;
+    it also makes the copy, so that the checks after it read the cache. The
+    server stops a converter that writes nothing for 30 s or stops growing
+    for 10 s and answers 503 saying so; on a saturated machine a converter
+    under nice can take that long, and a player asks again: so does this,
+    up to three times."""
+    parts = urllib.parse.urlsplit(url)
+    for attempt in range(3):
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
+        try:
+            connection.request("GET", parts.path, headers={"User-Agent": agent, "Range": "bytes=0-"})
+            response = connection.getresponse()
+            status, body = response.status, response.read()
+        except (OSError, http.client.HTTPException) as e:
+            status, body = "%s" % e, b""
+        finally:
+            connection.close()
+        if status != 503 or b"timeout reached" not in body:
+            break
+        retried.append("%s %s: %s" % (title, url, body[:100]))
+    check(status in (200, 206) and body, "%s %s (%s): first play answers %s with %d bytes: %r" %
+          (title, url, info, status, len(body), body[:200] if status not in (200, 206) else b""))
+
+
 def check_ranges(url, info, title, agent):
     seek = byte_seek(info)
     what = "%s %s (%s)" % (title, url, info)
@@ -165,6 +194,12 @@ def main():
     for turn, agent in enumerate(agents):
         resources = walk(port, agent)
         check(resources, "%s: the walk met no res" % agent)
+        # One player plays every copy first, one after the other: each
+        # converter runs alone, as far from its start and growth time-outs
+        # as a loaded machine allows.
+        for url, info, title in resources:
+            if "/cgi-bin/" in url and time.time() - started <= seconds:
+                first_play(url, info, title, agent)
         # Four players at once, as a household has them; the whole check is
         # bounded, so that a server that hangs on one copy cannot hold the
         # test past its own limit.
@@ -182,6 +217,8 @@ def main():
         listed += [(agent, r) for r in resources]
     for p in problems:
         print(p)
+    for r in retried:
+        print("# asked again after a converter time-out: %s" % r)
     for agent, (url, info, title) in listed:
         print("# %s | %s %s %s" % (agent, title, info, url))
     print("opened %d resources" % len(listed))

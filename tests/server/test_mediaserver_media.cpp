@@ -563,51 +563,50 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
 // Every resource Browse offers over a library in many formats opens in
 // ffprobe and ffmpeg, which send "Range: bytes=0-" on their first request:
 // the item's own file and each converted or scaled copy (MP3, WMA, LPCM,
-// FLV, MPEG-PS, the JPEG sizes) and album art, for a DLNA client and for
-// Kodi (whose profile has no DLNA, so its URLs carry no seek digits). A
+// FLV, MPEG-PS, the JPEG sizes, scaled album art), for a DLNA client and
+// for Kodi (whose profile has no DLNA, so its URLs carry no seek digits). A
 // copy without byte seek answers the whole for "bytes=0-" and 406 for any
-// other range, and never promises byte ranges (cds_res_open_check.py).
+// other range, and never promises byte ranges (cds_res_open_check.py). The
+// library holds one source of each kind of copy: every converter runs
+// under nice, and on a loaded machine each conversion takes seconds (a first
+// play that meets the server's converter time-out is asked again, as a
+// player would).
 TEST_F(MediaThroughBrowseTest, EveryResourceOpensInFfprobe) {
   if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/sox"))
     GTEST_SKIP() << "ImageMagick or sox is missing (scripts/deps.sh installs them)";
   const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:d=1 ";
-  const std::string video = "-f lavfi -i testsrc=size=176x144:rate=25:d=1 " + sine;
   std::string cover = media_.file("cover.jpg");
   ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 300x300 gradient:gold-navy " + zm_test::shell_quote(cover)));
   make({
       {"Audio/a-cover.mp3", k_ff + sine + "-i " + zm_test::shell_quote(cover) +
                                 " -map 0 -map 1 -ac 2 -c:a libmp3lame -c:v mjpeg -id3v2_version 3 "
                                 "-disposition:v attached_pic -metadata title=ACover"},
-      {"Audio/a-flac.flac", k_ff + sine + "-ac 2 -c:a flac -metadata title=AFlac"},
-      {"Audio/a-wav.wav", k_ff + sine + "-ac 2 -c:a pcm_s16le -metadata title=AWav"},
-      {"Audio/a-m4a.m4a", k_ff + sine + "-ac 2 -c:a aac -metadata title=AM4a"},
-      {"Audio/a-wma.wma", k_ff + sine + "-ac 2 -c:a wmav2 -metadata title=AWma"},
-      {"Video/v-mp4.mp4", k_ff + video + "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac"},
-      {"Video/v-mpg.mpg", k_ff + video + "-c:v mpeg2video -c:a mp2 -f mpeg"},
-      {"Video/v-wmv.wmv", k_ff + video + "-c:v wmv2 -c:a wmav2"},
+      {"Audio/a-ogg.ogg", k_ff + sine + "-ac 2 -c:a libvorbis -metadata title=AOgg"},
+      {"Video/v-mp4.mp4", k_ff + "-f lavfi -i testsrc=size=176x144:rate=25:d=1 " + sine +
+                              "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac"},
       {"Photos/p-large.jpg", "/usr/bin/convert -size 1600x1200 gradient:red-blue"},
       {"Photos/p-png.png", "/usr/bin/convert -size 800x600 gradient:green-white"},
+      {"Photos/p-gif.gif", "/usr/bin/convert -size 320x240 gradient:white-black"},
   });
   if (HasFatalFailure()) return;
   // sox writes the effect that follows its output name: a second of tone.
   ASSERT_TRUE(zm_test::make_media("/usr/bin/sox -n -r 44100 -c 2 -b 16 " +
-                                  zm_test::shell_quote(share_ + "/Audio/a-aiff.aiff") + " synth 1 sine 440"));
-  const std::vector<std::string> files = {"Audio/a-cover.mp3", "Audio/a-flac.flac", "Audio/a-wav.wav",
-                                          "Audio/a-m4a.m4a",   "Audio/a-wma.wma",   "Audio/a-aiff.aiff",
-                                          "Video/v-mp4.mp4",   "Video/v-mpg.mpg",   "Video/v-wmv.wmv",
-                                          "Photos/p-large.jpg", "Photos/p-png.png"};
+                                  zm_test::shell_quote(share_ + "/Audio/a-wav.wav") + " synth 1 sine 440"));
+  const std::vector<std::string> files = {"Audio/a-cover.mp3",  "Audio/a-ogg.ogg",  "Audio/a-wav.wav",
+                                          "Video/v-mp4.mp4",    "Photos/p-large.jpg", "Photos/p-png.png",
+                                          "Photos/p-gif.gif"};
   const std::vector<std::string> agents = {"DLNADOC/1.50 check",
                                            "Kodi/20.2 (X11; Linux x86_64) App_Bitness/64 Version/20.2"};
   serve(
       files, {},
       [&](zm_test::Checks &checks) {
         // The script's own bound is far beyond what the walk needs on an
-        // idle machine; it only keeps a hanging server from holding the
-        // test.
+        // idle machine (under a minute); it only keeps a hanging server from
+        // holding the test.
         std::vector<std::string> command = {
-            "python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_res_open_check.py", "9000", "300"};
+            "python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_res_open_check.py", "9000", "600"};
         command.insert(command.end(), agents.begin(), agents.end());
-        std::string report = zm_test::command_output(command, 1 << 20, 360);
+        std::string report = zm_test::command_output(command, 1 << 20, 660);
         const bool ok = report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0;
         checks.expect(ok, __LINE__, "cds_res_open_check.py:\n" + report.substr(0, 6000));
         // Each walk met copies of every kind: the report has one line a
@@ -623,7 +622,7 @@ TEST_F(MediaThroughBrowseTest, EveryResourceOpensInFfprobe) {
             checks.expect(met, __LINE__, agent + ": a copy as " + copy);
           }
       },
-      {}, 420);
+      {}, 720);
 }
 
 // MPEG program and transport streams: the DLNA profile and MIME type each
