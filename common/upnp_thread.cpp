@@ -405,6 +405,11 @@ int upnp_split_parameters(char *text, char **items, int max_items) noexcept {
 
 namespace {
 
+// How often a waiting start asks its cancel test, and the longest pause
+// between two looks at the child.
+constexpr uint64_t k_cancel_test_interval_ms = 1000;
+constexpr uint32_t k_child_look_max_ms = 16;
+
 // Starts argv (argv[0] is /usr/bin/nice, argv[1] the program) and waits as
 // system_call_waiting_prio describes; fork_failed is the result when no
 // child can be made.
@@ -433,9 +438,17 @@ int run_nice_and_wait(const char *program, char *const argv[], upnp_cancel_test 
     }
     if (done == pid && exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   } else {
+    // The child is looked at every few milliseconds, so that a converter
+    // that needs 20 ms is answered after about 20 ms rather than a second;
+    // the cancel test keeps its pace of one call a second, since its callers
+    // count those calls as seconds. The pause between looks grows to a cap,
+    // so a run of minutes costs few wake-ups.
+    uint64_t next_test = getSystemTime();
+    uint32_t pause_ms = 1;
     for (;;) {
       int status = 0;
       pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done < 0 && errno == EINTR) continue;
       if (done < 0) {
         result = -1;
         break;
@@ -444,16 +457,22 @@ int run_nice_and_wait(const char *program, char *const argv[], upnp_cancel_test 
         result = WIFEXITED(status) ? 0 : -1;
         break;
       }
-      int stop = cancel(cancel_argument);
-      if (stop != 0) {
-        kill(pid, SIGKILL);
-        // Reap it now when it is already gone; otherwise the next wait in
-        // this process collects it.
-        for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) Sleep(10);
-        result = stop;
-        break;
+      const uint64_t now = getSystemTime();
+      if (now >= next_test) {
+        int stop = cancel(cancel_argument);
+        if (stop != 0) {
+          kill(pid, SIGKILL);
+          // Reap it now when it is already gone; otherwise the next wait in
+          // this process collects it.
+          for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) Sleep(10);
+          result = stop;
+          break;
+        }
+        next_test = now + k_cancel_test_interval_ms;
       }
-      Sleep(1000);
+      Sleep(pause_ms);
+      if (pause_ms < k_child_look_max_ms) pause_ms *= 2;
+      if (pause_ms > k_child_look_max_ms) pause_ms = k_child_look_max_ms;
     }
   }
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_DEBUG, "LOG_SYSTEM:system_call_waiting waitpid %d done", pid);

@@ -110,7 +110,9 @@ typedef int (*upnp_cancel_test)(void *argument);
 // Runs program with the parameter items through /usr/bin/nice and waits.
 // Returns 0 on a normal end, -1 on a signal or wait failure, or the cancel
 // test's non-zero result when it stopped the child. parameters may be null
-// and is split in place otherwise.
+// and is split in place otherwise. The end of the child is seen within a
+// few milliseconds; the cancel test is asked once when the child has started
+// and then about once a second.
 int system_call_waiting_prio(const char *program, char *parameters, int priority,
                              upnp_cancel_test cancel, void *cancel_argument) noexcept;
 

@@ -278,17 +278,6 @@ bool has_parent_step(const char *name) {
   return false;
 }
 
-// Where the file path of the resources folder directory lies once every
-// link is resolved: 1 inside it, 0 outside, -1 when it does not exist.
-// Names come from URLs, so nothing but the folder's own files may be read.
-int resolved_inside(const char *directory, const char *path) {
-  char folder[PATH_MAX], file[PATH_MAX];
-  if (!realpath(directory, folder)) return -1;
-  if (!realpath(path, file)) return -1;
-  size_t n = strlen(folder);
-  return strncmp(file, folder, n) == 0 && file[n] == '/' ? 1 : 0;
-}
-
 }  // namespace
 
 int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept {
@@ -304,10 +293,13 @@ int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept 
     provider = settings().provider;
     directory = settings().resource_dir ? settings().resource_dir : program_dir() + "/resources";
   }
+  // Names come from URLs: without a leading separator and a ".." step, the
+  // name stays inside the folder. Links found there were put there by the
+  // installer (packages often link the folder's files to where they keep
+  // them) and are followed.
   upnp_string *path = upnp_string_sprintf(nullptr, "%s%c%s", directory.c_str(), '/', name);
   if (!path) return 0;
-  int inside = resolved_inside(directory.c_str(), path->data);
-  int result = inside == 0 ? 0 : read_whole(path->data, size, buffer);
+  int result = read_whole(path->data, size, buffer);
   upnp_string_free(path);
   if (result >= 0) return result;
   // Not in the directory: the application may still supply it.

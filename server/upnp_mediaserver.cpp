@@ -27,6 +27,7 @@
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
 #include "upnp_database_playlists.h"
+#include "upnp_description.h"
 #include "upnp_eventing.h"
 #include "upnp_file_scanner.h"
 #include "upnp_http_cgi.h"
@@ -205,6 +206,17 @@ void upnp_mediaserver_setup() noexcept {
   upnp_file_scanner_init();
   upnp_database_utility_init();
   upnp_client_db_init();
+  // Every description is read once here, with the client profiles that may
+  // name their own: a missing or broken one stops the start with its name,
+  // rather than failing each client that asks for it later.
+  char missing[256];
+  if (upnp_description_check_templates(missing, sizeof missing) != 0) {
+    fprintf(stderr, "cannot start: the resources folder lacks a readable %s\n", missing);
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_CRITICAL, "[Critical] - LOG_SYSTEM:cannot start: the resources folder lacks a readable %s",
+             missing);
+    endSignal(SERVER_EXIT_STARTUP_FAILED);
+    return;
+  }
   upnp_cds_db_file_init();
   upnp_database_playlists_init();
   upnp_database_init_local_sources();

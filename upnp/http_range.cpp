@@ -149,6 +149,12 @@ void HTTP_get_range_header(HTTP_request *request) noexcept {
   request->timeseek_end = HTTP_RANGE_NONE;
   request->time_seek = 0;
   const char *header = request->header;
+  // The operation digits of the resource URL say whether byte seeking is
+  // allowed; a DLNA profile without them allows none. Such a resource is
+  // never answered with the promise of byte ranges.
+  const char *op = strstr(header, "-OP");
+  const bool no_byte_seek = (op && op[3] && op[4] == '0') || (!op && strstr(header, "DLNA-PN"));
+  if (no_byte_seek) request->no_byte_ranges = 1;
 
   if (const char *range = http__find_nocase(header, "\nRange:")) {
     request->range_start = HTTP_RANGE_BAD;
@@ -158,12 +164,13 @@ void HTTP_get_range_header(HTTP_request *request) noexcept {
     // Only this header's own line counts: a later header must not supply
     // the unit or the numbers.
     if (!contains_in(line, end, "bytes")) return;
-    // The operation digits of the resource URL say whether byte seeking is
-    // allowed; a DLNA profile without them allows none.
-    const char *op = strstr(header, "-OP");
-    if ((op && op[3] && op[4] == '0') || (!op && strstr(header, "DLNA-PN"))) {
-      request->range_start = HTTP_RANGE_UNSUPPORTED;
-      request->range_end = HTTP_RANGE_UNSUPPORTED;
+    if (no_byte_seek) {
+      // "bytes=0-" is the whole resource, which ffmpeg, ffprobe and VLC ask
+      // for on their first request of any URL: it is answered as a request
+      // without a range. Every other range needs a seek and is refused.
+      parse_byte_range(request, line, end);
+      const bool whole = request->range_start == 0 && request->range_end == HTTP_RANGE_NONE;
+      request->range_start = request->range_end = whole ? HTTP_RANGE_NONE : HTTP_RANGE_UNSUPPORTED;
       return;
     }
     parse_byte_range(request, line, end);

@@ -6,7 +6,9 @@
 
 // Parses the Range or time-seek header of the request into its range and
 // time-seek fields; malformed or refused values become the special values
-// of http_server.h, never a failure.
+// of http_server.h, never a failure. A resource whose URL announces no byte
+// seek sets no_byte_ranges; its "bytes=0-" (the whole resource) reads as no
+// range, any other byte range as refused.
 void HTTP_get_range_header(HTTP_request *request) noexcept;
 
 // Returns one npt time of text in milliseconds: -2 when it holds no digit,

@@ -128,7 +128,8 @@ struct HTTP_request {
   int32_t growing_content;
   int32_t chunked;
   // Set by a handler whose answer cannot serve byte ranges (a conversion
-  // sent as it is made): the response then announces none.
+  // sent as it is made), or by the range parser for a resource whose URL
+  // announces no byte seek: the response then announces none.
   int32_t no_byte_ranges;
   // The status HTTP_send_header last sent (0 before). Its checks may turn a
   // success into an error and then send an error body of their own; a

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "upnp_mem.h"
 #include "upnp_netif.h"
 #include "upnp_util.h"
+#include "upnp_xml.h"
+#include "upnp_result.h"
 
 namespace {
 
@@ -225,21 +228,62 @@ char *upnp_description_read_template(unsigned int client_type, char **name) noex
   return text;
 }
 
+namespace {
+
+// True when text is a description of the kind root names: its first element
+// is root and, for a device description, holds a device element.
+bool has_root(const char *text, const char *root) {
+  std::string cut(text);
+  size_t marker = cut.find(k_cut_marker);
+  if (marker != std::string::npos) cut.resize(marker);
+  upnp_xml_node *tree = upnp_xml_parse(cut.c_str());
+  bool ok = tree && tree->name && strcmp(tree->name, root) == 0 &&
+            (strcmp(root, "root") != 0 || upnp_xml_find_tag(tree, "device"));
+  upnp_xml_release(tree);
+  return ok;
+}
+
+bool check_one(const char *file, const char *root, char *name, size_t size) {
+  char *text = read_resource_text(file, nullptr);
+  bool ok = text && has_root(text, root);
+  if (text) upnp_free_impl(text);
+  if (!ok && name && size) snprintf(name, size, "%s", file);
+  return ok;
+}
+
+}  // namespace
+
+int upnp_description_check_templates(char *name, size_t size) noexcept {
+  if (name && size) name[0] = '\0';
+  static const char *const k_services[] = {UPNP_DESCRIPTION_CDS, UPNP_DESCRIPTION_CDS_NO_UPLOAD,
+                                           UPNP_DESCRIPTION_CMS, UPNP_DESCRIPTION_MSREG};
+  static const char *const k_devices[] = {UPNP_DESCRIPTION_DLNA10, UPNP_DESCRIPTION_DLNA15};
+  for (const char *file : k_devices)
+    if (!check_one(file, "root", name, size)) return UPNP_E_FAILED;
+  for (const char *file : k_services)
+    if (!check_one(file, "scpd", name, size)) return UPNP_E_FAILED;
+  // A profile's own template: its clients would otherwise meet the default
+  // description, and the owner would not learn why.
+  for (int32_t type = 0; type <= UPNP_CLIENT_DB_MAX_ENTRIES; ++type) {
+    char *own = upnp_client_db_get_description_file(static_cast<unsigned int>(type));
+    bool ok = !own || !*own || check_one(own, "root", name, size);
+    if (own) upnp_free_impl(own);
+    if (!ok) return UPNP_E_FAILED;
+  }
+  return 0;
+}
+
 int upnp_xml_send_device_description(HTTP_request *request) noexcept {
   if (!request) return 1;
   unsigned int type = static_cast<unsigned int>(request->client_id);
   char *name = nullptr;
   char *text = upnp_description_read_template(type, &name);
   if (!text) {
+    // The start read every template; one that went missing since is this
+    // request's failure, never a reason to stop serving everyone else.
     const char *missing = upnp_description_default_template(type);
-    UPNP_LOG(LOG_XML, LOG_LEVEL_CRITICAL, "[Critical] - LOG_XML:can not read device description xml file: %s",
-             missing);
-    upnp_print_message_to_console(LOG_LEVEL_CRITICAL, LOG_XML, "[Critical] - LOG_XML:can not read device description xml file: %s",
-                                  missing);
-    upnp_log_shutdown_on_critical_error();
-    // Only a program without a stop path gets here.
-    HTTP_send_error_code(request, 500);
-    return 1;
+    UPNP_LOG(LOG_XML, LOG_LEVEL_ERROR, "[Error] - LOG_XML:can not read device description xml file: %s", missing);
+    return HTTP_send_error_code(request, 500);
   }
   char *custom = read_resource_text(UPNP_DESCRIPTION_CUSTOM_SETTINGS, nullptr);
   std::string friendly = friendly_name();

@@ -71,6 +71,14 @@ char *upnp_description_read_template(unsigned int client_type, char **name) noex
 // The service description file for the current upload setting (constant).
 const char *upnp_description_cds_file() noexcept;
 
+// Reads every description the server may send: both default device
+// templates, each template a client profile names, and the service
+// descriptions of both upload settings. Returns 0 when each one is readable
+// and holds the root element of its kind ("root" with a "device" inside,
+// or "scpd"); otherwise 14 and the name of the first that does not, cut to
+// size, in name. Meant for the start, before any client is answered.
+[[nodiscard]] int upnp_description_check_templates(char *name, size_t size) noexcept;
+
 // ---- URL handlers (0 when the answer was sent, 1 for a null request) ----
 
 int upnp_xml_send_device_description(HTTP_request *request) noexcept;

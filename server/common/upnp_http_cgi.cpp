@@ -1,19 +1,23 @@
 #include "upnp_http_cgi.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db_object.h"
 #include "db_owned.h"
+#include "http_range.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_cds_lookups.h"
@@ -36,8 +40,28 @@ file_lock_entry g_file_lock[FILE_LOCK_MAX];
 namespace {
 
 CriticalSection g_cgi_section;
-CriticalSection g_scaler_section;
 bool g_cgi_sections_exist = false;
+
+// The scaler gate: at most slots scaling runs at once. A scaling run is a
+// short burst of one core, so one run per core keeps every core busy when a
+// client asks for a page of thumbnails at once, and the few cores of the box
+// are never all taken by scalings while streams are served. free counts the
+// slots not taken; both fields are guarded by mutex.
+struct scaler_gate {
+  std::mutex mutex;
+  std::condition_variable freed;
+  int32_t slots = 0;
+  int32_t free = 0;
+};
+scaler_gate g_scaler;
+constexpr int32_t k_scaler_slots_max = 8;
+
+int32_t scaler_slot_count() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 1) return 1;
+  return cores > k_scaler_slots_max ? k_scaler_slots_max : static_cast<int32_t>(cores);
+}
+
 std::atomic<bool> g_keeper_released{false};
 std::atomic<long> g_tmpfile_counter{0};
 
@@ -332,7 +356,10 @@ void http_cgi_set_hooks(const http_cgi_hooks *hooks) noexcept {
 void http_cgi_init() noexcept {
   if (!g_cgi_sections_exist) {
     InitializeCriticalSection(&g_cgi_section);
-    InitializeCriticalSection(&g_scaler_section);
+    {
+      std::lock_guard<std::mutex> guard(g_scaler.mutex);
+      g_scaler.slots = g_scaler.free = scaler_slot_count();
+    }
     g_cgi_sections_exist = true;
   }
   g_keeper_released.store(false);
@@ -352,7 +379,6 @@ void http_cgi_release() noexcept {
     for (file_lock_entry &entry : g_file_lock) clear_entry(entry);
   }
   DeleteCriticalSection(&g_cgi_section);
-  DeleteCriticalSection(&g_scaler_section);
   g_cgi_sections_exist = false;
 }
 
@@ -377,7 +403,9 @@ void scaler_lock() noexcept {
     UPNP_LOG(LOG_CGI, LOG_LEVEL_ERROR, "scaler_lock - critical section not initialized");
     return;
   }
-  EnterCriticalSection(&g_scaler_section);
+  std::unique_lock<std::mutex> guard(g_scaler.mutex);
+  g_scaler.freed.wait(guard, [] { return g_scaler.free > 0; });
+  --g_scaler.free;
 }
 
 void scaler_unlock() noexcept {
@@ -385,7 +413,16 @@ void scaler_unlock() noexcept {
     UPNP_LOG(LOG_CGI, LOG_LEVEL_ERROR, "scaler_lock - critical section not initialized");
     return;
   }
-  LeaveCriticalSection(&g_scaler_section);
+  {
+    std::lock_guard<std::mutex> guard(g_scaler.mutex);
+    if (g_scaler.free < g_scaler.slots) ++g_scaler.free;
+  }
+  g_scaler.freed.notify_one();
+}
+
+int32_t scaler_slots() noexcept {
+  std::lock_guard<std::mutex> guard(g_scaler.mutex);
+  return g_scaler.slots;
 }
 
 // ---- the file-lock table ----
@@ -1040,6 +1077,13 @@ int http_cgi_handler(HTTP_request *request) {
   if (!http_cgi_parse_url(request->URL, &url)) return HTTP_send_file_not_found(request);
   int32_t index = find_converter(url.desc_name);
   if (index < 0) return HTTP_send_file_not_found(request);
+  // A range the copy cannot serve is refused before a converter is started
+  // for it; the sender applies the same rule to what it sends.
+  HTTP_get_range_header(request);
+  if (request->range_start == HTTP_RANGE_BAD || request->range_end == HTTP_RANGE_BAD)
+    return HTTP_send_error_code(request, 400);
+  if (request->range_start == HTTP_RANGE_UNSUPPORTED || request->range_end == HTTP_RANGE_UNSUPPORTED)
+    return HTTP_send_error_code(request, 406);
   const cgi_prog &prog = cgi_progs[index];
   int32_t bitrate = url.has_bitrate ? url.bitrate : prog.default_bitrate;
   char width[16], height[16];

@@ -123,8 +123,12 @@ void *cache_size_keeper(void *argument);
 
 void cgi_lock() noexcept;
 void cgi_unlock() noexcept;
+// The scaler lock is a gate of scaler_slots() places (one per core, at most
+// eight): scaler_lock waits for a free place and takes it, scaler_unlock
+// gives it back.
 void scaler_lock() noexcept;
 void scaler_unlock() noexcept;
+int32_t scaler_slots() noexcept;
 
 // ---- the file-lock table (each call holds the cgi lock for itself) ----
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "http_range.h"
 #include "http_response.h"
 #include "http_server.h"
 #include "upnp_fileio.h"
@@ -98,8 +99,17 @@ int upnp_http_cgi__send_lpcm(HTTP_request *request, const char *path, int32_t wa
   request->length = request->total_length = total;
   // The samples go out whole, as the resource's protocolInfo says (no byte
   // seek): announcing ranges would have clients ask for parts they never
-  // get.
+  // get. "bytes=0-" asks for the whole and is answered as a plain GET;
+  // every other range or time seek is refused rather than ignored, since a
+  // client that got 200 for a part would take the whole for that part.
   request->no_byte_ranges = 1;
+  HTTP_get_range_header(request);
+  const bool whole = request->range_end == HTTP_RANGE_NONE && !request->time_seek &&
+                     (request->range_start == HTTP_RANGE_NONE || request->range_start == 0);
+  if (!whole) {
+    const bool bad = request->range_start == HTTP_RANGE_BAD || request->range_end == HTTP_RANGE_BAD;
+    return HTTP_send_error_code(request, bad ? 400 : 406);
+  }
   int result = HTTP_send_header(request, 200);
   if (result != 0 || request->sent_status != 200 || request->method == HTTP_METHOD_HEAD) return result;
   if (upnp_file_seek(file.get(), header, UPNP_SEEK_SET) < 0) return 1;

@@ -21,7 +21,8 @@ MP3, mono WAV and mono FLAC files) subscribes to the ConnectionManager and
 checks that its initial event carries the Source list of GetProtocolInfo
 and that every res of a walk has an entry of that list with the same
 protocol, network and MIME type; and that a ranged GET of every LPCM
-resource is either answered 206 or announces no byte ranges. Prints one
+resource is either answered 206 or refused with 406 without announcing
+byte ranges. Prints one
 line per problem and "OK" at the end when there was none.
 Every request has a time limit.
 """
@@ -372,7 +373,10 @@ def check_lpcm_ranges():
             status, ranges = str(e), None
         finally:
             connection.close()
-        check(status == 206 or (status == 200 and ranges is None),
+        # A part is served (206) or refused (406, the copy has no byte
+        # seek); a 200 would hand the whole to a client that asked for a
+        # part.
+        check(status == 206 or (status == 406 and ranges is None),
               "ranged GET of %s (%s): status %s, Accept-Ranges %r" % (path, res.get("protocolInfo"), status, ranges))
 
 

@@ -31,6 +31,7 @@
 #include "db_object.h"
 #include "dbx_adapter.h"
 #include "dbx_item.h"
+#include "upnp_fileio.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_mem.h"
 #include "catalogue_test_support.h"
@@ -390,6 +391,126 @@ TEST_F(MediaServerTest, AFileThatIsNoCatalogueEndsTheStartWithStatus1) {
   EXPECT_EQ(zm_test::read_file(dir_.file("zavrel.db")), garbage);
   EXPECT_FALSE(zm_test::exists(dir_.file("zavrel.db.bad1")));
   EXPECT_NE(zm_test::read_file(out).find("[Error] dbx_init failed. This is fatal."), std::string::npos);
+}
+
+// An installation laid out as packages lay it out: the program and its
+// folders beside it are links, and so is every file of the resources
+// folder (to where the package keeps them). Returns the program to start.
+std::string linked_installation(const std::string &root, const std::vector<std::string> &left_out = {}) {
+  const std::string built = std::string(ZM_BINARY_DIR) + "/server";
+  mkdir(root.c_str(), 0755);
+  mkdir((root + "/resources").c_str(), 0755);
+  EXPECT_EQ(symlink((built + "/zavrelmediaserver").c_str(), (root + "/zavrelmediaserver").c_str()), 0);
+  EXPECT_EQ(symlink((built + "/rmm").c_str(), (root + "/rmm").c_str()), 0);
+  EXPECT_EQ(symlink((std::string(ZM_RESOURCE_DIR) + "/cgi-bin").c_str(), (root + "/cgi-bin").c_str()), 0);
+  for (upnp_find_handle *h = upnp_file_find_first_file(ZM_RESOURCE_DIR); h; h = upnp_file_find_next_file(h)) {
+    if (std::find(left_out.begin(), left_out.end(), h->name) != left_out.end()) continue;
+    EXPECT_EQ(symlink(h->full_path, (root + "/resources/" + h->name).c_str()), 0) << h->name;
+  }
+  return root + "/zavrelmediaserver";
+}
+
+std::string get_as(const std::string &path, const std::string &agent) {
+  return http_exchange(9000, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent +
+                                 "\r\nConnection: close\r\n\r\n");
+}
+
+// A resources folder whose files are links to files elsewhere serves every
+// client: each client profile's device description (the DLNA 1.0, 1.5 and
+// Windows templates), the service descriptions, the icons, the favicon
+// (the device icon) and the web pages. A template that goes missing while
+// the server runs fails that request with 500 and nothing else.
+TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
+  std::string program = linked_installation(dir_.file("installed"));
+  std::string resources = dir_.file("installed/resources"), data = dir_.file("data"), out = dir_.file("out");
+  auto outcome = zm_test::run_in_netns([=]() -> std::string {
+    zm_test::Checks checks;
+    // Section 64: the descriptions' log lines.
+    pid_t pid = zm_test::start_program(program, {"-appdata", data, "-nossdp", "stdout", "-v", "64"}, out);
+    wait_for_file(data + "/zavrelmedia-config.html", 30);
+    // The server remembers a client by its address, and a fixed profile
+    // (Windows, Xbox) keeps it: the Windows client comes last.
+    const struct {
+      int line;
+      const char *agent, *path, *holds;
+    } rows[] = {
+        {__LINE__, "DLNADOC/1.50", "/DeviceDescription.xml", "<dlna:X_DLNADOC>DMS-1.50<"},
+        {__LINE__, "DLNADOC/1.00", "/DeviceDescription.xml", "<dlna:X_DLNADOC>DMS-1.00<"},
+        {__LINE__, "Kodi/20.2 (X11; Linux x86_64)", "/DeviceDescription.xml", "<friendlyName>"},
+        {__LINE__, "VLC/3.0.18 LibVLC/3.0.18", "/ContentDirectory.xml", "<scpd"},
+        {__LINE__, "DLNADOC/1.50", "/ConnectionManager.xml", "<scpd"},
+        {__LINE__, "DLNADOC/1.50", "/MediaReceiverRegistrar.xml", "<scpd"},
+        {__LINE__, "DLNADOC/1.50", "/resources/icon-120.png", "PNG"},
+        {__LINE__, "Mozilla/5.0 Chrome/120", "/favicon.ico", "PNG"},
+        {__LINE__, "Mozilla/5.0 Chrome/120", "/webbrowse", "</html>"},
+        {__LINE__, "Mozilla/5.0 Chrome/120", "/webbrowse/webbrowse.css", "{"},
+        {__LINE__, "Mozilla/5.0 Chrome/120", "/images/webbrowse-home.gif", "GIF8"},
+    };
+    for (const auto &r : rows) {
+      std::string answer = get_as(r.path, r.agent);
+      checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find(r.holds) != std::string::npos, r.line,
+                    std::string(r.agent) + " " + r.path + ": " + answer.substr(0, 300));
+    }
+    // The favicon is the device icon, a 48-pixel PNG in an icon file.
+    std::string icon = get_as("/favicon.ico", "Mozilla/5.0");
+    size_t body = icon.find("\r\n\r\n");
+    checks.expect(body != std::string::npos && icon.compare(body + 4, 4, std::string("\0\0\1\0", 4)) == 0 &&
+                      icon.find(zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/icon-48.png")) != std::string::npos,
+                  __LINE__, "favicon: " + icon.substr(0, 200));
+    // A template taken away while the server runs: that request fails,
+    // the server goes on.
+    unlink((resources + "/devicedescription-dlna-1-5.xml").c_str());
+    std::string failed = get_as("/DeviceDescription.xml", "DLNADOC/1.50");
+    checks.expect(failed.rfind("HTTP/1.1 500", 0) == 0, __LINE__, "without its template: " + failed.substr(0, 100));
+    std::string still = get_as("/DeviceDescription.xml", "DLNADOC/1.00");
+    checks.expect(still.rfind("HTTP/1.1 200", 0) == 0, __LINE__, "another client after that: " + still.substr(0, 100));
+    std::string windows = get_as("/DeviceDescription.xml", "Microsoft-Windows/6.1 UPnP/1.0");
+    checks.expect(windows.rfind("HTTP/1.1 200", 0) == 0 && windows.find("VEN_0033&amp;DEV_0001") != std::string::npos,
+                  __LINE__, "Windows template: " + windows.substr(0, 300));
+    kill(pid, SIGTERM);
+    checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM, not halted");
+    return checks.result();
+  }, 120);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  EXPECT_NE(zm_test::read_file(out).find("can not read device description xml file: devicedescription-dlna-1-5.xml"),
+            std::string::npos);
+}
+
+// Every description is read at the start: one that is missing or is no
+// description of its kind stops the start with status 1 and a message
+// naming it.
+TEST_F(MediaServerTest, AMissingOrBrokenTemplateStopsTheStartNamingIt) {
+  const struct {
+    int line;
+    const char *name;
+    const char *text;  // null: missing
+  } rows[] = {
+      {__LINE__, "devicedescription-dlna-1-5.xml", nullptr},
+      {__LINE__, "devicedescription-dlna-1-0.xml", "<root><specVersion/></root>"},
+      {__LINE__, "devicedescription-win7.xml", nullptr},
+      {__LINE__, "cds-noupdate.xml", nullptr},
+      {__LINE__, "msreg.xml", "not a description"},
+  };
+  for (const auto &r : rows) {
+    std::string root = dir_.file("installed" + std::to_string(r.line));
+    std::string program = linked_installation(root, {r.name});
+    if (r.text) zm_test::write_file(root + "/resources/" + r.name, r.text);
+    std::string out = dir_.file("out" + std::to_string(r.line));
+    std::string data = dir_.file("data" + std::to_string(r.line));
+    auto outcome = zm_test::run_in_netns([=]() -> std::string {
+      zm_test::Checks checks;
+      int got = wait_status(zm_test::start_program(program, {"-appdata", data, "-nossdp", "stdout"}, out), 60);
+      checks.expect(got == 1, __LINE__, "exit status " + std::to_string(got));
+      return checks.result();
+    }, 90);
+    if (outcome.skipped) GTEST_SKIP() << outcome.message;
+    std::string said = zm_test::read_file(out);
+    EXPECT_EQ(outcome.message, "") << "line " << r.line << "\n" << said.substr(0, 2000);
+    EXPECT_NE(said.find(std::string("cannot start: the resources folder lacks a readable ") + r.name),
+              std::string::npos)
+        << "line " << r.line << "\n" << said.substr(0, 2000);
+  }
 }
 
 struct backup_case {

@@ -146,9 +146,10 @@ class MediaThroughBrowseTest : public ::testing::Test {
   // more_shares) until its first scan is done and every file of catalogued
   // is in the catalogue (and every file of seekable has its time-seek
   // information), then body; stops it. Names are below the shared folder
-  // unless they begin with '/'.
+  // unless they begin with '/'. The whole run is bounded by limit_seconds.
   void serve(const std::vector<std::string> &catalogued, const std::vector<std::string> &seekable,
-             const std::function<void(zm_test::Checks &)> &body, const std::vector<std::string> &more_shares = {}) {
+             const std::function<void(zm_test::Checks &)> &body, const std::vector<std::string> &more_shares = {},
+             int limit_seconds = 200) {
     std::string out = media_.file("out.txt"), db = data_ + "/db/zavrel.db";
     std::string share = share_, data = data_;
     std::string locations = "+A|" + share;
@@ -179,7 +180,7 @@ class MediaThroughBrowseTest : public ::testing::Test {
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
           return checks.result();
         },
-        200);
+        limit_seconds);
     if (outcome.skipped) GTEST_SKIP() << outcome.message;
     EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   }
@@ -559,6 +560,71 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
   });
 }
 
+// Every resource Browse offers over a library in many formats opens in
+// ffprobe and ffmpeg, which send "Range: bytes=0-" on their first request:
+// the item's own file and each converted or scaled copy (MP3, WMA, LPCM,
+// FLV, MPEG-PS, the JPEG sizes, scaled album art), for a DLNA client and
+// for Kodi (whose profile has no DLNA, so its URLs carry no seek digits). A
+// copy without byte seek answers the whole for "bytes=0-" and 406 for any
+// other range, and never promises byte ranges (cds_res_open_check.py). The
+// library holds one source of each kind of copy: every converter runs
+// under nice, and on a loaded machine each conversion takes seconds (a first
+// play that meets the server's converter time-out is asked again, as a
+// player would).
+TEST_F(MediaThroughBrowseTest, EveryResourceOpensInFfprobe) {
+  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/sox"))
+    GTEST_SKIP() << "ImageMagick or sox is missing (scripts/deps.sh installs them)";
+  const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:d=1 ";
+  std::string cover = media_.file("cover.jpg");
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 300x300 gradient:gold-navy " + zm_test::shell_quote(cover)));
+  make({
+      {"Audio/a-cover.mp3", k_ff + sine + "-i " + zm_test::shell_quote(cover) +
+                                " -map 0 -map 1 -ac 2 -c:a libmp3lame -c:v mjpeg -id3v2_version 3 "
+                                "-disposition:v attached_pic -metadata title=ACover"},
+      {"Audio/a-ogg.ogg", k_ff + sine + "-ac 2 -c:a libvorbis -metadata title=AOgg"},
+      {"Video/v-mp4.mp4", k_ff + "-f lavfi -i testsrc=size=176x144:rate=25:d=1 " + sine +
+                              "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac"},
+      {"Photos/p-large.jpg", "/usr/bin/convert -size 1600x1200 gradient:red-blue"},
+      {"Photos/p-png.png", "/usr/bin/convert -size 800x600 gradient:green-white"},
+      {"Photos/p-gif.gif", "/usr/bin/convert -size 320x240 gradient:white-black"},
+  });
+  if (HasFatalFailure()) return;
+  // sox writes the effect that follows its output name: a second of tone.
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/sox -n -r 44100 -c 2 -b 16 " +
+                                  zm_test::shell_quote(share_ + "/Audio/a-wav.wav") + " synth 1 sine 440"));
+  const std::vector<std::string> files = {"Audio/a-cover.mp3",  "Audio/a-ogg.ogg",  "Audio/a-wav.wav",
+                                          "Video/v-mp4.mp4",    "Photos/p-large.jpg", "Photos/p-png.png",
+                                          "Photos/p-gif.gif"};
+  const std::vector<std::string> agents = {"DLNADOC/1.50 check",
+                                           "Kodi/20.2 (X11; Linux x86_64) App_Bitness/64 Version/20.2"};
+  serve(
+      files, {},
+      [&](zm_test::Checks &checks) {
+        // The script's own bound is far beyond what the walk needs on an
+        // idle machine (under a minute); it only keeps a hanging server from
+        // holding the test.
+        std::vector<std::string> command = {
+            "python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_res_open_check.py", "9000", "600"};
+        command.insert(command.end(), agents.begin(), agents.end());
+        std::string report = zm_test::command_output(command, 1 << 20, 660);
+        const bool ok = report.size() >= 3 && report.compare(report.size() - 3, 3, "OK\n") == 0;
+        checks.expect(ok, __LINE__, "cds_res_open_check.py:\n" + report.substr(0, 6000));
+        // Each walk met copies of every kind: the report has one line a
+        // resource, "# agent | title protocolInfo URL".
+        for (const std::string &agent : agents)
+          for (const char *copy :
+               {"audio/mpeg", "audio/x-ms-wma", "audio/L16", "video/flv", "video/mpeg", "image/jpeg"}) {
+            bool met = false;
+            std::istringstream lines(report);
+            for (std::string line; std::getline(lines, line) && !met;)
+              met = line.rfind("# " + agent + " | ", 0) == 0 && line.find("/cgi-bin/") != std::string::npos &&
+                    line.find(std::string(":") + copy) != std::string::npos;
+            checks.expect(met, __LINE__, agent + ": a copy as " + copy);
+          }
+      },
+      {}, 720);
+}
+
 // MPEG program and transport streams: the DLNA profile and MIME type each
 // is offered with, its resolution and play time as Browse shows them, and
 // the Content-Type its resource is delivered with.
@@ -822,7 +888,7 @@ TEST_F(MediaThroughBrowseTest, ClientsSeeWhatFfprobeReads) {
 // What strict clients meet over real media (see cds_strict_check.py, mode
 // "media"): the initial ConnectionManager event lists what GetProtocolInfo
 // lists, which covers every res of MP3, mono WAV and mono FLAC files; LPCM
-// resources answer a range or do not announce ranges. Then a track replaced
+// resources answer a range or refuse it without announcing ranges. Then a track replaced
 // by an older-dated copy with other tags (a restore from a backup) shows
 // its new title.
 TEST_F(MediaThroughBrowseTest, StrictClientsMeetProtocolListsRangesAndRestoredFiles) {

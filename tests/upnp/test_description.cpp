@@ -53,6 +53,8 @@ void load_profiles(const std::string &text) { upnp_client_db_load_profiles(text.
 const char k_profiles[] =
     ">>0\nNA:zero\n>>1\nXM:DLNA15\n>>2\nXM:DLNA10\n>>3\nXM:DLNANO\n>>4\nDF:devicedescription-win7.xml\nXM:DLNA10\n"
     ">>5\nDF:missing-template.xml\nXM:DLNA10\n>>6\nDF:DeviceDescription-WIN7.xml\n>>\n";
+// The same without the template the installation lacks.
+const char k_profiles_present[] = ">>0\nNA:zero\n>>1\nXM:DLNA15\n>>2\nDF:devicedescription-win7.xml\n>>\n";
 
 class DescriptionTest : public ::testing::Test {
  protected:
@@ -105,6 +107,52 @@ TEST_F(DescriptionTest, TemplateChoice) {
   Text text{upnp_description_read_template(1, &name.p)};
   EXPECT_EQ(text.p, nullptr);
   EXPECT_EQ(name.p, nullptr);
+}
+
+// The start reads every description it may send, with the templates the
+// client profiles name: the first that is missing or is no description of
+// its kind is named. Text after the cut marker does not count.
+TEST_F(DescriptionTest, CheckAtStartNamesTheFirstBadTemplate) {
+  const char *const files[] = {UPNP_DESCRIPTION_DLNA10, UPNP_DESCRIPTION_DLNA15, UPNP_DESCRIPTION_WIN7,
+                               UPNP_DESCRIPTION_CDS,    UPNP_DESCRIPTION_CDS_NO_UPLOAD, UPNP_DESCRIPTION_CMS,
+                               UPNP_DESCRIPTION_MSREG};
+  struct Case {
+    int line;
+    const char *file;  // replaced by text, or removed when text is null
+    const char *text;
+    const char *profiles;
+    const char *named;  // "" when every template passes
+  };
+  const std::string device = resource(UPNP_DESCRIPTION_DLNA15);
+  const std::string cut = device + "\n[EOF] <not xml";
+  const Case cases[] = {
+      {__LINE__, nullptr, nullptr, k_profiles_present, ""},
+      {__LINE__, UPNP_DESCRIPTION_DLNA15, cut.c_str(), k_profiles_present, ""},
+      {__LINE__, UPNP_DESCRIPTION_DLNA15, nullptr, k_profiles_present, UPNP_DESCRIPTION_DLNA15},
+      {__LINE__, UPNP_DESCRIPTION_DLNA10, "", k_profiles_present, UPNP_DESCRIPTION_DLNA10},
+      {__LINE__, UPNP_DESCRIPTION_DLNA10, "<scpd><actionList/></scpd>", k_profiles_present, UPNP_DESCRIPTION_DLNA10},
+      {__LINE__, UPNP_DESCRIPTION_DLNA10, "<root><specVersion/></root>", k_profiles_present, UPNP_DESCRIPTION_DLNA10},
+      {__LINE__, UPNP_DESCRIPTION_MSREG, "not a description", k_profiles_present, UPNP_DESCRIPTION_MSREG},
+      {__LINE__, UPNP_DESCRIPTION_CDS_NO_UPLOAD, nullptr, k_profiles_present, UPNP_DESCRIPTION_CDS_NO_UPLOAD},
+      {__LINE__, UPNP_DESCRIPTION_CMS, device.c_str(), k_profiles_present, UPNP_DESCRIPTION_CMS},
+      {__LINE__, UPNP_DESCRIPTION_WIN7, nullptr, k_profiles_present, UPNP_DESCRIPTION_WIN7},
+      // A template no profile names is not needed.
+      {__LINE__, UPNP_DESCRIPTION_WIN7, nullptr, ">>0\nXM:DLNA15\n>>\n", ""},
+      {__LINE__, nullptr, nullptr, k_profiles, "missing-template.xml"},
+  };
+  for (const Case &c : cases) {
+    zm_test::ScratchDir dir;
+    for (const char *file : files)
+      if (!c.file || strcmp(file, c.file) != 0 || c.text) zm_test::write_file(dir.file(file), resource(file));
+    if (c.file && c.text) zm_test::write_file(dir.file(c.file), c.text);
+    upnp_resource_set_dir(dir.path().c_str());
+    upnp_client_db_release_profiles();
+    load_profiles(c.profiles);
+    char named[64] = "x";
+    int rc = upnp_description_check_templates(named, sizeof named);
+    EXPECT_EQ(rc, *c.named ? 14 : 0) << "line " << c.line;
+    EXPECT_STREQ(named, c.named) << "line " << c.line;
+  }
 }
 
 TEST_F(DescriptionTest, CustomSettingsEntries) {

@@ -15,6 +15,7 @@ struct RangeCase {
   const char *headers;
   int64_t start, end, ts_start, ts_end;
   int32_t time_seek, clock_form;
+  int32_t no_byte_ranges = 0;  // the URL announces no byte seek
 };
 
 constexpr int64_t B = HTTP_RANGE_BAD, U = HTTP_RANGE_UNSUPPORTED, N = HTTP_RANGE_NONE;
@@ -25,6 +26,8 @@ const char *const k_op01 = "GET /disk/DLNA-PNMP3-OP01-FLAGS01700000/O0$1I5.mp3 H
 const char *const k_op10 = "GET /disk/DLNA-PNMP3-OP10-FLAGS01700000/O0$1I5.mp3 HTTP/1.1";
 const char *const k_op11 = "GET /disk/DLNA-PNMP3-OP11-FLAGS01700000/O0$1I5.mp3 HTTP/1.1";
 const char *const k_pn_only = "GET /disk/DLNA-PNMP3/O0$1I5.mp3 HTTP/1.1";
+const char *const k_copy =
+    "GET /cgi-bin/W160/H120/Xjpeg-scale.desc/DLNA-PNJPEG_TN-OP00-CI1-FLAGS00f00000/photo/O0$2I3/a.jpg HTTP/1.1";
 
 const RangeCase k_cases[] = {
     {__LINE__, k_plain, "Range: bytes=0-499\r\n", 0, 499, 0, 499, 0, 0},
@@ -41,9 +44,20 @@ const RangeCase k_cases[] = {
     {__LINE__, k_plain, "Range: items\r\nX-Note: bytes=1-2\r\n", B, B, N, N, 0, 0},
     {__LINE__, k_plain, "Range: bytes\r\nX-Note: a=1-2\r\n", B, B, B, B, 0, 0},
     {__LINE__, k_plain, "Content-Range: bytes 0-1/2\r\n", N, N, N, N, 0, 0},
-    {__LINE__, k_op10, "Range: bytes=0-\r\n", U, U, N, N, 0, 0},
+    // Without byte seek "bytes=0-" is the whole resource, as no range;
+    // every other range is refused.
+    {__LINE__, k_op10, "Range: bytes=0-\r\n", N, N, N, N, 0, 0, 1},
+    {__LINE__, k_op10, "Range: bytes = 0 -\r\n", N, N, N, N, 0, 0, 1},
+    {__LINE__, k_op10, "Range: bytes=1-\r\n", U, U, N, N, 0, 0, 1},
+    {__LINE__, k_op10, "Range: bytes=0-99\r\n", U, U, N, N, 0, 0, 1},
+    {__LINE__, k_op10, "Range: bytes=-500\r\n", U, U, N, N, 0, 0, 1},
+    {__LINE__, k_op10, "Range: bytes=x\r\n", U, U, N, N, 0, 0, 1},
     {__LINE__, k_op01, "Range: bytes=0-\r\n", 0, N, 0, N, 0, 0},
-    {__LINE__, k_pn_only, "Range: bytes=0-\r\n", U, U, N, N, 0, 0},
+    {__LINE__, k_pn_only, "Range: bytes=0-\r\n", N, N, N, N, 0, 0, 1},
+    {__LINE__, k_pn_only, "Range: bytes=100-\r\n", U, U, N, N, 0, 0, 1},
+    {__LINE__, k_copy, "Range: bytes=0-\r\n", N, N, N, N, 0, 0, 1},
+    {__LINE__, k_copy, "Range: bytes=4096-8191\r\n", U, U, N, N, 0, 0, 1},
+    {__LINE__, k_copy, "Host: a\r\n", N, N, N, N, 0, 0, 1},
     // Time seek in normal play time.
     {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=10.5-\r\n", 10500, N, 10500, N, 1, 0},
     {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=10.05-12.12345\r\n", 10050, 12123, 10050, 12123, 1, 0},
@@ -60,8 +74,8 @@ const RangeCase k_cases[] = {
     {__LINE__, k_op11, "TimeSeekRange.dlna.org: npt=5-\r\ntransferMode.dlna.org: Background\r\n", B, B, B, B, 1, 0},
     {__LINE__, k_op11, "TimeSeekRange.dlna.org: npt=5-\r\nPlaySpeed.dlna.org: speed=2\r\n", U, U, U, U, 1, 0},
     {__LINE__, k_op11, "TimeSeekRange.dlna.org: npt=5-\r\n", 5000, N, 5000, N, 1, 0},
-    {__LINE__, k_pn_only, "TimeSeekRange.dlna.org: npt=5-\r\n", U, U, N, N, 1, 0},
-    {__LINE__, k_pn_only, "TimeSeekRange.dlna.org: npt=5-\r\nX: FLAGS00f\r\n", B, B, N, N, 1, 0},
+    {__LINE__, k_pn_only, "TimeSeekRange.dlna.org: npt=5-\r\n", U, U, N, N, 1, 0, 1},
+    {__LINE__, k_pn_only, "TimeSeekRange.dlna.org: npt=5-\r\nX: FLAGS00f\r\n", B, B, N, N, 1, 0, 1},
     {__LINE__, k_plain, "Host: a\r\n", N, N, N, N, 0, 0},
 };
 
@@ -80,6 +94,7 @@ TEST(RangeHeaderTest, Table) {
     EXPECT_EQ(request->timeseek_end, c.ts_end) << "line " << c.line;
     EXPECT_EQ(request->time_seek, c.time_seek) << "line " << c.line;
     EXPECT_EQ(request->clock_form, c.clock_form) << "line " << c.line;
+    EXPECT_EQ(request->no_byte_ranges, c.no_byte_ranges) << "line " << c.line;
   }
 }
 

@@ -329,7 +329,10 @@ TEST_F(HttpServerTest, ByteRangesOfAnInMemoryBody) {
       {__LINE__, "/mem", "bytes=50-10", 416, "bytes */100", 0, 0},
       {__LINE__, "/mem", "items=0-5", 400, "", 0, 0},
       {__LINE__, "/mem", "bytes=x-5", 400, "", 0, 0},
-      {__LINE__, "/mem/DLNA-PNMP3-OP10-FLAGS01700000/a.mp3", "bytes=0-", 406, "", 0, 0},
+      // Without byte seek "bytes=0-" is the whole body and promises no
+      // ranges; any other range is refused.
+      {__LINE__, "/mem/DLNA-PNMP3-OP10-FLAGS01700000/a.mp3", "bytes=0-", 200, "", 0, 100},
+      {__LINE__, "/mem/DLNA-PNMP3-OP10-FLAGS01700000/a.mp3", "bytes=5-9", 406, "", 0, 0},
       {__LINE__, "/mem/DLNA-PNMP3-OP01-FLAGS01700000/a.mp3", "bytes=5-9", 206, "bytes 5-9/100", 5, 5},
   };
   HttpClient client(port());
@@ -337,9 +340,12 @@ TEST_F(HttpServerTest, ByteRangesOfAnInMemoryBody) {
     HttpResponse r = client.request(get(c.url, std::string("Range: ") + c.range + "\r\n"));
     ASSERT_EQ(r.status, c.status) << "line " << c.line;
     EXPECT_EQ(r.header("Content-Range"), c.content_range) << "line " << c.line;
-    if (c.status == 206) {
+    if (c.status == 206 || c.status == 200) {
       EXPECT_EQ(r.header("Content-Length"), std::to_string(c.count)) << "line " << c.line;
       EXPECT_EQ(r.body, data.substr(c.first, c.count)) << "line " << c.line;
+      if (c.status == 200) {
+        EXPECT_EQ(r.header("Accept-Ranges"), "") << "line " << c.line;
+      }
     } else {
       EXPECT_EQ(r.body, "") << "line " << c.line;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -291,6 +292,43 @@ TEST_F(CgiTest, WaitFollowsThePublishedSize) {
   writer.join();
   file_lock(out.c_str(), FILE_LOCK_REMOVE_WRITER);
   file_lock_wait(out.c_str(), int64_t{1} << 40);  // no writer: returns at once
+}
+
+// Scalings run side by side, one a core (at most eight): a page of
+// thumbnails takes the time of a few, not the sum of all. One more waits
+// until a place is given back.
+TEST_F(CgiTest, ScalerGateTakesOneRunPerCore) {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const int32_t slots = scaler_slots();
+  EXPECT_EQ(slots, cores < 1 ? 1 : cores > 8 ? 8 : static_cast<int32_t>(cores));
+  // Every place is taken without waiting, each by its own thread as the
+  // requests do.
+  std::vector<std::thread> holders;
+  std::atomic<int32_t> taken{0};
+  for (int32_t i = 0; i < slots; ++i)
+    holders.emplace_back([&] {
+      scaler_lock();
+      ++taken;
+    });
+  for (std::thread &t : holders) t.join();
+  EXPECT_EQ(taken.load(), slots);
+  std::atomic<bool> entered{false}, passed{false};
+  std::thread waiter([&] {
+    entered.store(true);
+    scaler_lock();
+    passed.store(true);
+    scaler_unlock();
+  });
+  ASSERT_TRUE(zm_test::wait_until([&] { return entered.load(); }, 30));
+  // Whatever the scheduling, it cannot pass while every place is taken.
+  EXPECT_FALSE(passed.load());
+  scaler_unlock();
+  EXPECT_TRUE(zm_test::wait_until([&] { return passed.load(); }, 30));
+  waiter.join();
+  for (int32_t i = 1; i < slots; ++i) scaler_unlock();
+  // Every place is free again: as many take one at once as before.
+  for (int32_t i = 0; i < slots; ++i) scaler_lock();
+  for (int32_t i = 0; i < slots; ++i) scaler_unlock();
 }
 
 // ---- cache names ----
@@ -865,16 +903,33 @@ TEST_F(ShippedConverters, WavAsL16IsItsSamplesByteSwapped) {
   for (size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
   ASSERT_EQ(response.body.size(), samples.size());
   EXPECT_TRUE(response.body == samples);
-  // The samples go out whole: a range asked for is not served, so none is
-  // announced.
+  // The samples go out whole: no range is announced, "bytes=0-" (the
+  // whole, as players ask first) is answered with the whole, and any other
+  // range or a time seek is refused rather than ignored.
   EXPECT_EQ(response.header("Accept-Ranges"), "");
-  zm_test::HttpClient client(server_.http_port, 60000);
-  zm_test::HttpResponse ranged = client.request(
-      "GET /" + std::string(built) + "/DLNA-PNLPCM-rate8000-channels1/music/O12/t.lpcm HTTP/1.1\r\nHost: "
-      "127.0.0.1\r\nRange: bytes=100-199\r\n\r\n",
-      false);
-  EXPECT_TRUE(ranged.status == 206 || (ranged.status == 200 && ranged.header("Accept-Ranges").empty()))
-      << ranged.status << " Accept-Ranges: " << ranged.header("Accept-Ranges");
+  const struct {
+    int line;
+    const char *header;
+    int status;
+  } rows[] = {
+      {__LINE__, "Range: bytes=0-", 200},
+      {__LINE__, "Range: bytes=100-199", 406},
+      {__LINE__, "Range: bytes=-100", 406},
+      {__LINE__, "Range: bytes=x-", 406},
+      {__LINE__, "TimeSeekRange.dlna.org: npt=0.1-", 406},
+  };
+  for (const auto &r : rows) {
+    zm_test::HttpClient client(server_.http_port, 60000);
+    zm_test::HttpResponse ranged = client.request(
+        "GET /" + std::string(built) + "/DLNA-PNLPCM-rate8000-channels1/music/O12/t.lpcm HTTP/1.1\r\nHost: "
+        "127.0.0.1\r\n" + r.header + "\r\n\r\n",
+        false);
+    EXPECT_EQ(ranged.status, r.status) << "line " << r.line;
+    EXPECT_EQ(ranged.header("Accept-Ranges"), "") << "line " << r.line;
+    if (r.status == 200) {
+      EXPECT_TRUE(ranged.body == samples) << "line " << r.line;
+    }
+  }
   EXPECT_TRUE(read_file(runs_).empty());  // no converter runs for it
 }
 
