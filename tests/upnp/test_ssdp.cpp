@@ -717,7 +717,10 @@ std::string namespace_run(const std::string &scratch) {
   for (int i = 0; i < 100 && zm_test::exists(marker); ++i) Sleep(20);
   checks.expect(!zm_test::exists(marker), __LINE__, "the marker is gone after a clean stop");
   set_running(0);
-  Sleep(1200);  // the listen thread sees the stop within its receive time-out
+  // The listen thread sees the stop within its receive time-out and ends,
+  // the heartbeat with it; both are waited for.
+  checks.expect(zm_test::wait_until([] { return upnp_running_thread_count() == 0; }, 60), __LINE__,
+                "the SSDP threads ended");
   return checks.result();
 }
 
