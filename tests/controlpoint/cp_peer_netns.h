@@ -141,8 +141,8 @@ inline std::string gmediarender_failure(pid_t pid, const std::string &out) {
   siginfo_t info{};
   if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       info.si_pid == pid)
-    return "gmediarender ended (" +
-           (info.si_code == CLD_EXITED ? "status " : "signal ") + std::to_string(info.si_status) + ")";
+    return std::string("gmediarender ended (") + (info.si_code == CLD_EXITED ? "status " : "signal ") +
+           std::to_string(info.si_status) + ")";
   const std::string said = zm_test::read_file(out);
   const size_t at = said.find("setting play state failed");
   return at == std::string::npos ? "" : "gmediarender: " + said.substr(at, said.find('\n', at) - at);
