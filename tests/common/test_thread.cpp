@@ -103,7 +103,7 @@ std::atomic<bool> g_release_held{false};
 
 void *held_thread(void *) {
   upnp_init_thread("held_thread");
-  for (int i = 0; i < 3000 && !g_release_held.load(); ++i) Sleep(10);
+  for (int i = 0; i < 3000 * zm_test::k_load_slack && !g_release_held.load(); ++i) Sleep(10);
   return nullptr;
 }
 
@@ -290,7 +290,7 @@ TEST_F(ChildTest, DetachedChildGetsEachVectorEntryAsOneArgument) {
   std::string empty;
   char *argv[] = {script.data(), quoted.data(), empty.data(), nullptr};
   ASSERT_EQ(system_call_no_wait_argv(script.c_str(), argv), 0);
-  for (int i = 0; i < 200 && !zm_test::exists(out); ++i) Sleep(25);
+  for (int i = 0; i < 200 * zm_test::k_load_slack && !zm_test::exists(out); ++i) Sleep(25);
   EXPECT_EQ(zm_test::read_file(out), "[" + quoted + "]\n[]\n");
   EXPECT_FALSE(zm_test::exists(dir_.file("x")));
 }

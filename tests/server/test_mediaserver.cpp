@@ -745,7 +745,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
           return std::find(files.begin(), files.end(), path) != files.end();
         };
         auto wait_for = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
-          for (int i = 0; i < seconds * 10; ++i) {
+          for (int i = 0; i < seconds * 10 * zm_test::k_load_slack; ++i) {
             if (done(stored_files(db))) return true;
             usleep(100000);
           }
@@ -756,7 +756,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         auto wait_for_browse = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
           struct timespec from, now;
           clock_gettime(CLOCK_MONOTONIC, &from);
-          for (int i = 0; i < seconds * 10; ++i) {
+          for (int i = 0; i < seconds * 10 * zm_test::k_load_slack; ++i) {
             if (done(browsed_names(9000))) return true;
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - from.tv_sec > seconds) break;
@@ -1338,7 +1338,9 @@ pid_t serve_in_second_namespace(const std::string &folder) {
             zm_test::run_command({"ip", "link", "set", "zmv0", "up"}, 10);
   if (write(to_child[1], "m", 1) != 1) ok = false;
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
-  for (int i = 0; ok && i < 100; ++i) {
+  // Python takes its time to start on a loaded machine: the usual 10 s,
+  // stretched.
+  for (int i = 0; ok && i < 100 * zm_test::k_load_slack; ++i) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

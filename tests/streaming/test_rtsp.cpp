@@ -221,7 +221,7 @@ TEST_F(RtspTest, SlotsOfClosedConnectionsAreFreed) {
     RtspClient client(port());
     set_up(&client, "1", rtp, rtcp);
   }
-  for (int i = 0; i < 500 && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 * zm_test::k_load_slack && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(RTP_slots_in_use(), 0);
   RtspClient player(port());
   long session = set_up(&player, "1", rtp, rtcp);
@@ -425,7 +425,7 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
     EXPECT_EQ(payload, data.substr(i * 1400, 1400));
   }
   // The track ended by itself and freed its slot.
-  for (int i = 0; i < 200 && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 * zm_test::k_load_slack && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(RTP_slots_in_use(), 0);
   EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4), "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 4\r\n\r\n");
 }

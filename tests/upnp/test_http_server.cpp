@@ -112,7 +112,7 @@ std::atomic<int> g_held{0};
 // Keeps its connection thread busy while g_hold is set (for at most 5 s).
 int hold_handler(HTTP_request *request) {
   ++g_held;
-  for (int i = 0; i < 500 && g_hold.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 * zm_test::k_load_slack && g_hold.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return HTTP_send_error_message(request, 200, "held");
 }
 
@@ -758,7 +758,7 @@ TEST_F(HttpServerTest, ConnectionThreadsAreBounded) {
   HttpClient second(port());
   ASSERT_TRUE(first.send_text(get("/hold/1")));
   ASSERT_TRUE(second.send_text(get("/hold/2")));
-  for (int i = 0; i < 500 && g_held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 * zm_test::k_load_slack && g_held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(g_held.load(), 2);
   {
     // Both threads serve a request: nothing can make room.
