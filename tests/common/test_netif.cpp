@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "upnp_log.h"
@@ -496,18 +497,24 @@ class Watchdog : public ::testing::Test {
     install_hooks();
   }
   void TearDown() override {
-    // The release thread ends within one tick of the servers' stop.
-    g_running = 0;
-    Sleep(2 * UPNP_SOCKET_TIMEOUT_TICK_MS);
+    stop_servers();
     upnp_net_set_hooks(nullptr);
+  }
+  // The servers stop; the release thread sees that at its next tick and
+  // ends, which is waited for.
+  static void stop_servers() {
+    g_running = 0;
+    EXPECT_TRUE(zm_test::wait_until([] { return upnp_running_thread_count() == 0; }, 60));
   }
 };
 
 TEST_F(Watchdog, ReleasedInTimeKeepsTheSocketOpen) {
   socket_pair pair;
-  SocketTimeout *guard = upnp_enforce_socket_timeout(1000, pair.client);
+  // Far from its deadline however slowly this runs; the release thread
+  // looks at it a few times before the release.
+  SocketTimeout *guard = upnp_enforce_socket_timeout(600000, pair.client);
   ASSERT_NE(guard, nullptr);
-  Sleep(300);
+  Sleep(3 * UPNP_SOCKET_TIMEOUT_TICK_MS);
   EXPECT_EQ(upnp_release_socket_timeout(guard, 0), 0);
   EXPECT_TRUE(is_open(pair.client));
   EXPECT_EQ(send(pair.client, "x", 1, MSG_NOSIGNAL), 1);
@@ -533,17 +540,30 @@ TEST_F(Watchdog, BlockedCallIsEndedByClosingItsSocket) {
     GTEST_SKIP() << "under qemu-user a shut-down socket does not end a receive blocked in another thread";
   for (int round = 0; round < 2; ++round) {
     socket_pair pair;
-    ASSERT_EQ(setSockOptReceiveTimeout(pair.client, 10000), 0);  // a backstop for the test only
-    SocketTimeout *guard = upnp_enforce_socket_timeout(300, pair.client);
+    ASSERT_EQ(setSockOptReceiveTimeout(pair.client, 600000), 0);  // a backstop for the test only
+    // The receive runs on a thread of its own, and the time-out is armed
+    // once that thread is known to be blocked in it: a deadline that passed
+    // before the receive began would close the socket under a call not yet
+    // made.
+    std::atomic<pid_t> receiver{0};
+    std::atomic<bool> returned{false};
+    ssize_t got = -2;
+    std::thread blocked([&] {
+      char byte;
+      receiver = zm_test::thread_id();
+      got = recv(pair.client, &byte, 1, 0);
+      returned = true;
+    });
+    EXPECT_TRUE(zm_test::wait_until([&] { return receiver.load() != 0; }, 60));
+    EXPECT_TRUE(zm_test::wait_thread_sleeping(receiver.load(), [&] { return returned.load(); }));
+    SocketTimeout *guard = upnp_enforce_socket_timeout(10, pair.client);
     ASSERT_NE(guard, nullptr);
-    char byte;
-    ssize_t got = recv(pair.client, &byte, 1, 0);
+    blocked.join();
     EXPECT_EQ(got, 0) << "the shut-down socket ends the blocked receive (round " << round << ")";
     EXPECT_EQ(upnp_release_socket_timeout(guard, 0), 1);
     EXPECT_FALSE(is_open(pair.client));
     // The thread ends with the servers and starts again with the next arming.
-    g_running = 0;
-    Sleep(2 * UPNP_SOCKET_TIMEOUT_TICK_MS);
+    stop_servers();
     g_running = 1;
   }
 }
@@ -560,8 +580,7 @@ TEST_F(Watchdog, NothingIsArmedWithoutLockOrWithBadArguments) {
   // the time-out as gone and leaves the socket to its owner.
   SocketTimeout *guard = upnp_enforce_socket_timeout(60000, pair.client);
   ASSERT_NE(guard, nullptr);
-  g_running = 0;
-  Sleep(2 * UPNP_SOCKET_TIMEOUT_TICK_MS);
+  stop_servers();
   EXPECT_EQ(upnp_release_socket_timeout(guard, 0), 1);
   EXPECT_TRUE(is_open(pair.client));
   close(pair.client);

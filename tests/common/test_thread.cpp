@@ -23,17 +23,26 @@ TEST(CriticalSectionTest, RecursiveOwnerAndContention) {
   EnterCriticalSection(&section);
   EnterCriticalSection(&section);
 
+  // The other thread is known to wait for the section (asleep in the
+  // kernel after it said it would enter) before anything is checked: a
+  // thread that has not got that far would not have entered either.
+  std::atomic<pid_t> other_id{0};
   std::atomic<bool> entered{false};
   std::thread other([&] {
+    other_id = zm_test::thread_id();
     EnterCriticalSection(&section);
     entered = true;
     LeaveCriticalSection(&section);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(zm_test::wait_until([&] { return other_id.load() != 0; }, 60));
+  EXPECT_TRUE(zm_test::wait_thread_sleeping(other_id.load(), [&] { return entered.load(); }));
   EXPECT_FALSE(entered.load());
   LeaveCriticalSection(&section);
   LeaveCriticalSection(&section);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A leave that gave the section up would have woken the waiter: it is
+  // then no longer asleep, and soon inside.
+  EXPECT_TRUE(zm_test::wait_thread_sleeping(other_id.load(), [&] { return entered.load(); }))
+      << "released one leave too early";
   EXPECT_FALSE(entered.load()) << "released one leave too early";
   LeaveCriticalSection(&section);
   other.join();
@@ -95,7 +104,7 @@ std::atomic<bool> g_release_held{false};
 
 void *held_thread(void *) {
   upnp_init_thread("held_thread");
-  for (int i = 0; i < 3000 && !g_release_held.load(); ++i) Sleep(10);
+  for (int i = 0; i < 3000 * zm_test::k_load_slack && !g_release_held.load(); ++i) Sleep(10);
   return nullptr;
 }
 
@@ -133,12 +142,24 @@ TEST(ThreadTest, TheStopWaitsForListedThreadsAndNamesTheOnesThatHang) {
   EXPECT_EQ(upnp_running_thread_count(), 0);
 }
 
+// The milliseconds of the monotonic clock.
+uint64_t monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 TEST(ThreadTest, SystemTimeStartsAtZeroAndGrows) {
-  uint64_t first = getSystemTime();
+  // Measured against the monotonic clock read around it, so that the check
+  // holds however long the machine keeps this thread waiting.
+  const uint64_t outer_first = monotonic_ms();
+  const uint64_t first = getSystemTime();
   Sleep(120);
-  uint64_t later = getSystemTime();
-  EXPECT_GE(later - first, 100u);
-  EXPECT_LT(later - first, 2000u);
+  const uint64_t later = getSystemTime();
+  const uint64_t outer_later = monotonic_ms();
+  EXPECT_GE(later - first, 120u);
+  // One millisecond for the rounding of each of the two readings.
+  EXPECT_LE(later - first, outer_later - outer_first + 2u);
 }
 
 struct split_case {
@@ -224,12 +245,15 @@ int cancel_with_five(void *) {
   return 5;
 }
 
+// A child that would run for ten minutes: a runner that waited for it
+// rather than ending it would come back ten minutes late, far past any
+// delay of a loaded machine.
 TEST_F(ChildTest, CancelTestEndsChildThatRunsTooLong) {
-  char params[] = "30";
+  char params[] = "600";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(system_call_waiting_prio("/bin/sleep", params, 0, cancel_with_five, nullptr), 5);
   EXPECT_EQ(g_cancel_calls, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }
 
 int never_cancel(void *) { return 0; }
@@ -289,7 +313,7 @@ TEST_F(ChildTest, DetachedChildGetsEachVectorEntryAsOneArgument) {
   std::string empty;
   char *argv[] = {script.data(), quoted.data(), empty.data(), nullptr};
   ASSERT_EQ(system_call_no_wait_argv(script.c_str(), argv), 0);
-  for (int i = 0; i < 200 && !zm_test::exists(out); ++i) Sleep(25);
+  for (int i = 0; i < 200 * zm_test::k_load_slack && !zm_test::exists(out); ++i) Sleep(25);
   EXPECT_EQ(zm_test::read_file(out), "[" + quoted + "]\n[]\n");
   EXPECT_FALSE(zm_test::exists(dir_.file("x")));
 }
@@ -306,12 +330,13 @@ TEST_F(ChildTest, WaitingRunnerTakesAnArgumentVector) {
   char *arguments[] = {odd.data(), empty.data(), nullptr};
   EXPECT_EQ(system_call_waiting_argv(script.c_str(), arguments, nullptr, nullptr), 0);
   EXPECT_EQ(zm_test::read_file(out), "[" + odd + "]\n[]\n");
-  char seconds[] = "30";
+  // Ended, not waited for: ten minutes of sleep come back long before.
+  char seconds[] = "600";
   char *sleep_arguments[] = {seconds, nullptr};
   auto start = std::chrono::steady_clock::now();
   upnp_cancel_test stop_at_once = [](void *) { return 7; };
   EXPECT_EQ(system_call_waiting_argv("/bin/sleep", sleep_arguments, stop_at_once, nullptr), 7);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
   std::vector<char *> many(UPNP_MAX_CONVERTER_ARGV, seconds);
   many.back() = nullptr;
   EXPECT_EQ(system_call_waiting_argv("/bin/sleep", many.data(), nullptr, nullptr), -1);
@@ -336,9 +361,10 @@ TEST_F(ChildTest, TableHoldsFiftyChildren) {
 }
 
 void quick(void *arg) { *static_cast<int *>(arg) = 1; }
-// Stands in for a parser that reads until its reads fail.
+// Stands in for a parser that reads until its reads fail: ten minutes
+// unless cancelled.
 void slow(void *) {
-  for (int i = 0; i < 600 && !upnp_thread_cancelled(); ++i) Sleep(20);
+  for (int i = 0; i < 30000 && !upnp_thread_cancelled(); ++i) Sleep(20);
 }
 int g_cleaned = 0;
 void cleanup(void *) { ++g_cleaned; }
@@ -349,10 +375,12 @@ TEST(SafeFunCall, ReturnsOneWhenDoneAndZeroOnTimeOut) {
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(g_cleaned, 0);
 
+  // The call gives up at its time-out, long before the ten minutes the
+  // function would take, however loaded the machine.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(safe_fun_call(slow, nullptr, cleanup, 1500), 0);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(300));
   EXPECT_EQ(g_cleaned, 1);
 }
 

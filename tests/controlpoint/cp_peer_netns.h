@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -121,13 +122,30 @@ class PeerNamespace {
 // port 49494 with null sinks; its UDN ends in uuid_tail, which keeps the
 // renderers of different tests apart. The audio sink keeps the pace of the
 // clock: a plain fakesink takes a song as fast as it is decoded, so a song
-// ended before its PLAYING was ever seen by a control point.
+// ended before its PLAYING was ever seen by a control point. It runs at a
+// higher priority than the tests (where the user may raise it): on a loaded
+// machine its player lags behind its own end-of-song handling, and a Play
+// that comes meanwhile fails or crashes it.
 inline pid_t start_gmediarender(PeerNamespace *peers, const std::string &uuid_tail, const std::string &out) {
-  return peers->start("/usr/bin/gmediarender",
-                      {"-I", peers->peer_end(), "-p", "49494", "-f", "peer-renderer", "-u",
-                       "4d696e69-7265-6e64-6572-" + uuid_tail, "--gstout-audiopipe=fakesink sync=true",
-                       "--gstout-videosink=fakesink"},
+  return peers->start("/usr/bin/nice",
+                      {"-n", "-10", "/usr/bin/gmediarender", "-I", peers->peer_end(), "-p", "49494", "-f",
+                       "peer-renderer", "-u", "4d696e69-7265-6e64-6572-" + uuid_tail,
+                       "--gstout-audiopipe=fakesink sync=true", "--gstout-videosink=fakesink"},
                       out);
+}
+
+// What gmediarender itself did wrong, read from its process and its output
+// (out): it died, or its player would not start. "" when neither. A
+// process that ended is left unreaped, for its owner to end by pid.
+inline std::string gmediarender_failure(pid_t pid, const std::string &out) {
+  siginfo_t info{};
+  if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid)
+    return std::string("gmediarender ended (") + (info.si_code == CLD_EXITED ? "status " : "signal ") +
+           std::to_string(info.si_status) + ")";
+  const std::string said = zm_test::read_file(out);
+  const size_t at = said.find("setting play state failed");
+  return at == std::string::npos ? "" : "gmediarender: " + said.substr(at, said.find('\n', at) - at);
 }
 
 // The ids of the audio items titled "One" and "Two" of server s, found by

@@ -234,13 +234,19 @@ class ScriptedPeer : public LoopbackPeer {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + lines + "Content-Length: 0\r\n\r\n";
   }
   static void send_text(int c, const std::string &text) { send(c, text.data(), text.size(), MSG_NOSIGNAL); }
-  // Reads up to want bytes (at most 30 s); what arrived.
+  // Reads up to want bytes, until the other end closes, or until nothing
+  // arrived for a total of seconds (30 by default); what arrived. Only the
+  // waits count against the time: a body that keeps flowing is read whole
+  // however many reads it takes.
   static std::string read_some(int c, size_t want, int seconds = 30) {
     std::string data;
     char buffer[4096];
-    for (int i = 0; i < seconds * 20 && data.size() < want; ++i) {
+    for (int idle = 0; idle < seconds * 20 && data.size() < want;) {
       pollfd p = {c, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (poll(&p, 1, 50) <= 0) {
+        ++idle;
+        continue;
+      }
       ssize_t n = recv(c, buffer, std::min(sizeof buffer, want - data.size()), 0);
       if (n <= 0) break;
       data.append(buffer, static_cast<size_t>(n));

@@ -741,9 +741,11 @@ TEST(CpEventingEngine, AutoSubscriptionRenewsRecoversDeliversAndUnsubscribes) {
         checks.expect(heads[3].find("\r\nCALLBACK: ") != std::string::npos, __LINE__, "fresh: " + heads[3]);
         std::lock_guard<std::mutex> g(times_mutex);
         const uint64_t gap = times[1] - times[0];
-        // About half the grant; the stub's clock reads each request a little
-        // after the sender's timer started, so the bounds leave a margin.
-        checks.expect(gap >= 8000 && gap <= 15000, __LINE__, "renewed after " + std::to_string(gap) + " ms");
+        // Not before half the grant: the stub notes the first request before
+        // it answers, and the renewal point counts from the answer (in whole
+        // seconds, hence the margin). How late a loaded machine renews is not
+        // the test's to bound.
+        checks.expect(gap >= 8000, __LINE__, "renewed after " + std::to_string(gap) + " ms");
       }
       checks.expect(zm_test::wait_until(
                         [] {

@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,35 +175,66 @@ TEST_F(CpPostTest, FailuresBeforeAndDuringTheBody) {
   upnp_file_close(file);
 }
 
+// The largest number of bytes that TCP's send and receive buffers of one
+// connection can hold together on this machine (the third field of each
+// sysctl), 16 MB when they cannot be read.
+size_t socket_buffers_limit() {
+  size_t total = 0;
+  for (const char *path : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::istringstream in(zm_test::read_file(path));
+    size_t low = 0, normal = 0, high = 0;
+    if (!(in >> low >> normal >> high)) return 16u << 20;
+    total += high;
+  }
+  return total;
+}
+
 TEST_F(CpPostTest, ABodyThatIsNotSentWholeIsAFailure) {
-  // Larger than what the socket buffers of both ends hold, so the sender is
-  // still in the body when the script acts.
-  const size_t size = 48u << 20;
+  // Larger than what the socket buffers of both ends hold: while the peer
+  // has taken only the first bytes, the sender cannot have come to the end
+  // of the body, however the threads run.
+  const size_t size = std::max<size_t>(48u << 20, 2 * socket_buffers_limit());
   upnp_file *file = file_of(size);
   ASSERT_NE(file, nullptr);
 
   // The server stack stops: the loop ends and the provisional 200 must not
-  // stand, even though the server then answers 201.
-  peer_.script([](int s, const std::string &) {
+  // stand, even though the server then answers 201. The peer reads on
+  // until the sender closes, so the sender's next look at the running flag
+  // is what ends the body, never a failed send.
+  std::atomic<size_t> taken{0};
+  peer_.script([&taken](int s, const std::string &) {
     ScriptedPeer::send_text(s, "HTTP/1.1 100 Continue\r\n\r\n");
-    ScriptedPeer::read_some(s, 1024);
+    size_t got = ScriptedPeer::read_some(s, 1024).size();
     g_server_running = 0;
-    ScriptedPeer::read_some(s, 64u << 20, 20);
+    got += ScriptedPeer::read_some(s, 64u << 20, 60).size();
+    taken = got;
     ScriptedPeer::send_text(s, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
   });
-  zm_test::LogCapture log(LOG_HTTP);
-  EXPECT_EQ(upnp_post_file_int(peer_.base().c_str(), file, "video/mpeg", nullptr), 500);
-  EXPECT_NE(log.text().find("upnp_post_file: Upload to " + peer_.base() + " stopped after "), std::string::npos);
+  {
+    zm_test::LogCapture log(LOG_HTTP);
+    EXPECT_EQ(upnp_post_file_int(peer_.base().c_str(), file, "video/mpeg", nullptr), 500);
+    EXPECT_NE(log.text().find("upnp_post_file: Upload to " + peer_.base() + " stopped after "), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("upnp_post_file: Failed to send file"), std::string::npos) << log.text();
+  }
   upnp_file_close(file);
+  EXPECT_TRUE(zm_test::wait_until([&] { return taken.load() > 0; }, 60));
+  EXPECT_LT(taken.load(), size);
 
-  // The peer goes away: a send fails.
+  // The peer goes away after the first bytes: its end resets the
+  // connection, and a send fails before the body can have been sent whole.
   g_server_running = 1;
   file = file_of(size);
   peer_.script([](int s, const std::string &) {
     ScriptedPeer::send_text(s, "HTTP/1.1 100 Continue\r\n\r\n");
     ScriptedPeer::read_some(s, 1024);
   });
-  EXPECT_EQ(upnp_post_file_int(peer_.base().c_str(), file, "video/mpeg", nullptr), 501);
+  {
+    zm_test::LogCapture log(LOG_HTTP);
+    EXPECT_EQ(upnp_post_file_int(peer_.base().c_str(), file, "video/mpeg", nullptr), 501);
+    EXPECT_NE(log.text().find("upnp_post_file: Failed to send file, sent "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(" stopped after "), std::string::npos) << log.text();
+  }
   upnp_file_close(file);
 }
 

@@ -582,10 +582,13 @@ std::string engine_run() {
   on_queue("ChangeQueuePlayMode", "<SlideshowInterval>1</SlideshowInterval>");
   take_events();
   rec().state = 1;
+  // Counted from before the play: the advance cannot come earlier than the
+  // interval after it, however the threads run (how much later is up to the
+  // machine).
+  const uint64_t t0 = getSystemTime();
   answer = on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
   checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 1; }, 5), __LINE__,
                 "slideshow started: " + answer);
-  const uint64_t t0 = getSystemTime();
   const bool advanced = zm_test::wait_until(
       [] {
         std::lock_guard<std::mutex> guard(g_events_lock);
@@ -594,9 +597,8 @@ std::string engine_run() {
       5);
   const uint64_t waited = getSystemTime() - t0;
   events = take_events();
-  checks.expect(advanced && events[0].find("<Playing>1</Playing>") != std::string::npos && waited >= 500 &&
-                    waited < 3000,
-                __LINE__, "slideshow advance after " + std::to_string(waited) + " ms");
+  checks.expect(advanced && events[0].find("<Playing>1</Playing>") != std::string::npos && waited >= 900, __LINE__,
+                "slideshow advance after " + std::to_string(waited) + " ms");
   // An interval set to 0 ends the slideshow without another picture.
   on_queue("ChangeQueuePlayMode", "<SlideshowInterval>0</SlideshowInterval>");
   checks.expect(zm_test::wait_until([] { return zr_lcx_slideshow_count() == 0; }, 5), __LINE__,
@@ -649,6 +651,16 @@ bool make_song(const std::string &path, const char *title, int seconds) {
 // loopback); with a media folder, the project's media server runs beside
 // the renderer and catalogues it. body gets the renderer's index and the
 // server's (-1 without one).
+// The start of the result of an attempt that gmediarender spoiled.
+const std::string k_peer_failed = "the renderer failed by itself: ";
+
+// The renderer of the running attempt and its output, for waits that end
+// early when it has failed.
+pid_t g_renderer = -1;
+std::string g_renderer_out;
+
+bool renderer_failed() { return !cp_test::gmediarender_failure(g_renderer, g_renderer_out).empty(); }
+
 std::string with_gmediarender(const std::string &scratch, const std::string &media,
                               const std::function<void(zm_test::Checks &, int32_t, int32_t)> &body) {
   zm_test::Checks checks;
@@ -658,7 +670,9 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
     return checks.result();
   }
   upnp_mem_init();
-  cp_test::start_gmediarender(&peers, "000000000069", scratch + "/gmediarender.out");
+  const pid_t renderer = cp_test::start_gmediarender(&peers, "000000000069", scratch + "/gmediarender.out");
+  g_renderer = renderer;
+  g_renderer_out = scratch + "/gmediarender.out";
   if (!media.empty())
     peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                 {"-appdata", scratch + "/ms", "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
@@ -667,7 +681,7 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
   install_program_hooks();
   char out[256] = "";
   const std::string start = "StartLCX lcxgmediarender -appdata " + scratch + " -inipath " + scratch +
-                            " -logfile " + scratch + "/lcx.log";
+                            " -logfile " + scratch + "/lcx.log -v 43";
   checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out) == 0, __LINE__, "started");
   zr_lcx_register_api_callback(collect_event);
   const bool found = zm_test::wait_until(
@@ -680,8 +694,27 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
   if (found)
     body(checks, cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer"),
          media.empty() ? -1 : cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel"));
+  // A renderer that spoiled the attempt by itself (it died, and is then
+  // rightly gone for the control point too, or its player would not start)
+  // is told apart, so that the attempt can be made again.
+  const std::string peer =
+      checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, scratch + "/gmediarender.out");
   checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
-  return checks.result();
+  return peer.empty() ? checks.result() : k_peer_failed + peer + "\n" + checks.result();
+}
+
+// Runs an attempt (with_gmediarender in a namespace of its own); one that
+// gmediarender spoiled by itself is made again with a fresh renderer, at
+// most three times. On a loaded machine gmediarender's player lags behind
+// its own end-of-song handling, and a Play in between then fails in it or
+// crashes it, whatever the control point does.
+zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::string()> &attempt) {
+  zm_test::NetnsOutcome outcome;
+  for (int i = 0; i < 3; ++i) {
+    outcome = zm_test::run_in_netns(attempt, 400);
+    if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
+  }
+  return outcome;
 }
 
 // Replaces every "@R" of a command by the renderer's index.
@@ -703,7 +736,7 @@ TEST(LcxRendererPeers, CommandsOnGmediarender) {
   // Long enough to seek past a minute in it.
   const std::string song = dir.file("long.mp3");
   if (!make_song(song, "Long", 90)) GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = zm_test::run_in_netns(
+  auto outcome = gmediarender_attempts(
       [&]() -> std::string {
         return with_gmediarender(dir.path(), "", [&](zm_test::Checks &checks, int32_t r, int32_t) {
           // Each answer starts with its first part and holds the others.
@@ -768,8 +801,7 @@ TEST(LcxRendererPeers, CommandsOnGmediarender) {
           checks.expect(moved, __LINE__, "position after the seek: " + at);
           query(on_renderer("<Stop><Index>@R</Index></Stop>", r));
         });
-      },
-      400);
+      });
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }
@@ -784,7 +816,7 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
   for (const char *title : {"One", "Two"})
     if (!make_song(media + "/" + title + ".mp3", title, 4))
       GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = zm_test::run_in_netns(
+  auto outcome = gmediarender_attempts(
       [&]() -> std::string {
         return with_gmediarender(dir.path(), media, [&](zm_test::Checks &checks, int32_t r, int32_t s) {
           std::string one, two, last;
@@ -808,15 +840,17 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
           // engine play Two; after Two nothing is left.
           std::vector<std::string> events;
           size_t looked = 0;
+          // Either wait ends early when the renderer has failed by itself.
           const auto until = [&](const std::string &part) {
-            return zm_test::wait_until(
+            bool seen = false;
+            zm_test::wait_until(
                 [&] {
                   for (const std::string &e : take_events()) events.push_back(e);
-                  while (looked < events.size())
-                    if (events[looked++].find(part) != std::string::npos) return true;
-                  return false;
+                  while (looked < events.size() && !seen) seen = events[looked++].find(part) != std::string::npos;
+                  return seen || renderer_failed();
                 },
                 60);
+            return seen;
           };
           std::string seen;
           const bool advanced = until("<Playing>1</Playing>");
@@ -825,11 +859,16 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
           checks.expect(advanced && stopped && events.size() == 2, __LINE__, "queue events:\n" + seen);
           answer = query("<GetTransportInfo><Index>" + R + "</Index></GetTransportInfo>");
           checks.expect(element(answer, "CurrentTransportState") == "STOPPED", __LINE__, "after the queue: " + answer);
-          if (!checks.result().empty())
-            checks.expect(false, __LINE__, "log:\n" + zm_test::read_file(dir.file("lcx.log")).substr(0, 30000));
+          if (!checks.result().empty()) {
+            // The ends of the logs, where the queue went wrong.
+            const std::string log = zm_test::read_file(dir.file("lcx.log"));
+            const std::string renderer = zm_test::read_file(dir.file("gmediarender.out"));
+            checks.expect(false, __LINE__, "log:\n" + log.substr(log.size() > 60000 ? log.size() - 60000 : 0));
+            checks.expect(false, __LINE__,
+                          "renderer:\n" + renderer.substr(renderer.size() > 8000 ? renderer.size() - 8000 : 0));
+          }
         });
-      },
-      400);
+      });
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,8 +51,9 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Waits until done() holds, at most seconds (stretched by k_load_slack).
 bool wait_for(const std::function<bool()> &done, double seconds) {
-  const double until = now_seconds() + seconds;
+  const double until = now_seconds() + seconds * zm_test::k_load_slack;
   for (;;) {
     if (done()) return true;
     if (now_seconds() > until) return false;
@@ -85,6 +87,15 @@ bool ended(pid_t pid) {
 }
 
 bool alive_child(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// True while the process pid sleeps in the kernel's sleep call (the
+// launcher's pause between starts), read from its current system call.
+bool in_sleep_call(pid_t pid) {
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (call.empty() || call.rfind("running", 0) == 0) return false;
+  const long number = strtol(call.c_str(), nullptr, 10);
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
 
 bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
 
@@ -579,22 +590,38 @@ TEST_F(LauncherTest, WithoutAValidPauseOverrideTheNextStartWaitsFifteenSeconds) 
     LaunchOptions options;
     options.args = {"-D"};
     options.pause = c.pause;
+    timespec launched;
+    clock_gettime(CLOCK_REALTIME, &launched);
     pid_t started = launch(options);
     expect_quick_return(started);
     pid_t launcher = launcher_pid();
     ASSERT_GT(launcher, 0);
 
+    // A second start only fifteen seconds after the first, which came after
+    // `launched`, however long this test is held up. The stand-in writes
+    // its record as it starts, so the record's time is that of the last
+    // start (file times may lag the clock by a tick).
+    const auto check_starts = [&](int line) {
+      const std::vector<ServerStart> now = starts();
+      if (now.size() < 2) return;
+      EXPECT_EQ(now.size(), 2u) << "line " << line;
+      struct stat info;
+      ASSERT_EQ(stat((records_ + "/starts").c_str(), &info), 0);
+      const double apart = static_cast<double>(info.st_mtim.tv_sec - launched.tv_sec) +
+                           static_cast<double>(info.st_mtim.tv_nsec - launched.tv_nsec) / 1e9;
+      EXPECT_GE(apart, 14.95) << "line " << line;
+    };
     // Once the first server has ended (a zombie until the launcher reaps
-    // it, or gone), two seconds more, well inside the fifteen: the launcher
-    // must not have started it again yet.
+    // it, or gone), the launcher sleeps in its pause rather than waiting
+    // for a second server.
     ASSERT_TRUE(wait_for([&] { return ended(starts()[0].pid); }, kStartBound)) << "the first server did not end";
-    sleep(2);
-    EXPECT_EQ(1u, starts().size());
+    EXPECT_TRUE(wait_for([&] { return in_sleep_call(launcher); }, kStartBound)) << "the launcher does not pause";
+    check_starts(__LINE__);
     EXPECT_TRUE(alive_child(launcher));
 
     ASSERT_EQ(0, kill(launcher, SIGTERM));
     expect_clean_end(launcher);
-    EXPECT_EQ(1u, starts().size());
+    check_starts(__LINE__);
     EXPECT_FALSE(exists(pid_file_));
   }
 }

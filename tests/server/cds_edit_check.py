@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the changing ContentDirectory actions of a running media server.
 
-usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watched | VIDEO_UPLOAD_DIR]
+usage: cds_edit_check.py PORT UPLOAD_DIR MP3_FILE IMPORT_URL LOOPBACK_URL [watched SERVER_LOG | VIDEO_UPLOAD_DIR]
 
 CreateObject with uploads by POST, hostile titles, DestroyObject,
 UpdateObject, a user playlist with CreateReference, the capability actions
@@ -14,8 +14,10 @@ DVD companion (.ifo) of an MPEG upload.
 Every answer is parsed with a real XML parser. Prints one line per problem and "OK" at the end when there was none.
 
 With "watched" it runs the shorter walk for a server whose upload folder is
-watched: uploads, a cut upload tried again, and a wait past the watch's
-delay, after which the objects still answer under the ids CreateObject gave.
+watched: uploads, a cut upload tried again, and a wait until the scanner
+has done whatever the watch queued (read in SERVER_LOG, the output of a
+server that logs its scanner), after which the objects still answer under
+the ids CreateObject gave.
 """
 import http.client
 import os
@@ -37,6 +39,7 @@ MP3 = open(sys.argv[3], "rb").read()
 IMPORT_URL = sys.argv[4]
 LOOPBACK_URL = sys.argv[5]
 VIDEO_UPLOAD = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] != "watched" else None
+SERVER_LOG = sys.argv[7] if len(sys.argv) > 7 and sys.argv[6] == "watched" else None
 DLNA = "{urn:schemas-dlna-org:metadata-1-0/}"
 
 
@@ -384,10 +387,11 @@ def main():
     if check(status == 200 and values.get("TransferID", "").isdigit(), "ImportResource: %s %r" % (status, values)):
         transfer = values["TransferID"]
         states = []
-        for _ in range(100):
+        deadline = time.monotonic() + 240
+        while True:
             status, values = soap("GetTransferProgress", [("TransferID", transfer)])
             states.append(values.get("TransferStatus"))
-            if states[-1] != "IN_PROGRESS":
+            if states[-1] != "IN_PROGRESS" or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         check(states[-1] == "COMPLETED" and values.get("TransferLength") == "0",
@@ -441,16 +445,18 @@ def main():
                "Content-Length: 100000\r\n\r\n" % u.path).encode() + MP3[:100])
     s.close()
     path = os.path.join(UPLOAD, "Abandoned.mp3")
-    answered = 0
-    for _ in range(50):
+    answered = tries = 0
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline:
         status, values = soap("Browse", [("ObjectID", "0"), ("BrowseFlag", "BrowseDirectChildren"), ("Filter", "*"),
                                          ("StartingIndex", 0), ("RequestedCount", 0), ("SortCriteria", "")])
+        tries += 1
         answered += status == 200
         if not os.path.exists(path):
             break
         time.sleep(1)
     check(not os.path.exists(path), "the abandoned upload is destroyed after its wait")
-    check(answered >= 1 and answered == _ + 1, "Browse answered throughout: %d of %d" % (answered, _ + 1))
+    check(answered >= 1 and answered == tries, "Browse answered throughout: %d of %d" % (answered, tries))
 
     client_values_escaped()
     if VIDEO_UPLOAD:
@@ -508,7 +514,8 @@ def held_upload(uri, have, path):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: video/mpeg\r\n"
                "Content-Length: 100000\r\n\r\n" % u.path).encode() + have)
-    for _ in range(100):
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline:
         if os.path.exists(path) and os.path.getsize(path) >= len(have):
             return s
         time.sleep(0.1)
@@ -588,6 +595,23 @@ def cut_post(uri, data):
     s.close()
 
 
+def scanner_fence(name):
+    """Writes a file into the upload folder from outside the server and
+    waits (bounded) until the scanner takes the job the watch makes of it.
+    The scanner takes jobs one by one in the order the watch queued them,
+    and this one was queued last: every job queued before it is done."""
+    path = os.path.join(UPLOAD, name)
+    with open(path, "wb") as f:
+        f.write(MP3)
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline:
+        with open(SERVER_LOG, "r", errors="replace") as f:
+            if "LOG_SCAN working on " + path + "\n" in f.read():
+                return True
+        time.sleep(0.2)
+    return check(False, "the scanner did not take the job of %s" % name)
+
+
 def watched():
     status, values, song, song_uri = create("Song")
     status, values, retry, retry_uri = create("Retry")
@@ -595,11 +619,11 @@ def watched():
         return
     check(post(song_uri, MP3) == 200, "POST of the content")
     cut_post(retry_uri, MP3[:100])
-    # Long enough for the scanner to run whatever the cut upload queued.
-    time.sleep(2)
+    # Whatever the cut upload queued has run.
+    scanner_fence("fence1.mp3")
     check(post(retry_uri, MP3) == 200, "POST again after a cut upload")
-    # Past the watch's delay and the scanner pass after it.
-    time.sleep(8)
+    # Past the watch's delay and the scanner's work after it.
+    scanner_fence("fence2.mp3")
     for oid, title in [(song, "Song"), (retry, "Retry")]:
         status, didl = metadata(oid)
         item = didl.find("didl:item", NS) if didl is not None else None
@@ -615,7 +639,7 @@ def watched():
 
 
 if __name__ == "__main__":
-    if sys.argv[6:] == ["watched"]:
+    if sys.argv[6:7] == ["watched"]:
         watched()
     else:
         main()

@@ -190,16 +190,29 @@ class CountingListener:
                 pass
 
     def stop(self):
+        """Ends the thread and counts the connections still waiting in the
+        backlog as well: a connection made before the stop is counted,
+        however late the thread would have taken it."""
         self.running = False
-        self.thread.join(5)
+        self.thread.join(60)
+        self.sock.setblocking(False)
+        for _ in range(1000):
+            try:
+                conn, _ = self.sock.accept()
+            except (BlockingIOError, OSError):
+                break
+            self.count += 1
+            conn.close()
         self.sock.close()
 
 
 def transfer_status(transfer):
+    """The transfer's status once it is no longer in progress (bounded)."""
     values = {}
-    for _ in range(150):
+    deadline = time.monotonic() + 240
+    while True:
         status, values = soap("GetTransferProgress", [("TransferID", transfer)])
-        if values.get("TransferStatus") != "IN_PROGRESS":
+        if values.get("TransferStatus") != "IN_PROGRESS" or time.monotonic() > deadline:
             break
         time.sleep(0.1)
     return values.get("TransferStatus")
@@ -219,11 +232,12 @@ def imports():
                  (source, status, values)):
             check(transfer_status(values["TransferID"]) == "ERROR", "import from %s was not refused" % source)
         check(os.path.getsize(os.path.join(UPLOAD, "Import%d.mp3" % number)) == 0, "%s left bytes" % source)
-    # The refusals are final before the listeners are asked.
-    time.sleep(0.5)
+    # The refusals are final before the listeners are asked, and a fetch
+    # would have connected before its transfer ended: stopped, each
+    # listener has counted every connection made to it.
     for listener, source in zip(listeners, sources):
-        check(listener.count == 0, "%s was fetched %d times" % (source, listener.count))
         listener.stop()
+        check(listener.count == 0, "%s was fetched %d times" % (source, listener.count))
     for transfer in ["99999", "0", "-1", "abc", "", "1x", "99999999999", "2147483648"]:
         status, values = soap("GetTransferProgress", [("TransferID", transfer)])
         check(status == 500 and fault_code(values) == 717 and "TransferStatus" not in values,

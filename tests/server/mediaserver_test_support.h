@@ -34,9 +34,10 @@ inline pid_t start_server(const std::vector<std::string> &args, const std::strin
   return start_program(media_server_program(), args, out_path);
 }
 
-// Waits up to seconds for a file to hold text; its contents or "".
+// Waits up to seconds (stretched by k_load_slack) for a file to hold text;
+// its contents or "".
 inline std::string wait_for_file(const std::string &path, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
+  for (int i = 0; i < seconds * 20 * k_load_slack; ++i) {
     std::string text = read_file(path);
     if (!text.empty()) return text;
     usleep(50000);
@@ -44,23 +45,55 @@ inline std::string wait_for_file(const std::string &path, int seconds) {
   return "";
 }
 
-// Sends one request to 127.0.0.1:port and returns the whole answer; a
-// silence of `seconds` ends it.
+// The length of the first whole answer at the start of data (head and the
+// body its head announces), or 0 while it is not all there. An answer
+// without a length ends with the connection; one to HEAD has no body.
+inline size_t first_answer_length(const std::string &data, bool head_request) {
+  const size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  const size_t body = end + 4;
+  std::string head = data.substr(0, body);
+  for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const int status = head.size() > 12 ? atoi(head.c_str() + 9) : 0;
+  if (head_request || status == 204 || status == 304 || (status >= 100 && status < 200)) return body;
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    const size_t last = data.find("\r\n0\r\n\r\n", end);
+    return last == std::string::npos ? 0 : last + 7;
+  }
+  const size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  const size_t length = strtoul(head.c_str() + at + 17, nullptr, 10);
+  return data.size() >= body + length ? body + length : 0;
+}
+
+// Sends one request to 127.0.0.1:port and returns what comes back: the
+// first answer whole, however long a loaded machine takes (at most two
+// minutes), then whatever else arrives until the server closes or stays
+// quiet for `seconds` (so a kept-alive connection ends, and a second
+// answer, which a smuggled request would give, is still collected).
 inline std::string http_exchange(int port, const std::string &request, int seconds = 5) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return "";
-  struct timeval limit = {seconds, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
+  const bool head_request = request.rfind("HEAD ", 0) == 0;
   if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
       send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buffer[4096];
-    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    // Each step takes bytes (at most 64 MB in all) or ends at a bound.
+    bool whole = false;
+    for (int i = 0; i < (64 << 20) / static_cast<int>(sizeof buffer); ++i) {
+      whole = whole || first_answer_length(answer, head_request) > 0;
+      struct timeval limit = {whole ? seconds : 120, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
   }
   close(s);
   return answer;

@@ -658,7 +658,8 @@ TEST_F(MediaServerTest, TheCatalogueIsKeptAcrossRestarts) {
   auto before = catalogue(db);
   ASSERT_EQ(before.size(), 3u);
 
-  sleep(1);  // a rewrite would show in the time stamps
+  // A rewrite would show in the time stamps, which are whole seconds.
+  ASSERT_TRUE(zm_test::wait_next_second(time(nullptr)));
   run(__LINE__);
   auto after = catalogue(db);
   EXPECT_EQ(after, (std::vector<std::pair<std::string, stored_row>>{before[0], before[1]}))
@@ -865,7 +866,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
           return std::find(files.begin(), files.end(), path) != files.end();
         };
         auto wait_for = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
-          for (int i = 0; i < seconds * 10; ++i) {
+          for (int i = 0; i < seconds * 10 * zm_test::k_load_slack; ++i) {
             if (done(stored_files(db))) return true;
             usleep(100000);
           }
@@ -876,7 +877,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         auto wait_for_browse = [&](const std::function<bool(const std::vector<std::string> &)> &done, int seconds) {
           struct timespec from, now;
           clock_gettime(CLOCK_MONOTONIC, &from);
-          for (int i = 0; i < seconds * 10; ++i) {
+          for (int i = 0; i < seconds * 10 * zm_test::k_load_slack; ++i) {
             if (done(browsed_names(9000))) return true;
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - from.tv_sec > seconds) break;
@@ -1078,9 +1079,11 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
     pid_t pid = start_server({"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v", "1"}, out);
-    // Each look costs a Python start: at most 60 of them, 1 s apart.
+    // Each look costs a Python start: at most 60 of them (stretched on a
+    // loaded machine), 1 s apart.
     std::vector<browsed_item> items;
-    for (int i = 0; i < 60 && (items = browsed_items(9000)).size() < std::size(cases); ++i) sleep(1);
+    for (int i = 0; i < 60 * zm_test::k_load_slack && (items = browsed_items(9000)).size() < std::size(cases); ++i)
+      sleep(1);
     checks.expect(items.size() == std::size(cases), __LINE__, "every file listed once");
     for (const Case &c : cases) {
       auto item = std::find_if(items.begin(), items.end(),
@@ -1456,7 +1459,9 @@ pid_t serve_in_second_namespace(const std::string &folder) {
             zm_test::run_command({"ip", "link", "set", "zmv0", "up"}, 10);
   if (write(to_child[1], "m", 1) != 1) ok = false;
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
-  for (int i = 0; ok && i < 100; ++i) {
+  // Python takes its time to start on a loaded machine: the usual 10 s,
+  // stretched.
+  for (int i = 0; ok && i < 100 * zm_test::k_load_slack; ++i) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -1543,21 +1548,22 @@ TEST_F(MediaServerTest, UploadsKeepTheirIdsWhileTheFolderIsWatched) {
   std::string out = media.file("out");
   auto outcome = zm_test::run_in_netns([&]() -> std::string {
     zm_test::Checks checks;
+    // The scanner's log tells the walk when the jobs of the watch are done.
     pid_t pid = start_server({"-appdata", data, "-dbdir", db, "-rmhomedrive", db,
                               "-contentdir", "+A|" + library, "-uploadmusicdir",
-                              upload, "stdout", "-v", "1"},
+                              upload, "stdout", "-v", "257"},
                              out);
     checks.expect(!wait_for_file(data + "/zavrelmedia-config.html", 20).empty(), __LINE__, "the server runs");
     std::string check_out =
         zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_edit_check.py", "9000",
-                                 upload, mp3, "http://192.0.2.1/", "http://127.0.0.1/", "watched"},
-                                1 << 20, 60);
+                                 upload, mp3, "http://192.0.2.1/", "http://127.0.0.1/", "watched", out},
+                                1 << 20, 150);
     checks.expect(check_out.size() >= 3 && check_out.compare(check_out.size() - 3, 3, "OK\n") == 0, __LINE__,
                   "watched walk: " + check_out);
     kill(pid, SIGTERM);
     checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
     return checks.result();
-  }, 90);
+  }, 200);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   std::string log = zm_test::read_file(out);
   EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);

@@ -139,9 +139,18 @@ inline int free_tcp_port() {
 }
 
 // A UDP socket on local address ip (port from the system).
+// A UDP receiver. Its buffer holds far more than a test's stream, so that a
+// reader the machine keeps waiting loses nothing, and each datagram carries
+// the time the kernel took it in: how a stream was paced is read from those
+// times, not from when the test got round to reading.
 struct UdpSocket {
   explicit UdpSocket(const char *ip = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 16 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &address.sin_addr);
@@ -154,14 +163,33 @@ struct UdpSocket {
   UdpSocket(const UdpSocket &) = delete;
   UdpSocket &operator=(const UdpSocket &) = delete;
 
-  // One datagram within ms, or an empty vector.
+  // One datagram within ms, or an empty vector; arrived then holds the
+  // time the kernel received it.
   std::vector<uint8_t> receive(int ms) const {
     pollfd entry = {fd, POLLIN, 0};
     if (poll(&entry, 1, ms) <= 0) return {};
     std::vector<uint8_t> data(65536);
-    ssize_t n = recv(fd, data.data(), data.size(), 0);
+    iovec part = {data.data(), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &message, 0);
     data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        arrived = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+      }
     return data;
+  }
+
+  // Milliseconds between two arrival times.
+  static long ms_between(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
   }
 
   void send_to(const std::vector<uint8_t> &data, int to_port) const {
@@ -174,6 +202,7 @@ struct UdpSocket {
 
   int fd = -1;
   int port = 0;
+  mutable std::chrono::nanoseconds arrived{0};
 };
 
 // A raw RTSP connection from a local address.
@@ -222,11 +251,11 @@ class RtspClient {
   }
 
   // Sends one request and returns the answer (head and announced body),
-  // or what arrived within 5 s.
+  // or what arrived within a minute (a loaded machine answers late).
   std::string request(const std::string &text) {
     if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
     std::string answer;
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       size_t head = answer.find("\r\n\r\n");
       if (head != std::string::npos) {

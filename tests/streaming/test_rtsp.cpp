@@ -47,11 +47,29 @@ class RtspTest : public rtsp_test::RtspServerTest {
     return header_number(answer, "Session");
   }
 
-  // Drops what has arrived, then true when a datagram comes within ms.
-  static bool still_flowing(const UdpSocket &socket, int ms) {
-    while (!socket.receive(0).empty()) {
+  // How long a datagram that is to come may take on a loaded machine.
+  static constexpr int k_wait_ms = 60000;
+
+  // Drops what has arrived, then true when another datagram comes.
+  static bool still_flowing(const UdpSocket &socket) {
+    drain(socket);
+    return !socket.receive(k_wait_ms).empty();
+  }
+  // Drops what has arrived.
+  static void drain(const UdpSocket &socket) {
+    for (int i = 0; i < 100000 && !socket.receive(0).empty(); ++i) {
     }
-    return !socket.receive(ms).empty();
+  }
+  // The datagrams that arrive within ms.
+  static int arriving(const UdpSocket &socket, int ms) {
+    int count = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (int i = 0; i < 100000 && Clock::now() < end; ++i) {
+      const int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (!socket.receive(left > 0 ? left : 0).empty()) ++count;
+    }
+    return count;
   }
 };
 
@@ -203,12 +221,12 @@ TEST_F(RtspTest, SlotsOfClosedConnectionsAreFreed) {
     RtspClient client(port());
     set_up(&client, "1", rtp, rtcp);
   }
-  for (int i = 0; i < 500 && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 * zm_test::k_load_slack && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(RTP_slots_in_use(), 0);
   RtspClient player(port());
   long session = set_up(&player, "1", rtp, rtcp);
   EXPECT_EQ(method(&player, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
-  EXPECT_FALSE(rtp.receive(5000).empty());
+  EXPECT_FALSE(rtp.receive(k_wait_ms).empty());
   EXPECT_EQ(method(&player, "TEARDOWN", "1", session, 4).compare(0, 15, "RTSP/2.0 200 OK"), 0);
 }
 
@@ -240,13 +258,13 @@ TEST_F(RtspTest, RequestsSplitAndJoined) {
       EXPECT_EQ(client.receive(150), "") << i;
     }
   }
-  std::string answer = client.receive(5000, "Content-Length");
+  std::string answer = client.receive(k_wait_ms, "Content-Length");
   EXPECT_EQ(answer.compare(0, 26, "RTSP/2.0 200 OK\r\nCSeq: 5\r\n"), 0) << answer;
   EXPECT_NE(answer.find("m=audio"), std::string::npos) << answer;
 
   ASSERT_TRUE(client.send_text("OPTIONS " + url("1") + " RTSP/1.0\r\nCSeq: 6\r\n\r\nOPTIONS " + url("1") +
                                " RTSP/1.0\r\nCSeq: 7\r\n\r\n"));
-  std::string both = client.receive(5000, "CSeq: 7");
+  std::string both = client.receive(k_wait_ms, "CSeq: 7");
   const std::string options = "\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n";
   EXPECT_EQ(both, "RTSP/2.0 200 OK\r\nCSeq: 6" + options + "RTSP/2.0 200 OK\r\nCSeq: 7" + options);
 }
@@ -284,7 +302,7 @@ TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
   long session = set_up(&owner, "1", rtp, rtcp);
   ASSERT_GT(session, 0);
   ASSERT_EQ(method(&owner, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
-  ASSERT_TRUE(still_flowing(rtp, 1000));
+  ASSERT_TRUE(still_flowing(rtp));
 
   // Another local address with a track of its own, naming the owner's
   // session; and the owner naming a wrong one.
@@ -312,12 +330,12 @@ TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(method(c.client, c.method, "1", c.session, 9), "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 9\r\n\r\n");
-    EXPECT_TRUE(still_flowing(rtp, 500));
+    EXPECT_TRUE(still_flowing(rtp));
   }
   EXPECT_EQ(RTP_slots_in_use(), 2);
   EXPECT_EQ(method(&other, "TEARDOWN", "1", other_session, 10),
             "RTSP/2.0 200 OK\r\nCSeq: 10\r\nSession: " + std::to_string(other_session) + "\r\n\r\n");
-  EXPECT_TRUE(still_flowing(rtp, 500));
+  EXPECT_TRUE(still_flowing(rtp));
   // The owner's track is left playing: the server's stop ends it.
 }
 
@@ -331,17 +349,19 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
   ASSERT_EQ(method(&client, "PLAY", "1", session, 3),
             "RTSP/2.0 200 OK\r\nCSeq: 3\r\nSession: " + std::to_string(session) + "\r\n\r\n");
 
+  // The times are the kernel's arrival times: on loopback the moments the
+  // server sent, whatever keeps this reader waiting.
   std::vector<std::vector<uint8_t>> packets;
-  std::vector<Clock::time_point> reports;
+  std::vector<std::chrono::nanoseconds> reports;
   std::vector<uint8_t> bye;
-  Clock::time_point first, last;
-  const auto until = Clock::now() + std::chrono::seconds(10);
+  std::chrono::nanoseconds first{0}, last{0};
+  const auto until = Clock::now() + std::chrono::seconds(120);
   while (bye.empty() && Clock::now() < until) {
     pollfd entries[2] = {{rtp.fd, POLLIN, 0}, {rtcp.fd, POLLIN, 0}};
     if (poll(entries, 2, 100) <= 0) continue;
     if (entries[0].revents & POLLIN) {
       packets.push_back(rtp.receive(0));
-      last = Clock::now();
+      last = rtp.arrived;
       if (packets.size() == 1) first = last;
     }
     if (entries[1].revents & POLLIN) {
@@ -350,7 +370,8 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
       // have followed it by the time the report is read.
       for (std::vector<uint8_t> more = rtp.receive(0); !more.empty(); more = rtp.receive(0)) {
         packets.push_back(more);
-        last = Clock::now();
+        last = rtp.arrived;
+        if (packets.size() == 1) first = last;
       }
       if (datagram.size() == 28) {
         EXPECT_EQ(datagram[0], 0x80);
@@ -358,15 +379,15 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
         EXPECT_EQ(be16(&datagram[2]), 6);
         EXPECT_EQ(be32(&datagram[4]), static_cast<uint32_t>(session));
         const uint32_t sent = be32(&datagram[20]);
-        // Under load more packets may follow the report before it is read;
-        // the report counts up to the packet that carries its timestamp.
+        // More packets may follow the report before it is read; the report
+        // counts up to the packet that carries its timestamp.
         ASSERT_GE(sent, 1u);
         ASSERT_LE(sent, packets.size());
         ASSERT_GE(packets[sent - 1].size(), 12u);
         EXPECT_EQ(be32(&packets[sent - 1][4]), be32(&datagram[16]));
         EXPECT_EQ(be32(&datagram[24]), sent * 1400);
         EXPECT_EQ(be32(&datagram[16]), (sent - 1) * 350);
-        reports.push_back(Clock::now());
+        reports.push_back(rtcp.arrived);
       } else {
         bye = datagram;
         // Every packet went out before the BYE.
@@ -380,10 +401,15 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
   EXPECT_EQ(packets.size(), (data.size() + 1399) / 1400);
   // Paced in real time: the last packet starts 3.2 s of audio less one
   // packet after the first.
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count(), 3100);
-  // One report per 3 s of an audio track, none in the first interval.
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(reports[0] - first).count(), 2900);
+  const long span = UdpSocket::ms_between(first, last);
+  EXPECT_GE(span, 3100);
+  // One report per 3 s of an audio track, none in the first interval: a
+  // sender held up by the machine stretches the stream and may fit in one
+  // more, never one too early.
+  ASSERT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), static_cast<size_t>((span + 50) / 3000));
+  EXPECT_GE(UdpSocket::ms_between(first, reports[0]), 2950);
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(UdpSocket::ms_between(reports[i - 1], reports[i]), 2950);
 
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -399,7 +425,7 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
     EXPECT_EQ(payload, data.substr(i * 1400, 1400));
   }
   // The track ended by itself and freed its slot.
-  for (int i = 0; i < 200 && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 * zm_test::k_load_slack && RTP_slots_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(RTP_slots_in_use(), 0);
   EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4), "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 4\r\n\r\n");
 }
@@ -442,22 +468,31 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
       played = method(&client, "PLAY", "1", session, 5);
     }
     ASSERT_EQ(played.compare(0, 15, "RTSP/2.0 200 OK"), 0) << played;
-    std::vector<uint8_t> first = rtp.receive(2000);
+    std::vector<uint8_t> first = rtp.receive(k_wait_ms);
     ASSERT_GT(first.size(), 12u);
     EXPECT_EQ(first[1] & 0x7F, c.payload_type);
-    const auto started = Clock::now();
+    // Arrival times, as the sender paced them; the track's BYE ends the
+    // reports.
+    const std::chrono::nanoseconds started = rtp.arrived;
     if (c.reports > 0) {
       std::vector<long> at;
-      for (std::vector<uint8_t> datagram; Clock::now() - started < std::chrono::seconds(5);) {
-        datagram = rtcp.receive(100);
-        if (datagram.size() == 28)
-          at.push_back(
-              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
-        if (datagram.size() == 8) break;
+      for (int i = 0; i < 1000; ++i) {
+        const std::vector<uint8_t> datagram = rtcp.receive(k_wait_ms);
+        if (datagram.size() == 28) at.push_back(UdpSocket::ms_between(started, rtcp.arrived));
+        if (datagram.size() == 8 || datagram.empty()) break;
       }
-      ASSERT_EQ(at.size(), c.reports);
-      EXPECT_GE(at[0], 1450);
-      EXPECT_GE(at[1] - at[0], 1450);
+      // The video track's reports every 1.5 s: as many as fit into the
+      // stream as the sender paced it (a held-up sender may fit in one
+      // fewer or more), each a full interval after the one before.
+      long span = 0;
+      for (int i = 0; i < 100000 && !rtp.receive(0).empty(); ++i) span = UdpSocket::ms_between(started, rtp.arrived);
+      ASSERT_GE(at.size(), c.reports - 1);
+      EXPECT_LE(at.size(), std::max<size_t>(c.reports, static_cast<size_t>((span + 50) / 1500)));
+      long previous = 0;
+      for (long t : at) {
+        EXPECT_GE(t - previous, 1450);
+        previous = t;
+      }
     }
     method(&client, "TEARDOWN", "1", session, 9);
   }
@@ -533,12 +568,12 @@ TEST_F(RtspTest, Mp4SessionOfVideoAndAudioTracks) {
   // The first video packet starts with a start code of the frame (its GOV
   // or VOP header); the first audio packet with the AU header section of
   // one whole frame.
-  const std::vector<uint8_t> picture = video_rtp.receive(2000);
+  const std::vector<uint8_t> picture = video_rtp.receive(k_wait_ms);
   ASSERT_GT(picture.size(), 16u);
   EXPECT_EQ(picture[1] & 0x7F, 96);
   EXPECT_EQ(be32(picture.data() + 8), static_cast<uint32_t>(session));
   EXPECT_EQ(be32(picture.data() + 12) >> 8, 1u);
-  const std::vector<uint8_t> sound = audio_rtp.receive(2000);
+  const std::vector<uint8_t> sound = audio_rtp.receive(k_wait_ms);
   ASSERT_GT(sound.size(), 16u);
   EXPECT_EQ(sound[1], 0x80 | 97);
   EXPECT_EQ(be16(sound.data() + 12), 16);
@@ -562,7 +597,7 @@ TEST_F(RtspTest, EightBitSamplesGoOutAsL8Unchanged) {
   std::string received;
   for (uint32_t i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
-    std::vector<uint8_t> packet = rtp.receive(2000);
+    std::vector<uint8_t> packet = rtp.receive(k_wait_ms);
     ASSERT_EQ(packet.size(), 12u + 441u);
     EXPECT_EQ(packet[1] & 0x7F, 96);
     EXPECT_EQ(be16(&packet[2]), i);
@@ -595,7 +630,7 @@ TEST_F(RtspTest, BufSizeIsBounded) {
     long session = header_number(answer, "Session");
     ASSERT_GT(session, 0) << answer;
     ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
-    EXPECT_EQ(rtp.receive(2000).size(), 12 + c.payload);
+    EXPECT_EQ(rtp.receive(k_wait_ms).size(), 12 + c.payload);
     EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 4).compare(0, 15, "RTSP/2.0 200 OK"), 0);
   }
 }
@@ -611,7 +646,7 @@ TEST_F(RtspTest, ReceiverReportsWithLossesRewind) {
   ASSERT_EQ(method(&client, "PLAY", "1", session, 3).compare(0, 15, "RTSP/2.0 200 OK"), 0);
 
   auto next_sequence = [&]() -> int {
-    std::vector<uint8_t> packet = rtp.receive(1000);
+    std::vector<uint8_t> packet = rtp.receive(k_wait_ms);
     return packet.size() > 12 ? be16(&packet[2]) : -1;
   };
   int sequence = -1;
@@ -641,7 +676,7 @@ TEST_F(RtspTest, ReceiverReportsWithLossesRewind) {
   rtcp.send_to(rtsp_test::receiver_report(1, 3, 80), server_rtcp);
   std::vector<uint8_t> packet;
   for (int i = 0; i < 200; ++i) {
-    packet = rtp.receive(1000);
+    packet = rtp.receive(k_wait_ms);
     ASSERT_GT(packet.size(), 12u);
     if (be16(&packet[2]) <= sequence) break;
     sequence = be16(&packet[2]);
@@ -670,16 +705,20 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
   ASSERT_EQ(header_number(answer, "Session"), session) << answer;
   EXPECT_EQ(method(&client, "PLAY", "1", session, 4),
             "RTSP/2.0 200 OK\r\nCSeq: 4\r\nSession: " + std::to_string(session) + "\r\n\r\n");
-  ASSERT_TRUE(still_flowing(rtp0, 1000));
-  ASSERT_TRUE(still_flowing(rtp1, 1000));
+  ASSERT_TRUE(still_flowing(rtp0));
+  ASSERT_TRUE(still_flowing(rtp1));
   // The size the client asked for.
-  EXPECT_EQ(rtp1.receive(1000).size(), 12u + 700u);
+  EXPECT_EQ(rtp1.receive(k_wait_ms).size(), 12u + 700u);
 
   EXPECT_EQ(method(&client, "PAUSE", "1", session, 5),
             "RTSP/2.0 200 OK\r\nCSeq: 5\r\nSession: " + std::to_string(session) + "\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(still_flowing(rtp0, 500));
-  EXPECT_FALSE(still_flowing(rtp1, 500));
+  // What was sent before the pause has arrived with the answer; a sender
+  // that was already on its way may still put out the packet that was due,
+  // and nothing after it.
+  drain(rtp0);
+  drain(rtp1);
+  EXPECT_LE(arriving(rtp0, 500), 1);
+  EXPECT_LE(arriving(rtp1, 500), 1);
 
   // PLAY resumes; the packets whose time has passed go out.
   EXPECT_EQ(
@@ -688,9 +727,9 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
       "RTSP/2.0 200 OK\r\nCSeq: 6\r\nSession: " + std::to_string(session) + "\r\nSpeed: 1.0\r\nRange: 12.000-\r\n\r\n");
   // 40 packets are 315 ms of audio.
   int received = 0;
-  while (received < 40 && !rtp0.receive(1000).empty()) ++received;
+  while (received < 40 && !rtp0.receive(k_wait_ms).empty()) ++received;
   EXPECT_EQ(received, 40);
-  EXPECT_TRUE(still_flowing(rtp1, 500));
+  EXPECT_TRUE(still_flowing(rtp1));
 
   // A paused session is torn down too; each track says BYE.
   EXPECT_EQ(method(&client, "PAUSE", "1", session, 7).compare(0, 15, "RTSP/2.0 200 OK"), 0);
@@ -699,7 +738,7 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
   EXPECT_EQ(RTP_slots_in_use(), 0);
   for (const UdpSocket *socket : {&rtcp0, &rtcp1}) {
     std::vector<uint8_t> datagram;
-    for (int i = 0; i < 10 && datagram.size() != 8; ++i) datagram = socket->receive(500);
+    for (int i = 0; i < 10 && datagram.size() != 8; ++i) datagram = socket->receive(k_wait_ms);
     ASSERT_EQ(datagram.size(), 8u);
     EXPECT_EQ(datagram[1], 203);
   }

@@ -508,7 +508,11 @@ TEST_F(CommandTest, NothingListeningCostsNothing) {
   std::atomic<int> running{1};
   auto begun = std::chrono::steady_clock::now();
   upnp_cds_db_read_files(&running);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << "nothing waits for the service";
+  // A refused connection ends at once; a wait for the service would take
+  // its time-outs, which the bound (stretched for a loaded machine) would
+  // show.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2 * zm_test::k_load_slack))
+      << "nothing waits for the service";
   EXPECT_FALSE(zm_test::exists(file));
   EXPECT_TRUE(zm_test::wait_until([] { return upnp_varnel_commands_in_flight() == 0; }, 11));
 }

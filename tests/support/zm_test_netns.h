@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "zm_test_util.h"
+
 namespace zm_test {
 
 // Failures found in the child, one line each; "SKIP: why" asks the parent
@@ -118,7 +120,8 @@ struct NetnsOutcome {
 };
 
 // Runs body in a child inside a new network namespace whose loopback is
-// up. The child is killed when it has not answered within limit_seconds,
+// up. The child is killed when it has not answered within limit_seconds
+// (stretched by k_load_slack),
 // together with what it started (servers, clients): it leads a process
 // group of its own, so nothing it started outlives a body that hangs.
 // With mounts, the child also gets a mount namespace of its own in which
@@ -169,8 +172,8 @@ inline NetnsOutcome run_in_netns(const std::function<std::string()> &body, int l
   for (;;) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long left_ms = limit_seconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L +
-                                            (now.tv_nsec - start.tv_nsec) / 1000000L);
+    long left_ms = limit_seconds * 1000L * k_load_slack - ((now.tv_sec - start.tv_sec) * 1000L +
+                                                          (now.tv_nsec - start.tv_nsec) / 1000000L);
     if (left_ms <= 0) {
       timed_out = true;
       break;

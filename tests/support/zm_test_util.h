@@ -8,14 +8,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -159,9 +163,18 @@ inline std::string media_base() {
 }
 #endif
 
-// Waits up to seconds for done() to hold, in 10-ms steps; whether it holds.
+// The bounds that the tests give their waits suit a machine that runs one
+// suite. Two suites side by side, each with twice as many jobs as the
+// machine has cores, keep a process waiting several times as long, so the
+// waits below stretch every bound by this factor: it costs nothing while
+// the awaited condition comes, and only delays the report of one that never
+// does.
+constexpr int k_load_slack = 4;
+
+// Waits up to seconds (stretched by k_load_slack) for done() to hold, in
+// 10-ms steps; whether it holds.
 inline bool wait_until(const std::function<bool()> &done, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
+  for (int i = 0; i < seconds * 100 * k_load_slack; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -197,9 +210,9 @@ inline bool exists(const std::string &path) {
 inline bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
 // Runs a command line of words (no shell expansion), its output discarded,
-// ended after `seconds`; true on exit status 0.
+// ended after `seconds` (stretched by k_load_slack); true on exit status 0.
 inline bool run_command(const std::vector<std::string> &argv, int seconds = 120) {
-  std::string command = "timeout " + std::to_string(seconds);
+  std::string command = "timeout " + std::to_string(seconds * k_load_slack);
   for (const std::string &word : argv) command += " " + shell_quote(word);
   command += " >/dev/null 2>&1";
   int status = std::system(command.c_str());
@@ -207,9 +220,9 @@ inline bool run_command(const std::vector<std::string> &argv, int seconds = 120)
 }
 
 // Standard output of a command line of words, at most limit bytes, ended
-// after `seconds`.
+// after `seconds` (stretched by k_load_slack).
 inline std::string command_output(const std::vector<std::string> &argv, size_t limit, int seconds = 120) {
-  std::string command = "timeout " + std::to_string(seconds);
+  std::string command = "timeout " + std::to_string(seconds * k_load_slack);
   for (const std::string &word : argv) command += " " + shell_quote(word);
   FILE *child = popen(command.c_str(), "r");
   if (!child) return "";
@@ -303,9 +316,10 @@ inline pid_t start_program(const std::string &program, const std::vector<std::st
 }
 
 // The exit status of a child started by start_program, or -1 when it was
-// still running after seconds (it is then killed) or died by a signal.
+// still running after seconds (stretched by k_load_slack; it is then
+// killed) or died by a signal.
 inline int wait_status(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
+  for (int i = 0; i < seconds * 20 * k_load_slack; ++i) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     usleep(50000);
@@ -352,9 +366,87 @@ inline std::vector<pid_t> zombie_children(pid_t parent) {
   return found;
 }
 
-// True once the file at path holds text, polled for at most seconds.
+#ifdef ZM_BINARY_DIR
+// The bytes that a command of a media tool (an ffmpeg encode, an
+// ImageMagick picture) writes into "{out}", made once per build tree and
+// kept there: every test process that needs the same media would otherwise
+// make it again, which on a loaded machine is most of what such tests do.
+// extension (".mp3") ends the name the tool writes to, since the tools pick
+// the format by it. Keyed by the command text; "" when the command fails.
+// Safe across processes: a lock file orders them, and a result takes its
+// name only once it is whole.
+inline std::string made_once(const std::string &command, const std::string &extension) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : command + extension) hash = (hash ^ c) * 1099511628211ull;
+  char key[17];
+  snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+  const std::string dir = std::string(ZM_BINARY_DIR) + "/test-made";
+  mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + key + extension;
+  std::string bytes = read_file(path);
+  if (!bytes.empty()) return bytes;
+  const int lock = open((dir + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
+  }
+  bytes = read_file(path);
+  if (bytes.empty()) {
+    const std::string partial = dir + "/" + key + ".part" + extension;
+    std::string line = command;
+    for (size_t at = line.find("{out}"); at != std::string::npos; at = line.find("{out}", at))
+      line.replace(at, 5, shell_quote(partial));
+    unlink(partial.c_str());
+    if (std::system((line + " >/dev/null 2>&1").c_str()) == 0) {
+      bytes = read_file(partial);
+      if (!bytes.empty() && rename(partial.c_str(), path.c_str()) != 0) bytes.clear();
+    }
+    unlink(partial.c_str());
+  }
+  if (lock >= 0) close(lock);
+  return bytes;
+}
+#endif
+
+// The kernel's id of the calling thread, for thread_sleeping.
+inline pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The scheduling state letter of thread tid of this process ('R' running,
+// 'S' asleep in the kernel, 'D' in an uninterruptible wait...), '?' when it
+// cannot be read (the thread has ended).
+inline char thread_state(pid_t tid) {
+  const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// Waits (bounded) until thread tid sleeps in the kernel. A thread that
+// announced the call it is about to make and then sleeps is blocked inside
+// that call: a test that must know another thread waits (on a lock, in a
+// receive, in a loop that polls a flag) looks for this instead of pausing
+// for a while and hoping the thread got that far. False when the thread
+// never slept or ended first; done() ends the wait early (the thread went
+// past the call) and also gives false.
+inline bool wait_thread_sleeping(pid_t tid, const std::function<bool()> &done = nullptr, int seconds = 120) {
+  bool sleeping = false;
+  wait_until(
+      [&] {
+        if (done && done()) return true;
+        sleeping = thread_state(tid) == 'S';
+        return sleeping;
+      },
+      seconds);
+  return sleeping;
+}
+
+// Waits (bounded) until the clock's second has moved on from when, for
+// checks on time stamps kept in whole seconds.
+inline bool wait_next_second(time_t when) {
+  return wait_until([when] { return time(nullptr) > when; }, 10);
+}
+
+// True once the file at path holds text, polled for at most seconds
+// (stretched by k_load_slack).
 inline bool wait_for_text(const std::string &path, const std::string &text, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
+  for (int i = 0; i < seconds * 20 * k_load_slack; ++i) {
     if (read_file(path).find(text) != std::string::npos) return true;
     usleep(50000);
   }

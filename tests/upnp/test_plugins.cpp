@@ -355,7 +355,7 @@ TEST_F(PluginLauncherTest, StillRunningPluginIsRetriedAtTheNextPass) {
   add_script("slow.sh", flag);
   add_descriptor("slow.plugin", "exec: slow.sh\nlaunch frequently: !60\n");
   upnp_launch_plugins(now_);
-  for (int i = 0; i < 400 && runs().empty(); ++i) Sleep(25);
+  for (int i = 0; i < 400 * zm_test::k_load_slack && runs().empty(); ++i) Sleep(25);
   ASSERT_EQ(runs().size(), 1u);
   // Due, but the first run goes on: not started twice.
   upnp_launch_plugins(now_ + 3600);

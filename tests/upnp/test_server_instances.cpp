@@ -96,12 +96,18 @@ void browse_until(const std::atomic<bool> &stop, int limit, std::atomic<int> *an
   }
 }
 
+// Lookups of other hosts begun so far.
+std::atomic<int> g_slow_lookups{0};
+
 // A MAC lookup that takes long, as a ping of a sender that never answers
 // does; whatever waits for it must not be a thread the stop joins.
 int slow_mac_lookup(const char *IP, char mac[UPNP_MAC_TEXT_SIZE]) {
   mac[0] = '\0';
   // This host has no MAC to look up, as with the real lookup.
-  if (strcmp(IP, "127.0.0.1") != 0) Sleep(2500);
+  if (strcmp(IP, "127.0.0.1") != 0) {
+    ++g_slow_lookups;
+    Sleep(2500);
+  }
   return 0;
 }
 
@@ -155,9 +161,12 @@ std::string restart_run(const std::string &scratch) {
   };
   for (int round = 1; round < 4; ++round) {
     checks.expect(clients_worked(), __LINE__, "SOAP requests answered before round " + std::to_string(round));
-    // A searcher that is not this host gets identified, which takes its time.
+    // A searcher that is not this host gets identified, which takes its
+    // time: the change comes once that has begun.
+    const int lookups = g_slow_lookups.load();
     checks.expect(multicast(stranger, search_for(k_media_server)), __LINE__, "search of another host");
-    Sleep(100);
+    checks.expect(zm_test::wait_until([lookups] { return g_slow_lookups.load() > lookups; }, 20), __LINE__,
+                  "the other host is being identified");
     checks.expect(set_address(addresses[round - 1], addresses[round]), __LINE__, "address change");
     Server_trigger_NICchange();
     check_NIC_change(getSystemTime());

@@ -92,7 +92,7 @@ class SsdpTest : public ::testing::Test {
   void TearDown() override {
     set_running(0);
     // Answer threads end within 100 ms of the stop.
-    for (int i = 0; i < 100 && SSDP_pending_answers() > 0; ++i) Sleep(20);
+    for (int i = 0; i < 100 * zm_test::k_load_slack && SSDP_pending_answers() > 0; ++i) Sleep(20);
     upnp_ssdp_clear();
   }
 };
@@ -544,7 +544,7 @@ TEST_F(SsdpTest, HandlerAnswersSearchesOnLoopback) {
       EXPECT_EQ(mask_date(packets[i]), expected_response(c.rows[i % c.rows.size()], "127.0.0.1", 9000))
           << "line " << c.line << ", packet " << i;
   }
-  for (int i = 0; i < 100 && SSDP_pending_answers() > 0; ++i) Sleep(20);
+  for (int i = 0; i < 100 * zm_test::k_load_slack && SSDP_pending_answers() > 0; ++i) Sleep(20);
   EXPECT_EQ(SSDP_pending_answers(), 0);
 }
 
@@ -564,7 +564,7 @@ TEST_F(SsdpTest, WaitingAnswersAreBounded) {
   EXPECT_LE(SSDP_pending_answers(), SSDP_MAX_PENDING_ANSWERS);
   EXPECT_GT(SSDP_pending_answers(), 0);
   set_running(0);
-  for (int i = 0; i < 100 && SSDP_pending_answers() > 0; ++i) Sleep(20);
+  for (int i = 0; i < 100 * zm_test::k_load_slack && SSDP_pending_answers() > 0; ++i) Sleep(20);
   EXPECT_EQ(SSDP_pending_answers(), 0);
 }
 
@@ -705,7 +705,7 @@ std::string namespace_run(const std::string &scratch) {
   // SIGTERM: the stop path stops the servers as the server instances do,
   // and the heartbeat withdraws everything twice and removes the marker.
   kill(getpid(), SIGTERM);
-  for (int i = 0; i < 100 && !g_sigterm.load(); ++i) Sleep(10);
+  for (int i = 0; i < 100 * zm_test::k_load_slack && !g_sigterm.load(); ++i) Sleep(10);
   checks.expect(g_sigterm.load() == 1, __LINE__, "SIGTERM arrived");
   set_running(-1);
   __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
@@ -714,10 +714,13 @@ std::string namespace_run(const std::string &scratch) {
   checks.expect(final_byebye.size() == 12, __LINE__, "two byebye sets at stop, got " +
                                                          std::to_string(final_byebye.size()));
   checks.expect(of_kind(stop, "ssdp:alive").empty(), __LINE__, "no alive at stop");
-  for (int i = 0; i < 100 && zm_test::exists(marker); ++i) Sleep(20);
+  for (int i = 0; i < 100 * zm_test::k_load_slack && zm_test::exists(marker); ++i) Sleep(20);
   checks.expect(!zm_test::exists(marker), __LINE__, "the marker is gone after a clean stop");
   set_running(0);
-  Sleep(1200);  // the listen thread sees the stop within its receive time-out
+  // The listen thread sees the stop within its receive time-out and ends,
+  // the heartbeat with it; both are waited for.
+  checks.expect(zm_test::wait_until([] { return upnp_running_thread_count() == 0; }, 60), __LINE__,
+                "the SSDP threads ended");
   return checks.result();
 }
 

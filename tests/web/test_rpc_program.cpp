@@ -500,7 +500,7 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
 
     const std::string expected = stick + "|flash\n" + card + "|flash\n|\n";
     std::string dump = ask("/rpc/drive_dump").body;
-    for (int i = 0; i < 300 && dump != expected; ++i) {
+    for (int i = 0; i < 300 * zm_test::k_load_slack && dump != expected; ++i) {
       usleep(100000);
       dump = ask("/rpc/drive_dump").body;
     }

@@ -100,15 +100,21 @@ TEST_F(CdsMiscTest, BrowseWaitsForTheDatabaseWriteAndRefusesDeletedItems) {
   upnp_cds_action_start(5, CDS_DELETING);
   EXPECT_EQ(upnp_cds_can_browse_this_item_now(5), 0);
   upnp_cds_action_start(6, CDS_UPDATING_DB);
-  // The write ends a little later; the browse must come back only after it
-  // (a browse that did not wait would come back before the flag is set).
-  std::atomic<bool> ended{false};
-  std::thread writer([&ended] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The write ends once the browse is known to wait for it (its thread
+  // asleep after it said it would ask); the browse must come back only
+  // after that (a browse that did not wait would come back before the flag
+  // is set).
+  const pid_t browser = zm_test::thread_id();
+  std::atomic<bool> asking{false}, returned{false}, ended{false};
+  std::thread writer([&] {
+    zm_test::wait_until([&] { return asking.load(); }, 60);
+    zm_test::wait_thread_sleeping(browser, [&] { return returned.load(); });
     ended.store(true);
     upnp_cds_action_terminate(6);
   });
+  asking = true;
   EXPECT_EQ(upnp_cds_can_browse_this_item_now(6), 1);
+  returned = true;
   EXPECT_TRUE(ended.load()) << "the browse came back while the write still ran";
   writer.join();
 }

@@ -556,8 +556,9 @@ TEST_F(CdsSearchTest, HostileCriteriaGetAResultOrAFaultAndChangeNothing) {
     std::string shown = criteria.substr(0, 80);
     auto begun = std::chrono::steady_clock::now();
     answer a = search("0", criteria);
-    // Generous: only a walk that ignores its budget gets near it.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60)) << shown;
+    // Generous (and stretched for a loaded machine): only a walk that
+    // ignores its budget gets near it.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60 * zm_test::k_load_slack)) << shown;
     EXPECT_TRUE(a.fault == 708 || (a.fault == 0 && a.total >= 0)) << shown << "\n" << a.raw.substr(0, 300);
     for (const char *sort : {"", "+dc:title", "-dc:title;DROP TABLE Item"}) {
       int32_t *items = nullptr;

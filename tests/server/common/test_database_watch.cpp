@@ -44,11 +44,23 @@ class WatchTest : public zm_test::CatalogueTest {
     return n;
   }
 
-  // Waits until the queue holds the expected jobs; what it holds then.
-  static std::vector<Job> jobs_after(const std::vector<Job> &expected) {
+  // Waits until the queue holds the expected jobs; what it holds then. A
+  // fence follows: the server's own info file is written, whose event the
+  // watch logs and ignores. The thread handles events in their order, so
+  // once the fence's is logged, every job of the events before it is in
+  // the queue, also one that should not be there.
+  std::vector<Job> jobs_after(const std::vector<Job> &expected) const {
     zm_test::wait_until([&] { return zm_test::FakeScanner::taken().size() >= expected.size(); }, 10);
-    // Events that should not come get a moment to show up.
-    usleep(200000);
+    const std::string seen = std::string("LOG_DB:inotify name=") + UPNP_DB_INFO_FILE_NAME + " ";
+    const auto fences = [&] {
+      const std::string log = zm_test::read_file(log_path_);
+      size_t count = 0;
+      for (size_t at = log.find(seen); at != std::string::npos; at = log.find(seen, at + 1)) ++count;
+      return count;
+    };
+    const size_t before = fences();
+    zm_test::write_file(share_ + "/" + UPNP_DB_INFO_FILE_NAME, "fence");
+    EXPECT_TRUE(zm_test::wait_until([&] { return fences() > before; }, 10)) << "the fence's event was not seen";
     return zm_test::FakeScanner::taken();
   }
 

@@ -406,7 +406,7 @@ TEST(RemovableMedia, AnIoErrorOnAVanishedDriveMovesTheDatabaseHome) {
     checks.expect(dump() == "|\n", __LINE__, "drive removed " + dump());
     checks.expect(setting(UPNP_INI_DBDIR) == data, __LINE__, "dbdir home " + setting(UPNP_INI_DBDIR));
     checks.expect(g_pending_exit_status.load() == SERVER_EXIT_RESTART, __LINE__, "restart");
-    for (int i = 0; i < 400 && g_stop_code.load() == 0; ++i) usleep(25000);
+    for (int i = 0; i < 400 * zm_test::k_load_slack && g_stop_code.load() == 0; ++i) usleep(25000);
     checks.expect(g_stop_code.load() == SERVER_EXIT_RESTART, __LINE__, "stop path with 42");
     dbx_close();
     return checks.result();

@@ -30,7 +30,7 @@ namespace {
 using zm_test::read_file;
 using zm_test::write_file;
 
-// One small file of each kind the scanner parses, made once per run.
+// One small file of each kind the scanner parses, made once per build tree.
 class MediaKit {
  public:
   static MediaKit &get() {
@@ -49,37 +49,35 @@ class MediaKit {
  private:
   MediaKit() {
     if (!zm_test::executable("/usr/bin/ffmpeg") || !zm_test::executable("/usr/bin/convert")) return;
-    std::string dir = folder_.path();
     const std::string ff = "/usr/bin/ffmpeg -v error -y ";
     const std::map<std::string, std::string> commands = {
-        {"mp3", ff + "-f lavfi -i sine=d=1 -metadata title=Sine -metadata artist=Tone " + dir + "/a.mp3"},
-        {"m4a", ff + "-f lavfi -i sine=d=1 -c:a aac " + dir + "/a.m4a"},
-        {"mp4", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p " + dir + "/a.mp4"},
-        {"wma", ff + "-f lavfi -i sine=d=1 -c:a wmav2 " + dir + "/a.wma"},
-        {"wmv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v wmv2 " + dir + "/a.wmv"},
-        {"jpg", "/usr/bin/convert -size 32x24 xc:red " + dir + "/a.jpg"},
-        {"png", "/usr/bin/convert -size 320x240 xc:blue " + dir + "/a.png"},
-        {"gif", "/usr/bin/convert -size 32x24 xc:green " + dir + "/a.gif"},
-        {"bmp", "/usr/bin/convert -size 32x24 xc:white " + dir + "/a.bmp"},
-        {"tif", "/usr/bin/convert -size 32x24 xc:black " + dir + "/a.tif"},
-        {"wav", ff + "-f lavfi -i sine=d=1 " + dir + "/a.wav"},
-        {"aif", ff + "-f lavfi -i sine=d=1 -f aiff " + dir + "/a.aif"},
-        {"ogg", ff + "-f lavfi -i sine=d=1 -c:a libvorbis " + dir + "/a.ogg"},
-        {"flac", ff + "-f lavfi -i sine=d=1 " + dir + "/a.flac"},
-        {"aac", ff + "-f lavfi -i sine=d=1 -c:a aac -f adts " + dir + "/a.aac"},
-        {"avi", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 " + dir + "/a.avi"},
-        {"mpg", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f vob " + dir + "/a.mpg"},
-        {"ts", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f mpegts " + dir + "/a.ts"},
-        {"mkv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 " + dir + "/a.mkv"},
+        {"mp3", ff + "-f lavfi -i sine=d=1 -metadata title=Sine -metadata artist=Tone {out}"},
+        {"m4a", ff + "-f lavfi -i sine=d=1 -c:a aac {out}"},
+        {"mp4", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -pix_fmt yuv420p {out}"},
+        {"wma", ff + "-f lavfi -i sine=d=1 -c:a wmav2 {out}"},
+        {"wmv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v wmv2 {out}"},
+        {"jpg", "/usr/bin/convert -size 32x24 xc:red {out}"},
+        {"png", "/usr/bin/convert -size 320x240 xc:blue {out}"},
+        {"gif", "/usr/bin/convert -size 32x24 xc:green {out}"},
+        {"bmp", "/usr/bin/convert -size 32x24 xc:white {out}"},
+        {"tif", "/usr/bin/convert -size 32x24 xc:black {out}"},
+        {"wav", ff + "-f lavfi -i sine=d=1 {out}"},
+        {"aif", ff + "-f lavfi -i sine=d=1 -f aiff {out}"},
+        {"ogg", ff + "-f lavfi -i sine=d=1 -c:a libvorbis {out}"},
+        {"flac", ff + "-f lavfi -i sine=d=1 {out}"},
+        {"aac", ff + "-f lavfi -i sine=d=1 -c:a aac -f adts {out}"},
+        {"avi", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 {out}"},
+        {"mpg", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f vob {out}"},
+        {"ts", ff + "-f lavfi -i testsrc=d=1:s=352x288 -c:v mpeg2video -f mpegts {out}"},
+        {"mkv", ff + "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 {out}"},
     };
+    // Made once for all the test processes of the build.
     for (const auto &c : commands) {
-      if (std::system((c.second + " >/dev/null 2>&1").c_str()) != 0) return;
-      bytes_[c.first] = read_file(dir + "/a." + c.first);
+      bytes_[c.first] = zm_test::made_once(c.second, "." + c.first);
       if (bytes_[c.first].empty()) return;
     }
     ready_ = true;
   }
-  zm_test::MediaDir folder_;
   std::map<std::string, std::string> bytes_;
   bool ready_ = false;
 };
