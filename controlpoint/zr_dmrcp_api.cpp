@@ -239,8 +239,8 @@ int32_t handle_get_slideshow(void *context, const char *argument, size_t size, c
 }
 
 // The volume of a remote renderer in percent of its maximum and back,
-// each rounded to the nearest step, so that a percent set reads back as it
-// was set on any scale.
+// each rounded to the nearest step: a percent set reads back as set on a
+// scale of 100 (or finer), and as near as a coarser scale allows.
 uint32_t to_percent(uint32_t volume, uint32_t maximum) {
   if (maximum == 0) maximum = 100;
   const uint64_t percent = (static_cast<uint64_t>(volume) * 100 + maximum / 2) / maximum;
