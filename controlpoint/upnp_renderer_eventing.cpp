@@ -312,8 +312,11 @@ bool send_subscribe_answer(HTTP_request *request, const char *sid, int32_t timeo
 
 // Connects to the target, sends the message and reads the answer, each
 // bounded: the send time-out and a watchdog on the whole exchange. True
-// when the message went out; the answer's status is not examined.
-bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *message) noexcept {
+// when the message went out; the answer's status is not examined, but
+// *answered tells whether an answer came at all (a subscriber that takes
+// every message and never answers holds the sending thread each time).
+bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *message, bool *answered) noexcept {
+  *answered = false;
   int s = upnp_socket_create_tcp();
   if (s < 0) return false;
   setSockOptNoSignal(s);
@@ -332,6 +335,7 @@ bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *
     sent = true;
     char header[k_answer_header_size];
     if (HTTP_get_header(s, header, sizeof header) > 0) {
+      *answered = true;
       const char *length = upnp_istrstr(header, "\nContent-Length:");
       int64_t left = length ? upnp_ascii_to_long_long(upnp_skip_white_space(length + 16)) : 0;
       if (left > k_answer_body_max) left = k_answer_body_max;
@@ -345,6 +349,17 @@ bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *
   }
   if (!watchdog || upnp_release_socket_timeout(watchdog, 1) == 0) close(s);
   return sent;
+}
+
+// One more message to entry index that no URL took, or that was never
+// answered. A subscriber that is gone (or never answers) would otherwise
+// keep its entry until it expires, and every event would wait for it. The
+// caller holds the lock.
+void count_failure_locked(int index) noexcept {
+  if (++g_failures[index] < UPNP_RENDERER_EVENT_MAX_FAILURES) return;
+  UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_send Subscriber %s dropped after %u failed events",
+           g_clients[index].SID ? g_clients[index].SID : "", static_cast<unsigned>(g_failures[index]));
+  releaseEventClient(index);
 }
 
 // What a sender copies of an entry under the lock.
@@ -415,25 +430,22 @@ int send_to_client(int index, int64_t generation, uint32_t bits, const char *bod
     if (!whole) upnp_string_free(message);
     if (adapted != body) free_block(adapted);
     if (!whole) continue;
-    const bool delivered = upnp_eventing_send_one(target, whole);
+    bool answered = false;
+    const bool delivered = upnp_eventing_send_one(target, whole, &answered);
     upnp_string_free(whole);
     if (!delivered) continue;
     eventing_guard guard;
     if (g_clients[index].in_use && g_generation[index] == copy.generation) {
       ++g_clients[index].SEQ;
-      g_failures[index] = 0;
+      if (answered)
+        g_failures[index] = 0;
+      else
+        count_failure_locked(index);
     }
     return 1;
   }
-  // No URL took the message. A subscriber that is gone would otherwise
-  // keep its entry until it expires, and every event would wait for it.
   eventing_guard guard;
-  if (g_clients[index].in_use && g_generation[index] == copy.generation &&
-      ++g_failures[index] >= UPNP_RENDERER_EVENT_MAX_FAILURES) {
-    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_send Subscriber %s dropped after %u failed events",
-             g_clients[index].SID ? g_clients[index].SID : "", static_cast<unsigned>(g_failures[index]));
-    releaseEventClient(index);
-  }
+  if (g_clients[index].in_use && g_generation[index] == copy.generation) count_failure_locked(index);
   return 0;
 }
 

@@ -410,25 +410,27 @@ TEST_F(RendererEventing, SubscriptionsPerHostAndService) {
   EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", oldest).status, 412);
 }
 
-// A subscriber that no NOTIFY reaches is dropped after a few events.
+// A subscriber that no NOTIFY reaches, or that takes them and never
+// answers, is dropped after a few events.
 TEST_F(RendererEventing, ASubscriberThatIsGoneIsDropped) {
-  int port = 0;
-  {
-    // A port that was just free: nothing listens there any more.
-    zm_test::LoopbackListener gone(zm_test::ListenerOptions{k_ok_reply});
-    port = gone.port();
+  zm_test::ListenerOptions silent_options;
+  silent_options.read = false;
+  zm_test::LoopbackListener silent(silent_options);
+  const int ports[] = {zm_test::closed_loopback_port(), silent.port()};
+  for (const int port : ports) {
+    ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(port)).status, 200) << port;
+    EXPECT_EQ(ev::upnp_eventing_client_count(), 1) << port;
+    const char *volume = "&lt;Volume val=&quot;40&quot; channel=&quot;Master&quot;/&gt;";
+    // The initial event and the LastChange events after it fail; each
+    // change queued gives the LastChange thread one more to send.
+    EXPECT_TRUE(zm_test::wait_until(
+        [&] {
+          ev::upnp_eventing_add_renderer_event(8, 0, 2, volume);
+          return ev::upnp_eventing_client_count() == 0;
+        },
+        60))
+        << port;
   }
-  ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(port)).status, 200);
-  EXPECT_EQ(ev::upnp_eventing_client_count(), 1);
-  const char *volume = "&lt;Volume val=&quot;40&quot; channel=&quot;Master&quot;/&gt;";
-  // The initial event and the LastChange events after it fail; each change
-  // queued gives the LastChange thread one more to send.
-  EXPECT_TRUE(zm_test::wait_until(
-      [&] {
-        ev::upnp_eventing_add_renderer_event(8, 0, 2, volume);
-        return ev::upnp_eventing_client_count() == 0;
-      },
-      60));
 }
 
 TEST_F(RendererEventing, QueuedChangesBecomeOneEventNewestFirst) {
