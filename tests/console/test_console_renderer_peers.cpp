@@ -3,7 +3,8 @@
 // one joined by a veth pair GUPnP (through python3-gi), the npm
 // upnp-mediarenderer-client, our media server and a stranger written here.
 // The console's line-protocol client plays the part of the device's user
-// interface, which renders what the renderer is told to play.
+// interface, which renders what the renderer is told to play. Also the
+// frames the console's renderer callback sends that client.
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,20 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console_commands.h"
 #include "console_line_client.h"
+#include "console_state.h"
 #include "cp_npm_client.h"
 #include "cp_peer_netns.h"
 #include "http_test_support.h"
 #include "loopback_listener.h"
+#include "np_message.h"
+#include "upnp_mem.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -434,6 +440,52 @@ std::string run_queue(const std::string &media, const std::string &work) {
 }
 
 bool have_media_tools() { return zm_test::executable(k_ffmpeg); }
+
+std::mutex g_written_lock;
+std::string g_written;
+int client_connected() noexcept { return 1; }
+int client_write(const char *text, size_t length) noexcept {
+  std::lock_guard<std::mutex> guard(g_written_lock);
+  g_written.append(text, length);
+  return 0;
+}
+
+// Every event of a renderer carries its transport state; the client hears
+// of the state once per change of it, not once per event (a LastChange of
+// four variables gave four "play" frames), and of volume and mute.
+TEST(ConsoleRendererEvents, OneStateFramePerChangeOfTheState) {
+  upnp_mem_init();
+  ASSERT_EQ(console_state_init(), 0);
+  const np_writer_hooks writer = {client_connected, client_write};
+  np_writer_install(&writer);
+  const struct {
+    int line;
+    int32_t state;
+    const char *keyword;
+    const char *frame;
+  } cases[] = {
+      {__LINE__, 1, "DmrChangedMetadata", ""},
+      {__LINE__, 1, "DmrChangedState", "^^^main dmr event 1 play$$$"},
+      {__LINE__, 1, "DmrChangedDuration", ""},
+      {__LINE__, 1, "DmrChangedStatus", ""},
+      {__LINE__, 1, "DmrChangedVolume", "^^^main dmr event 1 volume$$$"},
+      {__LINE__, 3, "DmrChangedState", "^^^main dmr event 1 pause$$$"},
+      {__LINE__, 0, "DmrChangedState", "^^^main dmr event 1 stop$$$"},
+      {__LINE__, 0, "DmrChangedMute", "^^^main dmr event 1 volume$$$"},
+      {__LINE__, 0, "DmrChangedMetadata", ""},
+  };
+  for (const auto &c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(g_written_lock);
+      g_written.clear();
+    }
+    lcx_renderer_callback(0x10000, c.state, c.keyword);
+    std::lock_guard<std::mutex> guard(g_written_lock);
+    EXPECT_EQ(g_written, c.frame) << "line " << c.line;
+  }
+  np_writer_install(nullptr);
+  console_state_release();
+}
 
 TEST(ConsoleRendererPeers, GupnpAndNpmClientPlayOnThePublishedRenderer) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
