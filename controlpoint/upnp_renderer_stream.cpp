@@ -58,8 +58,21 @@ void destroy(upnp_renderer_streaminfo *stream) {
   --g_records;
 }
 
+// The record whose receiver thread this thread is, while it is one. A
+// player callback that seeks or restarts its record from inside a
+// notification runs on that thread, which cannot wait for itself; it
+// leaves the player buffer once the callback returns.
+thread_local const upnp_renderer_streaminfo *t_receiving = nullptr;
+
+// The receivers of the record other than the calling thread; the caller
+// holds the lock.
+int32_t other_receivers(const upnp_renderer_streaminfo *stream) {
+  return stream->receivers - (t_receiving == stream ? 1 : 0);
+}
+
 // A receiver thread's last word on the record: it has left.
 void thread_left(upnp_renderer_streaminfo *stream) {
+  t_receiving = nullptr;
   upnp_lock_guard guard(&stream->lock);
   --stream->receivers;
 }
@@ -189,7 +202,7 @@ void upnp_stream__unref(upnp_renderer_streaminfo *stream) noexcept {
 bool upnp_stream__start_thread(upnp_renderer_streaminfo *stream, void *(*entry)(void *)) noexcept {
   // The caller holds the lock, so the new thread finds itself in the field
   // when it first looks.
-  if (stream->receivers > 0) {
+  if (other_receivers(stream) > 0) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "upnp_renderer_stream: a receiver thread still works on the record");
     return false;
   }
@@ -204,12 +217,12 @@ bool upnp_stream__start_thread(upnp_renderer_streaminfo *stream, void *(*entry)(
 }
 
 int32_t upnp_stream__await_receivers(upnp_renderer_streaminfo *stream, const char *who) noexcept {
-  for (int32_t i = 0; i < UPNP_STREAM_JOIN_STEPS && stream->receivers > 0; ++i) {
+  for (int32_t i = 0; i < UPNP_STREAM_JOIN_STEPS && other_receivers(stream) > 0; ++i) {
     LeaveCriticalSection(&stream->lock);
     Sleep(UPNP_STREAM_WAIT_STEP_MS);
     EnterCriticalSection(&stream->lock);
   }
-  if (stream->receivers > 0) {
+  if (other_receivers(stream) > 0) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "%s The receiver thread did not leave, stopping the stream", who);
     if (stream->state < UPNP_STREAM_STATE_STOP_REQUESTED) stream->state = UPNP_STREAM_STATE_STOP_REQUESTED;
     return UPNP_CLIENT_TRANSITION_NOT_AVAILABLE;
@@ -252,6 +265,7 @@ bool upnp_stream__thread_begin(upnp_stream__thread *self, void *argument, const 
     upnp_stream__unref(stream);
     return false;
   }
+  t_receiving = stream;
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "%sNew receiver thread with ID %u", prefix, thread_number(self->me));
   if (state != UPNP_STREAM_STATE_TRANSMITTING && state != UPNP_STREAM_STATE_RESTARTED)
     upnp_stream__notify(stream, self->me, UPNP_STREAM_STATE_NEW, 0);

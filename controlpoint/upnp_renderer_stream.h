@@ -103,7 +103,8 @@ struct upnp_renderer_streaminfo {
   upnp_renderer_icy *icy;       // live ICY station data, owned
   void *user_data;              // lock; the creator's
   int32_t references;           // lock; the creator's and one per receiver thread
-  int32_t receivers;            // lock; receiver threads that have not left yet (0 or 1)
+  int32_t receivers;            // lock; receiver threads that have not left yet: 0 or 1, or 2 for a moment
+                                // when a callback restarts its own record and its thread then leaves
 };
 
 // ---- Constructors ----

@@ -669,6 +669,30 @@ TEST_F(StreamTest, ASeekWaitsForTheCallbackItInterrupts) {
   upnp_renderer_free_streaminfo(s);
 }
 
+// A player that starts its stream again from its callback, on the last
+// notification of the thread that runs the callback, gets the new thread
+// at once: the thread it waits for is its own, leaving.
+TEST_F(StreamTest, TheCallbackMayStartItsRecordAgain) {
+  const std::string content = pattern(3000, 5);
+  const std::string path = file_with("again.bin", content);
+  int32_t again = 0;
+  bool asked = false;
+  recorder_.hook = [&](upnp_renderer_streaminfo *s, int32_t) {
+    if (s->state == UPNP_STREAM_STATE_END && !asked) {
+      asked = true;
+      again = upnp_renderer_reget_stream(s);
+    }
+    return 0;
+  };
+  upnp_renderer_streaminfo *s = nullptr;
+  ASSERT_EQ(upnp_renderer_create_file_stream(buffer_, sizeof buffer_, path.c_str(), -1, "a/b", 0, 1, record, &s),
+            200);
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(again, 200);
+  EXPECT_EQ(recorder_.data(), content + content);
+  upnp_renderer_free_streaminfo(s);
+}
+
 TEST_F(StreamTest, PauseWithoutRangesStallsAndDeliversTheStalledBytesFirst) {
   zm_test::LogCapture log(8);
   upnp_renderer_set_stall_steps(2);
