@@ -914,8 +914,15 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
     } k_state_frames[] = {{"PAUSED_PLAYBACK", "main dmr event 1 pause"},
                           {"PLAYING", "main dmr event 1 play"},
                           {"STOPPED", "main dmr event 1 stop"}};
+    // Every event of a renderer carries its state, but only a change of
+    // the state is said: a volume or track event of a playing renderer is
+    // no second "play". The console's own renderer tells the client of its
+    // changes itself.
+    int32_t image = 0;
+    const bool state_change = !device_event && same_text(text, "DmrChangedState") &&
+                              zr_dmrcp_is_local_dmr(context, &image) != 1;
     for (const auto &row : k_state_frames) {
-      if (device_event || !same_text(event_name, row.state)) continue;
+      if (!state_change || !same_text(event_name, row.state)) continue;
       message_ptr frame(np_message_new_with_string(row.frame));
       if (frame && np_message_make_string(frame.get())) np_send_message(frame.get());
     }

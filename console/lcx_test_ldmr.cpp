@@ -2,6 +2,10 @@
 
 #include "lcx_test_ldmr.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "upnp_renderer_http_stream.h"
 #include "upnp_renderer_stream.h"
 #include "upnp_string.h"
+#include "upnp_thread.h"
 #include "upnp_xml.h"
 #include "zr_ldmr.h"
 
@@ -36,6 +41,9 @@ constexpr int32_t k_not_in_this_state = 701;
 constexpr int32_t k_seek_mode_unsupported = 710;
 
 constexpr char k_status_ok[] = "OK";
+
+// Thread priority class of the clock thread.
+constexpr int k_clock_priority = 5;
 
 struct sink {
   const char *mime;
@@ -81,9 +89,18 @@ static_assert(std::size(k_sinks) == LCX_LDMR_PROTOCOL_COUNT, "the sink list has 
 
 #undef LPCM_SETS
 
+using clock_type = std::chrono::steady_clock;
+
 // The module's state. Strings are upnp_malloc_impl copies owned here.
+//
+// The sample decodes nothing, so it keeps the track's clock itself: the
+// milliseconds played before the current run plus the time since the run
+// began. The clock thread ends a track whose duration the metadata gave
+// when the clock reaches it, as a player does at the end of its stream;
+// a track without a duration plays until it is stopped.
 struct ldmr_state {
   std::mutex lock;
+  std::condition_variable clock_changed;  // raised by every change the clock thread must see
   int32_t transport_state = k_no_media;
   int32_t volume = LCX_LDMR_VOLUME_INITIAL;
   int32_t mute = 0;
@@ -93,6 +110,10 @@ struct ldmr_state {
   const char *status = k_status_ok;
   upnp_renderer_streaminfo *stream = nullptr;  // nothing in the console creates one
   char *pending_seek = nullptr;
+  int64_t played = 0;             // milliseconds of the track before the current run
+  clock_type::time_point run_start;  // when the current run began (PLAYING only)
+  bool clock_stop = false;        // asks the clock thread to end
+  pthread_t clock_thread = 0;     // the clock thread, 0 when none
 };
 
 ldmr_state g_state;
@@ -113,14 +134,39 @@ int32_t current_state() {
   return g_state.transport_state;
 }
 
+// The track's clock in milliseconds; the caller holds the lock.
+int64_t position_locked() {
+  int64_t position = g_state.played;
+  if (g_state.transport_state == k_playing)
+    position += std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - g_state.run_start).count();
+  if (g_state.duration > 0 && position > g_state.duration) position = g_state.duration;
+  return position;
+}
+
+// Moves the transport state under the lock and keeps the clock with it:
+// a run begins on PLAYING, the time played is kept on PAUSED_PLAYBACK, and
+// the track starts again from its beginning after STOPPED or with new
+// media. False when the state is so already (nothing is reported then).
+bool move_state_locked(int32_t state) {
+  const int32_t before = g_state.transport_state;
+  if (before == state) return false;
+  if (before == k_playing) g_state.played = position_locked();
+  if (state == k_playing) g_state.run_start = clock_type::now();
+  if (state == k_stopped || state == k_no_media) g_state.played = 0;
+  g_state.transport_state = state;
+  g_state.clock_changed.notify_all();
+  return true;
+}
+
 // Moves the transport state and reports it; nothing when it is already so.
-void change_state(int32_t state) {
+// Returns whether it moved.
+bool change_state(int32_t state) {
   {
     std::lock_guard<std::mutex> guard(g_state.lock);
-    if (g_state.transport_state == state) return;
-    g_state.transport_state = state;
+    if (!move_state_locked(state)) return false;
   }
   zr_ldmr_event_state(static_cast<uint32_t>(state));
+  return true;
 }
 
 // A fixed frame text ("main dmr event 1 stop") to the console's client.
@@ -223,6 +269,9 @@ int32_t get_state(uint32_t *state, int64_t *time_position, int64_t *byte_positio
       length = g_state.stream->length;
       track = g_state.duration;
       time = length > 0 ? bytes * track / length : 0;
+    } else if (!g_state.stream && (g_state.transport_state == k_playing || g_state.transport_state == k_paused)) {
+      track = g_state.duration;
+      time = position_locked();
     }
   }
   if (state) *state = current;
@@ -273,49 +322,58 @@ int32_t lcx_ldmr_get_icon(uint32_t index, uint32_t offset, void *buffer, uint32_
   return rc;
 }
 
+// Percent and 1/256 dB of a raw volume, rounded to the nearest step so
+// that a value set reads back as it was set.
+int32_t percent_of(int32_t raw) { return (raw * 100 + LCX_LDMR_VOLUME_MAX / 2) / LCX_LDMR_VOLUME_MAX; }
+
+int32_t db_of(int32_t raw) {
+  return LCX_LDMR_VOLUME_DB_MIN + (raw * -LCX_LDMR_VOLUME_DB_MIN + LCX_LDMR_VOLUME_MAX / 2) / LCX_LDMR_VOLUME_MAX;
+}
+
 int32_t ldmr_get_volume_percent(int32_t *out) {
   if (!out) return UPNP_CLIENT_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(g_state.lock);
-  *out = g_state.volume * 100 / LCX_LDMR_VOLUME_MAX;
+  *out = percent_of(g_state.volume);
   return 0;
 }
 
 int32_t ldmr_get_volume_db(int32_t *out) {
   if (!out) return UPNP_CLIENT_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(g_state.lock);
-  *out = g_state.volume;
+  *out = db_of(g_state.volume);
   return 0;
 }
 
-// Stores a raw volume and reports it with its percent.
-int32_t set_volume(int32_t volume, int32_t percent) {
+// Stores a raw volume and reports it with its percent and dB.
+int32_t set_volume(int32_t volume) {
   int32_t state;
   {
     std::lock_guard<std::mutex> guard(g_state.lock);
     g_state.volume = volume;
     state = g_state.transport_state;
   }
-  zr_ldmr_event_volume(static_cast<uint32_t>(state), static_cast<uint32_t>(percent), volume);
+  zr_ldmr_event_volume(static_cast<uint32_t>(state), static_cast<uint32_t>(percent_of(volume)), db_of(volume));
   return 0;
 }
 
 int32_t ldmr_set_volume_percent(uint32_t percent) {
   if (percent > 100) percent = 100;
-  return set_volume(static_cast<int32_t>(percent * LCX_LDMR_VOLUME_MAX / 100), static_cast<int32_t>(percent));
+  return set_volume(static_cast<int32_t>((percent * LCX_LDMR_VOLUME_MAX + 50) / 100));
 }
 
+// The dB scale runs linearly from the range's minimum (silence) to 0 dB
+// (the raw maximum); values outside it are held to it.
 int32_t ldmr_set_volume_db(int32_t value) {
-  if (value < 0) return set_volume(0, 0);
-  // The raw scale ends where the range hook says; a larger value would
-  // report more than 100 percent.
-  if (value > LCX_LDMR_VOLUME_MAX) value = LCX_LDMR_VOLUME_MAX;
-  return set_volume(value, value * 100 / LCX_LDMR_VOLUME_MAX);
+  if (value < LCX_LDMR_VOLUME_DB_MIN) value = LCX_LDMR_VOLUME_DB_MIN;
+  if (value > 0) value = 0;
+  const int32_t above = value - LCX_LDMR_VOLUME_DB_MIN;
+  return set_volume((above * LCX_LDMR_VOLUME_MAX - LCX_LDMR_VOLUME_DB_MIN / 2) / -LCX_LDMR_VOLUME_DB_MIN);
 }
 
 int32_t ldmr_get_volume_db_range(int32_t *minimum, int32_t *maximum) {
   if (!minimum || !maximum) return UPNP_CLIENT_INVALID_PARAMETER;
-  *minimum = 0;
-  *maximum = LCX_LDMR_VOLUME_MAX;
+  *minimum = LCX_LDMR_VOLUME_DB_MIN;
+  *maximum = 0;
   return 0;
 }
 
@@ -338,6 +396,10 @@ int32_t ldmr_set_mute(int32_t value) {
   return 0;
 }
 
+// New media: a URL stops what plays (the client is told) and leaves the
+// renderer STOPPED with the track loaded, as a control point expects after
+// SetAVTransportURI; an empty URL unloads it. Metadata alone replaces the
+// description of the loaded track.
 int32_t ldmr_set_playinfo(const char *url, const char *metadata) {
   char *url_copy = url ? upnp_strdup_impl(url) : nullptr;
   char *metadata_copy = metadata ? upnp_strdup_impl(metadata) : nullptr;
@@ -350,16 +412,28 @@ int32_t ldmr_set_playinfo(const char *url, const char *metadata) {
   if (metadata) std::printf("METADATA: \n %s \n", metadata);
   int32_t state;
   bool status_changed = false;
+  bool stopped_playing = false;
+  bool state_changed = false;
+  bool duration_changed = false;
+  int64_t duration = 0;
   {
     std::lock_guard<std::mutex> guard(g_state.lock);
     if (url_copy) {
+      const int32_t before = g_state.transport_state;
+      stopped_playing = before == k_playing || before == k_paused || before == k_transitioning;
+      state_changed = move_state_locked(*url_copy ? k_stopped : k_no_media);
+      // The clock starts again for the new track also when it was stopped.
+      g_state.played = 0;
       upnp_safe_free(reinterpret_cast<void **>(&g_state.url));
       g_state.url = url_copy;
     }
     if (metadata_copy) {
       upnp_safe_free(reinterpret_cast<void **>(&g_state.metadata));
       g_state.metadata = metadata_copy;
-      g_state.duration = lcx_ldmr_metadata_duration(metadata_copy);
+      duration = lcx_ldmr_metadata_duration(metadata_copy);
+      duration_changed = duration != g_state.duration;
+      g_state.duration = duration;
+      g_state.clock_changed.notify_all();
     }
     state = g_state.transport_state;
     if (std::strcmp(g_state.status, k_status_ok) != 0) {
@@ -367,7 +441,10 @@ int32_t ldmr_set_playinfo(const char *url, const char *metadata) {
       status_changed = true;
     }
   }
+  if (stopped_playing) send_console_message("main dmr event 1 stop");
   zr_ldmr_event_playinfo(static_cast<uint32_t>(state), url, metadata);
+  if (duration_changed) zr_ldmr_event_duration(static_cast<uint32_t>(state), duration);
+  if (state_changed) zr_ldmr_event_state(static_cast<uint32_t>(state));
   if (status_changed) zr_ldmr_event_status(static_cast<uint32_t>(state), k_status_ok);
   return 0;
 }
@@ -430,9 +507,14 @@ const char *kind_of(const char *upnp_class) {
   return "none";
 }
 
+// Play starts the loaded track from the clock's position (its beginning
+// after a stop) and tells the client what to render; a paused track
+// resumes; a playing one plays on. Without media there is nothing to play.
 int32_t ldmr_play() {
   trace_url(__LINE__, __func__);
-  if (current_state() == k_paused) return ldmr_pause(1);
+  const int32_t state = current_state();
+  if (state == k_paused) return ldmr_pause(1);
+  if (state == k_playing) return 0;
   std::string metadata;
   std::string url;
   {
@@ -440,6 +522,7 @@ int32_t ldmr_play() {
     if (g_state.metadata) metadata = g_state.metadata;
     if (g_state.url) url = g_state.url;
   }
+  if (url.empty()) return k_not_in_this_state;
   upnp_xml_node *tree = metadata.empty() ? nullptr : upnp_xml_parse(metadata.c_str());
   const char *title = tree ? upnp_xml_find_tag_value(tree, "dc:title") : nullptr;
   const char *upnp_class = tree ? upnp_xml_find_tag_value(tree, "upnp:class") : nullptr;
@@ -456,6 +539,7 @@ int32_t ldmr_play() {
     np_send_message(message);
   np_message_free(message);
   upnp_xml_release(tree);
+  change_state(k_playing);
   return 0;
 }
 
@@ -464,6 +548,9 @@ int32_t pause_answer(int32_t rc) {
   return rc;
 }
 
+// Pause and resume. A stream of the receiver is paused and resumed itself;
+// without one the client, which renders, is told, and the clock stops and
+// runs on with it.
 int32_t ldmr_pause(int32_t resume) {
   trace_url(__LINE__, __func__);
   int32_t state;
@@ -475,15 +562,15 @@ int32_t ldmr_pause(int32_t resume) {
   }
   if (state == k_playing || state == k_transitioning) {
     if (resume) return pause_answer(0);
-    if (!stream || stream->state >= UPNP_STREAM_STATE_RESTARTED) return pause_answer(k_not_in_this_state);
-    if (upnp_renderer_pause_stream(stream) != 200) return pause_answer(k_action_failed);
+    if (stream && stream->state >= UPNP_STREAM_STATE_RESTARTED) return pause_answer(k_not_in_this_state);
+    if (stream && upnp_renderer_pause_stream(stream) != 200) return pause_answer(k_action_failed);
     send_console_message("main dmr event 1 pause");
     change_state(k_paused);
     return pause_answer(0);
   }
   if (state == k_paused) {
     if (!resume) return pause_answer(0);
-    if (!stream || upnp_renderer_resume_stream(stream) != 200) return pause_answer(k_action_failed);
+    if (stream && upnp_renderer_resume_stream(stream) != 200) return pause_answer(k_action_failed);
     send_console_message("main dmr event 1 resume");
     change_state(k_playing);
     return pause_answer(0);
@@ -491,17 +578,24 @@ int32_t ldmr_pause(int32_t resume) {
   return pause_answer(k_not_in_this_state);
 }
 
+// Stop ends what plays or is paused and tells the client once; a renderer
+// that is stopped or holds no media has nothing to stop.
 int32_t ldmr_stop() {
   std::printf("\n LOCAL DMR STOPPED \n");
   LDMR_TRACE("==== stop ====");
   upnp_renderer_streaminfo *stream;
+  bool stopping;
   {
     std::lock_guard<std::mutex> guard(g_state.lock);
     stream = g_state.stream;
+    stopping = g_state.transport_state == k_playing || g_state.transport_state == k_paused ||
+               g_state.transport_state == k_transitioning;
+    if (stopping) move_state_locked(k_stopped);
   }
   if (stream) upnp_renderer_stop_stream(stream);
+  if (!stopping) return 0;
   send_console_message("main dmr event 1 stop");
-  change_state(k_stopped);
+  zr_ldmr_event_state(static_cast<uint32_t>(k_stopped));
   return 0;
 }
 
@@ -552,7 +646,26 @@ int32_t ldmr_seek_bytes(int64_t offset) { return seek(0, offset); }
 
 int32_t ldmr_seek_time(int64_t milliseconds) { return seek(1, milliseconds); }
 
+// Ends the clock thread and waits for it (unless the caller is that thread,
+// which a report that reaches back here could make it).
+void stop_clock() {
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    thread = g_state.clock_thread;
+    g_state.clock_thread = 0;
+    g_state.clock_stop = true;
+    g_state.clock_changed.notify_all();
+  }
+  if (!thread) return;
+  if (pthread_equal(thread, pthread_self()))
+    pthread_detach(thread);
+  else
+    pthread_join(thread, nullptr);
+}
+
 int32_t ldmr_shutdown() {
+  stop_clock();
   upnp_renderer_streaminfo *stream;
   {
     std::lock_guard<std::mutex> guard(g_state.lock);
@@ -564,6 +677,32 @@ int32_t ldmr_shutdown() {
   }
   upnp_renderer_free_streaminfo(stream);
   return 0;
+}
+
+// The clock thread: waits for the end of a playing track whose duration is
+// known, bounded by that duration and woken by every change, and then ends
+// the track as a player does: STOPPED, reported, and the client told.
+void *clock_thread(void *) {
+  upnp_init_thread("LCX_SAMPLE_RENDERER_CLOCK");
+  std::unique_lock<std::mutex> guard(g_state.lock);
+  while (!g_state.clock_stop) {
+    if (g_state.transport_state != k_playing || g_state.duration <= 0 || g_state.stream) {
+      g_state.clock_changed.wait(guard);
+      continue;
+    }
+    const int64_t left = g_state.duration - position_locked();
+    if (left > 0) {
+      g_state.clock_changed.wait_for(guard, std::chrono::milliseconds(left));
+      continue;
+    }
+    move_state_locked(k_stopped);
+    guard.unlock();
+    LDMR_TRACE("end of track");
+    send_console_message("main dmr event 1 stop");
+    zr_ldmr_event_state(static_cast<uint32_t>(k_stopped));
+    guard.lock();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -597,7 +736,10 @@ int32_t lcx_ldmr_init(const char *name) noexcept {
     g_state.volume = LCX_LDMR_VOLUME_INITIAL;
     g_state.mute = 0;
     g_state.duration = 0;
+    g_state.played = 0;
     g_state.status = k_status_ok;
+    g_state.clock_stop = false;
+    g_state.clock_thread = upnp_start_joinable_thread(clock_thread, nullptr, k_clock_priority);
   }
   return zr_ldmr_enable(1);
 }

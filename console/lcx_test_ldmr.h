@@ -8,18 +8,29 @@
 // play; the client does the rendering. Changes of volume, mute, track and
 // state reach the library as local-renderer events.
 //
+// The transport state follows the AVTransport state machine: no media
+// until a URL is loaded, STOPPED with one, PLAYING after play, PAUSED_PLAYBACK
+// after pause; every change is reported once. As the sample decodes
+// nothing, it keeps the track's clock itself and ends a track whose
+// duration the metadata gives when the clock reaches it.
+//
 // Threads: the hooks run on the library's threads (the published
-// renderer's SOAP handlers and the control-point API). The module's state
-// is one record under one lock, which no hook holds while it reports an
-// event or writes to the client.
+// renderer's SOAP handlers and the control-point API), the clock on a thread
+// of its own that init starts and the shutdown hook joins. The module's
+// state is one record under one lock, which no hook holds while it reports
+// an event or writes to the client.
 
 #include <signal.h>
 
 #include <cstdint>
 
-// Volume on the raw scale the renderer reports as its dB range.
+// Volume on the raw scale the renderer keeps, 0 to 32767; percent and
+// decibels are read from it rounded to the nearest step.
 constexpr int32_t LCX_LDMR_VOLUME_MAX = 32767;
 constexpr int32_t LCX_LDMR_VOLUME_INITIAL = 16383;
+// The dB range in RenderingControl's unit of 1/256 dB: -60 dB at raw 0 up
+// to 0 dB at the raw maximum, linear in dB between them.
+constexpr int32_t LCX_LDMR_VOLUME_DB_MIN = -60 * 256;
 // Entries of the sink protocol info.
 constexpr int32_t LCX_LDMR_PROTOCOL_COUNT = 38;
 constexpr int32_t LCX_LDMR_ICON_COUNT = 4;
@@ -43,8 +54,8 @@ extern const lcx_ldmr_icon ldmrIcons[LCX_LDMR_ICON_COUNT];
 
 // Sets the renderer's name (null keeps the library's default), installs
 // the 27 hooks, puts the state to its initial values (no media, volume
-// 16383, not muted, status "OK") and enables the renderer. Returns the name
-// setter's error, else zr_ldmr_enable's result.
+// 16383, not muted, status "OK"), starts the clock thread and enables the
+// renderer. Returns the name setter's error, else zr_ldmr_enable's result.
 int32_t lcx_ldmr_init(const char *name) noexcept;
 
 // ---- Queries ----

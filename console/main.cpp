@@ -28,6 +28,7 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
+#include "upnp_renderer_device.h"
 #include "upnp_run_state.h"
 #include "upnp_server.h"
 #include "upnp_settings.h"
@@ -142,6 +143,10 @@ int main(int argc, char **argv) {
   const char *icons = option_value("-icondir", argc, argv);
   if (icons) console_set_icon_directory(icons);
 
+  // The published renderer serves on the library's HTTP server, whose
+  // connection threads read the handler table without a lock: its handlers
+  // go in before that server accepts anything.
+  upnp_mediarenderer_register_handlers();
   // The library takes its command line as one text and splits it again.
   upnp_string *line = upnp_string_create("StartLCX", 1024);
   if (line) qh_string_argv_to_string(argv, argc, 0, &line);

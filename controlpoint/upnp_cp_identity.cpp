@@ -15,17 +15,22 @@ namespace {
 struct identity {
   char type_char;
   bool per_instance;  // the media server's digit is the process's instance
+  // The renderers' identity leaves the friendly name out: the name is the
+  // user's to change (and is written to the settings only after the first
+  // start), while a control point that remembers a renderer by its UDN
+  // must find it under the same one after every start and every rename.
+  bool named;
   int32_t digit;
   std::once_flag once;
   const char *text;
 };
 
-identity g_server = {'5', true, 0, {}, nullptr};
-identity g_renderer = {'6', false, 0, {}, nullptr};
-identity g_renderer2 = {'6', false, 1, {}, nullptr};
-identity g_ruis = {'7', false, 0, {}, nullptr};
-identity g_ruic = {'8', false, 0, {}, nullptr};
-identity g_mtp = {'9', false, 0, {}, nullptr};
+identity g_server = {'5', true, true, 0, {}, nullptr};
+identity g_renderer = {'6', false, false, 0, {}, nullptr};
+identity g_renderer2 = {'6', false, false, 1, {}, nullptr};
+identity g_ruis = {'7', false, true, 0, {}, nullptr};
+identity g_ruic = {'8', false, true, 0, {}, nullptr};
+identity g_mtp = {'9', false, true, 0, {}, nullptr};
 
 const char *identity_of(identity *kind) {
   // The first request comes during start-up; call_once also keeps two
@@ -35,7 +40,7 @@ const char *identity_of(identity *kind) {
     upnp_get_mac(mac);
     int32_t digit = kind->per_instance ? upnp_net_get_hooks().instance : kind->digit;
     char text[UPNP_CP_UDN_SIZE];
-    const char *name = upnp_ini_file_getString(UPNP_INI_KEY_FRIENDLYNAME);
+    const char *name = kind->named ? upnp_ini_file_getString(UPNP_INI_KEY_FRIENDLYNAME) : nullptr;
     if (upnp_cp_udn_format(text, sizeof text, mac, name, kind->type_char, digit) < 0) text[0] = '\0';
     char *copy = upnp_strdup_impl(text);
     if (!copy) {

@@ -3,10 +3,11 @@
 // The unique device names of the devices the control-point program offers:
 // its media server, renderer, second (image) renderer, remote-UI server,
 // remote-UI client and MTP device. Each is made on first request from the
-// machine's MAC address, the friendly name of the settings and the kind's
-// type character and instance digit, and kept for the life of the process:
-// it changes between runs when the friendly name or the MAC changes, never
-// within one.
+// machine's MAC address, the friendly name of the settings (not for the two
+// renderers, whose identity stays the same across starts and renames) and
+// the kind's type character and instance digit, and kept for the life of
+// the process: it changes between runs when the MAC (or a name it is made
+// from) changes, never within one.
 
 #include <cstddef>
 #include <cstdint>

@@ -89,17 +89,13 @@ char *upnp_cp_local_track_metadata(const char *metadata) noexcept {
   if (text) upnp_free_impl(text);
   const upnp_xml_node *didl = upnp_xml_find_tag(tree, "DIDL-Lite");
   char *result = nullptr;
+  // The renderer hands the metadata on to control points as the
+  // CurrentTrackMetaData they read, which is a DIDL-Lite document: the
+  // element is kept with its namespace declarations.
   if (didl && didl->child) {
-    upnp_string *items = upnp_xml_tree_to_string_valid(didl->child, false, false);
-    upnp_string *wrapped = items ? upnp_string_create("<TrackMetaData>", items->length + 40) : nullptr;
-    if (wrapped) {
-      wrapped = upnp_string_concat(wrapped, items->data);
-      wrapped = upnp_string_concat(wrapped, "</TrackMetaData>");
-      if (wrapped->length == items->length + strlen("<TrackMetaData></TrackMetaData>"))
-        result = upnp_strdup_impl(wrapped->data);
-    }
-    upnp_string_free(wrapped);
-    upnp_string_free(items);
+    upnp_string *written = upnp_xml_tree_to_string_valid(didl, false, true);
+    if (written && written->data) result = upnp_strdup_impl(written->data);
+    upnp_string_free(written);
   }
   upnp_xml_release(tree);
   return result;

@@ -124,7 +124,8 @@ upnp_cp_seek_plan upnp_cp_seek_pct_plan(const upnp_cp_seek_info *info, int32_t p
 // ---- Local renderers ----
 
 // The track metadata a local renderer takes for an escaped DIDL-Lite text:
-// "<TrackMetaData>", the children of the DIDL-Lite element with escaped
-// values, "</TrackMetaData>". A new text (upnp_free_impl), null for a
-// missing or unusable text or when memory runs out.
+// the DIDL-Lite element with its attributes and children, values escaped
+// (the document a control point reads back as CurrentTrackMetaData). A new
+// text (upnp_free_impl), null for a missing or unusable text or when
+// memory runs out.
 [[nodiscard]] char *upnp_cp_local_track_metadata(const char *metadata) noexcept;

@@ -35,7 +35,7 @@ struct upnp_ldmr_hooks {
                        int64_t *duration, int64_t *size);
   int32_t (*play)(int32_t index);
   int32_t (*stop)(int32_t index);
-  // URL and the track metadata ("<TrackMetaData>...</TrackMetaData>" or
+  // URL and the track metadata (a DIDL-Lite document, or
   // null); the texts belong to the caller and are valid during the call.
   int32_t (*set_playinfo)(int32_t index, const char *url, const char *metadata);
   int32_t (*set_next_playinfo)(int32_t index, const char *url, const char *metadata);

@@ -2,10 +2,17 @@
 
 #include "upnp_renderer_avt.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "http_response.h"
 #include "http_server.h"
@@ -14,6 +21,7 @@
 #include "upnp_error.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_netif.h"
 #include "upnp_renderer_backend.h"
 #include "upnp_renderer_lastchange.h"
 #include "upnp_server.h"
@@ -79,12 +87,13 @@ const char *present_argument(const upnp_xml_node *body, const char *name) {
 }
 
 // The seek modes the renderer serves, and how Target is read for each.
+// The renderer holds one track, so a track number is no place to seek to:
+// TRACK_NR is answered as every other mode it does not take.
 struct seek_rule {
   int32_t mode;  // upnp_seek_mode code
-  char kind;     // RENDERER_SEEK_BYTES, RENDERER_SEEK_TIME, or 0 for a track number
+  char kind;     // RENDERER_SEEK_BYTES or RENDERER_SEEK_TIME
 };
 const seek_rule k_seek_rules[] = {
-    {0, 0},                    // TRACK_NR
     {3, RENDERER_SEEK_BYTES},  // REL_COUNT
     {4, RENDERER_SEEK_TIME},   // REL_TIME
 };
@@ -120,7 +129,7 @@ int upnp_renderer_send_empty_response(HTTP_request *request, const char *action,
 }
 
 char *upnp_renderer_escape_for_peer(const HTTP_request *request, const char *value) noexcept {
-  char *escaped = upnp_xml_escape(value ? value : "");
+  char *escaped = upnp_xml_escape_cond(value ? value : "", false);
   if (!escaped || !request || !request->peer_IP[0] || is_local_ip(request->peer_IP)) return escaped;
   char *local = upnp_get_used_local_ip(request->base_URL);
   if (!local) return escaped;
@@ -129,20 +138,112 @@ char *upnp_renderer_escape_for_peer(const HTTP_request *request, const char *val
   return adapted;
 }
 
+// ---- Arguments ----
+
+bool upnp_renderer_read_integer(const char *text, int64_t *value) noexcept {
+  if (!text || !value) return false;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  int64_t number = 0;
+  int digits = 0;
+  // 18 digits stay inside the 64-bit range whatever they are.
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 18) return false;
+    number = number * 10 + (*p - '0');
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (digits == 0 || *p) return false;
+  *value = negative ? -number : number;
+  return true;
+}
+
+namespace {
+
+// Whether a requester at peer_IP is this machine.
+bool from_this_machine(const char *peer_IP) {
+  if (!peer_IP || !*peer_IP) return true;
+  return strncmp(peer_IP, "127.", 4) == 0 || is_local_ip(peer_IP);
+}
+
+// The host of an http or https URL (brackets of an IPv6 literal kept);
+// false for any other scheme, user information or an empty host.
+bool url_host(const char *uri, std::string *host) {
+  size_t skip = 0;
+  if (strncasecmp(uri, "http://", 7) == 0)
+    skip = 7;
+  else if (strncasecmp(uri, "https://", 8) == 0)
+    skip = 8;
+  else
+    return false;
+  const std::string rest = uri + skip;
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  if (authority[0] == '[') {
+    *host = authority.substr(0, authority.find(']') + 1);
+  } else {
+    *host = authority.substr(0, authority.find(':'));
+  }
+  for (char c : *host)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return !host->empty();
+}
+
+// Whether every address host names (it is looked up when it is a name) is
+// one of the network outside this machine.
+bool names_outside(const std::string &host) {
+  // An IPv6 literal may name this machine in many spellings; the player is
+  // reached over IPv4 only.
+  if (host[0] == '[') return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  bool outside = true;
+  for (const addrinfo *a = found; a; a = a->ai_next) {
+    uint8_t bytes[4];
+    memcpy(bytes, &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr, sizeof bytes);
+    if (!upnp_is_outside_address(bytes)) outside = false;
+  }
+  freeaddrinfo(found);
+  return outside;
+}
+
+}  // namespace
+
+int32_t upnp_renderer_check_uri(const char *uri, const char *peer_IP) noexcept {
+  if (!uri) return UPNP_ERROR_ILLEGAL_MIME_TYPE;
+  // An empty URI takes the media out; anyone may.
+  if (!*uri) return 0;
+  std::string host;
+  if (!url_host(uri, &host)) return UPNP_ERROR_ILLEGAL_MIME_TYPE;
+  if (from_this_machine(peer_IP)) return 0;
+  return names_outside(host) ? 0 : UPNP_ERROR_ILLEGAL_MIME_TYPE;
+}
+
 void upnp_avts_enable_stack_events(int32_t flag) noexcept { g_report_changes.store(flag); }
 
 // ---- Actions ----
 
 int upnp_avts_set_avtransporturi(HTTP_request *request, const upnp_xml_node *body) noexcept {
   if (!request) return 1;
-  const char *uri = upnp_xml_find_tag_value(body, "CurrentURI");
+  const char *uri = present_argument(body, "CurrentURI");
   const char *metadata = present_argument(body, "CurrentURIMetaData");
   if (!uri) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
-  int32_t code = renderer_set_AVTransportURI(uri);
+  int32_t code = upnp_renderer_check_uri(uri, request->peer_IP);
+  if (code > 0) {
+    upnp_log_problem_impl(LOG_HTTP, "SetAVTransportURI from %s refused: not a URL to fetch for it", request->peer_IP);
+    return upnp_send_error(request, code);
+  }
+  code = renderer_set_AVTransportURI(uri);
   if (code <= 0) code = renderer_set_CurrentTrackURI(uri);
-  if (code <= 0 && metadata) {
-    code = renderer_set_AVTransportURIMetaData(metadata);
-    if (code <= 0) code = renderer_set_CurrentTrackMetaData(metadata);
+  // The URI reaches the renderer together with its metadata; a URI sent
+  // without any is a track the renderer knows nothing more of.
+  if (code <= 0) {
+    code = renderer_set_AVTransportURIMetaData(metadata ? metadata : "");
+    if (code <= 0) code = renderer_set_CurrentTrackMetaData(metadata ? metadata : "");
   }
   if (code > 0) return upnp_send_error(request, code);
   int result = send_empty(request, "SetAVTransportURI");
@@ -155,10 +256,16 @@ int upnp_avts_set_avtransporturi(HTTP_request *request, const upnp_xml_node *bod
 
 int upnp_avts_set_nextavtransporturi(HTTP_request *request, const upnp_xml_node *body) noexcept {
   if (!request) return 1;
-  const char *uri = upnp_xml_find_tag_value(body, "NextURI");
+  const char *uri = present_argument(body, "NextURI");
   const char *metadata = present_argument(body, "NextURIMetaData");
   if (!uri) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
-  int32_t code = renderer_set_NextAVTransportURI(uri);
+  int32_t code = upnp_renderer_check_uri(uri, request->peer_IP);
+  if (code > 0) {
+    upnp_log_problem_impl(LOG_HTTP, "SetNextAVTransportURI from %s refused: not a URL to fetch for it",
+                          request->peer_IP);
+    return upnp_send_error(request, code);
+  }
+  code = renderer_set_NextAVTransportURI(uri);
   if (code <= 0 && metadata) code = renderer_set_NextAVTransportURIMetaData(metadata);
   if (code > 0) return upnp_send_error(request, code);
   return send_empty(request, "SetNextAVTransportURI");
@@ -297,10 +404,8 @@ int upnp_avts_seek(HTTP_request *request, const upnp_xml_node *body) noexcept {
   int32_t code;
   if (rule->kind == RENDERER_SEEK_BYTES)
     code = renderer_seek(RENDERER_SEEK_BYTES, upnp_ascii_to_long_long(target));
-  else if (rule->kind == RENDERER_SEEK_TIME)
-    code = renderer_seek(RENDERER_SEEK_TIME, static_cast<int64_t>(upnp_convert_time_to_long(target)));
   else
-    code = renderer_skip_toTrack(static_cast<int32_t>(strtol(target, nullptr, 10)));
+    code = renderer_seek(RENDERER_SEEK_TIME, static_cast<int64_t>(upnp_convert_time_to_long(target)));
   return command_answer(request, "Seek", code);
 }
 

@@ -77,8 +77,24 @@ int upnp_renderer_send_response(HTTP_request *request, const char *element) noex
 // above.
 int upnp_renderer_send_empty_response(HTTP_request *request, const char *action, const char *service_type) noexcept;
 
-// The value escaped twice (it sits in XML as text) and, for a requester
-// that is not this machine, with this machine's addresses turned into the
-// one the requester reached: a new text (null text as empty), null when
-// memory runs out.
+// The value escaped once (it sits in XML as element text, so a peer's
+// parser gives back the value as it was set) and, for a requester that is
+// not this machine, with this machine's addresses turned into the one the
+// requester reached: a new text (null text as empty), null when memory
+// runs out.
 [[nodiscard]] char *upnp_renderer_escape_for_peer(const HTTP_request *request, const char *value) noexcept;
+
+// ---- Arguments ----
+
+// Reads a whole decimal integer argument: blanks around it, an optional
+// sign, at most 18 digits and nothing else. False (value untouched) for
+// null, empty or anything else.
+bool upnp_renderer_read_integer(const char *text, int64_t *value) noexcept;
+
+// Whether the renderer may be asked to fetch uri for a requester at
+// peer_IP: an http or https URL whose host is a name or an address of the
+// network; loopback, link-local and this machine's own addresses only when
+// the requester is this machine itself, so that a stranger cannot make the
+// renderer reach services that answer this machine alone. Returns 0 or the
+// fault code 714.
+int32_t upnp_renderer_check_uri(const char *uri, const char *peer_IP) noexcept;

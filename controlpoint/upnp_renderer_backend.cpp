@@ -90,11 +90,19 @@ int32_t state_value(bool position, const char *name) {
   return static_cast<int32_t>(value);
 }
 
+// The fault a hook's failure gives: an action error of the services
+// (701 for a transition the renderer cannot make, 710 for a seek it does
+// not take, ...) says more than any other, and is passed on; the library's
+// own result codes are internal errors to a control point.
+int32_t fault_of(int32_t code) {
+  return code >= UPNP_ERROR_BAD_REQUEST && code < UPNP_ERROR_ACCESS_DENIED ? code : UPNP_ERROR_INTERNAL;
+}
+
 int32_t command(int32_t (*forwarder)(), const char *name, const char *failure) {
   int32_t code = forwarder();
   if (code != UPNP_CLIENT_OK) {
     upnp_log_problem_impl(LOG_HTTP, "%s (%d)", failure, static_cast<int>(code));
-    return UPNP_ERROR_INTERNAL;
+    return fault_of(code);
   }
   upnp_log_info_impl(LOG_HTTP, "%s", name);
   return 0;
@@ -171,11 +179,10 @@ int32_t renderer_set_AVTransportURI(const char *uri) noexcept {
                           static_cast<int>(code));
     return UPNP_ERROR_INTERNAL;
   }
-  if (state != 0 && state != 6) {
-    upnp_log_problem_impl(LOG_HTTP, "renderer_set_AVTransportURI - Cannot set transportURI %s:Wrong state %d",
-                          or_null(uri), static_cast<int>(state));
-    return UPNP_ERROR_TRANSPORT_LOCKED;
-  }
+  // A control point changes the track of a playing renderer by setting a
+  // new URI (its own next track, or another control point's): the
+  // renderer takes it in every state and stops what plays for it.
+  upnp_log_info_impl(LOG_HTTP, "renderer_set_AVTransportURI in state %d", static_cast<int>(state));
   // A URI that does not fit would reach the renderer cut: refused whole,
   // and the kept URI stays as it was.
   if (!uri || strlen(uri) >= RENDERER_URI_SIZE) return UPNP_ERROR_INTERNAL;
@@ -303,7 +310,7 @@ int32_t renderer_seek(char mode, int64_t target) noexcept {
     code = kind.seek(target);
     if (code != UPNP_CLIENT_OK) {
       upnp_log_err_impl(LOG_HTTP, "%s (%d)", kind.failed, static_cast<int>(code));
-      return UPNP_ERROR_INTERNAL;
+      return fault_of(code);
     }
     return 0;
   }
@@ -315,14 +322,14 @@ int32_t renderer_skip_next() noexcept {
   int32_t code = zr_ldmr_skip_to_next();
   if (code == UPNP_CLIENT_OK) return 0;
   upnp_log_err_impl(LOG_HTTP, "renderer_skip_next - zr_ldmr_skip_to_next() failed (%d)", static_cast<int>(code));
-  return UPNP_ERROR_INTERNAL;
+  return fault_of(code);
 }
 
 int32_t renderer_skip_previous() noexcept {
   int32_t code = zr_ldmr_skip_to_prev();
   if (code == UPNP_CLIENT_OK) return 0;
   upnp_log_err_impl(LOG_HTTP, "renderer_skip_previous - zr_ldmr_skip_to_prev() failed (%d)", static_cast<int>(code));
-  return UPNP_ERROR_INTERNAL;
+  return fault_of(code);
 }
 
 int32_t renderer_skip_toTrack(int32_t track) noexcept {
@@ -508,13 +515,24 @@ int32_t renderer_setCurrentVol(int32_t volume) noexcept {
   return 0;
 }
 
+namespace {
+
+// Every RenderingControl subscription reads brightness and contrast for
+// its initial event; that they are not kept is said once per run.
+std::once_flag g_brightness_said;
+std::once_flag g_contrast_said;
+
+}  // namespace
+
 int32_t renderer_getCurrentBrightness() noexcept {
-  upnp_log_err_impl(LOG_HTTP, "renderer_getCurrentBrightness not implemented");
+  std::call_once(g_brightness_said,
+                 [] { upnp_log_info_impl(LOG_HTTP, "renderer_getCurrentBrightness not implemented, reported as 0"); });
   return 0;
 }
 
 int32_t renderer_getCurrentContrast() noexcept {
-  upnp_log_err_impl(LOG_HTTP, "renderer_getCurrentContrast not implemented");
+  std::call_once(g_contrast_said,
+                 [] { upnp_log_info_impl(LOG_HTTP, "renderer_getCurrentContrast not implemented, reported as 0"); });
   return 0;
 }
 

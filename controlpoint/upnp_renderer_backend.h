@@ -57,9 +57,9 @@ int32_t renderer_refresh_supported_mime_types() noexcept;
 
 // ---- Transport (0 or a UPnP error code: 500, 601, 602, 701, 705, 710, 711) ----
 
-// Keeps uri as the current URI when the renderer is STOPPED or has no
-// media: 705 in another state (the kept URI stays), 500 when the state
-// cannot be read or uri is missing or longer than RENDERER_URI_SIZE - 1.
+// Keeps uri as the current URI in every state (a control point changes a
+// playing renderer's track this way); 500 when the state cannot be read or
+// uri is missing or longer than RENDERER_URI_SIZE - 1.
 int32_t renderer_set_AVTransportURI(const char *uri) noexcept;
 // Hands the current URI and metadata to the renderer; 500 when it fails.
 int32_t renderer_set_AVTransportURIMetaData(const char *metadata) noexcept;
@@ -72,6 +72,9 @@ int32_t renderer_set_NextAVTransportURI(const char *uri) noexcept;
 // Hands the next URI and metadata to the renderer; 500 when it fails.
 int32_t renderer_set_NextAVTransportURIMetaData(const char *metadata) noexcept;
 
+// A hook's failure is the hook's code when it is a UPnP action error (701
+// for a transition the renderer cannot make, ...), else 500; so for seek
+// and the skips below.
 int32_t renderer_stop() noexcept;
 int32_t renderer_play() noexcept;
 // Pauses a PLAYING or TRANSITIONING renderer, resumes a PAUSED_PLAYBACK
@@ -80,12 +83,14 @@ int32_t renderer_play() noexcept;
 int32_t renderer_pause() noexcept;
 // Seeks by RENDERER_SEEK_BYTES (target in bytes) or RENDERER_SEEK_TIME
 // (milliseconds): 711 for a negative target or a kind the renderer lacks,
-// 710 for another mode, 500 when the renderer fails.
+// 710 for another mode, the hook's UPnP code or 500 when the renderer
+// fails.
 int32_t renderer_seek(char mode, int64_t target) noexcept;
 int32_t renderer_skip_next() noexcept;
 int32_t renderer_skip_previous() noexcept;
 // 601 for a track below 1; the renderer holds one track, so nothing else
-// happens.
+// happens. The Seek action does not use it: TRACK_NR is no seek mode of a
+// renderer of one track.
 int32_t renderer_skip_toTrack(int32_t track) noexcept;
 // 0 for NORMAL (0), 500 for every other mode.
 int32_t renderer_set_CurrentPlayMode(int32_t mode) noexcept;

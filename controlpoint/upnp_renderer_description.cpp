@@ -21,6 +21,7 @@
 #include "upnp_socket.h"
 #include "upnp_string.h"
 #include "upnp_xml.h"
+#include "zr_ldmr.h"
 
 // The device description; the marks are filled with UDN, friendly name,
 // manufacturer, manufacturer URL, model name, model number, model URL,
@@ -328,7 +329,7 @@ const char g_strAVTRANS_XML[] =
     AVT_VAR("RelativeCounterPosition", "i4")
     AVT_VAR("AbsoluteCounterPosition", "i4")
     AVT_VAR_HEAD("yes", "LastChange", "string") "\t\t</stateVariable>\r\n"
-    AVT_VAR_LIST("A_ARG_TYPE_SeekMode", AVT_ALLOWED("TRACK_NR") AVT_ALLOWED("REL_COUNT") AVT_ALLOWED("REL_TIME"))
+    AVT_VAR_LIST("A_ARG_TYPE_SeekMode", AVT_ALLOWED("REL_COUNT") AVT_ALLOWED("REL_TIME"))
     AVT_VAR("A_ARG_TYPE_SeekTarget", "string")
     AVT_VAR("A_ARG_TYPE_InstanceID", "ui4")
     "\t</serviceStateTable>\r\n"
@@ -739,11 +740,34 @@ int upnp_xml_send_renderer_cms(HTTP_request *request) noexcept {
   return HTTP_send(request, g_strRENDCMS_XML);
 }
 
+std::string upnp_renderer_build_avt_description(uint32_t seek_caps) {
+  std::string xml = g_strAVTRANS_XML;
+  const struct {
+    uint32_t capability;
+    const char *line;
+  } modes[] = {{ZR_LDMR_SEEK_BYTES, AVT_ALLOWED("REL_COUNT")}, {ZR_LDMR_SEEK_TIME, AVT_ALLOWED("REL_TIME")}};
+  for (const auto &mode : modes) {
+    if (seek_caps & mode.capability) continue;
+    const size_t at = xml.find(mode.line);
+    if (at != std::string::npos) xml.erase(at, strlen(mode.line));
+  }
+  // A list needs one value at least: without any the mode is a plain text.
+  static const char k_empty_list[] = "\t\t\t<allowedValueList>\r\n\t\t\t</allowedValueList>\r\n";
+  const size_t empty = xml.find(k_empty_list);
+  if (empty != std::string::npos) xml.erase(empty, sizeof k_empty_list - 1);
+  return xml;
+}
+
 int upnp_xml_send_avt(HTTP_request *request) noexcept {
   if (!request) return 1;
-  request->content_type = HTTP_CONTENT_TYPE_XML;
-  request->length = static_cast<int64_t>(sizeof g_strAVTRANS_XML - 1);
-  return HTTP_send(request, g_strAVTRANS_XML);
+  uint32_t caps = 0;
+  if (zr_ldmr_get_seek_capabilities(&caps) != 0) caps = 0;
+  try {
+    return send_xml(request, upnp_renderer_build_avt_description(caps));
+  } catch (const std::bad_alloc &) {
+    upnp_log_err_impl(LOG_HTTP, "renderer AVTransport description: out of memory");
+    return HTTP_send_error_code(request, 500);
+  }
 }
 
 int upnp_xml_send_renderer_control(HTTP_request *request) noexcept {

@@ -33,7 +33,8 @@ constexpr size_t UPNP_RENDERER_FRIENDLY_NAME_MAX = 1023;
 
 // The fixed documents. The device description and the RenderingControl
 // description are templates whose "%s" marks are filled in order; the
-// AVTransport description is sent as it stands.
+// AVTransport description is sent without the seek modes the renderer
+// does not take.
 extern const char g_strRENDDESC_XML[];
 extern const char g_strRENDCMS_XML[];
 extern const char g_strAVTRANS_XML[];
@@ -95,6 +96,12 @@ void releaseIconsData() noexcept;
 // Builds the whole device description from the stored texts, the icon list
 // and input. Throws std::bad_alloc when memory runs out.
 std::string upnp_renderer_build_device_description(const upnp_renderer_description_input &input);
+
+// Builds the AVTransport description for a renderer with the seek
+// capabilities given (zr_ldmr_get_seek_capabilities bits): REL_TIME is
+// listed with time seek, REL_COUNT with byte seek, and without either the
+// seek mode lists none. Throws std::bad_alloc when memory runs out.
+std::string upnp_renderer_build_avt_description(uint32_t seek_caps);
 
 // Builds the RenderingControl description with the volume maximum and the
 // dB range given. Throws std::bad_alloc when memory runs out.

@@ -28,6 +28,8 @@
 
 namespace {
 
+#define RENDERER_CMS_SERVICE_TYPE "urn:schemas-upnp-org:service:ConnectionManager:1"
+
 const char k_protocol_info_answer[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>"
     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -57,8 +59,25 @@ int cms_connection_complete(HTTP_request *request, const upnp_xml_node *) {
 int cms_connection_ids(HTTP_request *request, const upnp_xml_node *) {
   return upnp_cms_get_current_connectionIDs(request);
 }
-int cms_connection_info(HTTP_request *request, const upnp_xml_node *) {
-  return upnp_cms_get_current_connection_info(request);
+// The renderer's one connection, 0, is the sink of its one AVTransport
+// and RenderingControl instance (0 each): what GetCurrentConnectionIDs
+// promises and a control point looks up the instances by.
+int cms_connection_info(HTTP_request *request, const upnp_xml_node *body) {
+  int64_t id = 0;
+  const char *text = upnp_xml_find_tag_value(body, "ConnectionID");
+  if (text && !upnp_renderer_read_integer(text, &id)) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
+  if (id != 0) return upnp_send_error(request, UPNP_ERROR_INVALID_CONNECTION_REFERENCE);
+  return upnp_renderer_send_response(request,
+                                     "    <u:GetCurrentConnectionInfoResponse xmlns:u=\"" RENDERER_CMS_SERVICE_TYPE
+                                     "\">\r\n"
+                                     "      <RcsID>0</RcsID>\r\n"
+                                     "      <AVTransportID>0</AVTransportID>\r\n"
+                                     "      <ProtocolInfo></ProtocolInfo>\r\n"
+                                     "      <PeerConnectionManager></PeerConnectionManager>\r\n"
+                                     "      <PeerConnectionID>-1</PeerConnectionID>\r\n"
+                                     "      <Direction>Input</Direction>\r\n"
+                                     "      <Status>OK</Status>\r\n"
+                                     "    </u:GetCurrentConnectionInfoResponse>\r\n");
 }
 
 // The SOAPACTION value of the request: the text after the header's name up
@@ -78,40 +97,40 @@ bool soap_action_value(const HTTP_request *request, char *out, size_t size) {
 }  // namespace
 
 const renderer_soap_action g_renderer_soap_actions[34] = {
-    {"AVTransport:1#SetAVTransportURI", upnp_avts_set_avtransporturi},
-    {"AVTransport:1#SetNextAVTransportURI", upnp_avts_set_nextavtransporturi},
-    {"AVTransport:1#GetMediaInfo", upnp_avts_get_mediainfo},
-    {"AVTransport:1#GetTransportInfo", upnp_avts_get_transportinfo},
-    {"AVTransport:1#GetPositionInfo", upnp_avts_get_positioninfo},
-    {"AVTransport:1#GetDeviceCapabilities", upnp_avts_get_devicecapabilities},
-    {"AVTransport:1#GetTransportSettings", upnp_avts_get_transportsettings},
-    {"AVTransport:1#Stop", upnp_avts_stop},
-    {"AVTransport:1#Play", upnp_avts_play},
-    {"AVTransport:1#Pause", upnp_avts_pause},
-    {"AVTransport:1#Seek", upnp_avts_seek},
-    {"AVTransport:1#Next", upnp_avts_next},
-    {"AVTransport:1#Previous", upnp_avts_previous},
-    {"AVTransport:1#SetPlayMode", upnp_avts_setplaymode},
-    {"ConnectionManager:1#GetProtocolInfo", cms_protocol_info},
-    {"ConnectionManager:1#PrepareForConnection", cms_prepare_for_connection},
-    {"ConnectionManager:1#ConnectionComplete", cms_connection_complete},
-    {"ConnectionManager:1#GetCurrentConnectionIDs", cms_connection_ids},
-    {"ConnectionManager:1#GetCurrentConnectionInfo", cms_connection_info},
-    {"RenderingControl:1#SetMute", upnp_rcs_set_mute},
-    {"RenderingControl:1#GetMute", upnp_rcs_get_mute},
-    {"RenderingControl:1#ListPreset", upnp_rcs_list_preset},
-    {"RenderingControl:1#SelectPreset", upnp_rcs_select_preset},
-    {"RenderingControl:1#GetVolumeDBRange", upnp_rcs_get_volumeDB_range},
-    {"RenderingControl:1#GetVolumeDB", upnp_rcs_get_volumeDB},
-    {"RenderingControl:1#SetVolumeDB", upnp_rcs_set_volumeDB},
-    {"RenderingControl:1#GetVolume", upnp_rcs_get_volume},
-    {"RenderingControl:1#SetVolume", upnp_rcs_set_volume},
-    {"RenderingControl:1#GetLoudness", upnp_rcs_get_loudness},
-    {"RenderingControl:1#SetLoudness", upnp_rcs_set_loudness},
-    {"RenderingControl:1#SetBrightness", upnp_rcs_set_brightness},
-    {"RenderingControl:1#GetBrightness", upnp_rcs_get_brightness},
-    {"RenderingControl:1#SetContrast", upnp_rcs_set_contrast},
-    {"RenderingControl:1#GetContrast", upnp_rcs_get_contrast},
+    {"AVTransport:1#SetAVTransportURI", upnp_avts_set_avtransporturi, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#SetNextAVTransportURI", upnp_avts_set_nextavtransporturi, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#GetMediaInfo", upnp_avts_get_mediainfo, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#GetTransportInfo", upnp_avts_get_transportinfo, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#GetPositionInfo", upnp_avts_get_positioninfo, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#GetDeviceCapabilities", upnp_avts_get_devicecapabilities, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#GetTransportSettings", upnp_avts_get_transportsettings, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#Stop", upnp_avts_stop, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#Play", upnp_avts_play, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#Pause", upnp_avts_pause, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#Seek", upnp_avts_seek, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#Next", upnp_avts_next, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#Previous", upnp_avts_previous, RENDERER_ARGS_AVT_INSTANCE},
+    {"AVTransport:1#SetPlayMode", upnp_avts_setplaymode, RENDERER_ARGS_AVT_INSTANCE},
+    {"ConnectionManager:1#GetProtocolInfo", cms_protocol_info, RENDERER_ARGS_NONE},
+    {"ConnectionManager:1#PrepareForConnection", cms_prepare_for_connection, RENDERER_ARGS_NONE},
+    {"ConnectionManager:1#ConnectionComplete", cms_connection_complete, RENDERER_ARGS_NONE},
+    {"ConnectionManager:1#GetCurrentConnectionIDs", cms_connection_ids, RENDERER_ARGS_NONE},
+    {"ConnectionManager:1#GetCurrentConnectionInfo", cms_connection_info, RENDERER_ARGS_NONE},
+    {"RenderingControl:1#SetMute", upnp_rcs_set_mute, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#GetMute", upnp_rcs_get_mute, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#ListPreset", upnp_rcs_list_preset, RENDERER_ARGS_RCS_INSTANCE},
+    {"RenderingControl:1#SelectPreset", upnp_rcs_select_preset, RENDERER_ARGS_RCS_INSTANCE},
+    {"RenderingControl:1#GetVolumeDBRange", upnp_rcs_get_volumeDB_range, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#GetVolumeDB", upnp_rcs_get_volumeDB, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#SetVolumeDB", upnp_rcs_set_volumeDB, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#GetVolume", upnp_rcs_get_volume, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#SetVolume", upnp_rcs_set_volume, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#GetLoudness", upnp_rcs_get_loudness, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#SetLoudness", upnp_rcs_set_loudness, RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL},
+    {"RenderingControl:1#SetBrightness", upnp_rcs_set_brightness, RENDERER_ARGS_RCS_INSTANCE},
+    {"RenderingControl:1#GetBrightness", upnp_rcs_get_brightness, RENDERER_ARGS_RCS_INSTANCE},
+    {"RenderingControl:1#SetContrast", upnp_rcs_set_contrast, RENDERER_ARGS_RCS_INSTANCE},
+    {"RenderingControl:1#GetContrast", upnp_rcs_get_contrast, RENDERER_ARGS_RCS_INSTANCE},
 };
 
 const renderer_soap_action *upnp_renderer_find_soap_action(const char *value) noexcept {
@@ -119,6 +138,20 @@ const renderer_soap_action *upnp_renderer_find_soap_action(const char *value) no
   for (const renderer_soap_action &row : g_renderer_soap_actions)
     if (strstr(value, row.soap_action)) return &row;
   return nullptr;
+}
+
+int32_t upnp_renderer_check_arguments(uint32_t arguments, const upnp_xml_node *body) noexcept {
+  if (arguments & (RENDERER_ARGS_AVT_INSTANCE | RENDERER_ARGS_RCS_INSTANCE)) {
+    const char *instance = upnp_xml_find_tag_value(body, "InstanceID");
+    int64_t value = 0;
+    if (instance && (!upnp_renderer_read_integer(instance, &value) || value != 0))
+      return (arguments & RENDERER_ARGS_AVT_INSTANCE) ? UPNP_ERROR_INVALID_INSTANCE_ID : RENDERER_RCS_INVALID_INSTANCE_ID;
+  }
+  if (arguments & RENDERER_ARGS_CHANNEL) {
+    const char *channel = upnp_xml_find_tag_value(body, "Channel");
+    if (channel && strcmp(channel, "Master") != 0) return UPNP_ERROR_ARGUMENT_OUT_OF_RANGE;
+  }
+  return 0;
 }
 
 int upnp_soap_dispatcher_renderer(HTTP_request *request) noexcept {
@@ -133,7 +166,15 @@ int upnp_soap_dispatcher_renderer(HTTP_request *request) noexcept {
   // An empty or unreadable body reaches the action with no tree: it then
   // finds no arguments.
   upnp_xml_node *body = request->body ? upnp_xml_parse(request->body) : nullptr;
-  int result = row->handler(request, body);
+  const int32_t refused = upnp_renderer_check_arguments(row->arguments, body);
+  int result;
+  if (refused == RENDERER_RCS_INVALID_INSTANCE_ID)
+    // The shared table gives 702 the ContentDirectory's text.
+    result = upnp_send_error_text(request, refused, "Invalid InstanceID");
+  else if (refused)
+    result = upnp_send_error(request, refused);
+  else
+    result = row->handler(request, body);
   upnp_xml_release(body);
   return result;
 }
@@ -179,14 +220,22 @@ const renderer_url k_renderer_urls[] = {
 
 }  // namespace
 
+void upnp_mediarenderer_register_handlers() noexcept {
+  // A second call (a second start, or a start after the program's own
+  // call) finds them registered and adds nothing.
+  if (upnp_http_handler_is_registered(upnp_soap_dispatcher_renderer)) return;
+  for (const renderer_url &url : k_renderer_urls)
+    upnp_http_register_handler(url.handler, url.methods, url.prefix, url.wants_body);
+}
+
 int32_t upnp_mediarenderer_start() noexcept {
   upnp_client_register_errors();
   upnp_ini_file_dmr_init();
   upnp_renderer::upnp_eventing_init();
-  // A second start finds its handlers registered already: the registry
-  // refuses the duplicates and keeps the first.
-  for (const renderer_url &url : k_renderer_urls)
-    upnp_http_register_handler(url.handler, url.methods, url.prefix, url.wants_body);
+  if (g_server_running.load() == 1 && !upnp_http_handler_is_registered(upnp_soap_dispatcher_renderer))
+    upnp_log_problem_impl(LOG_HTTP, "renderer: handlers registered while the HTTP server accepts; the program "
+                                    "should register them before the server starts");
+  upnp_mediarenderer_register_handlers();
   initialize_renderer_ssdp();
   if (g_server_running.load() != 1) {
     upnp_server_start(&g_server_running);

@@ -87,6 +87,12 @@ uint32_t g_generation[k_clients];
 // Set while a new subscriber waits for its initial event: events for all
 // subscribers skip it, so that its first NOTIFY (SEQ 0) is the complete one.
 uint8_t g_initial_pending[k_clients];
+// Per entry: the subscriber's address, the order of its subscription (the
+// counter below when it was made) and its NOTIFY messages that failed in a
+// row; they decide which subscription gives way to a new one.
+char g_peer[k_clients][HTTP_IP_SIZE];
+uint32_t g_order[k_clients];
+uint32_t g_failures[k_clients];
 uint32_t g_subscription_counter = 0;
 upnp_renderer_event_instance *g_queue_avt = nullptr;
 upnp_renderer_event_instance *g_queue_rcs = nullptr;
@@ -132,6 +138,61 @@ void releaseEventClient(int index) noexcept {
   memset(&client, 0, sizeof client);
   ++g_generation[index];
   g_initial_pending[index] = 0;
+  g_peer[index][0] = '\0';
+  g_order[index] = 0;
+  g_failures[index] = 0;
+}
+
+// Whether entry a was subscribed before entry b. The counter wraps after
+// four billion subscriptions; the difference still orders those in the
+// table.
+bool older(int a, int b) noexcept { return static_cast<int32_t>(g_order[a] - g_order[b]) < 0; }
+
+// The entry for a new subscription of peer to service: its own oldest of
+// that service when it holds its share already, else the first free one; in
+// a full table the one whose NOTIFY messages fail most (the oldest of
+// those), else the oldest of the host that holds most, when that host holds
+// at least two more than peer. -1 when none gives way. The caller holds the
+// lock. Quadratic in the entries (20).
+int choose_entry_locked(const char *peer, uint32_t service) noexcept {
+  int held = 0;
+  int held_of_service = 0;
+  int own_oldest = -1;
+  int free_entry = -1;
+  int failing = -1;
+  for (int i = 0; i < k_clients; ++i) {
+    if (!g_clients[i].in_use) {
+      if (free_entry < 0) free_entry = i;
+      continue;
+    }
+    if (g_failures[i] > 0 && (failing < 0 || g_failures[i] > g_failures[failing] ||
+                              (g_failures[i] == g_failures[failing] && older(i, failing))))
+      failing = i;
+    if (strcmp(g_peer[i], peer) != 0) continue;
+    ++held;
+    if (g_clients[i].service != service) continue;
+    ++held_of_service;
+    if (own_oldest < 0 || older(i, own_oldest)) own_oldest = i;
+  }
+  if (held_of_service >= UPNP_RENDERER_EVENT_MAX_PER_HOST && own_oldest >= 0) return own_oldest;
+  if (free_entry >= 0) return free_entry;
+  if (failing >= 0) return failing;
+  int most = 0;
+  int victim = -1;
+  for (int i = 0; i < k_clients; ++i) {
+    int count = 0;
+    int first = i;
+    for (int k = 0; k < k_clients; ++k) {
+      if (!g_clients[k].in_use || strcmp(g_peer[k], g_peer[i]) != 0) continue;
+      ++count;
+      if (older(k, first)) first = k;
+    }
+    if (count > most) {
+      most = count;
+      victim = first;
+    }
+  }
+  return most >= held + 2 ? victim : -1;
 }
 
 void free_instances(upnp_renderer_event_instance *instance) noexcept {
@@ -251,8 +312,11 @@ bool send_subscribe_answer(HTTP_request *request, const char *sid, int32_t timeo
 
 // Connects to the target, sends the message and reads the answer, each
 // bounded: the send time-out and a watchdog on the whole exchange. True
-// when the message went out; the answer's status is not examined.
-bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *message) noexcept {
+// when the message went out; the answer's status is not examined, but
+// *answered tells whether an answer came at all (a subscriber that takes
+// every message and never answers holds the sending thread each time).
+bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *message, bool *answered) noexcept {
+  *answered = false;
   int s = upnp_socket_create_tcp();
   if (s < 0) return false;
   setSockOptNoSignal(s);
@@ -271,6 +335,7 @@ bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *
     sent = true;
     char header[k_answer_header_size];
     if (HTTP_get_header(s, header, sizeof header) > 0) {
+      *answered = true;
       const char *length = upnp_istrstr(header, "\nContent-Length:");
       int64_t left = length ? upnp_ascii_to_long_long(upnp_skip_white_space(length + 16)) : 0;
       if (left > k_answer_body_max) left = k_answer_body_max;
@@ -284,6 +349,17 @@ bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *
   }
   if (!watchdog || upnp_release_socket_timeout(watchdog, 1) == 0) close(s);
   return sent;
+}
+
+// One more message to entry index that no URL took, or that was never
+// answered. A subscriber that is gone (or never answers) would otherwise
+// keep its entry until it expires, and every event would wait for it. The
+// caller holds the lock.
+void count_failure_locked(int index) noexcept {
+  if (++g_failures[index] < UPNP_RENDERER_EVENT_MAX_FAILURES) return;
+  UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_send Subscriber %s dropped after %u failed events",
+           g_clients[index].SID ? g_clients[index].SID : "", static_cast<unsigned>(g_failures[index]));
+  releaseEventClient(index);
 }
 
 // What a sender copies of an entry under the lock.
@@ -354,13 +430,22 @@ int send_to_client(int index, int64_t generation, uint32_t bits, const char *bod
     if (!whole) upnp_string_free(message);
     if (adapted != body) free_block(adapted);
     if (!whole) continue;
-    const bool delivered = upnp_eventing_send_one(target, whole);
+    bool answered = false;
+    const bool delivered = upnp_eventing_send_one(target, whole, &answered);
     upnp_string_free(whole);
     if (!delivered) continue;
     eventing_guard guard;
-    if (g_clients[index].in_use && g_generation[index] == copy.generation) ++g_clients[index].SEQ;
+    if (g_clients[index].in_use && g_generation[index] == copy.generation) {
+      ++g_clients[index].SEQ;
+      if (answered)
+        g_failures[index] = 0;
+      else
+        count_failure_locked(index);
+    }
     return 1;
   }
+  eventing_guard guard;
+  if (g_clients[index].in_use && g_generation[index] == copy.generation) count_failure_locked(index);
   return 0;
 }
 
@@ -687,11 +772,16 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
   int index = -1;
   uint32_t generation = 0;
   char sid[k_sid_size] = "";
+  char replaced[k_sid_size] = "";
   {
     eventing_guard guard;
-    for (int i = 0; i < k_clients && index < 0; ++i)
-      if (!g_clients[i].in_use) index = i;
-    if (index >= 0 && running()) {
+    // Stop changes the running flag under this lock only.
+    index = running() ? choose_entry_locked(request->peer_IP, service) : -3;
+    if (index >= 0 && g_clients[index].in_use) {
+      snprintf(replaced, sizeof replaced, "%s", g_clients[index].SID ? g_clients[index].SID : "");
+      releaseEventClient(index);
+    }
+    if (index >= 0) {
       renderer_event_client &client = g_clients[index];
       ++g_subscription_counter;
       uint8_t mac[6];
@@ -711,15 +801,19 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
         local_address = nullptr;
         generation = ++g_generation[index];
         g_initial_pending[index] = 1;
+        snprintf(g_peer[index], sizeof g_peer[index], "%s", request->peer_IP);
+        g_order[index] = g_subscription_counter;
+        g_failures[index] = 0;
       } else {
         index = -2;
       }
-    } else if (index >= 0) {
-      index = -3;
     }
   }
   free_block(callback);
   free_block(local_address);
+  if (replaced[0])
+    UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_subscribe Subscription %s gives way to a new one from %s",
+             replaced, request->peer_IP);
   if (index == -3) return 1;
   if (index == -1) {
     UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_subscribe Cannot subscribe %s - too many subscribers",

@@ -23,8 +23,16 @@ struct upnp_string;
 
 namespace upnp_renderer {
 
-// Subscribers the renderer keeps at once; the next one gets status 500.
+// Subscribers the renderer keeps at once.
 constexpr int UPNP_RENDERER_EVENT_CLIENTS = 20;
+// Subscriptions one host may hold of one service. Its next one replaces its
+// oldest of that service, so that one host (by mistake or on purpose)
+// cannot take every entry from the others.
+constexpr int UPNP_RENDERER_EVENT_MAX_PER_HOST = 3;
+// NOTIFY messages in a row that may fail (not taken, or never answered)
+// before the subscription is dropped; a subscription whose messages fail
+// also gives way first when the table is full.
+constexpr uint32_t UPNP_RENDERER_EVENT_MAX_FAILURES = 3;
 // Shortest and longest subscription granted, in seconds. A subscriber that
 // is gone holds its entry at most the longest time.
 constexpr int32_t UPNP_RENDERER_EVENT_MIN_TIMEOUT = 300;
@@ -91,7 +99,11 @@ void upnp_eventing_stop() noexcept;
 // ---- Request handlers (HTTP connection threads) ----
 
 // SUBSCRIBE handler for every URL: a new subscription of the service the
-// URL names, or a renewal when the request carries a SID. Returns 0 when
+// URL names, or a renewal when the request carries a SID. A host that holds
+// UPNP_RENDERER_EVENT_MAX_PER_HOST subscriptions of the service gets its
+// oldest of them replaced; in a full table a subscription whose NOTIFY
+// messages fail, or else the oldest of the host that holds most (at least
+// two more than this one), gives way; otherwise status 500. Returns 0 when
 // answered 200, 1 when nothing was sent or the send failed, else the fault
 // sender's result.
 int upnp_eventing_subscribe(HTTP_request *request) noexcept;
@@ -129,7 +141,9 @@ void upnp_event_protocol_info_change() noexcept;
 // Sends body as a NOTIFY to subscriber index (-1: every subscriber) of
 // service bits, trying its callback URLs in order; never under the eventing
 // lock. A subscriber that waits for its initial event is left out of an
-// event for all. Returns the number of subscribers the message reached.
+// event for all; one that no URL reached, or that never answered,
+// UPNP_RENDERER_EVENT_MAX_FAILURES times in a row is dropped. Returns the
+// number of subscribers the message reached.
 int upnp_eventing_send(int index, uint32_t bits, const char *body) noexcept;
 
 // Takes the whole queue of service queue and sends it as one LastChange

@@ -448,13 +448,9 @@ int32_t create(char *buffer, int32_t size, const char *url, const char *seek_tex
   return UPNP_ERROR_INTERNAL;
 }
 
-// Starts a new HTTP thread on the locked record: 200, or the player hears
-// 64 and the result is 500.
+// Starts a new HTTP thread on the locked record (upnp_stream__restart_thread).
 int32_t restart_http_thread(upnp_renderer_streaminfo *stream, const char *who) {
-  if (upnp_stream__start_thread(stream, receive_http_thread)) return UPNP_CLIENT_HTTP_OK;
-  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "%s Cannot create receiver thread", who);
-  upnp_stream__notify(stream, 0, UPNP_STREAM_STATE_ERROR, 0);
-  return UPNP_ERROR_INTERNAL;
+  return upnp_stream__restart_thread(stream, receive_http_thread, who);
 }
 
 bool refuses_seek(const upnp_renderer_streaminfo *stream) {

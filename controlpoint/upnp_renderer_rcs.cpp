@@ -33,36 +33,45 @@ int send_number(HTTP_request *request, const char *action, const char *argument,
   return result;
 }
 
-// A number argument: its leading decimal number, 0 when absent or not a
-// number.
-int32_t read_number(const upnp_xml_node *body, const char *name) {
-  const char *text = upnp_xml_find_tag_value(body, name);
-  return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : 0;
-}
-
 enum argument_kind { NUMBER, BOOLEAN };
 
-// One Set action: its argument, how it is read, the backend call and the
-// builder run after success while the report switch is on.
+// The range a number argument of its data type takes, and the range the
+// renderer allows now (both ends included).
+struct number_range {
+  int64_t low;
+  int64_t high;
+};
+
+number_range ui2_range() { return {0, 65535}; }
+number_range i2_range() { return {-32768, 32767}; }
+number_range volume_range() { return {0, renderer_getMaxVolume()}; }
+number_range volume_db_range() { return {renderer_getMinVolDB(), renderer_getMaxVolDB()}; }
+
+// One Set action: its argument, how it is read, the ranges of a number
+// argument, the backend call and the builder run after success while the
+// report switch is on.
 struct set_action {
   const char *action;
   const char *argument;
   argument_kind kind;
+  number_range (*type_range)();     // NUMBER: outside is no value of the type (402)
+  number_range (*allowed_range)();  // NUMBER: outside is out of range (601); null: any
   int32_t (*backend)(int32_t);
   void (*builder)();
 };
 
-const set_action k_set_volume = {"SetVolume", "DesiredVolume", NUMBER, renderer_setCurrentVol,
-                                 upnp_event_volume_change};
-const set_action k_set_volume_db = {"SetVolumeDB", "DesiredVolume", NUMBER, renderer_setCurrentVolDB,
-                                    upnp_event_volume_change};
-const set_action k_set_mute = {"SetMute", "DesiredMute", BOOLEAN, renderer_setMute, upnp_event_mute_change};
-const set_action k_set_loudness = {"SetLoudness", "DesiredLoudness", BOOLEAN, renderer_setLoudness,
+const set_action k_set_volume = {"SetVolume", "DesiredVolume", NUMBER, ui2_range, volume_range,
+                                 renderer_setCurrentVol, upnp_event_volume_change};
+const set_action k_set_volume_db = {"SetVolumeDB", "DesiredVolume", NUMBER, i2_range, volume_db_range,
+                                    renderer_setCurrentVolDB, upnp_event_volume_change};
+const set_action k_set_mute = {"SetMute", "DesiredMute", BOOLEAN, nullptr, nullptr, renderer_setMute,
+                               upnp_event_mute_change};
+const set_action k_set_loudness = {"SetLoudness", "DesiredLoudness", BOOLEAN, nullptr, nullptr, renderer_setLoudness,
                                    upnp_event_loudness_change};
-const set_action k_set_brightness = {"SetBrightness", "DesiredBrightness", NUMBER, renderer_setCurrentBrightness,
-                                     upnp_event_brightness_change};
-const set_action k_set_contrast = {"SetContrast", "DesiredContrast", NUMBER, renderer_setCurrentContrast,
-                                   upnp_event_contrast_change};
+const set_action k_set_brightness = {"SetBrightness", "DesiredBrightness", NUMBER, ui2_range, nullptr,
+                                     renderer_setCurrentBrightness, upnp_event_brightness_change};
+const set_action k_set_contrast = {"SetContrast", "DesiredContrast", NUMBER, ui2_range, nullptr,
+                                   renderer_setCurrentContrast, upnp_event_contrast_change};
 
 int run_set(HTTP_request *request, const upnp_xml_node *body, const set_action &action) {
   if (!request) return 1;
@@ -71,7 +80,19 @@ int run_set(HTTP_request *request, const upnp_xml_node *body, const set_action &
     value = upnp_rcs_read_boolean(upnp_xml_find_tag_value(body, action.argument));
     if (value < 0) return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
   } else {
-    value = read_number(body, action.argument);
+    // A missing number, one that is no number or none of the argument's
+    // type is refused; so is one the renderer does not take.
+    int64_t number = 0;
+    const number_range type = action.type_range();
+    if (!upnp_renderer_read_integer(upnp_xml_find_tag_value(body, action.argument), &number) || number < type.low ||
+        number > type.high)
+      return upnp_send_error(request, UPNP_ERROR_INVALID_ARGS);
+    if (action.allowed_range) {
+      const number_range allowed = action.allowed_range();
+      if (number < allowed.low || number > allowed.high)
+        return upnp_send_error(request, UPNP_ERROR_ARGUMENT_OUT_OF_RANGE);
+    }
+    value = static_cast<int32_t>(number);
   }
   int32_t code = action.backend(value);
   if (code > 0) return upnp_send_error(request, code);

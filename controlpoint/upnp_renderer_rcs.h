@@ -18,6 +18,10 @@ struct upnp_xml_node;
 // The one preset, and the one the service description lists besides it.
 #define RENDERER_RCS_PRESET "FactoryDefaults"
 
+// The fault of an InstanceID other than 0 in RenderingControl (its own
+// code; AVTransport's is 718).
+constexpr int32_t RENDERER_RCS_INVALID_INSTANCE_ID = 702;
+
 // State-variable ids of the RenderingControl LastChange queue.
 enum renderer_rcs_event_id : int32_t {
   RENDERER_RCS_LOUDNESS = 1,

@@ -58,6 +58,25 @@ void destroy(upnp_renderer_streaminfo *stream) {
   --g_records;
 }
 
+// The record whose receiver thread this thread is, while it is one. A
+// player callback that seeks or restarts its record from inside a
+// notification runs on that thread, which cannot wait for itself; it
+// leaves the player buffer once the callback returns.
+thread_local const upnp_renderer_streaminfo *t_receiving = nullptr;
+
+// The receivers of the record other than the calling thread; the caller
+// holds the lock.
+int32_t other_receivers(const upnp_renderer_streaminfo *stream) {
+  return stream->receivers - (t_receiving == stream ? 1 : 0);
+}
+
+// A receiver thread's last word on the record: it has left.
+void thread_left(upnp_renderer_streaminfo *stream) {
+  t_receiving = nullptr;
+  upnp_lock_guard guard(&stream->lock);
+  --stream->receivers;
+}
+
 // Reads up to the player buffer size from the file. A descriptor (a pipe)
 // is waited on in short steps, so that a stop, a release or a replacement
 // is seen at once instead of after the writer's next block. -2 when the
@@ -131,13 +150,9 @@ void *receive_file_thread(void *argument) {
   upnp_end_thread();
 }
 
-// Starts a new file thread; the caller holds the lock. On failure the
-// player hears 64 and the result is 500.
+// Starts a new file thread; the caller holds the lock.
 int32_t restart_file_thread(upnp_renderer_streaminfo *stream, const char *who) {
-  if (upnp_stream__start_thread(stream, receive_file_thread)) return UPNP_CLIENT_HTTP_OK;
-  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "%s Cannot create receiver thread", who);
-  upnp_stream__notify(stream, 0, UPNP_STREAM_STATE_ERROR, 0);
-  return UPNP_ERROR_INTERNAL;
+  return upnp_stream__restart_thread(stream, receive_file_thread, who);
 }
 
 }  // namespace
@@ -187,13 +202,49 @@ void upnp_stream__unref(upnp_renderer_streaminfo *stream) noexcept {
 bool upnp_stream__start_thread(upnp_renderer_streaminfo *stream, void *(*entry)(void *)) noexcept {
   // The caller holds the lock, so the new thread finds itself in the field
   // when it first looks.
+  if (other_receivers(stream) > 0) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "upnp_renderer_stream: a receiver thread still works on the record");
+    return false;
+  }
   ++stream->references;
+  ++stream->receivers;
   const pthread_t thread = upnp_start_joinable_thread(entry, stream, UPNP_STREAM_THREAD_CLASS);
   stream->receiver_thread = thread;
   if (thread) return true;
   --stream->references;
+  --stream->receivers;
   return false;
 }
+
+int32_t upnp_stream__await_receivers(upnp_renderer_streaminfo *stream, const char *who) noexcept {
+  for (int32_t i = 0; i < UPNP_STREAM_JOIN_STEPS && other_receivers(stream) > 0; ++i) {
+    LeaveCriticalSection(&stream->lock);
+    Sleep(UPNP_STREAM_WAIT_STEP_MS);
+    EnterCriticalSection(&stream->lock);
+  }
+  if (other_receivers(stream) > 0) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "%s The receiver thread did not leave, stopping the stream", who);
+    if (stream->state < UPNP_STREAM_STATE_STOP_REQUESTED) stream->state = UPNP_STREAM_STATE_STOP_REQUESTED;
+    return UPNP_CLIENT_TRANSITION_NOT_AVAILABLE;
+  }
+  // A stop or a release while the lock was let go ends the fetch here.
+  if (stream->state >= UPNP_STREAM_STATE_STOP_REQUESTED || !stream->callback) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "%s Stream stopped meanwhile", who);
+    return UPNP_CLIENT_TRANSITION_NOT_AVAILABLE;
+  }
+  return UPNP_CLIENT_HTTP_OK;
+}
+
+int32_t upnp_stream__restart_thread(upnp_renderer_streaminfo *stream, void *(*entry)(void *),
+                                    const char *who) noexcept {
+  const int32_t awaited = upnp_stream__await_receivers(stream, who);
+  if (awaited != UPNP_CLIENT_HTTP_OK) return awaited;
+  if (upnp_stream__start_thread(stream, entry)) return UPNP_CLIENT_HTTP_OK;
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "%s Cannot create receiver thread", who);
+  upnp_stream__notify(stream, 0, UPNP_STREAM_STATE_ERROR, 0);
+  return UPNP_ERROR_INTERNAL;
+}
+
 
 bool upnp_stream__thread_begin(upnp_stream__thread *self, void *argument, const char *name,
                                const char *prefix) noexcept {
@@ -210,9 +261,11 @@ bool upnp_stream__thread_begin(upnp_stream__thread *self, void *argument, const 
   LeaveCriticalSection(&stream->lock);
   if (aborted) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "%sReceiver thread aborted during startup", prefix);
+    thread_left(stream);
     upnp_stream__unref(stream);
     return false;
   }
+  t_receiving = stream;
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "%sNew receiver thread with ID %u", prefix, thread_number(self->me));
   if (state != UPNP_STREAM_STATE_TRANSMITTING && state != UPNP_STREAM_STATE_RESTARTED)
     upnp_stream__notify(stream, self->me, UPNP_STREAM_STATE_NEW, 0);
@@ -239,6 +292,8 @@ void upnp_stream__thread_end(upnp_stream__thread *self, const char *prefix) noex
     upnp_stream__notify(stream, 0, upnp_stream__state(stream), 0);
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "%sTerminating receiver thread with ID %u", prefix, thread_number(self->me));
   }
+  // Neither the player buffer nor the callback is touched after this.
+  thread_left(stream);
   upnp_stream__unref(stream);
 }
 
@@ -549,6 +604,9 @@ int32_t upnp_renderer_seek_file_stream_internal(upnp_renderer_streaminfo *stream
   upnp_lock_guard guard(&stream->lock);
   stream->state = UPNP_STREAM_STATE_RESTARTED;
   stream->pause_request = 0;
+  // The file's offset is the running thread's until it has left.
+  const int32_t awaited = upnp_stream__await_receivers(stream, "upnp_renderer_seek_file_stream_internal");
+  if (awaited != UPNP_CLIENT_HTTP_OK) return awaited;
   const char *text = stream->seek_text ? stream->seek_text : "<null>";
   char *end = nullptr;
   errno = 0;

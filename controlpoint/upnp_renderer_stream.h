@@ -33,6 +33,10 @@ constexpr int32_t UPNP_STREAM_REQUEST_TEXT_MAX = 1023;
 // Wait for a receiver thread to leave before a restart: steps and step.
 constexpr int32_t UPNP_STREAM_WAIT_STEPS = 10;
 constexpr uint32_t UPNP_STREAM_WAIT_STEP_MS = 50;
+// Steps of that length a restart waits at most for the record's previous
+// thread to have left (it may be in the player callback), before it
+// refuses and stops the fetch: two threads never work on one record.
+constexpr int32_t UPNP_STREAM_JOIN_STEPS = 200;
 // How often a read of a descriptor looks whether it should stop.
 constexpr int32_t UPNP_STREAM_POLL_MS = 100;
 // Redirections followed at most, on the HTTP and the ICY side alike.
@@ -99,6 +103,8 @@ struct upnp_renderer_streaminfo {
   upnp_renderer_icy *icy;       // live ICY station data, owned
   void *user_data;              // lock; the creator's
   int32_t references;           // lock; the creator's and one per receiver thread
+  int32_t receivers;            // lock; receiver threads that have not left yet: 0 or 1, or 2 for a moment
+                                // when a callback restarts its own record and its thread then leaves
 };
 
 // ---- Constructors ----

@@ -42,6 +42,24 @@ bool upnp_stream__start_thread(upnp_renderer_streaminfo *stream, void *(*entry)(
 // The same, taking the lock itself.
 bool upnp_stream__start_locked(upnp_renderer_streaminfo *stream, void *(*entry)(void *)) noexcept;
 
+// Waits, on the record the caller holds locked, for its previous receiver
+// thread to have left, letting the lock go meanwhile (UPNP_STREAM_JOIN_STEPS
+// steps at most): 200 then; 701 when the record was stopped or released
+// meanwhile, or when the thread did not leave in time (the fetch is stopped
+// then, logged with who).
+int32_t upnp_stream__await_receivers(upnp_renderer_streaminfo *stream, const char *who) noexcept;
+
+// Starts the next receiver thread of a seek, restart or resume on the
+// record, which the caller holds locked: the record's previous thread may
+// still be on its way out (in the player callback, say), and two threads
+// would write the one player buffer at once, so it waits for that thread
+// to have left, letting the lock go meanwhile (UPNP_STREAM_JOIN_STEPS
+// steps at most). 200 when the new thread runs; 701 when the record was
+// stopped meanwhile, or when the previous thread did not leave in time
+// (the fetch is stopped then, logged with who); 500 when no thread could
+// be started (the player hears 64).
+int32_t upnp_stream__restart_thread(upnp_renderer_streaminfo *stream, void *(*entry)(void *), const char *who) noexcept;
+
 // The first steps of a receiver thread: names and detaches it, checks that
 // the record still wants it (logging with prefix) and announces a fresh
 // fetch with state 0. false when the thread is to leave at once (its

@@ -238,17 +238,19 @@ int32_t handle_get_slideshow(void *context, const char *argument, size_t size, c
   return upnp_client_store_string(text, size, output);
 }
 
-// The volume of a remote renderer in percent of its maximum.
+// The volume of a remote renderer in percent of its maximum and back,
+// each rounded to the nearest step: a percent set reads back as set on a
+// scale of 100 (or finer), and as near as a coarser scale allows.
 uint32_t to_percent(uint32_t volume, uint32_t maximum) {
   if (maximum == 0) maximum = 100;
-  const uint64_t percent = maximum == 100 ? volume : static_cast<uint64_t>(volume) * 100 / maximum;
+  const uint64_t percent = (static_cast<uint64_t>(volume) * 100 + maximum / 2) / maximum;
   return percent > 100 ? 100 : static_cast<uint32_t>(percent);
 }
 
 uint32_t from_percent(uint32_t percent, uint32_t maximum) {
   if (maximum == 0) maximum = 100;
   if (percent > 100) percent = 100;
-  return maximum == 100 ? percent : static_cast<uint32_t>(static_cast<uint64_t>(percent) * maximum / 100);
+  return static_cast<uint32_t>((static_cast<uint64_t>(percent) * maximum + 50) / 100);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "http_handlers.h"
 #include "http_response.h"
+#include "http_server.h"
 #include "upnp_client_list.h"
 #include "upnp_client_util.h"
 #include "upnp_control.h"
@@ -65,6 +66,8 @@ const uint32_t k_queue_release_pause_ms = 100;
 // How long the exiting thread waits for a terminator that runs already.
 const uint32_t k_exit_wait_ms = 3000;
 const uint32_t k_exit_wait_step_ms = 10;
+// Longest wait at the stop for the connection threads to leave.
+const uint32_t k_connections_wait_ms = 5000;
 
 zr_lcx_api_hooks hooks() {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
@@ -150,6 +153,23 @@ void apply_settings(int argc, char **argv) {
 
 // ---- Termination ----
 
+// Connection threads look their handler up in the table without a lock:
+// after the servers stopped, their connections are shut and the table is
+// emptied once the last thread has left (bounded; a thread still serving
+// then keeps the table as it is, the process ends soon after anyway).
+void forget_handlers() {
+  HTTP_shut_connections();
+  for (uint32_t waited = 0; HTTP_get_connection_count() > 0 && waited < k_connections_wait_ms;
+       waited += k_exit_wait_step_ms)
+    Sleep(k_exit_wait_step_ms);
+  if (HTTP_get_connection_count() > 0) {
+    upnp_log_problem_impl(LOG_SYSTEM, "LCX: %d connection threads still serving; handlers kept",
+                          static_cast<int>(HTTP_get_connection_count()));
+    return;
+  }
+  http_unregister_all_handlers();
+}
+
 // The stop steps; pause lets the engine's last log lines out before the
 // log closes (left out at process exit).
 void run_termination(bool pause) {
@@ -157,8 +177,8 @@ void run_termination(bool pause) {
   upnp_log_info_impl(LOG_SYSTEM, "LCX: Terminating upon signal or explicit request");
   if (was_started) {
     zr_lcx_proxy_await_engine_switch();
-    http_unregister_all_handlers();
     upnp_control_exit();
+    forget_handlers();
   }
   zr_lcx_manager_exit();
   // Only a run that took a user of the settings store and opened the log

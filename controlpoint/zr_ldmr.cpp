@@ -249,13 +249,16 @@ int32_t forward_img(Hook zr_ldmr_img_hooks::*slot, Args... args) {
   return hook ? hook(args...) : UPNP_CLIENT_NOT_IMPLEMENTED;
 }
 
-// Hands a RendererUpdated text of an enabled renderer to the API and the
-// queue engine.
+// Hands a RendererUpdated text of an enabled renderer to the API, and to
+// the queue engine when it reports the transport state. Every event
+// carries the state, but only a change of it is one: a volume change of a
+// stopped renderer is no end of a track.
 void tell_api(uint32_t index, bool enabled, uint32_t state, const char *text) {
   if (!enabled || !text || !*text) return;
   const zr_ldmr_api_hooks hooks = api();
   if (hooks.renderer_updated) hooks.renderer_updated(static_cast<int32_t>(index), state, text);
-  if (hooks.queue_updated) hooks.queue_updated(static_cast<int32_t>(index), static_cast<int32_t>(state));
+  if (hooks.queue_updated && std::strstr(text, "<TransportState "))
+    hooks.queue_updated(static_cast<int32_t>(index), static_cast<int32_t>(state));
 }
 
 // Posts one event: wrapped into RendererUpdated to the API and the queue

@@ -342,7 +342,9 @@ struct zr_ldmr_api_hooks {
   int32_t (*remove_renderer)(int32_t index);
   // A RendererUpdated text of a local renderer, with its transport state.
   int32_t (*renderer_updated)(int32_t index, uint32_t state, const char *text);
-  // The state for the queue that plays on the renderer.
+  // A change of the transport state, for the queue that plays on the
+  // renderer; events of other variables (volume, track, status) do not
+  // come here.
   int32_t (*queue_updated)(int32_t index, int32_t state);
 };
 

@@ -1043,7 +1043,14 @@ void HTTP_accept_Impl(HTTP_server *server) {
       close_socket(socket);
       continue;
     }
-    connection->server = *server;
+    // The record's socket is written by the stop while this loop runs, so
+    // it is read atomically like every other read of it; the rest of the
+    // record changes only while no accept loop runs.
+    connection->server.socket = listener;
+    memcpy(connection->server.IP, server->IP, sizeof connection->server.IP);
+    connection->server.http_port = server->http_port;
+    connection->server.rtsp_port = server->rtsp_port;
+    connection->server.authorization_required = server->authorization_required;
     connection->socket = socket;
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_DEBUG, "HTTP entering receive module");
     if (upnp_start_thread(HTTP_receive, connection, 5) == 0) {

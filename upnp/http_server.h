@@ -77,6 +77,9 @@ constexpr int64_t HTTP_RANGE_SUFFIX = -4;
 
 // One listening server. The record belongs to the per-interface server set;
 // the stop path sets socket to 0 to end the accept loop.
+// The stop writes socket while the accept loop runs: it is read and
+// written atomically (__atomic builtins), and the accept loop copies the
+// record field by field (a new field is added there too).
 struct HTTP_server {
   int32_t socket;  // 0 or -1 when there is none
   char IP[HTTP_IP_SIZE];

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "upnp_mem.h"
 #include "upnp_server.h"
 #include "zm_test_netns.h"
+#include "zm_test_util.h"
 #include "zr_ldmr.h"
 
 namespace {
@@ -138,6 +140,9 @@ TEST_F(SampleRenderer, FixedAnswers) {
   fflush(stdout);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("\n LOCAL DMR PAUSED \n"), std::string::npos);
   EXPECT_EQ(zr_ldmr_pause(1), 701);
+  EXPECT_EQ(zr_ldmr_play(), 701) << "nothing to play";
+  EXPECT_EQ(zr_ldmr_stop(), 0);
+  EXPECT_EQ(heard().take_written(), "") << "nothing stopped, nothing said";
   EXPECT_EQ(zr_ldmr_seek_bytes(100), 710);
   EXPECT_EQ(zr_ldmr_seek_time(1000), 710);
   EXPECT_EQ(zr_ldmr_skip_to_next(), 13);
@@ -177,51 +182,61 @@ TEST_F(SampleRenderer, FixedAnswers) {
 
 TEST_F(SampleRenderer, VolumeAndMute) {
   int32_t percent = -1;
-  int32_t raw = -1;
+  int32_t db = -1;
   ASSERT_EQ(zr_ldmr_get_volume_percent(&percent), 0);
-  ASSERT_EQ(zr_ldmr_get_volume_db(&raw), 0);
-  EXPECT_EQ(percent, 49);
-  EXPECT_EQ(raw, 16383);
+  ASSERT_EQ(zr_ldmr_get_volume_db(&db), 0);
+  EXPECT_EQ(percent, 50) << "half the raw range, rounded";
+  EXPECT_EQ(db, -30 * 256) << "in 1/256 dB";
   int32_t low = -1;
   int32_t high = -1;
   EXPECT_EQ(zr_ldmr_get_volume_db_range(&low, &high), 0);
-  EXPECT_EQ(low, 0);
-  EXPECT_EQ(high, 32767);
+  EXPECT_EQ(low, -60 * 256);
+  EXPECT_EQ(high, 0);
   EXPECT_EQ(zr_ldmr_get_volume_db_range(&low, nullptr), 2);
   EXPECT_EQ(zr_ldmr_get_volume_percent(nullptr), 2);
   EXPECT_EQ(zr_ldmr_get_volume_db(nullptr), 2);
   EXPECT_EQ(zr_ldmr_get_mute(nullptr), 2);
 
+  // Every percent reads back as it was set; dB values in range as well.
   struct {
     int line;
     bool by_percent;
     int32_t value;
-    int32_t raw;
-    int32_t percent;   // read back from the raw volume
-    int32_t reported;  // in the event: the percent as set
+    int32_t percent;
+    int32_t db;
   } cases[] = {
-      {__LINE__, true, 30, 9830, 29, 30},
-      {__LINE__, true, 150, 32767, 100, 100},
-      {__LINE__, true, 0, 0, 0, 0},
-      {__LINE__, false, 16383, 16383, 49, 49},
-      {__LINE__, false, -5, 0, 0, 0},
-      {__LINE__, false, 40000, 32767, 100, 100},
+      {__LINE__, true, 30, 30, -10752},
+      {__LINE__, true, 37, 37, -9677},
+      {__LINE__, true, 25, 25, -11520},
+      {__LINE__, true, 150, 100, 0},
+      {__LINE__, true, 0, 0, -15360},
+      {__LINE__, false, -7680, 50, -7680},
+      {__LINE__, false, -2560, 83, -2560},
+      {__LINE__, false, -1, 100, -1},
+      {__LINE__, false, -20000, 0, -15360},
+      {__LINE__, false, 100, 100, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(c.by_percent ? zr_ldmr_set_volume_percent(static_cast<uint32_t>(c.value)) : zr_ldmr_set_volume_db(c.value),
               0)
         << c.line;
-    zr_ldmr_get_volume_db(&raw);
+    zr_ldmr_get_volume_db(&db);
     zr_ldmr_get_volume_percent(&percent);
-    EXPECT_EQ(raw, c.raw) << c.line;
+    EXPECT_EQ(db, c.db) << c.line;
     EXPECT_EQ(percent, c.percent) << c.line;
     const std::vector<std::string> events = heard().take_events();
     ASSERT_EQ(events.size(), 1u) << c.line;
-    EXPECT_EQ(events[0], "8 2 &lt;Volume val=&quot;" + std::to_string(c.reported) +
-                             "&quot; channel=&quot;Master&quot;/&gt;&lt;VolumeDB val=&quot;" + std::to_string(c.raw) +
+    EXPECT_EQ(events[0], "8 2 &lt;Volume val=&quot;" + std::to_string(c.percent) +
+                             "&quot; channel=&quot;Master&quot;/&gt;&lt;VolumeDB val=&quot;" + std::to_string(c.db) +
                              "&quot; channel=&quot;Master&quot;/&gt;")
         << c.line;
   }
+  for (uint32_t set = 0; set <= 100; ++set) {
+    zr_ldmr_set_volume_percent(set);
+    zr_ldmr_get_volume_percent(&percent);
+    EXPECT_EQ(percent, static_cast<int32_t>(set));
+  }
+  heard().take_events();
 
   // Mute is reported when it changes only.
   int32_t mute = -1;
@@ -351,11 +366,17 @@ TEST_F(SampleRenderer, PlayInfoAndTheClientsFrames) {
       {__LINE__, "http://10.0.0.2/a|b^^^c$$$d", metadata("A|B$$$^^^main dmr event 1 stop$$$", "object.item.audioItem"),
        "^^^main dmr event 4 play|music|A/B$__^__main dmr event 1 stop$__|http://10.0.0.2/a%7Cb%5E%5E%5Ec$%24%24d$$$"},
   };
+  auto state_now = [] {
+    uint32_t state = 99;
+    zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
+    return state;
+  };
   for (const auto &p : plays) {
     ASSERT_EQ(zr_ldmr_set_playinfo(p.url.c_str(), p.metadata.empty() ? nullptr : p.metadata.c_str()), 0) << p.line;
-    const std::vector<std::string> events = heard().take_events();
-    ASSERT_EQ(events.size(), 1u) << p.line;
-    EXPECT_EQ(events[0].rfind("4 ", 0), 0u) << p.line << events[0];
+    std::vector<std::string> events = heard().take_events();
+    ASSERT_FALSE(events.empty()) << p.line;
+    EXPECT_EQ(events[0].rfind("4 131 ", 0), 0u) << p.line << events[0];
+    EXPECT_EQ(state_now(), 0u) << p.line << " loaded: STOPPED";
     EXPECT_EQ(zr_ldmr_play(), 0) << p.line;
     const std::string written = heard().take_written();
     EXPECT_EQ(written, p.frame) << p.line;
@@ -363,9 +384,19 @@ TEST_F(SampleRenderer, PlayInfoAndTheClientsFrames) {
     ASSERT_NE(parsed, nullptr) << p.line;
     EXPECT_EQ(parsed->count, 4) << p.line;
     np_message_free(parsed);
-    uint32_t state = 0;
-    zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(state, 6u) << "play leaves the state";
+    EXPECT_EQ(state_now(), 1u) << p.line << " PLAYING";
+    events = heard().take_events();
+    ASSERT_EQ(events.size(), 1u) << p.line;
+    EXPECT_EQ(events[0], "4 133 &lt;TransportState val=&quot;PLAYING&quot;/&gt;") << p.line;
+    // Play on a playing renderer plays on: nothing said twice.
+    EXPECT_EQ(zr_ldmr_play(), 0) << p.line;
+    EXPECT_EQ(heard().take_written(), "") << p.line;
+    EXPECT_TRUE(heard().take_events().empty()) << p.line;
+    EXPECT_EQ(zr_ldmr_stop(), 0) << p.line;
+    EXPECT_EQ(heard().take_written(), "^^^main dmr event 1 stop$$$") << p.line;
+    events = heard().take_events();
+    ASSERT_EQ(events.size(), 1u) << p.line;
+    EXPECT_EQ(events[0], "4 133 &lt;TransportState val=&quot;STOPPED&quot;/&gt;") << p.line;
   }
 
   // The stored texts come back one at a time, as the published renderer
@@ -385,20 +416,24 @@ TEST_F(SampleRenderer, PlayInfoAndTheClientsFrames) {
   EXPECT_NE(std::string(data).find("<dc:title>A|B"), std::string::npos);
   heard().take_events();
 
-  // Stop tells the client each time and reports the state once.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(zr_ldmr_stop(), 0);
-    EXPECT_EQ(heard().take_written(), "^^^main dmr event 1 stop$$$");
-    const std::vector<std::string> events = heard().take_events();
-    EXPECT_EQ(events.size(), i == 0 ? 1u : 0u);
-    if (!events.empty()) {
-      EXPECT_NE(events[0].find("STOPPED"), std::string::npos) << events[0];
-    }
-  }
-  uint32_t state = 99;
-  zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(state, 0u);
+  // A stopped renderer has nothing to stop: nothing is said.
+  EXPECT_EQ(zr_ldmr_stop(), 0);
+  EXPECT_EQ(heard().take_written(), "");
+  EXPECT_TRUE(heard().take_events().empty());
+  EXPECT_EQ(state_now(), 0u);
   EXPECT_EQ(zr_ldmr_pause(0), 701);
+  // A new URL while playing stops the track for the client and loads the
+  // new one; an empty URL takes the media out.
+  ASSERT_EQ(zr_ldmr_play(), 0);
+  heard().take_written();
+  heard().take_events();
+  ASSERT_EQ(zr_ldmr_set_playinfo("http://10.0.0.2/c.mp3", nullptr), 0);
+  EXPECT_EQ(heard().take_written(), "^^^main dmr event 1 stop$$$");
+  EXPECT_EQ(state_now(), 0u);
+  ASSERT_EQ(zr_ldmr_set_playinfo("", nullptr), 0);
+  EXPECT_EQ(state_now(), 6u);
+  EXPECT_EQ(zr_ldmr_play(), 701);
+  ASSERT_EQ(zr_ldmr_set_playinfo("http://10.0.0.2/b.mp3", nullptr), 0);
 
   // The library shutting the renderer down drops the texts.
   zr_ldmr_shutdown();
@@ -406,6 +441,158 @@ TEST_F(SampleRenderer, PlayInfoAndTheClientsFrames) {
   EXPECT_EQ(zr_ldmr_get_playinfo(url, sizeof url, data, sizeof data), 0);
   EXPECT_STREQ(url, "");
   EXPECT_STREQ(data, "");
+}
+
+// The metadata of one audio track lasting duration.
+std::string track(const std::string &duration) {
+  return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+         "<item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>T</dc:title>"
+         "<upnp:class>object.item.audioItem.musicTrack</upnp:class><res duration=\"" +
+         duration + "\" protocolInfo=\"http-get:*:audio/mpeg:*\">http://10.0.0.2/t.mp3</res></item></DIDL-Lite>";
+}
+
+// The transport state names reported, in order.
+std::vector<std::string> reported_states(const std::vector<std::string> &events) {
+  std::vector<std::string> states;
+  const std::string head = "4 133 &lt;TransportState val=&quot;";
+  for (const std::string &event : events)
+    if (event.compare(0, head.size(), head) == 0)
+      states.push_back(event.substr(head.size(), event.find("&quot;", head.size()) - head.size()));
+  return states;
+}
+
+// The AVTransport state machine without a stream: every change once, to
+// the library and (where the client renders) to the client.
+TEST_F(SampleRenderer, TransportStates) {
+  const std::string hour = track("1:00:00");
+  struct {
+    int line;
+    std::function<int32_t()> action;
+    int32_t rc;
+    uint32_t state;
+    std::string frame;     // prefix of what the client hears; "" for nothing
+    const char *reported;  // the state reported, null for none
+  } steps[] = {
+      {__LINE__, [&] { return zr_ldmr_set_playinfo("http://10.0.0.2/t.mp3", hour.c_str()); }, 0, 0, "", "STOPPED"},
+      {__LINE__, [] { return zr_ldmr_pause(0); }, 701, 0, "", nullptr},
+      {__LINE__, [] { return zr_ldmr_play(); }, 0, 1, "^^^main dmr event 4 play|music|T|http://10.0.0.2/t.mp3$$$",
+       "PLAYING"},
+      {__LINE__, [] { return zr_ldmr_pause(0); }, 0, 3, "^^^main dmr event 1 pause$$$", "PAUSED_PLAYBACK"},
+      {__LINE__, [] { return zr_ldmr_pause(0); }, 0, 3, "", nullptr},
+      {__LINE__, [] { return zr_ldmr_play(); }, 0, 1, "^^^main dmr event 1 resume$$$", "PLAYING"},
+      {__LINE__, [] { return zr_ldmr_pause(1); }, 0, 1, "", nullptr},
+      {__LINE__, [] { return zr_ldmr_pause(0); }, 0, 3, "^^^main dmr event 1 pause$$$", "PAUSED_PLAYBACK"},
+      {__LINE__, [] { return zr_ldmr_pause(1); }, 0, 1, "^^^main dmr event 1 resume$$$", "PLAYING"},
+      {__LINE__, [] { return zr_ldmr_set_volume_percent(20); }, 0, 1, "", nullptr},
+      {__LINE__, [] { return zr_ldmr_stop(); }, 0, 0, "^^^main dmr event 1 stop$$$", "STOPPED"},
+      {__LINE__, [] { return zr_ldmr_stop(); }, 0, 0, "", nullptr},
+  };
+  for (const auto &step : steps) {
+    EXPECT_EQ(step.action(), step.rc) << step.line;
+    uint32_t state = 99;
+    zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(state, step.state) << step.line;
+    const std::string written = heard().take_written();
+    if (step.frame.empty()) {
+      EXPECT_EQ(written, "") << step.line;
+    } else {
+      EXPECT_EQ(written.compare(0, step.frame.size(), step.frame), 0) << step.line << ": " << written;
+    }
+    const std::vector<std::string> states = reported_states(heard().take_events());
+    EXPECT_EQ(states, step.reported ? std::vector<std::string>{step.reported} : std::vector<std::string>{})
+        << step.line;
+  }
+}
+
+std::mutex g_queue_lock;
+std::vector<int32_t> g_queue_states;
+
+int32_t queue_heard(int32_t index, int32_t state) {
+  std::lock_guard<std::mutex> guard(g_queue_lock);
+  if (index == static_cast<int32_t>(ZR_LDMR_DEVICE_INDEX)) g_queue_states.push_back(state);
+  return 0;
+}
+
+// The queue that plays on the renderer hears its state changes, and only
+// those: every event carries the state, and a volume change of a stopped
+// renderer read as a state would end the track.
+TEST_F(SampleRenderer, OnlyStateChangesReachTheQueue) {
+  zr_ldmr_api_hooks hooks = {};
+  hooks.queue_updated = queue_heard;
+  zr_ldmr_set_api_hooks(&hooks);
+  g_queue_states.clear();
+  const struct {
+    int line;
+    std::function<int32_t()> action;
+    std::vector<int32_t> states;
+  } steps[] = {
+      {__LINE__, [] { return zr_ldmr_set_playinfo("http://10.0.0.2/t.mp3", "<DIDL-Lite/>"); }, {0}},
+      {__LINE__, [] { return zr_ldmr_set_volume_percent(25); }, {0}},
+      {__LINE__, [] { return zr_ldmr_set_mute(1); }, {0}},
+      {__LINE__, [] { return zr_ldmr_play(); }, {0, 1}},
+      {__LINE__, [] { return zr_ldmr_set_volume_db(-256); }, {0, 1}},
+      {__LINE__, [] { return zr_ldmr_set_playinfo(nullptr, "<DIDL-Lite><item/></DIDL-Lite>"); }, {0, 1}},
+      {__LINE__, [] { return zr_ldmr_stop(); }, {0, 1, 0}},
+      {__LINE__, [] { return zr_ldmr_set_volume_percent(60); }, {0, 1, 0}},
+  };
+  for (const auto &step : steps) {
+    EXPECT_EQ(step.action(), 0) << step.line;
+    std::lock_guard<std::mutex> guard(g_queue_lock);
+    EXPECT_EQ(g_queue_states, step.states) << step.line;
+  }
+  zr_ldmr_set_api_hooks(nullptr);
+}
+
+// The track's clock: it stands while paused, starts again after a stop,
+// and a track whose duration passes ends as at the end of its stream.
+TEST_F(SampleRenderer, TheClockEndsATrack) {
+  const std::string hour = track("1:00:00");
+  ASSERT_EQ(zr_ldmr_set_playinfo("http://10.0.0.2/t.mp3", hour.c_str()), 0);
+  ASSERT_EQ(zr_ldmr_play(), 0);
+  ASSERT_EQ(zr_ldmr_pause(0), 0);
+  int64_t first = -1;
+  int64_t second = -1;
+  int64_t duration = -1;
+  ASSERT_EQ(zr_ldmr_get_state(nullptr, &first, nullptr, &duration, nullptr), 0);
+  EXPECT_EQ(duration, 3600000);
+  EXPECT_GE(first, 0);
+  ASSERT_EQ(zr_ldmr_get_state(nullptr, &second, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(second, first) << "the clock stands while paused";
+  ASSERT_EQ(zr_ldmr_stop(), 0);
+  ASSERT_EQ(zr_ldmr_get_state(nullptr, &first, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(first, 0);
+  heard().take_events();
+  heard().take_written();
+
+  const std::string short_track = track("0:00:00.200");
+  ASSERT_EQ(zr_ldmr_set_playinfo("http://10.0.0.2/s.mp3", short_track.c_str()), 0);
+  ASSERT_EQ(zr_ldmr_play(), 0);
+  uint32_t state = 1;
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] {
+        zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
+        return state == 0;
+      },
+      30));
+  EXPECT_EQ(state, 0u);
+  std::string written;
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] {
+        written += heard().take_written();
+        return written.find("^^^main dmr event 1 stop$$$") != std::string::npos;
+      },
+      30));
+  EXPECT_EQ(written.rfind("^^^main dmr event 4 play|music|T|http://10.0.0.2/s.mp3$$$", 0), 0u) << written;
+  std::vector<std::string> states;
+  zm_test::wait_until(
+      [&] {
+        const std::vector<std::string> more = reported_states(heard().take_events());
+        states.insert(states.end(), more.begin(), more.end());
+        return states.size() >= 2;
+      },
+      30);
+  EXPECT_EQ(states, (std::vector<std::string>{"PLAYING", "STOPPED"}));
 }
 
 TEST(SampleRendererDuration, FirstDurationAttribute) {

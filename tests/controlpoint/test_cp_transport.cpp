@@ -92,8 +92,10 @@ TEST(CpTransport, LocalRendererTrackMetadata) {
       "<res protocolInfo=\"http-get:*:audio/mpeg:*\">http://a/b?x=1&amp;y=2</res></item></DIDL-Lite>",
       false);
   char *track = upnp_cp_local_track_metadata(escaped);
-  EXPECT_STREQ(track, "<TrackMetaData><item id=\"1\"><dc:title>A &amp; B</dc:title><res "
-                      "protocolInfo=\"http-get:*:audio/mpeg:*\">http://a/b?x=1&amp;y=2</res></item></TrackMetaData>");
+  // The renderer hands it on as the DIDL-Lite document control points read.
+  EXPECT_STREQ(track, "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"><item id=\"1\"><dc:title>A "
+                      "&amp; B</dc:title><res protocolInfo=\"http-get:*:audio/mpeg:*\">http://a/b?x=1&amp;y=2</res>"
+                      "</item></DIDL-Lite>");
   upnp_free_impl(track);
   upnp_free_impl(escaped);
   for (const char *unusable : {"", "no markup", "&lt;item&gt;x&lt;/item&gt;", "&lt;DIDL-Lite/&gt;"})

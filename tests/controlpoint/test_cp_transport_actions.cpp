@@ -275,13 +275,13 @@ TEST_F(CpTransportActions, LocalRenderersThroughTheirHooks) {
   EXPECT_EQ(g_ldmr_calls,
             (std::vector<std::string>{
                 "stop 4096",
-                "set 4096 http://a/b.mp3 <TrackMetaData><item id=\"1\"><dc:title>A &amp; B</dc:title></item></TrackMetaData>",
+                "set 4096 http://a/b.mp3 <DIDL-Lite><item id=\"1\"><dc:title>A &amp; B</dc:title></item></DIDL-Lite>",
                 "play 4096", "next 4097 http://a/c.jpg <none>"}));
   // The best form asks the hook for the sink list.
   g_ldmr_calls.clear();
   EXPECT_EQ(upnp_cp_set_best_AVTransportURI(UPNP_LDMR_AV_INDEX, 0, "7"), 0);
   ASSERT_EQ(g_ldmr_calls.size(), 2u);
-  EXPECT_EQ(g_ldmr_calls[1].rfind("set 4096 " + server_.base() + "/disk/7.mp3?a=1&b=2 <TrackMetaData>", 0), 0u)
+  EXPECT_EQ(g_ldmr_calls[1].rfind("set 4096 " + server_.base() + "/disk/7.mp3?a=1&b=2 <DIDL-Lite", 0), 0u)
       << g_ldmr_calls[1];
   EXPECT_TRUE(actions().empty());
 }

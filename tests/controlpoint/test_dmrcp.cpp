@@ -200,6 +200,10 @@ std::string contexts_and_control() {
     checks.expect(!half.bodies("SetVolume").empty() &&
                       half.bodies("SetVolume")[0].find("<DesiredVolume>50</DesiredVolume>") != std::string::npos,
                   __LINE__, "100 % sends 50");
+    // Rounded to the nearest step, not down: 37 % of 50 is 18.5.
+    checks.expect(zr_dmrcp_set_volume_percent(ctx, 37) == 0 && half.bodies("SetVolume").size() == 2 &&
+                      half.bodies("SetVolume")[1].find("<DesiredVolume>19</DesiredVolume>") != std::string::npos,
+                  __LINE__, "37 % sends 19");
     uint32_t percent = 0;
     checks.expect(zr_dmrcp_get_volume_percent(ctx, &percent) == 0 && percent == 50, __LINE__,
                   "25 of 50 reads 50 %: " + std::to_string(percent));

@@ -2,7 +2,7 @@
 // runs in a second network namespace and is found over SSDP; two songs of
 // it, made by ffmpeg, are queued on the local renderer by their object
 // bookmarks and played. The local renderer's set-play-info hook then gets
-// each song's URL on our server and its description in "<TrackMetaData>".
+// each song's URL on our server and its description as a DIDL-Lite document.
 // The local renderer names its sink as a list of MIME types, which the
 // control point matches as the entries its published device announces.
 
@@ -127,9 +127,10 @@ std::string run(const std::string &scratch, const std::string &media) {
       const std::string &call = seen.front();
       const std::string server_url = std::string("set_play_info http://") + cp_test::k_peer_side + ":9310/";
       checks.expect(call.rfind(server_url, 0) == 0, __LINE__, "URL from our server: " + call.substr(0, 300));
-      checks.expect(call.find(" | <TrackMetaData><item id=\"" + one + "\"") != std::string::npos &&
+      checks.expect(call.find(" | <DIDL-Lite ") != std::string::npos &&
+                        call.find("<item id=\"" + one + "\"") != std::string::npos &&
                         call.find("<dc:title>One</dc:title>") != std::string::npos &&
-                        call.find("</TrackMetaData>") != std::string::npos,
+                        call.find("</DIDL-Lite>") != std::string::npos,
                     __LINE__, "the song's DIDL: " + call.substr(0, 1500));
     }
     zr_dmrcp_stop(local);

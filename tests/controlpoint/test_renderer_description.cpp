@@ -17,6 +17,7 @@
 #include "upnp_xml.h"
 #include "zm_test_pair_request.h"
 #include "zm_test_util.h"
+#include "zr_ldmr.h"
 
 namespace {
 
@@ -282,9 +283,42 @@ TEST_F(RendererDescriptionTest, IconsAreListedAndServed) {
   EXPECT_EQ(upnp_renderer_build_device_description(input()).find("<iconList>"), std::string::npos);
 }
 
+// The seek modes the AVTransport description lists are those the renderer
+// takes; TRACK_NR never (the renderer holds one track).
+TEST_F(RendererDescriptionTest, SeekModesAreTheRenderersOwn) {
+  struct Case {
+    int line;
+    uint32_t caps;
+    std::vector<std::string> modes;
+  };
+  const Case cases[] = {
+      {__LINE__, ZR_LDMR_SEEK_TIME | ZR_LDMR_SEEK_BYTES, {"REL_COUNT", "REL_TIME"}},
+      {__LINE__, ZR_LDMR_SEEK_TIME, {"REL_TIME"}},
+      {__LINE__, ZR_LDMR_SEEK_BYTES, {"REL_COUNT"}},
+      {__LINE__, 0, {}},
+  };
+  for (const Case &c : cases) {
+    Tree tree(upnp_renderer_build_avt_description(c.caps));
+    ASSERT_NE(tree.root, nullptr) << "line " << c.line;
+    std::vector<std::string> modes;
+    for (upnp_xml_node *v = upnp_xml_find_tag(tree.root, "stateVariable"); v;
+         v = upnp_xml_find_next_tag(v, "stateVariable")) {
+      if (std::string(upnp_xml_find_tag_value(v->child, "name")) != "A_ARG_TYPE_SeekMode") continue;
+      for (upnp_xml_node *a = upnp_xml_find_tag(v->child, "allowedValue"); a;
+           a = upnp_xml_find_next_tag(a, "allowedValue"))
+        modes.push_back(a->value ? a->value : "");
+    }
+    EXPECT_EQ(modes, c.modes) << "line " << c.line;
+  }
+}
+
 // Both service descriptions: valid against the service schema, every
 // argument names a declared state variable, the actions are the service's.
 TEST_F(RendererDescriptionTest, ServiceDescriptionsAreValid) {
+  const std::vector<std::string> k_avt_actions = {
+      "SetAVTransportURI", "SetNextAVTransportURI", "GetMediaInfo", "GetTransportInfo", "GetPositionInfo",
+      "GetDeviceCapabilities", "GetTransportSettings", "Stop", "Play", "Pause", "Seek", "Next", "Previous",
+      "SetPlayMode"};
   struct Case {
     int line;
     const char *file;
@@ -292,10 +326,9 @@ TEST_F(RendererDescriptionTest, ServiceDescriptionsAreValid) {
     std::vector<std::string> actions;
   };
   const Case cases[] = {
-      {__LINE__, "avtransport.xml", g_strAVTRANS_XML,
-       {"SetAVTransportURI", "SetNextAVTransportURI", "GetMediaInfo", "GetTransportInfo", "GetPositionInfo",
-        "GetDeviceCapabilities", "GetTransportSettings", "Stop", "Play", "Pause", "Seek", "Next", "Previous",
-        "SetPlayMode"}},
+      {__LINE__, "avtransport.xml", g_strAVTRANS_XML, k_avt_actions},
+      {__LINE__, "avtransport-time.xml", upnp_renderer_build_avt_description(ZR_LDMR_SEEK_TIME), k_avt_actions},
+      {__LINE__, "avtransport-none.xml", upnp_renderer_build_avt_description(0), k_avt_actions},
       {__LINE__, "renderingcontrol.xml", upnp_renderer_build_control_description(100, -60, 6),
        {"ListPresets", "SelectPreset", "GetMute", "SetMute", "GetVolume", "SetVolume", "GetVolumeDB",
         "SetVolumeDB", "GetVolumeDBRange", "GetLoudness", "SetLoudness", "GetBrightness", "SetBrightness",
@@ -362,7 +395,8 @@ TEST_F(RendererDescriptionTest, HandlersAnswerWithTheDocuments) {
     std::string expected;
   };
   const Case cases[] = {
-      {__LINE__, upnp_xml_send_avt, g_strAVTRANS_XML},
+      // Without a renderer the renderer takes no seek mode.
+      {__LINE__, upnp_xml_send_avt, upnp_renderer_build_avt_description(0)},
       {__LINE__, upnp_xml_send_renderer_control, upnp_renderer_build_control_description(100, 0, 0)},
       {__LINE__, upnp_xml_send_renderer_device_description, ""},
   };

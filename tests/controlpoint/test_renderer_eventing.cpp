@@ -17,6 +17,7 @@
 #include "upnp_string.h"
 #include "zm_test_mem.h"
 #include "zm_test_pair_request.h"
+#include "zm_test_util.h"
 
 namespace {
 
@@ -155,6 +156,19 @@ class RendererEventing : public zm_test::MemCheckedTest {
   }
 
   static std::string url_of(int port) { return "<http://127.0.0.1:" + std::to_string(port) + "/event>"; }
+  static std::string url_at(const std::string &address, int port) {
+    return "<http://" + address + ":" + std::to_string(port) + "/event>";
+  }
+
+  // A SUBSCRIBE from another host of the loopback network.
+  zm_test::RawAnswer subscribe_as(const std::string &peer, const char *url, const std::string &callback,
+                                  const char *timeout) {
+    std::string header = std::string("SUBSCRIBE ") + url + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCALLBACK: " + callback +
+                         "\r\nNT: upnp:event\r\n";
+    if (timeout) header += std::string("TIMEOUT: ") + timeout + "\r\n";
+    header += "\r\n";
+    return request(ev::upnp_eventing_subscribe, url, header, nullptr, peer.c_str());
+  }
 
   int saved_running_ = 0;
 };
@@ -230,8 +244,11 @@ TEST_F(RendererEventing, GrantedTimeouts) {
       {__LINE__, "Second-86400", "Second-1800", "00000708"},
   };
   zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  // Two of each service: a host holds three of one service at most.
+  const char *const urls[] = {"/AVTransport/Event", "/RenderingControl/Event", "/ConnectionManager/Event"};
+  size_t n = 0;
   for (const Case &c : cases) {
-    const zm_test::RawAnswer answer = subscribe("/AVTransport/Event", url_of(listener.port()), c.timeout);
+    const zm_test::RawAnswer answer = subscribe(urls[n++ % std::size(urls)], url_of(listener.port()), c.timeout);
     ASSERT_EQ(answer.status, 200) << "line " << c.line;
     EXPECT_EQ(answer.header("TIMEOUT"), c.granted) << "line " << c.line;
     const std::string sid = sid_of(answer);
@@ -326,20 +343,94 @@ TEST_F(RendererEventing, RenewalAndUnsubscribe) {
   EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/AVTransport/Event", renewal + "\r\n").status, 412);
 }
 
+// Twenty hosts of one subscription each fill the table; a twenty-first
+// host holds no more than any of them, so none gives way to it.
 TEST_F(RendererEventing, TwentySubscribersThenRoomAfterExpiry) {
-  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  const int hosts = ev::UPNP_RENDERER_EVENT_CLIENTS + 1;
+  std::vector<std::string> addresses;
+  std::vector<std::unique_ptr<zm_test::LoopbackListener>> listeners;
+  for (int i = 0; i < hosts; ++i) {
+    addresses.push_back("127.0.0." + std::to_string(2 + i));
+    zm_test::ListenerOptions options{k_ok_reply};
+    options.address = addresses.back().c_str();
+    listeners.push_back(std::make_unique<zm_test::LoopbackListener>(options));
+  }
+  auto subscribe_from = [&](int i, const char *timeout) {
+    return subscribe_as(addresses[static_cast<size_t>(i)], "/RenderingControl/Event",
+                        url_at(addresses[static_cast<size_t>(i)], listeners[static_cast<size_t>(i)]->port()), timeout);
+  };
   for (int i = 0; i < ev::UPNP_RENDERER_EVENT_CLIENTS; ++i)
-    ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(listener.port()), i < 10 ? "Second-300" : "Second-1800")
-                  .status,
-              200)
-        << i;
-  const zm_test::RawAnswer full = subscribe("/RenderingControl/Event", url_of(listener.port()));
+    ASSERT_EQ(subscribe_from(i, i < 10 ? "Second-300" : "Second-1800").status, 200) << i;
+  const zm_test::RawAnswer full = subscribe_from(hosts - 1, nullptr);
   EXPECT_EQ(full.status, 500);
   EXPECT_TRUE(full.body.empty());
   // The first ten run out; the sweep at the next SUBSCRIBE frees them.
   advance_test_clock(301 * 1000);
-  EXPECT_EQ(subscribe("/RenderingControl/Event", url_of(listener.port())).status, 200);
+  EXPECT_EQ(subscribe_from(hosts - 1, nullptr).status, 200);
   EXPECT_EQ(ev::upnp_eventing_client_count(), 11);
+}
+
+// One host holds three subscriptions of a service at most: its next one
+// replaces its oldest, and the others' stay. A host that holds many gives
+// way to one that holds none in a full table.
+TEST_F(RendererEventing, SubscriptionsPerHostAndService) {
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  std::vector<std::string> sids;
+  for (int i = 0; i < 5; ++i) {
+    const zm_test::RawAnswer answer = subscribe("/RenderingControl/Event", url_of(listener.port()), "Second-300");
+    ASSERT_EQ(answer.status, 200) << i;
+    sids.push_back(sid_of(answer));
+  }
+  EXPECT_EQ(ev::upnp_eventing_client_count(), ev::UPNP_RENDERER_EVENT_MAX_PER_HOST);
+  for (size_t i = 0; i < sids.size(); ++i) {
+    const std::string renewal = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" +
+                                sids[i] + "\r\nTIMEOUT: Second-300\r\n\r\n";
+    EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", renewal).status, i < 2 ? 412 : 200)
+        << "subscription " << i;
+  }
+  // The other services have shares of their own.
+  for (const char *url : {"/AVTransport/Event", "/ConnectionManager/Event"})
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(subscribe(url, url_of(listener.port())).status, 200) << url;
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 3 * ev::UPNP_RENDERER_EVENT_MAX_PER_HOST);
+
+  // Eleven more hosts fill the table; a twelfth takes the oldest entry of
+  // the host that holds nine.
+  std::vector<std::unique_ptr<zm_test::LoopbackListener>> others;
+  for (int i = 0; i < 12; ++i) {
+    const std::string address = "127.0.0." + std::to_string(2 + i);
+    zm_test::ListenerOptions options{k_ok_reply};
+    options.address = address.c_str();
+    others.push_back(std::make_unique<zm_test::LoopbackListener>(options));
+    ASSERT_EQ(subscribe_as(address, "/AVTransport/Event", url_at(address, others.back()->port()), nullptr).status, 200)
+        << address;
+  }
+  EXPECT_EQ(ev::upnp_eventing_client_count(), ev::UPNP_RENDERER_EVENT_CLIENTS);
+  const std::string oldest = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" +
+                             sids[2] + "\r\nTIMEOUT: Second-300\r\n\r\n";
+  EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", oldest).status, 412);
+}
+
+// A subscriber that no NOTIFY reaches, or that takes them and never
+// answers, is dropped after a few events.
+TEST_F(RendererEventing, ASubscriberThatIsGoneIsDropped) {
+  zm_test::ListenerOptions silent_options;
+  silent_options.read = false;
+  zm_test::LoopbackListener silent(silent_options);
+  const int ports[] = {zm_test::closed_loopback_port(), silent.port()};
+  for (const int port : ports) {
+    ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(port)).status, 200) << port;
+    EXPECT_EQ(ev::upnp_eventing_client_count(), 1) << port;
+    const char *volume = "&lt;Volume val=&quot;40&quot; channel=&quot;Master&quot;/&gt;";
+    // The initial event and the LastChange events after it fail; each
+    // change queued gives the LastChange thread one more to send.
+    EXPECT_TRUE(zm_test::wait_until(
+        [&] {
+          ev::upnp_eventing_add_renderer_event(8, 0, 2, volume);
+          return ev::upnp_eventing_client_count() == 0;
+        },
+        60))
+        << port;
+  }
 }
 
 TEST_F(RendererEventing, QueuedChangesBecomeOneEventNewestFirst) {

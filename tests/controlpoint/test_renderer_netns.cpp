@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cp_npm_client.h"
 #include "cp_test_support.h"
 #include "http_test_support.h"
 #include "lcx_renderer_wrapper.h"
@@ -108,18 +109,9 @@ std::string msearch(const char *mx_line, const char *version = "HTTP/1.1") {
          mx_line + "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
 }
 
-// The npm upnp-mediarenderer-client, installed once into the build folder
-// (it needs the registry, so outside the namespace); "" when it cannot be
-// had.
-std::string npm_client() {
-  const std::string prefix = std::string(ZM_CP_TEST_SCRATCH) + "/npm";
-  const std::string module = prefix + "/node_modules/upnp-mediarenderer-client";
-  if (!zm_test::exists(module) && zm_test::have_program("npm"))
-    zm_test::run_command({"npm", "install", "--prefix", prefix, "--no-audit", "--no-fund", "--silent",
-                          "upnp-mediarenderer-client"},
-                         300);
-  return zm_test::exists(module) ? module : "";
-}
+// The npm upnp-mediarenderer-client in the build folder; "" when it cannot
+// be had.
+std::string npm_client() { return cp_test::npm_mediarenderer_client(std::string(ZM_CP_TEST_SCRATCH) + "/npm"); }
 
 // A GENA request (SUBSCRIBE or UNSUBSCRIBE) of url with the given header
 // lines, from source (null: the interface's own address).

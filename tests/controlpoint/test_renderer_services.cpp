@@ -17,6 +17,7 @@
 #include "upnp_renderer_device.h"
 #include "upnp_renderer_rcs.h"
 #include "upnp_string.h"
+#include "upnp_xml.h"
 #include "zm_test_pair_request.h"
 #include "zr_ldmr.h"
 
@@ -122,8 +123,9 @@ TEST_F(RendererServicesTest, FaultsAndTheirStatus) {
       {__LINE__, 0, "AVTransport", "Seek", "<Unit>ABS_TIME</Unit><Target>0:00:10</Target>", nullptr, "710"},
       {__LINE__, 0, "AVTransport", "Seek", "<Unit>SOMEWHERE</Unit><Target>1</Target>", nullptr, "402"},
       {__LINE__, 0, "AVTransport", "Seek", "<Unit>REL_TIME</Unit>", nullptr, "402"},
-      {__LINE__, 0, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>0</Target>", nullptr, "601"},
-      {__LINE__, 0, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>1</Target>", nullptr, ""},
+      // The renderer holds one track: no track number is a place to seek.
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>0</Target>", nullptr, "710"},
+      {__LINE__, 0, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>1</Target>", nullptr, "710"},
       {__LINE__, 0, "AVTransport", "Seek", "<Unit>REL_COUNT</Unit><Target>-5</Target>", nullptr, "711"},
       {__LINE__, 0, "AVTransport", "Record", "", nullptr, "401"},
       {__LINE__, 0, "AVTransport", "Stop", "", "", "402"},
@@ -131,7 +133,11 @@ TEST_F(RendererServicesTest, FaultsAndTheirStatus) {
       {__LINE__, 0, "ConnectionManager", "PrepareForConnection", "<Direction>Input</Direction>", nullptr, "602"},
       {__LINE__, 0, "ConnectionManager", "PrepareForConnection", "", nullptr, "402"},
       {__LINE__, 0, "ConnectionManager", "ConnectionComplete", "<ConnectionID>0</ConnectionID>", nullptr, "602"},
-      {__LINE__, 1, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://a/b.mp3</CurrentURI>", nullptr, "705"},
+      // A playing renderer takes a new URI: control points change tracks so.
+      {__LINE__, 1, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://a/b.mp3</CurrentURI>", nullptr, ""},
+      {__LINE__, 0, "AVTransport", "SetAVTransportURI", "<CurrentURI>file:///etc/shadow</CurrentURI>", nullptr, "714"},
+      {__LINE__, 0, "AVTransport", "SetAVTransportURI", "<CurrentURI>|/bin/sh -c id</CurrentURI>", nullptr, "714"},
+      {__LINE__, 0, "AVTransport", "SetNextAVTransportURI", "<NextURI>/etc/passwd</NextURI>", nullptr, "714"},
       {__LINE__, 0, "AVTransport", "SetAVTransportURI", "", nullptr, "402"},
       {__LINE__, 0, "AVTransport", "SetNextAVTransportURI", "", nullptr, "402"},
       {__LINE__, 0, "AVTransport", "SetPlayMode", "<NewPlayMode>repeat_all</NewPlayMode>", nullptr, "500"},
@@ -148,6 +154,19 @@ TEST_F(RendererServicesTest, FaultsAndTheirStatus) {
       {__LINE__, 0, "RenderingControl", "SetLoudness", "<DesiredLoudness>maybe</DesiredLoudness>", nullptr, "402"},
       {__LINE__, 0, "RenderingControl", "SetBrightness", "<DesiredBrightness>5</DesiredBrightness>", nullptr, "602"},
       {__LINE__, 0, "RenderingControl", "SetContrast", "<DesiredContrast>5</DesiredContrast>", nullptr, "602"},
+      {__LINE__, 0, "RenderingControl", "SetContrast", "<DesiredContrast>x</DesiredContrast>", nullptr, "402"},
+      // Volumes outside the range, and texts that are no volume.
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<Channel>Master</Channel>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>150</DesiredVolume>", nullptr, "601"},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>-1</DesiredVolume>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>abc</DesiredVolume>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>4294967326</DesiredVolume>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>30x</DesiredVolume>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<Channel>LF</Channel><DesiredVolume>30</DesiredVolume>",
+       nullptr, "601"},
+      {__LINE__, 0, "RenderingControl", "SetVolumeDB", "<DesiredVolume>-61</DesiredVolume>", nullptr, "601"},
+      {__LINE__, 0, "RenderingControl", "SetVolumeDB", "<DesiredVolume>40000</DesiredVolume>", nullptr, "402"},
+      {__LINE__, 0, "RenderingControl", "GetVolume", "<Channel>Left</Channel>", nullptr, "601"},
   };
   for (const Case &c : cases) {
     fake().state = c.state;
@@ -200,6 +219,162 @@ TEST_F(RendererServicesTest, SoapActionSelectsByItsTextInOrder) {
   EXPECT_EQ(element_text(answer.body, "MaxValue"), "0");
 }
 
+// InstanceID and Channel name the one instance and channel there are.
+TEST_F(RendererServicesTest, InstanceAndChannelArguments) {
+  const uint32_t avt = RENDERER_ARGS_AVT_INSTANCE;
+  const uint32_t rcs = RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL;
+  struct Case {
+    int line;
+    uint32_t arguments;
+    const char *body;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {__LINE__, avt, "<a><InstanceID>0</InstanceID></a>", 0},
+      {__LINE__, avt, "<a><InstanceID> 0 </InstanceID></a>", 0},
+      {__LINE__, avt, "<a></a>", 0},
+      {__LINE__, avt, "<a><InstanceID>-1</InstanceID></a>", 718},
+      {__LINE__, avt, "<a><InstanceID>abc</InstanceID></a>", 718},
+      {__LINE__, avt, "<a><InstanceID>4294967296</InstanceID></a>", 718},
+      {__LINE__, avt, "<a><InstanceID>1</InstanceID></a>", 718},
+      {__LINE__, avt, "<a><InstanceID></InstanceID></a>", 718},
+      {__LINE__, rcs, "<a><InstanceID>7</InstanceID><Channel>Master</Channel></a>", 702},
+      {__LINE__, rcs, "<a><InstanceID>0</InstanceID><Channel>Master</Channel></a>", 0},
+      {__LINE__, rcs, "<a><InstanceID>0</InstanceID><Channel>LF</Channel></a>", 601},
+      {__LINE__, rcs, "<a><InstanceID>0</InstanceID><Channel>master</Channel></a>", 601},
+      {__LINE__, RENDERER_ARGS_RCS_INSTANCE, "<a><InstanceID>0</InstanceID><Channel>LF</Channel></a>", 0},
+      {__LINE__, RENDERER_ARGS_NONE, "<a><InstanceID>9</InstanceID></a>", 0},
+  };
+  for (const Case &c : cases) {
+    upnp_xml_node *body = upnp_xml_parse(c.body);
+    EXPECT_EQ(upnp_renderer_check_arguments(c.arguments, body), c.code) << "line " << c.line;
+    upnp_xml_release(body);
+  }
+  // Every AVTransport action checks its instance, every RenderingControl
+  // action with a Channel argument its channel.
+  for (const renderer_soap_action &row : g_renderer_soap_actions) {
+    const std::string name = row.soap_action;
+    uint32_t expected = RENDERER_ARGS_NONE;
+    if (name.rfind("AVTransport", 0) == 0) expected = avt;
+    if (name.rfind("RenderingControl", 0) == 0) expected = row.arguments | RENDERER_ARGS_RCS_INSTANCE;
+    EXPECT_EQ(row.arguments, expected) << name;
+  }
+  // The fault a peer gets, with its text.
+  const std::string wrong = "<InstanceID>5</InstanceID>";
+  zm_test::RawAnswer answer = call("RenderingControl", "GetMute", "");
+  EXPECT_EQ(answer.status, 200);
+  struct Posted {
+    int line;
+    const char *service;
+    const char *action;
+    const char *code;
+    const char *text;
+  } posted[] = {
+      {__LINE__, "AVTransport", "Play", "718", "Invalid InstanceID"},
+      {__LINE__, "RenderingControl", "GetVolume", "702", "Invalid InstanceID"},
+  };
+  for (const Posted &p : posted) {
+    zm_test::PairRequest pair;
+    HTTP_request *request = pair.get();
+    snprintf(request->header, sizeof request->header,
+             "POST /AVTransport/Control HTTP/1.1\r\nSOAPACTION: \"urn:schemas-upnp-org:service:%s:1#%s\"\r\n\r\n",
+             p.service, p.action);
+    std::string body = std::string("<s:Envelope><s:Body><u:") + p.action + ">" + wrong + "</u:" + p.action +
+                       "></s:Body></s:Envelope>";
+    request->body = &body[0];
+    request->length = static_cast<int64_t>(body.size());
+    fake().take_calls();
+    upnp_soap_dispatcher_renderer(request);
+    request->body = nullptr;
+    const zm_test::RawAnswer refused = pair.take();
+    EXPECT_EQ(refused.status, 500) << "line " << p.line;
+    EXPECT_EQ(fault_code(refused), p.code) << "line " << p.line;
+    EXPECT_EQ(element_text(refused.body, "errorDescription"), p.text) << "line " << p.line;
+    EXPECT_TRUE(fake().take_calls().empty()) << "line " << p.line;
+  }
+}
+
+TEST(RendererArguments, WholeIntegers) {
+  struct Case {
+    int line;
+    const char *text;
+    bool read;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {__LINE__, "0", true, 0},          {__LINE__, " 42\r\n", true, 42},   {__LINE__, "-7", true, -7},
+      {__LINE__, "+7", true, 7},         {__LINE__, "4294967326", true, 4294967326LL},
+      {__LINE__, "999999999999999999", true, 999999999999999999LL},
+      {__LINE__, "9999999999999999999", false, 0},
+      {__LINE__, "", false, 0},          {__LINE__, " ", false, 0},         {__LINE__, "-", false, 0},
+      {__LINE__, "abc", false, 0},       {__LINE__, "1e3", false, 0},       {__LINE__, "12 3", false, 0},
+      {__LINE__, "0x10", false, 0},      {__LINE__, nullptr, false, 0},
+  };
+  for (const Case &c : cases) {
+    int64_t value = -99;
+    EXPECT_EQ(upnp_renderer_read_integer(c.text, &value), c.read) << "line " << c.line;
+    EXPECT_EQ(value, c.read ? c.value : -99) << "line " << c.line;
+  }
+}
+
+// What a control point may hand the renderer to fetch: http and https URLs;
+// for a stranger none that names this machine, loopback or link-local.
+TEST(RendererArguments, UrisTheRendererFetches) {
+  struct Case {
+    int line;
+    const char *uri;
+    const char *peer;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {__LINE__, "http://10.9.8.7:9000/a.mp3", "10.9.8.6", 0},
+      {__LINE__, "HTTPS://10.9.8.7/a.mp3?x=1&y=2", "10.9.8.6", 0},
+      {__LINE__, "", "10.9.8.6", 0},
+      {__LINE__, "file:///etc/shadow", "10.9.8.6", 714},
+      {__LINE__, "file:///etc/shadow", "127.0.0.1", 714},
+      {__LINE__, "|/bin/sh -c id", "127.0.0.1", 714},
+      {__LINE__, "/tmp/a.mp3", "10.9.8.6", 714},
+      {__LINE__, "rtsp://10.9.8.7/a", "10.9.8.6", 714},
+      {__LINE__, "http://", "10.9.8.6", 714},
+      {__LINE__, "http://user@10.9.8.7/a", "10.9.8.6", 714},
+      {__LINE__, "http://127.0.0.1:9000/rpc/stop", "10.9.8.6", 714},
+      {__LINE__, "http://127.1.2.3/x", "10.9.8.6", 714},
+      {__LINE__, "http://localhost:9000/rpc/stop", "10.9.8.6", 714},
+      {__LINE__, "http://169.254.169.254/latest/meta-data", "10.9.8.6", 714},
+      {__LINE__, "http://0.0.0.0:9000/", "10.9.8.6", 714},
+      {__LINE__, "http://224.0.0.1/", "10.9.8.6", 714},
+      {__LINE__, "http://[::1]:9000/", "10.9.8.6", 714},
+      // This machine itself may name itself.
+      {__LINE__, "http://127.0.0.1:9000/a.mp3", "127.0.0.1", 0},
+      {__LINE__, "http://169.254.1.1/a.mp3", "", 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(upnp_renderer_check_uri(c.uri, c.peer), c.code) << "line " << c.line << " " << c.uri;
+}
+
+// The renderer's ConnectionManager agrees with itself: connection 0 is the
+// sink of instance 0 of both services.
+TEST_F(RendererServicesTest, ConnectionInfoOfTheOneConnection) {
+  zm_test::RawAnswer ids = call("ConnectionManager", "GetCurrentConnectionIDs", "", nullptr,
+                                "/ConnectionManager/Control");
+  EXPECT_EQ(element_text(ids.body, "ConnectionIDs"), "0");
+  zm_test::RawAnswer info = call("ConnectionManager", "GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>",
+                                 nullptr, "/ConnectionManager/Control");
+  EXPECT_EQ(info.status, 200);
+  const struct {
+    const char *element;
+    const char *value;
+  } expected[] = {{"RcsID", "0"}, {"AVTransportID", "0"}, {"Direction", "Input"}, {"Status", "OK"},
+                  {"PeerConnectionID", "-1"}};
+  for (const auto &e : expected) EXPECT_EQ(element_text(info.body, e.element), e.value) << e.element;
+  zm_test::RawAnswer other = call("ConnectionManager", "GetCurrentConnectionInfo", "<ConnectionID>3</ConnectionID>",
+                                  nullptr, "/ConnectionManager/Control");
+  EXPECT_EQ(fault_code(other), "706");
+  zm_test::RawAnswer bad = call("ConnectionManager", "GetCurrentConnectionInfo", "<ConnectionID>x</ConnectionID>",
+                                nullptr, "/ConnectionManager/Control");
+  EXPECT_EQ(fault_code(bad), "402");
+}
+
 TEST_F(RendererServicesTest, BooleanArgumentsOfSetMute) {
   struct Case {
     int line;
@@ -250,8 +425,9 @@ TEST_F(RendererServicesTest, WhatReachesTheLocalRenderer) {
        {"seek_time 3600250"}},
       {__LINE__, 1, "AVTransport", "Seek", "<Unit>REL_COUNT</Unit><Target>+123456789012</Target>",
        {"seek_bytes 123456789012"}},
-      {__LINE__, 1, "AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>3</Target>", {}},
-      {__LINE__, 0, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://h/a.mp3</CurrentURI>", {}},
+      // A URI without metadata reaches the renderer with empty metadata.
+      {__LINE__, 0, "AVTransport", "SetAVTransportURI", "<CurrentURI>http://h/a.mp3</CurrentURI>",
+       {"set_play_info http://h/a.mp3 | "}},
       // An empty metadata argument still hands the URI to the renderer.
       {__LINE__,
        0,
@@ -271,8 +447,9 @@ TEST_F(RendererServicesTest, WhatReachesTheLocalRenderer) {
        "SetNextAVTransportURI",
        "<NextURI>http://h/b.mp3</NextURI><NextURIMetaData>m</NextURIMetaData>",
        {"set_next_play_info http://h/b.mp3 | m"}},
-      {__LINE__, 0, "RenderingControl", "SetVolume", "<Channel>Master</Channel>", {"set_volume 0"}},
-      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>150</DesiredVolume>", {"set_volume 150"}},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<Channel>Master</Channel><DesiredVolume> 0 </DesiredVolume>",
+       {"set_volume 0"}},
+      {__LINE__, 0, "RenderingControl", "SetVolume", "<DesiredVolume>100</DesiredVolume>", {"set_volume 100"}},
       {__LINE__, 0, "RenderingControl", "SetVolumeDB", "<DesiredVolume>-12</DesiredVolume>", {"set_volume_db -12"}},
   };
   for (const Case &c : cases) {
@@ -285,7 +462,7 @@ TEST_F(RendererServicesTest, WhatReachesTheLocalRenderer) {
   // A refused URI leaves the kept one as it was: the metadata step of the
   // next SetAVTransportURI names the URI it was given itself.
   fake().state = 1;
-  EXPECT_EQ(call("AVTransport", "SetAVTransportURI", "<CurrentURI>http://h/other.mp3</CurrentURI>").status, 500);
+  EXPECT_EQ(call("AVTransport", "SetAVTransportURI", "<CurrentURI>file:///h/other.mp3</CurrentURI>").status, 500);
   fake().state = 0;
   fake().take_calls();
   EXPECT_EQ(renderer_set_AVTransportURIMetaData("x"), 0);
@@ -342,9 +519,13 @@ TEST_F(RendererServicesTest, ReadingsAndTheirTexts) {
       {__LINE__, 3725500, 0, "GetMediaInfo", "MediaDuration", "01:02:05"},
       {__LINE__, 360000000, 0, "GetMediaInfo", "MediaDuration", "100:00:00"},
       {__LINE__, 0, 0, "GetMediaInfo", "NrTracks", "1"},
-      {__LINE__, 0, 0, "GetMediaInfo", "CurrentURI", "http://h/a b&amp;amp;c.mp3"},
+      // Escaped once: a peer's parser reads back the texts as they were set.
+      {__LINE__, 0, 0, "GetMediaInfo", "CurrentURI", "http://h/a b&amp;c.mp3"},
       {__LINE__, 0, 0, "GetMediaInfo", "CurrentURIMetaData",
-       "&amp;lt;DIDL-Lite&amp;gt;&amp;lt;item id=&amp;quot;1&amp;quot;/&amp;gt;&amp;lt;/DIDL-Lite&amp;gt;"},
+       "&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;/&gt;&lt;/DIDL-Lite&gt;"},
+      {__LINE__, 0, 0, "GetPositionInfo", "TrackURI", "http://h/a b&amp;c.mp3"},
+      {__LINE__, 0, 0, "GetPositionInfo", "TrackMetaData",
+       "&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;/&gt;&lt;/DIDL-Lite&gt;"},
       {__LINE__, 0, 0, "GetMediaInfo", "NextURI", ""},
       {__LINE__, 0, 7, "GetTransportInfo", "CurrentTransportState", "Unknown"},
       {__LINE__, 0, 3, "GetTransportInfo", "CurrentTransportState", "PAUSED_PLAYBACK"},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -596,6 +597,99 @@ TEST_F(StreamTest, PauseWithRangesClosesAndResumeAsksForTheExactByte) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2].find("\r\nRange: bytes=" + std::to_string(before.size()) + "-\r\n"), std::string::npos)
       << requests[2];
+  upnp_renderer_free_streaminfo(s);
+}
+
+// A seek while the player callback still holds the first block: the
+// receiver that runs the callback leaves before the next one starts, so
+// no two threads ever write the player buffer or call the player at once.
+// The callback is held until the seek returns or two seconds pass; the
+// seek may only return then if it gave up (refused, the fetch stopped).
+TEST_F(StreamTest, ASeekWaitsForTheCallbackItInterrupts) {
+  const std::string content = pattern(20000, 21);
+  StreamPeer peer([&](int sock, const std::string &request, int) { return serve_ranged(sock, request, content); });
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  bool seek_returned = false;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> receivers_seen{0};
+  recorder_.hook = [&](upnp_renderer_streaminfo *s, int32_t) {
+    const int now = ++inside;
+    if (now > most) most = now;
+    upnp_renderer_lock_section(s);
+    if (s->receivers > receivers_seen) receivers_seen = s->receivers;
+    upnp_renderer_unlock_section(s);
+    std::unique_lock<std::mutex> guard(lock);
+    if (s->state == UPNP_STREAM_STATE_TRANSMITTING && !held) {
+      held = true;
+      changed.notify_all();
+      changed.wait_for(guard, std::chrono::seconds(60), [&] { return released; });
+    }
+    --inside;
+    return 0;
+  };
+  upnp_renderer_streaminfo *s = nullptr;
+  ASSERT_EQ(upnp_renderer_get_http_stream(buffer_, sizeof buffer_, peer.url("a.mp3").c_str(), nullptr, nullptr,
+                                          record, &s),
+            200);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return held; }));
+  }
+  const std::string before = recorder_.data();
+  int32_t result = 0;
+  std::thread seeker([&] {
+    result = upnp_renderer_seek_stream(s, 0, 15000);
+    std::lock_guard<std::mutex> guard(lock);
+    seek_returned = true;
+    changed.notify_all();
+  });
+  bool returned_while_held;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    returned_while_held = changed.wait_for(guard, std::chrono::seconds(2), [&] { return seek_returned; });
+    released = true;
+    changed.notify_all();
+  }
+  seeker.join();
+  if (returned_while_held) {
+    // Only a seek that gave up returns before the callback did.
+    EXPECT_EQ(result, 701);
+  } else {
+    EXPECT_EQ(result, 200);
+    ASSERT_TRUE(ended(2));
+    EXPECT_EQ(recorder_.data(), before + content.substr(15000));
+  }
+  ASSERT_TRUE(ended(returned_while_held ? 1 : 2));
+  EXPECT_EQ(most.load(), 1) << "two callbacks at once";
+  EXPECT_EQ(receivers_seen.load(), 1) << "two receivers on one record";
+  upnp_renderer_free_streaminfo(s);
+}
+
+// A player that starts its stream again from its callback, on the last
+// notification of the thread that runs the callback, gets the new thread
+// at once: the thread it waits for is its own, leaving.
+TEST_F(StreamTest, TheCallbackMayStartItsRecordAgain) {
+  const std::string content = pattern(3000, 5);
+  const std::string path = file_with("again.bin", content);
+  int32_t again = 0;
+  bool asked = false;
+  recorder_.hook = [&](upnp_renderer_streaminfo *s, int32_t) {
+    if (s->state == UPNP_STREAM_STATE_END && !asked) {
+      asked = true;
+      again = upnp_renderer_reget_stream(s);
+    }
+    return 0;
+  };
+  upnp_renderer_streaminfo *s = nullptr;
+  ASSERT_EQ(upnp_renderer_create_file_stream(buffer_, sizeof buffer_, path.c_str(), -1, "a/b", 0, 1, record, &s),
+            200);
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(again, 200);
+  EXPECT_EQ(recorder_.data(), content + content);
   upnp_renderer_free_streaminfo(s);
 }
 

@@ -1,10 +1,15 @@
 // Control points anywhere on the network post SOAP actions to the published
 // renderer and send M-SEARCH datagrams to its SSDP responder. The first
-// byte chooses: even feeds the rest to the SOAP dispatch (up to the first
-// newline the SOAPACTION value, after it the body), odd to the M-SEARCH
-// handler and its reader. The checks are what a peer relies on: every
-// action gets one whole answer whose Content-Length is its body's, and an
-// accepted search has a terminated target and an MX of 1 to 120.
+// byte chooses: 0 (mod 3) feeds the rest to the SOAP dispatch (up to the
+// first newline the SOAPACTION value, after it the body), 1 to the M-SEARCH
+// handler and its reader, 2 to the readers of the actions' arguments (a
+// whole integer, and InstanceID and Channel in a body). The checks are what
+// a peer relies on: every action gets one whole answer whose Content-Length
+// is its body's, an accepted search has a terminated target and an MX of 1
+// to 120, and an argument is taken only as the one value there is. The
+// SOAP requests come from this machine: a URI a stranger hands over would
+// have its host name looked up, and a fuzzer must not reach the network's
+// name servers.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +23,11 @@
 #include "renderer_test_hooks.h"
 #include "upnp_client_util.h"
 #include "upnp_mem.h"
+#include "upnp_renderer_avt.h"
 #include "upnp_renderer_backend.h"
 #include "upnp_renderer_device.h"
 #include "upnp_ssdp.h"
+#include "upnp_xml.h"
 
 namespace {
 
@@ -53,7 +60,7 @@ void fuzz_soap(const std::string &input) {
   request->method = HTTP_METHOD_POST;
   request->version = 11;
   strcpy(request->URL, "/AVTransport/Control");
-  strcpy(request->peer_IP, "10.0.0.9");
+  strcpy(request->peer_IP, "127.0.0.1");
   strcpy(request->base_URL, "http://10.0.0.1:9020/");
   snprintf(request->header, sizeof request->header, "POST /AVTransport/Control HTTP/1.1\r\nSOAPACTION: %s\r\n\r\n",
            action.c_str());
@@ -87,6 +94,20 @@ void fuzz_search(const std::string &datagram) {
   check(SSDP_pending_answers() <= SSDP_MAX_PENDING_ANSWERS);
 }
 
+void fuzz_arguments(const std::string &input) {
+  int64_t value = 0;
+  if (upnp_renderer_read_integer(input.c_str(), &value)) check(value > -1000000000000000000LL && value < 1000000000000000000LL);
+  upnp_xml_node *body = upnp_xml_parse(input.c_str());
+  const int32_t avt = upnp_renderer_check_arguments(RENDERER_ARGS_AVT_INSTANCE, body);
+  const int32_t rcs = upnp_renderer_check_arguments(RENDERER_ARGS_RCS_INSTANCE | RENDERER_ARGS_CHANNEL, body);
+  check(avt == 0 || avt == 718);
+  check(rcs == 0 || rcs == 702 || rcs == 601);
+  // Accepted: the instance is absent or reads as 0.
+  const char *instance = upnp_xml_find_tag_value(body, "InstanceID");
+  if (avt == 0 && instance) check(upnp_renderer_read_integer(instance, &value) && value == 0);
+  upnp_xml_release(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -101,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
-  if (data[0] % 2 == 0)
+  if (data[0] % 3 == 0)
     fuzz_soap(rest);
-  else
+  else if (data[0] % 3 == 1)
     fuzz_search(rest);
+  else
+    fuzz_arguments(rest);
   return 0;
 }
