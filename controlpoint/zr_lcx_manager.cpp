@@ -14,6 +14,7 @@
 
 #include "http_handlers.h"
 #include "http_response.h"
+#include "http_server.h"
 #include "upnp_client_list.h"
 #include "upnp_client_util.h"
 #include "upnp_control.h"
@@ -65,6 +66,9 @@ const uint32_t k_queue_release_pause_ms = 100;
 // How long the exiting thread waits for a terminator that runs already.
 const uint32_t k_exit_wait_ms = 3000;
 const uint32_t k_exit_wait_step_ms = 10;
+// Longest the stop waits for the connection threads before it clears the
+// handler table anyway (a thread left then is logged by the server).
+const uint32_t k_connection_wait_ms = 5000;
 
 zr_lcx_api_hooks hooks() {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
@@ -157,8 +161,15 @@ void run_termination(bool pause) {
   upnp_log_info_impl(LOG_SYSTEM, "LCX: Terminating upon signal or explicit request");
   if (was_started) {
     zr_lcx_proxy_await_engine_switch();
-    http_unregister_all_handlers();
     upnp_control_exit();
+    // Connection threads read the handler table for every request: it is
+    // cleared only once the servers stopped and their connections ended
+    // (woken, and awaited within a bound).
+    HTTP_shut_connections();
+    for (uint32_t waited = 0; HTTP_get_connection_count() > 0 && waited < k_connection_wait_ms;
+         waited += k_exit_wait_step_ms)
+      Sleep(k_exit_wait_step_ms);
+    http_unregister_all_handlers();
   }
   zr_lcx_manager_exit();
   // Only a run that took a user of the settings store and opened the log
