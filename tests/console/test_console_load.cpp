@@ -31,10 +31,10 @@ constexpr int k_rounds = 400;  // per client at most; the clients also stop when
 constexpr int k_busy_rounds = 5;
 
 // One HTTP exchange with the console's server on loopback: the answer's
-// status, 0 when none came.
-int exchange(const std::string &request) {
+// head, "" when none came.
+std::string answer_head(const std::string &request) {
   const int s = zm_test::connect_loopback(k_http_port);
-  if (s < 0) return 0;
+  if (s < 0) return "";
   timeval limit = {10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string answer;
@@ -47,6 +47,12 @@ int exchange(const std::string &request) {
     }
   }
   close(s);
+  return answer;
+}
+
+// The same, the answer's status (0 when none came).
+int exchange(const std::string &request) {
+  const std::string answer = answer_head(request);
   return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
 }
 
@@ -68,20 +74,7 @@ int subscribe_round(const char *service, const std::string &callback) {
   const std::string head = std::string("SUBSCRIBE /") + service +
                            "/Event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(k_http_port) + "\r\nCALLBACK: <" +
                            callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-60\r\nConnection: close\r\n\r\n";
-  const int s = zm_test::connect_loopback(k_http_port);
-  if (s < 0) return 0;
-  timeval limit = {10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    char chunk[4096];
-    for (int i = 0; i < 64 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
-      const ssize_t n = recv(s, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      answer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  close(s);
+  const std::string answer = answer_head(head);
   const size_t at = answer.find("\r\nSID: ");
   if (at == std::string::npos) return 0;
   const std::string sid = answer.substr(at + 7, answer.find("\r\n", at + 7) - at - 7);
