@@ -343,6 +343,28 @@ const char *upnp_utf8_next_char(const char *text) noexcept {
   return text;
 }
 
+size_t upnp_utf8_cut(const char *text, size_t length, size_t limit) noexcept {
+  if (!text || length <= limit) return length;
+  // A character is at most four bytes, so its lead is at most three back.
+  for (size_t back = 0; back <= 3 && back <= limit; ++back)
+    if ((static_cast<byte>(text[limit - back]) & 0xC0) != 0x80) return limit - back;
+  return limit;
+}
+
+size_t upnp_utf8_prefix_bytes(const char *text, size_t count) noexcept {
+  if (!text) return 0;
+  const char *end = text;
+  for (size_t i = 0; i < count && *end; ++i) {
+    const byte lead = static_cast<byte>(*end);
+    const ptrdiff_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const char *next = upnp_utf8_next_char(end);
+    // A character the end of the text cut short is left out.
+    if (next - end < length) break;
+    end = next;
+  }
+  return static_cast<size_t>(end - text);
+}
+
 int32_t upnp_utf8_char_length(const char *text) noexcept {
   if (!text) return 0;
   const auto *p = reinterpret_cast<const unsigned char *>(text);

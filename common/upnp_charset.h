@@ -84,6 +84,17 @@ int upnp_get_urf8_sortchar(int first, int second) noexcept;
 // Null for null.
 const char *upnp_utf8_next_char(const char *text) noexcept;
 
+// How many of the first length bytes of text to keep so that at most limit
+// bytes remain and the cut falls between two characters: a cut inside a
+// character moves back to its lead byte. Text that is no UTF-8 (more than
+// three continuation bytes in a row) is cut at the limit.
+size_t upnp_utf8_cut(const char *text, size_t length, size_t limit) noexcept;
+
+// The number of bytes of text's first at most count characters, stepping
+// as upnp_utf8_next_char does; a last character that the NUL cuts short
+// (a peer that cut the text inside it) is left out. Null gives 0.
+size_t upnp_utf8_prefix_bytes(const char *text, size_t count) noexcept;
+
 // The length (1 to 4) of the well-formed UTF-8 character at text, or 0
 // when the byte there begins none: a stray continuation byte, an overlong
 // form, a surrogate (U+D800 to U+DFFF), a value past U+10FFFF, a sequence

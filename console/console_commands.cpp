@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "console_transfer.h"
+#include "upnp_charset.h"
 #include "upnp_client_util.h"
 #include "upnp_fileio.h"
 #include "upnp_log.h"
@@ -24,6 +25,7 @@
 #include "zr_dmscp_bookmark.h"
 #include "zr_dmscp_meta.h"
 #include "zr_dmscp_nav.h"
+#include "zr_lcx_bookmark_parts.h"
 #include "zr_lcx_icon.h"
 
 namespace {
@@ -85,11 +87,25 @@ const char *media_prefix(const char *type) {
   return "";
 }
 
-// Appends prefix and title as one item, cut to CONSOLE_ENTRY_MAX.
+// Appends prefix and title as one item, cut to CONSOLE_ENTRY_MAX bytes
+// between two characters: a client decodes each item as UTF-8 by itself.
 int append_entry(np_message *message, const char *prefix, const char *title) {
   std::string entry = std::string(prefix) + (title ? title : "");
-  if (entry.size() > CONSOLE_ENTRY_MAX) entry.resize(CONSOLE_ENTRY_MAX);
+  entry.resize(upnp_utf8_cut(entry.data(), entry.size(), CONSOLE_ENTRY_MAX));
   return np_message_append_data(message, entry.c_str());
+}
+
+// Reads the friendly name of the device a context stands on into name,
+// cut to CONSOLE_NAME_MAX_CHARS characters (a name longer than the buffer
+// still gives its first part); false, with name empty, when it cannot be
+// read.
+template <typename Extract>
+bool read_device_name(Extract extract, zr_context context, std::string *name) {
+  char text[CONSOLE_NAME_MAX_CHARS * 4 + 1] = "";
+  const int32_t rc = extract(context, "friendlyName", 0, sizeof text, text);
+  const bool read = rc == 0 || rc == UPNP_CLIENT_BUFFER_TOO_SMALL;
+  name->assign(text, read ? upnp_utf8_prefix_bytes(text, CONSOLE_NAME_MAX_CHARS) : 0);
+  return read;
 }
 
 char *output() { return g_console_state.output_buffer; }
@@ -167,8 +183,11 @@ int browse_up(const np_message *request, uint32_t) {
   return np_list_object(request);
 }
 
+// Home is the list of servers, listed whole: the context may stand on any
+// server there, and a listing starts at the selection.
 int browse_home(const np_message *request, uint32_t) {
   if (zr_dmscp_go_home(k_server) != 0) return 0;
+  zr_dmscp_go_index(k_server, 0);
   console_save_server_bookmark(k_server);
   g_console_state.selected_server_index = current_server_index();
   return np_list_object(request);
@@ -249,16 +268,13 @@ int play_direction(const np_message *, uint32_t previous) { return np_play_direc
 
 int stop(const np_message *, uint32_t) { return zr_dmrcp_stop(k_renderer) == 0 ? 1 : 0; }
 
-int toggle_pause(const np_message *, uint32_t) {
-  uint32_t state = 0;
-  if (zr_dmrcp_get_state(k_renderer, &state, 0, nullptr, 0, nullptr) != 0) return 0;
-  return zr_dmrcp_pause(k_renderer, state == 3 ? 1 : 0) == 0 ? 1 : 0;
+// Pauses (resume 0) or resumes (1) the renderer; one that already is in
+// that state is left as it is.
+int pause_or_resume(const np_message *, uint32_t resume) {
+  return zr_dmrcp_pause(k_renderer, static_cast<int32_t>(resume)) == 0 ? 1 : 0;
 }
 
-int volume_get(const np_message *request, uint32_t) {
-  np_volume_get(request);
-  return 1;
-}
+int volume_get(const np_message *request, uint32_t) { return np_volume_get(request); }
 
 // A volume that is not a number changes nothing and fails.
 int volume_set(const np_message *request, uint32_t) {
@@ -312,8 +328,8 @@ const request_row k_requests[] = {
     {"play", "next", play_direction, 0, k_reply_result},
     {"play", "previous", play_direction, 1, k_reply_result},
     {"stop", nullptr, stop, 0, k_reply_result},
-    {"pause", nullptr, toggle_pause, 0, k_reply_result},
-    {"resume", nullptr, toggle_pause, 0, k_reply_result},
+    {"pause", nullptr, pause_or_resume, 0, k_reply_result},
+    {"resume", nullptr, pause_or_resume, 1, k_reply_result},
     {"volume", "get", volume_get, 0, k_reply_list},
     {"volume", "set", volume_set, 0, k_reply_result},
     {"volume", "mute", mute, 1, k_reply_result},
@@ -503,24 +519,45 @@ int np_list_object(const np_message *request) noexcept {
   return 1;
 }
 
-int np_list_renderer(const np_message *request) noexcept {
-  message_ptr message = new_message(request ? request->owner : nullptr, "list", "renderer");
-  if (!message) return 0;
+namespace {
+
+// Appends each renderer's friendly name to message, the console's own
+// local renderer (the one without UDN) marked "!!!(me)@@@"; false when a
+// renderer cannot be selected or named.
+bool append_renderers(np_message *message) {
   const zr_context list = g_console_state.renderer_list_context;
   uint32_t total = 0;
   zr_dmrcp_get_count(list, &total);
   char udn[256];
+  std::string entry;
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
-    if (zr_dmrcp_go_index(list, i) != 0) return 0;
+    if (zr_dmrcp_go_index(list, i) != 0) return false;
     console_save_renderer_bookmark(list);
-    if (zr_dmrcp_extract_metadata(list, "friendlyName", 0, output_size(), output()) != 0) return 0;
+    if (!read_device_name(zr_dmrcp_extract_metadata, list, &entry)) return false;
     udn[0] = '\0';
     zr_dmrcp_extract_metadata(list, "UDN", 0, sizeof udn, udn);
-    std::string entry = output();
     if (!udn[0]) entry += "!!!(me)@@@";
-    if (!np_message_append_data(message.get(), entry.c_str())) return 0;
+    if (!np_message_append_data(message, entry.c_str())) return false;
   }
-  return send_built(message.get());
+  return true;
+}
+
+// The renderer list frame for owner, or none. The walk holds the console
+// lock: the read loop and the renderer notifier both list, and each moves
+// the list context and puts it back under that lock.
+message_ptr renderer_list(const char *owner) {
+  message_ptr message = new_message(owner, "list", "renderer");
+  if (!message || !upnp_client_lock_mutex(&g_console_state.console_lock, 0)) return nullptr;
+  const bool listed = append_renderers(message.get());
+  upnp_client_unlock_mutex(g_console_state.console_lock);
+  return listed ? std::move(message) : nullptr;
+}
+
+}  // namespace
+
+int np_list_renderer(const np_message *request) noexcept {
+  message_ptr message = renderer_list(request ? request->owner : nullptr);
+  return message ? send_built(message.get()) : 0;
 }
 
 int np_select_server(const np_message *request) noexcept {
@@ -534,7 +571,11 @@ int np_select_server(const np_message *request) noexcept {
   }
   if (zr_dmscp_go_index(k_server, leading_value(target)) != 0) return 0;
   console_save_server_bookmark(k_server);
-  return zr_dmscp_go_directory(k_server) == 0 ? 1 : 0;
+  if (zr_dmscp_go_directory(k_server) != 0) return 0;
+  // The selection belongs to the level now shown: an index kept from the
+  // list of servers would name an entry of the server's own top level.
+  g_console_state.selected_server_index = current_server_index();
+  return 1;
 }
 
 int np_select_renderer(const np_message *request) noexcept {
@@ -714,8 +755,7 @@ int np_play_direction(int32_t previous) noexcept {
   } else {
     if (pending == 0) {
       puts("No more items to play");
-      zr_dmrcp_stop(k_renderer);
-      return 1;
+      return zr_dmrcp_stop(k_renderer) == 0 ? 1 : 0;
     }
     target = index + 1;
   }
@@ -729,14 +769,20 @@ int np_play_direction(int32_t previous) noexcept {
   console_save_renderer_bookmark(k_renderer);
   rc = zr_dmrcp_play(k_renderer, 0);
   if (rc != 0) console_report_error("Cannot resume playing after skip", static_cast<uint32_t>(rc));
-  return 1;
+  return rc == 0 ? 1 : 0;
 }
 
+// A renderer that does not answer the volume (gone, or without volume)
+// fails the request; one without a mute state reads as not muted.
 int np_volume_get(const np_message *request) noexcept {
   uint32_t percent = 0;
   int32_t muted = 0;
-  zr_dmrcp_get_volume_percent(k_renderer, &percent);
-  zr_dmrcp_get_mute(k_renderer, &muted);
+  const int32_t rc = zr_dmrcp_get_volume_percent(k_renderer, &percent);
+  if (rc != 0) {
+    console_report_error("Cannot get volume", static_cast<uint32_t>(rc));
+    return 0;
+  }
+  if (zr_dmrcp_get_mute(k_renderer, &muted) != 0) muted = 0;
   message_ptr message = new_message(request ? request->owner : nullptr, "volume", "none");
   if (!message) return 0;
   const std::string volume = std::to_string(percent);
@@ -764,6 +810,13 @@ void send_server_list() noexcept {
     dlna_device_add_to_message(0, udn, message.get());
   }
   if (!np_message_make_string(message.get())) return;
+  np_message_print(message.get());
+  np_send_message(message.get());
+}
+
+void send_renderer_list() noexcept {
+  message_ptr message = renderer_list("main");
+  if (!message || !np_message_make_string(message.get())) return;
   np_message_print(message.get());
   np_send_message(message.get());
 }
@@ -822,10 +875,10 @@ void download_icon(dlna_device *node) noexcept {
 int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexcept {
   ++count;
   console_state &state = g_console_state;
-  char name[64] = "";
+  std::string name;
   char udn[1024] = "";
   if (bookmark && zr_dmscp_go_bookmark(state.event_server_context, bookmark) == 0) {
-    if (zr_dmscp_extract_metadata(state.event_server_context, "friendlyName", 0, sizeof name, name) != 0) name[0] = '\0';
+    read_device_name(zr_dmscp_extract_metadata, state.event_server_context, &name);
     if (zr_dmscp_extract_metadata(state.event_server_context, "UDN", 0, sizeof udn, udn) != 0) udn[0] = '\0';
     // Network texts, printed to the console's output from here on.
     np_text_drop_controls(name);
@@ -843,18 +896,18 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
   }
   state.selected_server_index = current_server_index();
   if (type == 4) {
-    dlna_device *node = dlna_device_new();
-    if (node && dlna_device_set_name(node, name) && dlna_device_set_id(node, udn)) {
-      node->kind = 0;
-      dlna_device_append(node);
-    } else {
-      dlna_device_free(node);
-      node = nullptr;
-    }
+    // A server that comes back (restarted, perhaps renamed) keeps its one
+    // node under its UDN, with the name it has now.
+    dlna_device *node = udn[0] ? dlna_device_put(0, name.c_str(), udn) : nullptr;
     send_server_list();
     download_icon(node);
   } else if (type == 2) {
     printf("-----> Last bookmark: %s\n", bookmark ? bookmark : "");
+    // The server is gone from the library: its UDN is the bookmark's first
+    // part.
+    const char *cursor = bookmark;
+    std::unique_ptr<char, upnp_mem_deleter> gone(zr_lcx_getNextBookmarkPart(&cursor));
+    if (gone) dlna_device_remove_id(0, gone.get());
     send_server_list();
   }
   return 0;
@@ -888,26 +941,26 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
       source = state.event_renderer_context;
       zr_dmrcp_go_bookmark(source, text ? text : "");
     }
-    char name[64] = "";
+    std::string name;
+    read_device_name(zr_dmrcp_extract_metadata, source, &name);
     char udn[1024] = "";
-    if (zr_dmrcp_extract_metadata(source, "friendlyName", 0, sizeof name, name) != 0) name[0] = '\0';
     if (zr_dmrcp_extract_metadata(source, "UDN", 0, sizeof udn, udn) != 0) udn[0] = '\0';
     np_text_drop_controls(name);
     np_text_drop_controls(udn);
+
+    // A lost renderer's bookmark is its UDN; the library may no longer
+    // describe it.
+    if (event == 0x4001) dlna_device_remove_id(1, text ? text : "");
     if (event == 0x4002) {
-      dlna_device *node = dlna_device_new();
-      if (node && dlna_device_set_name(node, name) && dlna_device_set_id(node, udn)) {
-        node->kind = 1;
-        dlna_device_append(node);
-      } else {
-        dlna_device_free(node);
-      }
+      // A renderer found again (restarted, perhaps renamed) keeps its one
+      // node under its UDN, with the name it has now.
+      dlna_device_put(1, name.c_str(), udn);
       int32_t position = 0;
       for (const dlna_device *listed = DLNA_RENDERER_HEAD; listed; listed = listed->next, ++position)
         printf("** Renderer[%2d] name = '%s'\n                  id = '%s'\n", static_cast<int>(position),
                listed->name ? listed->name : "", listed->id ? listed->id : "");
     }
-    printf("****** Renderer %s event for '%s'\n", event_name ? event_name : "", name);
+    printf("****** Renderer %s event for '%s'\n", event_name ? event_name : "", name.c_str());
     static const struct {
       const char *state;
       const char *frame;
@@ -937,6 +990,9 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
   }
   under_console_lock([&] { zr_dmrcp_go_bookmark(k_renderer, state.renderer_bookmark); });
   under_console_lock([&] { zr_dmrcp_go_bookmark(state.renderer_list_context, state.renderer_list_bookmark); });
+  // The client learns of renderers that come and go as it learns of
+  // servers.
+  if (device_event) send_renderer_list();
   return 0;
 }
 
@@ -957,8 +1013,8 @@ int np_play_mode(const np_message *request, int32_t mode) noexcept {
 int np_play_next(const np_message *) noexcept { return np_play_direction(0); }
 int np_play_previous(const np_message *) noexcept { return np_play_direction(1); }
 int np_stop(const np_message *request) noexcept { return stop(request, 0); }
-int np_pause(const np_message *request) noexcept { return toggle_pause(request, 0); }
-int np_resume(const np_message *request) noexcept { return toggle_pause(request, 0); }
+int np_pause(const np_message *request) noexcept { return pause_or_resume(request, 0); }
+int np_resume(const np_message *request) noexcept { return pause_or_resume(request, 1); }
 int np_volume_set(const np_message *request) noexcept { return volume_set(request, 0); }
 int np_mute(const np_message *request) noexcept { return mute(request, 1); }
 int np_unmute(const np_message *request) noexcept { return mute(request, 0); }

@@ -13,8 +13,12 @@
 #include "console_state.h"
 #include "np_message.h"
 
-// Longest entry text of an object listing; a longer title is cut.
+// Longest entry text of an object listing in bytes; a longer title is cut
+// between two characters.
 constexpr size_t CONSOLE_ENTRY_MAX = 1023;
+// Most characters of a device's friendly name the console keeps and sends;
+// a longer name is cut between two characters.
+constexpr size_t CONSOLE_NAME_MAX_CHARS = 64;
 // Longest an icon request waits for one icon, and a new server's icon
 // download for the transfer before it.
 constexpr int32_t CONSOLE_ICON_WAIT_SECONDS = 10;
@@ -97,6 +101,9 @@ int32_t console_queue_append_entry(uint32_t index) noexcept;
 
 // Sends "^^^main list server" with name, UDN and icon of every known server.
 void send_server_list() noexcept;
+// Sends "^^^main list renderer" with the renderers as request "list
+// renderer" lists them.
+void send_renderer_list() noexcept;
 // Sends "^^^main icon server-device 3 name|UDN|icon".
 void send_server_device_list(const dlna_device *node) noexcept;
 // Fetches the icon of a newly detected server and sends its icon frame.

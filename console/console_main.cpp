@@ -143,8 +143,9 @@ void console_serve(int32_t port) noexcept {
     console_report_error("Could not create renderer list context", static_cast<uint32_t>(rc));
   else
     state.renderer_list_context = list;
+  // No help text here: the single-letter commands it lists belong to the
+  // interpreter, which the line protocol does not reach.
   setvbuf(stdout, nullptr, _IONBF, 0);
-  console_help();
 
   np_frame_splitter splitter;
   std::vector<char> buffer(CONSOLE_READ_SIZE);

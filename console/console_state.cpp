@@ -221,6 +221,58 @@ void dlna_device_free(dlna_device *node) noexcept {
   release(node);
 }
 
+dlna_device *dlna_device_put(int32_t kind, const char *name, const char *id) noexcept {
+  if (!id) return nullptr;
+  char *name_copy = upnp_strdup_impl(name ? name : "");
+  if (!name_copy) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_device_lock);
+    for (dlna_device *node = *head_of(kind); node; node = node->next) {
+      if (!node->id || strcmp(node->id, id) != 0) continue;
+      release(node->name);
+      node->name = name_copy;
+      return node;
+    }
+  }
+  dlna_device *node = dlna_device_new();
+  if (!node || !dlna_device_set_id(node, id)) {
+    release(name_copy);
+    dlna_device_free(node);
+    return nullptr;
+  }
+  node->kind = kind;
+  node->name = name_copy;
+  // The notifier thread of a kind is the only one that puts and removes
+  // its nodes, so nothing listed the id in between.
+  dlna_device_append(node);
+  return node;
+}
+
+int dlna_device_remove_id(int32_t kind, const char *id) noexcept {
+  if (!id) return 0;
+  dlna_device *gone = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_device_lock);
+    for (dlna_device **link = head_of(kind); *link;) {
+      dlna_device *node = *link;
+      if (!node->id || strcmp(node->id, id) != 0) {
+        link = &node->next;
+        continue;
+      }
+      *link = node->next;
+      node->next = gone;
+      gone = node;
+    }
+  }
+  int removed = 0;
+  for (; gone; ++removed) {
+    dlna_device *next = gone->next;
+    dlna_device_free(gone);
+    gone = next;
+  }
+  return removed;
+}
+
 int dlna_device_remove(dlna_device *node) noexcept {
   if (!node) return 0;
   {

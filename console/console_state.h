@@ -60,9 +60,9 @@ extern console_state g_console_state;
 
 // The exported globals: the line protocol's socket object, 1 while a client
 // is connected (read by the library's notifier threads), the number of
-// server events received, the device lists (appended at the tail, never
-// shrunk while the program runs) and the two transfer flags the icon waits
-// poll (1 at start).
+// server events received, the device lists (one node per UDN in the order
+// of detection, dropped when the device goes) and the two transfer flags
+// the icon waits poll (1 at start).
 extern w_socket *sock;
 extern std::atomic<int> is_socket_connected;
 extern std::atomic<int> count;
@@ -140,3 +140,12 @@ int dlna_device_add_to_message(int32_t kind, const char *id, np_message *message
 // Unlinks the node from the list of its kind and frees it; returns 1, or 0
 // when it is not in that list.
 int dlna_device_remove(dlna_device *node) noexcept;
+
+// Lists the device of kind with UDN id under name: the node already listed
+// with that id takes the name (and keeps its icon), else a new node is
+// appended. Returns the node, which the list owns; none for no id or
+// without memory (nothing changes then).
+dlna_device *dlna_device_put(int32_t kind, const char *name, const char *id) noexcept;
+
+// Unlinks and frees every node of kind with UDN id; returns how many.
+int dlna_device_remove_id(int32_t kind, const char *id) noexcept;

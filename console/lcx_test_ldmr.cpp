@@ -230,7 +230,6 @@ namespace {
 // ---- The hooks, in slot order ----
 
 int32_t ldmr_get_protocol_info(char *buffer, int32_t size) {
-  std::printf("\n protocol info\n");
   return upnp_client_store_string(lcx_ldmr_protocol_info(), size < 0 ? 0 : static_cast<size_t>(size), buffer);
 }
 

@@ -125,12 +125,11 @@ bool parse_frame(const char *frame, parsed_frame &out) {
       !read_word(cursor, end, out.option) || !read_count(cursor, end, count) || count < 0)
     return false;
   if (count == 0) return true;
-  // The data start after the fourth blank of the inner text.
-  const char *data = inner;
-  for (int blanks = 0; blanks < 4; ++data) {
-    if (data == end) return false;
-    if (is_blank(*data)) ++blanks;
-  }
+  // The data start after the one blank that ends the count. Counting blanks
+  // from the start instead would take a repeated blank between the header
+  // words for the separator and read the items from inside the header.
+  if (cursor == end || !is_blank(*cursor)) return false;
+  const char *data = cursor + 1;
   // A frame with fewer pieces than its count is refused: the items a
   // handler reads by index would otherwise be missing.
   while (static_cast<int32_t>(out.items.size()) < count) {
@@ -209,6 +208,11 @@ void np_text_drop_controls(char *text) noexcept {
     *out++ = *p++;
   }
   *out = '\0';
+}
+
+void np_text_drop_controls(std::string &text) noexcept {
+  np_text_drop_controls(&text[0]);
+  text.resize(strlen(text.c_str()));
 }
 
 void np_writer_install(const np_writer_hooks *hooks) noexcept {

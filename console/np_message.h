@@ -67,6 +67,7 @@ size_t np_item_escape(const char *text, char *out) noexcept;
 // drops; for network texts that the console prints (names, event texts).
 // None does nothing.
 void np_text_drop_controls(char *text) noexcept;
+void np_text_drop_controls(std::string &text) noexcept;
 
 // Returns a new message (owner and command none, option "none", no items,
 // no frame), or none when memory runs out. Free it with np_message_free.

@@ -183,16 +183,19 @@ void unlink(upnp_client_list *list, upnp_client_list_member *member) {
   member->previous = member->next = nullptr;
 }
 
-// A new member; a lockable one starts with its lock held once.
-upnp_client_list_member *new_member(void *item, int32_t lockable) {
+// A new member, made before the list lock is taken; a lockable one gets
+// its lock, held once when keep_locked is set. No member lock is ever taken
+// while the list lock is held (rule 3), not even a new one: lock-order
+// checkers then see member locks only before the list lock.
+upnp_client_list_member *new_member(void *item, int32_t lockable, int32_t keep_locked) {
   auto *member = static_cast<upnp_client_list_member *>(upnp_calloc_impl(1, sizeof(upnp_client_list_member)));
   if (member && lockable) {
-    member->mutex = upnp_client_create_mutex(1);
+    member->mutex = upnp_client_create_mutex(keep_locked ? 1 : 0);
     if (!member->mutex) {
       upnp_free_impl(member);
       member = nullptr;
     } else {
-      member->lock_count = 1;
+      member->lock_count = keep_locked ? 1 : 0;
     }
   }
   if (!member) {
@@ -204,17 +207,16 @@ upnp_client_list_member *new_member(void *item, int32_t lockable) {
   return member;
 }
 
+// Frees a new member that was not linked, with its lock.
+void discard_member(upnp_client_list_member *member) {
+  if (member->mutex) upnp_client_delete_mutex(&member->mutex, member->lock_count > 0 ? 1 : 0);
+  upnp_free_impl(member);
+}
+
 // Links a new member in front of at (null: at the end), the list lock held,
 // and leaves the list lock.
-int32_t add_member(upnp_client_list *list, void *item, int32_t lockable, int32_t keep_locked,
-                   upnp_client_list_member *at) {
-  upnp_client_list_member *member = new_member(item, lockable);
-  if (!member) {
-    unlock_list(list);
-    return 0;
-  }
+int32_t add_member(upnp_client_list *list, upnp_client_list_member *member, upnp_client_list_member *at) {
   link_before(list, member, at);
-  if (!keep_locked) unlock_member(member);
   unlock_list(list);
   return 1;
 }
@@ -324,6 +326,11 @@ void upnp_client_unlock_mutex(upnp_client_mutex *mutex) noexcept {
   if (mutex) LeaveCriticalSection(&mutex->section);
 }
 
+int32_t upnp_client_mutex_waiters(upnp_client_mutex **mutex) noexcept {
+  std::lock_guard<std::mutex> guard(g_references);
+  return mutex && *mutex ? (*mutex)->refs : 0;
+}
+
 int32_t upnp_client_delete_mutex(upnp_client_mutex **mutex, int32_t already_held) noexcept {
   if (!mutex) return 0;
   if (!already_held && !upnp_client_lock_mutex(mutex, 1)) return 0;
@@ -379,32 +386,51 @@ void upnp_client_release_list(upnp_client_list *list) noexcept {
   upnp_free_impl(list);
 }
 
+namespace {
+
+// A new member ready to link, and the list lock taken; null (nothing
+// left allocated or held) when either fails.
+upnp_client_list_member *prepare_add(upnp_client_list *list, void *item, int32_t lockable, int32_t keep_locked) {
+  if (!list) return nullptr;
+  upnp_client_list_member *member = new_member(item, lockable, keep_locked);
+  if (member && !lock_list(list, false)) {
+    discard_member(member);
+    member = nullptr;
+  }
+  return member;
+}
+
+}  // namespace
+
 int32_t upnp_client_append_list_item(upnp_client_list *list, void *item, int32_t lockable,
                                      int32_t keep_locked) noexcept {
-  if (!list || !lock_list(list, false)) return 0;
-  return add_member(list, item, lockable, keep_locked, nullptr);
+  upnp_client_list_member *member = prepare_add(list, item, lockable, keep_locked);
+  return member ? add_member(list, member, nullptr) : 0;
 }
 
 int32_t upnp_client_prepend_list_item(upnp_client_list *list, void *item, int32_t lockable,
                                       int32_t keep_locked) noexcept {
-  if (!list || !lock_list(list, false)) return 0;
-  return add_member(list, item, lockable, keep_locked, list->first);
+  upnp_client_list_member *member = prepare_add(list, item, lockable, keep_locked);
+  return member ? add_member(list, member, list->first) : 0;
 }
 
 int32_t upnp_client_add_list_item_sorted(upnp_client_list *list, void *item, int32_t lockable, int32_t keep_locked,
                                          upnp_client_list_callback compare, void *a, void *b, void *c) noexcept {
-  if (!list || !compare || !lock_list(list, false)) return 0;
+  if (!compare) return 0;
+  upnp_client_list_member *member = prepare_add(list, item, lockable, keep_locked);
+  if (!member) return 0;
   for (upnp_client_list_member *m = list->first; m; m = m->next) {
     if (!m->item) continue;
     int32_t answer = compare(list, m->item, a, b, c);
-    if (answer == UPNP_CLIENT_LIST_INSERT_BEFORE) return add_member(list, item, lockable, keep_locked, m);
-    if (answer == UPNP_CLIENT_LIST_INSERT_BEHIND) return add_member(list, item, lockable, keep_locked, m->next);
+    if (answer == UPNP_CLIENT_LIST_INSERT_BEFORE) return add_member(list, member, m);
+    if (answer == UPNP_CLIENT_LIST_INSERT_BEHIND) return add_member(list, member, m->next);
     if (answer != UPNP_CLIENT_LIST_GO_ON) {
       unlock_list(list);
+      discard_member(member);
       return 0;
     }
   }
-  return add_member(list, item, lockable, keep_locked, nullptr);
+  return add_member(list, member, nullptr);
 }
 
 void *upnp_client_list_find_item(upnp_client_list *list, upnp_client_list_callback match, void *a, void *b,

@@ -11,7 +11,9 @@
 //     back with upnp_client_unlock_list_item. Holding it keeps the item
 //     alive (a removal waits for it before the destructor runs), not in the
 //     list.
-//  3. No thread waits for a member lock while it holds the list lock.
+//  3. No thread takes a member lock while it holds the list lock (a new
+//     member's lock is taken before the list lock); giving one back under
+//     it is allowed.
 //
 // Locks taken "not forced" need the control point running (g_server_running
 // is 1) or restarting (upnp_server_is_in_restart); otherwise the operation
@@ -98,6 +100,11 @@ int32_t upnp_client_lock_mutex(upnp_client_mutex **mutex, int32_t force) noexcep
 
 // Leaves the mutex one level; null is ignored.
 void upnp_client_unlock_mutex(upnp_client_mutex *mutex) noexcept;
+
+// The number of threads that took the mutex in *mutex from its variable
+// and have not entered it yet (waiting for it, most likely); 0 for a null
+// reference or variable. A deletion lets each of them in to back off.
+int32_t upnp_client_mutex_waiters(upnp_client_mutex **mutex) noexcept;
 
 // Deletes the mutex in *mutex and clears the variable: locks it (forced)
 // unless already_held, then leaves every level this thread holds. Threads

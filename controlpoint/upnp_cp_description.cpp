@@ -1,5 +1,7 @@
 #include "upnp_cp_description.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "upnp_cp_device.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_netif.h"
 #include "upnp_result.h"
 #include "upnp_server.h"
 #include "upnp_string.h"
@@ -640,6 +643,49 @@ upnp_cp_service *find_by_sid(const char *SID, bool subscribed_only, bool rendere
   return nullptr;
 }
 
+// Interfaces looked at when an address is checked for being this host's.
+constexpr int k_own_address_interfaces = 64;
+
+// Whether an IPv4 address text is this host's own: loopback, or the
+// address of one of its interfaces. Host names and other forms are not.
+bool is_own_address(const char *text, size_t length) {
+  char address_text[INET_ADDRSTRLEN];
+  if (!text || length == 0 || length >= sizeof address_text) return false;
+  memcpy(address_text, text, length);
+  address_text[length] = '\0';
+  uint8_t address[4];
+  if (inet_pton(AF_INET, address_text, address) != 1) return false;
+  if (address[0] == 127) return true;
+  std::vector<upnp_if_record> records(k_own_address_interfaces);
+  const int n = get_interface_addresses(records.data(), static_cast<int>(records.size() * sizeof(upnp_if_record)));
+  for (int i = 0; i < n; ++i)
+    if (memcmp(records[static_cast<size_t>(i)].address, address, sizeof address) == 0) return true;
+  return false;
+}
+
+// The host part of a URL (after its scheme and any user part, before a
+// port or path), as a span of url.
+const char *url_host(const char *url, size_t *length) {
+  const char *host = strstr(url, "://");
+  host = host ? host + 3 : url;
+  const char *at = strchr(host, '@');
+  const char *slash = strchr(host, '/');
+  if (at && (!slash || at < slash)) host = at + 1;
+  *length = strcspn(host, ":/");
+  return host;
+}
+
+// Whether an event's sender may speak for the device at base_url: the
+// device's own host, or, for a device on this host, any address of this
+// host (a renderer here may answer a callback on loopback from loopback).
+bool sender_speaks_for(const char *base_url, const char *sender) {
+  if (upnp_cp_url_host_is(base_url, sender)) return true;
+  if (!base_url || !sender) return false;
+  size_t host_length = 0;
+  const char *host = url_host(base_url, &host_length);
+  return is_own_address(host, host_length) && is_own_address(sender, strlen(sender));
+}
+
 int32_t find_sid(const char *SID, int32_t subscribed_only, bool renderers, int32_t *index, int32_t *service_bit) {
   if (!SID || !*SID || !index) return UPNP_CLIENT_INVALID_PARAMETER;
   *index = -1;
@@ -661,12 +707,8 @@ int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t 
 
 bool upnp_cp_url_host_is(const char *url, const char *address) noexcept {
   if (!url || !address || !*address) return false;
-  const char *host = strstr(url, "://");
-  host = host ? host + 3 : url;
-  const char *at = strchr(host, '@');
-  const char *slash = strchr(host, '/');
-  if (at && (!slash || at < slash)) host = at + 1;
-  const size_t length = strcspn(host, ":/");
+  size_t length = 0;
+  const char *host = url_host(url, &length);
   return length == strlen(address) && strncmp(host, address, length) == 0;
 }
 
@@ -687,7 +729,7 @@ int32_t upnp_cp_get_eventing_device_from(const char *SID, uint32_t seq, const ch
     bit = 0;
     renderer = 0;
     rc = UPNP_CLIENT_NOT_FOUND;
-  } else if (sender && !upnp_cp_url_host_is(
+  } else if (sender && !sender_speaks_for(
                           upnp_cp_get_device(found_index, renderer ? UPNP_CP_RENDERER : UPNP_CP_SERVER)->base_url,
                           sender)) {
     // Checked before the SEQ rule, so that a forged event cannot move the

@@ -129,7 +129,9 @@ int32_t upnp_control_get_eventing_device(const char *SID, uint32_t seq, int32_t 
 
 // The same, and first the sender: an event whose NOTIFY came from another
 // address than the host of the device's base URL is dropped with 5 before
-// the SEQ rule sees it. A null sender skips that check.
+// the SEQ rule sees it, unless device and sender are both on this host
+// (loopback or an address of one of its interfaces). A null sender skips
+// that check.
 int32_t upnp_cp_get_eventing_device_from(const char *SID, uint32_t seq, const char *sender, int32_t *index,
                                          int32_t *is_renderer, int32_t *service_bit) noexcept;
 

@@ -261,14 +261,20 @@ upnp_cp_queue *upnp_cp_find_queue_by_id(upnp_cp_queue *first, const char *queue_
 upnp_cp_queue *upnp_cp_find_queue_by_renderer(upnp_cp_queue *first, int32_t device_index, int32_t active_only,
                                               int32_t list_flags) noexcept {
   for (upnp_cp_queue *q = first; q; q = q->next) {
+    // The bindings and their flags change under the queue's lock only (a
+    // binding may be freed by SetDefaultQueueRenderer meanwhile).
+    queue_guard guard(q, 1);
+    if (!guard.held()) continue;
+    bool found;
     if (device_index >= 0) {
       upnp_cp_queue_renderer *b = upnp_cp_queue_get_renderer(q, device_index, list_flags);
-      if (b && (!active_only || b->active)) return q;
-      continue;
+      found = b && (!active_only || b->active);
+    } else {
+      const bool no_default = !(list_flags & UPNP_CP_QUEUE_DEFAULT_LIST) || !q->default_renderer;
+      const bool no_further = !(list_flags & UPNP_CP_QUEUE_FURTHER_LIST) || !q->further_renderers;
+      found = no_default && no_further;
     }
-    const bool no_default = !(list_flags & UPNP_CP_QUEUE_DEFAULT_LIST) || !q->default_renderer;
-    const bool no_further = !(list_flags & UPNP_CP_QUEUE_FURTHER_LIST) || !q->further_renderers;
-    if (no_default && no_further) return q;
+    if (found) return q;
   }
   return nullptr;
 }
@@ -292,6 +298,7 @@ int32_t upnp_cp_queue_create_renderer(int32_t device_index, upnp_cp_queue_render
 void upnp_cp_queue_release_renderer(upnp_cp_queue_renderer *binding, upnp_cp_queue_callback callback) noexcept {
   if (!binding) return;
   if (callback) callback(binding, UPNP_CP_QUEUE_EVENT_BINDING);
+  free_text(binding->uri);
   upnp_free_impl(binding);
 }
 
@@ -416,6 +423,24 @@ int32_t upnp_cp_queue_set_active_all(upnp_cp_queue *first, int32_t device_index,
 
 int32_t upnp_cp_queue_set_image(upnp_cp_queue *queue, int32_t device_index, int32_t image) noexcept {
   return set_binding_flag(queue, device_index, &upnp_cp_queue_renderer::image, image);
+}
+
+int32_t upnp_cp_queue_set_uri(upnp_cp_queue *queue, int32_t device_index, const char *uri) noexcept {
+  if (!queue) return UPNP_CLIENT_INVALID_PARAMETER;
+  char *copy = nullptr;
+  if (!copy_text(uri, &copy)) return UPNP_CLIENT_OUT_OF_MEMORY;
+  queue_guard guard(queue, 1);
+  upnp_cp_queue_renderer *b =
+      guard.held() ? upnp_cp_queue_get_renderer(queue, device_index,
+                                                UPNP_CP_QUEUE_DEFAULT_LIST | UPNP_CP_QUEUE_FURTHER_LIST)
+                   : nullptr;
+  if (!b) {
+    free_text(copy);
+    return guard.held() ? UPNP_CLIENT_INVALID_INDEX : UPNP_CLIENT_GOING_DOWN;
+  }
+  free_text(b->uri);
+  b->uri = copy;
+  return UPNP_CLIENT_OK;
 }
 
 int32_t upnp_cp_queue_set_slideshow(upnp_cp_queue *queue, int32_t device_index, const upnp_xml_node *res) noexcept {

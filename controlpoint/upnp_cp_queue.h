@@ -12,7 +12,9 @@
 // Choosing and sending the next entry is upnp_cp_queue_play.h; when to
 // advance is decided by the control-point API.
 //
-// Locking: every queue has its own recursive library mutex. Operations with
+// Locking: every queue has its own recursive library mutex, which guards
+// the queue's objects, its two binding chains and every field of their
+// bindings; nothing reads or writes them without it. Operations with
 // a lock flag take and release it themselves when the flag is 1; with 0 the
 // caller holds it (the API takes it once, runs several operations and
 // releases it). Unless said otherwise a null queue gives 2, a lock that
@@ -86,6 +88,10 @@ struct upnp_cp_queue_renderer {
   int32_t image;
   int32_t pending;
   int32_t stopped;
+  // The URI the queue last set on the renderer through this binding (a
+  // copy the binding owns), null before the first and after the renderer
+  // was taken over by another control point.
+  char *uri;
 };
 
 struct upnp_cp_queue {
@@ -129,7 +135,10 @@ upnp_cp_queue *upnp_cp_find_queue_by_id(upnp_cp_queue *first, const char *queue_
 // A device index of 0 or more: the first queue with a binding for it in the
 // chains of list_flags (and, with active_only, an active one). Below 0: the
 // first queue without a binding in the selected chains (no bit: the first
-// queue). Null when none. No locks.
+// queue). Null when none. The chain of queues is the caller's to hold
+// still; each queue's bindings are read under its own lock (a queue whose
+// lock cannot be had is passed over), which is released again before the
+// queue is handed back.
 upnp_cp_queue *upnp_cp_find_queue_by_renderer(upnp_cp_queue *first, int32_t device_index, int32_t active_only,
                                               int32_t list_flags) noexcept;
 
@@ -173,6 +182,9 @@ int32_t upnp_cp_queue_set_active_all(upnp_cp_queue *first, int32_t device_index,
 int32_t upnp_cp_queue_set_slideshow(upnp_cp_queue *queue, int32_t device_index, const upnp_xml_node *res) noexcept;
 // The same with the flag given.
 int32_t upnp_cp_queue_set_image(upnp_cp_queue *queue, int32_t device_index, int32_t image) noexcept;
+// Stores a copy of the URI just set on the renderer in its binding (null
+// clears it); takes the lock (11); 1 without a binding; 8 without memory.
+int32_t upnp_cp_queue_set_uri(upnp_cp_queue *queue, int32_t device_index, const char *uri) noexcept;
 
 // ---- Objects ----
 

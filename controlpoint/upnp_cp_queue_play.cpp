@@ -88,19 +88,27 @@ int32_t transport_state(int32_t device_index) {
 }
 
 // Sends the prepared object: played (Set and Play) or only set. The image
-// flag follows the chosen res (a server object) or the URL's MIME type.
+// flag follows the chosen res (a server object) or the URL's MIME type; the
+// binding keeps the URI sent, by which the engine tells its own playback
+// from another control point's.
 int32_t send(upnp_cp_queue *queue, int32_t device_index, const prepared &p, bool play) {
   int32_t rc;
   if (p.object_id) {
     upnp_xml_node *res = nullptr;
     rc = play ? upnp_cp_play_best_AVTransportURI2(device_index, p.server, p.object_id, nullptr, &res)
               : upnp_cp_put_best_AVTransportURI(device_index, p.server, p.object_id, nullptr, &res);
-    if (rc == UPNP_CLIENT_OK) upnp_cp_queue_set_slideshow(queue, device_index, res);
+    if (rc == UPNP_CLIENT_OK) {
+      upnp_cp_queue_set_slideshow(queue, device_index, res);
+      upnp_cp_queue_set_uri(queue, device_index, res ? res->value : nullptr);
+    }
     upnp_xml_release(res);
   } else {
     rc = play ? upnp_cp_play_AVTransportURI(device_index, p.url, p.metadata)
               : upnp_cp_put_AVTransportURI(device_index, p.url, p.metadata);
-    if (rc == UPNP_CLIENT_OK) upnp_cp_queue_set_image(queue, device_index, url_is_image(p.url));
+    if (rc == UPNP_CLIENT_OK) {
+      upnp_cp_queue_set_image(queue, device_index, url_is_image(p.url));
+      upnp_cp_queue_set_uri(queue, device_index, p.url);
+    }
   }
   return rc;
 }

@@ -643,10 +643,17 @@ int32_t zr_dmrcp_add_renderer(int32_t device_index, const char *UDN, const char 
         UDN && *UDN ? zr_dmrcp_find_renderer_by_udn(UDN) : zr_dmrcp_renderer_ref{nullptr, 0};
     if (!listed.renderer) break;
     const bool removing = listed.renderer->removing != 0;
+    const bool local = zr_is_ldmr(listed.renderer->device_index) != 0;
     zr_dmrcp_release_renderer(&listed);
     if (!removing) {
       if (waited) upnp_log_info_impl(LOG_SYSTEM, "Resuming notification process");
-      upnp_log_err_impl(LOG_PLUGIN, "LCX: Received duplicate add renderer event for %s", name ? name : "");
+      // The program's own local renderer, published on the network, is
+      // found there as well at every start: it stays listed once, as the
+      // local renderer, and that is no error.
+      if (local)
+        upnp_log_debug_impl(LOG_PLUGIN, "LCX: %s on the network is the local renderer", name ? name : "");
+      else
+        upnp_log_err_impl(LOG_PLUGIN, "LCX: Received duplicate add renderer event for %s", name ? name : "");
       return UPNP_CLIENT_DUPLICATE;
     }
     if (!waited) upnp_log_info_impl(LOG_SYSTEM, "Delaying add renderer notification until renderer removal done");

@@ -278,23 +278,25 @@ upnp_string *zr_lcx_cmd_create_queue(const upnp_xml_node *command, zr_lcx_sessio
     if (!queue->queue_id) code = UPNP_CLIENT_OUT_OF_MEMORY;
   }
   const bool make_default = zr_lcx_true_flag(zr_lcx_attribute(command, "default"));
-  if (code == UPNP_CLIENT_OK) {
-    upnp_cp_lock_queue(queue);
-    if (!zr_lcx_add_queue(session, queue, make_default ? 1 : 0)) {
-      upnp_cp_unlock_queue(queue);
-      // The session is going away (or the library stops).
-      code = UPNP_CLIENT_GOING_DOWN;
-    }
-  }
+  // Once listed the queue is anyone's (a ReleaseQueue may free it), so its
+  // identifier for the answer is copied first. The queue's lock is not
+  // held while the registry's is taken: elsewhere the registry's lock
+  // comes first.
+  char *listed_id = code == UPNP_CLIENT_OK ? upnp_strdup_impl(queue->queue_id) : nullptr;
+  if (code == UPNP_CLIENT_OK && !listed_id) code = UPNP_CLIENT_OUT_OF_MEMORY;
+  // Without the registry the session is going away (or the library stops).
+  if (code == UPNP_CLIENT_OK && !zr_lcx_add_queue(session, queue, make_default ? 1 : 0))
+    code = UPNP_CLIENT_GOING_DOWN;
   if (code != UPNP_CLIENT_OK) {
+    zr_lcx__free(listed_id);
     upnp_cp_release_queue(queue);
     return finish(nullptr, command, code);
   }
   upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, 256, 0);
   zr_lcx__put(answer, make_default ? " default=\"true\">" : " default=\"false\">");
   put_ok(answer);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  upnp_cp_unlock_queue(queue);
+  zr_lcx__put_text(answer, "QueueID", listed_id);
+  zr_lcx__free(listed_id);
   if (renderer >= 0) zr_lcx__put_int(answer, "RendererIndex", renderer);
   return close_answer(answer, command);
 }

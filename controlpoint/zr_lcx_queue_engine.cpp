@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "upnp_client_util.h"
 #include "upnp_cp_queue.h"
 #include "upnp_control.h"
+#include "upnp_cp_proxy.h"
 #include "upnp_cp_queue_play.h"
 #include "upnp_cp_renderer_actions.h"
 #include "upnp_error.h"
@@ -14,6 +16,7 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_thread.h"
+#include "upnp_xml.h"
 #include "zr_lcx_int.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_rules.h"
@@ -27,6 +30,8 @@ constexpr uint32_t k_slideshow_step_ms = 200;
 constexpr uint32_t k_slideshow_moved_ms = 100;
 constexpr int64_t k_slideshow_min_wait_ms = 50;
 constexpr uint32_t k_subscribe_pause_ms = 50;
+// The longest URI read back from the local renderer.
+constexpr size_t k_uri_size = 4096;
 
 // The slideshow lock guards the list of live records, their queue and
 // binding fields and the uses of queues in flight. It is held only for a
@@ -146,6 +151,96 @@ int32_t renderer_state(int32_t renderer) {
     return network < 0 ? ZR_LCX_TRANSPORT_NO_MEDIA_PRESENT : network;
   }
   return code == 0 ? static_cast<int32_t>(state) : ZR_LCX_TRANSPORT_NO_MEDIA_PRESENT;
+}
+
+// The queue event text; released adds "<Released/>" behind "<Stopped/>".
+upnp_string *queue_event_text(const char *queue_id, int32_t renderer, int32_t position, bool released) {
+  upnp_string *event = upnp_string_create("<QueueEvent>", 160);
+  zr_lcx__put_text(event, "QueueID", queue_id);
+  zr_lcx__put_int(event, "RendererIndex", renderer);
+  if (position < 0)
+    zr_lcx__put(event, released ? "<Stopped/><Released/>" : "<Stopped/>");
+  else
+    zr_lcx__put_int(event, "Playing", position);
+  zr_lcx__put(event, "</QueueEvent>");
+  return event;
+}
+
+// What a renderer plays now, as far as its queue can tell.
+enum class playing_uri { ours, other, unknown };
+
+// Whether text (a URI as a renderer reports it, perhaps still escaped for
+// XML) names sent, or the proxied form of sent the renderer was given.
+bool same_uri(const char *text, const char *sent) {
+  if (!text || !sent || !*sent) return false;
+  if (std::strcmp(text, sent) == 0) return true;
+  std::unique_ptr<char, upnp_mem_deleter> plain(upnp_strdup_impl(text));
+  if (plain) upnp_xml_unescape(plain.get());
+  if (plain && std::strcmp(plain.get(), sent) == 0) return true;
+  char *proxied = nullptr;
+  if (!upnp_cp_has_proxy_base() || upnp_cp_get_proxied_url(sent, nullptr, nullptr, &proxied) != 0) return false;
+  std::unique_ptr<char, upnp_mem_deleter> kept(proxied);
+  return proxied && (std::strcmp(text, proxied) == 0 || (plain && std::strcmp(plain.get(), proxied) == 0));
+}
+
+// Asks the renderer for the URI it plays and compares it with the one the
+// queue sent. The image renderer is driven by this console alone.
+playing_uri renderer_plays(int32_t renderer, const char *sent) {
+  if (zr_is_img_ldmr(static_cast<uint32_t>(renderer))) return playing_uri::ours;
+  char *current = nullptr;
+  int32_t rc;
+  if (zr_is_av_ldmr(static_cast<uint32_t>(renderer))) {
+    current = static_cast<char *>(upnp_calloc_impl(1, k_uri_size));
+    rc = current ? zr_ldmr_get_playinfo(current, static_cast<int32_t>(k_uri_size), nullptr, 0)
+                 : UPNP_CLIENT_OUT_OF_MEMORY;
+  } else {
+    rc = upnp_get_MediaInfo(renderer, nullptr, nullptr, &current, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  std::unique_ptr<char, upnp_mem_deleter> kept(current);
+  if (rc != 0) return playing_uri::unknown;
+  return same_uri(current, sent) ? playing_uri::ours : playing_uri::other;
+}
+
+// The answer to a PLAYING or TRANSITIONING report of a renderer the user
+// stopped through the queue, made with the queue's lock released (a use of
+// the queue held when used is set): the queue's own URI is stopped again;
+// another control point's playback is left alone and the binding lets go
+// of the renderer.
+void answer_play_after_stop(upnp_cp_queue *queue, int32_t renderer, const char *sent, bool used) {
+  const playing_uri plays = renderer_plays(renderer, sent);
+  // A renderer that cannot tell what it plays is stopped as before: it is
+  // not known to play anything of another control point.
+  if (plays != playing_uri::other) {
+    upnp_log_info_impl(LOG_SYSTEM, "LCX: renderer %d plays %s after a stop; it is stopped again",
+                       static_cast<int>(renderer), plays == playing_uri::ours ? "the queue's URI" : "an unknown URI");
+    stop_renderer(renderer);
+  }
+  if (plays != playing_uri::other || !used) {
+    if (used) use_end(queue);
+    return;
+  }
+  upnp_string *event = nullptr;
+  if (upnp_cp_lock_queue(queue)) {
+    // The binding may have gone or been played again meanwhile.
+    upnp_cp_queue_renderer *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
+    const bool same_sent =
+        binding && (binding->uri && sent ? std::strcmp(binding->uri, sent) == 0 : binding->uri == sent);
+    if (binding && binding->stopped && same_sent) {
+      binding->stopped = 0;
+      binding->active = 0;
+      upnp_free_impl(binding->uri);
+      binding->uri = nullptr;
+      event = queue_event_text(queue->queue_id, renderer, -1, true);
+    }
+    upnp_cp_unlock_queue(queue);
+  }
+  use_end(queue);
+  if (event) {
+    upnp_log_info_impl(LOG_SYSTEM, "LCX: renderer %d plays another control point's URI; the queue lets it go",
+                       static_cast<int>(renderer));
+    zr_lcx_send_queue_event(event, renderer);
+  }
+  upnp_string_free(event);
 }
 
 // Builds the event for the queue (a use of it held) and sends it after the
@@ -273,8 +368,10 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
   const bool stopped_report = state == ZR_LCX_TRANSPORT_STOPPED;
   if (state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_TRANSITIONING) {
     if (binding->stopped) {
+      std::unique_ptr<char, upnp_mem_deleter> sent(binding->uri ? upnp_strdup_impl(binding->uri) : nullptr);
+      const bool used = use_begin(queue);
       upnp_cp_unlock_queue(queue);
-      stop_renderer(renderer);
+      answer_play_after_stop(queue, renderer, sent.get(), used);
       return 0;
     }
     binding->start_time = static_cast<int64_t>(getSystemTime());
@@ -496,14 +593,7 @@ upnp_string *zr_lcx_build_queue_event(upnp_cp_queue *queue, const char *queue_id
     if (!queue_id && queue->queue_id) own_id = upnp_strdup_impl(queue->queue_id);
     upnp_cp_unlock_queue(queue);
   }
-  upnp_string *event = upnp_string_create("<QueueEvent>", 160);
-  zr_lcx__put_text(event, "QueueID", queue_id ? queue_id : own_id);
-  zr_lcx__put_int(event, "RendererIndex", renderer);
-  if (position < 0)
-    zr_lcx__put(event, "<Stopped/>");
-  else
-    zr_lcx__put_int(event, "Playing", position);
-  zr_lcx__put(event, "</QueueEvent>");
+  upnp_string *event = queue_event_text(queue_id ? queue_id : own_id, renderer, position, false);
   zr_lcx__free(own_id);
   return event;
 }

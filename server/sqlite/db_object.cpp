@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "upnp_charset.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
@@ -210,15 +211,6 @@ std::mutex g_missing_mutex;
 std::atomic<bool> g_missing_ready{false};
 char g_missing_value[256];
 
-// Cuts text at the last whole UTF-8 character within limit bytes. A
-// character is at most 4 bytes; text that is no UTF-8 is cut at the limit.
-size_t utf8_cut(const char *text, size_t length, size_t limit) {
-  if (length <= limit) return length;
-  for (size_t n = limit; n + 3 >= limit && n > 0; --n)
-    if ((static_cast<unsigned char>(text[n]) & 0xC0) != 0x80) return n;
-  return limit;
-}
-
 const char *missing_value() {
   if (g_missing_ready.load(std::memory_order_acquire)) return g_missing_value;
   std::lock_guard<std::mutex> lock(g_missing_mutex);
@@ -226,7 +218,7 @@ const char *missing_value() {
     char *text = upnp_ini_file_translate("missingvalue");
     // Without memory the fallback is the key itself; the next call tries again.
     if (!text) return "missingvalue";
-    size_t n = utf8_cut(text, strlen(text), sizeof g_missing_value - 1);
+    size_t n = upnp_utf8_cut(text, strlen(text), sizeof g_missing_value - 1);
     memcpy(g_missing_value, text, n);
     g_missing_value[n] = '\0';
     upnp_free_impl(text);
@@ -534,7 +526,7 @@ upnp_string *db_object_serialize(const db_object *object) noexcept {
   for (const db_object *node = object; node; node = node->next) {
     if (!node->value[0] || is_marker(node->value)) continue;
     size_t length = strlen(node->value);
-    size_t kept = utf8_cut(node->value, length, DB_OBJECT_MAX_SERIALIZED_VALUE);
+    size_t kept = upnp_utf8_cut(node->value, length, DB_OBJECT_MAX_SERIALIZED_VALUE);
     if (kept != length)
       UPNP_LOG(LOG_DB, LOG_LEVEL_PROBLEM, "LOG_DB:(db_object_serialize) value of property %d cut from %lu to %lu bytes",
                node->id, static_cast<unsigned long>(length), static_cast<unsigned long>(kept));

@@ -384,3 +384,47 @@ TEST(CharsetUtf8, SettingValuesAreOneLineOfWellFormedUtf8) {
   EXPECT_TRUE(upnp_utf8_is_setting_value(nullptr, 0));
   EXPECT_FALSE(upnp_utf8_is_setting_value(nullptr, 1));
 }
+
+TEST(CharsetUtf8, CutsFallBetweenCharacters) {
+  // "Ж" is two bytes, "中" three, "🎵" four.
+  const struct {
+    int line;
+    const char *text;
+    size_t limit;
+    size_t kept;
+  } cuts[] = {
+      {__LINE__, "abc", 5, 3},
+      {__LINE__, "abc", 3, 3},
+      {__LINE__, "abc", 2, 2},
+      {__LINE__, "\xD0\x96\xD0\x96", 3, 2},
+      {__LINE__, "\xD0\x96\xD0\x96", 2, 2},
+      {__LINE__, "\xD0\x96\xD0\x96", 1, 0},
+      {__LINE__, "a\xE4\xB8\xAD", 3, 1},
+      {__LINE__, "a\xE4\xB8\xAD", 2, 1},
+      {__LINE__, "a\xF0\x9F\x8E\xB5", 4, 1},
+      {__LINE__, "a\xF0\x9F\x8E\xB5" "b", 5, 5},
+      {__LINE__, "abc", 0, 0},
+      // No UTF-8: more continuation bytes than a character has.
+      {__LINE__, "\x80\x80\x80\x80\x80\x80", 5, 5},
+  };
+  for (const auto &c : cuts)
+    EXPECT_EQ(upnp_utf8_cut(c.text, strlen(c.text), c.limit), c.kept) << "line " << c.line;
+  const struct {
+    int line;
+    const char *text;
+    size_t count;
+    size_t bytes;
+  } prefixes[] = {
+      {__LINE__, "abc", 2, 2},
+      {__LINE__, "abc", 9, 3},
+      {__LINE__, "\xD0\x96\xE4\xB8\xAD\xF0\x9F\x8E\xB5z", 3, 9},
+      {__LINE__, "\xD0\x96\xE4\xB8\xAD\xF0\x9F\x8E\xB5z", 1, 2},
+      {__LINE__, "\xD0\x96\xE4\xB8\xAD\xF0\x9F\x8E\xB5z", 0, 0},
+      {__LINE__, "\xE4\xB8", 1, 0},  // cut short by the end
+      {__LINE__, "ab\xD0", 5, 2},
+      {__LINE__, "\xE9t\xE9", 5, 3},  // no UTF-8: steps as the lead byte says
+  };
+  for (const auto &p : prefixes)
+    EXPECT_EQ(upnp_utf8_prefix_bytes(p.text, p.count), p.bytes) << "line " << p.line;
+  EXPECT_EQ(upnp_utf8_prefix_bytes(nullptr, 3), 0u);
+}

@@ -1,9 +1,9 @@
 #pragma once
 
-// The console's line protocol as the device's user interface speaks it, for
-// the tests that run lcx_console: a client on the protocol's loopback port
-// that sends requests and reads the frames that come back, and the pieces
-// of a frame.
+// A client of the console's line protocol for the tests that run the
+// program: it sends requests and reads the frames that come back, answers
+// and unsolicited frames alike, in order, and splits a frame into its
+// items as a client does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,20 +43,22 @@ inline int connect_to(const char *ip, int port) {
 // back, answers and unsolicited frames alike, in order.
 class LineClient {
  public:
+  explicit LineClient(int port = k_console_port) : port_(port) {}
+  ~LineClient() { disconnect(); }
+  LineClient(const LineClient &) = delete;
+  LineClient &operator=(const LineClient &) = delete;
+
   bool connect_within(int seconds) {
-    const bool connected =
-        zm_test::wait_until([&] { return (fd_ = zm_test::connect_loopback(k_console_port)) >= 0; }, seconds);
+    const bool connected = zm_test::wait_until([&] { return (fd_ = zm_test::connect_loopback(port_)) >= 0; }, seconds);
     if (connected) {
       timeval limit = {1, 0};
       setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     return connected;
   }
-  LineClient() = default;
-  LineClient(const LineClient &) = delete;
-  LineClient &operator=(const LineClient &) = delete;
-  ~LineClient() {
+  void disconnect() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
   bool send_text(const std::string &text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -92,17 +94,18 @@ class LineClient {
   std::string ask(const std::string &request, const std::string &prefix, int seconds = 30) {
     return send_text(request) ? frame_starting(prefix, seconds) : "";
   }
-  // Every frame read so far, one a line, in the order they came.
   const std::string &seen() const { return seen_; }
 
  private:
+  int port_;
   int fd_ = -1;
   std::string buffer_;
   std::vector<std::string> pending_;
   std::string seen_;
 };
 
-// The items of a frame "^^^o c p n a|b$$$".
+// The items of a frame "^^^o c p n a|b$$$": the data after the blank that
+// ends the count, split at every "|".
 inline std::vector<std::string> items_of(const std::string &frame) {
   std::vector<std::string> items;
   size_t at = 3;

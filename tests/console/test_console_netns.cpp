@@ -38,6 +38,7 @@
 namespace {
 
 using console_test::all_start_with;
+using console_test::connect_to;
 using console_test::http_body;
 using console_test::items_of;
 using console_test::k_console_port;

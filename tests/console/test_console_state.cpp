@@ -270,6 +270,34 @@ TEST(ConsoleState, InitialValuesAndDeviceLists) {
   console_state_release();
 }
 
+// The lists as the event callbacks keep them: one node per UDN, renamed
+// in place (the icon stays) when the device comes back, dropped when it
+// goes; the other kind's list is not touched.
+TEST(ConsoleState, DeviceListsHoldOneNodePerUdn) {
+  ASSERT_EQ(console_state_init(), 0);
+  dlna_device *shelf = dlna_device_put(0, "Shelf", "uuid:s");
+  ASSERT_NE(shelf, nullptr);
+  EXPECT_EQ(dlna_device_set_icon(shelf, "/icons/s.png"), 1);
+  ASSERT_NE(dlna_device_put(0, "Attic", "uuid:a"), nullptr);
+  ASSERT_NE(dlna_device_put(1, "Shelf", "uuid:s"), nullptr);
+  EXPECT_EQ(dlna_device_put(0, "Cellar", "uuid:s"), shelf);
+  EXPECT_EQ(dlna_device_put(0, "x", nullptr), nullptr);
+  const auto listed = [](int32_t kind) {
+    std::string out;
+    for (const dlna_device *n = kind ? DLNA_RENDERER_HEAD : DLNA_SERVER_HEAD; n; n = n->next)
+      out += std::string(n->name) + "/" + n->id + "/" + n->icon + " ";
+    return out;
+  };
+  EXPECT_EQ(listed(0), "Cellar/uuid:s//icons/s.png Attic/uuid:a/no-icon ");
+  EXPECT_EQ(listed(1), "Shelf/uuid:s/no-icon ");
+  EXPECT_EQ(dlna_device_remove_id(0, "uuid:s"), 1);
+  EXPECT_EQ(dlna_device_remove_id(0, "uuid:s"), 0);
+  EXPECT_EQ(dlna_device_remove_id(0, nullptr), 0);
+  EXPECT_EQ(listed(0), "Attic/uuid:a/no-icon ");
+  EXPECT_EQ(listed(1), "Shelf/uuid:s/no-icon ");
+  console_state_release();
+}
+
 std::atomic<int32_t> g_stop{0};
 int32_t stop_check() { return g_stop.load(); }
 

@@ -54,6 +54,13 @@ TEST(NpMessage, ParsesFrames) {
       {__LINE__, "^^^a b c 0 ignored$$$", true, "a", "b", "c", {}},
       // Nothing between the markers is taken for a marker.
       {__LINE__, "^^^a b c 1 x$$$y$$$", true, "a", "b", "c", {"x$$$y"}},
+      // Repeated blanks between the header words do not shift the items:
+      // they begin right after the blank that ends the count, and a blank
+      // after that one belongs to the first item.
+      {__LINE__, "^^^main volume set  1 50$$$", true, "main", "volume", "set", {"50"}},
+      {__LINE__, "^^^main  volume set 1 70$$$", true, "main", "volume", "set", {"70"}},
+      {__LINE__, "^^^a\tb  c 2 x|y$$$", true, "a", "b", "c", {"x", "y"}},
+      {__LINE__, "^^^a b c 1  x$$$", true, "a", "b", "c", {" x"}},
       {__LINE__, "^^^" + long_word + " b c 0$$$", true, long_word.c_str(), "b", "c", {}},
       {__LINE__, "^^^$$$", false, nullptr, nullptr, nullptr, {}},
       {__LINE__, "^^^a b c$$$", false, nullptr, nullptr, nullptr, {}},
@@ -70,6 +77,8 @@ TEST(NpMessage, ParsesFrames) {
       // Fewer pieces than the count: refused, not half-filled.
       {__LINE__, "^^^a b c 2 x$$$", false, nullptr, nullptr, nullptr, {}},
       {__LINE__, "^^^a b c 1$$$", false, nullptr, nullptr, nullptr, {}},
+      // A count that runs into a word has no blank to end it.
+      {__LINE__, "^^^a b c 1x$$$", false, nullptr, nullptr, nullptr, {}},
       {__LINE__, "^^^a b c 2147483647 x$$$", false, nullptr, nullptr, nullptr, {}},
   };
   for (const row &r : rows) {

@@ -352,9 +352,14 @@ TEST(ClientMutex, LockingAndDeletion) {
   EXPECT_EQ(upnp_client_lock_mutex(&mutex, 0), 1);
 
   // A thread blocked on the mutex while it is deleted backs off with 0.
+  // The deletion starts only once the waiter holds its reference: before
+  // that it would find the variable empty and give 0 without ever
+  // waiting.
+  EXPECT_EQ(upnp_client_mutex_waiters(&mutex), 0);
   std::atomic<int32_t> got{-1};
   std::thread waiter([&] { got.store(upnp_client_lock_mutex(&mutex, 1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(await([&] { return upnp_client_mutex_waiters(&mutex) == 1; }));
+  EXPECT_EQ(got.load(), -1);
   EXPECT_EQ(upnp_client_delete_mutex(&mutex, 1), 1);
   EXPECT_EQ(mutex, nullptr);
   waiter.join();

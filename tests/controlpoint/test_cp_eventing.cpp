@@ -25,6 +25,7 @@
 #include "upnp_control.h"
 #include "upnp_cp_description.h"
 #include "upnp_cp_eventing.h"
+#include "upnp_netif.h"
 #include "upnp_server.h"
 #include "upnp_thread.h"
 #include "zm_test_log.h"
@@ -466,10 +467,14 @@ class CpEventingNotifyTest : public cp_test::TablesTest {
                "http://127.0.0.1:9000");
     put_device(0, 3, "uuid:srv", description("MediaServer", "uuid:srv", "Shelf", ""), UPNP_CP_STATE_VALID,
                "http://127.0.0.1:9100/dir");
+    // A server on another host (an address of the documentation block).
+    put_device(0, 5, "uuid:far", description("MediaServer", "uuid:far", "Far", ""), UPNP_CP_STATE_VALID,
+               "http://192.0.2.9:9100/dir");
     ASSERT_TRUE(upnp_cp_lock_section());
     subscribed(&g_cp_renderers[0].avt, "uuid:avt");
     subscribed(&g_cp_renderers[0].rcs, "uuid:rcs");
     subscribed(&g_cp_servers[3].cds, "uuid:cds");
+    subscribed(&g_cp_servers[5].cds, "uuid:far");
     upnp_cp_unlock_section();
     upnp_cp_register_subscription_callback(record_delivery);
   }
@@ -542,8 +547,15 @@ TEST_F(CpEventingNotifyTest, WhatIsDeliveredAndWhatIsDropped) {
       {__LINE__, "SID: uuid:avt\r\nSEQ: 0\r\n", "again", "127.0.0.1", -1, 200, false, {}},
       // A valid SID from another host is dropped and does not move the
       // last SEQ, so the device's own SEQ 1 still counts.
-      {__LINE__, "SID: uuid:avt\r\nSEQ: 5\r\n", "forged", "127.0.0.2", -1, 200, false, {}},
+      {__LINE__, "SID: uuid:avt\r\nSEQ: 5\r\n", "forged", "192.0.2.7", -1, 200, false, {}},
       {__LINE__, "SID: uuid:avt\r\nSEQ: 1\r\n", "second", "127.0.0.1", -1, 200, false, {"1/0/4/1/second"}},
+      // A device on this host may send from any address of this host (a
+      // callback on loopback is reached from loopback).
+      {__LINE__, "SID: uuid:avt\r\nSEQ: 2\r\n", "third", "127.0.0.2", -1, 200, false, {"1/0/4/2/third"}},
+      // A device elsewhere speaks only from its own host, never from this
+      // one.
+      {__LINE__, "SID: uuid:far\r\nSEQ: 0\r\n", "local", "127.0.0.1", -1, 200, false, {}},
+      {__LINE__, "SID: uuid:far\r\nSEQ: 0\r\n", "far", "192.0.2.9", -1, 200, false, {"0/5/8/0/far"}},
       {__LINE__, "SID: uuid:rcs\r\nSEQ: 9\r\n", "volume", "127.0.0.1", -1, 200, false, {"1/0/2/9/volume"}},
       {__LINE__, "SID: uuid:cds\r\nSEQ: 3\r\n", "shelf", "127.0.0.1", -1, 200, false, {"0/3/8/3/shelf"}},
       {__LINE__, "SID: uuid:gone\r\nSEQ: 1\r\n", "unknown", "127.0.0.1", -1, 412, true, {}},
@@ -564,6 +576,29 @@ TEST_F(CpEventingNotifyTest, WhatIsDeliveredAndWhatIsDropped) {
     EXPECT_EQ(take_delivered(), s.delivered) << "line " << s.line;
   }
   EXPECT_EQ(upnp_cp_queued_events(), 0);
+}
+
+// A renderer on an address of one of this host's interfaces whose NOTIFY
+// reaches a callback on loopback from loopback (the control point found it
+// through its loopback server).
+TEST_F(CpEventingNotifyTest, DeviceOnAnInterfaceOfThisHostMaySendFromLoopback) {
+  upnp_if_record records[32];
+  const int n = get_interface_addresses(records, sizeof records);
+  std::string own;
+  for (int i = 0; i < n && own.empty(); ++i) {
+    char text[INET_ADDRSTRLEN] = "";
+    if (records[i].address[0] != 127 && inet_ntop(AF_INET, records[i].address, text, sizeof text)) own = text;
+  }
+  if (own.empty()) GTEST_SKIP() << "this host has no IPv4 address besides loopback";
+  put_device(1, 2, "uuid:here", description("MediaRenderer", "uuid:here", "Here", ""), UPNP_CP_STATE_VALID,
+             ("http://" + own + ":49494").c_str());
+  ASSERT_TRUE(upnp_cp_lock_section());
+  subscribed(&g_cp_renderers[2].avt, "uuid:here-avt");
+  upnp_cp_unlock_section();
+  EXPECT_EQ(notify("SID: uuid:here-avt\r\nSEQ: 0\r\n", "lo", "127.0.0.1").first, 200);
+  EXPECT_EQ(notify("SID: uuid:here-avt\r\nSEQ: 1\r\n", "far", "192.0.2.7").first, 200);
+  processSubscriptionEvents();
+  EXPECT_EQ(take_delivered(), std::vector<std::string>{"1/2/4/0/lo"});
 }
 
 TEST_F(CpEventingNotifyTest, CallbacksDecideWhatIsQueued) {
@@ -758,18 +793,21 @@ TEST(CpEventingEngine, AutoSubscriptionRenewsRecoversDeliversAndUnsubscribes) {
                         20),
                     __LINE__, "fresh SID stored, still auto-subscribed");
 
-      // Events over the control point's own server: one from another
-      // address is answered and dropped, the device's own is delivered.
-      checks.expect(send_notify("127.0.0.2", cp_port, "uuid:grant-2", 0, "forged") == 200, __LINE__, "forged answered");
-      checks.expect(send_notify("127.0.0.1", cp_port, "uuid:grant-2", 0, "real") == 200, __LINE__, "real answered");
-      checks.expect(zm_test::wait_until([] {
-                      std::lock_guard<std::mutex> guard(g_delivered_mutex);
-                      return !g_delivered.empty();
+      // Events over the control point's own server from the device (on
+      // this host) reach the callback from either address of this host;
+      // the unit table above holds the senders of other hosts.
+      checks.expect(send_notify("127.0.0.2", cp_port, "uuid:grant-2", 0, "other") == 200, __LINE__, "other answered");
+      checks.expect(send_notify("127.0.0.1", cp_port, "uuid:grant-2", 1, "real") == 200, __LINE__, "real answered");
+      std::vector<std::string> delivered;
+      checks.expect(zm_test::wait_until([&] {
+                      for (const std::string &d : take_delivered()) delivered.push_back(d);
+                      return delivered.size() >= 2;
                     }, 20),
                     __LINE__, "delivered");
-      const std::vector<std::string> delivered = take_delivered();
-      checks.expect(delivered == std::vector<std::string>{"0/4/8/0/real"}, __LINE__,
-                    "deliveries: " + (delivered.empty() ? std::string() : delivered[0]));
+      std::string seen;
+      for (const std::string &d : delivered) seen += d + " ";
+      checks.expect(delivered == std::vector<std::string>{"0/4/8/0/other", "0/4/8/1/real"}, __LINE__,
+                    "deliveries: " + seen);
 
       const size_t before_exit = peer.count();
       upnp_cp_register_subscription_callback(nullptr);

@@ -49,6 +49,7 @@ struct Recorder {
   uint32_t state = 0;
   int64_t duration = 0;
   int64_t size = 0;
+  std::string playing;  // the URL the renderer plays, as it answers
   void log(const std::string &call) {
     std::lock_guard<std::mutex> guard(lock);
     calls.push_back(call);
@@ -79,6 +80,13 @@ int32_t get_state(uint32_t *state, int64_t *, int64_t *, int64_t *duration, int6
 }
 int32_t set_play_info(const char *url, const char *) {
   rec().log(std::string("set ") + (url ? url : ""));
+  std::lock_guard<std::mutex> guard(rec().lock);
+  rec().playing = url ? url : "";
+  return 0;
+}
+int32_t get_play_info(char *url, int32_t url_size, char *, int32_t) {
+  std::lock_guard<std::mutex> guard(rec().lock);
+  snprintf(url, static_cast<size_t>(url_size), "%s", rec().playing.c_str());
   return 0;
 }
 int32_t set_next_play_info(const char *url, const char *) {
@@ -116,6 +124,7 @@ zr_ldmr_hooks recording_table() {
   hooks.get_protocol_info = protocol_info;
   hooks.get_state = get_state;
   hooks.set_play_info = set_play_info;
+  hooks.get_play_info = get_play_info;
   hooks.set_next_play_info = set_next_play_info;
   hooks.get_next_play_info = get_next_play_info;
   hooks.play = play;
@@ -541,6 +550,20 @@ std::string engine_run() {
   report(1, 0);
   std::vector<std::string> calls = rec().take();
   checks.expect(calls == std::vector<std::string>{"stop"}, __LINE__, "stop again after a user stop");
+  // Another control point plays its own URL there: the queue lets the
+  // renderer go and says so, once, and stops nothing then or later.
+  {
+    std::lock_guard<std::mutex> guard(rec().lock);
+    rec().playing = "http://192.0.2.7/other.mp3";
+  }
+  events = report(1, 1);
+  calls = rec().take();
+  checks.expect(calls.empty() && events.size() == 1 &&
+                    events[0].find("<RendererIndex>4096</RendererIndex><Stopped/><Released/>") != std::string::npos,
+                __LINE__, "taken over: " + (events.empty() ? std::string("no event") : events[0]));
+  events = report(1, 0);
+  calls = rec().take();
+  checks.expect(calls.empty() && events.empty(), __LINE__, "nothing stopped once released");
 
   // REPEAT_ONE replays at the same position; with consume it removes the
   // object and stops.

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Drives a MediaRenderer's AVTransport with GUPnP, as another control point.
+
+Usage: gupnp_control.py INTERFACE UDN SECONDS play URI
+       gupnp_control.py INTERFACE UDN SECONDS resume
+       gupnp_control.py INTERFACE UDN SECONDS state
+"play" sets the URI (without metadata) and plays it, then waits until the
+renderer reports PLAYING; "resume" only sends Play; "state" reads the
+transport state. Each prints "state=STATE uri=CURRENT_URI" and ends with
+status 0, "play" only once the state is PLAYING; status 1 when the
+renderer is not found or does not answer in time, 77 when GUPnP cannot be
+loaded.
+"""
+import sys
+import time
+
+try:
+    import gi
+    gi.require_version("GUPnP", "1.6")
+    gi.require_version("GSSDP", "1.6")
+    from gi.repository import GLib, GObject, GSSDP, GUPnP
+except (ImportError, ValueError) as error:
+    print("GUPnP is missing: %s" % error)
+    sys.exit(77)
+
+interface, udn, seconds, command = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+uri = sys.argv[5] if len(sys.argv) > 5 else ""
+deadline = time.monotonic() + seconds
+loop = GLib.MainLoop()
+outcome = {"text": "not found", "status": 1}
+AVT = "urn:schemas-upnp-org:service:AVTransport:1"
+
+
+def call(service, name, names, values, out_names, out_types):
+    action = GUPnP.ServiceProxyAction.new_from_list(name, names, values)
+    service.call_action(action, None)
+    ok, results = action.get_result_list(out_names, out_types)
+    if not ok:
+        raise RuntimeError(name + " failed")
+    return results
+
+
+def state_of(service):
+    state = call(service, "GetTransportInfo", ["InstanceID"], [0], ["CurrentTransportState"],
+                 [GObject.TYPE_STRING])[0]
+    current = call(service, "GetMediaInfo", ["InstanceID"], [0], ["CurrentURI"], [GObject.TYPE_STRING])[0]
+    return state, current
+
+
+def drive(service):
+    if command == "play":
+        call(service, "SetAVTransportURI", ["InstanceID", "CurrentURI", "CurrentURIMetaData"], [0, uri, ""], [], [])
+    if command in ("play", "resume"):
+        call(service, "Play", ["InstanceID", "Speed"], [0, "1"], [], [])
+    # Bounded by the deadline: the renderer reports PLAYING once its
+    # player runs.
+    while True:
+        state, current = state_of(service)
+        done = command != "play" or state == "PLAYING"
+        if done or time.monotonic() > deadline:
+            return "state=%s uri=%s" % (state, current), 0 if done else 1
+        time.sleep(0.1)
+
+
+def available(control_point, proxy):
+    if proxy.get_udn() != udn or outcome["text"] != "not found":
+        return
+    try:
+        service = proxy.get_service(AVT)
+        if service is None:
+            outcome["text"] = "no AVTransport"
+        else:
+            outcome["text"], outcome["status"] = drive(service)
+    except (GLib.Error, RuntimeError) as error:
+        outcome["text"] = "error: %s" % error
+    loop.quit()
+
+
+context = GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
+control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaRenderer:1")
+control_point.connect("device-proxy-available", available)
+control_point.set_active(True)
+GLib.timeout_add_seconds(seconds, loop.quit)
+loop.run()
+print(outcome["text"])
+sys.exit(outcome["status"])
