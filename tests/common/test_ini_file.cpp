@@ -434,8 +434,14 @@ TEST_F(IniStore, SetOperationRules) {
       {__LINE__, UPNP_INI_FRIENDLYNAME, "Box", 1, "Box"},
       // Clearing with an empty text is a change like clearing with null.
       {__LINE__, UPNP_INI_FRIENDLYNAME, "", 1, "<unset>"},
-      // A line break could not survive the file: the value ends before it.
-      {__LINE__, UPNP_INI_FRIENDLYNAME, "Name\ndbdir=/etc", 1, "Name"},
+      // A value that is not one line of well-formed UTF-8 is refused whole:
+      // a line break, or an overlong one that a lax writer would decode.
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "Name\ndbdir=/etc", 0, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "x\xC0\x8A" "accesspwd=pw", 0, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "\xC0\xBCsvg\xC0\xBE", 0, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "lone \xED\xA0\x80", 0, "<unset>"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "a\xE2\x80\xA8" "b", 0, "<unset>"},
+      {__LINE__, UPNP_INI_CONTENTDIR, "+A|/a\tb", 0, "<unset>"},
       {__LINE__, UPNP_INI_ENABLEWEB, "", 0, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, nullptr, 0, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, "0", 1, "0"},
