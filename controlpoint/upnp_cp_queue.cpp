@@ -1,5 +1,6 @@
 #include "upnp_cp_queue.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -553,9 +554,9 @@ int32_t upnp_cp_browse_container_items(int32_t server_index, const char *contain
                                        void *context) noexcept {
   if (!container_id || !visit) return UPNP_CLIENT_INVALID_PARAMETER;
   int32_t start = 0;
-  // Each round either advances start by a positive NumberReturned or ends,
-  // so the paging ends with the server's list; the bound only guards
-  // against a server that never stops returning items.
+  // Each round either advances start by the objects it took (at least one)
+  // or ends, so the paging ends with the server's list; the bound only
+  // guards against a server that never stops returning items.
   for (int32_t round = 0; round < 1000000; ++round) {
     upnp_xml_node *answer = nullptr;
     int32_t rc = upnp_cp_browse_children(server_index, container_id, filter ? filter : "", start,
@@ -577,13 +578,25 @@ int32_t upnp_cp_browse_container_items(int32_t server_index, const char *contain
                container_id, returned);
       return UPNP_CLIENT_OK;
     }
+    // A page counts the objects it holds, as far as it says it returned and
+    // as many as were asked for: a server that sends more than it counts
+    // (or than a page holds) gets no more taken, and the next page starts
+    // after the objects read, so none is taken twice or skipped.
+    const int32_t limit = std::min(returned, UPNP_CP_QUEUE_PAGE_SIZE);
+    int32_t taken = 0;
     rc = UPNP_CLIENT_OK;
-    for (upnp_xml_node *n = didl->child; n && rc == UPNP_CLIENT_OK; n = n->next)
-      if (n->name && strcmp(n->name, "item") == 0) rc = visit(n, context);
+    for (upnp_xml_node *n = didl->child; n && rc == UPNP_CLIENT_OK && taken < limit; n = n->next) {
+      if (!n->name) continue;
+      const bool is_item = strcmp(n->name, "item") == 0;
+      if (!is_item && strcmp(n->name, "container") != 0) continue;
+      ++taken;
+      if (is_item) rc = visit(n, context);
+    }
     upnp_xml_release(didl);
     if (rc == UPNP_CLIENT_OK && page_done) rc = page_done(context);
     if (rc != UPNP_CLIENT_OK) return rc;
-    start += returned;
+    if (taken == 0) return UPNP_CLIENT_OK;
+    start += taken;
     if (total > 0 && start >= total) return UPNP_CLIENT_OK;
   }
   return UPNP_CLIENT_OK;

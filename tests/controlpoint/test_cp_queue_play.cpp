@@ -5,6 +5,7 @@
 // on wrap, the user stop, renderers that refuse objects, the transport
 // state deciding between set and play, and the metadata of URL objects.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -468,6 +469,47 @@ TEST_F(CpQueuePlay, FillPagesThroughAContainer) {
     }
   }
   EXPECT_EQ(upnp_cp_queue_add_children(queue_, "c", 0, 0, 5, 1, nullptr, nullptr), 1);  // no such renderer
+}
+
+// A server whose pages hold more objects than they count, or than were
+// asked for: each page is taken only as far as its count and the page
+// size, and the next page starts after the objects taken, so every object
+// is added once.
+TEST_F(CpQueuePlay, FillTakesAPageOnlyAsFarAsItsCount) {
+  const struct {
+    int line;
+    int32_t items;      // in the container
+    int32_t holds;      // objects a page carries from its start
+    int32_t announced;  // NumberReturned of every page
+    int32_t added;
+    int32_t browses;
+  } cases[] = {
+      {__LINE__, 100, 100, 30, 90, 4},  // more than counted: 30 a page
+      {__LINE__, 100, 100, 90, 90, 4},  // counts more than asked: 30 a page
+      {__LINE__, 40, 40, 10, 36, 4},    // counts fewer: that many a page
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    upnp_cp_queue_clear(queue_, 0);
+    server_.clear();
+    server_.respond([c](const SoapStub::Request &r) -> std::string {
+      if (r.action != "Browse") return "";
+      const int32_t start = std::stoi(element(r.body, "StartingIndex"));
+      std::string objects;
+      for (int32_t i = start; i < c.items && i < start + c.holds; ++i)
+        objects += i % 10 == 9 ? "<container id=\"k" + std::to_string(i) + "\"/>" : item(std::to_string(i));
+      return browse_answer(objects, start < c.items ? c.announced : 0, c.items);
+    });
+    int32_t added = -9;
+    EXPECT_EQ(upnp_cp_queue_add_children(queue_, "c", 0, 1, -1, 1, &added, nullptr), 0);
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(static_cast<int32_t>(queue_->object_count), c.added);
+    EXPECT_EQ(static_cast<int32_t>(server_.count()), c.browses);
+    std::vector<std::string> ids;
+    for (upnp_cp_queue_object *o = queue_->first_object; o; o = o->next) ids.push_back(o->object_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an object was added twice";
+  }
 }
 
 // A fill whose first page takes its time while three other threads add,

@@ -283,10 +283,12 @@ void upload_checks(zm_test::Checks &checks, CdsServer &server) {
                   "result " + std::to_string(rc) + ", CreateObject " + std::to_string(sent.size()));
     checks.expect(std::string(bookmark) == (rc == 0 ? "uuid:m,new1" : ""), c.line, std::string("bookmark ") + bookmark);
     // The read calls are all made once the client closed after the final
-    // answer, or, without one, once the failure call came.
+    // answer and, where the upload failed, once the failure call came: the
+    // receiver may see the connection end before the sender makes that
+    // call.
     if (rc == 0 && c.final)
       checks.expect(zm_test::wait_until([&] { return receiver.closed.load(); }, 60), c.line, "the upload ended");
-    if (rc == 0 && !c.final)
+    if (rc == 0 && c.calls.find("null") != std::string::npos)
       zm_test::wait_until([&] { return file.trace().find("null") != std::string::npos; }, 60);
     checks.expect(file.trace() == c.calls, c.line, "read calls: " + file.trace());
     if (c.body) checks.expect(zm_test::wait_until([&] { return receiver.received() == data; }, 30), c.line,
