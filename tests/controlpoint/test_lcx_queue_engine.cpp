@@ -728,12 +728,13 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
 
 // Runs an attempt (with_gmediarender in a namespace of its own); one that
 // gmediarender spoiled by itself is made again with a fresh renderer, at
-// most three times. On a loaded machine gmediarender's player lags behind
+// most five times. On a loaded machine gmediarender's player lags behind
 // its own end-of-song handling, and a Play in between then fails in it or
-// crashes it, whatever the control point does.
+// crashes it, whatever the control point does; a spell of heavy load can
+// spoil several attempts in a row.
 zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::string()> &attempt) {
   zm_test::NetnsOutcome outcome;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     outcome = zm_test::run_in_netns(attempt, 400);
     if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
   }
