@@ -223,10 +223,12 @@ struct Receiver {
     std::lock_guard<std::mutex> g(mutex);
     return body;
   }
-  cp_test::ScriptedPeer peer;
   std::mutex mutex;
   std::string body;
   std::atomic<bool> closed{false};
+  // Last, so that it goes first: its connection threads, which write the
+  // members above, end before those are gone.
+  cp_test::ScriptedPeer peer;
 };
 
 // Starts the library with the server API installed; false when it did not
