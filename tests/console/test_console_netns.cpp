@@ -640,6 +640,9 @@ std::string hostile(const std::string &work) {
 
   checks.expect(canary.hits() == 0, __LINE__, "loopback service called " + std::to_string(canary.hits()) + " times");
   checks.expect(access((work + "/x.wpl").c_str(), F_OK) != 0, __LINE__, "playlist written through the line protocol");
+  // A fetch of the icon may run again when the device is described anew;
+  // once it ends, nothing of it is left.
+  zm_test::wait_until([&] { return names_in(icons).empty(); }, 30);
   for (const std::string &name : names_in(icons))
     checks.expect(false, __LINE__, "left in the icon folder: " + name);
   const std::vector<std::string> asked = devices.requests();
