@@ -225,6 +225,22 @@ upnp_string *info_command(int32_t index, int32_t kind, const char *const *elemen
   return command;
 }
 
+// Runs the device-information command of info_command in the API session:
+// 0 with *answer set, 8 without memory, 2 when nothing answered.
+int32_t query_info(int32_t index, int32_t kind, const char *const *elements, size_t count, upnp_string **answer) {
+  *answer = nullptr;
+  upnp_string *command = info_command(index, kind, elements, count);
+  if (!command) return UPNP_CLIENT_OUT_OF_MEMORY;
+  upnp_string *text = zr_lcx_api_query_string(command->data);
+  upnp_string_free(command);
+  if (!text || !text->data) {
+    upnp_string_free(text);
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  *answer = text;
+  return UPNP_CLIENT_OK;
+}
+
 // A local renderer's own device information, wrapped in one element so
 // that every element of it can be found.
 int32_t local_device_property(int32_t index, upnp_xml_node **tree) {
@@ -585,15 +601,10 @@ int32_t zr_lcx_get_device_info(int32_t index, int32_t kind, upnp_string **text) 
     return UPNP_CLIENT_INVALID_PARAMETER;
   const char *elements[std::size(g_zr_lcx_device_info_rows)];
   for (size_t i = 0; i < std::size(g_zr_lcx_device_info_rows); ++i) elements[i] = g_zr_lcx_device_info_rows[i].element;
-  upnp_string *command = info_command(index, kind, elements, std::size(elements));
-  if (!command) return UPNP_CLIENT_OUT_OF_MEMORY;
-  upnp_string *answer = zr_lcx_api_query_string(command->data);
-  upnp_string_free(command);
-  if (!answer || !answer->data) {
-    upnp_string_free(answer);
-    return UPNP_CLIENT_INVALID_PARAMETER;
-  }
-  int32_t rc = zr_lcx_getXmlResultCode(answer->data);
+  upnp_string *answer = nullptr;
+  int32_t rc = query_info(index, kind, elements, std::size(elements), &answer);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  rc = zr_lcx_getXmlResultCode(answer->data);
   if (rc == UPNP_CLIENT_OK) {
     upnp_xml_node *tree = upnp_xml_parse(answer->data);
     bool appended = false;
@@ -621,15 +632,10 @@ int32_t zr_lcx_get_device_property(int32_t index, int32_t kind, const char *elem
   if (kind < ZR_LCX_INFO_SERVER || kind > ZR_LCX_INFO_REMOTE_UI || !element || !tree || index < 0)
     return UPNP_CLIENT_INVALID_PARAMETER;
   if (zr_is_ldmr(index)) return local_device_property(index, tree);
-  upnp_string *command = info_command(index, kind, &element, 1);
-  if (!command) return UPNP_CLIENT_OUT_OF_MEMORY;
-  upnp_string *answer = zr_lcx_api_query_string(command->data);
-  upnp_string_free(command);
-  if (!answer || !answer->data) {
-    upnp_string_free(answer);
-    return UPNP_CLIENT_INVALID_PARAMETER;
-  }
-  const int32_t rc = zr_lcx_getXmlResultCode(answer->data);
+  upnp_string *answer = nullptr;
+  int32_t rc = query_info(index, kind, &element, 1, &answer);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  rc = zr_lcx_getXmlResultCode(answer->data);
   *tree = upnp_xml_parse(answer->data);
   upnp_string_free(answer);
   return rc;
