@@ -98,14 +98,6 @@ namespace {
 
 bool same(const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; }
 
-char *copy_span(const char *from, size_t n) {
-  char *copy = static_cast<char *>(upnp_malloc_impl(n + 1));
-  if (!copy) return nullptr;
-  std::memcpy(copy, from, n);
-  copy[n] = '\0';
-  return copy;
-}
-
 // Replaces *value by a copy of text; 8 without memory (*value unchanged).
 int32_t set_value(char **value, const char *text) {
   char *copy = upnp_strdup_impl(text);
@@ -321,9 +313,9 @@ int32_t zr_lcx_split_metadatakey(const char *key, char **name, char **attribute,
   const char *name_end = at && (!dot || at < dot) ? at : (dot ? dot : end);
   const char *attribute_end = at ? (dot && dot > at ? dot : end) : nullptr;
   const char *command_end = dot ? (at && at > dot ? at : end) : nullptr;
-  char *parts[3] = {copy_span(key, static_cast<size_t>(name_end - key)),
-                    at ? copy_span(at + 1, static_cast<size_t>(attribute_end - at - 1)) : nullptr,
-                    dot ? copy_span(dot + 1, static_cast<size_t>(command_end - dot - 1)) : nullptr};
+  char *parts[3] = {upnp_strndup_impl(key, static_cast<size_t>(name_end - key)),
+                    at ? upnp_strndup_impl(at + 1, static_cast<size_t>(attribute_end - at - 1)) : nullptr,
+                    dot ? upnp_strndup_impl(dot + 1, static_cast<size_t>(command_end - dot - 1)) : nullptr};
   if (!parts[0] || (at && !parts[1]) || (dot && !parts[2])) {
     for (char *part : parts) zr_lcx__free(part);
     return UPNP_CLIENT_OUT_OF_MEMORY;

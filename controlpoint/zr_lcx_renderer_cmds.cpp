@@ -79,12 +79,7 @@ char *transport_metadata(const char *value, zr_lcx_session *session) {
     const char *end = start ? std::strstr(start, "</Result>") : nullptr;
     if (end) {
       start += std::strlen("<Result>");
-      const size_t n = static_cast<size_t>(end - start);
-      metadata = static_cast<char *>(upnp_malloc_impl(n + 1));
-      if (metadata) {
-        std::memcpy(metadata, start, n);
-        metadata[n] = '\0';
-      }
+      metadata = upnp_strndup_impl(start, static_cast<size_t>(end - start));
     }
   }
   upnp_string_free(response);
