@@ -37,6 +37,24 @@ upnp_string *with_renderer(const upnp_xml_node *command, zr_lcx_session *session
   return zr_lcx__with_device(answer, command, renderer_of(command, session, "Index"), body);
 }
 
+// Opens the answer of a command on a server's object and a renderer
+// (RendererIndex and ServerIndex, the session's current ones by default),
+// writes both indexes and the ObjectID, and runs body(answer, renderer,
+// server, object_id); without either device the answer is that failure.
+template <typename Body>
+upnp_string *with_server_object(const upnp_xml_node *command, zr_lcx_session *session, Body body) {
+  upnp_string *answer = zr_lcx__open_answer(command);
+  const int32_t renderer = renderer_of(command, session, "RendererIndex");
+  const int32_t server = zr_lcx_device_index(command, "ServerIndex", zr_lcx_session_server(session), 1, -1);
+  if (renderer < 0 || server < 0)
+    return zr_lcx_xml_result(answer, command, ZR_LCX_TEXT_RENDERER_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX, -1);
+  const char *object_id = zr_lcx_wide_value(command, "ObjectID");
+  zr_lcx__put_int(answer, "RendererIndex", renderer);
+  zr_lcx__put_int(answer, "ServerIndex", server);
+  zr_lcx__put_text(answer, "ObjectID", object_id);
+  return body(answer, renderer, server, object_id);
+}
+
 // A copy of the command under another element name: the answer opens and
 // closes with that name, and every lookup still starts at the command.
 upnp_xml_node renamed(const upnp_xml_node *command, const char *name) {
@@ -56,8 +74,8 @@ upnp_string *transport_query(const upnp_xml_node *command, zr_lcx_session *sessi
     upnp_string *response = nullptr;
     const int32_t code = query(renderer, &response);
     if (code == 0 && !upnp_string_is_empty(response))
-      answer = zr_lcx_xml_result_from_response(answer, &named, response->data, response_name,
-                                               index_after ? renderer : -1);
+      answer =
+          zr_lcx_xml_result_from_response(answer, &named, response->data, response_name, index_after ? renderer : -1);
     else
       answer = zr_lcx__finish(answer, &named, code == 0 ? UPNP_CLIENT_BAD_RESPONSE : code, -1);
     upnp_string_free(response);
@@ -138,17 +156,10 @@ upnp_string *zr_lcx_cmd_set_avtransport_uri(const upnp_xml_node *command, zr_lcx
 }
 
 upnp_string *zr_lcx_cmd_set_auto_selected_uri(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx__open_answer(command);
-  const int32_t renderer = renderer_of(command, session, "RendererIndex");
-  const int32_t server = zr_lcx_device_index(command, "ServerIndex", zr_lcx_session_server(session), 1, -1);
-  if (renderer < 0 || server < 0)
-    return zr_lcx_xml_result(answer, command, ZR_LCX_TEXT_RENDERER_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX, -1);
-  const char *object_id = zr_lcx_wide_value(command, "ObjectID");
-  const int32_t code = upnp_cp_set_best_AVTransportURI(renderer, server, object_id);
-  zr_lcx__put_int(answer, "RendererIndex", renderer);
-  zr_lcx__put_int(answer, "ServerIndex", server);
-  zr_lcx__put_text(answer, "ObjectID", object_id);
-  return zr_lcx__finish(answer, command, code, -1);
+  return with_server_object(
+      command, session, [&](upnp_string *answer, int32_t renderer, int32_t server, const char *object_id) {
+        return zr_lcx__finish(answer, command, upnp_cp_set_best_AVTransportURI(renderer, server, object_id), -1);
+      });
 }
 
 // ---- Volume and mute ----
@@ -323,14 +334,14 @@ upnp_string *zr_lcx_cmd_seek_pct(const upnp_xml_node *command, zr_lcx_session *s
     int64_t position = 0;
     int64_t duration = 0;
     int64_t size = 0;
-    const int32_t code =
-        upnp_cp_seek_pct(renderer, percent, nullptr, nullptr, &mode, &position, &duration, &size);
+    const int32_t code = upnp_cp_seek_pct(renderer, percent, nullptr, nullptr, &mode, &position, &duration, &size);
     if (code != 0) return zr_lcx__finish(answer, command, code, renderer);
     const bool by_time = (mode & UPNP_CP_SEEK_PCT_TIME) != 0;
     zr_lcx__put_success(answer, renderer);
     char line[160];
-    snprintf(line, sizeof line, "<SeekMode>%s</SeekMode><Position>%" PRId64 "</Position><MaxPosition>%" PRId64
-             "</MaxPosition>", by_time ? "Time" : "Byte", position, by_time ? duration : size);
+    snprintf(line, sizeof line,
+             "<SeekMode>%s</SeekMode><Position>%" PRId64 "</Position><MaxPosition>%" PRId64 "</MaxPosition>",
+             by_time ? "Time" : "Byte", position, by_time ? duration : size);
     zr_lcx__put(answer, line);
     return zr_lcx__close_answer(answer, command);
   });
@@ -356,20 +367,14 @@ upnp_string *zr_lcx_cmd_get_seek_capabilities(const upnp_xml_node *command, zr_l
 }
 
 upnp_string *zr_lcx_cmd_can_play_object(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx__open_answer(command);
-  const int32_t renderer = renderer_of(command, session, "RendererIndex");
-  const int32_t server = zr_lcx_device_index(command, "ServerIndex", zr_lcx_session_server(session), 1, -1);
-  if (renderer < 0 || server < 0)
-    return zr_lcx_xml_result(answer, command, ZR_LCX_TEXT_RENDERER_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX, -1);
-  const char *object_id = zr_lcx_wide_value(command, "ObjectID");
-  zr_lcx__put_int(answer, "RendererIndex", renderer);
-  zr_lcx__put_int(answer, "ServerIndex", server);
-  zr_lcx__put_text(answer, "ObjectID", object_id);
-  const int32_t code = upnp_cp_renderer_can_play_object(renderer, server, object_id);
-  if (code != 0 && code != UPNP_CLIENT_NOT_FOUND) return zr_lcx__finish(answer, command, code, -1);
-  zr_lcx__put_success(answer, -1);
-  zr_lcx__put_bool(answer, "ObjectSupported", code == 0);
-  return zr_lcx__close_answer(answer, command);
+  return with_server_object(
+      command, session, [&](upnp_string *answer, int32_t renderer, int32_t server, const char *object_id) {
+        const int32_t code = upnp_cp_renderer_can_play_object(renderer, server, object_id);
+        if (code != 0 && code != UPNP_CLIENT_NOT_FOUND) return zr_lcx__finish(answer, command, code, -1);
+        zr_lcx__put_success(answer, -1);
+        zr_lcx__put_bool(answer, "ObjectSupported", code == 0);
+        return zr_lcx__close_answer(answer, command);
+      });
 }
 
 upnp_string *zr_lcx_cmd_can_play_stream(const upnp_xml_node *command, zr_lcx_session *session) {
