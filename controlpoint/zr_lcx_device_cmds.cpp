@@ -27,8 +27,8 @@ int32_t device_of(const upnp_xml_node *command, const zr_lcx_session *session, i
                              kind == ZR_LCX_KIND_SERVER ? session->current_server : session->current_renderer, 1, -1);
 }
 
-// Opens the answer of a command on that device and runs body(answer,
-// index) with it.
+// Opens the answer of a command on the device of device_of and runs
+// body(answer, index) with it.
 template <typename Body>
 upnp_string *with_device(const upnp_xml_node *command, const zr_lcx_session *session, int32_t kind, Body body) {
   upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);

@@ -52,7 +52,8 @@ inline upnp_string *zr_lcx__open_answer(const upnp_xml_node *command) noexcept {
 
 // Runs body(answer, index) for a command that needs a device: index is the
 // device the command names, or the session's current one. Below 0 there is
-// neither, and the answer ends with that failure (code 1, no Index) instead.
+// neither, and the answer ends instead with the failure "No index specified
+// and no default set" (code 1, no Index).
 template <typename Body>
 upnp_string *zr_lcx__with_device(upnp_string *answer, const upnp_xml_node *command, int32_t index, Body body) {
   if (index < 0)
