@@ -153,6 +153,15 @@ int32_t upnp_client_store_string(const char *text, size_t size, char *buffer) no
   return copied < length ? UPNP_CLIENT_BUFFER_TOO_SMALL : UPNP_CLIENT_OK;
 }
 
+bool upnp_client_append_whole(upnp_string **s, const char *text) noexcept {
+  if (!text || !*text) return true;
+  const uint32_t before = *s ? (*s)->length : 0;
+  upnp_string *grown = upnp_string_concat(*s, text);
+  if (!grown) return false;
+  *s = grown;
+  return grown->length == before + strlen(text);
+}
+
 int32_t upnp_client_have_option(const char *option, int argc, char **argv) noexcept {
   if (!option || !*option || !argv) return 0;
   for (int i = 1; i < argc; ++i)

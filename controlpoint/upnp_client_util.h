@@ -16,6 +16,8 @@
 
 #include "upnp_error.h"
 
+struct upnp_string;
+
 // Result codes of the library and of the control-point API.
 enum upnp_client_result : int32_t {
   UPNP_CLIENT_OK = 0,
@@ -75,6 +77,11 @@ void upnp_client_register_errors() noexcept;
 // otherwise the buffer is emptied first, then 9 for a missing text, 10 when
 // it was cut, 0 when copied whole.
 int32_t upnp_client_store_string(const char *text, size_t size, char *buffer) noexcept;
+
+// Appends text to *s (created when null) and tells whether it arrived
+// whole: growing that fails leaves the string as it was. A null or empty
+// text counts as appended.
+bool upnp_client_append_whole(upnp_string **s, const char *text) noexcept;
 
 // Position (1 to argc - 1) of the first argument equal to option; 0 when
 // absent, for an empty option or without arguments.

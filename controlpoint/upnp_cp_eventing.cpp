@@ -691,12 +691,7 @@ char *upnp_cp_get_SID(const char *header) noexcept {
   if (!isalnum(static_cast<unsigned char>(*p))) return nullptr;
   const char *end = p;
   while (static_cast<unsigned char>(*end) > ' ' && *end != 0x7f) ++end;
-  const size_t length = static_cast<size_t>(end - p);
-  char *SID = static_cast<char *>(upnp_malloc_impl(length + 1));
-  if (!SID) return nullptr;
-  memcpy(SID, p, length);
-  SID[length] = '\0';
-  return SID;
+  return upnp_strndup_impl(p, static_cast<size_t>(end - p));
 }
 
 int32_t upnp_cp_get_event_sequence(const char *header, uint32_t *seq) noexcept {

@@ -32,16 +32,7 @@ namespace {
 
 char *g_proxy_base = nullptr;  // guarded by the control-point lock
 
-// Appends text to *s and reports whether it arrived whole: the string
-// helpers keep the string unchanged when growing fails.
-bool append(upnp_string **s, const char *text) {
-  if (!text || !*text) return true;
-  const uint32_t before = *s ? (*s)->length : 0;
-  upnp_string *grown = upnp_string_concat(*s, text);
-  if (!grown) return false;
-  *s = grown;
-  return grown->length == before + strlen(text);
-}
+bool append(upnp_string **s, const char *text) { return upnp_client_append_whole(s, text); }
 
 bool usable_mime(const char *mime) {
   return mime && *mime && strcasecmp(mime, "application/octet-stream") != 0 && strncasecmp(mime, "text/", 5) != 0;

@@ -15,15 +15,7 @@ namespace {
 
 bool is_res(const upnp_xml_node *node) { return node->name && strcmp(node->name, "res") == 0; }
 
-// Appends text to *s and reports whether it arrived whole.
-bool append(upnp_string **s, const char *text) {
-  if (!text || !*text) return true;
-  const uint32_t before = *s ? (*s)->length : 0;
-  upnp_string *grown = upnp_string_concat(*s, text);
-  if (!grown) return false;
-  *s = grown;
-  return grown->length == before + strlen(text);
-}
+bool append(upnp_string **s, const char *text) { return upnp_client_append_whole(s, text); }
 
 // Appends the escaped text of a server's answer element.
 bool append_escaped(upnp_string **s, const char *text) {

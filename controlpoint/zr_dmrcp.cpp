@@ -865,6 +865,26 @@ int32_t zr_dmrcp_build_info(int32_t position, upnp_xml_node **description, int32
   return UPNP_CLIENT_OK;
 }
 
+namespace {
+
+// Unlocks the context, builds the description of the list position (which
+// asks the device, so no lock is held) into *tree, *index and *rc, and
+// locks the context again. The context, or null when it went meanwhile
+// (the tree is then released).
+zr_dmrcp_context *build_info_outside_lock(zr_context id, zr_dmrcp_context *context, int32_t position,
+                                          upnp_xml_node **tree, int32_t *index, int32_t *rc) {
+  zr_dmrcp_unlock_context(context);
+  *rc = zr_dmrcp_build_info(position, tree, index);
+  context = zr_dmrcp_lock_context(id);
+  if (!context) {
+    upnp_xml_release(*tree);
+    *tree = nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
 int32_t zr_dmrcp_resolve(zr_context id, int32_t *device_index) noexcept {
   if (device_index) *device_index = -1;
   zr_dmrcp_context *context = zr_dmrcp_lock_context(id);
@@ -875,15 +895,11 @@ int32_t zr_dmrcp_resolve(zr_context id, int32_t *device_index) noexcept {
     return UPNP_CLIENT_OK;
   }
   const int32_t position = context->list_position;
-  zr_dmrcp_unlock_context(context);
   upnp_xml_node *tree = nullptr;
   int32_t index = -1;
-  const int32_t rc = zr_dmrcp_build_info(position, &tree, &index);
-  context = zr_dmrcp_lock_context(id);
-  if (!context) {
-    upnp_xml_release(tree);
-    return UPNP_CLIENT_INVALID_INDEX;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  context = build_info_outside_lock(id, context, position, &tree, &index, &rc);
+  if (!context) return UPNP_CLIENT_INVALID_INDEX;
   // Another caller may have moved the context meanwhile; its choice stands.
   if (rc == UPNP_CLIENT_OK && !context->description && context->list_position == position) {
     context->description = tree;
@@ -904,15 +920,11 @@ int32_t zr_dmrcp_select(zr_context id, int32_t position) noexcept {
     zr_dmrcp_unlock_context(context);
     return UPNP_CLIENT_OK;
   }
-  zr_dmrcp_unlock_context(context);
   upnp_xml_node *tree = nullptr;
   int32_t index = -1;
-  const int32_t rc = zr_dmrcp_build_info(position, &tree, &index);
-  context = zr_dmrcp_lock_context(id);
-  if (!context) {
-    upnp_xml_release(tree);
-    return UPNP_CLIENT_INVALID_INDEX;
-  }
+  int32_t rc = UPNP_CLIENT_OK;
+  context = build_info_outside_lock(id, context, position, &tree, &index, &rc);
+  if (!context) return UPNP_CLIENT_INVALID_INDEX;
   drop_caches(context, rc == UPNP_CLIENT_OK, true);
   if (rc == UPNP_CLIENT_OK) {
     context->description = tree;

@@ -22,6 +22,10 @@ zr_dmscp_server_ref server_with_icons(zr_dmscp_context *context) {
   return ref;
 }
 
+int32_t icon_source(const zr_dmscp_server_ref &ref) { return ref.server ? ZR_LCX_ICONS_LIST : ZR_LCX_ICONS_NONE; }
+
+const upnp_xml_node *icon_list(const zr_dmscp_server_ref &ref) { return ref.server ? ref.server->icon_list : nullptr; }
+
 }  // namespace
 
 int32_t zr_dmscp_get_icon_count(uint32_t id, uint32_t *count) noexcept {
@@ -31,8 +35,7 @@ int32_t zr_dmscp_get_icon_count(uint32_t id, uint32_t *count) noexcept {
   zr_dmscp_context *context = zr_dmscp_find_context(id);
   if (!context) return UPNP_CLIENT_INVALID_INDEX;
   zr_dmscp_server_ref ref = server_with_icons(context);
-  const int32_t rc =
-      ref.server ? zr_lcx_get_icon_count(ref.server->icon_list, count) : static_cast<int32_t>(UPNP_CLIENT_INVALID_INDEX);
+  const int32_t rc = zr_lcx_device_icon_count(icon_source(ref), icon_list(ref), count);
   zr_dmscp_unlock_server(&ref);
   zr_dmscp_unlock_context(context);
   return rc;
@@ -40,23 +43,13 @@ int32_t zr_dmscp_get_icon_count(uint32_t id, uint32_t *count) noexcept {
 
 int32_t zr_dmscp_go_icon_index(uint32_t id, int32_t index) noexcept {
   zr_dmscp_log_entry(__func__);
-  if (!zr_lcx_conn_init()) return UPNP_CLIENT_GOING_DOWN;
-  zr_dmscp_context *context = zr_dmscp_find_context(id);
-  if (!context) return UPNP_CLIENT_INVALID_INDEX;
-  context->icon_index = index;
-  zr_dmscp_unlock_context(context);
-  return UPNP_CLIENT_OK;
+  return zr_lcx_context_icon_index(id, zr_dmscp_find_context, zr_dmscp_unlock_context, nullptr, index);
 }
 
 int32_t zr_dmscp_get_icon_index(uint32_t id, int32_t *index) noexcept {
   zr_dmscp_log_entry(__func__);
   if (!index) return UPNP_CLIENT_INVALID_PARAMETER;
-  if (!zr_lcx_conn_init()) return UPNP_CLIENT_GOING_DOWN;
-  zr_dmscp_context *context = zr_dmscp_find_context(id);
-  if (!context) return UPNP_CLIENT_INVALID_INDEX;
-  *index = context->icon_index;
-  zr_dmscp_unlock_context(context);
-  return UPNP_CLIENT_OK;
+  return zr_lcx_context_icon_index(id, zr_dmscp_find_context, zr_dmscp_unlock_context, index, 0);
 }
 
 int32_t zr_dmscp_get_icon_info(uint32_t id, int32_t *width, int32_t *height, uint32_t mime_size, char *mime,
@@ -68,14 +61,8 @@ int32_t zr_dmscp_get_icon_info(uint32_t id, int32_t *width, int32_t *height, uin
   zr_dmscp_context *context = zr_dmscp_find_context(id);
   zr_dmscp_server_ref ref = {nullptr, 0};
   if (context) ref = server_with_icons(context);
-  if (ref.server) {
-    // A negative index names no icon.
-    rc = zr_lcx_get_icon_info(ref.server->icon_list, static_cast<uint32_t>(index), width, height, mime_size, mime,
-                              url_size, url);
-  } else {
-    (void)zr_lcx_get_icon_info(nullptr, 0, width, height, mime_size, mime, url_size, url);
-    rc = UPNP_CLIENT_DEVICE_GONE;
-  }
+  rc = zr_lcx_device_icon_info(icon_source(ref), icon_list(ref), index, width, height, mime_size, mime, url_size,
+                               url);
   zr_dmscp_unlock_server(&ref);
   zr_dmscp_unlock_context(context);
   return rc;

@@ -27,8 +27,12 @@ int32_t device_of(const upnp_xml_node *command, const zr_lcx_session *session, i
                              kind == ZR_LCX_KIND_SERVER ? session->current_server : session->current_renderer, 1, -1);
 }
 
-upnp_string *no_index(upnp_string *answer, const upnp_xml_node *command) {
-  return zr_lcx_xml_result(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT, UPNP_CLIENT_INVALID_INDEX, -1);
+// Opens the answer of a command on the device of device_of and runs
+// body(answer, index) with it.
+template <typename Body>
+upnp_string *with_device(const upnp_xml_node *command, const zr_lcx_session *session, int32_t kind, Body body) {
+  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
+  return zr_lcx__with_device(answer, command, device_of(command, session, kind), body);
 }
 
 // GetServerList and GetRendererList.
@@ -140,29 +144,27 @@ int32_t put_info_element(upnp_string *&answer, int32_t index, int32_t kind, cons
 
 // GetServerInfo and GetRendererInfo.
 upnp_string *device_info(const upnp_xml_node *command, zr_lcx_session *session, int32_t kind) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t index = device_of(command, session, kind);
-  if (index < 0) return no_index(answer, command);
-  const upnp_xml_node *element = zr_lcx_find_child(command, "Element");
-  if (!element) return zr_lcx__finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER, index);
-  int32_t rc = UPNP_CLIENT_INVALID_PARAMETER;
-  bool written = false;
-  for (; element; element = zr_lcx_find_next(command, element, "Element", 0)) {
-    if (!element->value || !element->value[0]) continue;
-    const uint32_t before = answer ? answer->length : 0;
-    rc = put_info_element(answer, index, kind, element->value);
-    if (rc == UPNP_CLIENT_OK && answer && answer->length > before) written = true;
-  }
-  // A field the description lacks does not undo the fields written.
-  if (rc == UPNP_CLIENT_NOT_FOUND && written) rc = UPNP_CLIENT_OK;
-  return zr_lcx__finish(answer, command, rc, index);
+  return with_device(command, session, kind, [&](upnp_string *answer, int32_t index) {
+    const upnp_xml_node *element = zr_lcx_find_child(command, "Element");
+    if (!element) return zr_lcx__finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER, index);
+    int32_t rc = UPNP_CLIENT_INVALID_PARAMETER;
+    bool written = false;
+    for (; element; element = zr_lcx_find_next(command, element, "Element", 0)) {
+      if (!element->value || !element->value[0]) continue;
+      const uint32_t before = answer ? answer->length : 0;
+      rc = put_info_element(answer, index, kind, element->value);
+      if (rc == UPNP_CLIENT_OK && answer && answer->length > before) written = true;
+    }
+    // A field the description lacks does not undo the fields written.
+    if (rc == UPNP_CLIENT_NOT_FOUND && written) rc = UPNP_CLIENT_OK;
+    return zr_lcx__finish(answer, command, rc, index);
+  });
 }
 
 upnp_string *subscription(const upnp_xml_node *command, zr_lcx_session *session, int32_t kind, int32_t on) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t index = device_of(command, session, kind);
-  if (index < 0) return no_index(answer, command);
-  return zr_lcx__finish(answer, command, upnp_control_enable_auto_subscription(index, on, kind), index);
+  return with_device(command, session, kind, [&](upnp_string *answer, int32_t index) {
+    return zr_lcx__finish(answer, command, upnp_control_enable_auto_subscription(index, on, kind), index);
+  });
 }
 
 // GetServerIcons and GetRendererIcons.

@@ -1,5 +1,6 @@
 #include "zr_lcx_icon.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -192,6 +193,46 @@ int32_t zr_lcx_get_icon_info(const upnp_xml_node *list, uint32_t n, int32_t *wid
   const int32_t mime_rc = want_mime ? store_text(icon_text(icon, "mimetype"), mime_size, mime) : 0;
   const int32_t url_rc = want_url ? store_text(icon_text(icon, "url"), url_size, url) : 0;
   return want_url ? url_rc : mime_rc;
+}
+
+// ---- The server and renderer icon calls ----
+
+namespace {
+
+// The hooks count their buffers in signed 32-bit sizes.
+int32_t hook_size(uint32_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size); }
+
+}  // namespace
+
+int32_t zr_lcx_device_icon_count(int32_t source, const upnp_xml_node *list, uint32_t *count) noexcept {
+  switch (source) {
+    case ZR_LCX_ICONS_LIST:
+      return zr_lcx_get_icon_count(list, count);
+    case ZR_LCX_ICONS_LOCAL_AV:
+      return zr_ldmr_get_icon_count(count);
+    case ZR_LCX_ICONS_LOCAL_IMAGE:
+      return zr_ldmr_img_get_icon_count(count);
+    default:
+      return UPNP_CLIENT_INVALID_INDEX;
+  }
+}
+
+int32_t zr_lcx_device_icon_info(int32_t source, const upnp_xml_node *list, int32_t index, int32_t *width,
+                                int32_t *height, uint32_t mime_size, char *mime, uint32_t url_size,
+                                char *url) noexcept {
+  // A negative index names no icon.
+  const uint32_t n = static_cast<uint32_t>(index);
+  switch (source) {
+    case ZR_LCX_ICONS_LIST:
+      return zr_lcx_get_icon_info(list, n, width, height, mime_size, mime, url_size, url);
+    case ZR_LCX_ICONS_LOCAL_AV:
+      return zr_ldmr_get_icon_info(n, width, height, hook_size(mime_size), mime, hook_size(url_size), url);
+    case ZR_LCX_ICONS_LOCAL_IMAGE:
+      return zr_ldmr_img_get_icon_info(n, width, height, hook_size(mime_size), mime, hook_size(url_size), url);
+    default:
+      (void)zr_lcx_get_icon_info(nullptr, 0, width, height, mime_size, mime, url_size, url);
+      return UPNP_CLIENT_DEVICE_GONE;
+  }
 }
 
 // ---- Device icons ----

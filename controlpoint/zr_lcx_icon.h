@@ -16,8 +16,10 @@
 
 #include <cstdint>
 
+#include "upnp_client_util.h"
 #include "upnp_xml.h"
 #include "zr_lcx_download.h"
+#include "zr_lcx_manager.h"
 #include "zr_lcx_metadata.h"
 
 // Sizes the icon URL buffer of a fetch goes through: it starts at the
@@ -65,6 +67,45 @@ int32_t zr_lcx_get_icon_count(const upnp_xml_node *list, uint32_t *count) noexce
 // output is cleared and the result is 1.
 int32_t zr_lcx_get_icon_info(const upnp_xml_node *list, uint32_t n, int32_t *width, int32_t *height,
                              uint32_t mime_size, char *mime, uint32_t url_size, char *url) noexcept;
+
+// ---- The server and renderer icon calls (zr_dmscp_icon.h, zr_dmrcp_icon.h) ----
+
+// Where the icons of a context's device come from.
+enum zr_lcx_icon_source : int32_t {
+  ZR_LCX_ICONS_NONE = 0,         // the context has no device
+  ZR_LCX_ICONS_LIST = 1,         // a remote device's icon list, kept in its record
+  ZR_LCX_ICONS_LOCAL_AV = 2,     // the local AV renderer's icon hooks
+  ZR_LCX_ICONS_LOCAL_IMAGE = 3,  // the local image renderer's icon hooks
+};
+
+// The icon count of a device (list: its icon list): 1 without a device,
+// else the result of counting the list's icons or of the hook.
+int32_t zr_lcx_device_icon_count(int32_t source, const upnp_xml_node *list, uint32_t *count) noexcept;
+
+// The width, height, MIME type and URL of a device's icon index (see
+// zr_lcx_get_icon_info; a negative index names no icon): 3 with every
+// given output cleared without a device, else the result of reading the
+// list or of the hook.
+int32_t zr_lcx_device_icon_info(int32_t source, const upnp_xml_node *list, int32_t index, int32_t *width,
+                                int32_t *height, uint32_t mime_size, char *mime, uint32_t url_size,
+                                char *url) noexcept;
+
+// The current icon index of a server or renderer context (its icon_index,
+// with the family's lock and unlock), read into *read or, without read,
+// set to write: 0; 11 when the library is going down; 1 without context.
+template <typename Context>
+int32_t zr_lcx_context_icon_index(zr_context id, Context *(*lock)(zr_context), void (*unlock)(Context *),
+                                  int32_t *read, int32_t write) noexcept {
+  if (!zr_lcx_conn_init()) return UPNP_CLIENT_GOING_DOWN;
+  Context *context = lock(id);
+  if (!context) return UPNP_CLIENT_INVALID_INDEX;
+  if (read)
+    *read = context->icon_index;
+  else
+    context->icon_index = write;
+  unlock(context);
+  return UPNP_CLIENT_OK;
+}
 
 // ---- Device icons (any context) ----
 

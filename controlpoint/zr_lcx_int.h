@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "upnp_client_util.h"
 #include "upnp_error.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
+#include "zr_lcx_rules.h"
 #include "zr_lcx_xml.h"
 
 // Frees a block of the accounting allocator; null is ignored quietly (the
@@ -31,12 +33,32 @@ inline void zr_lcx__put_index(upnp_string *&answer, const char *name, int32_t in
   if (grown) answer = grown;
 }
 
-// The Result of code with its text ("OK" for 0), the Index when index is 0
-// or more, and the command's closing tag.
+// The text of a Result code: "OK" for 0, else the code's message.
+inline const char *zr_lcx__text_of(int32_t code) noexcept {
+  return code == 0 ? ZR_LCX_TEXT_OK : upnp_get_errmsg(code);
+}
+
+// The Result of code with its text, the Index when index is 0 or more, and
+// the command's closing tag.
 inline upnp_string *zr_lcx__finish(upnp_string *answer, const upnp_xml_node *command, int32_t code,
                                    int32_t index) noexcept {
-  return zr_lcx_xml_result(answer, command, code == 0 ? "OK" : upnp_get_errmsg(code), static_cast<uint32_t>(code),
-                           index);
+  return zr_lcx_xml_result(answer, command, zr_lcx__text_of(code), static_cast<uint32_t>(code), index);
+}
+
+// A new answer to command in the first buffer most answers fit.
+inline upnp_string *zr_lcx__open_answer(const upnp_xml_node *command) noexcept {
+  return zr_lcx_xml_answer_open(command, nullptr, 256, 1);
+}
+
+// Runs body(answer, index) for a command that needs a device: index is the
+// device the command names, or the session's current one. Below 0 there is
+// neither, and the answer ends instead with the failure "No index specified
+// and no default set" (code 1, no Index).
+template <typename Body>
+upnp_string *zr_lcx__with_device(upnp_string *answer, const upnp_xml_node *command, int32_t index, Body body) {
+  if (index < 0)
+    return zr_lcx_xml_result(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT, UPNP_CLIENT_INVALID_INDEX, -1);
+  return body(answer, index);
 }
 
 // The success Result and the Index (when 0 or more) of an answer whose
@@ -48,6 +70,12 @@ inline void zr_lcx__put_success(upnp_string *&answer, int32_t index) noexcept {
 inline void zr_lcx__put_close(upnp_string *&answer, const char *name) noexcept {
   upnp_string *grown = upnp_string_sprintf(answer, "</%s>", name ? name : "");
   if (grown) answer = grown;
+}
+
+// The command's closing tag; returns the finished answer.
+inline upnp_string *zr_lcx__close_answer(upnp_string *answer, const upnp_xml_node *command) noexcept {
+  zr_lcx__put_close(answer, command ? command->name : nullptr);
+  return answer;
 }
 
 // <name>%d</name>.

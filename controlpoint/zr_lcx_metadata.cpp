@@ -98,14 +98,6 @@ namespace {
 
 bool same(const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; }
 
-char *copy_span(const char *from, size_t n) {
-  char *copy = static_cast<char *>(upnp_malloc_impl(n + 1));
-  if (!copy) return nullptr;
-  std::memcpy(copy, from, n);
-  copy[n] = '\0';
-  return copy;
-}
-
 // Replaces *value by a copy of text; 8 without memory (*value unchanged).
 int32_t set_value(char **value, const char *text) {
   char *copy = upnp_strdup_impl(text);
@@ -225,6 +217,22 @@ upnp_string *info_command(int32_t index, int32_t kind, const char *const *elemen
   return command;
 }
 
+// Runs the device-information command of info_command in the API session:
+// 0 with *answer set, 8 without memory, 2 when nothing answered.
+int32_t query_info(int32_t index, int32_t kind, const char *const *elements, size_t count, upnp_string **answer) {
+  *answer = nullptr;
+  upnp_string *command = info_command(index, kind, elements, count);
+  if (!command) return UPNP_CLIENT_OUT_OF_MEMORY;
+  upnp_string *text = zr_lcx_api_query_string(command->data);
+  upnp_string_free(command);
+  if (!text || !text->data) {
+    upnp_string_free(text);
+    return UPNP_CLIENT_INVALID_PARAMETER;
+  }
+  *answer = text;
+  return UPNP_CLIENT_OK;
+}
+
 // A local renderer's own device information, wrapped in one element so
 // that every element of it can be found.
 int32_t local_device_property(int32_t index, upnp_xml_node **tree) {
@@ -305,9 +313,9 @@ int32_t zr_lcx_split_metadatakey(const char *key, char **name, char **attribute,
   const char *name_end = at && (!dot || at < dot) ? at : (dot ? dot : end);
   const char *attribute_end = at ? (dot && dot > at ? dot : end) : nullptr;
   const char *command_end = dot ? (at && at > dot ? at : end) : nullptr;
-  char *parts[3] = {copy_span(key, static_cast<size_t>(name_end - key)),
-                    at ? copy_span(at + 1, static_cast<size_t>(attribute_end - at - 1)) : nullptr,
-                    dot ? copy_span(dot + 1, static_cast<size_t>(command_end - dot - 1)) : nullptr};
+  char *parts[3] = {upnp_strndup_impl(key, static_cast<size_t>(name_end - key)),
+                    at ? upnp_strndup_impl(at + 1, static_cast<size_t>(attribute_end - at - 1)) : nullptr,
+                    dot ? upnp_strndup_impl(dot + 1, static_cast<size_t>(command_end - dot - 1)) : nullptr};
   if (!parts[0] || (at && !parts[1]) || (dot && !parts[2])) {
     for (char *part : parts) zr_lcx__free(part);
     return UPNP_CLIENT_OUT_OF_MEMORY;
@@ -585,15 +593,10 @@ int32_t zr_lcx_get_device_info(int32_t index, int32_t kind, upnp_string **text) 
     return UPNP_CLIENT_INVALID_PARAMETER;
   const char *elements[std::size(g_zr_lcx_device_info_rows)];
   for (size_t i = 0; i < std::size(g_zr_lcx_device_info_rows); ++i) elements[i] = g_zr_lcx_device_info_rows[i].element;
-  upnp_string *command = info_command(index, kind, elements, std::size(elements));
-  if (!command) return UPNP_CLIENT_OUT_OF_MEMORY;
-  upnp_string *answer = zr_lcx_api_query_string(command->data);
-  upnp_string_free(command);
-  if (!answer || !answer->data) {
-    upnp_string_free(answer);
-    return UPNP_CLIENT_INVALID_PARAMETER;
-  }
-  int32_t rc = zr_lcx_getXmlResultCode(answer->data);
+  upnp_string *answer = nullptr;
+  int32_t rc = query_info(index, kind, elements, std::size(elements), &answer);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  rc = zr_lcx_getXmlResultCode(answer->data);
   if (rc == UPNP_CLIENT_OK) {
     upnp_xml_node *tree = upnp_xml_parse(answer->data);
     bool appended = false;
@@ -621,15 +624,10 @@ int32_t zr_lcx_get_device_property(int32_t index, int32_t kind, const char *elem
   if (kind < ZR_LCX_INFO_SERVER || kind > ZR_LCX_INFO_REMOTE_UI || !element || !tree || index < 0)
     return UPNP_CLIENT_INVALID_PARAMETER;
   if (zr_is_ldmr(index)) return local_device_property(index, tree);
-  upnp_string *command = info_command(index, kind, &element, 1);
-  if (!command) return UPNP_CLIENT_OUT_OF_MEMORY;
-  upnp_string *answer = zr_lcx_api_query_string(command->data);
-  upnp_string_free(command);
-  if (!answer || !answer->data) {
-    upnp_string_free(answer);
-    return UPNP_CLIENT_INVALID_PARAMETER;
-  }
-  const int32_t rc = zr_lcx_getXmlResultCode(answer->data);
+  upnp_string *answer = nullptr;
+  int32_t rc = query_info(index, kind, &element, 1, &answer);
+  if (rc != UPNP_CLIENT_OK) return rc;
+  rc = zr_lcx_getXmlResultCode(answer->data);
   *tree = upnp_xml_parse(answer->data);
   upnp_string_free(answer);
   return rc;

@@ -25,35 +25,22 @@ namespace {
 // Walks over repeated parameters stop here; a document cannot name more.
 constexpr int32_t k_repeat_limit = 4096;
 
-const char *text_of(int32_t code) { return code == 0 ? ZR_LCX_TEXT_OK : upnp_get_errmsg(code); }
-
 upnp_string *finish(upnp_string *answer, const upnp_xml_node *command, int32_t code) {
-  return zr_lcx_xml_result(answer, command, text_of(code), static_cast<uint32_t>(code), -1);
+  return zr_lcx__finish(answer, command, code, -1);
 }
 
 upnp_string *fail(upnp_string *answer, const upnp_xml_node *command, const char *text, int32_t code) {
   return zr_lcx_xml_result(answer, command, text, static_cast<uint32_t>(code), -1);
 }
 
-void put_ok(upnp_string *&answer) { zr_lcx__put(answer, "<Result code=\"0\">OK</Result>"); }
-
 // A Result element in the middle of an answer.
 void put_result(upnp_string *&answer, int32_t code) {
   char line[48];
   snprintf(line, sizeof line, "<Result code=\"%u\">", static_cast<unsigned>(code));
   zr_lcx__put(answer, line);
-  zr_lcx__put(answer, text_of(code));
+  zr_lcx__put(answer, zr_lcx__text_of(code));
   zr_lcx__put(answer, "</Result>");
 }
-
-upnp_string *close_answer(upnp_string *answer, const upnp_xml_node *command) {
-  zr_lcx__put(answer, "</");
-  zr_lcx__put(answer, command && command->name ? command->name : "");
-  zr_lcx__put(answer, ">");
-  return answer;
-}
-
-upnp_string *open_answer(const upnp_xml_node *command) { return zr_lcx_xml_answer_open(command, nullptr, 256, 1); }
 
 // The queue named by QueueID (child), falling back to the session's default
 // queue; locked.
@@ -65,6 +52,31 @@ upnp_cp_queue *named_queue(const upnp_xml_node *command, zr_lcx_session *session
 // as default).
 int32_t server_of(const upnp_xml_node *command, zr_lcx_session *session) {
   return zr_lcx_device_index(command, "ServerIndex", zr_lcx_session_server(session), 1, -1);
+}
+
+// Opens the answer of a queue command and runs body(answer, queue) with the
+// queue named by QueueID (or the session's default one), locked; without
+// such a queue the answer is the failure of an invalid parameter.
+template <typename Body>
+upnp_string *with_queue(const upnp_xml_node *command, zr_lcx_session *session, Body body) {
+  upnp_string *answer = zr_lcx__open_answer(command);
+  upnp_cp_queue *queue = named_queue(command, session);
+  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
+  return body(answer, queue);
+}
+
+// The same for a queue command on a server's objects: body(answer, server,
+// queue) with the server named by ServerIndex (or the session's current
+// one). A command that needs a server fails first without one.
+template <typename Body>
+upnp_string *with_server_queue(const upnp_xml_node *command, zr_lcx_session *session, bool needs_server, Body body) {
+  upnp_string *answer = zr_lcx__open_answer(command);
+  const int32_t server = server_of(command, session);
+  if (server < 0 && needs_server)
+    return fail(answer, command, ZR_LCX_TEXT_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX);
+  upnp_cp_queue *queue = named_queue(command, session);
+  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
+  return body(answer, server, queue);
 }
 
 // A serialised parameter as an owned copy; an empty text counts as absent.
@@ -103,51 +115,49 @@ int32_t put_queue_entry(upnp_cp_queue *queue, void *user, int32_t is_default) {
 
 // QueueContainsObject and IndexOfQueueObject share their body.
 upnp_string *membership(const upnp_xml_node *command, zr_lcx_session *session, bool positions) {
-  upnp_string *answer = open_answer(command);
-  const int32_t server = server_of(command, session);
-  if (server < 0 && zr_lcx_find_child(command, "ObjectID"))
-    return fail(answer, command, ZR_LCX_TEXT_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  put_ok(answer);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  auto put_found = [&](const char *name, const char *value, bool found, int32_t position) {
-    char open[64];
-    if (positions)
-      snprintf(open, sizeof open, "<%s index=\"%d\">", name, static_cast<int>(found ? position : -1));
-    else
-      snprintf(open, sizeof open, "<%s member=\"%s\">", name, found ? "true" : "false");
-    zr_lcx__put(answer, open);
-    zr_lcx__put(answer, value);
-    zr_lcx__put(answer, "</");
-    zr_lcx__put(answer, name);
-    zr_lcx__put(answer, ">");
-  };
-  if (server >= 0) {
-    zr_lcx__put_int(answer, "ServerIndex", server);
-    each_element(command, "ObjectID", [&](const upnp_xml_node *element) {
-      if (!has_value(element)) return true;
-      int32_t position = -1;
-      const bool found =
-          upnp_cp_queue_find_object(queue, server, element->value, 0, nullptr, &position) == UPNP_CLIENT_OK;
-      put_found("ObjectID", element->value, found, position);
+  // Objects named by ObjectID need their server.
+  const bool by_id = zr_lcx_find_child(command, "ObjectID") != nullptr;
+  return with_server_queue(command, session, by_id, [&](upnp_string *answer, int32_t server, upnp_cp_queue *queue) {
+    zr_lcx__put_success(answer, -1);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    auto put_found = [&](const char *name, const char *value, bool found, int32_t position) {
+      char open[64];
+      if (positions)
+        snprintf(open, sizeof open, "<%s index=\"%d\">", name, static_cast<int>(found ? position : -1));
+      else
+        snprintf(open, sizeof open, "<%s member=\"%s\">", name, found ? "true" : "false");
+      zr_lcx__put(answer, open);
+      zr_lcx__put(answer, value);
+      zr_lcx__put(answer, "</");
+      zr_lcx__put(answer, name);
+      zr_lcx__put(answer, ">");
+    };
+    if (server >= 0) {
+      zr_lcx__put_int(answer, "ServerIndex", server);
+      each_element(command, "ObjectID", [&](const upnp_xml_node *element) {
+        if (!has_value(element)) return true;
+        int32_t position = -1;
+        const bool found =
+            upnp_cp_queue_find_object(queue, server, element->value, 0, nullptr, &position) == UPNP_CLIENT_OK;
+        put_found("ObjectID", element->value, found, position);
+        return true;
+      });
+    }
+    each_element(command, "Bookmark", [&](const upnp_xml_node *element) {
+      int32_t owned = 0;
+      const char *bookmark = zr_lcx_serialised_value(element, &owned);
+      if (bookmark && *bookmark) {
+        int32_t position = -1;
+        const bool found =
+            upnp_cp_queue_find_object_by_bookmark(queue, bookmark, 0, nullptr, &position) == UPNP_CLIENT_OK;
+        put_found("Bookmark", bookmark, found, position);
+      }
+      if (owned) zr_lcx__free(const_cast<char *>(bookmark));
       return true;
     });
-  }
-  each_element(command, "Bookmark", [&](const upnp_xml_node *element) {
-    int32_t owned = 0;
-    const char *bookmark = zr_lcx_serialised_value(element, &owned);
-    if (bookmark && *bookmark) {
-      int32_t position = -1;
-      const bool found =
-          upnp_cp_queue_find_object_by_bookmark(queue, bookmark, 0, nullptr, &position) == UPNP_CLIENT_OK;
-      put_found("Bookmark", bookmark, found, position);
-    }
-    if (owned) zr_lcx__free(const_cast<char *>(bookmark));
-    return true;
+    upnp_cp_unlock_queue(queue);
+    return zr_lcx__close_answer(answer, command);
   });
-  upnp_cp_unlock_queue(queue);
-  return close_answer(answer, command);
 }
 
 // The play position of a renderer's binding for BrowseQueue: its current
@@ -294,26 +304,26 @@ upnp_string *zr_lcx_cmd_create_queue(const upnp_xml_node *command, zr_lcx_sessio
   }
   upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, 256, 0);
   zr_lcx__put(answer, make_default ? " default=\"true\">" : " default=\"false\">");
-  put_ok(answer);
+  zr_lcx__put_success(answer, -1);
   zr_lcx__put_text(answer, "QueueID", listed_id);
   zr_lcx__free(listed_id);
   if (renderer >= 0) zr_lcx__put_int(answer, "RendererIndex", renderer);
-  return close_answer(answer, command);
+  return zr_lcx__close_answer(answer, command);
 }
 
 upnp_string *zr_lcx_cmd_release_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const char *id = zr_lcx_child_value(command, "QueueID");
   if (!id) return fail(answer, command, ZR_LCX_TEXT_QUEUE_ID_MISSING, UPNP_CLIENT_INVALID_PARAMETER);
   if (!zr_lcx_remove_queue(session, id))
     return fail(answer, command, ZR_LCX_TEXT_QUEUE_ID_INVALID, UPNP_CLIENT_INVALID_PARAMETER);
-  put_ok(answer);
+  zr_lcx__put_success(answer, -1);
   zr_lcx__put_text(answer, "QueueID", id);
-  return close_answer(answer, command);
+  return zr_lcx__close_answer(answer, command);
 }
 
 upnp_string *zr_lcx_cmd_get_queues(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const upnp_xml_node *element = zr_lcx_find_child(command, "RendererIndex");
   const char *value = has_value(element) ? element->value : nullptr;
   int32_t renderer = -1;
@@ -329,14 +339,14 @@ upnp_string *zr_lcx_cmd_get_queues(const upnp_xml_node *command, zr_lcx_session 
   }
   const char *default_only = element ? upnp_xml_find_attribute_value(element, "defaultonly") : nullptr;
   if (default_only) flag = std::strcmp(default_only, "true") == 0 ? 1 : 0;
-  put_ok(answer);
+  zr_lcx__put_success(answer, -1);
   if (renderer >= 0) zr_lcx__put_int(answer, "RendererIndex", renderer);
   zr_lcx_iterate_queues(session, put_queue_entry, renderer, flag == 1 ? 1 : 0, &answer);
-  return close_answer(answer, command);
+  return zr_lcx__close_answer(answer, command);
 }
 
 upnp_string *zr_lcx_cmd_set_default_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const char *id = zr_lcx_child_value(command, "QueueID");
   if (!id) return fail(answer, command, ZR_LCX_TEXT_QUEUE_ID_MISSING, UPNP_CLIENT_INVALID_PARAMETER);
   char *old = zr_lcx_get_default_queue_id(session);
@@ -345,15 +355,15 @@ upnp_string *zr_lcx_cmd_set_default_queue(const upnp_xml_node *command, zr_lcx_s
   upnp_cp_queue *queue = none ? nullptr : zr_lcx_get_queue_by_id(session, id, 0);
   if (queue) upnp_cp_unlock_queue(queue);
   if (none || queue) zr_lcx_set_default_queue_id(session, none ? nullptr : id);
-  put_ok(answer);
+  zr_lcx__put_success(answer, -1);
   zr_lcx__put_text(answer, "QueueID", id);
   zr_lcx__put_text(answer, "OldQueueID", old ? old : "none");
   zr_lcx__free(old);
-  return close_answer(answer, command);
+  return zr_lcx__close_answer(answer, command);
 }
 
 upnp_string *zr_lcx_cmd_set_default_queue_renderer(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const char *value = zr_lcx_child_value(command, "RendererIndex");
   const int32_t renderer = !value ? -1 : std::strcmp(value, "none") == 0 ? -1 : zr_lcx_as_integer(value);
   if (!value || (renderer >= 0 && !upnp_cp_isValidIndex(renderer, 1) && !zr_is_ldmr(renderer)))
@@ -377,64 +387,59 @@ upnp_string *zr_lcx_cmd_set_default_queue_renderer(const upnp_xml_node *command,
 // ---- Filling a queue ----
 
 upnp_string *zr_lcx_cmd_add_to_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  const int32_t server = server_of(command, session);
-  if (server < 0 && zr_lcx_find_child(command, "ObjectID"))
-    return fail(answer, command, ZR_LCX_TEXT_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  const char *object_id = zr_lcx_child_value(command, "ObjectID");
-  const int32_t position = zr_lcx_device_index(command, "Index", -1, 0, -1);
-  const int32_t selected = zr_lcx_true_flag(zr_lcx_child_value(command, "Selected"));
-  const char *url = zr_lcx_child_value(command, "URL");
-  char *metadata = serialised_copy(command, "MetaData");
-  char *bookmark = serialised_copy(command, "Bookmark");
-  char *private_data = serialised_copy(command, "Private");
-  int32_t added_at = -1;
-  const int32_t code = upnp_cp_queue_add_object(queue, object_id, bookmark, metadata, url, server, position, selected,
-                                                private_data, 0, nullptr, &added_at);
-  // The queue owns the private data once the object is in it.
-  if (code != UPNP_CLIENT_OK) zr_lcx__free(private_data);
-  zr_lcx__free(metadata);
-  zr_lcx__free(bookmark);
-  if (code != UPNP_CLIENT_OK) {
+  // Objects named by ObjectID need their server.
+  const bool by_id = zr_lcx_find_child(command, "ObjectID") != nullptr;
+  return with_server_queue(command, session, by_id, [&](upnp_string *answer, int32_t server, upnp_cp_queue *queue) {
+    const char *object_id = zr_lcx_child_value(command, "ObjectID");
+    const int32_t position = zr_lcx_device_index(command, "Index", -1, 0, -1);
+    const int32_t selected = zr_lcx_true_flag(zr_lcx_child_value(command, "Selected"));
+    const char *url = zr_lcx_child_value(command, "URL");
+    char *metadata = serialised_copy(command, "MetaData");
+    char *bookmark = serialised_copy(command, "Bookmark");
+    char *private_data = serialised_copy(command, "Private");
+    int32_t added_at = -1;
+    const int32_t code = upnp_cp_queue_add_object(queue, object_id, bookmark, metadata, url, server, position, selected,
+                                                  private_data, 0, nullptr, &added_at);
+    // The queue owns the private data once the object is in it.
+    if (code != UPNP_CLIENT_OK) zr_lcx__free(private_data);
+    zr_lcx__free(metadata);
+    zr_lcx__free(bookmark);
+    if (code != UPNP_CLIENT_OK) {
+      upnp_cp_unlock_queue(queue);
+      return finish(answer, command, code);
+    }
+    zr_lcx__put_success(answer, -1);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
     upnp_cp_unlock_queue(queue);
-    return finish(answer, command, code);
-  }
-  put_ok(answer);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  upnp_cp_unlock_queue(queue);
-  zr_lcx__put_int(answer, "ServerIndex", server);
-  zr_lcx__put_text(answer, "ObjectID", object_id);
-  zr_lcx__put_int(answer, "Index", added_at);
-  return close_answer(answer, command);
+    zr_lcx__put_int(answer, "ServerIndex", server);
+    zr_lcx__put_text(answer, "ObjectID", object_id);
+    zr_lcx__put_int(answer, "Index", added_at);
+    return zr_lcx__close_answer(answer, command);
+  });
 }
 
 upnp_string *zr_lcx_cmd_add_children_to_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return fail(answer, command, ZR_LCX_TEXT_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  const char *container = zr_lcx_child_value(command, "ContainerID");
-  const int32_t renderer = zr_lcx_device_index(command, "RendererIndex", -1, 0, -1);
-  const int32_t selected = zr_lcx_true_flag(zr_lcx_child_value(command, "Selected"));
-  int32_t added = 0;
-  int32_t first = -1;
-  const int32_t code =
-      upnp_cp_queue_add_children(queue, container, server, selected, renderer, 0, &added, &first);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  upnp_cp_unlock_queue(queue);
-  zr_lcx__put_int(answer, "ServerIndex", server);
-  zr_lcx__put_text(answer, "ContainerID", container);
-  zr_lcx__put_index(answer, "RendererIndex", renderer);
-  if (first >= 0) zr_lcx__put_int(answer, "TargetIndex", first);
-  zr_lcx__put_int(answer, "NumCopied", added);
-  return finish(answer, command, code);
+  return with_server_queue(command, session, true, [&](upnp_string *answer, int32_t server, upnp_cp_queue *queue) {
+    const char *container = zr_lcx_child_value(command, "ContainerID");
+    const int32_t renderer = zr_lcx_device_index(command, "RendererIndex", -1, 0, -1);
+    const int32_t selected = zr_lcx_true_flag(zr_lcx_child_value(command, "Selected"));
+    int32_t added = 0;
+    int32_t first = -1;
+    const int32_t code =
+        upnp_cp_queue_add_children(queue, container, server, selected, renderer, 0, &added, &first);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    upnp_cp_unlock_queue(queue);
+    zr_lcx__put_int(answer, "ServerIndex", server);
+    zr_lcx__put_text(answer, "ContainerID", container);
+    zr_lcx__put_index(answer, "RendererIndex", renderer);
+    if (first >= 0) zr_lcx__put_int(answer, "TargetIndex", first);
+    zr_lcx__put_int(answer, "NumCopied", added);
+    return finish(answer, command, code);
+  });
 }
 
 upnp_string *zr_lcx_cmd_copy_queue_objects(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const char *source_id = zr_lcx_child_value(command, "SrcQueueID");
   const char *target_id = zr_lcx_child_value(command, "DestQueueID");
   // Both lookups under one hold of the session and the registry, so that the
@@ -473,7 +478,7 @@ upnp_string *zr_lcx_cmd_copy_queue_objects(const upnp_xml_node *command, zr_lcx_
 // ---- Removing and moving ----
 
 upnp_string *zr_lcx_cmd_clear_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   upnp_cp_queue *queue = named_queue(command, session);
   if (!queue) return fail(answer, command, ZR_LCX_TEXT_NO_SUCH_QUEUE, UPNP_CLIENT_INVALID_PARAMETER);
   upnp_cp_queue_clear(queue, 1);
@@ -483,112 +488,109 @@ upnp_string *zr_lcx_cmd_clear_queue(const upnp_xml_node *command, zr_lcx_session
 }
 
 upnp_string *zr_lcx_cmd_remove_from_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  put_ok(answer);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  std::vector<upnp_cp_queue_object *> doomed;
-  auto add = [&doomed](upnp_cp_queue_object *object) {
-    for (upnp_cp_queue_object *known : doomed)
-      if (known == object) return;
-    doomed.push_back(object);
-  };
-  each_element(command, "Index", [&](const upnp_xml_node *element) {
-    if (!zr_lcx_digit_led(element->value)) return true;
-    const int32_t position = zr_lcx_as_integer(element->value);
-    upnp_cp_queue_object *object = nullptr;
-    // A position past the end names no object here (the engine would take
-    // the last one).
-    if (position < static_cast<int32_t>(queue->object_count) &&
-        upnp_cp_queue_get_object_at_index(queue, position, 0, &object, nullptr) == UPNP_CLIENT_OK && object) {
-      zr_lcx__put_int(answer, "Index", position);
-      add(object);
-    }
-    return true;
-  });
-  const int32_t server = server_of(command, session);
-  if (server >= 0 && zr_lcx_find_child(command, "ObjectID")) {
-    zr_lcx__put_int(answer, "ServerIndex", server);
-    each_element(command, "ObjectID", [&](const upnp_xml_node *element) {
-      if (!has_value(element)) return true;
-      if (std::strcmp(element->value, "all") == 0) {
-        for (upnp_cp_queue_object *o = queue->first_object; o; o = o->next)
-          if (o->server_index == server) add(o);
-        zr_lcx__put(answer, "<ObjectID>all</ObjectID>");
-        return false;
-      }
+  return with_queue(command, session, [&](upnp_string *answer, upnp_cp_queue *queue) {
+    zr_lcx__put_success(answer, -1);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    std::vector<upnp_cp_queue_object *> doomed;
+    auto add = [&doomed](upnp_cp_queue_object *object) {
+      for (upnp_cp_queue_object *known : doomed)
+        if (known == object) return;
+      doomed.push_back(object);
+    };
+    each_element(command, "Index", [&](const upnp_xml_node *element) {
+      if (!zr_lcx_digit_led(element->value)) return true;
+      const int32_t position = zr_lcx_as_integer(element->value);
       upnp_cp_queue_object *object = nullptr;
-      if (upnp_cp_queue_find_object(queue, server, element->value, 0, &object, nullptr) == UPNP_CLIENT_OK && object) {
-        zr_lcx__put_text(answer, "ObjectID", element->value);
+      // A position past the end names no object here (the engine would take
+      // the last one).
+      if (position < static_cast<int32_t>(queue->object_count) &&
+          upnp_cp_queue_get_object_at_index(queue, position, 0, &object, nullptr) == UPNP_CLIENT_OK && object) {
+        zr_lcx__put_int(answer, "Index", position);
         add(object);
       }
       return true;
     });
-  }
-  for (upnp_cp_queue_object *object : doomed) upnp_cp_queue_remove_object(queue, object, 0);
-  upnp_cp_unlock_queue(queue);
-  return close_answer(answer, command);
+    const int32_t server = server_of(command, session);
+    if (server >= 0 && zr_lcx_find_child(command, "ObjectID")) {
+      zr_lcx__put_int(answer, "ServerIndex", server);
+      each_element(command, "ObjectID", [&](const upnp_xml_node *element) {
+        if (!has_value(element)) return true;
+        if (std::strcmp(element->value, "all") == 0) {
+          for (upnp_cp_queue_object *o = queue->first_object; o; o = o->next)
+            if (o->server_index == server) add(o);
+          zr_lcx__put(answer, "<ObjectID>all</ObjectID>");
+          return false;
+        }
+        upnp_cp_queue_object *object = nullptr;
+        if (upnp_cp_queue_find_object(queue, server, element->value, 0, &object, nullptr) == UPNP_CLIENT_OK && object) {
+          zr_lcx__put_text(answer, "ObjectID", element->value);
+          add(object);
+        }
+        return true;
+      });
+    }
+    for (upnp_cp_queue_object *object : doomed) upnp_cp_queue_remove_object(queue, object, 0);
+    upnp_cp_unlock_queue(queue);
+    return zr_lcx__close_answer(answer, command);
+  });
 }
 
 upnp_string *zr_lcx_cmd_move_in_queue_by_index(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  const int32_t start = zr_lcx_as_integer(zr_lcx_child_value(command, "StartIndex"));
-  const int32_t target = zr_lcx_as_integer(zr_lcx_child_value(command, "TargetIndex"));
-  const int32_t count = zr_lcx_as_integer(zr_lcx_child_value(command, "RequestCount"));
-  int32_t moved = 0;
-  int32_t new_target = target;
-  const int32_t code = upnp_cp_queue_move_objects(queue, start, target, count, 0, &moved, &new_target);
-  put_result(answer, code);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  upnp_cp_unlock_queue(queue);
-  char line[64];
-  snprintf(line, sizeof line, "<RequestCount>%u</RequestCount>", static_cast<unsigned>(moved));
-  zr_lcx__put(answer, line);
-  zr_lcx__put_int(answer, "TargetIndex", new_target);
-  return close_answer(answer, command);
+  return with_queue(command, session, [&](upnp_string *answer, upnp_cp_queue *queue) {
+    const int32_t start = zr_lcx_as_integer(zr_lcx_child_value(command, "StartIndex"));
+    const int32_t target = zr_lcx_as_integer(zr_lcx_child_value(command, "TargetIndex"));
+    const int32_t count = zr_lcx_as_integer(zr_lcx_child_value(command, "RequestCount"));
+    int32_t moved = 0;
+    int32_t new_target = target;
+    const int32_t code = upnp_cp_queue_move_objects(queue, start, target, count, 0, &moved, &new_target);
+    put_result(answer, code);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    upnp_cp_unlock_queue(queue);
+    char line[64];
+    snprintf(line, sizeof line, "<RequestCount>%u</RequestCount>", static_cast<unsigned>(moved));
+    zr_lcx__put(answer, line);
+    zr_lcx__put_int(answer, "TargetIndex", new_target);
+    return zr_lcx__close_answer(answer, command);
+  });
 }
 
 // ---- Selection ----
 
 upnp_string *zr_lcx_cmd_change_queue_object_selection(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  put_ok(answer);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  each_element(command, "Index", [&](const upnp_xml_node *element) {
-    if (!zr_lcx_digit_led(element->value)) return true;
-    const int32_t position = zr_lcx_as_integer(element->value);
-    upnp_cp_queue_object *object = nullptr;
-    if (position < static_cast<int32_t>(queue->object_count) &&
-        upnp_cp_queue_get_object_at_index(queue, position, 0, &object, nullptr) == UPNP_CLIENT_OK)
-      zr_lcx_queue_select_object(queue, object, position, upnp_xml_find_attribute_value(element, "select"), &answer);
-    return true;
-  });
-  const int32_t server = server_of(command, session);
-  if (server >= 0) {
-    each_element(command, "ObjectID", [&](const upnp_xml_node *element) {
-      if (!has_value(element)) return true;
-      const char *select = upnp_xml_find_attribute_value(element, "select");
-      if (std::strcmp(element->value, "all") == 0) {
-        int32_t position = 0;
-        for (upnp_cp_queue_object *o = queue->first_object; o && position < static_cast<int32_t>(queue->object_count);
-             o = o->next, ++position)
-          if (o->server_index == server) zr_lcx_queue_select_object(queue, o, position, select, &answer);
-        return false;
-      }
+  return with_queue(command, session, [&](upnp_string *answer, upnp_cp_queue *queue) {
+    zr_lcx__put_success(answer, -1);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    each_element(command, "Index", [&](const upnp_xml_node *element) {
+      if (!zr_lcx_digit_led(element->value)) return true;
+      const int32_t position = zr_lcx_as_integer(element->value);
       upnp_cp_queue_object *object = nullptr;
-      int32_t position = -1;
-      if (upnp_cp_queue_find_object(queue, server, element->value, 0, &object, &position) == UPNP_CLIENT_OK)
-        zr_lcx_queue_select_object(queue, object, position, select, &answer);
+      if (position < static_cast<int32_t>(queue->object_count) &&
+          upnp_cp_queue_get_object_at_index(queue, position, 0, &object, nullptr) == UPNP_CLIENT_OK)
+        zr_lcx_queue_select_object(queue, object, position, upnp_xml_find_attribute_value(element, "select"), &answer);
       return true;
     });
-  }
-  upnp_cp_unlock_queue(queue);
-  return close_answer(answer, command);
+    const int32_t server = server_of(command, session);
+    if (server >= 0) {
+      each_element(command, "ObjectID", [&](const upnp_xml_node *element) {
+        if (!has_value(element)) return true;
+        const char *select = upnp_xml_find_attribute_value(element, "select");
+        if (std::strcmp(element->value, "all") == 0) {
+          int32_t position = 0;
+          for (upnp_cp_queue_object *o = queue->first_object; o && position < static_cast<int32_t>(queue->object_count);
+               o = o->next, ++position)
+            if (o->server_index == server) zr_lcx_queue_select_object(queue, o, position, select, &answer);
+          return false;
+        }
+        upnp_cp_queue_object *object = nullptr;
+        int32_t position = -1;
+        if (upnp_cp_queue_find_object(queue, server, element->value, 0, &object, &position) == UPNP_CLIENT_OK)
+          zr_lcx_queue_select_object(queue, object, position, select, &answer);
+        return true;
+      });
+    }
+    upnp_cp_unlock_queue(queue);
+    return zr_lcx__close_answer(answer, command);
+  });
 }
 
 // ---- Reading a queue ----
@@ -602,7 +604,7 @@ upnp_string *zr_lcx_cmd_index_of_queue_object(const upnp_xml_node *command, zr_l
 }
 
 upnp_string *zr_lcx_cmd_browse_queue(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const bool selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly")) != 0;
   browse_options options = {};
   options.objects = zr_lcx_true_flag(zr_lcx_child_value(command, "BrowseObjects")) != 0;
@@ -625,7 +627,7 @@ upnp_string *zr_lcx_cmd_browse_queue(const upnp_xml_node *command, zr_lcx_sessio
   }
   const int32_t renderer = zr_lcx_device_index(
       command, "RendererIndex", queue->default_renderer ? queue->default_renderer->device_index : -1, 0, -1);
-  put_ok(answer);
+  zr_lcx__put_success(answer, -1);
   zr_lcx__put_text(answer, "QueueID", queue->queue_id);
   zr_lcx__put_index(answer, "RendererIndex", renderer);
   const int32_t total = static_cast<int32_t>(queue->object_count);
@@ -658,39 +660,35 @@ upnp_string *zr_lcx_cmd_browse_queue(const upnp_xml_node *command, zr_lcx_sessio
   zr_lcx__put_int(answer, "TotalMatches", total);
   zr_lcx__put_int(answer, "TotalSelected", static_cast<int32_t>(queue->selected_count));
   upnp_cp_unlock_queue(queue);
-  return close_answer(answer, command);
+  return zr_lcx__close_answer(answer, command);
 }
 
 // ---- Playlists on a server ----
 
 upnp_string *zr_lcx_cmd_add_queue_to_playlist(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return fail(answer, command, ZR_LCX_TEXT_SERVER_MISSING, UPNP_CLIENT_INVALID_INDEX);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  const char *playlist = zr_lcx_child_value(command, "PlaylistID");
-  const int32_t selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly"));
-  int32_t number = 0;
-  const int32_t code = upnp_cp_append_queue_to_playlist(queue, server, playlist, selected_only, 0, &number);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  upnp_cp_unlock_queue(queue);
-  zr_lcx__put_int(answer, "ServerIndex", server);
-  zr_lcx__put_text(answer, "PlaylistID", playlist);
-  zr_lcx__put_int(answer, "NumCopied", number);
-  return finish(answer, command, code);
+  return with_server_queue(command, session, true, [&](upnp_string *answer, int32_t server, upnp_cp_queue *queue) {
+    const char *playlist = zr_lcx_child_value(command, "PlaylistID");
+    const int32_t selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly"));
+    int32_t number = 0;
+    const int32_t code = upnp_cp_append_queue_to_playlist(queue, server, playlist, selected_only, 0, &number);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    upnp_cp_unlock_queue(queue);
+    zr_lcx__put_int(answer, "ServerIndex", server);
+    zr_lcx__put_text(answer, "PlaylistID", playlist);
+    zr_lcx__put_int(answer, "NumCopied", number);
+    return finish(answer, command, code);
+  });
 }
 
 upnp_string *zr_lcx_cmd_remove_queue_from_playlist(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = open_answer(command);
-  upnp_cp_queue *queue = named_queue(command, session);
-  if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
-  const int32_t selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly"));
-  int32_t number = 0;
-  const int32_t code = upnp_cp_remove_queue_from_playlist(queue, selected_only, 0, &number);
-  put_result(answer, code);
-  zr_lcx__put_text(answer, "QueueID", queue->queue_id);
-  upnp_cp_unlock_queue(queue);
-  zr_lcx__put_int(answer, "NumRemoved", number);
-  return close_answer(answer, command);
+  return with_queue(command, session, [&](upnp_string *answer, upnp_cp_queue *queue) {
+    const int32_t selected_only = zr_lcx_true_flag(zr_lcx_child_value(command, "SelectedOnly"));
+    int32_t number = 0;
+    const int32_t code = upnp_cp_remove_queue_from_playlist(queue, selected_only, 0, &number);
+    put_result(answer, code);
+    zr_lcx__put_text(answer, "QueueID", queue->queue_id);
+    upnp_cp_unlock_queue(queue);
+    zr_lcx__put_int(answer, "NumRemoved", number);
+    return zr_lcx__close_answer(answer, command);
+  });
 }

@@ -276,17 +276,8 @@ const char *play_mode_name(int32_t mode) {
   return mode >= 0 && mode < static_cast<int32_t>(std::size(names)) ? names[mode] : "None";
 }
 
-const char *text_of(int32_t code) { return code == 0 ? ZR_LCX_TEXT_OK : upnp_get_errmsg(code); }
-
 upnp_string *finish(upnp_string *answer, const upnp_xml_node *command, int32_t code, const char *text = nullptr) {
-  return zr_lcx_xml_result(answer, command, text ? text : text_of(code), static_cast<uint32_t>(code), -1);
-}
-
-upnp_string *close_answer(upnp_string *answer, const upnp_xml_node *command) {
-  zr_lcx__put(answer, "</");
-  zr_lcx__put(answer, command && command->name ? command->name : "");
-  zr_lcx__put(answer, ">");
-  return answer;
+  return zr_lcx_xml_result(answer, command, text ? text : zr_lcx__text_of(code), static_cast<uint32_t>(code), -1);
 }
 
 // The renderer of a queue command: RendererIndex (child) with a value, else
@@ -300,7 +291,7 @@ bool is_position(const char *text) { return text && (text[0] == '-' || (text[0] 
 
 // GetQueueInfo and GetPlayQueueInfo share their body.
 upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, bool with_position) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, 256, 1);
+  upnp_string *answer = zr_lcx__open_answer(command);
   upnp_cp_queue *queue = zr_lcx_get_queue_by_id(session, zr_lcx_child_value(command, "QueueID"), 1);
   if (!queue) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
   const char *value = zr_lcx_child_value(command, "RendererIndex");
@@ -311,7 +302,7 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
     upnp_cp_unlock_queue(queue);
     return finish(answer, command, UPNP_CLIENT_INVALID_INDEX, ZR_LCX_TEXT_RENDERER_MISSING);
   }
-  zr_lcx__put(answer, "<Result code=\"0\">OK</Result>");
+  zr_lcx__put_success(answer, -1);
   zr_lcx__put_text(answer, "QueueID", queue->queue_id);
   zr_lcx__put_int(answer, "RendererIndex", renderer);
   zr_lcx__put_int(answer, "SlideshowInterval", binding->slideshow_interval);
@@ -351,7 +342,7 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
     }
   }
   upnp_cp_unlock_queue(queue);
-  return close_answer(answer, command);
+  return zr_lcx__close_answer(answer, command);
 }
 
 }  // namespace
@@ -604,7 +595,7 @@ int32_t zr_lcx_apply_queue_settings(upnp_string **answer, const upnp_xml_node *c
                                     int32_t echo, upnp_cp_queue **out_queue, int32_t *out_renderer) noexcept {
   if (out_queue) *out_queue = nullptr;
   if (out_renderer) *out_renderer = -1;
-  upnp_string *text = zr_lcx_xml_answer_open(command, nullptr, 256, 1);
+  upnp_string *text = zr_lcx__open_answer(command);
   upnp_cp_queue *queue = zr_lcx_get_queue_by_id(session, zr_lcx_child_value(command, "QueueID"), 1);
   if (!queue) {
     *answer = text;
@@ -699,7 +690,7 @@ upnp_string *zr_lcx_cmd_shuffle_queue(const upnp_xml_node *command, zr_lcx_sessi
 }
 
 upnp_string *zr_lcx_cmd_skip_queue_object(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, 256, 1);
+  upnp_string *answer = zr_lcx__open_answer(command);
   const char *target = zr_lcx_child_value(command, "Target");
   if (!target) return finish(answer, command, UPNP_CLIENT_INVALID_PARAMETER);
   upnp_cp_queue *queue = zr_lcx_get_queue_by_id(session, zr_lcx_child_value(command, "QueueID"), 1);

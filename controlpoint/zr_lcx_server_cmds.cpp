@@ -36,6 +36,15 @@ upnp_string *no_index(upnp_string *answer, const upnp_xml_node *command, const c
   return zr_lcx_xml_result(answer, command, text, UPNP_CLIENT_INVALID_INDEX, -1);
 }
 
+// Opens the answer of a command on the server named by Index (or the
+// session's current one) and runs body(answer, server) with it.
+template <typename Body>
+upnp_string *with_server(const upnp_xml_node *command, const zr_lcx_session *session, Body body,
+                         const char *name = nullptr, uint32_t capacity = k_small_capacity) {
+  upnp_string *answer = zr_lcx_xml_answer_open(command, name, capacity, 1);
+  return zr_lcx__with_device(answer, command, server_of(command, session), body);
+}
+
 void put_success(upnp_string *&answer, int32_t index) { zr_lcx__put_success(answer, index); }
 
 void put_close(upnp_string *&answer, const upnp_xml_node *command) { zr_lcx__put_close(answer, name_of(command)); }
@@ -139,21 +148,20 @@ upnp_string *search_simple(const upnp_xml_node *command, zr_lcx_session *session
 
 // GetSortCapabilities and GetSearchCapabilities.
 upnp_string *capabilities(const upnp_xml_node *command, zr_lcx_session *session, bool sort) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  char *text = nullptr;
-  const int32_t rc =
-      sort ? upnp_cp_get_SortCapabilities(server, &text) : upnp_cp_get_SearchCapabilities(server, &text);
-  if (rc == UPNP_CLIENT_OK) {
-    put_success(answer, server);
-    put_escaped(answer, sort ? "SortCaps" : "SearchCaps", text);
-    put_close(answer, command);
-  } else {
-    answer = finish(answer, command, rc, server);
-  }
-  zr_lcx__free(text);
-  return answer;
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    char *text = nullptr;
+    const int32_t rc =
+        sort ? upnp_cp_get_SortCapabilities(server, &text) : upnp_cp_get_SearchCapabilities(server, &text);
+    if (rc == UPNP_CLIENT_OK) {
+      put_success(answer, server);
+      put_escaped(answer, sort ? "SortCaps" : "SearchCaps", text);
+      put_close(answer, command);
+    } else {
+      answer = finish(answer, command, rc, server);
+    }
+    zr_lcx__free(text);
+    return answer;
+  });
 }
 
 }  // namespace
@@ -167,38 +175,36 @@ upnp_string *zr_lcx_cmd_search_simple(const upnp_xml_node *command, zr_lcx_sessi
 }
 
 upnp_string *zr_lcx_cmd_browse(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, "Browse", k_browse_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  put_signed(answer, "Index", server);
-  const char *sort = zr_lcx_wide_value(command, "SortCriteria");
-  upnp_string *response = nullptr;
-  const int32_t rc = upnp_control_browse_xml(server, zr_lcx_wide_value(command, "ObjectID"),
-                                             zr_lcx_wide_value(command, "Filter"), integer_of(command, "StartIndex"),
-                                             integer_of(command, "RequestCount"), sort ? sort : "",
-                                             zr_lcx_wide_value(command, "BrowseFlag"), &response);
-  // A success without any answer text is no success: the pass-through
-  // answers "Invalid response" for it.
-  if (rc == UPNP_CLIENT_OK)
-    answer = zr_lcx_xml_result_from_response(answer, command, response ? response->data : nullptr, "BrowseResponse",
-                                             -1);
-  else
-    answer = finish(answer, command, rc, -1);
-  upnp_string_free(response);
-  return answer;
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    put_signed(answer, "Index", server);
+    const char *sort = zr_lcx_wide_value(command, "SortCriteria");
+    upnp_string *response = nullptr;
+    const int32_t rc = upnp_control_browse_xml(server, zr_lcx_wide_value(command, "ObjectID"),
+                                               zr_lcx_wide_value(command, "Filter"), integer_of(command, "StartIndex"),
+                                               integer_of(command, "RequestCount"), sort ? sort : "",
+                                               zr_lcx_wide_value(command, "BrowseFlag"), &response);
+    // A success without any answer text is no success: the pass-through
+    // answers "Invalid response" for it.
+    if (rc == UPNP_CLIENT_OK)
+      answer = zr_lcx_xml_result_from_response(answer, command, response ? response->data : nullptr, "BrowseResponse",
+                                               -1);
+    else
+      answer = finish(answer, command, rc, -1);
+    upnp_string_free(response);
+    return answer;
+  }, "Browse", k_browse_capacity);
 }
 
 upnp_string *zr_lcx_cmd_get_system_update_id(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  uint32_t id = 0;
-  const int32_t rc = upnp_cp_get_SystemUpdateID(server, &id);
-  if (rc != UPNP_CLIENT_OK) return finish(answer, command, rc, server);
-  put_success(answer, server);
-  put_unsigned(answer, "UpdateID", id);
-  put_close(answer, command);
-  return answer;
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    uint32_t id = 0;
+    const int32_t rc = upnp_cp_get_SystemUpdateID(server, &id);
+    if (rc != UPNP_CLIENT_OK) return finish(answer, command, rc, server);
+    put_success(answer, server);
+    put_unsigned(answer, "UpdateID", id);
+    put_close(answer, command);
+    return answer;
+  });
 }
 
 upnp_string *zr_lcx_cmd_get_sort_capabilities(const upnp_xml_node *command, zr_lcx_session *session) {
@@ -210,66 +216,62 @@ upnp_string *zr_lcx_cmd_get_search_capabilities(const upnp_xml_node *command, zr
 }
 
 upnp_string *zr_lcx_cmd_create_playlist(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  char *playlist_id = nullptr;
-  int32_t rc = upnp_cp_create_playlist(server, zr_lcx_wide_value(command, "Title"),
-                                       zr_lcx_wide_value(command, "ParentID"), nullptr, &playlist_id);
-  // A server that names no playlist has not answered as it must.
-  if (rc == UPNP_CLIENT_OK && !playlist_id) rc = UPNP_CLIENT_BAD_RESPONSE;
-  if (rc == UPNP_CLIENT_OK) {
-    put_success(answer, server);
-    put_escaped(answer, "PlaylistID", playlist_id);
-    put_close(answer, command);
-  } else {
-    answer = finish(answer, command, rc, server);
-  }
-  zr_lcx__free(playlist_id);
-  return answer;
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    char *playlist_id = nullptr;
+    int32_t rc = upnp_cp_create_playlist(server, zr_lcx_wide_value(command, "Title"),
+                                         zr_lcx_wide_value(command, "ParentID"), nullptr, &playlist_id);
+    // A server that names no playlist has not answered as it must.
+    if (rc == UPNP_CLIENT_OK && !playlist_id) rc = UPNP_CLIENT_BAD_RESPONSE;
+    if (rc == UPNP_CLIENT_OK) {
+      put_success(answer, server);
+      put_escaped(answer, "PlaylistID", playlist_id);
+      put_close(answer, command);
+    } else {
+      answer = finish(answer, command, rc, server);
+    }
+    zr_lcx__free(playlist_id);
+    return answer;
+  });
 }
 
 upnp_string *zr_lcx_cmd_add_to_playlist(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  char *new_id = nullptr;
-  uint32_t position = 0;
-  int32_t rc = upnp_cp_add_to_playList(server, zr_lcx_wide_value(command, "PlaylistID"),
-                                       zr_lcx_wide_value(command, "ItemID"), integer_of(command, "Position"), &new_id,
-                                       &position);
-  if (rc == UPNP_CLIENT_OK && !new_id) rc = UPNP_CLIENT_BAD_RESPONSE;
-  if (rc == UPNP_CLIENT_OK) {
-    put_success(answer, server);
-    put_escaped(answer, "NewID", new_id);
-    put_unsigned(answer, "Position", position);
-    put_close(answer, command);
-  } else {
-    answer = finish(answer, command, rc, server);
-  }
-  zr_lcx__free(new_id);
-  return answer;
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    char *new_id = nullptr;
+    uint32_t position = 0;
+    int32_t rc = upnp_cp_add_to_playList(server, zr_lcx_wide_value(command, "PlaylistID"),
+                                         zr_lcx_wide_value(command, "ItemID"), integer_of(command, "Position"), &new_id,
+                                         &position);
+    if (rc == UPNP_CLIENT_OK && !new_id) rc = UPNP_CLIENT_BAD_RESPONSE;
+    if (rc == UPNP_CLIENT_OK) {
+      put_success(answer, server);
+      put_escaped(answer, "NewID", new_id);
+      put_unsigned(answer, "Position", position);
+      put_close(answer, command);
+    } else {
+      answer = finish(answer, command, rc, server);
+    }
+    zr_lcx__free(new_id);
+    return answer;
+  });
 }
 
 upnp_string *zr_lcx_cmd_move_in_playlist(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  uint32_t position = 0;
-  const int32_t rc = upnp_cp_move_playList_item(server, zr_lcx_wide_value(command, "ItemID"),
-                                                integer_of(command, "Position"), &position);
-  if (rc != UPNP_CLIENT_OK) return finish(answer, command, rc, server);
-  put_success(answer, server);
-  put_unsigned(answer, "Position", position);
-  put_close(answer, command);
-  return answer;
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    uint32_t position = 0;
+    const int32_t rc = upnp_cp_move_playList_item(server, zr_lcx_wide_value(command, "ItemID"),
+                                                  integer_of(command, "Position"), &position);
+    if (rc != UPNP_CLIENT_OK) return finish(answer, command, rc, server);
+    put_success(answer, server);
+    put_unsigned(answer, "Position", position);
+    put_close(answer, command);
+    return answer;
+  });
 }
 
 upnp_string *zr_lcx_cmd_remove_from_playlist(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  return finish(answer, command, upnp_cp_remove_from_playList(server, zr_lcx_wide_value(command, "ItemID")), server);
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    return finish(answer, command, upnp_cp_remove_from_playList(server, zr_lcx_wide_value(command, "ItemID")), server);
+  });
 }
 
 upnp_string *zr_lcx_cmd_rename_object(const upnp_xml_node *command, zr_lcx_session *session) {
@@ -299,21 +301,19 @@ upnp_string *zr_lcx_cmd_rename_object(const upnp_xml_node *command, zr_lcx_sessi
 }
 
 upnp_string *zr_lcx_cmd_delete_object(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  return finish(answer, command, upnp_control_destroy_object(server, zr_lcx_wide_value(command, "ObjectID")), server);
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    return finish(answer, command, upnp_control_destroy_object(server, zr_lcx_wide_value(command, "ObjectID")), server);
+  });
 }
 
 upnp_string *zr_lcx_cmd_update_object(const upnp_xml_node *command, zr_lcx_session *session) {
-  upnp_string *answer = zr_lcx_xml_answer_open(command, nullptr, k_small_capacity, 1);
-  const int32_t server = server_of(command, session);
-  if (server < 0) return no_index(answer, command, ZR_LCX_TEXT_NO_INDEX_NO_DEFAULT);
-  put_signed(answer, "Index", server);
-  // An empty tag-value list is a valid value (a tag added or removed).
-  const envelope_text old_value(present_value(zr_lcx_find_child(command, "OldValue")));
-  const envelope_text new_value(present_value(zr_lcx_find_child(command, "NewValue")));
-  const int32_t rc =
-      upnp_control_update_object(server, zr_lcx_wide_value(command, "ObjectID"), old_value.text, new_value.text);
-  return finish(answer, command, rc, -1);
+  return with_server(command, session, [&](upnp_string *answer, int32_t server) {
+    put_signed(answer, "Index", server);
+    // An empty tag-value list is a valid value (a tag added or removed).
+    const envelope_text old_value(present_value(zr_lcx_find_child(command, "OldValue")));
+    const envelope_text new_value(present_value(zr_lcx_find_child(command, "NewValue")));
+    const int32_t rc =
+        upnp_control_update_object(server, zr_lcx_wide_value(command, "ObjectID"), old_value.text, new_value.text);
+    return finish(answer, command, rc, -1);
+  });
 }

@@ -135,14 +135,7 @@ void put_escaped(upnp_string *&s, const char *text, bool twice) {
   zr_lcx__free(escaped);
 }
 
-char *copy_span(const char *from, const char *to) {
-  size_t n = static_cast<size_t>(to - from);
-  char *copy = static_cast<char *>(upnp_malloc_impl(n + 1));
-  if (!copy) return nullptr;
-  std::memcpy(copy, from, n);
-  copy[n] = '\0';
-  return copy;
-}
+char *copy_span(const char *from, const char *to) { return upnp_strndup_impl(from, static_cast<size_t>(to - from)); }
 
 const char *command_name(const upnp_xml_node *command) { return command && command->name ? command->name : ""; }
 
