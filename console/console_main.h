@@ -57,8 +57,3 @@ void console_socket_release() noexcept;
 // and SIGTTOU are ignored. main does not call it.
 void zr_app_signals() noexcept;
 
-// The hooks the program installs before it starts the control-point
-// library: the server API takes the manager's server reports, the queue
-// playback engine its renderer reports, and the local renderers reach the
-// library and the engine.
-void console_install_api_hooks() noexcept;
