@@ -123,8 +123,6 @@ int32_t console_socket_setup(int32_t port) noexcept {
   return bound;
 }
 
-void np_socket_open() noexcept { accept_client(); }
-
 void console_serve(int32_t port) noexcept {
   console_state &state = g_console_state;
   accept_client();
@@ -180,11 +178,6 @@ void console_serve(int32_t port) noexcept {
   state.renderer_list_context = CONSOLE_RENDERER_CONTEXT;
 }
 
-void zr_app_sigchld() noexcept {
-  int status = 0;
-  waitpid(-1, &status, WNOHANG);
-}
-
 void console_socket_release() noexcept { destroy_socket(); }
 
 [[noreturn]] void zr_app_quit() noexcept {
@@ -198,6 +191,13 @@ void console_socket_release() noexcept { destroy_socket(); }
   destroy_socket();
   upnp_mem_exit();
   exit(0);
+}
+
+// ---- Signal handling the program does not use ----
+
+void zr_app_sigchld() noexcept {
+  int status = 0;
+  waitpid(-1, &status, WNOHANG);
 }
 
 namespace {
