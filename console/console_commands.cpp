@@ -163,19 +163,16 @@ int32_t start_icon_download(zr_context context, const std::string &path) {
   return rc;
 }
 
-// ---- Request actions ----
+}  // namespace
 
-int list_server(const np_message *, uint32_t) {
+// ---- Request actions: the handlers the request table runs ----
+
+int np_list_server(const np_message *) noexcept {
   send_server_list();
   return 1;
 }
 
-template <int (*Handler)(const np_message *)>
-int handler(const np_message *request, uint32_t) {
-  return Handler(request);
-}
-
-int browse_up(const np_message *request, uint32_t) {
+int np_browse_up(const np_message *request) noexcept {
   if (zr_dmscp_go_parent(k_server) != 0) return 0;
   console_save_server_bookmark(k_server);
   g_console_state.selected_server_index = 0;
@@ -185,7 +182,7 @@ int browse_up(const np_message *request, uint32_t) {
 
 // Home is the list of servers, listed whole: the context may stand on any
 // server there, and a listing starts at the selection.
-int browse_home(const np_message *request, uint32_t) {
+int np_browse_home(const np_message *request) noexcept {
   if (zr_dmscp_go_home(k_server) != 0) return 0;
   zr_dmscp_go_index(k_server, 0);
   console_save_server_bookmark(k_server);
@@ -193,7 +190,7 @@ int browse_home(const np_message *request, uint32_t) {
   return np_list_object(request);
 }
 
-int search(const np_message *request, uint32_t) {
+int np_search(const np_message *request) noexcept {
   zr_dmscp_go_index(k_server, static_cast<uint32_t>(g_console_state.selected_server_index));
   console_save_server_bookmark(k_server);
   const char *criteria = item(request, 0);
@@ -206,11 +203,9 @@ int search(const np_message *request, uint32_t) {
   return np_list_object(request);
 }
 
-int playlist_clear(const np_message *, uint32_t) { return zr_queue_clear(k_renderer) == 0 ? 1 : 0; }
+int np_playlist_clear(const np_message *) noexcept { return zr_queue_clear(k_renderer) == 0 ? 1 : 0; }
 
-int succeed(const np_message *, uint32_t) { return 1; }
-
-int playlist_load(const np_message *request, uint32_t) {
+int np_playlist_load(const np_message *request) noexcept {
   const char *name = item(request, 0);
   if (!name) {
     puts("Usage: Qr <filename.wpl>");
@@ -231,7 +226,7 @@ int playlist_load(const np_message *request, uint32_t) {
   return 1;
 }
 
-int playlist_save(const np_message *request, uint32_t) {
+int np_playlist_save(const np_message *request) noexcept {
   const char *name = item(request, 0);
   if (!name) {
     puts("Usage: Qw <filename.wpl>");
@@ -253,8 +248,10 @@ int playlist_save(const np_message *request, uint32_t) {
   return 1;
 }
 
-// Starts the queue from its first item with the play flags.
-int start_queue(const np_message *, uint32_t flags) {
+// Starts the queue from its first item with the play flags of mode.
+int np_play_mode(const np_message *, int32_t mode) noexcept {
+  static const uint32_t k_mode_flags[] = {1, 512, 1024, 256};
+  const uint32_t flags = mode >= 0 && mode < static_cast<int32_t>(std::size(k_mode_flags)) ? k_mode_flags[mode] : 0;
   const int32_t rc = zr_queue_go_index(k_renderer, 0);
   if (rc != 0) console_report_error("Could not go to queue index", static_cast<uint32_t>(rc));
   console_save_renderer_bookmark(k_renderer);
@@ -264,20 +261,17 @@ int start_queue(const np_message *, uint32_t flags) {
   return played == 0 ? 1 : 0;
 }
 
-int play_direction(const np_message *, uint32_t previous) { return np_play_direction(static_cast<int32_t>(previous)); }
+int np_play_next(const np_message *) noexcept { return np_play_direction(0); }
+int np_play_previous(const np_message *) noexcept { return np_play_direction(1); }
 
-int stop(const np_message *, uint32_t) { return zr_dmrcp_stop(k_renderer) == 0 ? 1 : 0; }
+int np_stop(const np_message *) noexcept { return zr_dmrcp_stop(k_renderer) == 0 ? 1 : 0; }
 
-// Pauses (resume 0) or resumes (1) the renderer; one that already is in
-// that state is left as it is.
-int pause_or_resume(const np_message *, uint32_t resume) {
-  return zr_dmrcp_pause(k_renderer, static_cast<int32_t>(resume)) == 0 ? 1 : 0;
-}
-
-int volume_get(const np_message *request, uint32_t) { return np_volume_get(request); }
+// A renderer that already is paused (or playing) is left as it is.
+int np_pause(const np_message *) noexcept { return zr_dmrcp_pause(k_renderer, 0) == 0 ? 1 : 0; }
+int np_resume(const np_message *) noexcept { return zr_dmrcp_pause(k_renderer, 1) == 0 ? 1 : 0; }
 
 // A volume that is not a number changes nothing and fails.
-int volume_set(const np_message *request, uint32_t) {
+int np_volume_set(const np_message *request) noexcept {
   const char *value = item(request, 0);
   if (!starts_with_digit(value)) return 0;
   const uint32_t percent = leading_value(value);
@@ -285,7 +279,27 @@ int volume_set(const np_message *request, uint32_t) {
   return zr_dmrcp_set_volume_percent(k_renderer, percent) == 0 ? 1 : 0;
 }
 
-int mute(const np_message *, uint32_t on) { return zr_dmrcp_set_mute(k_renderer, static_cast<int32_t>(on)) == 0 ? 1 : 0; }
+int np_mute(const np_message *) noexcept { return zr_dmrcp_set_mute(k_renderer, 1) == 0 ? 1 : 0; }
+int np_unmute(const np_message *) noexcept { return zr_dmrcp_set_mute(k_renderer, 0) == 0 ? 1 : 0; }
+
+namespace {
+
+// The requests "playlist delete", "nextitem" and "current" are answered
+// with success and do nothing.
+int succeed(const np_message *) { return 1; }
+
+// The play requests by their mode (np_play_mode); a mode outside the
+// table plays without flags.
+constexpr int32_t k_play_normal = -1;
+constexpr int32_t k_play_shuffle = 0;
+constexpr int32_t k_play_repeat_list = 1;
+constexpr int32_t k_play_repeat_one = 2;
+constexpr int32_t k_play_consume = 3;
+
+template <int32_t Mode>
+int play_in_mode(const np_message *request) {
+  return np_play_mode(request, Mode);
+}
 
 // How a request is answered.
 enum reply_kind {
@@ -296,45 +310,44 @@ enum reply_kind {
 struct request_row {
   const char *command;
   const char *option;  // none: any option
-  int (*action)(const np_message *, uint32_t);
-  uint32_t argument;
+  int (*action)(const np_message *);
   reply_kind reply;
 };
 
 const request_row k_requests[] = {
-    {"list", "server", list_server, 0, k_reply_list},
-    {"list", "renderer", handler<np_list_renderer>, 0, k_reply_list},
-    {"list", "object", handler<np_list_object>, 0, k_reply_list},
-    {"select", "server", handler<np_select_server>, 0, k_reply_result},
-    {"select", "renderer", handler<np_select_renderer>, 0, k_reply_result},
-    {"browse", "none", handler<np_browse_index>, 0, k_reply_list},
-    {"browse", "up", browse_up, 0, k_reply_list},
-    {"browse", "home", browse_home, 0, k_reply_list},
-    {"icon", "server", handler<np_icon_server>, 0, k_reply_list},
-    {"icon", "renderer", handler<np_icon_renderer>, 0, k_reply_list},
-    {"playlist", "list", handler<np_playlist_list>, 0, k_reply_list},
-    {"playlist", "clear", playlist_clear, 0, k_reply_result},
-    {"playlist", "delete", succeed, 0, k_reply_result},
-    {"playlist", "append", handler<np_playlist_append>, 0, k_reply_result},
-    {"playlist", "nextitem", succeed, 0, k_reply_result},
-    {"playlist", "load", playlist_load, 0, k_reply_result},
-    {"playlist", "save", playlist_save, 0, k_reply_result},
-    {"playlist", "current", succeed, 0, k_reply_result},
-    {"play", "normal", start_queue, 0, k_reply_result},
-    {"play", "shuffle", start_queue, 1, k_reply_result},
-    {"play", "delete", start_queue, 256, k_reply_result},
-    {"play", "repeat-list", start_queue, 512, k_reply_result},
-    {"play", "repeat-one", start_queue, 1024, k_reply_result},
-    {"play", "next", play_direction, 0, k_reply_result},
-    {"play", "previous", play_direction, 1, k_reply_result},
-    {"stop", nullptr, stop, 0, k_reply_result},
-    {"pause", nullptr, pause_or_resume, 0, k_reply_result},
-    {"resume", nullptr, pause_or_resume, 1, k_reply_result},
-    {"volume", "get", volume_get, 0, k_reply_list},
-    {"volume", "set", volume_set, 0, k_reply_result},
-    {"volume", "mute", mute, 1, k_reply_result},
-    {"volume", "unmute", mute, 0, k_reply_result},
-    {"search", "none", search, 0, k_reply_list},
+    {"list", "server", np_list_server, k_reply_list},
+    {"list", "renderer", np_list_renderer, k_reply_list},
+    {"list", "object", np_list_object, k_reply_list},
+    {"select", "server", np_select_server, k_reply_result},
+    {"select", "renderer", np_select_renderer, k_reply_result},
+    {"browse", "none", np_browse_index, k_reply_list},
+    {"browse", "up", np_browse_up, k_reply_list},
+    {"browse", "home", np_browse_home, k_reply_list},
+    {"icon", "server", np_icon_server, k_reply_list},
+    {"icon", "renderer", np_icon_renderer, k_reply_list},
+    {"playlist", "list", np_playlist_list, k_reply_list},
+    {"playlist", "clear", np_playlist_clear, k_reply_result},
+    {"playlist", "delete", succeed, k_reply_result},
+    {"playlist", "append", np_playlist_append, k_reply_result},
+    {"playlist", "nextitem", succeed, k_reply_result},
+    {"playlist", "load", np_playlist_load, k_reply_result},
+    {"playlist", "save", np_playlist_save, k_reply_result},
+    {"playlist", "current", succeed, k_reply_result},
+    {"play", "normal", play_in_mode<k_play_normal>, k_reply_result},
+    {"play", "shuffle", play_in_mode<k_play_shuffle>, k_reply_result},
+    {"play", "delete", play_in_mode<k_play_consume>, k_reply_result},
+    {"play", "repeat-list", play_in_mode<k_play_repeat_list>, k_reply_result},
+    {"play", "repeat-one", play_in_mode<k_play_repeat_one>, k_reply_result},
+    {"play", "next", np_play_next, k_reply_result},
+    {"play", "previous", np_play_previous, k_reply_result},
+    {"stop", nullptr, np_stop, k_reply_result},
+    {"pause", nullptr, np_pause, k_reply_result},
+    {"resume", nullptr, np_resume, k_reply_result},
+    {"volume", "get", np_volume_get, k_reply_list},
+    {"volume", "set", np_volume_set, k_reply_result},
+    {"volume", "mute", np_mute, k_reply_result},
+    {"volume", "unmute", np_unmute, k_reply_result},
+    {"search", "none", np_search, k_reply_list},
 };
 
 // Commands whose other options are passed over without an answer.
@@ -375,11 +388,6 @@ void under_console_lock(Body body) {
 void console_set_icon_directory(const char *directory) noexcept {
   std::lock_guard<std::mutex> guard(g_icon_directory_lock);
   g_icon_directory = directory && *directory ? directory : CONSOLE_ICON_DIRECTORY;
-}
-
-const char *console_icon_directory() noexcept {
-  std::lock_guard<std::mutex> guard(g_icon_directory_lock);
-  return g_icon_directory.c_str();
 }
 
 std::string console_playlist_path(const char *name, bool must_exist) {
@@ -443,7 +451,7 @@ void parse_socket_buffer(const char *text) noexcept {
     if (!quiet) np_send_result_false(message);
     return;
   }
-  const int ok = found->action(message, found->argument);
+  const int ok = found->action(message);
   if (found->reply == k_reply_result)
     ok ? np_send_result_ok(message) : np_send_result_false(message);
   else if (!ok)
@@ -734,10 +742,6 @@ int np_playlist_append(const np_message *request) noexcept {
   return 1;
 }
 
-int np_playlist_load(const np_message *request) noexcept { return playlist_load(request, 0); }
-
-int np_playlist_save(const np_message *request) noexcept { return playlist_save(request, 0); }
-
 int np_play_direction(int32_t previous) noexcept {
   uint32_t index = 0;
   uint32_t pending = 0;
@@ -995,27 +999,3 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
   if (device_event) send_renderer_list();
   return 0;
 }
-
-int np_list_server(const np_message *request) noexcept { return list_server(request, 0); }
-int np_browse_up(const np_message *request) noexcept { return browse_up(request, 0); }
-int np_browse_home(const np_message *request) noexcept { return browse_home(request, 0); }
-int np_playlist_clear(const np_message *request) noexcept { return playlist_clear(request, 0); }
-int np_playlist_delete(const np_message *request) noexcept { return succeed(request, 0); }
-int np_playlist_nextitem(const np_message *request) noexcept { return succeed(request, 0); }
-int np_playlist_current(const np_message *request) noexcept { return succeed(request, 0); }
-
-int np_play_mode(const np_message *request, int32_t mode) noexcept {
-  static const uint32_t k_mode_flags[] = {1, 512, 1024, 256};
-  const uint32_t flags = mode >= 0 && mode < static_cast<int32_t>(std::size(k_mode_flags)) ? k_mode_flags[mode] : 0;
-  return start_queue(request, flags);
-}
-
-int np_play_next(const np_message *) noexcept { return np_play_direction(0); }
-int np_play_previous(const np_message *) noexcept { return np_play_direction(1); }
-int np_stop(const np_message *request) noexcept { return stop(request, 0); }
-int np_pause(const np_message *request) noexcept { return pause_or_resume(request, 0); }
-int np_resume(const np_message *request) noexcept { return pause_or_resume(request, 1); }
-int np_volume_set(const np_message *request) noexcept { return volume_set(request, 0); }
-int np_mute(const np_message *request) noexcept { return mute(request, 1); }
-int np_unmute(const np_message *request) noexcept { return mute(request, 0); }
-int np_search(const np_message *request) noexcept { return search(request, 0); }

@@ -30,7 +30,6 @@ constexpr int32_t CONSOLE_ICON_WAIT_SECONDS = 10;
 
 // Sets the folder of the icon files (copied; none puts the default back).
 void console_set_icon_directory(const char *directory) noexcept;
-const char *console_icon_directory() noexcept;
 
 // ---- Requests ----
 
@@ -66,17 +65,14 @@ int np_playlist_append(const np_message *request) noexcept;
 int np_volume_get(const np_message *request) noexcept;
 int np_play_direction(int32_t previous) noexcept;
 
-// The request table's actions as handlers of their own (1 success, 0
-// failure); the table runs the same actions.
+// The other actions of the request table (np_play_mode for its five play
+// rows).
 int np_list_server(const np_message *request) noexcept;
 int np_browse_up(const np_message *request) noexcept;
 int np_browse_home(const np_message *request) noexcept;
 int np_playlist_clear(const np_message *request) noexcept;
-int np_playlist_delete(const np_message *request) noexcept;
-int np_playlist_nextitem(const np_message *request) noexcept;
-int np_playlist_current(const np_message *request) noexcept;
-// Starts the queue with the flags of mode: 0 shuffle, 1 repeat the list,
-// 2 repeat one, 3 consume, any other none.
+// Starts the queue from its first item with the flags of mode: 0 shuffle,
+// 1 repeat the list, 2 repeat one, 3 consume, any other none.
 int np_play_mode(const np_message *request, int32_t mode) noexcept;
 int np_play_next(const np_message *request) noexcept;
 int np_play_previous(const np_message *request) noexcept;

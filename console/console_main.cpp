@@ -15,10 +15,8 @@
 #include "console_state.h"
 #include "lcx_renderer_wrapper.h"
 #include "np_message.h"
-#include "upnp_cp_queue.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
-#include "upnp_ldmr_hooks.h"
 #include "upnp_thread.h"
 #include "w_socket.h"
 #include "zr_dmrcp_api.h"
@@ -26,8 +24,6 @@
 #include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
-#include "zr_lcx_queue_engine.h"
-#include "zr_ldmr.h"
 
 namespace {
 
@@ -127,8 +123,6 @@ int32_t console_socket_setup(int32_t port) noexcept {
   return bound;
 }
 
-void np_socket_open() noexcept { accept_client(); }
-
 void console_serve(int32_t port) noexcept {
   console_state &state = g_console_state;
   accept_client();
@@ -184,11 +178,6 @@ void console_serve(int32_t port) noexcept {
   state.renderer_list_context = CONSOLE_RENDERER_CONTEXT;
 }
 
-void zr_app_sigchld() noexcept {
-  int status = 0;
-  waitpid(-1, &status, WNOHANG);
-}
-
 void console_socket_release() noexcept { destroy_socket(); }
 
 [[noreturn]] void zr_app_quit() noexcept {
@@ -202,6 +191,13 @@ void console_socket_release() noexcept { destroy_socket(); }
   destroy_socket();
   upnp_mem_exit();
   exit(0);
+}
+
+// ---- Signal handling the program does not use ----
+
+void zr_app_sigchld() noexcept {
+  int status = 0;
+  waitpid(-1, &status, WNOHANG);
 }
 
 namespace {
@@ -230,29 +226,4 @@ void zr_app_signals() noexcept {
   action.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &action, nullptr);
   sigaction(SIGTTOU, &action, nullptr);
-}
-
-namespace {
-
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
-}
-
-int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
-}  // namespace
-
-void console_install_api_hooks() noexcept {
-  zr_lcx_api_hooks api = {};
-  api.handle_renderer_event = queue_engine_event;
-  api.is_ldmr = is_local_renderer;
-  api.queue_released = zr_lcx_queue_released;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
-  zr_ldmr_api_hooks local = {};
-  local.conn_init = zr_lcx_conn_init;
-  local.queue_updated = zr_lcx_ldmr_updated;
-  zr_dmrcp_fill_ldmr_hooks(&local);
-  zr_ldmr_set_api_hooks(&local);
 }

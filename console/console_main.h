@@ -36,13 +36,6 @@ int32_t console_socket_setup(int32_t port) noexcept;
 // contexts at the end.
 void console_serve(int32_t port) noexcept;
 
-// Waits for a client on the socket of console_socket_setup and sends it
-// the server list.
-void np_socket_open() noexcept;
-
-// Reaps one ended child process without blocking.
-void zr_app_sigchld() noexcept;
-
 // Closes the socket and the client; is_socket_connected becomes 0.
 void console_socket_release() noexcept;
 
@@ -51,14 +44,22 @@ void console_socket_release() noexcept;
 // accounting and the socket, and exits with 0.
 [[noreturn]] void zr_app_quit() noexcept;
 
-// Signal handling for a console that does not let the library install its
-// own: SIGINT, SIGTERM, SIGQUIT and SIGUSR1 end the library (the serving
-// loop then returns and main shuts down), SIGCHLD reaps a child, SIGPIPE
-// and SIGTTOU are ignored. main does not call it.
+// ---- Signal handling the program does not use ----
+//
+// main does not call these. The running console lets the control-point
+// library install its own handlers when it starts (StartLCX): SIGINT,
+// SIGTERM and SIGABRT end the library, the serving loop then returns and
+// main shuts down. These are kept for an embedding that starts the
+// library without its handlers, and a test holds them.
+
+// Installs, each with SA_RESTART and an empty mask: for SIGINT, SIGTERM,
+// SIGQUIT and SIGUSR1 a handler that hands the signal to the library's
+// signal watch (which ends the library as its own handlers do), for
+// SIGCHLD one that reaps a child (zr_app_sigchld); SIGPIPE and SIGTTOU are
+// ignored. A crash signal is left to the system: shutdown code must not
+// run on a broken process.
 void zr_app_signals() noexcept;
 
-// The hooks the program installs before it starts the control-point
-// library: the server API takes the manager's server reports, the queue
-// playback engine its renderer reports, and the local renderers reach the
-// library and the engine.
-void console_install_api_hooks() noexcept;
+// Reaps one ended child process without blocking.
+void zr_app_sigchld() noexcept;
+

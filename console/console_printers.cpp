@@ -309,13 +309,6 @@ void console_renderer_tests() noexcept {
   }
 }
 
-int32_t console_level_info(zr_context context, uint32_t *count) noexcept {
-  level_report level;
-  read_level(context, &level);
-  if (count) *count = level.count;
-  return level.level;
-}
-
 void console_help() noexcept {
   console_pending_append("Press command key plus ENTER\n");
   for (const help_row &row : k_help) console_pending_append("%-16s%s\n", row.syntax, row.description);

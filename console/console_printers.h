@@ -42,10 +42,5 @@ void console_print_renderer(uint32_t index) noexcept;
 // renderer context 0x10000 over them.
 void console_renderer_tests() noexcept;
 
-// Prints the entry count, level and level name of a server context and
-// stores the count through count when given. Returns the level, or -1 when
-// it cannot be read.
-int32_t console_level_info(zr_context context, uint32_t *count) noexcept;
-
 // Appends the interpreter's help text to pending_output.
 void console_help() noexcept;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console_commands.h"
+#include "console_hooks.h"
 #include "console_main.h"
 #include "console_printers.h"
 #include "console_state.h"
@@ -22,51 +23,14 @@
 #include "lcx_renderer_wrapper.h"
 #include "lcx_test_ldmr.h"
 #include "qh_util.h"
-#include "upnp_cp_identity.h"
 #include "upnp_client_util.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
-#include "upnp_netif.h"
-#include "upnp_renderer_device.h"
-#include "upnp_run_state.h"
-#include "upnp_server.h"
-#include "upnp_settings.h"
 #include "upnp_thread.h"
-#include "upnp_cp_queue.h"
-#include "upnp_ldmr_hooks.h"
-#include "zr_dmrcp.h"
-#include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
-#include "zr_lcx_manager.h"
-#include "zr_lcx_queue_engine.h"
-#include "zr_ldmr.h"
 
 namespace {
-
-bool setting_by_name(const char *key, char *out, size_t size) {
-  int32_t found = upnp_setting_key_of_name(key);
-  const char *value = found < 0 ? nullptr : upnp_ini_file_getString(found);
-  if (!value) return false;
-  snprintf(out, size, "%s", value);
-  return true;
-}
-
-int server_running() { return g_server_running.load(); }
-
-// The network layer reads the settings and the server state through hooks;
-// the control point finds its peers' MACs by the ARP ioctl.
-void install_net_hooks() {
-  upnp_net_hooks hooks = {};
-  hooks.get_setting = setting_by_name;
-  hooks.global_lock = upnp_global_lock;
-  hooks.global_unlock = upnp_global_unlock;
-  hooks.server_running = server_running;
-  hooks.instance = 0;
-  hooks.udn_kind = UPNP_UDN_MEDIA_SERVER;
-  hooks.mac_lookup = UPNP_MAC_LOOKUP_ARP_IOCTL;
-  upnp_net_set_hooks(&hooks);
-}
 
 // An argument holding "?" or "help" asks for the usage text, which ends
 // the program with status 1 before anything starts.
@@ -137,16 +101,10 @@ int main(int argc, char **argv) {
   }
   puts("LCX test application");
   print_run_state("Initial LCX state: %s\n");
-  install_net_hooks();
-  console_install_api_hooks();
-  upnp_cp_install_identities();
+  console_install_hooks();
   const char *icons = option_value("-icondir", argc, argv);
   if (icons) console_set_icon_directory(icons);
 
-  // The published renderer serves on the library's HTTP server, whose
-  // connection threads read the handler table without a lock: its handlers
-  // go in before that server accepts anything.
-  upnp_mediarenderer_register_handlers();
   // The library takes its command line as one text and splits it again.
   upnp_string *line = upnp_string_create("StartLCX", 1024);
   if (line) qh_string_argv_to_string(argv, argc, 0, &line);

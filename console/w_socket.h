@@ -31,9 +31,8 @@ struct w_socket {
   int32_t listen_fd;      // -1 until connected
   int32_t client_fd;      // -1 without a client
   int32_t bound_port;     // the port actually bound (for port 0: the system's choice)
-  int32_t reserved;
+  int32_t reserved;       // unused; keeps reuse_address at offset 24
   int32_t reuse_address;  // offset 24: 1 turns SO_REUSEADDR on
-  int32_t closed;         // set by w_socket_wake: accept and read give up
 };
 
 // ---- Lifecycle ----

@@ -3,7 +3,8 @@
 
 The four icons (a loudspeaker with two sound waves, JPEG and PNG in 48 and
 120 pixels) are drawn with ImageMagick once and committed as
-console/lcx_test_ldmr_icons.cpp, so that the build does not need ImageMagick.
+console/sample_renderer/lcx_test_ldmr_icons.cpp, so that the build does not
+need ImageMagick.
 Each file is padded to the byte size the renderer announces: a JPEG with a
 comment segment, a PNG with a text chunk before its end chunk.
 
@@ -89,7 +90,8 @@ def c_array(name, data):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    output = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "console", "lcx_test_ldmr_icons.cpp")
+    output = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        here, "..", "console", "sample_renderer", "lcx_test_ldmr_icons.cpp")
     with tempfile.TemporaryDirectory() as work:
         art = os.path.join(work, "art.png")
         draw(art)

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "console_main.h"
+#include "console_hooks.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_cp_queue.h"
 #include "upnp_ldmr_hooks.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console_main.h"
+#include "console_hooks.h"
 #include "cp_peer_netns.h"
 #include "cp_download_heard.h"
 #include "cp_stream_peer.h"

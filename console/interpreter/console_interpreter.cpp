@@ -12,7 +12,7 @@
 
 #include "console_commands.h"
 #include "console_interp_cmds.h"
-#include "console_int.h"
+#include "console_interp_int.h"
 #include "console_main.h"
 #include "console_printers.h"
 #include "console_state.h"

@@ -3,7 +3,7 @@
 // queue through the public API.
 
 #include "console_interp_cmds.h"
-#include "console_int.h"
+#include "console_interp_int.h"
 
 #include <cerrno>
 #include <cinttypes>
