@@ -16,8 +16,10 @@
 #include "lcx_renderer_wrapper.h"
 #include "np_message.h"
 #include "upnp_cp_queue.h"
+#include "upnp_cp_transfer.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_renderer_stream.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_thread.h"
 #include "w_socket.h"
@@ -255,4 +257,6 @@ void console_install_api_hooks() noexcept {
   local.queue_updated = zr_lcx_ldmr_updated;
   zr_dmrcp_fill_ldmr_hooks(&local);
   zr_ldmr_set_api_hooks(&local);
+  // The engine's downloads run on the renderer's stream receiver.
+  upnp_cp_set_download_receiver(upnp_renderer_download_receiver());
 }

@@ -60,5 +60,6 @@ void zr_app_signals() noexcept;
 // The hooks the program installs before it starts the control-point
 // library: the server API takes the manager's server reports, the queue
 // playback engine its renderer reports, and the local renderers reach the
-// library and the engine.
+// library and the engine, and the engine's downloads run on the renderer's
+// stream receiver.
 void console_install_api_hooks() noexcept;
