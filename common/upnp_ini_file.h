@@ -3,8 +3,8 @@
 // What every settings store answers. Each program links one store: the media
 // server, the background transcoding service and the feed plugin link the
 // media server's (upnp_ini_file_server.h, library zm_settings), the
-// control-point console links its own (controlpoint/upnp_cp_ini_file.h,
-// library zm_controlpoint). Both keep these names, so the shared code of
+// control-point console links its own (controlpoint/engine/upnp_cp_ini_file.h,
+// library zm_cp_engine). Both keep these names, so the shared code of
 // common/ and upnp/ reads settings through them whichever store is linked;
 // the key numbers are the linked store's.
 //

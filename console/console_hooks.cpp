@@ -5,9 +5,11 @@
 #include "upnp_cp_identity.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_cp_queue.h"
+#include "upnp_cp_transfer.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_netif.h"
 #include "upnp_renderer_device.h"
+#include "upnp_renderer_stream.h"
 #include "upnp_run_state.h"
 #include "upnp_server.h"
 #include "upnp_settings.h"
@@ -65,6 +67,8 @@ void console_install_api_hooks() noexcept {
   local.queue_updated = zr_lcx_ldmr_updated;
   zr_dmrcp_fill_ldmr_hooks(&local);
   zr_ldmr_set_api_hooks(&local);
+  // The engine's downloads run on the renderer's stream receiver.
+  upnp_cp_set_download_receiver(upnp_renderer_download_receiver());
 }
 
 void console_install_hooks() noexcept {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "upnp_client_util.h"
 #include "upnp_cp_res.h"
 #include "upnp_cp_simple.h"
 #include "upnp_cp_transport.h"
 #include "upnp_mem.h"
-#include "upnp_renderer_http_stream.h"
 #include "upnp_string.h"
 #include "upnp_xml.h"
 

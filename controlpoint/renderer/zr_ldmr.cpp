@@ -15,7 +15,6 @@
 #include "upnp_xml.h"
 #include "upnp_cp_identity.h"
 #include "upnp_ldmr_hooks.h"
-#include "zr_lcx_xml.h"
 
 namespace {
 

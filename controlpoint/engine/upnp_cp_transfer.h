@@ -14,9 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "upnp_renderer_stream.h"
-
 struct upnp_file;
+// The stream receiver's record of one fetch; the download reads it only
+// through the receiver's accessors below.
+struct upnp_renderer_streaminfo;
 
 // Room of the POST answer header.
 constexpr size_t UPNP_CP_POST_HEADER_SIZE = 8192;
@@ -27,16 +28,32 @@ constexpr int32_t UPNP_CP_DOWNLOAD_BUFFER_SIZE = 4096;
 // Content of this type is link-protected: its body is not sent from here.
 #define UPNP_CP_DTCP_CONTENT_TYPE "application/x-dtcp1"
 
-// The receiver a download runs on. The default is the embedded renderer's
-// stream receiver; tests install one of their own.
+// The receiver's data callback (the receiver's own callback type): called
+// with the bytes now in the player buffer while transmitting; nonzero stops
+// the fetch.
+typedef int32_t (*upnp_cp_download_callback)(int32_t value, upnp_renderer_streaminfo *stream);
+
+// The receiver states a download tells apart (the stream receiver's own
+// values): blocks arrive while transmitting; above the last running state
+// the receive has ended.
+constexpr uint32_t UPNP_CP_DOWNLOAD_TRANSMITTING = 2;
+constexpr uint32_t UPNP_CP_DOWNLOAD_LAST_RUNNING = 15;
+
+// The receiver a download runs on. The engine sits below the embedded
+// renderer, so it names none itself: the program installs the renderer's
+// stream receiver at start (upnp_renderer_download_receiver), tests install
+// one of their own. Without one a download answers 13 (not implemented).
 struct upnp_cp_download_receiver {
   int32_t (*download)(char *buffer, int32_t size, const char *url, const char *extra_headers, const char *further,
-                      upnp_renderer_data_callback callback, upnp_renderer_streaminfo **stream);
+                      upnp_cp_download_callback callback, upnp_renderer_streaminfo **stream);
   void (*free_streaminfo)(upnp_renderer_streaminfo *stream);
   void (*show_streampos)(const upnp_renderer_streaminfo *stream);
+  // The record's state and its player buffer (read as the callback runs).
+  uint32_t (*state)(const upnp_renderer_streaminfo *stream);
+  char *(*player_buffer)(const upnp_renderer_streaminfo *stream);
 };
 
-// Installs the receiver (copied); null restores the default.
+// Installs the receiver (copied); null removes it.
 void upnp_cp_set_download_receiver(const upnp_cp_download_receiver *receiver) noexcept;
 
 // ---- Upload ----

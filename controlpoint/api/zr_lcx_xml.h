@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "upnp_client_util.h"
 #include "upnp_string.h"
 #include "upnp_xml.h"
 
@@ -130,23 +131,16 @@ int32_t zr_lcx_xml_device_entry(upnp_string **answer, int32_t index, int32_t sel
 
 // ---- Extractors (plain text; nothing is parsed unless said) ----
 
+// zr_lcx_skipTagEnd and zr_lcx_extractXmlValue, which the local renderer
+// uses as well, are in upnp_client_util.h.
+
 // The number after the first "<Result code=\""; 2 for null or no marker.
 int32_t zr_lcx_getXmlResultCode(const char *text) noexcept;
-
-// The position behind the tag end at or after p (see the source).
-const char *zr_lcx_skipTagEnd(const char *p) noexcept;
 
 // The leading decimal digits behind the start tag found by tag; 0 when
 // missing.
 uint32_t zr_lcx_extractXmlUintValue(const char *text, const char *tag) noexcept;
 int32_t zr_lcx_extractXmlIntValue(const char *text, const char *tag) noexcept;
-
-// A new copy of the text between the start tag found by start and the next
-// end; with with_tags the tags are included. A self-closed start tag gives
-// an empty text (the tag itself with with_tags). Null when a marker is
-// missing.
-[[nodiscard]] char *zr_lcx_extractXmlValue(const char *text, const char *start, const char *end,
-                                           int32_t with_tags, int32_t unescape) noexcept;
 
 // A new copy of the text behind key (which ends with the opening quote) up
 // to the next double quote; null when missing.

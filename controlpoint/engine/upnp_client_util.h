@@ -2,10 +2,12 @@
 
 // The small shared helpers of the control-point library: its result codes
 // and their texts, copying results into caller buffers, the name tables of
-// the AVTransport state variables, URL and protocolInfo helpers, an HTTP
-// probe of a resource's type and size, the rewriting of URLs that name one
-// of this host's addresses for a peer, in-place cleaning of XML texts, and
-// the settings the renderer and controller sides add to the settings store.
+// the AVTransport state variables, URL and protocolInfo helpers, the
+// stream features a response head or protocolInfo offers, the plain-text
+// XML readers of the command layer and the local renderer, an HTTP probe of
+// a resource's type and size, the rewriting of URLs that name one of this
+// host's addresses for a peer, in-place cleaning of XML texts, and the
+// settings the renderer and controller sides add to the settings store.
 //
 // Every operation accepts missing arguments and answers with its empty
 // result. New texts come from the accounting allocator (upnp_free_impl)
@@ -128,6 +130,40 @@ char *upnp_client_remove_param(char *text, const char *name) noexcept;
 // peer (or by preferred when given): url itself when nothing changes, else
 // a new text (and url is freed when free_old is set); null for a null url.
 char *upnp_client_adapt_local_ip(char *url, const char *peer, const char *preferred, int free_old) noexcept;
+
+// The protocolInfo list for text (a renderer's sink list from its MIME
+// types): an empty text for null or empty; text
+// unchanged when it holds a colon (it already is a protocolInfo list);
+// otherwise each non-empty item of the comma-separated MIME list as
+// "http-get:*:<type>:*", joined with commas. A new string the caller frees
+// with upnp_string_free, or null when memory runs out.
+[[nodiscard]] upnp_string *upnp_renderer_expand_protocol_info(const char *text) noexcept;
+
+// ---- Stream features ----
+
+// Bits of a stream-features word.
+constexpr uint64_t UPNP_STREAM_FEATURE_BYTE_SEEK = 0x1;  // byte ranges
+constexpr uint64_t UPNP_STREAM_FEATURE_TIME_SEEK = 0x2;  // DLNA time seek
+constexpr uint64_t UPNP_STREAM_FEATURE_TRANSCODED = 0x4;
+
+// ORs into *features what text (an HTTP response head or a protocolInfo)
+// offers, searched without regard to case: "\r\nAccept-Ranges: bytes\r\n"
+// and a non-zero second digit of DLNA.ORG_OP= give byte seeking, a
+// non-zero first digit time seeking, "DLNA.ORG_CI=1" transcoded content.
+// Nothing for a null word or text.
+void upnp_renderer_add_stream_features(uint64_t *features, const char *text) noexcept;
+
+// ---- Plain-text XML readers (the command layer's and the local renderer's) ----
+
+// The position behind the tag end at or after p (see the source).
+const char *zr_lcx_skipTagEnd(const char *p) noexcept;
+
+// A new copy of the text between the start tag found by start and the next
+// end; with with_tags the tags are included. A self-closed start tag gives
+// an empty text (the tag itself with with_tags). Null when a marker is
+// missing.
+[[nodiscard]] char *zr_lcx_extractXmlValue(const char *text, const char *start, const char *end,
+                                           int32_t with_tags, int32_t unescape) noexcept;
 
 // ---- HTTP probe ----
 

@@ -816,6 +816,11 @@ TEST_F(StreamTest, ADownloadFetchesExactlyTheServedBytes) {
   StreamPeer peer([&](int sock, const std::string &request, int) { return serve_ranged(sock, request, content); });
   const std::string path = dir_.file("copy.bin");
   g_recorder = nullptr;
+  // The download runs on this receiver as the program installs it.
+  struct Installed {
+    Installed() { upnp_cp_set_download_receiver(upnp_renderer_download_receiver()); }
+    ~Installed() { upnp_cp_set_download_receiver(nullptr); }
+  } installed;
   ASSERT_EQ(upnp_download(peer.url("file.bin").c_str(), path.c_str()), 0);
   ASSERT_TRUE(eventually([] { return upnp_cp_downloads_running() == 0 && upnp_renderer_stream_count() == 0; }));
   EXPECT_EQ(zm_test::read_file(path), content);

@@ -296,6 +296,96 @@ char *upnp_client_adapt_local_ip(char *url, const char *peer, const char *prefer
   return result;
 }
 
+upnp_string *upnp_renderer_expand_protocol_info(const char *text) noexcept {
+  upnp_string *out = upnp_string_create("", 256);
+  if (!out || !text || !*text) return out;
+  if (strchr(text, ':')) {
+    upnp_string *copy = upnp_string_sprintf(out, "%s", text);
+    if (!copy) upnp_string_free(out);
+    return copy;
+  }
+  const char *item = text;
+  // One pass over the text: every comma ends an item, so the number of
+  // steps is bounded by its length.
+  while (*item) {
+    size_t length = strcspn(item, ",");
+    if (length) {
+      upnp_string *grown = upnp_string_sprintf(out, "%shttp-get:*:%.*s:*", out->length ? "," : "",
+                                               static_cast<int>(length), item);
+      if (!grown) {
+        upnp_string_free(out);
+        return nullptr;
+      }
+      out = grown;
+    }
+    item += length;
+    if (*item == ',') ++item;
+  }
+  return out;
+}
+
+// ---- Stream features ----
+
+namespace {
+
+bool stream_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void upnp_renderer_add_stream_features(uint64_t *features, const char *text) noexcept {
+  if (!features || !text) return;
+  if (upnp_istrstr(text, "\r\nAccept-Ranges: bytes\r\n")) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "upnp_renderer_add_stream_features Detected HTTP range bytes support");
+    *features |= UPNP_STREAM_FEATURE_BYTE_SEEK;
+  }
+  static const char k_op[] = "DLNA.ORG_OP=";
+  if (const char *op = upnp_istrstr(text, k_op)) {
+    op += sizeof k_op - 1;
+    if (stream_digit(op[0]) && op[0] != '0') {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "upnp_renderer_add_stream_features Detected DLNA range time support");
+      *features |= UPNP_STREAM_FEATURE_TIME_SEEK;
+    }
+    // op[1] is read only after op[0] was found to be a digit, so the text's
+    // end is never passed.
+    if (stream_digit(op[0]) && stream_digit(op[1]) && op[1] != '0') {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "upnp_renderer_add_stream_features Detected DLNA range bytes support");
+      *features |= UPNP_STREAM_FEATURE_BYTE_SEEK;
+    }
+  }
+  if (upnp_istrstr(text, "DLNA.ORG_CI=1")) *features |= UPNP_STREAM_FEATURE_TRANSCODED;
+}
+
+// ---- Plain-text XML readers ----
+
+const char *zr_lcx_skipTagEnd(const char *p) noexcept {
+  if (!p) return nullptr;
+  // p may stand right behind a start text that already ended with '>'.
+  if (p[-1] == '>') return *p == '>' ? p + 1 : p;
+  const char *end = std::strchr(p, '>');
+  return end ? end + 1 : p + std::strlen(p);
+}
+
+char *zr_lcx_extractXmlValue(const char *text, const char *start, const char *end, int32_t with_tags,
+                             int32_t unescape) noexcept {
+  if (!text || !start || !end || !*text || !*start || !*end) return nullptr;
+  const char *tag = std::strstr(text, start);
+  if (!tag) return nullptr;
+  const char *behind = zr_lcx_skipTagEnd(tag + std::strlen(start));
+  if (behind - tag > 2 && behind[-1] == '>' && behind[-2] == '/')
+    return with_tags ? upnp_strndup_impl(tag, static_cast<size_t>(behind - tag)) : upnp_strdup_impl("");
+  const char *from = with_tags ? tag : behind;
+  if (*behind == '\0') return nullptr;
+  const char *stop = std::strstr(behind, end);
+  if (!stop) return nullptr;
+  if (with_tags) {
+    const char *close = std::strchr(stop, '>');
+    stop = close ? close + 1 : stop + std::strlen(stop);
+  }
+  char *value = upnp_strndup_impl(from, static_cast<size_t>(stop - from));
+  if (value && unescape) upnp_xml_unescape(value);
+  return value;
+}
+
 // ---- HTTP probe ----
 
 size_t upnp_client_get_header(const char *url, char *buffer, size_t size) noexcept {

@@ -258,34 +258,6 @@ void upnp_mediarenderer_stop() noexcept {
   upnp_renderer::upnp_eventing_stop();
 }
 
-upnp_string *upnp_renderer_expand_protocol_info(const char *text) noexcept {
-  upnp_string *out = upnp_string_create("", 256);
-  if (!out || !text || !*text) return out;
-  if (strchr(text, ':')) {
-    upnp_string *copy = upnp_string_sprintf(out, "%s", text);
-    if (!copy) upnp_string_free(out);
-    return copy;
-  }
-  const char *item = text;
-  // One pass over the text: every comma ends an item, so the number of
-  // steps is bounded by its length.
-  while (*item) {
-    size_t length = strcspn(item, ",");
-    if (length) {
-      upnp_string *grown = upnp_string_sprintf(out, "%shttp-get:*:%.*s:*", out->length ? "," : "",
-                                               static_cast<int>(length), item);
-      if (!grown) {
-        upnp_string_free(out);
-        return nullptr;
-      }
-      out = grown;
-    }
-    item += length;
-    if (*item == ',') ++item;
-  }
-  return out;
-}
-
 upnp_string *getRendererProtocolInfo() noexcept {
   char *text = renderer_copy_supported_mime_types();
   if (!text) return nullptr;

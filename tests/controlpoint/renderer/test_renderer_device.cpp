@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http_server.h"
+#include "upnp_client_util.h"
 #include "upnp_mem.h"
 #include "upnp_renderer_device.h"
 #include "upnp_string.h"

@@ -26,11 +26,8 @@ void release(void *block) {
   if (block) upnp_free_impl(block);
 }
 
-const upnp_cp_download_receiver k_default_receiver = {upnp_renderer_download_http_stream,
-                                                      upnp_renderer_free_streaminfo, upnp_renderer_show_streampos};
-
 std::mutex g_receiver_mutex;
-upnp_cp_download_receiver g_receiver = k_default_receiver;
+upnp_cp_download_receiver g_receiver = {};
 
 upnp_cp_download_receiver receiver() {
   std::lock_guard<std::mutex> guard(g_receiver_mutex);
@@ -76,10 +73,12 @@ bool remove_job(download_job *job) {
   return false;
 }
 
-download_job *find_job(const char *buffer) {
+// The download whose player buffer the stream record names, asked through
+// the accessor of the receiver the download runs on.
+download_job *find_job(const upnp_renderer_streaminfo *stream) {
   std::lock_guard<std::mutex> guard(g_jobs_mutex);
   for (download_job *job = g_jobs; job; job = job->next)
-    if (job->buffer == buffer) return job;
+    if (job->receiver.player_buffer && job->receiver.player_buffer(stream) == job->buffer) return job;
   return nullptr;
 }
 
@@ -205,7 +204,7 @@ int32_t upload(const upload_request &r) {
 
 void upnp_cp_set_download_receiver(const upnp_cp_download_receiver *receiver) noexcept {
   std::lock_guard<std::mutex> guard(g_receiver_mutex);
-  g_receiver = receiver ? *receiver : k_default_receiver;
+  g_receiver = receiver ? *receiver : upnp_cp_download_receiver{};
 }
 
 // ---- Upload ----
@@ -321,15 +320,16 @@ int32_t upnp_download(const char *url, const char *path) noexcept {
 
 int32_t downloadCallback(int32_t length, upnp_renderer_streaminfo *stream) noexcept {
   if (!stream) return 0;
-  download_job *job = find_job(stream->player_buffer);
+  download_job *job = find_job(stream);
   if (!job) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "downloadCallback CP download: no download for this stream");
     return 0;
   }
-  if (stream->state == UPNP_STREAM_STATE_TRANSMITTING) {
+  const uint32_t state = job->receiver.state ? job->receiver.state(stream) : UPNP_CP_DOWNLOAD_LAST_RUNNING + 1;
+  if (state == UPNP_CP_DOWNLOAD_TRANSMITTING) {
     if (length > 0) {
       const bool fits = length <= UPNP_CP_DOWNLOAD_BUFFER_SIZE;
-      if (!fits || upnp_file_write(job->file, stream->player_buffer, length) != length) {
+      if (!fits || upnp_file_write(job->file, job->buffer, length) != length) {
         UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR,
                  "downloadCallback CP download: Failed to write downloaded data, download to %s ended", job->path);
         return finish(job, stream, true);
@@ -338,7 +338,7 @@ int32_t downloadCallback(int32_t length, upnp_renderer_streaminfo *stream) noexc
     if (job->receiver.show_streampos) job->receiver.show_streampos(stream);
     return 0;
   }
-  if (stream->state > UPNP_STREAM_STATE_LAST_RUNNING) return finish(job, stream, false);
+  if (state > UPNP_CP_DOWNLOAD_LAST_RUNNING) return finish(job, stream, false);
   return 0;
 }
 

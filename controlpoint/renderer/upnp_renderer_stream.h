@@ -69,6 +69,7 @@ enum upnp_renderer_stream_flags : uint64_t {
 };
 
 struct upnp_renderer_streaminfo;
+struct upnp_cp_download_receiver;
 
 // The player callback: called after the record's state was set, with the
 // bytes now in the player buffer (transmitting), the response head length
@@ -152,6 +153,14 @@ void upnp_renderer_show_streampos(const upnp_renderer_streaminfo *stream) noexce
 // The number of records not yet freed (released ones whose thread is still
 // leaving included).
 int32_t upnp_renderer_stream_count() noexcept;
+
+// ---- The control point's downloads ----
+
+// The receiver the control point's downloads run on: download mode of the
+// HTTP stream, the release and the progress print above, and readers of the
+// record's state and player buffer. The program installs it at start with
+// upnp_cp_set_download_receiver (upnp_cp_transfer.h).
+const upnp_cp_download_receiver *upnp_renderer_download_receiver() noexcept;
 
 // ---- Changes ----
 

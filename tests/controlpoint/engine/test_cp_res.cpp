@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cp_test_support.h"
+#include "upnp_client_util.h"
 #include "upnp_cp_res.h"
 #include "upnp_ldmr_hooks.h"
-#include "upnp_renderer_http_stream.h"
 
 namespace {
 

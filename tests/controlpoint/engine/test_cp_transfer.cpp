@@ -25,6 +25,7 @@
 #include "upnp_cp_soap.h"
 #include "upnp_cp_transfer.h"
 #include "upnp_fileio.h"
+#include "upnp_renderer_stream.h"
 #include "upnp_run_state.h"
 #include "zm_test_log.h"
 #include "zm_test_netns.h"
@@ -420,6 +421,8 @@ struct TestReceiver {
     upnp_free_impl(stream);
   }
   static void show_streampos(const upnp_renderer_streaminfo *) { ++shown; }
+  static uint32_t state(const upnp_renderer_streaminfo *stream) { return stream->state; }
+  static char *player_buffer(const upnp_renderer_streaminfo *stream) { return stream->player_buffer; }
   static void join() {
     std::lock_guard<std::mutex> g(mutex);
     for (std::thread &t : threads) t.join();
@@ -432,7 +435,8 @@ std::string TestReceiver::content;
 std::atomic<int> TestReceiver::freed{0}, TestReceiver::shown{0}, TestReceiver::released_by_callback{0};
 
 const upnp_cp_download_receiver k_test_receiver = {TestReceiver::download, TestReceiver::free_streaminfo,
-                                                   TestReceiver::show_streampos};
+                                                   TestReceiver::show_streampos, TestReceiver::state,
+                                                   TestReceiver::player_buffer};
 
 class CpDownloadTest : public ::testing::Test {
  protected:
@@ -492,7 +496,7 @@ TEST_F(CpDownloadTest, BlocksReachTheFileAndEverythingIsReleased) {
 }
 
 TEST_F(CpDownloadTest, OnTheStreamReceiverAUrlItCannotFetchStartsNothing) {
-  upnp_cp_set_download_receiver(nullptr);
+  upnp_cp_set_download_receiver(upnp_renderer_download_receiver());
   const std::string path = dir_.file("not-http");
   EXPECT_EQ(upnp_download("rtp://10.0.0.1/song", path.c_str()), 402);
   EXPECT_FALSE(zm_test::exists(path));

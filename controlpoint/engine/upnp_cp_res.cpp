@@ -17,7 +17,6 @@
 #include "upnp_error.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_log.h"
-#include "upnp_renderer_device.h"
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_util.h"

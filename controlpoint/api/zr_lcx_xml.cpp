@@ -429,14 +429,6 @@ int32_t zr_lcx_getXmlResultCode(const char *text) noexcept {
   return static_cast<int32_t>(upnp_atoui(at + sizeof marker - 1));
 }
 
-const char *zr_lcx_skipTagEnd(const char *p) noexcept {
-  if (!p) return nullptr;
-  // p may stand right behind a start text that already ended with '>'.
-  if (p[-1] == '>') return *p == '>' ? p + 1 : p;
-  const char *end = std::strchr(p, '>');
-  return end ? end + 1 : p + std::strlen(p);
-}
-
 namespace {
 
 // The text behind the start tag that tag begins; null when missing.
@@ -456,27 +448,6 @@ uint32_t zr_lcx_extractXmlUintValue(const char *text, const char *tag) noexcept 
 int32_t zr_lcx_extractXmlIntValue(const char *text, const char *tag) noexcept {
   const char *value = value_behind(text, tag);
   return value ? zr_lcx_as_integer(value) : 0;
-}
-
-char *zr_lcx_extractXmlValue(const char *text, const char *start, const char *end, int32_t with_tags,
-                             int32_t unescape) noexcept {
-  if (!text || !start || !end || !*text || !*start || !*end) return nullptr;
-  const char *tag = std::strstr(text, start);
-  if (!tag) return nullptr;
-  const char *behind = zr_lcx_skipTagEnd(tag + std::strlen(start));
-  if (behind - tag > 2 && behind[-1] == '>' && behind[-2] == '/')
-    return with_tags ? copy_span(tag, behind) : upnp_strdup_impl("");
-  const char *from = with_tags ? tag : behind;
-  if (*behind == '\0') return nullptr;
-  const char *stop = std::strstr(behind, end);
-  if (!stop) return nullptr;
-  if (with_tags) {
-    const char *close = std::strchr(stop, '>');
-    stop = close ? close + 1 : stop + std::strlen(stop);
-  }
-  char *value = copy_span(from, stop);
-  if (value && unescape) upnp_xml_unescape(value);
-  return value;
 }
 
 char *zr_lcx_extractXmlAttributeValue(const char *text, const char *key) noexcept {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cp_test_support.h"
+#include "upnp_client_util.h"
 #include "upnp_cp_transport.h"
-#include "upnp_renderer_http_stream.h"
 
 namespace {
 

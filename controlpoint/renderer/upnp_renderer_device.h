@@ -83,15 +83,9 @@ int32_t upnp_renderer_check_arguments(uint32_t arguments, const struct upnp_xml_
 // random delay below MX seconds; anything else is ignored.
 void SSDP_renderer_handler(const char *datagram, HTTP_server *server, const char *sender_ip, int sender_port);
 
-// Returns the protocol info for text: an empty text for null or empty; text
-// unchanged when it holds a colon (it already is a protocolInfo list);
-// otherwise each non-empty item of the comma-separated MIME list as
-// "http-get:*:<type>:*", joined with commas. A new string the caller frees
-// with upnp_string_free, or null when memory runs out.
-[[nodiscard]] upnp_string *upnp_renderer_expand_protocol_info(const char *text) noexcept;
-
-// The renderer's sink protocol info from the backend (see above); a new
-// string, or null when memory runs out.
+// The renderer's sink protocol info from the backend, expanded by
+// upnp_renderer_expand_protocol_info (upnp_client_util.h); a new string, or
+// null when memory runs out.
 [[nodiscard]] upnp_string *getRendererProtocolInfo() noexcept;
 
 // Answers GetProtocolInfo with an empty Source and the renderer's Sink;

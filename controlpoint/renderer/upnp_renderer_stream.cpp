@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "upnp_client_util.h"
+#include "upnp_cp_transfer.h"
 #include "upnp_error.h"
 #include "upnp_fileio.h"
 #include "upnp_renderer_icy.h"
@@ -473,6 +474,25 @@ void upnp_renderer_show_streampos(const upnp_renderer_streaminfo *stream) noexce
 }
 
 int32_t upnp_renderer_stream_count() noexcept { return g_records.load(); }
+
+namespace {
+
+// The states a download tells apart are the receiver's own.
+static_assert(UPNP_CP_DOWNLOAD_TRANSMITTING == UPNP_STREAM_STATE_TRANSMITTING, "download state");
+static_assert(UPNP_CP_DOWNLOAD_LAST_RUNNING == UPNP_STREAM_STATE_LAST_RUNNING, "download state");
+
+// Read as the receiver's callback runs, unlocked, as the receiver's own
+// callers do.
+uint32_t download_state(const upnp_renderer_streaminfo *stream) { return stream->state; }
+char *download_buffer(const upnp_renderer_streaminfo *stream) { return stream->player_buffer; }
+
+const upnp_cp_download_receiver k_download_receiver = {upnp_renderer_download_http_stream,
+                                                       upnp_renderer_free_streaminfo, upnp_renderer_show_streampos,
+                                                       download_state, download_buffer};
+
+}  // namespace
+
+const upnp_cp_download_receiver *upnp_renderer_download_receiver() noexcept { return &k_download_receiver; }
 
 // ---- Changes ----
 

@@ -21,7 +21,6 @@
 
 #include "upnp_date.h"
 #include "upnp_mem.h"
-#include "upnp_renderer_http_stream.h"
 #include "upnp_string.h"
 #include "upnp_xml.h"
 
