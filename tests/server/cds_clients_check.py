@@ -88,19 +88,27 @@ def check_search(criteria, expected):
 
 
 def status_of(url):
+    """The status of GET url. The server stops a converter that writes
+    nothing for 30 s and answers 503; on a saturated machine a converter
+    under nice can take that long, and a player asks again: so does this,
+    up to three times."""
     parts = urllib.parse.urlsplit(url)
     if parts.hostname != "127.0.0.1":
         return "not on this server"
-    connection = http.client.HTTPConnection("127.0.0.1", parts.port or 80, timeout=60)
-    try:
-        path = parts.path + ("?" + parts.query if parts.query else "")
-        connection.request("GET", path, headers={"User-Agent": "DLNADOC/1.50 check"})
-        # Only the status matters: the body of a film is not read.
-        return connection.getresponse().status
-    except (OSError, http.client.HTTPException) as e:
-        return str(e)
-    finally:
-        connection.close()
+    for attempt in range(3):
+        connection = http.client.HTTPConnection("127.0.0.1", parts.port or 80, timeout=60)
+        try:
+            path = parts.path + ("?" + parts.query if parts.query else "")
+            connection.request("GET", path, headers={"User-Agent": "DLNADOC/1.50 check"})
+            # Only the status matters: the body of a film is not read.
+            status = connection.getresponse().status
+        except (OSError, http.client.HTTPException) as e:
+            status = str(e)
+        finally:
+            connection.close()
+        if status != 503:
+            break
+    return status
 
 
 def check_urls():

@@ -132,6 +132,20 @@ def raw_format(info):
     return ["-f", "s16be", "-ar", rate.group(1) if rate else "44100", "-ac", channels.group(1) if channels else "2"]
 
 
+def read_to_end(response):
+    """The body of response up to the end of the connection. A copy still
+    being made is announced to a client without a DLNA version with the
+    length 9999999999999999 (the marker of an unknown length), which a
+    player reads until the server closes: read in pieces, never all at
+    once."""
+    parts = []
+    while True:
+        piece = response.read(1 << 16)
+        if not piece:
+            return b"".join(parts)
+        parts.append(piece)
+
+
 def first_play(url, info, title, agent):
     """The first request of a player, "Range: bytes=0-", read to its end;
     it also makes the copy, so that the checks after it read the cache. The
@@ -145,7 +159,7 @@ def first_play(url, info, title, agent):
         try:
             connection.request("GET", parts.path, headers={"User-Agent": agent, "Range": "bytes=0-"})
             response = connection.getresponse()
-            status, body = response.status, response.read()
+            status, body = response.status, read_to_end(response)
         except (OSError, http.client.HTTPException) as e:
             status, body = "%s" % e, b""
         finally:
