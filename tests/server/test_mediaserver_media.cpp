@@ -157,7 +157,7 @@ class MediaThroughBrowseTest : public ::testing::Test {
     auto outcome = zm_test::run_in_netns(
         [&]() -> std::string {
           zm_test::Checks checks;
-          pid_t pid = zm_test::start_server(
+          pid_t pid = zm_test::start_server_ahead(
               {"-appdata", data, "-contentdir", locations, "-nossdp", "stdout", "-v", "261"}, out);
           auto all_in = [&](const std::string &query, const std::vector<std::string> &names) {
             std::vector<std::string> stored = zm_test::catalogue_column(db, query);
