@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <ostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,12 @@ class LauncherTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir(scratch_.file("run").c_str(), 0755));
     pid_file_ = scratch_.file("run/mediaserver.pid");
     launcher_ = scratch_.file("zavrelmedia");
-    ASSERT_EQ(0, symlink(ZM_LAUNCHER_PATH, launcher_.c_str()));
+    // A copy, not a link: a launcher that runs as nobody must be able to
+    // reach its program, and the build tree may lie where nobody cannot
+    // (a clone in root's home).
+    std::error_code copied;
+    ASSERT_TRUE(std::filesystem::copy_file(ZM_LAUNCHER_PATH, launcher_, copied)) << copied.message();
+    ASSERT_EQ(0, chmod(launcher_.c_str(), 0755));
   }
 
   void TearDown() override {

@@ -12,7 +12,7 @@ import pathlib
 import sys
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from chrome_start import start_chrome
 
 REPORT = """
 const handlers = [...document.querySelectorAll('*')]
@@ -36,7 +36,7 @@ def main():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
     options.binary_location = "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = start_chrome(options)
     try:
         driver.set_page_load_timeout(30)
         driver.get(pathlib.Path(sys.argv[1]).resolve().as_uri())
