@@ -228,8 +228,12 @@ class LauncherTest : public ::testing::Test {
     }
   }
 
+  // A copy too, for the launcher that runs as nobody.
   void install_server() {
-    ASSERT_EQ(0, symlink(ZM_STANDIN_PATH, scratch_.file("zavrelmediaserver").c_str()));
+    const std::string server = scratch_.file("zavrelmediaserver");
+    std::error_code copied;
+    ASSERT_TRUE(std::filesystem::copy_file(ZM_STANDIN_PATH, server, copied)) << copied.message();
+    ASSERT_EQ(0, chmod(server.c_str(), 0755));
   }
 
   void set_plan(const std::vector<std::string> &actions) {
