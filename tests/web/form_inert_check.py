@@ -12,7 +12,7 @@ import pathlib
 import sys
 
 from selenium import webdriver
-from chrome_start import start_chrome
+from selenium.webdriver.chrome.service import Service
 
 REPORT = """
 const handlers = [...document.querySelectorAll('*')]
@@ -36,7 +36,7 @@ def main():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
     options.binary_location = "/usr/bin/chromium"
-    driver = start_chrome(options)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     try:
         driver.set_page_load_timeout(30)
         driver.get(pathlib.Path(sys.argv[1]).resolve().as_uri())

@@ -57,7 +57,7 @@ bool start_launcher(const std::string &path, const std::vector<std::string> &arg
 
 TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "no browser under emulation";
-  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 120) ||
+  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 30) ||
       !zm_test::have_program("chromedriver") || !zm_test::have_program("nsenter"))
     GTEST_SKIP() << "python3-selenium, chromium-driver or nsenter is missing (scripts/deps.sh installs them)";
   zm_test::ScratchDir dir(zm_test::media_base());

@@ -460,7 +460,7 @@ TEST_F(OnlineServiceRpc, WithoutKeystoreOrServiceTheAnswersSaySo) {
 // nothing the service sent may run or act.
 TEST_F(OnlineServiceRpc, HostileServiceTextStaysInertInABrowser) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "no browser under emulation";
-  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 120) ||
+  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium"}, 30) ||
       !zm_test::have_program("chromedriver"))
     GTEST_SKIP() << "python3-selenium or chromium-driver is missing (scripts/deps.sh installs them)";
   write_keystore(standin_.base());

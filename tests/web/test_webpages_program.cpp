@@ -33,7 +33,7 @@ zm_test::HttpResponse ask(const std::string &path) {
 
 TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "no browser under emulation";
-  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium, html5lib"}, 120) ||
+  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import selenium, html5lib"}, 30) ||
       !zm_test::have_program("chromedriver"))
     GTEST_SKIP() << "python3-selenium, python3-html5lib or chromium-driver is missing (scripts/deps.sh installs them)";
   zm_test::ScratchDir dir(zm_test::media_base());
