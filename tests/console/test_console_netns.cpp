@@ -471,7 +471,7 @@ class HostileDevices {
       const std::string block(64 * 1024, 'P');
       int64_t sent = 0;
       while (sent < k_icon_bytes && send_all(c, block)) sent += static_cast<int64_t>(block.size());
-      icon_sent_ = sent;
+      icon_sent_ = static_cast<int32_t>(sent);
       icon_ended_ = true;
     } else if (line.compare(0, 10, "SUBSCRIBE ") == 0) {
       send_all(c, "HTTP/1.1 200 OK\r\nSID: uuid:hostile-sid\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
@@ -499,7 +499,9 @@ class HostileDevices {
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> icon_ended_{false};
-  std::atomic<int64_t> icon_sent_{0};
+  // 32 bits: the box has no lock-free 64-bit atomics (the sent count stays
+  // below k_icon_bytes, 64 MiB).
+  std::atomic<int32_t> icon_sent_{0};
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::vector<std::string> requests_;
