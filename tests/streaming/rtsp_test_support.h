@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -178,12 +179,13 @@ struct UdpSocket {
     message.msg_controllen = sizeof control;
     ssize_t n = recvmsg(fd, &message, 0);
     data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // Without the kernel's time (user-mode emulation does not pass it on),
+    // the time of reading, on the same clock.
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME, &at);
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec at;
-        memcpy(&at, CMSG_DATA(c), sizeof at);
-        arrived = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-      }
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) memcpy(&at, CMSG_DATA(c), sizeof at);
+    if (n > 0) arrived = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
     return data;
   }
 
