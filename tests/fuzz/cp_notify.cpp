@@ -91,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   close(pair[1]);
   const int status = answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
-  check(status == 0 || status == 200 || status == 412 || status == 400 || status == 408 || status == 413 ||
-        status == 500);
+  // 406: a head that names a byte range the answer cannot give.
+  check(status == 0 || status == 200 || status == 412 || status == 400 || status == 406 || status == 408 ||
+        status == 413 || status == 500);
   check(upnp_cp_queued_events() <= UPNP_CP_EVENT_QUEUE_MAX);
   processSubscriptionEvents();
   check(upnp_cp_queued_events() == 0);

@@ -78,7 +78,13 @@ void fuzz_answer(const std::string &text) {
 
 void fuzz_track(const std::string &text) {
   char *track = upnp_cp_local_track_metadata(text.c_str());
-  if (track) check(strncmp(track, "<TrackMetaData>", 15) == 0);
+  // The DIDL-Lite document, whole.
+  if (track) {
+    check(strncmp(track, "<DIDL-Lite", 10) == 0);
+    upnp_xml_node *tree = upnp_xml_parse(track);
+    check(tree != nullptr);
+    upnp_xml_release(tree);
+  }
   upnp_free_impl(track);
 }
 
