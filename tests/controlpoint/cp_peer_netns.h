@@ -18,6 +18,7 @@
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_device.h"
 #include "upnp_xml.h"
+#include "zm_test_netns.h"
 #include "zm_test_util.h"
 
 namespace cp_test {
@@ -69,8 +70,11 @@ class PeerNamespace {
           in_peer({"ip", "link", "set", peer_end, "up"}) &&
           in_peer({"ip", "route", "add", "224.0.0.0/4", "dev", peer_end});
   }
+  // The programs started are ended before the namespace's holder. stop()
+  // takes each out of started_, so the loop does not walk the vector it
+  // shrinks.
   ~PeerNamespace() {
-    for (pid_t pid : started_) stop(pid);
+    while (!started_.empty()) stop(started_.back());
     if (holder_ > 0) {
       kill(holder_, SIGKILL);
       zm_test::wait_status(holder_, 20);
@@ -146,6 +150,25 @@ inline std::string gmediarender_failure(pid_t pid, const std::string &out) {
   const std::string said = zm_test::read_file(out);
   const size_t at = said.find("setting play state failed");
   return at == std::string::npos ? "" : "gmediarender: " + said.substr(at, said.find('\n', at) - at);
+}
+
+// How an attempt that gmediarender spoiled by itself begins its message.
+const std::string k_peer_failed = "the renderer failed by itself: ";
+
+// Runs an attempt in a network namespace of its own (run_in_netns, bounded
+// by limit_seconds); one that gmediarender spoiled by itself is made again
+// with a fresh renderer, at most five times. On a loaded machine
+// gmediarender's player lags behind its own end-of-song handling, and a
+// Play in between then fails in it or crashes it, whatever the control
+// point does; a spell of heavy load can spoil several attempts in a row.
+inline zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::string()> &attempt,
+                                                   int limit_seconds = 400) {
+  zm_test::NetnsOutcome outcome;
+  for (int i = 0; i < 5; ++i) {
+    outcome = zm_test::run_in_netns(attempt, limit_seconds);
+    if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
+  }
+  return outcome;
 }
 
 // The ids of the audio items titled "One" and "Two" of server s, found by

@@ -675,7 +675,6 @@ bool make_song(const std::string &path, const char *title, int seconds) {
 // the renderer and catalogues it. body gets the renderer's index and the
 // server's (-1 without one).
 // The start of the result of an attempt that gmediarender spoiled.
-const std::string k_peer_failed = "the renderer failed by itself: ";
 
 // The renderer of the running attempt and its output, for waits that end
 // early when it has failed.
@@ -723,22 +722,7 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
   const std::string peer =
       checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, scratch + "/gmediarender.out");
   checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
-  return peer.empty() ? checks.result() : k_peer_failed + peer + "\n" + checks.result();
-}
-
-// Runs an attempt (with_gmediarender in a namespace of its own); one that
-// gmediarender spoiled by itself is made again with a fresh renderer, at
-// most five times. On a loaded machine gmediarender's player lags behind
-// its own end-of-song handling, and a Play in between then fails in it or
-// crashes it, whatever the control point does; a spell of heavy load can
-// spoil several attempts in a row.
-zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::string()> &attempt) {
-  zm_test::NetnsOutcome outcome;
-  for (int i = 0; i < 5; ++i) {
-    outcome = zm_test::run_in_netns(attempt, 400);
-    if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
-  }
-  return outcome;
+  return peer.empty() ? checks.result() : cp_test::k_peer_failed + peer + "\n" + checks.result();
 }
 
 // Replaces every "@R" of a command by the renderer's index.
@@ -760,7 +744,7 @@ TEST(LcxRendererPeers, CommandsOnGmediarender) {
   // Long enough to seek past a minute in it.
   const std::string song = dir.file("long.mp3");
   if (!make_song(song, "Long", 90)) GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = gmediarender_attempts(
+  auto outcome = cp_test::gmediarender_attempts(
       [&]() -> std::string {
         return with_gmediarender(dir.path(), "", [&](zm_test::Checks &checks, int32_t r, int32_t) {
           // Each answer starts with its first part and holds the others.
@@ -840,7 +824,7 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
   for (const char *title : {"One", "Two"})
     if (!make_song(media + "/" + title + ".mp3", title, 4))
       GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = gmediarender_attempts(
+  auto outcome = cp_test::gmediarender_attempts(
       [&]() -> std::string {
         return with_gmediarender(dir.path(), media, [&](zm_test::Checks &checks, int32_t r, int32_t s) {
           std::string one, two, last;

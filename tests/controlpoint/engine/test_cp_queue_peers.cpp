@@ -7,7 +7,8 @@
 // renderer plays, then each song to its end, where the test does
 // what the renderer-event driven engine does when the renderer reports
 // STOPPED after PLAYING: it plays the next valid object, and after the last
-// one nothing is left (9) and the renderer stays stopped.
+// one nothing is left (9) and the renderer stays stopped. An attempt that
+// gmediarender spoiled by itself is made again with a fresh renderer.
 
 #include <sys/stat.h>
 
@@ -68,7 +69,7 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
                                song.folder + "/" + song.title + ".ogg"},
                               60))
       GTEST_SKIP() << "ffmpeg with a Vorbis encoder is missing (scripts/deps.sh installs it)";
-  auto outcome = zm_test::run_in_netns(
+  auto outcome = cp_test::gmediarender_attempts(
       [&]() -> std::string {
         zm_test::Checks checks;
         cp_test::PeerNamespace peers("zmqp0", "zmqp1");
@@ -80,7 +81,16 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         upnp_ini_file_init();
         cp_test::create_controller_settings();
         checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
-        cp_test::start_gmediarender(&peers, "000000000003", dir.file("gmediarender.out"));
+        const std::string renderer_out = dir.file("gmediarender.out");
+        const pid_t renderer = cp_test::start_gmediarender(&peers, "000000000003", renderer_out);
+        // A renderer that failed by itself (it died, or its player would
+        // not start) ends the waits early and has the attempt made again.
+        const auto renderer_failed = [&] { return !cp_test::gmediarender_failure(renderer, renderer_out).empty(); };
+        const auto result = [&] {
+          const std::string peer =
+              checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, renderer_out);
+          return peer.empty() ? checks.result() : cp_test::k_peer_failed + peer + "\n" + checks.result();
+        };
         peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                     {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
                      "peer-zavrel", "stdout"},
@@ -100,7 +110,7 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         if (!checks.result().empty()) {
           upnp_control_exit();
           upnp_ini_file_release();
-          return checks.result();
+          return result();
         }
 
         // The server's objects: each is sent as the resource the server
@@ -169,7 +179,9 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
           return q;
         };
         const auto playing = [&](const std::string &uri) {
-          return zm_test::wait_until([&] { return upnp_gettransportstate(r) == 1 && current_uri(r) == uri; }, 60);
+          const auto is_playing = [&] { return upnp_gettransportstate(r) == 1 && current_uri(r) == uri; };
+          zm_test::wait_until([&] { return is_playing() || renderer_failed(); }, 60);
+          return is_playing();
         };
         queue = url_queue(longer);
         const std::string long_one = "file://" + longer + "/One.ogg", long_two = "file://" + longer + "/Two.ogg";
@@ -182,7 +194,9 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         rc = upnp_cp_queue_skipto(queue, r, 1, 0, &at, &playable);
         checks.expect(rc == 0 && at == 0 && playable == 1 && playing(long_one), __LINE__,
                       "skipto 0 while playing: " + std::to_string(rc) + ", " + current_uri(r));
-        checks.expect(upnp_stop(r) == 0 && zm_test::wait_until([&] { return upnp_gettransportstate(r) == 0; }, 60),
+        checks.expect(upnp_stop(r) == 0 && zm_test::wait_until(
+                                               [&] { return upnp_gettransportstate(r) == 0 || renderer_failed(); }, 60) &&
+                          upnp_gettransportstate(r) == 0,
                       __LINE__, "stopped");
         upnp_cp_release_queue(queue);
 
@@ -190,7 +204,10 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         const std::string file_one = "file://" + media + "/One.ogg", file_two = "file://" + media + "/Two.ogg";
         // Nothing but the end of the song stops the renderer once it plays
         // (and at the end it forgets the URI).
-        const auto ended = [&] { return zm_test::wait_until([&] { return upnp_gettransportstate(r) == 0; }, 120); };
+        const auto ended = [&] {
+          zm_test::wait_until([&] { return upnp_gettransportstate(r) == 0 || renderer_failed(); }, 120);
+          return upnp_gettransportstate(r) == 0 && !renderer_failed();
+        };
         rc = upnp_cp_queue_play(queue, r, &at);
         checks.expect(rc == 0 && at == 0 && playing(file_one), __LINE__,
                       "play: " + std::to_string(rc) + ", " + current_uri(r));
@@ -208,9 +225,8 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
 
         upnp_control_exit();
         upnp_ini_file_release();
-        return checks.result();
-      },
-      400);
+        return result();
+      });
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }
