@@ -736,9 +736,11 @@ TEST_F(RtspTest, PauseHoldsEveryTrackOfTheSession) {
   EXPECT_EQ(method(&client, "TEARDOWN", "1", session, 8),
             "RTSP/2.0 200 OK\r\nCSeq: 8\r\nSession: " + std::to_string(session) + "\r\n\r\n");
   EXPECT_EQ(RTP_slots_in_use(), 0);
+  // The sender reports that queued before the BYE are passed over: how
+  // many there are depends on how long the steps above took.
   for (const UdpSocket *socket : {&rtcp0, &rtcp1}) {
-    std::vector<uint8_t> datagram;
-    for (int i = 0; i < 10 && datagram.size() != 8; ++i) datagram = socket->receive(k_wait_ms);
+    std::vector<uint8_t> datagram = socket->receive(k_wait_ms);
+    for (int i = 0; i < 1000 && !datagram.empty() && datagram.size() != 8; ++i) datagram = socket->receive(k_wait_ms);
     ASSERT_EQ(datagram.size(), 8u);
     EXPECT_EQ(datagram[1], 203);
   }
