@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -29,20 +30,35 @@ void pause_ms(int milliseconds) {
   }
 }
 
-// Sends one report; false when no server could be reached (the port is
-// then looked for again). An answer of any status counts as delivered: the
-// server refuses drives it knows already.
+pid_t g_parent = 0;
+
+// The kernel sends the parent-death signal when the thread that forked the
+// monitor ends, not only when the whole server does, and the server starts
+// the monitor on the thread of the request that set rmautoshare, which ends
+// with its connection. The monitor then belongs to another thread of the
+// same server and getppid() still names the server; only once the server
+// is gone does it name another process.
+void on_parent_death(int) {
+  if (getppid() != g_parent) _exit(0);
+}
+
+// Sends one report; false when it was not delivered: no server could be
+// reached (the port is then looked for again), or the server took the
+// request but gave no answer in time, so the report is sent again on the
+// next round. An answer of any status counts as delivered: the server
+// refuses drives it knows already, so a report it did act on before is
+// refused, not doubled, and a drive it refuses is not offered forever.
 bool report(int *port, pid_t parent, const std::string &path) {
   if (*port == 0) *port = rmm_find_server_port(parent);
   if (*port == 0) return false;
   std::string answer = rmm_http_get(*port, path, k_request_timeout_ms);
-  int status = rmm_answer_status(answer);
   if (answer.empty()) {
     *port = 0;
     return false;
   }
+  int status = rmm_answer_status(answer);
   fprintf(stderr, "rmm: %s -> %d\n", path.c_str(), status);
-  return true;
+  return status != 0;
 }
 
 }  // namespace
@@ -51,7 +67,14 @@ int main() {
   const pid_t parent = getppid();
   // The server kills its children at its end; should it die without that,
   // the monitor goes with it.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  g_parent = parent;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_parent_death;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGUSR1);
   if (getppid() != parent) return 0;
   const std::string mounts_path = from_environment("ZM_RMM_MOUNTS", "/proc/self/mounts");
   const std::string sys = from_environment("ZM_RMM_SYSFS", "/sys");

@@ -17,7 +17,9 @@
 // TCP sockets its parent listens on at 127.0.0.1 or at every address
 // (/proc/<parent>/fd against /proc/net/tcp) and takes the first, in port
 // order, that answers /rpc/drive_dump with a drive table. It looks again
-// whenever a report finds no server.
+// whenever a report finds no server. A report that the server took but did
+// not answer is sent again on the next round; one it answered, with any
+// status, is not.
 //
 // The environment may name another mount table (ZM_RMM_MOUNTS) and another
 // system folder for the block-device attributes (ZM_RMM_SYSFS), so that the

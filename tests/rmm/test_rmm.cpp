@@ -1,13 +1,18 @@
 // The removable-media monitor's steps: the mount table, the report paths,
 // the classification against a fixture of block-device attributes, and the
-// search for the server's port among the listening sockets of a process.
+// search for the server's port among the listening sockets of a process,
+// and the program against a stand-in of the server in this process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_listener.h"
@@ -139,6 +144,78 @@ TEST(RmmServerPort, TheListeningSocketThatAnswersLikeTheServerIsChosen) {
   EXPECT_NE(std::find(ports.begin(), ports.end(), server.port()), ports.end());
   EXPECT_EQ(rmm_find_server_port(getpid()), server.port());
   EXPECT_EQ(rmm_http_get(zm_test::closed_loopback_port(), "/", 2000), "");
+}
+
+const char k_table_answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n|\n";
+
+// The monitor program with a mount table that holds the USB stick; the
+// stand-in server is the test's.
+class RmmProgram : public RmmSysfs {
+ protected:
+  void SetUp() override {
+    RmmSysfs::SetUp();
+    zm_test::write_file(dir_.file("mounts"), "/dev/sdb1 " + dir_.file("media/stick") + " vfat rw 0 0\n");
+    setenv("ZM_RMM_MOUNTS", dir_.file("mounts").c_str(), 1);
+    setenv("ZM_RMM_SYSFS", dir_.file("sys").c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (monitor_ > 0) {
+      kill(monitor_, SIGKILL);
+      waitpid(monitor_, nullptr, 0);
+    }
+    unsetenv("ZM_RMM_MOUNTS");
+    unsetenv("ZM_RMM_SYSFS");
+  }
+
+  void start() {
+    monitor_ = zm_test::start_program(std::string(ZM_BINARY_DIR) + "/server/rmm", {}, dir_.file("out.txt"));
+  }
+
+  // The requests for command (drive_added, drive_removed) so far.
+  static size_t asked(zm_test::LoopbackListener &server, const std::string &command) {
+    size_t n = 0;
+    for (const zm_test::RecordedRequest &request : server.requests())
+      n += request.head.compare(0, 9 + command.size(), "GET /rpc/" + command) == 0;
+    return n;
+  }
+
+  std::string output() { return "monitor output:\n" + zm_test::read_file(dir_.file("out.txt")); }
+
+  pid_t monitor_ = 0;
+};
+
+TEST_F(RmmProgram, OutlivesTheServerThreadThatStartedIt) {
+  zm_test::LoopbackListener server(zm_test::ListenerOptions{k_table_answer});
+  // The server starts the monitor on the thread of a request, which ends
+  // with its connection; here it ends once the monitor asked its first
+  // question, which it does only after it asked for the signal of its
+  // parent's end.
+  std::thread request_thread([&] {
+    start();
+    server.wait_for(1, 10000 * zm_test::k_load_slack);
+  });
+  request_thread.join();
+  ASSERT_GT(server.count(), 0u) << output();
+  ASSERT_TRUE(zm_test::wait_until([&] { return asked(server, "drive_added") > 0; }, 10)) << output();
+  // The stick goes: the monitor, still running, reports that.
+  zm_test::write_file(dir_.file("mounts"), "");
+  EXPECT_TRUE(zm_test::wait_until([&] { return asked(server, "drive_removed") > 0; }, 10)) << output();
+}
+
+TEST_F(RmmProgram, AReportWithoutAnAnswerIsSentAgainOneRefusedIsNot) {
+  // The port's probe is answered; the first report is taken and left
+  // unanswered, the second refused (as a drive the server knows already).
+  zm_test::ListenerOptions options{k_table_answer};
+  options.replies = {k_table_answer, "", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+  zm_test::LoopbackListener server(options);
+  start();
+  ASSERT_TRUE(zm_test::wait_until([&] { return asked(server, "drive_added") >= 2; }, 10)) << output();
+  // A refused report that counted as undelivered would be sent again while
+  // the stick is there, or, once it is gone, leave nothing to remove.
+  zm_test::write_file(dir_.file("mounts"), "");
+  ASSERT_TRUE(zm_test::wait_until([&] { return asked(server, "drive_removed") > 0; }, 10)) << output();
+  EXPECT_EQ(asked(server, "drive_added"), 2u) << output();
 }
 
 }  // namespace

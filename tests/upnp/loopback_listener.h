@@ -34,6 +34,9 @@ struct ListenerOptions {
   int port = 0;           // 0: one the system gives
   bool gated = false;     // each reply waits for release() (at most 30 s)
   const char *address = nullptr;  // address listened on; null: 127.0.0.1
+  // Replies to the first requests in turn ("": the connection is closed
+  // unanswered); reply answers the requests after them.
+  std::vector<std::string> replies = {};
 };
 
 class LoopbackListener {
@@ -124,8 +127,9 @@ class LoopbackListener {
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_ || stop_; });
       }
-      if (complete && !options_.reply.empty())
-        (void)!send(client, options_.reply.data(), options_.reply.size(), MSG_NOSIGNAL);
+      const std::string &answer = served_ < options_.replies.size() ? options_.replies[served_] : options_.reply;
+      if (complete) ++served_;
+      if (complete && !answer.empty()) (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
       close(client);
       if (!complete || options_.gated) continue;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -172,6 +176,7 @@ class LoopbackListener {
   std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;
   size_t accepted_held_ = 0;
+  size_t served_ = 0;  // requests answered, on the listener's thread only
   bool released_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,17 @@ int wait_exit(pid_t pid, long long since, long long *elapsed) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
+}
+
+// The lines of the server's output that speak of the monitor or of drives,
+// the monitor's own among them ("rmm: <request> -> <status>"), at most the
+// last 8000 characters of them.
+std::string drive_lines(const std::string &out_path) {
+  std::istringstream text(zm_test::read_file(out_path));
+  std::string line, lines;
+  while (std::getline(text, line))
+    if (line.find("rmm") != std::string::npos || line.find("drive") != std::string::npos) lines += line + "\n";
+  return "server output on drives:\n" + (lines.size() > 8000 ? lines.substr(lines.size() - 8000) : lines);
 }
 
 bool is_symlink(const std::string &path) {
@@ -496,7 +508,7 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
     // the name "rmm" only when its exec is done.
     pid_t monitor = 0;
     zm_test::wait_until([&] { return (monitor = zm_test::child_named(server, "rmm")) > 0; }, 10);
-    checks.expect(monitor > 0, __LINE__, "set_all started no monitor");
+    checks.expect(monitor > 0, __LINE__, "set_all started no monitor; " + drive_lines(out));
 
     const std::string expected = stick + "|flash\n" + card + "|flash\n|\n";
     std::string dump = ask("/rpc/drive_dump").body;
@@ -504,7 +516,8 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
       usleep(100000);
       dump = ask("/rpc/drive_dump").body;
     }
-    checks.expect(dump == expected, __LINE__, "reported: " + dump);
+    const char *gone = monitor > 0 && kill(monitor, 0) == 0 ? "" : "the monitor is gone; ";
+    checks.expect(dump == expected, __LINE__, "reported: " + dump + gone + drive_lines(out));
 
     ask("/rpc/stop");
     long long elapsed = 0;
