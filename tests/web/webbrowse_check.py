@@ -272,6 +272,8 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--no-proxy-server"):
         options.add_argument(argument)
+    # The page's console messages explain a script that did not run.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.binary_location = "/usr/bin/chromium"
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(60)
@@ -436,29 +438,73 @@ def check_form_upload(cfg, driver, base):
         check(False, "the refusal has a link back to the form")
 
 
+def load(driver, url, seconds=60):
+    """Opens url and waits until the browser shows the document it gave,
+    complete: a click made while the page before still stands would land on
+    that page and be lost with it. Whether it came."""
+    driver.execute_script("window.zmPageBefore = true;")
+    driver.get(url)
+    return bool(wait_for(lambda: driver.execute_script(
+        "return !window.zmPageBefore && document.readyState === 'complete';"), seconds))
+
+
+def click_play(driver, title, prepare="", seconds=30):
+    """Clicks the first play link titled title once the page holds it and
+    its script's Play, after running the script prepare; what the page held
+    at the click (or at the last look): [links titled so, typeof Play,
+    readyState, location]."""
+    script = ("var links = [...document.querySelectorAll('a.play')].filter(a => a.textContent === arguments[0]);"
+              "var seen = [links.length, typeof window.Play, document.readyState, location.href];"
+              "if (!links.length || typeof window.Play !== 'function') return arguments[1] ? seen : null;" +
+              prepare + "links[0].click(); return seen;")
+    return wait_for(lambda: driver.execute_script(script, title, False), seconds) or \
+        driver.execute_script(script, title, True)
+
+
 def check_js_player(cfg, driver, base):
     """The script skin plays what the browser says it can play in a player
     of the page, and offers the plain link for what it cannot."""
     from selenium.webdriver.common.by import By
     for title, kind, playable in ((cfg["hostile_title"], "audio", True), (cfg["clip_title"], "video", False)):
         container = find_container_of(cfg, title)
-        check(container is not None, "the listing of %r is found" % title)
-        driver.get(base + "/webbrowse-js/O" + urllib.parse.quote(container or "0", safe=""))
-        driver.execute_script(
-            "var links = [...document.querySelectorAll('a.play')].filter(a => a.textContent === arguments[0]);"
-            "if (links.length) links[0].click();", title)
+        check(container is not None, "the listing of %r is found (%s)" % (title, container))
+        loaded = load(driver, base + "/webbrowse-js/O" + urllib.parse.quote(container or "0", safe=""))
+        clicked = click_play(driver, title)
         if playable:
             players = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player " + kind), 30)
             source = players[0].get_attribute("src") if players else ""
-            check(bool(players) and "/disk/music/O" in source and source.endswith(".mp3") and
-                  not driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player .player-fallback"),
-                  "an MP3 plays in the page's player: %r" % source)
+            good = bool(players) and "/disk/music/O" in source and source.endswith(".mp3") and \
+                not driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player .player-fallback")
+            check(good, "an MP3 plays in the page's player: %r" % source)
         else:
             links = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player .player-fallback a"), 30)
             href = links[0].get_attribute("href") if links else ""
-            check(bool(links) and "/disk/video/O" in href and href.endswith(".mpg") and
-                  not driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player video"),
-                  "an MPEG-PS clip the browser cannot play offers its plain link: %r" % href)
+            good = bool(links) and "/disk/video/O" in href and href.endswith(".mpg") and \
+                not driver.find_elements(By.CSS_SELECTOR, "#webbrowse-player video")
+            check(good, "an MPEG-PS clip the browser cannot play offers its plain link: %r" % href)
+        if not good:
+            explain_page(driver, loaded, clicked)
+
+
+def explain_page(driver, loaded, clicked):
+    """Prints what the page held when a check of it failed: whether its load
+    came, what the click found, the player frame, the play links, the
+    resources and the console messages."""
+    print("     load %s; the click found %r links titled so; Play is %r; the page was %r at %r" % (
+        "came" if loaded else "did not come", *clicked), flush=True)
+    print("     player frame: %r" % driver.execute_script(
+        "var f = document.getElementById('webbrowse-player'); return f ? f.outerHTML : null;"), flush=True)
+    print("     play links: %r" % driver.execute_script(
+        "return [...document.querySelectorAll('a.play')].map(a => [a.textContent, a.getAttribute('href')]);"),
+        flush=True)
+    print("     resources: %r" % driver.execute_script(
+        "return performance.getEntriesByType('resource').map(e => [e.name, e.initiatorType, e.responseStatus,"
+        " Math.round(e.duration)]);"), flush=True)
+    try:
+        for entry in driver.get_log("browser"):
+            print("     console: %s" % entry.get("message", ""), flush=True)
+    except Exception as error:  # the log is an extra: its absence must not hide the failure
+        print("     console: not available (%s)" % error, flush=True)
 
 
 def find_container_of(cfg, title):
@@ -500,19 +546,17 @@ def check_hostile(cfg, driver, base):
     container = find_container_of(cfg, title)
     check(container is not None, "a walk of the listings finds the hostile title")
     for skin in ("webbrowse", "webbrowse-js"):
-        driver.get(base + "/" + skin + "/O" + urllib.parse.quote(container or "0", safe=""))
+        load(driver, base + "/" + skin + "/O" + urllib.parse.quote(container or "0", safe=""))
         shown = texts(driver, "div.linkitem a.play")
         check(pwned(driver) == "none" and title in shown,
               "%s shows the hostile title as text: %r" % (skin, shown))
     # The script variant plays through Play() with the link as given.
-    driver.execute_script(
-        "window.played = null; window.Play = function (u) { window.played = u; };"
-        "var links = [...document.querySelectorAll('a.play')].filter(a => a.textContent === arguments[0]);"
-        "if (links.length) links[0].click();", title)
+    driver.execute_script("window.played = null;")
+    clicked = click_play(driver, title, "window.Play = function (u) { window.played = u; };")
     played = wait_for(lambda: driver.execute_script("return window.played;"), 30)
     check(played is not None and "/disk/music/O" in played and "it%27s%20%22loud%22.mp3" in played and
           pwned(driver) == "none",
-          "the script variant's link calls Play with the media URL: %r" % played)
+          "the script variant's link calls Play with the media URL: %r (the click found %r)" % (played, clicked))
 
 
 def main():
