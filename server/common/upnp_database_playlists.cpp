@@ -573,8 +573,15 @@ int upnp_playlist_save(const upnp_playlist *record, const char *file) noexcept {
     log_invalid(!record ? "pPlaylist != NULL" : "strFilename != NULL", __func__, __LINE__);
     return UPNP_E_BAD_PARAM;
   }
-  upnp_file_unlink(file);
-  upnp_file *out = upnp_file_open_write(file);
+  // The list is written beside the file and renamed over it when whole.
+  // The folder watch then never sees the playlist's file go: a deletion
+  // followed by a new file, which is what rewriting it in place looks like,
+  // let the scanner drop the playlist the user was editing (and catalogue
+  // the new file later under another id) whenever it ran between the two.
+  // A write that fails leaves the old list as it was.
+  const std::string temporary = std::string(file) + ".new";
+  upnp_file_unlink(temporary.c_str());
+  upnp_file *out = upnp_file_open_write(temporary.c_str());
   if (!out) {
     UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "upnp_playlist_save - upnp_file_open_write failed: %s", file);
     return UPNP_E_FAILED;
@@ -587,15 +594,19 @@ int upnp_playlist_save(const upnp_playlist *record, const char *file) noexcept {
       UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "upnp_playlist_save - can't find item record = %ld",
                static_cast<long>(record->tracks[i]));
       upnp_file_close(out);
-      upnp_file_unlink(file);
+      upnp_file_unlink(temporary.c_str());
       return UPNP_E_FAILED;
     }
     ok = upnp_wpl_write_item(out, db_object_get_prop(item, DB_PROP_RES)) && ok;
     db_object_release(item);
   }
   ok = upnp_wpl_write_tail(out) && ok;
+  ok = upnp_file_flush(out) == 0 && ok;
   upnp_file_close(out);
-  return ok ? static_cast<int>(UPNP_OK) : static_cast<int>(UPNP_E_FAILED);
+  if (ok && std::rename(temporary.c_str(), file) == 0) return UPNP_OK;
+  UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "upnp_playlist_save - writing %s failed", file);
+  upnp_file_unlink(temporary.c_str());
+  return UPNP_E_FAILED;
 }
 
 int upnp_playlist_save_user_generated(int32_t playlist_id) noexcept {

@@ -101,7 +101,8 @@ int32_t upnp_playlist_type(const char *letter) noexcept;
 // A new copy of the upload folder of user playlists of a type, or null.
 [[nodiscard]] char *upnp_playlist_get_folder(int32_t type) noexcept;
 
-// Writes a record as a user-generated WPL file (replacing it).
+// Writes a record as a user-generated WPL file, replacing the file in one
+// rename once the new one is whole (a failure leaves the old file).
 int upnp_playlist_save(const upnp_playlist *record, const char *file) noexcept;
 
 // Rewrites the WPL file of a user playlist from its rows, or deletes it

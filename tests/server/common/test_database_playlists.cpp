@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
@@ -179,8 +181,40 @@ TEST_F(PlaylistTest, UserPlaylistsAreWrittenBack) {
   ASSERT_EQ(upnp_database_playlist_set_user_generated_filename(id, file.c_str()), 0);
   for (int32_t item : {tom, x}) ASSERT_EQ(upnp_database_playlist_add_file(id, item, nullptr), 0);
   ASSERT_EQ(upnp_database_playlist_change_track(id, 2, 1), 0);
+  const std::string written = wpl("M", "Best &amp; &lt;Worst&gt;", upload + "/1.wpl", '0', '1',
+                                  {music_ + "/sub/x.mp3", music_ + "/Tom &amp; Jerry.mp3"});
+  EXPECT_EQ(read_file(file), written);
+
+  // A rewrite replaces the file in one rename, as the folder watch sees
+  // it: the playlist's file never goes (the scanner would drop the
+  // playlist), it is moved in whole. The kernel queues the events within
+  // the calls that cause them.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, upload.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  ASSERT_EQ(upnp_database_playlist_change_track(id, 1, 2), 0);
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+      const std::string name = event->len ? event->name : "";
+      if (name == "1.wpl")
+        events.push_back(event->mask & IN_MOVED_TO ? "moved in" : event->mask & IN_DELETE ? "deleted" : "other");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  close(watch);
+  EXPECT_EQ(events, std::vector<std::string>{"moved in"});
   EXPECT_EQ(read_file(file), wpl("M", "Best &amp; &lt;Worst&gt;", upload + "/1.wpl", '0', '1',
-                                 {music_ + "/sub/x.mp3", music_ + "/Tom &amp; Jerry.mp3"}));
+                                 {music_ + "/Tom &amp; Jerry.mp3", music_ + "/sub/x.mp3"}));
+  EXPECT_FALSE(zm_test::exists(file + ".new"));
+
+  // A track that is gone fails the rewrite and leaves the file as it was.
+  ASSERT_EQ(upnp_database_playlist_change_track(id, 2, 1), 0);
+  ASSERT_EQ(upnp_database_playlist_add_file(id, x + 1000, nullptr), 0);
+  EXPECT_EQ(upnp_playlist_save_user_generated(id), 14);
+  EXPECT_EQ(read_file(file), written);
+  EXPECT_FALSE(zm_test::exists(file + ".new"));
 
   // An emptied title deletes the file at the next rewrite.
   ASSERT_EQ(upnp_database_playlist_rename(id, ""), 0);
