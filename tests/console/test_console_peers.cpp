@@ -256,6 +256,9 @@ std::vector<std::string> audio_items(LineClient &client, size_t n) {
       [&] {
         items =
             items_of(client.ask("^^^ui search none 1 upnp:class derivedfrom \"object.item.audioItem\"$$$", "^^^ui "));
+        // A search that failed (a slow server) is answered by a result
+        // frame of three fields, which are no items.
+        if (!console_test::all_start_with(items, "a:")) items.clear();
         return items.size() >= n;
       },
       90);

@@ -168,7 +168,7 @@ std::string run_peers(const std::string &work, const std::string &npm_module) {
   // it reads back.
   const std::string gupnp = zm_test::command_output(
       {"nsenter", net, "/usr/bin/python3", std::string(k_peers_dir) + "/gupnp_transport.py", peers.peer_end(), udn,
-       media, "60"},
+       media, std::to_string(60 * zm_test::k_load_slack)},
       8192, 90);
   if (gupnp.find("GUPnP is missing") != std::string::npos) {
     checks.skip("GUPnP (python3-gi, gir1.2-gupnp-1.6) is missing (scripts/deps.sh)");
@@ -193,7 +193,7 @@ std::string run_peers(const std::string &work, const std::string &npm_module) {
     const std::string base = std::string("http://") + cp_test::k_this_side + ":" + std::to_string(k_http_port);
     const std::string npm = zm_test::command_output(
         {"nsenter", net, "node", std::string(k_peers_dir) + "/mediarenderer_states.js", npm_module,
-         base + "/KVRDeviceDescription.xml", media, "60"},
+         base + "/KVRDeviceDescription.xml", media, std::to_string(60 * zm_test::k_load_slack)},
         4096, 90);
     checks.expect(npm == "playing PLAYING\nvolume 37\nstopped STOPPED\n", __LINE__, "npm client: " + npm);
     checks.expect(console->client.ask("^^^ui volume get 0$$$", "^^^ui volume") == "^^^ui volume none 2 37|0$$$",

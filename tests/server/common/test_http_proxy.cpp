@@ -140,11 +140,15 @@ class UpstreamEnvironment : public ::testing::Environment {
       skip_reason = "no veth pair between two namespaces could be made";
       return;
     }
-    for (int i = 0; i < 200 && port == 0; ++i) {
-      std::string text = read_file(port_file);
-      if (!text.empty()) port = atoi(text.c_str());
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Python's start may take long on a loaded machine; the bound
+    // stretches with the load slack.
+    zm_test::wait_until(
+        [&] {
+          const std::string text = read_file(port_file);
+          port = text.empty() ? 0 : atoi(text.c_str());
+          return port != 0;
+        },
+        10);
     if (port == 0) skip_reason = "the stand-in servers did not start";
   }
 
