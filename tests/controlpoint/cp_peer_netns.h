@@ -155,6 +155,13 @@ inline std::string gmediarender_failure(pid_t pid, const std::string &out) {
 // How an attempt that gmediarender spoiled by itself begins its message.
 const std::string k_peer_failed = "the renderer failed by itself: ";
 
+// An attempt's message: its checks' result, marked as spoiled by the
+// renderer when peer (what gmediarender_failure found) is not empty, so
+// that gmediarender_attempts makes it again.
+inline std::string attempt_message(const std::string &peer, const std::string &result) {
+  return peer.empty() ? result : k_peer_failed + peer + "\n" + result;
+}
+
 // Runs an attempt in a network namespace of its own (run_in_netns, bounded
 // by limit_seconds); one that gmediarender spoiled by itself is made again
 // with a fresh renderer, at most five times. On a loaded machine

@@ -722,7 +722,7 @@ std::string with_gmediarender(const std::string &scratch, const std::string &med
   const std::string peer =
       checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, scratch + "/gmediarender.out");
   checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
-  return peer.empty() ? checks.result() : cp_test::k_peer_failed + peer + "\n" + checks.result();
+  return cp_test::attempt_message(peer, checks.result());
 }
 
 // Replaces every "@R" of a command by the renderer's index.

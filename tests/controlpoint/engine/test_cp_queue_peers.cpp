@@ -87,9 +87,8 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         // not start) ends the waits early and has the attempt made again.
         const auto renderer_failed = [&] { return !cp_test::gmediarender_failure(renderer, renderer_out).empty(); };
         const auto result = [&] {
-          const std::string peer =
-              checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, renderer_out);
-          return peer.empty() ? checks.result() : cp_test::k_peer_failed + peer + "\n" + checks.result();
+          return cp_test::attempt_message(
+              checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, renderer_out), checks.result());
         };
         peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                     {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
