@@ -88,11 +88,15 @@ uint32_t g_generation[k_clients];
 // subscribers skip it, so that its first NOTIFY (SEQ 0) is the complete one.
 uint8_t g_initial_pending[k_clients];
 // Per entry: the subscriber's address, the order of its subscription (the
-// counter below when it was made) and its NOTIFY messages that failed in a
-// row; they decide which subscription gives way to a new one.
+// counter below when it was made), its NOTIFY messages in a row that no URL
+// took, and those in a row that it took but never answered; they decide
+// which subscription gives way to a new one. Only the first kind drops a
+// subscription: some control points (the npm upnp-device-client among
+// them) read every NOTIFY and never answer one, yet follow every event.
 char g_peer[k_clients][HTTP_IP_SIZE];
 uint32_t g_order[k_clients];
 uint32_t g_failures[k_clients];
+uint32_t g_unanswered[k_clients];
 uint32_t g_subscription_counter = 0;
 upnp_renderer_event_instance *g_queue_avt = nullptr;
 upnp_renderer_event_instance *g_queue_rcs = nullptr;
@@ -141,6 +145,7 @@ void releaseEventClient(int index) noexcept {
   g_peer[index][0] = '\0';
   g_order[index] = 0;
   g_failures[index] = 0;
+  g_unanswered[index] = 0;
 }
 
 // Whether entry a was subscribed before entry b. The counter wraps after
@@ -148,10 +153,18 @@ void releaseEventClient(int index) noexcept {
 // table.
 bool older(int a, int b) noexcept { return static_cast<int32_t>(g_order[a] - g_order[b]) < 0; }
 
+// Whether entry a gives way before entry b: more messages that reached no
+// one, then more that were never answered, then the older subscription.
+bool fails_more(int a, int b) noexcept {
+  if (g_failures[a] != g_failures[b]) return g_failures[a] > g_failures[b];
+  if (g_unanswered[a] != g_unanswered[b]) return g_unanswered[a] > g_unanswered[b];
+  return older(a, b);
+}
+
 // The entry for a new subscription of peer to service: its own oldest of
 // that service when it holds its share already, else the first free one; in
-// a full table the one whose NOTIFY messages fail most (the oldest of
-// those), else the oldest of the host that holds most, when that host holds
+// a full table the one whose NOTIFY messages fail most (see fails_more),
+// else the oldest of the host that holds most, when that host holds
 // at least two more than peer. -1 when none gives way. The caller holds the
 // lock. Quadratic in the entries (20).
 int choose_entry_locked(const char *peer, uint32_t service) noexcept {
@@ -165,9 +178,7 @@ int choose_entry_locked(const char *peer, uint32_t service) noexcept {
       if (free_entry < 0) free_entry = i;
       continue;
     }
-    if (g_failures[i] > 0 && (failing < 0 || g_failures[i] > g_failures[failing] ||
-                              (g_failures[i] == g_failures[failing] && older(i, failing))))
-      failing = i;
+    if ((g_failures[i] > 0 || g_unanswered[i] > 0) && (failing < 0 || fails_more(i, failing))) failing = i;
     if (strcmp(g_peer[i], peer) != 0) continue;
     ++held;
     if (g_clients[i].service != service) continue;
@@ -351,10 +362,9 @@ bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *
   return sent;
 }
 
-// One more message to entry index that no URL took, or that was never
-// answered. A subscriber that is gone (or never answers) would otherwise
-// keep its entry until it expires, and every event would wait for it. The
-// caller holds the lock.
+// One more message to entry index that no URL took. A subscriber that is
+// gone would otherwise keep its entry until it expires, and every event
+// would wait for its connect. The caller holds the lock.
 void count_failure_locked(int index) noexcept {
   if (++g_failures[index] < UPNP_RENDERER_EVENT_MAX_FAILURES) return;
   UPNP_LOG(LOG_EVENTING, LOG_LEVEL_PROBLEM, "upnp_eventing_send Subscriber %s dropped after %u failed events",
@@ -437,10 +447,13 @@ int send_to_client(int index, int64_t generation, uint32_t bits, const char *bod
     eventing_guard guard;
     if (g_clients[index].in_use && g_generation[index] == copy.generation) {
       ++g_clients[index].SEQ;
+      // A message taken is delivered, answered or not: the subscriber
+      // stays, but one that never answers gives way first in a full table.
+      g_failures[index] = 0;
       if (answered)
-        g_failures[index] = 0;
-      else
-        count_failure_locked(index);
+        g_unanswered[index] = 0;
+      else if (g_unanswered[index] < UINT32_MAX)
+        ++g_unanswered[index];
     }
     return 1;
   }
@@ -804,6 +817,7 @@ int upnp_eventing_subscribe(HTTP_request *request) noexcept {
         snprintf(g_peer[index], sizeof g_peer[index], "%s", request->peer_IP);
         g_order[index] = g_subscription_counter;
         g_failures[index] = 0;
+        g_unanswered[index] = 0;
       } else {
         index = -2;
       }

@@ -29,9 +29,11 @@ constexpr int UPNP_RENDERER_EVENT_CLIENTS = 20;
 // oldest of that service, so that one host (by mistake or on purpose)
 // cannot take every entry from the others.
 constexpr int UPNP_RENDERER_EVENT_MAX_PER_HOST = 3;
-// NOTIFY messages in a row that may fail (not taken, or never answered)
-// before the subscription is dropped; a subscription whose messages fail
-// also gives way first when the table is full.
+// NOTIFY messages in a row that no callback URL may take before the
+// subscription is dropped. A subscription whose messages fail, or are taken
+// and never answered, gives way first when the table is full; one that only
+// never answers is kept, since control points that read every NOTIFY and
+// never answer one are in use.
 constexpr uint32_t UPNP_RENDERER_EVENT_MAX_FAILURES = 3;
 // Shortest and longest subscription granted, in seconds. A subscriber that
 // is gone holds its entry at most the longest time.
@@ -141,8 +143,8 @@ void upnp_event_protocol_info_change() noexcept;
 // Sends body as a NOTIFY to subscriber index (-1: every subscriber) of
 // service bits, trying its callback URLs in order; never under the eventing
 // lock. A subscriber that waits for its initial event is left out of an
-// event for all; one that no URL reached, or that never answered,
-// UPNP_RENDERER_EVENT_MAX_FAILURES times in a row is dropped. Returns the
+// event for all; one that no URL reached UPNP_RENDERER_EVENT_MAX_FAILURES
+// times in a row is dropped. Returns the
 // number of subscribers the message reached.
 int upnp_eventing_send(int index, uint32_t bits, const char *body) noexcept;
 

@@ -2,7 +2,8 @@
 // follows the renderer's events.
 // Usage: node mediarenderer_states.js MODULE_DIR DESCRIPTION_URL MEDIA_URL SECONDS
 // Subscribes first (the renderer's first event is its whole state), then
-// loads and plays the URL, and prints one line per finding:
+// loads the URL, plays it once the load's event has come, and prints one
+// line per finding:
 //   playing STATE     after the client's 'playing' event, GetTransportInfo
 //   volume N          after SetVolume 37, GetVolume
 //   stopped STATE     after Stop and the client's 'stopped' event
@@ -55,13 +56,20 @@ client.once('playing', () => {
 });
 
 // The first event is the renderer's whole state; the load follows it, so
-// that every change after it arrives as a change.
+// that every change after it arrives as a change. Play waits for the load's
+// own event: the client then has had three events before Stop, each of
+// which its event server reads and never answers.
 client.once('status', () => {
   const options = {
-    autoplay: true,
+    autoplay: false,
     contentType: 'audio/mpeg',
     metadata: { title: 'Test tone', creator: 'zm', type: 'audio' },
   };
+  client.once('status', () => {
+    client.play((err) => {
+      if (err) fail('Play', err);
+    });
+  });
   client.load(mediaUrl, options, (err) => {
     if (err) fail('load', err);
   });

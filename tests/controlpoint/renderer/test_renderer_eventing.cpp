@@ -410,26 +410,75 @@ TEST_F(RendererEventing, SubscriptionsPerHostAndService) {
   EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", oldest).status, 412);
 }
 
-// A subscriber that no NOTIFY reaches, or that takes them and never
-// answers, is dropped after a few events.
+// A subscriber that no NOTIFY reaches is dropped after a few events.
 TEST_F(RendererEventing, ASubscriberThatIsGoneIsDropped) {
-  zm_test::ListenerOptions silent_options;
-  silent_options.read = false;
-  zm_test::LoopbackListener silent(silent_options);
-  const int ports[] = {zm_test::closed_loopback_port(), silent.port()};
-  for (const int port : ports) {
-    ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(port)).status, 200) << port;
-    EXPECT_EQ(ev::upnp_eventing_client_count(), 1) << port;
-    const char *volume = "&lt;Volume val=&quot;40&quot; channel=&quot;Master&quot;/&gt;";
-    // The initial event and the LastChange events after it fail; each
-    // change queued gives the LastChange thread one more to send.
-    EXPECT_TRUE(zm_test::wait_until(
-        [&] {
-          ev::upnp_eventing_add_renderer_event(8, 0, 2, volume);
-          return ev::upnp_eventing_client_count() == 0;
-        },
-        60))
-        << port;
+  const int port = zm_test::closed_loopback_port();
+  ASSERT_EQ(subscribe("/RenderingControl/Event", url_of(port)).status, 200);
+  EXPECT_EQ(ev::upnp_eventing_client_count(), 1);
+  const char *volume = "&lt;Volume val=&quot;40&quot; channel=&quot;Master&quot;/&gt;";
+  // The initial event and the LastChange events after it fail; each
+  // change queued gives the LastChange thread one more to send.
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] {
+        ev::upnp_eventing_add_renderer_event(8, 0, 2, volume);
+        return ev::upnp_eventing_client_count() == 0;
+      },
+      60));
+}
+
+// A subscriber that takes every NOTIFY and never answers one (the npm
+// upnp-device-client reads each and leaves it unanswered) keeps getting
+// every event, however many; in a full table it gives way first.
+TEST_F(RendererEventing, ASubscriberThatNeverAnswersKeepsItsEvents) {
+  struct Case {
+    int line;
+    bool read;  // false: the connection is held unread
+  };
+  const Case cases[] = {{__LINE__, true}, {__LINE__, false}};
+  for (const Case &c : cases) {
+    zm_test::ListenerOptions silent_options;
+    silent_options.read = c.read;
+    zm_test::LoopbackListener silent(silent_options);
+    const zm_test::RawAnswer answer = subscribe("/RenderingControl/Event", url_of(silent.port()), "Second-300");
+    ASSERT_EQ(answer.status, 200) << "line " << c.line;
+    const std::string sid = sid_of(answer);
+    ASSERT_TRUE(silent.wait_for(1, 30000)) << "line " << c.line << ": the initial event";
+    // Each change is queued once the one before it has arrived, so that
+    // each is an event of its own.
+    for (uint32_t n = 1; n <= ev::UPNP_RENDERER_EVENT_MAX_FAILURES + 2; ++n) {
+      const std::string volume =
+          "&lt;Volume val=&quot;" + std::to_string(40 + n) + "&quot; channel=&quot;Master&quot;/&gt;";
+      ev::upnp_eventing_add_renderer_event(8, 0, 2, volume.c_str());
+      ASSERT_TRUE(silent.wait_for(1 + n, 30000)) << "line " << c.line << ": event " << n;
+    }
+    if (c.read) {
+      const std::vector<zm_test::RecordedRequest> notes = silent.requests();
+      EXPECT_EQ(notes.back().header("SEQ"), std::to_string(ev::UPNP_RENDERER_EVENT_MAX_FAILURES + 2))
+          << "line " << c.line;
+    }
+    EXPECT_EQ(ev::upnp_eventing_client_count(), 1) << "line " << c.line;
+
+    // Nineteen hosts that answer fill the table; a twentieth takes the
+    // entry of the one that never answers.
+    std::vector<std::unique_ptr<zm_test::LoopbackListener>> others;
+    for (int i = 0; i < ev::UPNP_RENDERER_EVENT_CLIENTS; ++i) {
+      const std::string address = "127.0.0." + std::to_string(2 + i);
+      zm_test::ListenerOptions options{k_ok_reply};
+      options.address = address.c_str();
+      others.push_back(std::make_unique<zm_test::LoopbackListener>(options));
+      ASSERT_EQ(subscribe_as(address, "/RenderingControl/Event", url_at(address, others.back()->port()), nullptr)
+                    .status,
+                200)
+          << "line " << c.line << " host " << address;
+    }
+    EXPECT_EQ(ev::upnp_eventing_client_count(), ev::UPNP_RENDERER_EVENT_CLIENTS) << "line " << c.line;
+    const std::string renewal = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" + sid +
+                                "\r\nTIMEOUT: Second-300\r\n\r\n";
+    EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", renewal).status, 412)
+        << "line " << c.line;
+    // The next case begins with an empty table.
+    ev::upnp_eventing_stop();
+    ev::upnp_eventing_init();
   }
 }
 
