@@ -1,9 +1,11 @@
 // One LastChange event of the published renderer sent to 20 subscribers on
 // loopback, each a host of its own (a host holds three subscriptions of a
-// service at most), one of which is dead: its port refuses (arg 0), or it
-// accepts and never answers (arg 1, so the delivery waits for its bound).
-// A dead subscriber is dropped after three failed messages (its initial
-// event and two LastChange events), so the later iterations send to 19.
+// service at most), one of which does not answer: its port refuses (arg 0),
+// or it accepts and never answers (arg 1, so each delivery to it waits for
+// its bound). One that refuses is dropped after three failed messages (its
+// initial event and two LastChange events), so the later iterations send to
+// 19; one that takes its messages unanswered keeps its subscription, so
+// every iteration waits for it.
 
 #include <benchmark/benchmark.h>
 
