@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,21 @@ class SsdpTest : public ::testing::Test {
     upnp_ssdp_clear();
   }
 };
+
+// The tests' receivers each get a port that no other socket holds, also
+// when many are open at once (as with several suites side by side); a
+// shared port gives one receiver the other's datagrams.
+TEST(SsdpTestSockets, EachReceiverHasAPortOfItsOwn) {
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  std::vector<int> ports;
+  for (int i = 0; i < 1000; ++i) {
+    sockets.push_back(std::make_unique<UdpSocket>());
+    ASSERT_GE(sockets.back()->fd, 0) << i;
+    ports.push_back(sockets.back()->port);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
+}
 
 TEST_F(SsdpTest, PacketsByteForByte) {
   const std::string id = "uuid:55076f6e-6b79-4d65-6400-000c29e6a3f1";

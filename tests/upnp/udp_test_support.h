@@ -27,8 +27,12 @@ struct UdpSocket {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(wanted_port));
     inet_pton(AF_INET, ip, &address.sin_addr);
+    // Address reuse only for a port asked for by number. Linux may give a
+    // UDP socket with SO_REUSEADDR a system-chosen port that another such
+    // socket already holds, and then only one of the two gets the
+    // datagrams: tests running side by side would take each other's.
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (wanted_port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
       close(fd);
       fd = -1;
