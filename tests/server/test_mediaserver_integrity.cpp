@@ -370,7 +370,7 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         pid_t server = start_server({"-appdata", media_.file("server-data"), "-dbdir", db, "-rmhomedrive", db, "-contentdir",
                                      "+A|" + library, "-uploadmusicdir", media_.file("upload"), "-httpport",
                                      std::to_string(k_port), "-varnel", "music=1", "-varnelrpcport", "9020",
-                                     "-nossdp", "-v", "4", "-logfile", "stdout"},
+                                     "-nossdp", "-v", "5", "-logfile", "stdout"},
                                     server_out);
         checks.expect(wait_until_serving(server, 60), __LINE__, "the server serves");
         // The service opens the catalogue that the server has set up (a
@@ -418,7 +418,15 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         for (const std::string &path : results)
           if (!std::binary_search(stored_results.begin(), stored_results.end(), path))
             checks.expect(false, __LINE__, "result not stored: " + path);
-        // Every acknowledged change of the client is stored.
+        // Every acknowledged change of the client is stored. The client
+        // sends no content for its items, so an item whose content has not
+        // come some 31 s after its creation is destroyed again, as a
+        // created object whose upload never arrives is; how many reach
+        // that age before the server ends depends on the machine's speed.
+        // Such an item may be missing only when the server says it
+        // destroyed it so (a line of the system log section, which -v 5
+        // writes beside the database section).
+        std::string server_log = zm_test::read_file(server_out);
         size_t acknowledged = 0;
         std::istringstream lines(client);
         for (std::string line; std::getline(lines, line);) {
@@ -428,12 +436,14 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
           std::string record = line.substr(item + 1, blank - item - 1), title = line.substr(blank + 1);
           std::vector<std::string> stored =
               zm_test::catalogue_column(catalogue, "SELECT title FROM Item WHERE item_id = " + record + ";");
-          checks.expect(stored == std::vector<std::string>{title}, __LINE__,
+          const bool destroyed =
+              server_log.find("perform auto-destroy of failed upload: RecordID=" + record + " ") != std::string::npos;
+          checks.expect(stored == std::vector<std::string>{title} || (stored.empty() && destroyed), __LINE__,
                         "object " + line.substr(0, blank) + ": acknowledged " + title + ", stored " +
-                            (stored.empty() ? "nothing" : stored[0]));
+                            (stored.empty() ? "nothing" : stored[0]) +
+                            (destroyed ? " (destroyed for want of content)" : ""));
         }
         checks.expect(acknowledged > 0, __LINE__, "no change was acknowledged");
-        std::string server_log = zm_test::read_file(server_out);
         for (const char *dropped : {"dbx_queue_flush failed for item", "end transaction failed",
                                     "begin transaction failed"})
           checks.expect(server_log.find(dropped) == std::string::npos, __LINE__, std::string("server: ") + dropped);
