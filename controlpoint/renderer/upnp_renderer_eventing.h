@@ -144,8 +144,8 @@ void upnp_event_protocol_info_change() noexcept;
 // service bits, trying its callback URLs in order; never under the eventing
 // lock. A subscriber that waits for its initial event is left out of an
 // event for all; one that no URL reached UPNP_RENDERER_EVENT_MAX_FAILURES
-// times in a row is dropped. Returns the
-// number of subscribers the message reached.
+// times in a row is dropped. Returns the number of subscribers the message
+// reached.
 int upnp_eventing_send(int index, uint32_t bits, const char *body) noexcept;
 
 // Takes the whole queue of service queue and sends it as one LastChange
