@@ -488,6 +488,17 @@ std::string restarted_devices(const std::string &work) {
   const int lounge = index_of(renderers, "Lounge");
   checks.expect(lounge >= 0, __LINE__, "renderer listed: " + joined(renderers));
   if (shelf < 0 || lounge < 0) return checks.result();
+  // MiniDLNA announces itself before its scan has found the songs; its
+  // first entry is asked again until it holds them.
+  std::vector<std::string> songs;
+  checks.expect(zm_test::wait_until(
+                    [&] {
+                      client.ask(select_shelf, "^^^ui result");
+                      songs = items_of(client.ask("^^^ui browse none 0$$$", "^^^ui list object"));
+                      return songs.size() == 2;
+                    },
+                    120),
+                __LINE__, "MiniDLNA's songs: " + joined(songs));
 
   // Home lists every server, from inside the last one too.
   client.ask("^^^ui select server 1 1$$$", "^^^ui result");
