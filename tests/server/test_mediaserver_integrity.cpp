@@ -313,7 +313,9 @@ TEST_F(IntegrityTest, AScanKilledAtRandomPointsLosesNothing) {
         for (int kill_round = 0; kill_round < k_kills; ++kill_round) {
           pid_t pid = start_server(args, out);
           // Somewhere in the scan: after a random share of the files is in.
-          size_t wanted = listed.size() + 1 + random() % 200;
+          // A scan that ended before the last kill has nothing left to
+          // store: then this start is killed once it holds every file.
+          size_t wanted = std::min<size_t>(listed.size() + 1 + random() % 200, k_files);
           zm_test::wait_until([&] { return zm_test::stored_files(db).size() >= wanted; }, 60);
           usleep(static_cast<useconds_t>(random() % 200000));
           listed = zm_test::stored_files(db);
