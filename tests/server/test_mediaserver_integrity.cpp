@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -429,6 +430,13 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         // destroyed it so (a line of the system log section, which -v 5
         // writes beside the database section).
         std::string server_log = zm_test::read_file(server_out);
+        std::set<std::string> destroyed;
+        const std::string destroy_mark = "perform auto-destroy of failed upload: RecordID=";
+        for (size_t at = server_log.find(destroy_mark); at != std::string::npos;
+             at = server_log.find(destroy_mark, at + 1)) {
+          const size_t from = at + destroy_mark.size();
+          destroyed.insert(server_log.substr(from, server_log.find(' ', from) - from));
+        }
         size_t acknowledged = 0;
         std::istringstream lines(client);
         for (std::string line; std::getline(lines, line);) {
@@ -438,12 +446,11 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
           std::string record = line.substr(item + 1, blank - item - 1), title = line.substr(blank + 1);
           std::vector<std::string> stored =
               zm_test::catalogue_column(catalogue, "SELECT title FROM Item WHERE item_id = " + record + ";");
-          const bool destroyed =
-              server_log.find("perform auto-destroy of failed upload: RecordID=" + record + " ") != std::string::npos;
-          checks.expect(stored == std::vector<std::string>{title} || (stored.empty() && destroyed), __LINE__,
+          const bool gone = destroyed.count(record) > 0;
+          checks.expect(stored == std::vector<std::string>{title} || (stored.empty() && gone), __LINE__,
                         "object " + line.substr(0, blank) + ": acknowledged " + title + ", stored " +
                             (stored.empty() ? "nothing" : stored[0]) +
-                            (destroyed ? " (destroyed for want of content)" : ""));
+                            (gone ? " (destroyed for want of content)" : ""));
         }
         checks.expect(acknowledged > 0, __LINE__, "no change was acknowledged");
         for (const char *dropped : {"dbx_queue_flush failed for item", "end transaction failed",

@@ -170,6 +170,32 @@ class RendererEventing : public zm_test::MemCheckedTest {
     return request(ev::upnp_eventing_subscribe, url, header, nullptr, peer.c_str());
   }
 
+  // Another host of the loopback network (127.0.0.2 for 0, and so on) with
+  // a listener that answers every NOTIFY.
+  struct OtherHost {
+    std::string address;
+    std::unique_ptr<zm_test::LoopbackListener> listener;
+  };
+  static OtherHost other_host(int i) {
+    OtherHost host{"127.0.0." + std::to_string(2 + i), nullptr};
+    zm_test::ListenerOptions options{k_ok_reply};
+    options.address = host.address.c_str();
+    host.listener = std::make_unique<zm_test::LoopbackListener>(options);
+    return host;
+  }
+  // A SUBSCRIBE from that host, with its listener as the callback.
+  zm_test::RawAnswer subscribe_from(const OtherHost &host, const char *url, const char *timeout) {
+    return subscribe_as(host.address, url, url_at(host.address, host.listener->port()), timeout);
+  }
+
+  // The status of a renewal by 127.0.0.1 of its RenderingControl
+  // subscription sid.
+  int renewal_status(const std::string &sid) {
+    const std::string renewal = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" + sid +
+                                "\r\nTIMEOUT: Second-300\r\n\r\n";
+    return request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", renewal).status;
+  }
+
   int saved_running_ = 0;
 };
 
@@ -347,26 +373,20 @@ TEST_F(RendererEventing, RenewalAndUnsubscribe) {
 // host holds no more than any of them, so none gives way to it.
 TEST_F(RendererEventing, TwentySubscribersThenRoomAfterExpiry) {
   const int hosts = ev::UPNP_RENDERER_EVENT_CLIENTS + 1;
-  std::vector<std::string> addresses;
-  std::vector<std::unique_ptr<zm_test::LoopbackListener>> listeners;
-  for (int i = 0; i < hosts; ++i) {
-    addresses.push_back("127.0.0." + std::to_string(2 + i));
-    zm_test::ListenerOptions options{k_ok_reply};
-    options.address = addresses.back().c_str();
-    listeners.push_back(std::make_unique<zm_test::LoopbackListener>(options));
-  }
-  auto subscribe_from = [&](int i, const char *timeout) {
-    return subscribe_as(addresses[static_cast<size_t>(i)], "/RenderingControl/Event",
-                        url_at(addresses[static_cast<size_t>(i)], listeners[static_cast<size_t>(i)]->port()), timeout);
-  };
+  std::vector<OtherHost> others;
+  for (int i = 0; i < hosts; ++i) others.push_back(other_host(i));
   for (int i = 0; i < ev::UPNP_RENDERER_EVENT_CLIENTS; ++i)
-    ASSERT_EQ(subscribe_from(i, i < 10 ? "Second-300" : "Second-1800").status, 200) << i;
-  const zm_test::RawAnswer full = subscribe_from(hosts - 1, nullptr);
+    ASSERT_EQ(subscribe_from(others[static_cast<size_t>(i)], "/RenderingControl/Event",
+                             i < 10 ? "Second-300" : "Second-1800")
+                  .status,
+              200)
+        << i;
+  const zm_test::RawAnswer full = subscribe_from(others.back(), "/RenderingControl/Event", nullptr);
   EXPECT_EQ(full.status, 500);
   EXPECT_TRUE(full.body.empty());
   // The first ten run out; the sweep at the next SUBSCRIBE frees them.
   advance_test_clock(301 * 1000);
-  EXPECT_EQ(subscribe_from(hosts - 1, nullptr).status, 200);
+  EXPECT_EQ(subscribe_from(others.back(), "/RenderingControl/Event", nullptr).status, 200);
   EXPECT_EQ(ev::upnp_eventing_client_count(), 11);
 }
 
@@ -382,12 +402,8 @@ TEST_F(RendererEventing, SubscriptionsPerHostAndService) {
     sids.push_back(sid_of(answer));
   }
   EXPECT_EQ(ev::upnp_eventing_client_count(), ev::UPNP_RENDERER_EVENT_MAX_PER_HOST);
-  for (size_t i = 0; i < sids.size(); ++i) {
-    const std::string renewal = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" +
-                                sids[i] + "\r\nTIMEOUT: Second-300\r\n\r\n";
-    EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", renewal).status, i < 2 ? 412 : 200)
-        << "subscription " << i;
-  }
+  for (size_t i = 0; i < sids.size(); ++i)
+    EXPECT_EQ(renewal_status(sids[i]), i < 2 ? 412 : 200) << "subscription " << i;
   // The other services have shares of their own.
   for (const char *url : {"/AVTransport/Event", "/ConnectionManager/Event"})
     for (int i = 0; i < 4; ++i) ASSERT_EQ(subscribe(url, url_of(listener.port())).status, 200) << url;
@@ -395,19 +411,13 @@ TEST_F(RendererEventing, SubscriptionsPerHostAndService) {
 
   // Eleven more hosts fill the table; a twelfth takes the oldest entry of
   // the host that holds nine.
-  std::vector<std::unique_ptr<zm_test::LoopbackListener>> others;
+  std::vector<OtherHost> others;
   for (int i = 0; i < 12; ++i) {
-    const std::string address = "127.0.0." + std::to_string(2 + i);
-    zm_test::ListenerOptions options{k_ok_reply};
-    options.address = address.c_str();
-    others.push_back(std::make_unique<zm_test::LoopbackListener>(options));
-    ASSERT_EQ(subscribe_as(address, "/AVTransport/Event", url_at(address, others.back()->port()), nullptr).status, 200)
-        << address;
+    others.push_back(other_host(i));
+    ASSERT_EQ(subscribe_from(others.back(), "/AVTransport/Event", nullptr).status, 200) << others.back().address;
   }
   EXPECT_EQ(ev::upnp_eventing_client_count(), ev::UPNP_RENDERER_EVENT_CLIENTS);
-  const std::string oldest = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" +
-                             sids[2] + "\r\nTIMEOUT: Second-300\r\n\r\n";
-  EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", oldest).status, 412);
+  EXPECT_EQ(renewal_status(sids[2]), 412);
 }
 
 // A subscriber that no NOTIFY reaches is dropped after a few events.
@@ -460,22 +470,14 @@ TEST_F(RendererEventing, ASubscriberThatNeverAnswersKeepsItsEvents) {
 
     // Nineteen hosts that answer fill the table; a twentieth takes the
     // entry of the one that never answers.
-    std::vector<std::unique_ptr<zm_test::LoopbackListener>> others;
+    std::vector<OtherHost> others;
     for (int i = 0; i < ev::UPNP_RENDERER_EVENT_CLIENTS; ++i) {
-      const std::string address = "127.0.0." + std::to_string(2 + i);
-      zm_test::ListenerOptions options{k_ok_reply};
-      options.address = address.c_str();
-      others.push_back(std::make_unique<zm_test::LoopbackListener>(options));
-      ASSERT_EQ(subscribe_as(address, "/RenderingControl/Event", url_at(address, others.back()->port()), nullptr)
-                    .status,
-                200)
-          << "line " << c.line << " host " << address;
+      others.push_back(other_host(i));
+      ASSERT_EQ(subscribe_from(others.back(), "/RenderingControl/Event", nullptr).status, 200)
+          << "line " << c.line << " host " << others.back().address;
     }
     EXPECT_EQ(ev::upnp_eventing_client_count(), ev::UPNP_RENDERER_EVENT_CLIENTS) << "line " << c.line;
-    const std::string renewal = "SUBSCRIBE /RenderingControl/Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: uuid:" + sid +
-                                "\r\nTIMEOUT: Second-300\r\n\r\n";
-    EXPECT_EQ(request(ev::upnp_eventing_subscribe, "/RenderingControl/Event", renewal).status, 412)
-        << "line " << c.line;
+    EXPECT_EQ(renewal_status(sid), 412) << "line " << c.line;
     // The next case begins with an empty table.
     ev::upnp_eventing_stop();
     ev::upnp_eventing_init();
