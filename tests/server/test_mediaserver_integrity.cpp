@@ -397,6 +397,11 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         bool all = zm_test::wait_until([&] { return scanned() == std::vector<std::string>{std::to_string(k_files)}; },
                                        120);
         checks.expect(all, __LINE__, "scanned rows: " + (scanned().empty() ? "none" : scanned()[0]));
+        // On a fast machine the client and the scan may be done before the
+        // service has finished its first job; it is asked to quit only
+        // once it has reported a result.
+        const std::string mark = "upnp_database_item_res_add_or_update(";
+        zm_test::wait_until([&] { return zm_test::read_file(service_out).find(mark) != std::string::npos; }, 120);
         std::string quit = zm_test::http_exchange(9020, "GET /rpc/quit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         checks.expect(wait_status(service, 60) == 0, __LINE__, "the service ends with status 0: " + quit);
         kill(server, SIGTERM);
@@ -407,7 +412,6 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         // line names the unformatted text, not a path.
         std::string service_log = zm_test::read_file(service_out);
         std::vector<std::string> results;
-        const std::string mark = "upnp_database_item_res_add_or_update(";
         for (size_t at = service_log.find(mark); at != std::string::npos; at = service_log.find(mark, at + 1)) {
           size_t comma = service_log.find(',', at), close = service_log.find(')', at);
           if (comma == std::string::npos || close == std::string::npos) continue;
