@@ -189,6 +189,36 @@ struct UdpSocket {
     return data;
   }
 
+  // The time the kernel took in the datagram next in the queue, which stays
+  // there; false when none is queued. Without the kernel's time it is zero,
+  // earlier than any other.
+  bool next_arrival(std::chrono::nanoseconds *at) const {
+    char byte = 0;
+    iovec part = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) < 0) return false;
+    *at = std::chrono::nanoseconds(0);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec t{};
+        memcpy(&t, CMSG_DATA(c), sizeof t);
+        *at = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+      }
+    return true;
+  }
+
+  // Now, on the clock of the arrival times.
+  static std::chrono::nanoseconds now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+
   // Milliseconds between two arrival times.
   static long ms_between(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());

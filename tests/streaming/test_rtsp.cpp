@@ -50,15 +50,18 @@ class RtspTest : public rtsp_test::RtspServerTest {
   // How long a datagram that is to come may take on a loaded machine.
   static constexpr int k_wait_ms = 60000;
 
-  // Drops what has arrived, then true when another datagram comes.
+  // Drops what had arrived, then true when another datagram comes.
   static bool still_flowing(const UdpSocket &socket) {
     drain(socket);
     return !socket.receive(k_wait_ms).empty();
   }
-  // Drops what has arrived.
+  // Drops what had arrived when it began. What comes later stays: a reader
+  // slower than the stream it drops (a loaded machine, the sanitizers) would
+  // otherwise drop the stream to its end.
   static void drain(const UdpSocket &socket) {
-    for (int i = 0; i < 100000 && !socket.receive(0).empty(); ++i) {
-    }
+    const std::chrono::nanoseconds began = UdpSocket::now();
+    std::chrono::nanoseconds at{0};
+    for (int i = 0; i < 100000 && socket.next_arrival(&at) && at < began; ++i) socket.receive(0);
   }
   // The datagrams that arrive within ms.
   static int arriving(const UdpSocket &socket, int ms) {
