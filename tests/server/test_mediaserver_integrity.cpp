@@ -401,7 +401,7 @@ TEST_F(IntegrityTest, TheServerAndTheServiceShareTheCatalogue) {
         // service has finished its first job; it is asked to quit only
         // once it has reported a result.
         const std::string mark = "upnp_database_item_res_add_or_update(";
-        zm_test::wait_until([&] { return zm_test::read_file(service_out).find(mark) != std::string::npos; }, 120);
+        zm_test::wait_for_text(service_out, mark, 120);
         std::string quit = zm_test::http_exchange(9020, "GET /rpc/quit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         checks.expect(wait_status(service, 60) == 0, __LINE__, "the service ends with status 0: " + quit);
         kill(server, SIGTERM);

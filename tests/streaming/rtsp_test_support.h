@@ -170,22 +170,12 @@ struct UdpSocket {
     pollfd entry = {fd, POLLIN, 0};
     if (poll(&entry, 1, ms) <= 0) return {};
     std::vector<uint8_t> data(65536);
-    iovec part = {data.data(), data.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &message, 0);
+    std::chrono::nanoseconds at{0};
+    ssize_t n = read_datagram({data.data(), data.size()}, 0, &at);
     data.resize(n > 0 ? static_cast<size_t>(n) : 0);
     // Without the kernel's time (user-mode emulation does not pass it on),
     // the time of reading, on the same clock.
-    timespec at{};
-    clock_gettime(CLOCK_REALTIME, &at);
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) memcpy(&at, CMSG_DATA(c), sizeof at);
-    if (n > 0) arrived = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+    if (n > 0) arrived = at.count() != 0 ? at : now();
     return data;
   }
 
@@ -194,22 +184,7 @@ struct UdpSocket {
   // earlier than any other.
   bool next_arrival(std::chrono::nanoseconds *at) const {
     char byte = 0;
-    iovec part = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) < 0) return false;
-    *at = std::chrono::nanoseconds(0);
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec t{};
-        memcpy(&t, CMSG_DATA(c), sizeof t);
-        *at = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-      }
-    return true;
+    return read_datagram({&byte, 1}, MSG_PEEK | MSG_DONTWAIT, at) >= 0;
   }
 
   // Now, on the clock of the arrival times.
@@ -217,6 +192,26 @@ struct UdpSocket {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+
+  // One recvmsg into part with flags; at is the time the kernel took the
+  // datagram in, or zero without it. The length, or -1.
+  ssize_t read_datagram(iovec part, int flags, std::chrono::nanoseconds *at) const {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &message, flags);
+    *at = std::chrono::nanoseconds(0);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec t{};
+        memcpy(&t, CMSG_DATA(c), sizeof t);
+        *at = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+      }
+    return n;
   }
 
   // Milliseconds between two arrival times.
