@@ -47,9 +47,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # library; death tests fork without re-executing the test program, which the
 # emulator could not start; ZM_UNDER_QEMU tells the tests that they run emulated, so the few
 # that need what user-mode emulation cannot give can skip with a reason.
+# G_SLICE=always-malloc: the emulator keeps its translated code in GLib
+# trees, whose slice allocator has locks of its own that a fork does not
+# reset. A test that forks while another of its threads has code translated
+# could leave the child waiting on such a lock for ever, before its exec; the
+# C library's allocator is made safe across a fork.
 find_program(ZM_QEMU_MIPSEL qemu-mipsel)
 if(ZM_QEMU_MIPSEL)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env QEMU_LD_PREFIX=${ZM_MIPSEL_TARGET_ROOT} ZM_UNDER_QEMU=1
+      /usr/bin/env G_SLICE=always-malloc QEMU_LD_PREFIX=${ZM_MIPSEL_TARGET_ROOT} ZM_UNDER_QEMU=1
       GTEST_DEATH_TEST_STYLE=fast ${ZM_QEMU_MIPSEL})
 endif()

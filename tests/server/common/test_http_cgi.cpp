@@ -832,14 +832,20 @@ class ShippedConverters : public CgiTest {
     ASSERT_EQ(symlink(ZM_RESOURCE_DIR, (prog_ + "/resources").c_str()), 0);
     // The shipped descriptors and scripts, with the programs found through
     // location files that name wrappers counting each run.
+    // The server starts its converters ten steps behind its own priority. On
+    // a machine that other work at normal priority saturates, a converter so
+    // far behind may write nothing for the server's start bound, and the
+    // request fails; the wrappers run the real program ten steps ahead again,
+    // at the tests' priority. Without the right to raise a priority, nice says
+    // so and runs the program as it is.
     for (const char *name : {"jpeg-scale.desc", "jpeg-scale.sh", "audio-mp3.desc"})
       ASSERT_EQ(symlink((std::string(ZM_RESOURCE_DIR) + "/cgi-bin/" + name).c_str(), (cgi_ + "/" + name).c_str()), 0);
     std::string wrappers = media_.file("wrappers");
     mkdir(wrappers.c_str(), 0755);
     for (const char *program : {"convert", "ffmpeg"}) {
       script(wrappers + "/" + program,
-             std::string("echo ") + program + " >> \"" + wrappers + "/runs.log\"\nexec /usr/bin/" + program +
-                 " \"$@\"\n");
+             std::string("echo ") + program + " >> \"" + wrappers + "/runs.log\"\nexec /usr/bin/nice -n -10 /usr/bin/" +
+                 program + " \"$@\"\n");
       write_file(cgi_ + "/" + program + ".location", wrappers + "\n");
     }
     runs_ = wrappers + "/runs.log";
@@ -880,7 +886,7 @@ TEST_F(ShippedConverters, FlacThroughTheMp3TargetIsAnMp3) {
       {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=format_name:stream=codec_name", "-of",
        "default=nw=1:nk=1", url("/" + std::string(built) + "/DLNA-PNMP3/music/O11/tone.mp3")},
       4096, 60);
-  EXPECT_NE(probe.find("mp3"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("mp3"), std::string::npos) << probe << log();
   EXPECT_EQ(read_file(runs_), "ffmpeg\n");
 }
 
