@@ -39,10 +39,15 @@ zm_test::HttpResponse ask(const std::string &path, const char *target = nullptr,
                         std::string(method) == "HEAD");
 }
 
-// Waits until the server answers on loopback.
-bool wait_until_serving(pid_t pid) {
+// Waits until the server answers on loopback and, with on_server_ip, on
+// the namespace's server address too. The server sets up its addresses one
+// after the other, loopback first: on a loaded machine the other may not
+// listen yet when loopback answers.
+bool wait_until_serving(pid_t pid, bool on_server_ip = false) {
   for (int i = 0; i < 600; ++i) {
-    if (ask("/rpc/version").status == 200) return true;
+    if (ask("/rpc/version").status == 200 &&
+        (!on_server_ip || ask("/rpc/version", k_server_ip, k_other_ip).status != 0))
+      return true;
     if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
     usleep(50000);
   }
@@ -115,7 +120,7 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
                                            "-contentdir", "+A|" + media,
                                            "-varnelrpcport", std::to_string(varnel.port())};
     pid_t server = zm_test::start_server(args, out);
-    if (!wait_until_serving(server)) {
+    if (!wait_until_serving(server, true)) {
       checks.expect(false, __LINE__, "the server did not start: " + zm_test::read_file(out).substr(0, 2000));
       kill(server, SIGKILL);
       waitpid(server, nullptr, 0);
@@ -243,8 +248,9 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
 
     // The settings stay; stop ends with 41.
     server = zm_test::start_server(args, out);
-    checks.expect(wait_until_serving(server), __LINE__, "second start");
-    checks.expect(ask("/rpc/version", k_server_ip, k_other_ip).status == 401, __LINE__, "credentials kept");
+    checks.expect(wait_until_serving(server, true), __LINE__, "second start");
+    const int kept = ask("/rpc/version", k_server_ip, k_other_ip).status;
+    checks.expect(kept == 401, __LINE__, "credentials kept: " + std::to_string(kept));
     zm_test::HttpResponse stop = ask("/rpc/stop");
     answered = now_ms();
     checks.expect(stop.body == "The server has been stopped.", __LINE__, "stop answer: " + stop.body);
@@ -280,12 +286,12 @@ std::string ini_value(const std::string &ini, const std::string &name) {
   return ini.substr(at, ini.find('\n', at) - at);
 }
 
-// Starts the server and waits until it serves; false (and the server
-// killed) when it did not come up.
+// Starts the server and waits until it serves (wait_until_serving); false
+// (and the server killed) when it did not come up.
 bool start_serving(const std::vector<std::string> &args, const std::string &out, pid_t *server,
-                   zm_test::Checks *checks, int line) {
+                   zm_test::Checks *checks, int line, bool on_server_ip = false) {
   *server = zm_test::start_server(args, out);
-  if (wait_until_serving(*server)) return true;
+  if (wait_until_serving(*server, on_server_ip)) return true;
   checks->expect(false, line, "the server did not start: " + zm_test::read_file(out).substr(0, 2000));
   kill(*server, SIGKILL);
   waitpid(*server, nullptr, 0);
@@ -319,7 +325,7 @@ TEST(RpcProgram, DriveReportsChangeTheTableAndTheSharedFolders) {
     const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
                                            "-varnelrpcport", std::to_string(varnel.port())};
     pid_t server = 0;
-    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    if (!start_serving(args, out, &server, &checks, __LINE__, true)) return checks.result();
     auto added = [&](const std::string &root, const char *type, const char *target = nullptr,
                      const char *source = nullptr) {
       return ask("/rpc/drive_added?path=" + root + "&mediatype=" + type, target, source);
