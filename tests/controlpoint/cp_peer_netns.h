@@ -129,10 +129,13 @@ class PeerNamespace {
 // ended before its PLAYING was ever seen by a control point. It runs at a
 // higher priority than the tests (where the user may raise it): on a loaded
 // machine its player lags behind its own end-of-song handling, and a Play
-// that comes meanwhile fails or crashes it.
+// that comes meanwhile fails or crashes it. GStreamer's warnings and errors
+// go to out too: gmediarender itself says no more than that its player
+// refused a change of state.
 inline pid_t start_gmediarender(PeerNamespace *peers, const std::string &uuid_tail, const std::string &out) {
-  return peers->start("/usr/bin/nice",
-                      {"-n", "-10", "/usr/bin/gmediarender", "-I", peers->peer_end(), "-p", "49494", "-f",
+  return peers->start("/usr/bin/env",
+                      {"GST_DEBUG=2", "GST_DEBUG_NO_COLOR=1", "/usr/bin/nice", "-n", "-10", "/usr/bin/gmediarender",
+                       "-I", peers->peer_end(), "-p", "49494", "-f",
                        "peer-renderer", "-u", "4d696e69-7265-6e64-6572-" + uuid_tail,
                        "--gstout-audiopipe=fakesink sync=true", "--gstout-videosink=fakesink"},
                       out);
