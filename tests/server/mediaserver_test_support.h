@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,14 +44,22 @@ inline pid_t start_server(const std::vector<std::string> &args, const std::strin
 // it gives them up. Ahead, its converters run at normal priority, as on a
 // box where the server is the main work. Without the right to raise a
 // priority, nice says so and runs the server as it is.
-// Under the cross build's emulator the server starts as it is.
+// The cross build's emulator cannot start nice, a program of this host:
+// there the calling thread goes ten steps ahead for the fork, which the
+// server inherits, and back. Without the right, the server starts as it is.
 inline pid_t start_server_ahead(const std::vector<std::string> &args, const std::string &out_path) {
 #ifdef ZM_TEST_EMULATOR
-  return start_server(args, out_path);
-#endif
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  const bool ahead = errno == 0 && setpriority(PRIO_PROCESS, 0, own - 10) == 0;
+  const pid_t pid = start_server(args, out_path);
+  if (ahead) setpriority(PRIO_PROCESS, 0, own);
+  return pid;
+#else
   std::vector<std::string> nice_args = {"-n", "-10", media_server_program()};
   nice_args.insert(nice_args.end(), args.begin(), args.end());
   return start_program("/usr/bin/nice", nice_args, out_path);
+#endif
 }
 
 // Waits up to seconds (stretched by k_load_slack) for a file to hold text;
