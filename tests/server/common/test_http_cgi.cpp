@@ -4,6 +4,7 @@
 // converters (Debian's ffmpeg, ImageMagick, sox) and small converter
 // scripts of the tests.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,13 +244,17 @@ TEST_F(CgiTest, FileLockTableReadersWritersAndDeletion) {
   EXPECT_FALSE(file_lock_for_delete(b.c_str()));
   file_lock(b.c_str(), FILE_LOCK_REMOVE_READER);
   EXPECT_TRUE(file_lock_for_delete(b.c_str()));
-  // A reader that arrives while the keeper deletes waits for it.
+  // A reader that arrives while the keeper deletes waits for it: seen
+  // asleep after it said it would register, it has not registered.
+  std::atomic<pid_t> reader_id{0};
   std::atomic<bool> registered{false};
   std::thread reader([&] {
+    reader_id = zm_test::thread_id();
     file_lock(b.c_str(), FILE_LOCK_ADD_READER);
     registered.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(zm_test::wait_until([&] { return reader_id.load() != 0; }, 60));
+  EXPECT_TRUE(zm_test::wait_thread_sleeping(reader_id.load(), [&] { return registered.load(); }));
   EXPECT_FALSE(registered.load());
   file_lock_delete_done(b.c_str());
   reader.join();
@@ -281,14 +288,21 @@ TEST_F(CgiTest, WaitFollowsThePublishedSize) {
   file_lock_set_size(out.c_str(), 1000);
   file_lock_wait(out.c_str(), 500);  // already readable
   // The wait for byte 8000 may end only once the writer has published it.
-  std::atomic<bool> published{false};
+  // The writer publishes once this thread is seen asleep in that wait (or
+  // back from it).
+  const pid_t waiter = zm_test::thread_id();
+  std::atomic<bool> waiting{false}, returned{false}, published{false};
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    zm_test::wait_until([&] { return waiting.load(); }, 60);
+    zm_test::wait_thread_sleeping(waiter, [&] { return returned.load(); });
     published.store(true);
     file_lock_set_size(out.c_str(), 9000);
   });
+  waiting.store(true);
   file_lock_wait(out.c_str(), 8000);
-  EXPECT_TRUE(published.load()) << "the wait ended before the size reached the byte";
+  const bool in_time = published.load();
+  returned.store(true);
+  EXPECT_TRUE(in_time) << "the wait ended before the size reached the byte";
   writer.join();
   file_lock(out.c_str(), FILE_LOCK_REMOVE_WRITER);
   file_lock_wait(out.c_str(), int64_t{1} << 40);  // no writer: returns at once
@@ -488,6 +502,17 @@ TEST_F(TemplateMemory, FailedAllocationGivesMinusOneAndLeaksNothing) {
 
 // ---- the cache keeper ----
 
+// The kernel's ids of this process's threads.
+std::set<pid_t> thread_ids() {
+  std::set<pid_t> ids;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (const dirent *entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(atoi(entry->d_name)));
+    closedir(tasks);
+  }
+  return ids;
+}
+
 class KeeperTest : public CgiTest {
  protected:
   void SetUp() override {
@@ -552,8 +577,21 @@ TEST_F(KeeperTest, NoBudgetEndsAtOnce) {
 
 TEST_F(KeeperTest, StartedBeforeTheRunFlagStillCycles) {
   g_file_server_running.store(0);
+  const std::set<pid_t> before = thread_ids();
   start("1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The keeper has read its budget and is then seen asleep, waiting for the
+  // flag: not gone, and the file still there.
+  pid_t keeper = 0;
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] {
+        for (pid_t id : thread_ids())
+          if (!before.count(id)) keeper = id;
+        return keeper != 0 && log().find("LOG_CGI cache_size_keeper Max Size = 1 Mb") != std::string::npos;
+      },
+      60));
+  const auto ended = [&] { return log().find("LOG_CGI cache_size_keeper thread terminated") != std::string::npos; };
+  EXPECT_TRUE(zm_test::wait_thread_sleeping(keeper, ended));
+  EXPECT_FALSE(ended());
   EXPECT_TRUE(exists(old_));
   g_file_server_running.store(1);
   EXPECT_TRUE(wait_for([&] { return !exists(old_); }));
