@@ -63,6 +63,13 @@ class RtspTest : public rtsp_test::RtspServerTest {
     std::chrono::nanoseconds at{0};
     for (int i = 0; i < 100000 && socket.next_arrival(&at) && at < began; ++i) socket.receive(0);
   }
+  // When the sender made a sender report, by the NTP time it carries: ms
+  // after from, on the clock of UdpSocket::now.
+  static long report_made(const std::vector<uint8_t> &report, std::chrono::nanoseconds from) {
+    const std::chrono::nanoseconds wall = std::chrono::seconds(be32(&report[8]) - 2208988800u) +
+                                          std::chrono::nanoseconds((uint64_t{be32(&report[12])} * 1000000000u) >> 32);
+    return UdpSocket::ms_between(from, wall);
+  }
   // The datagrams that arrive within ms.
   static int arriving(const UdpSocket &socket, int ms) {
     int count = 0;
@@ -349,15 +356,18 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
   UdpSocket rtp, rtcp;
   RtspClient client(port());
   long session = set_up(&client, "1", rtp, rtcp);
+  // Times are taken from the PLAY, which comes before the sender's first
+  // packet: a packet's time is the kernel's arrival time (under user-mode
+  // emulation the time of reading), a report's the NTP time it was made
+  // at. A sender or reader held up only makes them later.
+  const std::chrono::nanoseconds asked = UdpSocket::now();
   ASSERT_EQ(method(&client, "PLAY", "1", session, 3),
             "RTSP/2.0 200 OK\r\nCSeq: 3\r\nSession: " + std::to_string(session) + "\r\n\r\n");
 
-  // The times are the kernel's arrival times: on loopback the moments the
-  // server sent, whatever keeps this reader waiting.
   std::vector<std::vector<uint8_t>> packets;
-  std::vector<std::chrono::nanoseconds> reports;
+  std::vector<long> reports;
   std::vector<uint8_t> bye;
-  std::chrono::nanoseconds first{0}, last{0};
+  std::chrono::nanoseconds last{0};
   const auto until = Clock::now() + std::chrono::seconds(120);
   while (bye.empty() && Clock::now() < until) {
     pollfd entries[2] = {{rtp.fd, POLLIN, 0}, {rtcp.fd, POLLIN, 0}};
@@ -365,7 +375,6 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
     if (entries[0].revents & POLLIN) {
       packets.push_back(rtp.receive(0));
       last = rtp.arrived;
-      if (packets.size() == 1) first = last;
     }
     if (entries[1].revents & POLLIN) {
       std::vector<uint8_t> datagram = rtcp.receive(0);
@@ -374,7 +383,6 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
       for (std::vector<uint8_t> more = rtp.receive(0); !more.empty(); more = rtp.receive(0)) {
         packets.push_back(more);
         last = rtp.arrived;
-        if (packets.size() == 1) first = last;
       }
       if (datagram.size() == 28) {
         EXPECT_EQ(datagram[0], 0x80);
@@ -390,7 +398,7 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
         EXPECT_EQ(be32(&packets[sent - 1][4]), be32(&datagram[16]));
         EXPECT_EQ(be32(&datagram[24]), sent * 1400);
         EXPECT_EQ(be32(&datagram[16]), (sent - 1) * 350);
-        reports.push_back(rtcp.arrived);
+        reports.push_back(report_made(datagram, asked));
       } else {
         bye = datagram;
         // Every packet went out before the BYE.
@@ -404,15 +412,15 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
   EXPECT_EQ(packets.size(), (data.size() + 1399) / 1400);
   // Paced in real time: the last packet starts 3.2 s of audio less one
   // packet after the first.
-  const long span = UdpSocket::ms_between(first, last);
+  const long span = UdpSocket::ms_between(asked, last);
   EXPECT_GE(span, 3100);
   // One report per 3 s of an audio track, none in the first interval: a
   // sender held up by the machine stretches the stream and may fit in one
-  // more, never one too early.
+  // more, never one too early. The n-th is made n intervals after the PLAY
+  // at the earliest.
   ASSERT_GE(reports.size(), 1u);
   EXPECT_LE(reports.size(), static_cast<size_t>((span + 50) / 3000));
-  EXPECT_GE(UdpSocket::ms_between(first, reports[0]), 2950);
-  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(UdpSocket::ms_between(reports[i - 1], reports[i]), 2950);
+  for (size_t n = 1; n <= reports.size(); ++n) EXPECT_GE(reports[n - 1], static_cast<long>(n) * 2990) << n;
 
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -456,6 +464,7 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
     ASSERT_GT(session, 0) << answer;
     // PLAY looks for track numbers 0 to tracks - 1 of the connection; a
     // lone video track is not among them.
+    std::chrono::nanoseconds asked = UdpSocket::now();
     std::string played = method(&client, "PLAY", "1", session, 3);
     if (c.payload_type == 10) {
       EXPECT_EQ(played, "RTSP/2.0 454 SESSION NOT FOUND\r\nCSeq: 3\r\n\r\n");
@@ -468,34 +477,32 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
                        std::to_string(audio_rtcp.port) + "\r\n\r\n")
               .compare(0, 15, "RTSP/2.0 200 OK"),
           0);
+      asked = UdpSocket::now();
       played = method(&client, "PLAY", "1", session, 5);
     }
     ASSERT_EQ(played.compare(0, 15, "RTSP/2.0 200 OK"), 0) << played;
     std::vector<uint8_t> first = rtp.receive(k_wait_ms);
     ASSERT_GT(first.size(), 12u);
     EXPECT_EQ(first[1] & 0x7F, c.payload_type);
-    // Arrival times, as the sender paced them; the track's BYE ends the
-    // reports.
-    const std::chrono::nanoseconds started = rtp.arrived;
+    // The track's BYE ends the reports.
     if (c.reports > 0) {
-      std::vector<long> at;
+      std::vector<long> made;
       for (int i = 0; i < 1000; ++i) {
         const std::vector<uint8_t> datagram = rtcp.receive(k_wait_ms);
-        if (datagram.size() == 28) at.push_back(UdpSocket::ms_between(started, rtcp.arrived));
+        if (datagram.size() == 28) made.push_back(report_made(datagram, asked));
         if (datagram.size() == 8 || datagram.empty()) break;
       }
       // The video track's reports every 1.5 s: as many as fit into the
       // stream as the sender paced it (a held-up sender may fit in one
-      // fewer or more), each a full interval after the one before.
+      // fewer or more). The n-th is made n full intervals after the PLAY
+      // was asked at the earliest. Times are taken from the PLAY, which
+      // comes before the sender's first packet, so that a sender or reader
+      // held up only makes them later.
       long span = 0;
-      for (int i = 0; i < 100000 && !rtp.receive(0).empty(); ++i) span = UdpSocket::ms_between(started, rtp.arrived);
-      ASSERT_GE(at.size(), c.reports - 1);
-      EXPECT_LE(at.size(), std::max<size_t>(c.reports, static_cast<size_t>((span + 50) / 1500)));
-      long previous = 0;
-      for (long t : at) {
-        EXPECT_GE(t - previous, 1450);
-        previous = t;
-      }
+      for (int i = 0; i < 100000 && !rtp.receive(0).empty(); ++i) span = UdpSocket::ms_between(asked, rtp.arrived);
+      ASSERT_GE(made.size(), c.reports - 1);
+      EXPECT_LE(made.size(), std::max<size_t>(c.reports, static_cast<size_t>((span + 50) / 1500)));
+      for (size_t n = 1; n <= made.size(); ++n) EXPECT_GE(made[n - 1], static_cast<long>(n) * 1490) << n;
     }
     method(&client, "TEARDOWN", "1", session, 9);
   }
