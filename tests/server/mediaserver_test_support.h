@@ -36,30 +36,23 @@ inline pid_t start_server(const std::vector<std::string> &args, const std::strin
   return start_program(media_server_program(), args, out_path);
 }
 
-// The same, with the server ten steps ahead of the tests' priority (nice
-// execs the server, so the pid is the server's). The server runs its
-// converters ten steps behind itself: on a machine that other work at
-// normal priority saturates, converters behind that work get so little of
-// the processor that they write nothing for the server's silence bound, and
-// it gives them up. Ahead, its converters run at normal priority, as on a
-// box where the server is the main work. Without the right to raise a
-// priority, nice says so and runs the server as it is.
-// The cross build's emulator cannot start nice, a program of this host:
-// there the calling thread goes ten steps ahead for the fork, which the
-// server inherits, and back. Without the right, the server starts as it is.
+// The same, with the server ten steps ahead of the tests' priority. The
+// server runs its converters ten steps behind itself: on a machine that
+// other work at normal priority saturates, converters behind that work get
+// so little of the processor that they write nothing for the server's
+// silence bound, and it gives them up. Ahead, its converters run at normal
+// priority, as on a box where the server is the main work. The calling
+// thread goes ten steps ahead for the fork, which the server inherits, and
+// back; this also holds under the cross build's emulator, which cannot start
+// a program of this host such as nice. Without the right to raise a
+// priority, the server starts as it is.
 inline pid_t start_server_ahead(const std::vector<std::string> &args, const std::string &out_path) {
-#ifdef ZM_TEST_EMULATOR
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, 0);
   const bool ahead = errno == 0 && setpriority(PRIO_PROCESS, 0, own - 10) == 0;
   const pid_t pid = start_server(args, out_path);
   if (ahead) setpriority(PRIO_PROCESS, 0, own);
   return pid;
-#else
-  std::vector<std::string> nice_args = {"-n", "-10", media_server_program()};
-  nice_args.insert(nice_args.end(), args.begin(), args.end());
-  return start_program("/usr/bin/nice", nice_args, out_path);
-#endif
 }
 
 // Waits up to seconds (stretched by k_load_slack) for a file to hold text;
