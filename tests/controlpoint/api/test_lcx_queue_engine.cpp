@@ -22,6 +22,7 @@
 #include "upnp_client_util.h"
 #include "upnp_cp_device.h"
 #include "upnp_cp_queue.h"
+#include "upnp_cp_renderer_actions.h"
 #include "upnp_cp_soap.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_ldmr_hooks.h"
@@ -328,6 +329,12 @@ std::string take(upnp_string *s) {
   std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
   upnp_string_free(s);
   return text;
+}
+
+std::string take(char *text) {
+  std::string s = text ? text : "<null>";
+  upnp_mem_deleter{}(text);
+  return s;
 }
 
 std::string query(const std::string &command) { return take(zr_lcx_api_query(command.c_str(), 1)); }
@@ -848,23 +855,45 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
           // engine play Two; after Two nothing is left.
           std::vector<std::string> events;
           size_t looked = 0;
-          // Either wait ends early when the renderer has failed by itself.
-          const auto until = [&](const std::string &part) {
+          // The wait for Two's start ends early when the renderer has failed
+          // by itself.
+          const auto until = [&](const std::string &part, bool while_renderer_fine) {
             bool seen = false;
             zm_test::wait_until(
                 [&] {
                   for (const std::string &e : take_events()) events.push_back(e);
                   while (looked < events.size() && !seen) seen = events[looked++].find(part) != std::string::npos;
-                  return seen || renderer_failed();
+                  return seen || (while_renderer_fine && renderer_failed());
                 },
                 60);
             return seen;
           };
+          const bool advanced = until("<Playing>1</Playing>", true);
+          const bool refused = !advanced && renderer_failed();
+          if (refused) {
+            // gmediarender's own player refused the Play of Two. At the end
+            // of One its GStreamer player stays in PLAYING, so the
+            // SetAVTransportURI of Two already restarts it; a Play that comes
+            // at a certain point of that restart finds playbin unable to
+            // start from READY, and gmediarender answers 501 ("setting play
+            // state failed (2)"). When the Play comes is up to the machine's
+            // load. The engine's part still shows: it moved the renderer on
+            // to Two, ends the queue when Two would not play, and keeps the
+            // renderer.
+            char *uri = nullptr;
+            const int32_t media =
+                upnp_get_MediaInfo(r, nullptr, nullptr, &uri, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            const std::string held = take(uri);
+            checks.expect(media == 0 && held.find("/Two.mp3") != std::string::npos, __LINE__,
+                          "the renderer holds Two: " + held);
+            // The wait for Two's start may have looked past the queue's end.
+            looked = 0;
+          }
+          const bool stopped = (advanced || refused) && until("<Stopped/>", !refused);
           std::string seen;
-          const bool advanced = until("<Playing>1</Playing>");
-          const bool stopped = advanced && until("<Stopped/>");
           for (const std::string &e : events) seen += e + "\n";
-          checks.expect(advanced && stopped && events.size() == 2, __LINE__, "queue events:\n" + seen);
+          checks.expect(stopped && events.size() == (refused ? 1u : 2u), __LINE__,
+                        std::string(refused ? "queue events after the refused Play:\n" : "queue events:\n") + seen);
           answer = query("<GetTransportInfo><Index>" + R + "</Index></GetTransportInfo>");
           checks.expect(element(answer, "CurrentTransportState") == "STOPPED", __LINE__, "after the queue: " + answer);
           if (!checks.result().empty()) {
