@@ -124,9 +124,13 @@ TEST(ThreadTest, TheStopWaitsForListedThreadsAndNamesTheOnesThatHang) {
   g_release_held.store(false);
   ASSERT_NE(upnp_start_thread(held_thread, nullptr, 5), 0u);
   ASSERT_NE(upnp_start_thread(ending_thread, nullptr, 5), 0u);
-  char names[64];
-  EXPECT_EQ(upnp_wait_for_threads(100, names, sizeof names), 1);
-  EXPECT_STREQ(names, "held_thread");
+  // Both are listed from their start; the ending one leaves the list when it
+  // has run, the held one is named once it runs.
+  char names[64] = "";
+  EXPECT_TRUE(zm_test::wait_until(
+      [&] { return upnp_wait_for_threads(100, names, sizeof names) == 1 && std::string(names) == "held_thread"; },
+      30))
+      << "still listed: " << names;
   char small[6];
   EXPECT_EQ(upnp_wait_for_threads(0, small, sizeof small), 1);
   EXPECT_STREQ(small, "held_") << "cut to the buffer, terminated";
@@ -350,11 +354,13 @@ TEST_F(ChildTest, TableHoldsFiftyChildren) {
     ASSERT_EQ(symlink("/bin/sleep", path.c_str()), 0);
     paths.push_back(path);
   }
+  // Children that outlast any start of the fifty, however slow: one that
+  // ended would free its entry.
   for (int i = 0; i < UPNP_MAX_CHILDREN; ++i) {
-    char params[] = "20";
+    char params[] = "600";
     ASSERT_EQ(system_call_no_wait(paths[i].c_str(), params), 0) << i;
   }
-  char params[] = "20";
+  char params[] = "600";
   EXPECT_EQ(system_call_no_wait(paths.back().c_str(), params), 2);
   terminate_active_processes();
   EXPECT_EQ(upnp_active_process_count(), 0);

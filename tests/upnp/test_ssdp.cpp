@@ -780,7 +780,11 @@ std::string control_point_run(const std::string &scratch) {
   pthread_t listener = upnp_start_joinable_thread(SSDP_listen, &server, 5);
   checks.expect(heartbeat != 0 && listener != 0, __LINE__, "threads started");
 
-  std::vector<std::string> start = observer.socket.collect(1500, 6000);
+  // The two alive sets, however long the threads take to start, and
+  // whatever follows them within 1.5 s.
+  std::vector<std::string> start;
+  for (int round = 0; round < 20 * zm_test::k_load_slack && of_kind(start, "ssdp:alive").size() < 28; ++round)
+    for (std::string &packet : observer.socket.collect(1500, 6000)) start.push_back(std::move(packet));
   std::vector<std::string> alive = of_kind(start, "ssdp:alive");
   checks.expect(alive.size() == 28, __LINE__, "two alive sets of 14, got " + std::to_string(alive.size()));
   checks.expect(of_kind(start, "ssdp:byebye").empty(), __LINE__, "no byebye after a clean stop");
