@@ -611,6 +611,15 @@ std::vector<std::string> of_kind(const std::vector<std::string> &packets, const 
   return out;
 }
 
+// The observer's packets until count of the kind have come, however late the
+// sending thread runs (bounded), and whatever follows them within quiet_ms.
+std::vector<std::string> collect_until(const UdpSocket &socket, const char *kind, size_t count, int quiet_ms) {
+  std::vector<std::string> packets;
+  for (int round = 0; round < 20 * zm_test::k_load_slack && of_kind(packets, kind).size() < count; ++round)
+    for (std::string &packet : socket.collect(quiet_ms, 6000)) packets.push_back(std::move(packet));
+  return packets;
+}
+
 std::string namespace_run(const std::string &scratch) {
   zm_test::Checks checks;
   if (!zm_test::have_program("ip")) {
@@ -645,7 +654,7 @@ std::string namespace_run(const std::string &scratch) {
   checks.expect(upnp_start_thread(SSDP_listen, &server, 5) != 0, __LINE__, "listen thread started");
 
   // Start: two byebye sets for the unclean stop, then the alive set twice.
-  std::vector<std::string> start = observer.socket.collect(1500, 6000);
+  std::vector<std::string> start = collect_until(observer.socket, "ssdp:alive", 12, 1500);
   std::vector<std::string> byebye = of_kind(start, "ssdp:byebye");
   std::vector<std::string> alive = of_kind(start, "ssdp:alive");
   checks.expect(byebye.size() == 12, __LINE__, "two byebye sets at start, got " + std::to_string(byebye.size()));
@@ -713,10 +722,10 @@ std::string namespace_run(const std::string &scratch) {
   paused = observer.socket.collect(600, 1500);
   checks.expect(of_kind(paused, "ssdp:alive").empty(), __LINE__, "no alive set while paused");
   SSDP_trigger_wakeup();
-  std::vector<std::string> woken = observer.socket.collect(600, 3000);
+  std::vector<std::string> woken = collect_until(observer.socket, "ssdp:alive", 6, 600);
   checks.expect(of_kind(woken, "ssdp:alive").size() == 6, __LINE__, "one alive set on wakeup");
   upnp_ssdp_send_alive();
-  std::vector<std::string> forced = observer.socket.collect(600, 3000);
+  std::vector<std::string> forced = collect_until(observer.socket, "ssdp:alive", 6, 600);
   checks.expect(of_kind(forced, "ssdp:alive").size() == 6, __LINE__, "one alive set when forced");
 
   // SIGTERM: the stop path stops the servers as the server instances do,
@@ -726,7 +735,7 @@ std::string namespace_run(const std::string &scratch) {
   checks.expect(g_sigterm.load() == 1, __LINE__, "SIGTERM arrived");
   set_running(-1);
   __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
-  std::vector<std::string> stop = observer.socket.collect(1000, 4000);
+  std::vector<std::string> stop = collect_until(observer.socket, "ssdp:byebye", 12, 1000);
   std::vector<std::string> final_byebye = of_kind(stop, "ssdp:byebye");
   checks.expect(final_byebye.size() == 12, __LINE__, "two byebye sets at stop, got " +
                                                          std::to_string(final_byebye.size()));
@@ -780,11 +789,7 @@ std::string control_point_run(const std::string &scratch) {
   pthread_t listener = upnp_start_joinable_thread(SSDP_listen, &server, 5);
   checks.expect(heartbeat != 0 && listener != 0, __LINE__, "threads started");
 
-  // The two alive sets, however long the threads take to start, and
-  // whatever follows them within 1.5 s.
-  std::vector<std::string> start;
-  for (int round = 0; round < 20 * zm_test::k_load_slack && of_kind(start, "ssdp:alive").size() < 28; ++round)
-    for (std::string &packet : observer.socket.collect(1500, 6000)) start.push_back(std::move(packet));
+  std::vector<std::string> start = collect_until(observer.socket, "ssdp:alive", 28, 1500);
   std::vector<std::string> alive = of_kind(start, "ssdp:alive");
   checks.expect(alive.size() == 28, __LINE__, "two alive sets of 14, got " + std::to_string(alive.size()));
   checks.expect(of_kind(start, "ssdp:byebye").empty(), __LINE__, "no byebye after a clean stop");
@@ -821,7 +826,7 @@ std::string control_point_run(const std::string &scratch) {
 
   set_running(-1);
   __atomic_store_n(&server.socket, 0, __ATOMIC_RELEASE);
-  std::vector<std::string> stop = observer.socket.collect(1000, 4000);
+  std::vector<std::string> stop = collect_until(observer.socket, "ssdp:byebye", 22, 1000);
   std::vector<std::string> byebye = of_kind(stop, "ssdp:byebye");
   checks.expect(byebye.size() == 22, __LINE__, "two byebye sets of 11, got " + std::to_string(byebye.size()));
   const std::string expected_nt[] = {k_test_renderer_udn,
