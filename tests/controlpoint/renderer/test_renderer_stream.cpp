@@ -675,12 +675,12 @@ TEST_F(StreamTest, ASeekWaitsForTheCallbackItInterrupts) {
 TEST_F(StreamTest, TheCallbackMayStartItsRecordAgain) {
   const std::string content = pattern(3000, 5);
   const std::string path = file_with("again.bin", content);
-  int32_t again = 0;
+  std::atomic<int32_t> again{0};
   bool asked = false;
   recorder_.hook = [&](upnp_renderer_streaminfo *s, int32_t) {
     if (s->state == UPNP_STREAM_STATE_END && !asked) {
       asked = true;
-      again = upnp_renderer_reget_stream(s);
+      again.store(upnp_renderer_reget_stream(s));
     }
     return 0;
   };
@@ -688,7 +688,9 @@ TEST_F(StreamTest, TheCallbackMayStartItsRecordAgain) {
   ASSERT_EQ(upnp_renderer_create_file_stream(buffer_, sizeof buffer_, path.c_str(), -1, "a/b", 0, 1, record, &s),
             200);
   ASSERT_TRUE(ended(2));
-  EXPECT_EQ(again, 200);
+  // The new thread may end before the call that started it has returned.
+  EXPECT_TRUE(eventually([&] { return again.load() != 0; }));
+  EXPECT_EQ(again.load(), 200);
   EXPECT_EQ(recorder_.data(), content + content);
   upnp_renderer_free_streaminfo(s);
 }
