@@ -49,15 +49,23 @@ struct search_log {
   std::vector<std::string> odd;  // answers of an unexpected form
 };
 
+// How long a search waits for the first response, for each further one
+// and for all of them.
+struct search_window {
+  int first_ms;
+  int quiet_ms;
+  int limit_ms;
+};
+
 // Searches one after the other, each from a socket of its own, until stop
 // is set (at most limit searches).
-void search_until(const std::atomic<bool> &stop, int limit, search_log *log) {
+void search_until(const std::atomic<bool> &stop, int limit, const search_window &window, search_log *log) {
   for (int i = 0; i < limit && !stop.load(); ++i) {
     UdpSocket searcher;
     if (searcher.fd < 0 || !multicast(searcher, search_for(k_media_server))) continue;
-    // MX 1: the answer comes within a second; a second answer from a
-    // listener left over from before a restart would come as well.
-    std::vector<std::string> answers = searcher.collect(1200, 2500, 1200);
+    // MX 1: the answer's three responses go at once; a second answer from
+    // a listener left over from before a restart would come as well.
+    std::vector<std::string> answers = searcher.collect(window.quiet_ms, window.limit_ms, window.first_ms);
     log->counts.push_back(answers.size());
     for (const std::string &a : answers)
       if (a.find("LOCATION: http://127.0.0.1:") == std::string::npos ||
@@ -146,7 +154,7 @@ std::string restart_run(const std::string &scratch) {
   std::atomic<bool> stop{false};
   search_log during;
   std::atomic<int> answered{0};
-  std::thread searcher([&] { search_until(stop, 60, &during); });
+  std::thread searcher([&] { search_until(stop, 60, {1200, 1200, 2500}, &during); });
   std::thread browser([&] { browse_until(stop, 2000, &answered); });
 
   // Three interface changes while the clients work; each restarts the
@@ -180,16 +188,20 @@ std::string restart_run(const std::string &scratch) {
   browser.join();
 
   checks.expect(answered.load() > 0, __LINE__, "SOAP requests answered during the changes");
+  // A restart stops an answer between its responses, and a search's
+  // window may close between them: a search during the changes gets at
+  // most the three responses of one answer.
   for (size_t i = 0; i < during.counts.size(); ++i)
-    checks.expect(during.counts[i] == 0 || during.counts[i] == 3, __LINE__,
+    checks.expect(during.counts[i] <= 3, __LINE__,
                   "search " + std::to_string(i) + " during the changes got " + std::to_string(during.counts[i]) +
-                      " answers, one answer is three responses");
+                      " responses, one answer is three");
   checks.expect(during.odd.empty(), __LINE__, "odd answers: " + (during.odd.empty() ? "" : during.odd[0]));
 
-  // Settled: every search gets exactly one answer.
+  // Settled: every search gets exactly one answer, however late its
+  // thread runs.
   search_log after;
   std::atomic<bool> never{false};
-  search_until(never, 5, &after);
+  search_until(never, 5, {10000, 2000, 15000}, &after);
   for (size_t i = 0; i < after.counts.size(); ++i)
     checks.expect(after.counts[i] == 3, __LINE__,
                   "search after the changes got " + std::to_string(after.counts[i]) + " responses");
