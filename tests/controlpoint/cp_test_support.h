@@ -30,12 +30,25 @@
 #include "upnp_cp_ini_file.h"
 #include "upnp_cp_ssdp.h"
 #include "upnp_mem.h"
-#include "upnp_mem.h"
 #include "upnp_ssdp.h"
 #include "upnp_string.h"
 #include "upnp_xml.h"
 
 namespace cp_test {
+
+// Takes a text the engine made and frees it; "<null>" for none.
+inline std::string take(char *text) {
+  std::string s = text ? text : "<null>";
+  upnp_mem_deleter{}(text);
+  return s;
+}
+
+// The same for a counted string.
+inline std::string take(upnp_string *s) {
+  std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
+  upnp_string_free(s);
+  return text;
+}
 
 // The controller settings the engine reads.
 inline void create_controller_settings() { upnp_ini_file_dmc_init(); }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_test_support.h"
 #include "upnp_client_util.h"
 #include "upnp_control.h"
 #include "upnp_cp_queue.h"
@@ -29,6 +30,8 @@
 
 namespace {
 
+using cp_test::take;
+
 const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_manager";
 
 std::string ioctl_text(const char *command, int32_t *rc = nullptr) {
@@ -39,12 +42,6 @@ std::string ioctl_text(const char *command, int32_t *rc = nullptr) {
 }
 
 std::string run_state() { return ioctl_text("GetLCXRunState"); }
-
-std::string take(upnp_string *s) {
-  std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
-  upnp_string_free(s);
-  return text;
-}
 
 int count_of(const std::string &text, const std::string &part) {
   int n = 0;

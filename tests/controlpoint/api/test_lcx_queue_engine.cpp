@@ -41,6 +41,8 @@
 
 namespace {
 
+using cp_test::take;
+
 // ---- A local renderer of recording hooks ----
 
 struct Recorder {
@@ -324,18 +326,6 @@ TEST_F(LcxRendererCommands, AnswersAndWhatTheRendererIsSent) {
 // ---- Commands and the playback engine in a running library ----
 
 const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_queue_engine";
-
-std::string take(upnp_string *s) {
-  std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
-  upnp_string_free(s);
-  return text;
-}
-
-std::string take(char *text) {
-  std::string s = text ? text : "<null>";
-  upnp_mem_deleter{}(text);
-  return s;
-}
 
 std::string query(const std::string &command) { return take(zr_lcx_api_query(command.c_str(), 1)); }
 

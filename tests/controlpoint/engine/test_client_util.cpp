@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cp_test_support.h"
 #include "http_client.h"
 #include "loopback_server.h"
 #include "upnp_client_util.h"
@@ -19,17 +20,11 @@
 
 namespace {
 
+using cp_test::take;
 using zm_test::answer_with_length;
 using zm_test::LoopbackServer;
 using zm_test::RecordedRequest;
 using zm_test::ScriptedAnswer;
-
-// Takes a new text and frees it.
-std::string take(char *text) {
-  std::string out = text ? text : "<null>";
-  if (text) upnp_free_impl(text);
-  return out;
-}
 
 class ClientUtilTest : public ::testing::Test {
  protected:

@@ -32,6 +32,8 @@
 
 namespace {
 
+using cp_test::take;
+
 const char k_this_side[] = "192.168.78.10";
 const char k_peer_side[] = "192.168.78.20";
 const char k_other_side[] = "10.78.0.10";
@@ -100,12 +102,6 @@ int32_t index_named(int32_t type, const std::string &name) {
       return i;
   }
   return -1;
-}
-
-std::string take(char *text) {
-  std::string s = text ? text : "<null>";
-  upnp_mem_deleter{}(text);
-  return s;
 }
 
 // The DIDL-Lite document of a Browse or Search tree, parsed (release it).

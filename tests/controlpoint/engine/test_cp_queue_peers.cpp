@@ -28,11 +28,7 @@
 
 namespace {
 
-std::string take(char *text) {
-  std::string s = text ? text : "";
-  upnp_mem_deleter{}(text);
-  return s;
-}
+using cp_test::take;
 
 std::string current_uri(int32_t r) {
   char *uri = nullptr;

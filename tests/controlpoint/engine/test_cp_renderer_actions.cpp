@@ -20,16 +20,11 @@ using cp_test::description;
 using cp_test::put_device;
 using cp_test::soap_answer;
 using cp_test::SoapStub;
+using cp_test::take;
 
 void set_text(char **field, const std::string &text) {
   upnp_mem_deleter{}(*field);
   *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
-}
-
-std::string take(char *text) {
-  std::string s = text ? text : "<null>";
-  upnp_mem_deleter{}(text);
-  return s;
 }
 
 class CpRendererActionsTest : public cp_test::TablesTest {
