@@ -64,7 +64,11 @@ class RtspTest : public rtsp_test::RtspServerTest {
     for (int i = 0; i < 100000 && socket.next_arrival(&at) && at < began; ++i) socket.receive(0);
   }
   // When the sender made a sender report, by the NTP time it carries: ms
-  // after from, on the clock of UdpSocket::now.
+  // after from, on the clock of UdpSocket::now. The tests take from at the
+  // PLAY, which comes before the sender's first packet: a packet's time is
+  // the kernel's arrival time (under user-mode emulation the time of
+  // reading), a report's the NTP time it was made at. A sender or reader
+  // held up only makes them later.
   static long report_made(const std::vector<uint8_t> &report, std::chrono::nanoseconds from) {
     const std::chrono::nanoseconds wall = std::chrono::seconds(be32(&report[8]) - 2208988800u) +
                                           std::chrono::nanoseconds((uint64_t{be32(&report[12])} * 1000000000u) >> 32);
@@ -356,10 +360,6 @@ TEST_F(RtspTest, PacketsSenderReportAndByeOfATrack) {
   UdpSocket rtp, rtcp;
   RtspClient client(port());
   long session = set_up(&client, "1", rtp, rtcp);
-  // Times are taken from the PLAY, which comes before the sender's first
-  // packet: a packet's time is the kernel's arrival time (under user-mode
-  // emulation the time of reading), a report's the NTP time it was made
-  // at. A sender or reader held up only makes them later.
   const std::chrono::nanoseconds asked = UdpSocket::now();
   ASSERT_EQ(method(&client, "PLAY", "1", session, 3),
             "RTSP/2.0 200 OK\r\nCSeq: 3\r\nSession: " + std::to_string(session) + "\r\n\r\n");
@@ -495,9 +495,7 @@ TEST_F(RtspTest, TrackIdsOfTheSetupUri) {
       // The video track's reports every 1.5 s: as many as fit into the
       // stream as the sender paced it (a held-up sender may fit in one
       // fewer or more). The n-th is made n full intervals after the PLAY
-      // was asked at the earliest. Times are taken from the PLAY, which
-      // comes before the sender's first packet, so that a sender or reader
-      // held up only makes them later.
+      // was asked at the earliest.
       long span = 0;
       for (int i = 0; i < 100000 && !rtp.receive(0).empty(); ++i) span = UdpSocket::ms_between(asked, rtp.arrived);
       ASSERT_GE(made.size(), c.reports - 1);
