@@ -24,6 +24,10 @@
 
 #include "zm_test_util.h"
 
+// The mark the server leaves beside its catalogue once the catalogue's
+// first build is done (in the server's own library).
+extern const char g_strCdsDbVersionMarker[];
+
 namespace zm_test {
 
 inline const std::string &media_server_program() {
@@ -128,8 +132,13 @@ inline bool make_media(const std::string &command) {
 
 // The values of one column of a catalogue file, read beside the running
 // server through a read-only connection, in the order the query gives.
+// Nothing is read before the server has marked the catalogue as built: its
+// first start deletes the file it has just made and makes it again, and
+// SQLite fails the server's new file when a reader still had the old one
+// open then.
 inline std::vector<std::string> catalogue_column(const std::string &db, const std::string &query) {
   std::vector<std::string> values;
+  if (!exists(db.substr(0, db.rfind('/') + 1) + g_strCdsDbVersionMarker)) return values;
   sqlite3 *handle = nullptr;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 2000);

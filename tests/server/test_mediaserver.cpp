@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
@@ -1211,23 +1210,9 @@ TEST_F(MediaServerTest, ScannedItemsAreQueuedAndTheServiceIsTold) {
                                   "-varnelrpcport", std::to_string(service.port())},
                                  out);
         auto queued = [&]() {
-          std::vector<std::string> rows;
-          sqlite3 *handle = nullptr;
-          if (sqlite3_open_v2((db_dir + "/zavrel.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(handle, 2000);
-            sqlite3_stmt *statement = nullptr;
-            if (sqlite3_prepare_v2(handle,
-                                   "SELECT filename || ' ' || transcodingpriority || ' ' || transcodingstatus "
-                                   "FROM Item ORDER BY filename;",
-                                   -1, &statement, nullptr) == SQLITE_OK)
-              while (sqlite3_step(statement) == SQLITE_ROW) {
-                const unsigned char *row = sqlite3_column_text(statement, 0);
-                rows.push_back(row ? reinterpret_cast<const char *>(row) : "NULL");
-              }
-            sqlite3_finalize(statement);
-          }
-          sqlite3_close(handle);
-          return rows;
+          return zm_test::catalogue_column(db_dir + "/zavrel.db",
+                                           "SELECT filename || ' ' || transcodingpriority || ' ' || transcodingstatus "
+                                           "FROM Item ORDER BY filename;");
         };
         const std::vector<std::string> expected = {share + "/clip.mp4 7 0", share + "/photo.jpg 9 0",
                                                    share + "/song.mp3 8 0"};
