@@ -12,7 +12,8 @@ try:
     import gi
     gi.require_version("GUPnP", "1.6")
     gi.require_version("GSSDP", "1.6")
-    from gi.repository import GLib, GObject, GSSDP, GUPnP
+    from gi.repository import GLib, GObject, GUPnP
+    import gupnp_context
 except (ImportError, ValueError) as error:
     print("GUPnP is missing: %s" % error)
     sys.exit(77)
@@ -46,7 +47,7 @@ def available(control_point, proxy):
     loop.quit()
 
 
-context = GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
+context = gupnp_context.on_interface(interface)
 control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaRenderer:1")
 control_point.connect("device-proxy-available", available)
 control_point.set_active(True)
