@@ -50,8 +50,9 @@ constexpr size_t k_chunk_line_max = 20;
 constexpr size_t k_body_piece = 1023;
 constexpr size_t k_chunk_file_piece = 1024;
 constexpr size_t k_file_piece = 131072;
-// A connection beyond the limit waits this long for a free slot.
-constexpr uint64_t k_slot_wait_ms = 1000;
+// A connection beyond the limit waits this long for a free slot, unless
+// changed with HTTP_set_slot_wait.
+constexpr int32_t k_slot_wait_ms = 1000;
 // Waits for request bytes are cut into steps of this length, so that a
 // connection thread sees the servers stop within one step.
 constexpr int k_wait_step_ms = 200;
@@ -60,6 +61,9 @@ constexpr int64_t k_trim_after_body = 65536;
 
 std::atomic<int32_t> g_connection_count{0};
 std::atomic<int32_t> g_max_connections{HTTP_DEFAULT_MAX_CONNECTIONS};
+std::atomic<int32_t> g_slot_wait_ms{k_slot_wait_ms};
+// Connections that the accept loops hold while they wait for a slot.
+std::atomic<int32_t> g_slot_waiters{0};
 
 int servers_running() { return g_server_running.load(); }
 
@@ -147,17 +151,24 @@ bool take_slot() {
 
 // Takes a connection slot. When all are taken, the connection that has
 // waited longest for a request is closed to make room; when every one is
-// serving a request, this waits up to a second for one to end.
+// serving a request, this waits up to a second for one to end, or for one
+// to start waiting for a request, which is then closed: a thread that has
+// not yet got to its first wait (a burst of connections on a busy machine)
+// is not serving anybody either.
 bool acquire_slot() {
   if (take_slot()) return true;
+  g_slot_waiters.fetch_add(1);
   bool evicted = evict_oldest_idle();
-  const uint64_t until = getSystemTime() + k_slot_wait_ms;
+  const uint64_t until = getSystemTime() + static_cast<uint64_t>(g_slot_wait_ms.load());
+  bool taken = false;
   for (;;) {
     // An evicted thread ends within a few milliseconds.
     Sleep(evicted ? 1 : 50);
-    if (take_slot()) return true;
-    if (getSystemTime() >= until) return false;
+    if ((taken = take_slot()) || getSystemTime() >= until) break;
+    if (!evicted) evicted = evict_oldest_idle();
   }
+  g_slot_waiters.fetch_sub(1);
+  return taken;
 }
 
 void release_slot() { g_connection_count.fetch_sub(1); }
@@ -899,6 +910,10 @@ int serve_request(HTTP_request *request, upnp_string **body, char *head, live_co
 }  // namespace
 
 void HTTP_set_max_connections(int32_t count) noexcept { g_max_connections = count < 1 ? 1 : count; }
+
+void HTTP_set_slot_wait(int32_t ms) noexcept { g_slot_wait_ms = ms < 0 ? 0 : ms; }
+
+int32_t HTTP_get_slot_waiters() noexcept { return g_slot_waiters.load(); }
 
 int32_t HTTP_get_connection_count() noexcept { return g_connection_count.load(); }
 

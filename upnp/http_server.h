@@ -173,8 +173,16 @@ int HTTP_send_receive(HTTP_connection *connection);
 // Sets how many connection threads may run at once (at least 1). When all
 // are taken, the connection that has waited longest for a request is closed
 // to make room; when every one is serving a request, a new connection waits
-// up to a second for a free slot and is then answered with 503 and closed.
+// up to a second for a free slot, or for a connection to start waiting for
+// a request and so make room, and is then answered with 503 and closed.
 void HTTP_set_max_connections(int32_t count) noexcept;
+
+// Sets how long a new connection waits for a slot, in milliseconds
+// (1000 unless changed).
+void HTTP_set_slot_wait(int32_t ms) noexcept;
+
+// Returns the number of new connections waiting for a slot now.
+int32_t HTTP_get_slot_waiters() noexcept;
 
 // Returns the number of connection threads running now.
 int32_t HTTP_get_connection_count() noexcept;

@@ -247,6 +247,7 @@ class HttpServerFixture : public ::testing::Test {
     EXPECT_EQ(HTTP_get_connection_count(), 0);
     http_unregister_all_handlers();
     HTTP_set_max_connections(HTTP_DEFAULT_MAX_CONNECTIONS);
+    HTTP_set_slot_wait(1000);
     set_fixed_client(0, 0, 0, 0);
   }
 

@@ -794,6 +794,33 @@ TEST_F(HttpServerTest, TheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(second.request(get("/echo/2b")).status, 200);
 }
 
+// Both threads serve a request when a third client comes; once they have
+// answered and wait for the next request, the third gets room while it
+// still waits for a slot, not only once they time out. The wait for a slot
+// is made long, so that how soon the answers come does not matter.
+TEST_F(HttpServerTest, AConnectionThatStartsWaitingMakesRoomForOneThatWaits) {
+  HTTP_set_max_connections(2);
+  HTTP_set_slot_wait(120000);
+  g_hold = 1;
+  HttpClient first(port());
+  HttpClient second(port());
+  ASSERT_TRUE(first.send_text(get("/hold/1")));
+  ASSERT_TRUE(second.send_text(get("/hold/2")));
+  ASSERT_TRUE(zm_test::wait_until([] { return g_held.load() == 2; }, 5 * zm_test::k_load_slack));
+  HttpClient third(port(), 180000);
+  ASSERT_TRUE(third.send_text(get("/echo/3")));
+  ASSERT_TRUE(zm_test::wait_until([] { return HTTP_get_slot_waiters() == 1; }, 5 * zm_test::k_load_slack));
+  g_hold = 0;
+  EXPECT_EQ(first.read_response().status, 200);
+  EXPECT_EQ(second.read_response().status, 200);
+  EXPECT_EQ(third.read_response().status, 200);
+  EXPECT_EQ(HTTP_get_slot_waiters(), 0);
+  // One of the two was closed to make room; the other is still served
+  // (both would be gone had the third waited for their idle time-out).
+  const int again[] = {first.request(get("/echo/1b")).status, second.request(get("/echo/2b")).status};
+  EXPECT_EQ((again[0] == 200) + (again[1] == 200), 1) << again[0] << " " << again[1];
+}
+
 // Clients that connect and send nothing, half a request line, or one header
 // line now and then must not lock out the others, and are closed in time.
 TEST_F(HttpServerTest, IdleAndSlowClientsDoNotLockOthersOut) {
