@@ -164,7 +164,8 @@ bool acquire_slot() {
   for (;;) {
     // An evicted thread ends within a few milliseconds.
     Sleep(evicted ? 1 : 50);
-    if ((taken = take_slot()) || getSystemTime() >= until) break;
+    taken = take_slot();
+    if (taken || getSystemTime() >= until) break;
     if (!evicted) evicted = evict_oldest_idle();
   }
   g_slot_waiters.fetch_sub(1);

@@ -147,6 +147,16 @@ class HttpServerTest : public zm_test::HttpServerFixture {
   std::string get(const std::string &url, const std::string &headers = "") {
     return "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
   }
+
+  // Limits the server to two connection threads and has both serve a
+  // request that the /hold handler holds until g_hold is cleared; false
+  // when they do not get there within the bound.
+  bool hold_both_threads(HttpClient &first, HttpClient &second) {
+    HTTP_set_max_connections(2);
+    g_hold = 1;
+    return first.send_text(get("/hold/1")) && second.send_text(get("/hold/2")) &&
+           zm_test::wait_until([] { return g_held.load() == 2; }, 5 * zm_test::k_load_slack);
+  }
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -758,14 +768,9 @@ TEST_F(HttpServerTest, BodyToFileIsBoundedByTheCallersLimit) {
 }
 
 TEST_F(HttpServerTest, ConnectionThreadsAreBounded) {
-  HTTP_set_max_connections(2);
-  g_hold = 1;
   HttpClient first(port());
   HttpClient second(port());
-  ASSERT_TRUE(first.send_text(get("/hold/1")));
-  ASSERT_TRUE(second.send_text(get("/hold/2")));
-  for (int i = 0; i < 500 * zm_test::k_load_slack && g_held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(g_held.load(), 2);
+  ASSERT_TRUE(hold_both_threads(first, second));
   {
     // Both threads serve a request: nothing can make room.
     HttpClient third(port());
@@ -799,14 +804,10 @@ TEST_F(HttpServerTest, TheLongestIdleConnectionMakesRoom) {
 // still waits for a slot, not only once they time out. The wait for a slot
 // is made long, so that how soon the answers come does not matter.
 TEST_F(HttpServerTest, AConnectionThatStartsWaitingMakesRoomForOneThatWaits) {
-  HTTP_set_max_connections(2);
   HTTP_set_slot_wait(120000);
-  g_hold = 1;
   HttpClient first(port());
   HttpClient second(port());
-  ASSERT_TRUE(first.send_text(get("/hold/1")));
-  ASSERT_TRUE(second.send_text(get("/hold/2")));
-  ASSERT_TRUE(zm_test::wait_until([] { return g_held.load() == 2; }, 5 * zm_test::k_load_slack));
+  ASSERT_TRUE(hold_both_threads(first, second));
   HttpClient third(port(), 180000);
   ASSERT_TRUE(third.send_text(get("/echo/3")));
   ASSERT_TRUE(zm_test::wait_until([] { return HTTP_get_slot_waiters() == 1; }, 5 * zm_test::k_load_slack));
