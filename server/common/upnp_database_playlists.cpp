@@ -603,6 +603,15 @@ int upnp_playlist_save(const upnp_playlist *record, const char *file) noexcept {
   ok = upnp_wpl_write_tail(out) && ok;
   ok = upnp_file_flush(out) == 0 && ok;
   upnp_file_close(out);
+  // The stored tracks are what this file holds: its time (kept by the
+  // rename) goes to the row before the file is moved in. The scanner may
+  // have copied an older version of the file for an import still to come;
+  // that copy then counts as no newer than the row and replaces none of
+  // the tracks added since. A file the owner edits later is still read.
+  upnp_file_info info{};
+  if (ok && record->nPlaylistId != 0 && upnp_file_stat(temporary.c_str(), &info) == 0 &&
+      upnp_database_playlist_set_modification_date(record->nPlaylistId, info.modification_time) != UPNP_OK)
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "upnp_playlist_save - can't store the time of %s", file);
   if (ok && std::rename(temporary.c_str(), file) == 0) return UPNP_OK;
   UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "upnp_playlist_save - writing %s failed", file);
   upnp_file_unlink(temporary.c_str());

@@ -437,6 +437,12 @@ int upnp_database_playlist_set_user_generated_filename(int32_t playlist_id, cons
   return playlist_run(sql);
 }
 
+int upnp_database_playlist_set_modification_date(int32_t playlist_id, int32_t date) noexcept {
+  return playlist_run(dbx__sql("UPDATE Playlist SET modificationdate = '%lu' WHERE playlist_id = %ld;",
+                               static_cast<unsigned long>(static_cast<uint32_t>(date)),
+                               static_cast<long>(playlist_id)));
+}
+
 int upnp_database_playlist_delete_by_record(int32_t playlist_id) noexcept {
   long id = playlist_id;
   if (playlist_run(dbx__sql("DELETE FROM PlaylistItem WHERE playlist_id = %ld;", id)) != UPNP_OK) {

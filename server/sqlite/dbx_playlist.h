@@ -121,6 +121,9 @@ int upnp_database_create_playlist(const char *title, int32_t type, int32_t *play
 
 int upnp_database_playlist_rename(int32_t playlist_id, const char *title) noexcept;
 int upnp_database_playlist_set_user_generated_filename(int32_t playlist_id, const char *file) noexcept;
+// The file time the stored tracks stand for: the import replaces them only
+// from a file changed later.
+int upnp_database_playlist_set_modification_date(int32_t playlist_id, int32_t date) noexcept;
 
 // Deletes a playlist with its tracks.
 int upnp_database_playlist_delete_by_record(int32_t playlist_id) noexcept;

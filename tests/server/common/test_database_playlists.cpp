@@ -73,6 +73,19 @@ class PlaylistTest : public zm_test::CatalogueTest {
                   " ORDER BY track;");
   }
 
+  // Makes the folder "upload" the upload folder of music, and so of the
+  // user's music playlists.
+  std::string use_upload_folder() {
+    std::string upload = media_.file("upload");
+    upnp_file_create_path(upload.c_str());
+    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADMUSICDIR, upload.c_str());
+    upnp_database_init_local_sources();
+    unlink(locations_file().c_str());
+    upnp_database_read_local_sources();
+    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADMUSICDIR, nullptr);
+    return upload;
+  }
+
   std::string music_;
   int files_ = 0;
 };
@@ -164,13 +177,7 @@ TEST_F(PlaylistTest, TheImportStoresResolvedTracks) {
 }
 
 TEST_F(PlaylistTest, UserPlaylistsAreWrittenBack) {
-  std::string upload = media_.file("upload");
-  upnp_file_create_path(upload.c_str());
-  upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADMUSICDIR, upload.c_str());
-  upnp_database_init_local_sources();
-  unlink(locations_file().c_str());
-  upnp_database_read_local_sources();
-  upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADMUSICDIR, nullptr);
+  std::string upload = use_upload_folder();
   ASSERT_EQ(zm_test::take(upnp_playlist_get_folder(UPNP_PLAYLIST_MUSIC)), upload);
 
   int32_t tom = store_item(music_ + "/Tom & Jerry.mp3");
@@ -236,6 +243,37 @@ TEST_F(PlaylistTest, UserPlaylistsAreWrittenBack) {
   int32_t mine = std::stoi(one("SELECT playlist_id FROM PlayList WHERE title = 'mine';"));
   EXPECT_EQ(upnp_playlist_save_user_generated(mine), 14);
   EXPECT_EQ(read_file(own), "../music/sub/x.mp3\n");
+}
+
+TEST_F(PlaylistTest, AnOlderCopyOfAUserPlaylistReplacesNoTrackAddedSince) {
+  std::string file = use_upload_folder() + "/1.wpl";
+  int32_t tom = store_item(music_ + "/Tom & Jerry.mp3");
+  int32_t x = store_item(music_ + "/sub/x.mp3");
+  int32_t id = 0;
+  ASSERT_EQ(upnp_database_create_playlist("Mine", UPNP_PLAYLIST_MUSIC, &id), 0);
+  ASSERT_EQ(upnp_database_playlist_set_user_generated_filename(id, file.c_str()), 0);
+  ASSERT_EQ(upnp_database_playlist_add_file(id, tom, nullptr), 0);
+  ASSERT_EQ(upnp_playlist_save_user_generated(id), 0);
+
+  // The scanner copies the file for its import; the user adds a track
+  // before the import reads the copy.
+  ASSERT_EQ(db_add_wpl_music(file.c_str(), 1, 'M'), 0);
+  const std::string copy = db_dir_ + "/" + std::to_string(files_++) + "_temp_playlist.wpl";
+  ASSERT_EQ(upnp_database_playlist_add_file(id, x, nullptr), 0);
+  ASSERT_EQ(upnp_playlist_save_user_generated(id), 0);
+  const std::vector<std::string> both = {"0:" + std::to_string(tom), "1:" + std::to_string(x)};
+  ASSERT_EQ(tracks(id), both);
+  ASSERT_EQ(upnp_database_add_or_update_playlist(copy.c_str()), 0);
+  EXPECT_EQ(tracks(id), both);
+
+  // The owner's own later edit of the file is read.
+  zm_test::write_file(file, wpl("M", "Mine", file, '0', '1', {music_ + "/sub/x.mp3"}));
+  struct utimbuf later = {time(nullptr) + 100, time(nullptr) + 100};
+  ASSERT_EQ(utime(file.c_str(), &later), 0);
+  ASSERT_EQ(db_add_wpl_music(file.c_str(), 1, 'M'), 0);
+  files_++;
+  ASSERT_EQ(upnp_database_add_or_update_playlist(last_file().c_str()), 0);
+  EXPECT_EQ(tracks(id), std::vector<std::string>{"0:" + std::to_string(x)});
 }
 
 TEST_F(PlaylistTest, ItemsKnowTheirPlaylists) {
