@@ -74,6 +74,10 @@ TEST(DataModel, MatchesTheTarget) {
 #endif
 }
 
+// The files of a test program may be compiled as one unit: the marker must
+// not reach the files after this one.
+#undef ZM_KNOWN_TARGET
+
 TEST(DataModel, TestsCanStartAProgramOfThisBuild) {
   // Black-box tests start the built programs; in the cross build the kernel
   // cannot run them directly, so the command carries the emulator.

@@ -181,6 +181,15 @@ inline zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::stri
   return outcome;
 }
 
+// Makes an MP3 of a tone, seconds long, with the title tag title; false
+// when ffmpeg failed.
+inline bool make_song(const std::string &path, const char *title, int seconds = 2) {
+  return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libmp3lame",
+                               "-metadata", std::string("title=") + title, path},
+                              60);
+}
+
 // The ids of the audio items titled "One" and "Two" of server s, found by
 // Search once it catalogued both (bounded: 90 s); last gets the last answer
 // for a failure message.

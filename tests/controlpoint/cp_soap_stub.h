@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "cp_listener.h"
+#include "cp_test_support.h"
+#include "upnp_cp_soap.h"
 
 namespace cp_test {
 
@@ -43,6 +45,21 @@ inline std::string soap_fault(int code, const std::string &description = "Error"
          "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
          std::to_string(code) + "</errorCode><errorDescription>" + description +
          "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+// A Browse answer whose Result holds the DIDL-Lite objects, escaped once as
+// a server sends them, in the namespaces a real server declares; without
+// with_result the Result element is left out.
+inline std::string browse_answer(const std::string &objects, int32_t returned = 1, int32_t total = 1,
+                                 bool with_result = true) {
+  const std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                           "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
+                           objects + "</DIDL-Lite>";
+  return soap_answer("Browse", UPNP_CP_SERVICE_TYPE_CDS,
+                     (with_result ? "<Result>" + xml_escape(didl) + "</Result>" : std::string()) + "<NumberReturned>" +
+                         std::to_string(returned) + "</NumberReturned><TotalMatches>" + std::to_string(total) +
+                         "</TotalMatches><UpdateID>3</UpdateID>");
 }
 
 class SoapStub : public LoopbackPeer {

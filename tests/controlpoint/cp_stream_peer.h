@@ -124,4 +124,12 @@ class StreamPeer : public LoopbackPeer {
   std::vector<std::string> requests_;
 };
 
+// A StreamPeer handler that answers each request with an empty MP3 and
+// closes the connection: for a renderer whose stream only has to start.
+inline bool answer_empty_mp3(int sock, const std::string &, int) {
+  StreamPeer::send_all(sock,
+                       "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  return false;
+}
+
 }  // namespace cp_test

@@ -50,6 +50,52 @@ inline std::string take(upnp_string *s) {
   return text;
 }
 
+// Gives a field of an engine record (the engine frees it) a copy of text;
+// null for an empty text.
+inline void set_text(char **field, const std::string &text) {
+  upnp_mem_deleter{}(*field);
+  *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
+}
+
+// Text escaped for XML content, as a DIDL-Lite document inside a SOAP
+// argument is sent.
+inline std::string xml_escape(const std::string &text) {
+  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
+  std::string s = escaped ? escaped : "";
+  upnp_mem_deleter{}(escaped);
+  return s;
+}
+
+// The entities of escaped XML content resolved once.
+inline std::string xml_unescape(std::string text) {
+  if (text.empty()) return text;
+  upnp_xml_unescape(&text[0]);
+  return text.c_str();
+}
+
+// The text of the first element name in a SOAP body or an answer, between
+// <name> and the </name> after it, as it stands; absent without one.
+inline std::string element(const std::string &body, const std::string &name,
+                           const std::string &absent = "<missing>") {
+  const size_t open = body.find("<" + name + ">");
+  const size_t close = body.find("</" + name + ">", open);
+  if (open == std::string::npos || close == std::string::npos) return absent;
+  return body.substr(open + name.size() + 2, close - open - name.size() - 2);
+}
+
+// The same, "" without one: for a stub that reads the arguments of a
+// request, where an argument left out counts as an empty one.
+inline std::string element_or_empty(const std::string &body, const std::string &name) {
+  return element(body, name, "");
+}
+
+// How often part occurs in text, overlapping occurrences included.
+inline int count_of(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The controller settings the engine reads.
 inline void create_controller_settings() { upnp_ini_file_dmc_init(); }
 

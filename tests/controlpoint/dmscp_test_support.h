@@ -26,25 +26,13 @@
 
 namespace dmscp_test {
 
-inline std::string xml_escape(const std::string &text) {
-  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = escaped ? escaped : "";
-  if (escaped) upnp_free_impl(escaped);
-  return s;
-}
+using cp_test::xml_escape;
+using cp_test::xml_unescape;
 
-inline std::string xml_unescape(std::string text) {
-  if (text.empty()) return text;
-  upnp_xml_unescape(&text[0]);
-  return text.c_str();
-}
-
-// The text of the first element name in a request body, unescaped once.
-inline std::string element(const std::string &body, const std::string &name) {
-  const size_t open = body.find("<" + name + ">");
-  const size_t close = body.find("</" + name + ">");
-  if (open == std::string::npos || close == std::string::npos) return "";
-  return xml_unescape(body.substr(open + name.size() + 2, close - open - name.size() - 2));
+// The value of the argument name in a request body, unescaped once; ""
+// without one.
+inline std::string argument(const std::string &body, const std::string &name) {
+  return xml_unescape(cp_test::element_or_empty(body, name));
 }
 
 struct Object {
@@ -142,15 +130,15 @@ class CdsServer {
   }
   std::string answer(const cp_test::SoapStub::Request &r) {
     std::lock_guard<std::mutex> g(mutex_);
-    const size_t start = std::strtoul(element(r.body, "StartingIndex").c_str(), nullptr, 10);
-    const size_t count = std::strtoul(element(r.body, "RequestedCount").c_str(), nullptr, 10);
+    const size_t start = std::strtoul(argument(r.body, "StartingIndex").c_str(), nullptr, 10);
+    const size_t count = std::strtoul(argument(r.body, "RequestedCount").c_str(), nullptr, 10);
     if (r.action == "Search") {
-      auto it = searches_.find(element(r.body, "SearchCriteria"));
+      auto it = searches_.find(argument(r.body, "SearchCriteria"));
       return listing("Search", it == searches_.end() ? std::vector<std::string>() : it->second, start, count);
     }
     if (r.action == "DestroyObject") {
       // Removes the object, as a server does; unknown ids get 701.
-      auto it = objects_.find(element(r.body, "ObjectID"));
+      auto it = objects_.find(argument(r.body, "ObjectID"));
       if (it == objects_.end()) return cp_test::soap_fault(701, "No such object");
       std::vector<std::string> &siblings = children_[it->second.parent];
       for (size_t i = 0; i < siblings.size(); ++i)
@@ -159,9 +147,9 @@ class CdsServer {
       return cp_test::soap_answer("DestroyObject", UPNP_CP_SERVICE_TYPE_CDS, "");
     }
     if (r.action != "Browse") return "";
-    const std::string id = element(r.body, "ObjectID");
+    const std::string id = argument(r.body, "ObjectID");
     if (!objects_.count(id)) return cp_test::soap_fault(701, "No such object");
-    if (element(r.body, "BrowseFlag") == "BrowseMetadata") return listing("Browse", {id}, 0, 1);
+    if (argument(r.body, "BrowseFlag") == "BrowseMetadata") return listing("Browse", {id}, 0, 1);
     return listing("Browse", children_[id], start, count);
   }
 

@@ -89,7 +89,7 @@ std::string dimension(int width, int height) {
          "</height></dimension>";
 }
 
-std::string photo_page(const std::string &resources) {
+std::string photo_resources_page(const std::string &resources) {
   return "<photos><photoList><photo><title>Beach</title><resourceList>" + resources +
          "</resourceList></photo></photoList></photos>";
 }
@@ -106,7 +106,7 @@ TEST_F(FeedParsers, ItemsOfEachFamily) {
   const std::string medium = resource("Medium", "http://h/m.jpg", "image/jpeg", dimension(500, 375));
   const std::string large = resource("Large", "http://h/l.jpg", "image/jpeg", dimension(1024, 768));
   const Case cases[] = {
-      {__LINE__, "photo", photo_page(small + medium + large), 1,
+      {__LINE__, "photo", photo_resources_page(small + medium + large), 1,
        {{DB_PROP_RES_ONLINE, "http://h/l.jpg"},
         {DB_PROP_RESOLUTION, "1024x768"},
         {DB_PROP_THUMBNAIL, "http://h/s.jpg"},
@@ -117,13 +117,14 @@ TEST_F(FeedParsers, ItemsOfEachFamily) {
       // Without dimensions the last counted resource wins with 0x0, and
       // nothing is small enough to be a thumbnail.
       {__LINE__, "photo",
-       photo_page(resource("Medium", "http://h/m.jpg", "image/jpeg") + resource("Large", "http://h/l.jpg", "image/jpeg")),
+       photo_resources_page(resource("Medium", "http://h/m.jpg", "image/jpeg") +
+                            resource("Large", "http://h/l.jpg", "image/jpeg")),
        1,
        {{DB_PROP_RES_ONLINE, "http://h/l.jpg"}, {DB_PROP_RESOLUTION, "0x0"}, {DB_PROP_THUMBNAIL, ""},
         {DB_PROP_THUMBNAIL_RESOLUTION, ""}}},
       // A resource without a type skips the photo, usable ones before it
       // notwithstanding.
-      {__LINE__, "photo", photo_page(large + resource(nullptr, "http://h/x.jpg", "image/jpeg")), 0, {}},
+      {__LINE__, "photo", photo_resources_page(large + resource(nullptr, "http://h/x.jpg", "image/jpeg")), 0, {}},
       // A download resource without a MIME type is taken for its URL's
       // extension, which gives the type.
       {__LINE__, "video",
@@ -204,7 +205,7 @@ TEST_F(FeedParsers, RecordsKeepTheWritersOrderAndTheReadersLineFormat) {
   int written = 0;
   const std::string small = resource("Small", "http://h/s.jpg", "image/jpeg", dimension(100, 75));
   const std::string large = resource("Large", "http://h/l.jpg", "image/jpeg", dimension(1024, 768));
-  std::string text = parse("photo", photo_page(small + large), &written);
+  std::string text = parse("photo", photo_resources_page(small + large), &written);
   ASSERT_EQ(written, 1);
   EXPECT_EQ(text.rfind(">>>>\n45001h\n8200CPictures Inc\n81007My feed\n80002f1\n03022object.item.imageItem.online.photo\n", 0), 0u) << text;
   EXPECT_NE(text.find("430081024x768\n"), std::string::npos) << text;

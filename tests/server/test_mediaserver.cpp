@@ -550,10 +550,6 @@ TEST_F(MediaServerTest, BackupRunEndsWithItsStatus) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The locations file's time of last scan of location 10, or -1.
 long last_scan_of_10(const std::string &file) {
   std::string text = zm_test::read_file(file);
@@ -595,8 +591,6 @@ std::vector<std::pair<std::string, stored_row>> catalogue(const std::string &db)
   dbx_close();
   return rows;
 }
-
-}  // namespace
 
 // The catalogue across restarts: the server started on a shared folder
 // keeps the location (its id and its file), keeps every stored item whose
@@ -741,7 +735,6 @@ TEST_F(MediaServerTest, ControlPointsBrowseTheCatalogue) {
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
-namespace {
 
 using zm_test::make_media;
 using zm_test::stored_files;
@@ -801,8 +794,6 @@ std::string http_body(const std::string &url, int seconds = 60) {
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return "";
   return answer.substr(head_end + 4);
 }
-
-}  // namespace
 
 // The running server with the real scanner on a shared folder of several
 // kinds of media, nested folders, dot names, an unknown extension, an empty
@@ -1127,8 +1118,6 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
 
-namespace {
-
 // One seen client of "clients.data": name, MAC, IP, UDN, two patterns, icon
 // URL and type, client type, access, fix flag, view.
 std::string client_record(int type) {
@@ -1184,7 +1173,6 @@ TEST_F(MediaServerTest, RtspStartsOnceAnRtpClientHasBeenSeen) {
   }
 }
 
-}  // namespace
 // Background transcoding as the running server sees it: scanned pictures,
 // songs and movies are queued with their priorities; a loopback listener on
 // the service's port hears the reload after the settings were written and
@@ -1320,8 +1308,6 @@ TEST_F(MediaServerTest, ControlPointsSearchTheCatalogue) {
   EXPECT_EQ(catalogue(db), before) << "searching changed nothing";
 }
 
-namespace {
-
 // Runs cds_strict_check.py in one of its modes against the server over a
 // catalogue of tracks (spread over seven album folders); "" when every
 // check passed, "SKIP: ..." when the check could not run here, else what
@@ -1377,8 +1363,6 @@ std::string run_strict_check(const char *mode, int tracks, const std::string &py
   return outcome.message.empty() ? "" : outcome.message + "\n" + zm_test::read_file(out).substr(0, 3000);
 }
 
-}  // namespace
-
 struct strict_case {
   const char *mode;  // of cds_strict_check.py
   int tracks;
@@ -1412,8 +1396,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, StrictClientsTest,
                          [](const ::testing::TestParamInfo<strict_case> &info) {
                            return std::string(info.param.mode);
                          });
-
-namespace {
 
 // Starts python's HTTP server for folder in a second network namespace,
 // joined to the current one by a veth pair: this side 10.77.0.1, the
@@ -1461,8 +1443,6 @@ pid_t serve_in_second_namespace(const std::string &folder) {
   waitpid(pid, nullptr, 0);
   return -1;
 }
-
-}  // namespace
 
 // The changing actions of the running server: uploads by CreateObject and
 // POST with hostile titles, UpdateObject, a user playlist with references,
@@ -1611,3 +1591,5 @@ TEST_F(MediaServerTest, ChangesAreRefusedWhenUploadsAreOff) {
   std::string log = zm_test::read_file(out);
   EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
+
+}  // namespace

@@ -110,8 +110,6 @@ bool make_mp3(const std::string &path) {
                               60);
 }
 
-}  // namespace
-
 // A shared folder that holds the upload folder, the way a box shares its
 // whole disk: a stranger's upload to the import URI of a library track,
 // a second upload to a complete object and an upload through a link must
@@ -275,8 +273,6 @@ TEST_F(MediaServerGuardTest, BodiesAreNeitherSmuggledNorWithheld) {
   EXPECT_EQ(outcome.message, "") << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
 }
 
-namespace {
-
 // The body of a GET of a path on 127.0.0.1:9000 with its status, or the
 // status alone ("HTTP/1.1 404 ...") when it is not 200.
 std::string fetch(const std::string &path) {
@@ -309,8 +305,6 @@ std::vector<std::pair<std::string, std::string>> listed_pictures() {
 bool has_file(const std::vector<std::string> &files, const std::string &path) {
   return std::find(files.begin(), files.end(), path) != files.end();
 }
-
-}  // namespace
 
 // Links in a shared folder: one to /etc/shadow, one to /etc, and links to a
 // picture and a folder outside every share are neither walked, watched,
@@ -442,3 +436,5 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out2).substr(0, 6000);
 }
+
+}  // namespace

@@ -222,8 +222,6 @@ void check_items(zm_test::Checks &checks, const std::vector<ItemCase> &cases, co
   }
 }
 
-}  // namespace
-
 // MP4 family: tags, DLNA profiles, MIME types, classes and resolutions of
 // files ffmpeg wrote, as Browse shows them; cover art is delivered from
 // inside the file when it is a JFIF JPEG, from the folder picture otherwise.
@@ -926,3 +924,5 @@ TEST_F(MediaThroughBrowseTest, StrictClientsMeetProtocolListsRangesAndRestoredFi
           checks.expect(shown, __LINE__, "the restored track shows its own title:\n" + raw.substr(0, 2000));
         });
 }
+
+}  // namespace

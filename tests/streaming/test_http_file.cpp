@@ -237,7 +237,7 @@ class DeliveryTest : public zm_test::HttpServerFixture {
   std::string cache_;
 };
 
-struct range_case {
+struct byte_range_case {
   int line;
   std::string headers;
   int status;
@@ -315,7 +315,7 @@ TEST(FileRangeTest, PartialAnswerSpansItsBytes) {
 TEST_F(DeliveryTest, ByteRangesAnswerTheExactBytesOfTheFile) {
   const std::string data = pattern(1000);
   add("12", {put("music/a.mp3", data), 60000, "audio/mpeg"});
-  const range_case cases[] = {
+  const byte_range_case cases[] = {
       {__LINE__, "", 200, 0, 1000, ""},
       {__LINE__, "Range: bytes=100-\r\n", 206, 100, 900, "bytes 100-999/1000"},
       {__LINE__, "Range: bytes=100-199\r\n", 206, 100, 100, "bytes 100-199/1000"},
@@ -334,7 +334,7 @@ TEST_F(DeliveryTest, ByteRangesAnswerTheExactBytesOfTheFile) {
       {__LINE__, "Range: bytes=x\r\n", 400, 0, 0, ""},
       {__LINE__, "Range: pages=1-2\r\n", 400, 0, 0, ""},
   };
-  for (const range_case &c : cases) {
+  for (const byte_range_case &c : cases) {
     SCOPED_TRACE(c.line);
     HttpResponse r = get("/disk/DLNA-PNMP3-OP01-FLAGS01700000/music/O12/Song.mp3", c.headers);
     EXPECT_EQ(r.status, c.status);

@@ -15,9 +15,22 @@
 
 namespace {
 
-using namespace mp4_movie;
+using mp4_movie::audio_entry;
+using mp4_movie::box;
+using mp4_movie::box64;
+using mp4_movie::box_sized;
+using mp4_movie::full_box;
+using mp4_movie::movie;
+using mp4_movie::mp4a_entry;
+using mp4_movie::mp4v_entry;
+using mp4_movie::stco;
+using mp4_movie::stsz;
+using mp4_movie::Track;
+using mp4_movie::track;
+using mp4_movie::video_entry;
+using mp4_movie::zeros;
 
-struct Packet {
+struct Mp4Packet {
   std::string data;
   uint32_t send_time = 0;
   uint32_t timestamp = 0;
@@ -25,8 +38,8 @@ struct Packet {
   int32_t result = 0;
 };
 
-Packet read_packet(void *handle, int32_t capacity) {
-  Packet packet;
+Mp4Packet read_mp4_packet(void *handle, int32_t capacity) {
+  Mp4Packet packet;
   std::string buffer(static_cast<size_t>(capacity), '\0');
   packet.result = mp4read(handle, reinterpret_cast<uint8_t *>(&buffer[0]), capacity, &packet.send_time,
                           &packet.timestamp, &packet.marker);
@@ -127,40 +140,40 @@ TEST_F(RtpMp4Test, PacketsOfVideoAndAudioSamples) {
     int32_t marker;
   } pieces[] = {{0, 1500, 0, 0}, {1500, 1500, 0, 0}, {3000, 1000, 0, 1}, {4000, 700, 3600, 1}};
   for (const Expected &e : pieces) {
-    Packet packet = read_packet(video.get(), 1500);
+    Mp4Packet packet = read_mp4_packet(video.get(), 1500);
     EXPECT_EQ(packet.data, file.substr(video_at + e.from, e.size)) << e.from;
     EXPECT_EQ(packet.timestamp, e.timestamp) << e.from;
     EXPECT_EQ(packet.marker, e.marker) << e.from;
   }
-  EXPECT_EQ(read_packet(video.get(), 1500).result, 0);
+  EXPECT_EQ(read_mp4_packet(video.get(), 1500).result, 0);
 
   // Audio: the AU header section (16 bits of headers, then the AU size
   // times 8 plus the counter modulo 8) before the frame.
   Handle audio(mp4open(path.c_str(), 0));
   ASSERT_NE(audio, nullptr);
-  Packet first = read_packet(audio.get(), 1500);
+  Mp4Packet first = read_mp4_packet(audio.get(), 1500);
   ASSERT_EQ(first.result, 304);
-  EXPECT_EQ(first.data.substr(0, 4), std::string("\x00\x10", 2) + be16(300 * 8 + 0));
+  EXPECT_EQ(first.data.substr(0, 4), std::string("\x00\x10", 2) + mp4_test::be16(300 * 8 + 0));
   EXPECT_EQ(first.data.substr(4), file.substr(audio_at, 300));
   EXPECT_EQ(first.marker, 1);
-  Packet second = read_packet(audio.get(), 1500);
+  Mp4Packet second = read_mp4_packet(audio.get(), 1500);
   ASSERT_EQ(second.result, 314);
-  EXPECT_EQ(second.data.substr(0, 4), std::string("\x00\x10", 2) + be16(310 * 8 + 1));
+  EXPECT_EQ(second.data.substr(0, 4), std::string("\x00\x10", 2) + mp4_test::be16(310 * 8 + 1));
 
   // A frame larger than the packet: every piece names the whole frame's
   // size, so that the receiver can join them; the marker ends the frame.
   const size_t big_at = audio_at + 610;
   std::string joined;
   for (int i = 0; i < 3; ++i) {
-    Packet piece = read_packet(audio.get(), 1000);
+    Mp4Packet piece = read_mp4_packet(audio.get(), 1000);
     ASSERT_GT(piece.result, 4);
-    EXPECT_EQ(piece.data.substr(0, 4), std::string("\x00\x10", 2) + be16(2000 * 8 + (2 + i) % 8)) << i;
+    EXPECT_EQ(piece.data.substr(0, 4), std::string("\x00\x10", 2) + mp4_test::be16(2000 * 8 + (2 + i) % 8)) << i;
     EXPECT_EQ(piece.marker, i == 2 ? 1 : 0) << i;
     EXPECT_EQ(piece.timestamp, 2048u);
     joined += piece.data.substr(4);
   }
   EXPECT_EQ(joined, file.substr(big_at, 2000));
-  EXPECT_EQ(read_packet(audio.get(), 1000).result, 0);
+  EXPECT_EQ(read_mp4_packet(audio.get(), 1000).result, 0);
 }
 
 // An empty sample is passed over; it does not end the track.
@@ -170,11 +183,11 @@ TEST_F(RtpMp4Test, EmptySamplesArePassedOver) {
   const size_t video_at = file.find("mdat") + 4;
   Handle video(mp4open(path.c_str(), 1));
   ASSERT_NE(video, nullptr);
-  EXPECT_EQ(read_packet(video.get(), 1500).data, file.substr(video_at, 100));
-  Packet third = read_packet(video.get(), 1500);
+  EXPECT_EQ(read_mp4_packet(video.get(), 1500).data, file.substr(video_at, 100));
+  Mp4Packet third = read_mp4_packet(video.get(), 1500);
   EXPECT_EQ(third.data, file.substr(video_at + 100, 200));
   EXPECT_EQ(third.timestamp, 7200u);
-  EXPECT_EQ(read_packet(video.get(), 1500).result, 0);
+  EXPECT_EQ(read_mp4_packet(video.get(), 1500).result, 0);
 }
 
 TEST_F(RtpMp4Test, SendTimesAndTimestamps) {
@@ -202,7 +215,7 @@ TEST_F(RtpMp4Test, SendTimesAndTimestamps) {
     Handle handle(mp4open(path.c_str(), c.track));
     ASSERT_NE(handle, nullptr);
     for (size_t i = 0; i < c.send_times.size(); ++i) {
-      Packet packet = read_packet(handle.get(), 1500);
+      Mp4Packet packet = read_mp4_packet(handle.get(), 1500);
       EXPECT_EQ(packet.send_time, c.send_times[i]) << i;
       EXPECT_EQ(packet.timestamp, c.timestamps[i]) << i;
     }
@@ -215,14 +228,14 @@ TEST_F(RtpMp4Test, RewindGoesBackWholeSamplesNotBelowTheFirst) {
   const size_t video_at = file.find("mdat") + 4;
   Handle video(mp4open(path.c_str(), 1));
   ASSERT_NE(video, nullptr);
-  for (int i = 0; i < 5; ++i) read_packet(video.get(), 1500);  // three pieces, then samples 1 and 2
+  for (int i = 0; i < 5; ++i) read_mp4_packet(video.get(), 1500);  // three pieces, then samples 1 and 2
   mp4rewind(video.get(), 2);
-  EXPECT_EQ(read_packet(video.get(), 1500).data, file.substr(video_at + 4000, 100));
+  EXPECT_EQ(read_mp4_packet(video.get(), 1500).data, file.substr(video_at + 4000, 100));
   // Half way through a sample, one back is that sample from its start.
   mp4rewind(video.get(), 100);
-  read_packet(video.get(), 1500);
+  read_mp4_packet(video.get(), 1500);
   mp4rewind(video.get(), 1);
-  Packet again = read_packet(video.get(), 1500);
+  Mp4Packet again = read_mp4_packet(video.get(), 1500);
   EXPECT_EQ(again.data, file.substr(video_at, 1500));
   EXPECT_EQ(again.marker, 0);
   mp4rewind(video.get(), 0);
@@ -312,10 +325,16 @@ TEST_F(RtpMp4Test, DamagedOrUnsuitableFilesCannotBeOpened) {
       {__LINE__, with(1, [](Track *t) { t->stco = stco({100}); }), true, false},
       // Table counts beyond their boxes.
       {__LINE__, with(0, [](Track *t) { t->stsz = stsz(0, 1000, {200, 100}); }), false, true},
-      {__LINE__, with(0, [](Track *t) { t->stco = full_box("stco", 0, 0, be32(3) + be32(44)); }), false, true},
-      {__LINE__, with(1, [](Track *t) { t->stsc = full_box("stsc", 0, 0, be32(2) + be32(1) + be32(1) + be32(1)); }),
+      {__LINE__, with(0, [](Track *t) { t->stco = full_box("stco", 0, 0, mp4_test::be32(3) + mp4_test::be32(44)); }),
+       false, true},
+      {__LINE__, with(1,
+                      [](Track *t) {
+                        t->stsc = full_box("stsc", 0, 0,
+                                           mp4_test::be32(2) + mp4_test::be32(1) + mp4_test::be32(1) +
+                                               mp4_test::be32(1));
+                      }),
        true, false},
-      {__LINE__, with(1, [](Track *t) { t->stts = full_box("stts", 0, 0, be32(0x20000000)); }), true, false},
+      {__LINE__, with(1, [](Track *t) { t->stts = full_box("stts", 0, 0, mp4_test::be32(0x20000000)); }), true, false},
       // Fixed-size samples more than the file holds.
       {__LINE__, with(0, [](Track *t) { t->stsz = stsz(100, 0x7FFFFFFF); }), false, true},
       // A chunk offset and a sample past the end of the file.

@@ -68,7 +68,7 @@ TEST(TimeseekTest, EmptyTablesConstantRateAndNullInfos) {
   EXPECT_EQ(upnp_timeseek_time_to_byte(1000, nullptr), 0u);
 }
 
-struct range_case {
+struct seek_range_case {
   int line;
   int64_t start_ms, end_ms;
   uint32_t packet_duration;
@@ -78,7 +78,7 @@ struct range_case {
 TEST(TimeseekTest, SetRangeConvertsStartAndEnd) {
   // A 3000-ms file of 200000 bytes with points every second.
   std::vector<upnp_timeseek_point> points = {{0, 0}, {1000, 10}, {2000, 20}};
-  const range_case cases[] = {
+  const seek_range_case cases[] = {
       // Start 0 keeps the header; an open end stays open.
       {__LINE__, 0, -1, 100, 0, -1},
       {__LINE__, 1500, -1, 100, 600, -1},
@@ -87,7 +87,7 @@ TEST(TimeseekTest, SetRangeConvertsStartAndEnd) {
       // ... and not when a packet lasts longer than a second.
       {__LINE__, 1000, 2200, 1500, 600, 1100},
   };
-  for (const range_case &c : cases) {
+  for (const seek_range_case &c : cases) {
     SCOPED_TRACE(c.line);
     upnp_timeseek_info info = table(points, 100, 50, c.packet_duration);
     HTTP_request request{};

@@ -33,4 +33,14 @@ inline std::string take(char *text) {
   return s;
 }
 
+// Owns a text of the accounting allocator, for the functions that hand one
+// back through a char ** parameter; frees it when it goes out of scope.
+struct OwnedText {
+  char *p = nullptr;
+  ~OwnedText() {
+    if (p) upnp_free_impl(p);
+  }
+  std::string str() const { return p ? p : "<null>"; }
+};
+
 }  // namespace zm_test

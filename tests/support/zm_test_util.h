@@ -209,6 +209,11 @@ inline bool exists(const std::string &path) {
 
 inline bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
+// Where the distribution installs the media tools that tests make and probe
+// their media with.
+inline constexpr char k_ffmpeg[] = "/usr/bin/ffmpeg";
+inline constexpr char k_ffprobe[] = "/usr/bin/ffprobe";
+
 // Runs a command line of words (no shell expansion), its output discarded,
 // ended after `seconds` (stretched by k_load_slack); true on exit status 0.
 inline bool run_command(const std::vector<std::string> &argv, int seconds = 120) {

@@ -74,6 +74,10 @@ struct HttpResponse {
   }
 };
 
+// The Authorization line (CRLF included) of the user "admin" with the
+// password "secret", the account that the management tests give the server.
+inline constexpr char k_admin_authorization[] = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
+
 class HttpClient {
  public:
   // source_ip: the loopback address the connection comes from (another

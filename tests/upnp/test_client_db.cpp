@@ -8,18 +8,10 @@
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_util.h"
+#include "zm_test_mem.h"
 #include "zm_test_util.h"
 
 namespace {
-
-// Owns a text of the accounting allocator.
-struct Text {
-  char *p = nullptr;
-  ~Text() {
-    if (p) upnp_free_impl(p);
-  }
-  std::string str() const { return p ? p : "<null>"; }
-};
 
 std::string fixture() { return zm_test::read_file(std::string(ZM_TEST_DATA_DIR) + "/clients-fixture.db"); }
 std::string shipped() { return zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/clients.db"); }
@@ -74,7 +66,7 @@ TEST_F(ClientDbTest, AtMost149EntriesAreLoaded) {
   EXPECT_EQ(upnp_client_db_is_musicclient(148), 1);
   EXPECT_EQ(upnp_client_db_is_musicclient(149), 0);
   EXPECT_EQ(upnp_client_db_is_musicclient(159), 0);
-  Text table{upnp_client_db_get_table()};
+  zm_test::OwnedText table{upnp_client_db_get_table()};
   std::string list = table.str();
   EXPECT_EQ(list.compare(0, 24, "000,Model 0,001,Model 1,"), 0) << list;
   EXPECT_NE(list.find(",148,Model 148"), std::string::npos);
@@ -115,7 +107,7 @@ TEST_F(ClientDbTest, HeaderMatching) {
   for (const Case &c : cases) {
     int type = -1;
     int fix = 7;
-    Text first, second, name;
+    zm_test::OwnedText first, second, name;
     EXPECT_EQ(upnp_client_db_check_header(c.header, &type, &fix, &first.p, &second.p, &name.p), c.result)
         << "line " << c.line;
     EXPECT_EQ(type, c.type) << "line " << c.line;
@@ -159,7 +151,7 @@ TEST_F(ClientDbTest, DeviceDescriptionMatching) {
       "<icon><mimetype>image/jpeg</mimetype><url>/j.jpg</url></icon></iconList></device></root>";
   int type = -1;
   int fix = 0;
-  Text name, second, first, icon, mime;
+  zm_test::OwnedText name, second, first, icon, mime;
   upnp_client_db_match_device_description(renderer, &name.p, &second.p, &first.p, &icon.p, &mime.p, &type, &fix);
   EXPECT_EQ(type, 10);
   EXPECT_EQ(fix, 2);
@@ -182,7 +174,7 @@ TEST_F(ClientDbTest, DeviceDescriptionMatching) {
   };
   for (const Case &c : cases) {
     int t = -1;
-    Text n;
+    zm_test::OwnedText n;
     upnp_client_db_match_device_description(c.description, &n.p, nullptr, nullptr, nullptr, nullptr, &t, nullptr);
     EXPECT_EQ(t, c.type) << "line " << c.line;
   }
@@ -215,13 +207,13 @@ TEST_F(ClientDbTest, ValuesOfAnEntry) {
       {__LINE__, "DF beyond the table", upnp_client_db_get_description_file, 500, "<null>"},
   };
   for (const Case &c : cases) {
-    Text value{c.get(c.type)};
+    zm_test::OwnedText value{c.get(c.type)};
     EXPECT_EQ(value.str(), c.expected) << c.what << ", line " << c.line;
   }
-  Text hh{upnp_client_db_get_tag_value(3, "HH:")};
-  Text h2{upnp_client_db_get_tag_value(3, "H2:")};
-  Text dv{upnp_client_db_get_tag_value(11, "DV:")};
-  Text none{upnp_client_db_get_tag_value(3, "XX:")};
+  zm_test::OwnedText hh{upnp_client_db_get_tag_value(3, "HH:")};
+  zm_test::OwnedText h2{upnp_client_db_get_tag_value(3, "H2:")};
+  zm_test::OwnedText dv{upnp_client_db_get_tag_value(11, "DV:")};
+  zm_test::OwnedText none{upnp_client_db_get_tag_value(3, "XX:")};
   EXPECT_EQ(hh.str(), "FirstOnly");
   EXPECT_EQ(h2.str(), "SecondOnly");
   EXPECT_EQ(dv.str(), "2");
@@ -233,9 +225,9 @@ TEST_F(ClientDbTest, ValuesOfAnEntry) {
   // A pattern ends at a control byte or after 127 bytes.
   std::string text = ">>0\nHH:" + std::string(200, 'a') + "\nXM:AASCALE\n>>\n";
   ASSERT_EQ(load(text), 1);
-  Text long_pattern{upnp_client_db_get_tag_value(0, "HH:")};
+  zm_test::OwnedText long_pattern{upnp_client_db_get_tag_value(0, "HH:")};
   EXPECT_EQ(long_pattern.str(), std::string(UPNP_CLIENT_DB_PATTERN_MAX, 'a'));
-  Text empty_scaling{upnp_client_db_albumart_scaling(0)};
+  zm_test::OwnedText empty_scaling{upnp_client_db_albumart_scaling(0)};
   EXPECT_EQ(empty_scaling.str(), "");
 }
 
@@ -411,11 +403,11 @@ TEST_F(ClientDbTest, DefaultView) {
   };
   for (const Case &c : cases) {
     g_views = c.views;
-    Text view{upnp_client_db_default_view(c.type)};
+    zm_test::OwnedText view{upnp_client_db_default_view(c.type)};
     EXPECT_EQ(view.str(), c.expected) << "line " << c.line;
   }
   upnp_client_db_set_hooks(nullptr);
-  Text none{upnp_client_db_default_view(0)};
+  zm_test::OwnedText none{upnp_client_db_default_view(0)};
   EXPECT_EQ(none.p, nullptr);
 }
 
@@ -435,7 +427,7 @@ TEST_F(ClientDbTest, InitReadsTheResourceAndExitReleasesIt) {
   upnp_resource_set_dir(empty.path().c_str());
   upnp_client_db_init();
   EXPECT_EQ(upnp_client_db_check_header("DLNADOC/1.50", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-  Text table{upnp_client_db_get_table()};
+  zm_test::OwnedText table{upnp_client_db_get_table()};
   EXPECT_EQ(table.p, nullptr);
   upnp_client_db_exit();
   upnp_resource_set_dir(nullptr);
@@ -453,12 +445,12 @@ TEST_F(ClientDbTest, ShippedProfiles) {
     char label[16];
     snprintf(label, sizeof label, ">>%03d ", i);
     EXPECT_EQ(entry.compare(0, 6, label), 0) << "entry " << i << " is labelled with its position";
-    Text name{upnp_client_db_get_tag_value(static_cast<unsigned int>(i), "NA:")};
+    zm_test::OwnedText name{upnp_client_db_get_tag_value(static_cast<unsigned int>(i), "NA:")};
     ASSERT_NE(name.p, nullptr) << "entry " << i;
     EXPECT_TRUE(names.insert(name.str()).second) << "entry " << i << " repeats the name " << name.str();
     int level = upnp_client_db_DLNA_version(static_cast<unsigned int>(i));
     EXPECT_TRUE(level == 10 || level == 15 || level == -1) << "entry " << i << " declares no DLNA level";
-    Text own{upnp_client_db_get_description_file(static_cast<unsigned int>(i))};
+    zm_test::OwnedText own{upnp_client_db_get_description_file(static_cast<unsigned int>(i))};
     if (own.p) {
       EXPECT_TRUE(zm_test::exists(std::string(ZM_RESOURCE_DIR) + "/" + own.str())) << own.str();
     }

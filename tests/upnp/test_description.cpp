@@ -17,17 +17,10 @@
 #include "upnp_util.h"
 #include "upnp_xml.h"
 #include "xml_check.h"
+#include "zm_test_mem.h"
 #include "zm_test_util.h"
 
 namespace {
-
-struct Text {
-  char *p = nullptr;
-  ~Text() {
-    if (p) upnp_free_impl(p);
-  }
-  std::string str() const { return p ? p : "<null>"; }
-};
 
 struct Tree {
   upnp_xml_node *root = nullptr;
@@ -45,12 +38,12 @@ void friendly_name(char *buffer, size_t size) { snprintf(buffer, size, "%s", "Li
 
 std::string resource(const char *name) { return zm_test::read_file(std::string(k_resources) + "/" + name); }
 
-void load_profiles(const std::string &text) { upnp_client_db_load_profiles(text.data(), text.size()); }
+void load_profile_text(const std::string &text) { upnp_client_db_load_profiles(text.data(), text.size()); }
 
 // Types: 0 no level, 1 DLNA 1.5, 2 DLNA 1.0, 3 DLNA forbidden, 4 own Windows
 // template (and level 10), 5 a template the installation lacks (level 10),
 // 6 a template named in another case.
-const char k_profiles[] =
+const char k_template_profiles[] =
     ">>0\nNA:zero\n>>1\nXM:DLNA15\n>>2\nXM:DLNA10\n>>3\nXM:DLNANO\n>>4\nDF:devicedescription-win7.xml\nXM:DLNA10\n"
     ">>5\nDF:missing-template.xml\nXM:DLNA10\n>>6\nDF:DeviceDescription-WIN7.xml\n>>\n";
 // The same without the template the installation lacks.
@@ -61,7 +54,7 @@ class DescriptionTest : public ::testing::Test {
   void SetUp() override {
     upnp_mem_init();
     upnp_resource_set_dir(k_resources);
-    load_profiles(k_profiles);
+    load_profile_text(k_template_profiles);
     upnp_description_set_friendly_name_function(friendly_name);
   }
   void TearDown() override {
@@ -89,8 +82,8 @@ TEST_F(DescriptionTest, TemplateChoice) {
       {__LINE__, 999, UPNP_DESCRIPTION_DLNA15},
   };
   for (const Case &c : cases) {
-    Text name;
-    Text text{upnp_description_read_template(c.type, &name.p)};
+    zm_test::OwnedText name;
+    zm_test::OwnedText text{upnp_description_read_template(c.type, &name.p)};
     EXPECT_EQ(name.str(), c.name) << "line " << c.line;
     EXPECT_EQ(text.str(), resource(c.name)) << "line " << c.line;
   }
@@ -103,8 +96,8 @@ TEST_F(DescriptionTest, TemplateChoice) {
   // Without the default template there is nothing to send.
   zm_test::ScratchDir empty;
   upnp_resource_set_dir(empty.path().c_str());
-  Text name;
-  Text text{upnp_description_read_template(1, &name.p)};
+  zm_test::OwnedText name;
+  zm_test::OwnedText text{upnp_description_read_template(1, &name.p)};
   EXPECT_EQ(text.p, nullptr);
   EXPECT_EQ(name.p, nullptr);
 }
@@ -138,7 +131,7 @@ TEST_F(DescriptionTest, CheckAtStartNamesTheFirstBadTemplate) {
       {__LINE__, UPNP_DESCRIPTION_WIN7, nullptr, k_profiles_present, UPNP_DESCRIPTION_WIN7},
       // A template no profile names is not needed.
       {__LINE__, UPNP_DESCRIPTION_WIN7, nullptr, ">>0\nXM:DLNA15\n>>\n", ""},
-      {__LINE__, nullptr, nullptr, k_profiles, "missing-template.xml"},
+      {__LINE__, nullptr, nullptr, k_template_profiles, "missing-template.xml"},
   };
   for (const Case &c : cases) {
     zm_test::ScratchDir dir;
@@ -147,7 +140,7 @@ TEST_F(DescriptionTest, CheckAtStartNamesTheFirstBadTemplate) {
     if (c.file && c.text) zm_test::write_file(dir.file(c.file), c.text);
     upnp_resource_set_dir(dir.path().c_str());
     upnp_client_db_release_profiles();
-    load_profiles(c.profiles);
+    load_profile_text(c.profiles);
     char named[64] = "x";
     int rc = upnp_description_check_templates(named, sizeof named);
     EXPECT_EQ(rc, *c.named ? 14 : 0) << "line " << c.line;
@@ -173,10 +166,10 @@ TEST_F(DescriptionTest, CustomSettingsEntries) {
       {__LINE__, "#MODELDESCRIPTION#", "<null>"},
   };
   for (const Case &c : cases) {
-    Text value{upnp_description_custom_value(custom, c.placeholder)};
+    zm_test::OwnedText value{upnp_description_custom_value(custom, c.placeholder)};
     EXPECT_EQ(value.str(), c.value) << "line " << c.line;
   }
-  Text none{upnp_description_custom_value(nullptr, "#MODELNAME#")};
+  zm_test::OwnedText none{upnp_description_custom_value(nullptr, "#MODELNAME#")};
   EXPECT_EQ(none.p, nullptr);
 }
 
@@ -212,10 +205,10 @@ TEST_F(DescriptionTest, FillReplacesEveryPlaceholderOnce) {
   };
   for (const Case &c : cases) {
     values.upload_enabled = c.upload;
-    Text filled{upnp_description_fill(template_text.c_str(), c.name, c.custom, &values)};
+    zm_test::OwnedText filled{upnp_description_fill(template_text.c_str(), c.name, c.custom, &values)};
     EXPECT_EQ(filled.str(), c.expected) << "line " << c.line;
   }
-  Text none{upnp_description_fill(nullptr, UPNP_DESCRIPTION_DLNA15, nullptr, &values)};
+  zm_test::OwnedText none{upnp_description_fill(nullptr, UPNP_DESCRIPTION_DLNA15, nullptr, &values)};
   EXPECT_EQ(none.p, nullptr);
 }
 
@@ -230,7 +223,7 @@ TEST_F(DescriptionTest, ShippedTemplatesFillCompletely) {
       ASSERT_FALSE(text.empty());
       upnp_description_values values{"Living &amp; Room", "uuid:00000000-0000-0000-0000-000000000000",
                                      "http://192.168.1.2:9000/", upload};
-      Text filled{upnp_description_fill(text.c_str(), name, nullptr, &values)};
+      zm_test::OwnedText filled{upnp_description_fill(text.c_str(), name, nullptr, &values)};
       std::string xml = filled.str();
       EXPECT_EQ(zm_test::xml_wellformed(xml), "");
       EXPECT_EQ(xml.find('#'), std::string::npos) << xml;
@@ -483,7 +476,7 @@ TEST_F(DescriptionServerTest, RendererIdentifiedByItsFetchedDescription) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/renderer.xml";
   int type = -1;
   int fix = -1;
-  Text name, second, first, icon, mime;
+  zm_test::OwnedText name, second, first, icon, mime;
   ASSERT_EQ(upnp_client_db_check_device_description(url.c_str(), &name.p, &second.p, &first.p, &icon.p, &mime.p,
                                                     &type, &fix),
             1);

@@ -328,9 +328,6 @@ std::vector<int> stops() {
   return g_stops;
 }
 
-// Basic credentials of admin/secret.
-const char k_authorization[] = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
-
 class RpcTest : public zm_test::HttpServerFixture {
  protected:
   void SetUp() override {
@@ -435,7 +432,7 @@ TEST_F(RpcTest, TheAccessMatrix) {
       set_credentials();
     }
     upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, std::to_string(c.enableweb).c_str());
-    const std::string headers = c.credentials == SENT ? k_authorization : "";
+    const std::string headers = c.credentials == SENT ? zm_test::k_admin_authorization : "";
     zm_test::HttpResponse log = get("/rpc/log_clear", c.loopback, headers);
     zm_test::HttpResponse setting = get("/rpc/get_option?enableweb", c.loopback, headers);
     zm_test::HttpResponse unknown = get("/rpc/nosuch", c.loopback, headers);
@@ -801,12 +798,12 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
   }
   // Also with credentials that the browser would send along by itself.
   set_credentials();
-  EXPECT_EQ(get("/rpc/set_option?friendlyname=pwned", false, cross + k_authorization).status, 403);
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=pwned", false, cross + zm_test::k_admin_authorization).status, 403);
   EXPECT_NE(setting(UPNP_INI_FRIENDLYNAME), "pwned");
   EXPECT_FALSE(zm_test::exists(dir_.file("data/x.items")));
   EXPECT_TRUE(stops().empty());
   // The owner's own pages and the management software.
-  EXPECT_EQ(get("/rpc/set_option?friendlyname=Den", false, own + k_authorization).body, "Den");
+  EXPECT_EQ(get("/rpc/set_option?friendlyname=Den", false, own + zm_test::k_admin_authorization).body, "Den");
   EXPECT_EQ(get("/rpc/set_option?friendlyname=Hall").body, "Hall");
   EXPECT_EQ(get("/rpc/version", true, cross).body, "5.1.4");
   // The device's own programs send a browser-like agent on loopback.
@@ -822,7 +819,7 @@ TEST_F(RpcTest, StopFromTheNetworkNeedsCredentials) {
   EXPECT_TRUE(stops().empty());
   set_credentials();
   EXPECT_EQ(get("/rpc/stop", false).status, 401);
-  EXPECT_EQ(get("/rpc/stop", false, k_authorization).body, "The server has been stopped.");
+  EXPECT_EQ(get("/rpc/stop", false, zm_test::k_admin_authorization).body, "The server has been stopped.");
   ASSERT_TRUE(wait_for_stops(1));
   upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
   upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);

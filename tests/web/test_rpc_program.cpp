@@ -27,8 +27,6 @@ namespace {
 const char k_server_ip[] = "10.53.0.1";
 const char k_other_ip[] = "10.53.0.2";
 const int k_port = 9000;
-// Basic credentials of admin/secret.
-const char k_authorization[] = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
 
 // One request to the server at target from source (null: loopback).
 zm_test::HttpResponse ask(const std::string &path, const char *target = nullptr, const char *source = nullptr,
@@ -143,19 +141,20 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
                   "password answered as " + stored);
     checks.expect(ask("/rpc/version", k_server_ip, k_other_ip).status == 401, __LINE__, "no credentials");
     checks.expect(ask("/rpc/log_clear", k_server_ip, k_other_ip).status == 401, __LINE__, "log row");
-    zm_test::HttpResponse version = ask("/rpc/version", k_server_ip, k_other_ip, k_authorization);
+    zm_test::HttpResponse version = ask("/rpc/version", k_server_ip, k_other_ip, zm_test::k_admin_authorization);
     checks.expect(version.status == 200 && version.body == "5.1.4" && version.header("Expires") == "0" &&
                       version.header("Connection") == "close",
                   __LINE__, "version with credentials: " + version.head);
     checks.expect(ask("/rpc/version").body == "5.1.4", __LINE__, "loopback");
     // enableweb 1: only a browser on the server's own address.
     checks.expect(ask("/rpc/set_option?enableweb=1").body == "1", __LINE__, "enableweb");
-    checks.expect(ask("/rpc/version", k_server_ip, k_other_ip, k_authorization).status == 406, __LINE__,
+    checks.expect(ask("/rpc/version", k_server_ip, k_other_ip, zm_test::k_admin_authorization).status == 406, __LINE__,
                   "another host");
-    checks.expect(ask("/rpc/version", k_server_ip, k_server_ip, k_authorization).status == 200, __LINE__,
+    checks.expect(ask("/rpc/version", k_server_ip, k_server_ip, zm_test::k_admin_authorization).status == 200, __LINE__,
                   "the server's own address");
-    checks.expect(ask("/rpc/log_clear", k_server_ip, k_other_ip, k_authorization).body == "logfile cleared!\n",
-                  __LINE__, "log row without enableweb");
+    checks.expect(
+        ask("/rpc/log_clear", k_server_ip, k_other_ip, zm_test::k_admin_authorization).body == "logfile cleared!\n",
+        __LINE__, "log row without enableweb");
     // Settings changes tell the service too; log_clear is one of its requests.
     auto log_clear_seen = [&varnel]() {
       for (const auto &request : varnel.requests())

@@ -746,7 +746,7 @@ std::string server_commands() {
   ran = run("R New & title");
   auto updates = srv.requests("UpdateObject");
   checks.expect(ran.has("Current value: t0\n") && ran.has("New value: ") && updates.size() == 1 &&
-                    dmscp_test::element(updates[0].body, "NewTagValue") == "<dc:title>New &amp; title</dc:title>",
+                    dmscp_test::argument(updates[0].body, "NewTagValue") == "<dc:title>New &amp; title</dc:title>",
                 __LINE__, "R " + shown(ran) + (updates.empty() ? "" : updates[0].body));
   ran = run("R");
   checks.expect(ran.reported("*** Cannot remove title: 2 - ") && srv.requests("UpdateObject").size() == 1, __LINE__,
@@ -756,7 +756,7 @@ std::string server_commands() {
   srv.clear();
   ran = run("X 1");
   auto destroys = srv.requests("DestroyObject");
-  checks.expect(ran.err.empty() && destroys.size() == 1 && dmscp_test::element(destroys[0].body, "ObjectID") == "m1",
+  checks.expect(ran.err.empty() && destroys.size() == 1 && dmscp_test::argument(destroys[0].body, "ObjectID") == "m1",
                 __LINE__, "X 1 " + shown(ran));
   ran = run("X one");
   checks.expect(ran.reported("*** Cannot delete object: 2 - ") && srv.requests("DestroyObject").size() == 1,

@@ -15,6 +15,7 @@
 #include "cp_soap_stub.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
+#include "lcx_test_support.h"
 #include "renderer_test_hooks.h"
 #include "upnp_cp_device.h"
 #include "upnp_cp_ini_file.h"
@@ -36,7 +37,11 @@
 
 namespace {
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmrcp";
+using cp_test::element;
+using cp_test::query;
+using cp_test::xml_escape;
+
+const std::string k_dmrcp_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmrcp";
 
 // A network renderer answering from a script; every request is kept.
 struct Renderer {
@@ -64,7 +69,7 @@ struct Renderer {
   // maximum volume (0: the description gave none).
   void put(int32_t index, int32_t max_volume) {
     cp_test::put_device(UPNP_CP_RENDERER, index, UDN,
-                        cp_test::description("MediaRenderer", UDN, dmscp_escape(name), ""), UPNP_CP_STATE_VALID,
+                        cp_test::description("MediaRenderer", UDN, xml_escape(name), ""), UPNP_CP_STATE_VALID,
                         stub.base().c_str());
     if (!upnp_cp_lock_section()) return;
     upnp_cp_device *device = upnp_cp_get_device(index, UPNP_CP_RENDERER);
@@ -85,21 +90,15 @@ struct Renderer {
     if (*field) upnp_free_impl(*field);
     *field = upnp_strdup_impl(text);
   }
-  static std::string dmscp_escape(const std::string &text) {
-    char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-    std::string s = escaped ? escaped : "";
-    if (escaped) upnp_free_impl(escaped);
-    return s;
-  }
 };
 
 // The hooks the console program installs, and the library started.
-bool start_library() {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+bool start_dmrcp_library() {
+  zm_test::run_command({"mkdir", "-p", k_dmrcp_scratch}, 10);
   upnp_mem_init();
   cp_test::install_program_hooks();
-  const std::string command =
-      "StartLCX dmrcptest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " + k_scratch + "/log.txt";
+  const std::string command = "StartLCX dmrcptest -appdata " + k_dmrcp_scratch + " -inipath " + k_dmrcp_scratch +
+                              " -logfile " + k_dmrcp_scratch + "/log.txt";
   return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
 }
 
@@ -117,22 +116,8 @@ int32_t device_of(zr_context ctx) {
   return index;
 }
 
-std::string query(const std::string &command) {
-  upnp_string *s = zr_lcx_api_query(command.c_str(), 1);
-  std::string text = s && s->data ? s->data : "<null>";
-  upnp_string_free(s);
-  return text;
-}
-
-std::string element(const std::string &text, const std::string &name) {
-  const size_t open = text.find("<" + name + ">");
-  const size_t close = text.find("</" + name + ">", open);
-  if (open == std::string::npos || close == std::string::npos) return "<missing>";
-  return text.substr(open + name.size() + 2, close - open - name.size() - 2);
-}
-
 // What a download's caller heard: the URL named in its last call.
-struct Heard {
+struct HeardUrl {
   std::mutex mutex;
   std::string name;
   bool end = false;
@@ -146,24 +131,17 @@ struct Heard {
   }
 };
 
-int32_t hear(zr_context, void **user, const char *name, const char *data, uint32_t length) {
-  Heard *h = static_cast<Heard *>(*user);
+int32_t hear_url(zr_context, void **user, const char *name, const char *data, uint32_t length) {
+  HeardUrl *h = static_cast<HeardUrl *>(*user);
   std::lock_guard<std::mutex> g(h->mutex);
   h->name = name ? name : "";
   if (!data && length == 0) h->end = true;
   return 1;
 }
 
-// The media the queue's URLs name: a head with the MIME type, no body.
-bool answer_media(int sock, const std::string &, int) {
-  cp_test::StreamPeer::send_all(
-      sock, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  return false;
-}
-
 std::string contexts_and_control() {
   zm_test::Checks checks;
-  if (!start_library()) {
+  if (!start_dmrcp_library()) {
     checks.expect(false, __LINE__, "library started");
     return checks.result();
   }
@@ -269,7 +247,7 @@ std::string contexts_and_control() {
     zr_dmrcp_ioctl(ctx, "DMRSetSlideshowDelay 3 global", 0, nullptr);
 
     // The local renderer: hooks get the values unchanged.
-    cp_test::StreamPeer media(answer_media);
+    cp_test::StreamPeer media(cp_test::answer_empty_mp3);
     renderer_test::install();
     const uint32_t local_count = 4;
     checks.expect(zm_test::wait_until([] { return zr_dmrcp_renderer_count() == local_count; }, 5), __LINE__,
@@ -343,9 +321,9 @@ std::string contexts_and_control() {
           {local, false, x, x, __LINE__},
       };
       for (const auto &d : downloads) {
-        Heard heard;
-        const int32_t rc = d.queue ? zr_queue_download(d.context, &heard, d.key.c_str(), 0, 0, hear)
-                                   : zr_dmrcp_download(d.context, &heard, d.key.c_str(), 0, 0, hear);
+        HeardUrl heard;
+        const int32_t rc = d.queue ? zr_queue_download(d.context, &heard, d.key.c_str(), 0, 0, hear_url)
+                                   : zr_dmrcp_download(d.context, &heard, d.key.c_str(), 0, 0, hear_url);
         checks.expect(rc == 0 && zm_test::wait_until([&] { return heard.ended(); }, 10), d.line,
                       "download " + d.key + " gave " + std::to_string(rc));
         checks.expect(heard.url() == d.url, d.line, "fetched " + heard.url());
@@ -429,8 +407,6 @@ std::string joined(const std::vector<std::string> &lines) {
   return s;
 }
 
-std::string xml_escape(const std::string &text) { return Renderer::dmscp_escape(text); }
-
 // Hands a RendererUpdated element of renderer 0 with that InstanceID
 // content to the API, as the manager does.
 void renderer_update(const std::string &content) {
@@ -451,7 +427,7 @@ void queue_event(const std::string &inner) {
 
 std::string notifications() {
   zm_test::Checks checks;
-  if (!start_library()) {
+  if (!start_dmrcp_library()) {
     checks.expect(false, __LINE__, "library started");
     return checks.result();
   }

@@ -36,12 +36,7 @@
 
 namespace {
 
-bool make_song(const std::string &path, const char *title) {
-  return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=2", "-c:a", "libmp3lame", "-metadata",
-                               std::string("title=") + title, path},
-                              60);
-}
+using cp_test::make_song;
 
 // The set-play-info calls the local renderer got so far.
 std::vector<std::string> play_infos(std::vector<std::string> *all) {
@@ -50,7 +45,7 @@ std::vector<std::string> play_infos(std::vector<std::string> *all) {
   return *all;
 }
 
-std::string run(const std::string &scratch, const std::string &media) {
+std::string run_dmrcp_media_server(const std::string &scratch, const std::string &media) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmdm0", "zmdm1");
   if (!peers.ok()) {
@@ -151,7 +146,7 @@ TEST(DmrcpMediaServer, SongsQueuedByBookmarkPlayOnTheLocalRenderer) {
   for (const char *title : {"One", "Two"})
     if (!make_song(media + "/" + title + ".mp3", title))
       GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = zm_test::run_in_netns([&]() -> std::string { return run(dir.path(), media); }, 300);
+  auto outcome = zm_test::run_in_netns([&]() -> std::string { return run_dmrcp_media_server(dir.path(), media); }, 300);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

@@ -50,7 +50,7 @@ uint32_t state_of(zr_context ctx) {
   return state;
 }
 
-std::string run(const std::string &scratch, const std::string &song) {
+std::string run_dmrcp_peers(const std::string &scratch, const std::string &song) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmdr0", "zmdr1");
   if (!peers.ok()) {
@@ -127,7 +127,7 @@ TEST(DmrcpPeers, VolumeMutePauseStopEventsAndByebyeOnGmediarender) {
                              "-c:a", "libmp3lame", song},
                             60))
     GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = zm_test::run_in_netns([&]() -> std::string { return run(dir.path(), song); }, 300);
+  auto outcome = zm_test::run_in_netns([&]() -> std::string { return run_dmrcp_peers(dir.path(), song); }, 300);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

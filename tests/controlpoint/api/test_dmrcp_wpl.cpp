@@ -26,14 +26,17 @@
 
 namespace {
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmrcpwpl";
+using cp_test::count_of;
+using cp_test::xml_escape;
 
-bool start_library() {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+const std::string k_wpl_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmrcpwpl";
+
+bool start_wpl_library() {
+  zm_test::run_command({"mkdir", "-p", k_wpl_scratch}, 10);
   upnp_mem_init();
   cp_test::install_program_hooks();
-  const std::string command = "StartLCX wpltest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " +
-                              k_scratch + "/log.txt -v 1";
+  const std::string command = "StartLCX wpltest -appdata " + k_wpl_scratch + " -inipath " + k_wpl_scratch +
+                              " -logfile " + k_wpl_scratch + "/log.txt -v 1";
   return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
 }
 
@@ -88,25 +91,6 @@ int32_t read_from(int32_t, void **handle, uint32_t chunk_size, void *buffer, uin
   return r->at < r->text.size() ? 1 : 0;
 }
 
-std::string escaped(const std::string &text) {
-  char *e = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = e ? e : "";
-  upnp_free_impl(e);
-  return s;
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool answer_media(int sock, const std::string &, int) {
-  cp_test::StreamPeer::send_all(
-      sock, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  return false;
-}
-
 std::string bookmark_at(zr_context ctx, uint32_t index) {
   char text[256] = "";
   if (zr_queue_go_index(ctx, index) != 0 || zr_queue_get_bookmark(ctx, sizeof text, text) != 0) return "<none>";
@@ -115,12 +99,12 @@ std::string bookmark_at(zr_context ctx, uint32_t index) {
 
 std::string export_and_import() {
   zm_test::Checks checks;
-  if (!start_library()) {
+  if (!start_wpl_library()) {
     checks.expect(false, __LINE__, "library started");
     return checks.result();
   }
   {
-    cp_test::StreamPeer media(answer_media);
+    cp_test::StreamPeer media(cp_test::answer_empty_mp3);
     renderer_test::fake().reset();
     renderer_test::install();
     checks.expect(zm_test::wait_until([] { return zr_dmrcp_renderer_count() >= 1; }, 10), __LINE__,
@@ -206,7 +190,7 @@ std::string export_and_import() {
         "   <media>\n      <param name=\"Other\" value=\"x\" valuetype=\"data\" />\n   </media>\n"
         "   <media>\n      <param name=\"Private\" value=\"" + std::string(ZR_WPL_MAX_ITEM, 'z') +
         "\" valuetype=\"data\" />\n   </media>\n"
-        "   <media>\n      <param name=\"URL\" value=\"" + escaped(url1) + "\" valuetype=\"ref\" />\n"
+        "   <media>\n      <param name=\"URL\" value=\"" + xml_escape(url1) + "\" valuetype=\"ref\" />\n"
         "      <param name=\"Bookmark\" value=\"uuid:imp,1\" valuetype=\"data\" />\n   </media>\n"
         "  </seq>\n </body>\n</smil>\n";
     const struct {
@@ -231,9 +215,9 @@ std::string export_and_import() {
                     "two items: " + std::to_string(count));
       checks.expect(bookmark_at(local, 0) == "uuid:imp,0" && bookmark_at(local, 1) == "uuid:imp,1", i.line,
                     "in order: " + bookmark_at(local, 0) + " " + bookmark_at(local, 1));
-      checks.expect(zm_test::wait_for_text(k_scratch + "/log.txt", i.dropped, 10), i.line, "long item logged");
+      checks.expect(zm_test::wait_for_text(k_wpl_scratch + "/log.txt", i.dropped, 10), i.line, "long item logged");
     }
-    checks.expect(zm_test::wait_for_text(k_scratch + "/log.txt", "importWpl: Unsupported media in Wpl:", 10),
+    checks.expect(zm_test::wait_for_text(k_wpl_scratch + "/log.txt", "importWpl: Unsupported media in Wpl:", 10),
                   __LINE__, "unsupported item logged");
   }
   checks.expect(cp_test::stop_program_library(), __LINE__, "library stopped");

@@ -26,17 +26,28 @@
 
 namespace {
 
+using dmscp_test::argument;
 using dmscp_test::CdsServer;
-using dmscp_test::element;
-using namespace dmscp_test;
+using dmscp_test::events;
+using dmscp_test::has_event;
+using dmscp_test::index_of;
+using dmscp_test::level_name;
+using dmscp_test::level_of;
+using dmscp_test::record_event;
+using dmscp_test::selected_name;
+using dmscp_test::server_commands_built;
+using dmscp_test::server_index_of;
+using dmscp_test::start_library;
+using dmscp_test::stop_library;
 
 std::vector<std::string> start_indexes(CdsServer &server) {
   std::vector<std::string> out;
-  for (const auto &r : server.requests("Browse")) out.push_back(element(r.body, "StartingIndex"));
+  for (const auto &r : server.requests("Browse")) out.push_back(argument(r.body, "StartingIndex"));
   return out;
 }
 
-std::string joined(const std::vector<std::string> &parts) {
+// The parts joined with commas.
+std::string comma_joined(const std::vector<std::string> &parts) {
   std::string s;
   for (const std::string &p : parts) s += (s.empty() ? "" : ",") + p;
   return s;
@@ -123,9 +134,10 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
             checks.expect(zr_dmscp_go_index(id, p.index) == 0 && zr_dmscp_is_directory(id, &directory) == 0 &&
                               directory == 0,
                           p.line, "entry " + std::to_string(p.index));
-            checks.expect(joined(start_indexes(b)) == p.starts, p.line, "starts " + joined(start_indexes(b)));
+            checks.expect(comma_joined(start_indexes(b)) == p.starts, p.line,
+                          "starts " + comma_joined(start_indexes(b)));
           }
-          checks.expect(element(b.requests("Browse")[0].body, "RequestedCount") == "50", __LINE__, "page of 50");
+          checks.expect(argument(b.requests("Browse")[0].body, "RequestedCount") == "50", __LINE__, "page of 50");
           checks.expect(zr_dmscp_go_index(id, 120) == UPNP_CLIENT_NOT_FOUND && index_of(id) == 119, __LINE__,
                         "index at the count");
           checks.expect(zr_dmscp_go_directory(id) == UPNP_CLIENT_BAD_RESPONSE && level_of(id) == 2, __LINE__,
@@ -155,7 +167,7 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
                             level_name(id) == ZR_DMSCP_SEARCH_TITLE,
                         __LINE__, "search results");
           const auto searches = b.requests("Search");
-          checks.expect(searches.size() == 1 && element(searches[0].body, "ContainerID") == "0", __LINE__,
+          checks.expect(searches.size() == 1 && argument(searches[0].body, "ContainerID") == "0", __LINE__,
                         "searched in 0");
           checks.expect(zr_dmscp_get_count(id, &count) == 0 && count == 2, __LINE__, "two results");
           checks.expect(zr_dmscp_go_parent(id) == 0 && level_name(id) == "Root", __LINE__, "back from the search");
@@ -166,7 +178,7 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
             b.clear();
             checks.expect(zr_dmscp_search(id, text) == UPNP_CLIENT_NOT_FOUND, __LINE__, "no results for the text");
             const auto sent = b.requests("Search");
-            checks.expect(sent.size() == 1 && element(sent[0].body, "SearchCriteria") == text, __LINE__,
+            checks.expect(sent.size() == 1 && argument(sent[0].body, "SearchCriteria") == text, __LINE__,
                           std::string("criteria reach the server: ") + text);
           }
 
@@ -176,13 +188,13 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
           b.clear();
           zr_dmscp_is_directory(id, &directory);
           auto browses = b.requests("Browse");
-          checks.expect(browses.size() == 1 && element(browses[0].body, "SortCriteria") == "+dc:title", __LINE__,
+          checks.expect(browses.size() == 1 && argument(browses[0].body, "SortCriteria") == "+dc:title", __LINE__,
                         "sort sent");
           checks.expect(zr_dmscp_set_sort_option(id, "") == 0, __LINE__, "sort cleared");
           b.clear();
           zr_dmscp_is_directory(id, &directory);
           browses = b.requests("Browse");
-          checks.expect(browses.size() == 1 && element(browses[0].body, "SortCriteria").empty(), __LINE__,
+          checks.expect(browses.size() == 1 && argument(browses[0].body, "SortCriteria").empty(), __LINE__,
                         "no sort sent");
           char caps[64] = "";
           checks.expect(zr_dmscp_get_sort_capabilities(id, sizeof caps, caps) == 0 && std::string(caps) == "dc:title",

@@ -83,7 +83,7 @@ std::string children_of(int32_t s, const char *container) {
   return text;
 }
 
-std::string run(const std::string &scratch, const std::string &media, const std::string &song) {
+std::string run_dmscp_media_server(const std::string &scratch, const std::string &media, const std::string &song) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmds0", "zmds1");
   if (!peers.ok()) {
@@ -199,7 +199,8 @@ TEST(DmscpMediaServer, UploadedSongIsListedRenamedAndDeleted) {
                                std::string("title=") + made.second, made.first},
                               60))
       GTEST_SKIP() << "ffmpeg with an MP3 encoder is missing (scripts/deps.sh)";
-  auto outcome = zm_test::run_in_netns([&]() -> std::string { return run(dir.path(), media, song); }, 300);
+  auto outcome =
+      zm_test::run_in_netns([&]() -> std::string { return run_dmscp_media_server(dir.path(), media, song); }, 300);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

@@ -24,9 +24,13 @@
 
 namespace {
 
+using dmscp_test::argument;
 using dmscp_test::CdsServer;
-using dmscp_test::element;
-using namespace dmscp_test;
+using dmscp_test::created;
+using dmscp_test::Receiver;
+using dmscp_test::server_commands_built;
+using dmscp_test::start_library;
+using dmscp_test::stop_library;
 
 std::string ioctl_text(uint32_t context, const std::string &command, int32_t *rc) {
   char out[256] = "";
@@ -93,12 +97,12 @@ void metadata_checks(zm_test::Checks &checks, CdsServer &server) {
     server.clear();
     const int32_t rc = zr_dmscp_set_metadata(id, c.key, 0, c.value);
     const auto sent = server.requests("UpdateObject");
-    const std::string current = sent.empty() ? "-" : element(sent[0].body, "CurrentTagValue");
-    const std::string next = sent.empty() ? "-" : element(sent[0].body, "NewTagValue");
+    const std::string current = sent.empty() ? "-" : argument(sent[0].body, "CurrentTagValue");
+    const std::string next = sent.empty() ? "-" : argument(sent[0].body, "NewTagValue");
     checks.expect(rc == c.rc && sent.size() <= 1 && current == c.current && next == c.next, c.line,
                   std::string(c.key) + ": " + std::to_string(rc) + " sent " + current + " -> " + next);
     if (!sent.empty())
-      checks.expect(element(sent[0].body, "ObjectID") == (c.position == 0 ? "a" : "b"), c.line, "object id");
+      checks.expect(argument(sent[0].body, "ObjectID") == (c.position == 0 ? "a" : "b"), c.line, "object id");
   }
   // A change drops the page: the next read goes to the server again. A
   // refused change keeps it.
@@ -126,7 +130,7 @@ void delete_checks(zm_test::Checks &checks, CdsServer &server) {
   checks.expect(text_of(id, "Title") == "Gone", __LINE__, "on the entry to delete");
   const int32_t rc = zr_dmscp_delete_object(id);
   const auto sent = server.requests("DestroyObject");
-  checks.expect(rc == 0 && sent.size() == 1 && element(sent[0].body, "ObjectID") == "c", __LINE__,
+  checks.expect(rc == 0 && sent.size() == 1 && argument(sent[0].body, "ObjectID") == "c", __LINE__,
                 "DestroyObject of c: " + std::to_string(rc));
   // The selection stays on the place of the last entry, which is empty
   // now: the count still comes, nothing more is deleted there, and the
@@ -325,11 +329,11 @@ void upload_checks(zm_test::Checks &checks, CdsServer &server) {
     const int32_t rc = zr_dmscp_upload_playlist(id, &file, "List", l.type, l.format, 0, read_upload, 0, nullptr);
     if (rc == 0) zm_test::wait_until([&] { return file.ended(); }, 60);
     const auto sent = server.requests("CreateObject");
-    const std::string container = sent.empty() ? "" : element(sent[0].body, "ContainerID");
+    const std::string container = sent.empty() ? "" : argument(sent[0].body, "ContainerID");
     checks.expect(rc == l.rc && container == l.container, l.line,
                   "type " + std::to_string(l.type) + ": " + std::to_string(rc) + " into " + container);
     if (!sent.empty())
-      checks.expect(element(sent[0].body, "Elements").find("object.container.playlistContainer") != std::string::npos,
+      checks.expect(argument(sent[0].body, "Elements").find("object.container.playlistContainer") != std::string::npos,
                     l.line, "a playlist container");
   }
   zr_dmscp_delete_context(id);

@@ -22,12 +22,24 @@
 
 namespace {
 
-using namespace dmscp_test;
+using dmscp_test::CdsServer;
+using dmscp_test::events;
+using dmscp_test::g_events;
+using dmscp_test::g_events_mutex;
+using dmscp_test::has_event;
+using dmscp_test::level_name;
+using dmscp_test::level_of;
+using dmscp_test::record_event;
+using dmscp_test::selected_name;
+using dmscp_test::server_commands_built;
+using dmscp_test::server_index_of;
+using dmscp_test::start_library;
+using dmscp_test::stop_library;
+using zm_test::k_ffmpeg;
 
-const char k_ffmpeg[] = "/usr/bin/ffmpeg";
 const char k_criteria[] = "upnp:class derivedfrom \"object.item.audioItem\"";
 
-bool make_song(const std::string &title, const std::string &path) {
+bool make_titled_song(const std::string &title, const std::string &path) {
   return std::system((std::string(k_ffmpeg) + " -v error -y -f lavfi -i sine=d=1 -c:a libmp3lame -metadata title=" +
                       zm_test::shell_quote(title) + " " + zm_test::shell_quote(path) + " >/dev/null 2>&1")
                          .c_str()) == 0;
@@ -142,7 +154,7 @@ TEST(DmscpPeers, OurMediaServerListedBrowsedSearchedAndWatched) {
   const std::string ms = dir.file("ms");
   mkdir(media.c_str(), 0755);
   mkdir(ms.c_str(), 0755);
-  ASSERT_TRUE(make_song("First", media + "/first.mp3") && make_song("Second", media + "/second.mp3"));
+  ASSERT_TRUE(make_titled_song("First", media + "/first.mp3") && make_titled_song("Second", media + "/second.mp3"));
   auto outcome = zm_test::run_in_netns(
       [&]() -> std::string {
         zm_test::Checks checks;
@@ -203,7 +215,7 @@ TEST(DmscpPeers, OurMediaServerListedBrowsedSearchedAndWatched) {
           checks.expect(zr_dmscp_get_bookmark(id, sizeof text, text) == 0, __LINE__, "bookmark");
           const std::string position = text;
           forget_events();
-          checks.expect(make_song("Third", media + "/third.mp3"), __LINE__, "third song made");
+          checks.expect(make_titled_song("Third", media + "/third.mp3"), __LINE__, "third song made");
           checks.expect(zm_test::wait_until([&] { return !last_event(id, 1).empty(); }, 70), __LINE__,
                         "kind 1: " + events());
           checks.expect(place_of(last_event(id, 1)) == place_of(position) && !place_of(position).empty(), __LINE__,

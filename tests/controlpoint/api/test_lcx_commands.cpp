@@ -18,41 +18,21 @@
 namespace {
 
 using cp_test::description;
+using cp_test::element;
 using cp_test::put_device;
+using cp_test::set_text;
 using cp_test::soap_answer;
 using cp_test::soap_fault;
 using cp_test::SoapStub;
+using cp_test::xml_escape;
+using cp_test::xml_unescape;
 
 const std::string k_cds = UPNP_CP_SERVICE_TYPE_CDS;
-
-void set_text(char **field, const std::string &text) {
-  upnp_mem_deleter{}(*field);
-  *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
-}
-
-std::string escape(const std::string &text) {
-  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = escaped ? escaped : "";
-  upnp_mem_deleter{}(escaped);
-  return s;
-}
-
-std::string unescape(std::string text) {
-  upnp_xml_unescape(&text[0]);
-  return text.c_str();
-}
-
-std::string element(const std::string &body, const std::string &name) {
-  const size_t open = body.find("<" + name + ">");
-  const size_t close = body.find("</" + name + ">");
-  if (open == std::string::npos || close == std::string::npos) return "<missing>";
-  return body.substr(open + name.size() + 2, close - open - name.size() - 2);
-}
 
 // A Browse answer whose Result holds the DIDL-Lite objects, escaped once.
 std::string browse_answer(const std::string &objects, int returned = 1) {
   return soap_answer("Browse", k_cds,
-                     "<Result>" + escape("<DIDL-Lite xmlns:dc=\"d\" xmlns:upnp=\"u\">" + objects + "</DIDL-Lite>") +
+                     "<Result>" + xml_escape("<DIDL-Lite xmlns:dc=\"d\" xmlns:upnp=\"u\">" + objects + "</DIDL-Lite>") +
                          "</Result><NumberReturned>" + std::to_string(returned) + "</NumberReturned><TotalMatches>" +
                          std::to_string(returned) + "</TotalMatches><UpdateID>7</UpdateID>");
 }
@@ -307,7 +287,7 @@ TEST_F(LcxCommands, ServerCommandsSendTheCallersTextsAndAnswerWhatTheServerSaid)
       "<res protocolInfo=\"http-get:*:image/jpeg:*\" resolution=\"200x150\">http://x/mid.jpg</res></item>";
   stub_.answer("Browse", browse_answer(photo));
   stub_.answer("Search", soap_answer("Search", k_cds,
-                                     "<Result>" + escape("<DIDL-Lite>" + photo + "</DIDL-Lite>") +
+                                     "<Result>" + xml_escape("<DIDL-Lite>" + photo + "</DIDL-Lite>") +
                                          "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
                                          "<UpdateID>7</UpdateID>"));
 
@@ -431,7 +411,7 @@ TEST_F(LcxCommands, ServerCommandsSendTheCallersTextsAndAnswerWhatTheServerSaid)
             "</RenameObject>");
   std::string sent_new;
   for (const SoapStub::Request &r : stub_.requests())
-    if (r.action == "UpdateObject") sent_new = unescape(element(r.body, "NewTagValue"));
+    if (r.action == "UpdateObject") sent_new = xml_unescape(element(r.body, "NewTagValue"));
   EXPECT_EQ(sent_new, "<dc:title>New &amp; long</dc:title>");
   stub_.respond(nullptr);
 }
@@ -441,7 +421,7 @@ TEST_F(LcxCommands, PlaylistCommands) {
   stub_.answer("CreateObject",
                soap_answer("CreateObject", k_cds,
                            "<ObjectID>pl&amp;1</ObjectID><Result>" +
-                               escape("<DIDL-Lite><container id=\"pl&amp;1\"/></DIDL-Lite>") + "</Result>"));
+                               xml_escape("<DIDL-Lite><container id=\"pl&amp;1\"/></DIDL-Lite>") + "</Result>"));
   stub_.answer("CreateReference", soap_answer("CreateReference", k_cds, "<NewID>e&lt;1</NewID>"));
   stub_.answer("DestroyObject", soap_answer("DestroyObject", k_cds, ""));
   stub_.answer("UpdateObject", soap_answer("UpdateObject", k_cds, ""));

@@ -181,14 +181,14 @@ int32_t item_accessor(zr_context, const char *, int32_t count, const char *name,
                              plain_out);
 }
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_download";
+const std::string k_download_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_download";
 
 std::string downloads_by_key() {
   zm_test::Checks checks;
   upnp_mem_init();
   char out[64] = "";
-  const std::string start = "StartLCX lcxdownload -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " +
-                            k_scratch + "/log.txt";
+  const std::string start = "StartLCX lcxdownload -appdata " + k_download_scratch + " -inipath " +
+                            k_download_scratch + " -logfile " + k_download_scratch + "/log.txt";
   checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out) == 0, __LINE__, "started");
   const std::string content = pattern(9000);
   const std::string other = pattern(700);
@@ -235,7 +235,7 @@ std::string downloads_by_key() {
 }
 
 TEST(LcxDownloadLibrary, ResourceUriOfAnItemDownloadsItsFirstHttpResource) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_download_scratch}, 10);
   ZM_RUN_IN_NETNS(downloads_by_key);
 }
 

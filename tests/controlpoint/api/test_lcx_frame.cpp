@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_test_support.h"
 #include "upnp_client_util.h"
 #include "upnp_mem.h"
 #include "upnp_xml.h"
@@ -25,17 +26,7 @@ struct Tree {
   ~Tree() { upnp_xml_release(root); }
 };
 
-std::string take(upnp_string *s) {
-  std::string text = s && s->data ? std::string(s->data, s->length) : "<null>";
-  upnp_string_free(s);
-  return text;
-}
-
-std::string take(char *s) {
-  std::string text = s ? s : "<null>";
-  zr_lcx__free(s);
-  return text;
-}
+using cp_test::take;
 
 class LcxFrame : public ::testing::Test {
  protected:

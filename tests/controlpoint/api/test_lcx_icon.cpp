@@ -198,7 +198,7 @@ TEST_F(LcxLocalIcon, TheLoaderStreamsTheHooksBytesInChunksAndEndsOnce) {
 
 // ---- A server's icons ----
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_icon";
+const std::string k_icon_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_icon";
 
 std::string icon_entry(const std::string &mime, int side, const std::string &url) {
   return "<icon><mimetype>" + mime + "</mimetype><width>" + std::to_string(side) + "</width><height>" +
@@ -332,7 +332,7 @@ std::string server_icons() {
 }
 
 TEST(LcxServerIcons, CountInfoAndBytesOfAServersIcons) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_icon_scratch}, 10);
   ZM_RUN_IN_NETNS(server_icons);
 }
 
@@ -341,11 +341,11 @@ TEST(LcxServerIcons, CountInfoAndBytesOfAServersIcons) {
 // The library with the server and renderer APIs installed, as the
 // console program installs them.
 bool start_with_renderers() {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_icon_scratch}, 10);
   upnp_mem_init();
   console_install_api_hooks();
-  const std::string command =
-      "StartLCX lcxicon -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " + k_scratch + "/log.txt";
+  const std::string command = "StartLCX lcxicon -appdata " + k_icon_scratch + " -inipath " + k_icon_scratch +
+                              " -logfile " + k_icon_scratch + "/log.txt";
   return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;
 }
 
@@ -460,7 +460,7 @@ std::string renderer_icons() {
 }
 
 TEST(LcxRendererIcons, NetworkAndLocalRenderersIcons) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_icon_scratch}, 10);
   ZM_RUN_IN_NETNS(renderer_icons);
 }
 

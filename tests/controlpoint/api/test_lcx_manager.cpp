@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cp_test_support.h"
+#include "lcx_test_support.h"
 #include "upnp_client_util.h"
 #include "upnp_control.h"
 #include "upnp_cp_queue.h"
@@ -30,28 +31,17 @@
 
 namespace {
 
+using cp_test::count_of;
+using cp_test::ioctl_text;
 using cp_test::take;
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_manager";
-
-std::string ioctl_text(const char *command, int32_t *rc = nullptr) {
-  char out[512] = "";
-  const int32_t result = zr_lcx_ioctl(nullptr, command, sizeof out, out);
-  if (rc) *rc = result;
-  return out;
-}
+const std::string k_manager_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_manager";
 
 std::string run_state() { return ioctl_text("GetLCXRunState"); }
 
-int count_of(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The words of a StartLCX whose settings stay in the scratch folder.
 std::string start_command(const std::string &program, const std::string &extra) {
-  return "StartLCX " + program + " -appdata " + k_scratch + " -inipath " + k_scratch + " " + extra;
+  return "StartLCX " + program + " -appdata " + k_manager_scratch + " -inipath " + k_manager_scratch + " " + extra;
 }
 
 std::string event(int32_t index, const char *what) {
@@ -69,7 +59,7 @@ std::string renderer_event(int sequence, const std::string &variables) {
 }
 
 TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_manager_scratch}, 10);
   ZM_RUN_IN_NETNS([]() -> std::string {
     zm_test::Checks checks;
     upnp_mem_init();
@@ -208,7 +198,7 @@ TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
 }
 
 TEST(LcxManager, LogFileSettingsDefaultsAndEndSignals) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_manager_scratch}, 10);
   ZM_RUN_IN_NETNS([]() -> std::string {
     zm_test::Checks checks;
     upnp_mem_init();
@@ -224,7 +214,7 @@ TEST(LcxManager, LogFileSettingsDefaultsAndEndSignals) {
     checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped");
 
     // The program-path log starts afresh; a -ininame on the command line wins.
-    const std::string program = k_scratch + "/lcxprog";
+    const std::string program = k_manager_scratch + "/lcxprog";
     const std::string log = program + "-log.txt";
     zm_test::write_file(log, "left over from an earlier run\n");
     ioctl_text(start_command(program, "-ininame mine.ini -v 1").c_str(), &rc);
@@ -403,14 +393,14 @@ std::string queue_registry_run() {
 }
 
 TEST(LcxManager, QueueRegistryHoldsThePlayQueues) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_manager_scratch}, 10);
   ZM_RUN_IN_NETNS(queue_registry_run);
 }
 
 // A program that ends with the library still running stops it on the
 // exiting thread and ends; one that stopped it first ends at once.
 TEST(LcxManager, ProcessExitStopsARunningLibraryWithoutAThread) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_manager_scratch}, 10);
   ZM_RUN_IN_NETNS([]() -> std::string {
     zm_test::Checks checks;
     for (bool stop_first : {false, true}) {

@@ -15,6 +15,7 @@
 
 #include "cp_peer_netns.h"
 #include "cp_test_support.h"
+#include "lcx_test_support.h"
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_playlist.h"
 #include "upnp_cp_simple.h"
@@ -29,19 +30,14 @@
 
 namespace {
 
-const char k_ffmpeg[] = "/usr/bin/ffmpeg";
+using cp_test::app_query;
+using cp_test::xml_escape;
+using zm_test::k_ffmpeg;
 
 bool make(const std::string &arguments, const std::string &path) {
   return std::system((std::string(k_ffmpeg) + " -v error -y " + arguments + " " + zm_test::shell_quote(path) +
                       " >/dev/null 2>&1")
                          .c_str()) == 0;
-}
-
-std::string query(const std::string &command) {
-  upnp_string *answer = zr_lcx_api_query_string(command.c_str());
-  std::string text = answer && answer->data ? std::string(answer->data, answer->length) : "<null>";
-  upnp_string_free(answer);
-  return text;
 }
 
 // The value of the first element called name in an answer, as parsed.
@@ -78,13 +74,6 @@ std::vector<Listed> listed(const std::string &answer) {
   return objects;
 }
 
-std::string escape(const std::string &text) {
-  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = escaped ? escaped : "";
-  zr_lcx__free(escaped);
-  return s;
-}
-
 // The DIDL-Lite objects of an engine Browse or Search answer tree.
 upnp_xml_node *didl_of(const upnp_xml_node *answer) {
   const char *result = upnp_xml_find_tag_value(answer, "Result");
@@ -103,7 +92,7 @@ int32_t collect_keys(zr_context, const char *key, const char *, uint32_t occurre
   return 1;
 }
 
-std::string run(const std::string &media, const std::string &ms, const std::string &cp) {
+std::string run_lcx_media_server(const std::string &media, const std::string &ms, const std::string &cp) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmlx0", "zmlx1");
   if (!zm_test::have_program("nsenter") || !peers.ok()) {
@@ -124,7 +113,7 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   std::string list;
   const bool listed_server = zm_test::wait_until(
       [&] {
-        list = query("<GetServerList/>");
+        list = app_query("<GetServerList/>");
         return list.find("<Name>Media &amp;amp; Co</Name>") != std::string::npos;
       },
       90);
@@ -142,9 +131,9 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   std::string last;
   checks.expect(zm_test::wait_until(
                     [&] {
-                      last = query("<SearchSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>0</ObjectID>"
-                                   "<RequestCount>50</RequestCount><SearchCriteria>" + audio_criteria +
-                                   "</SearchCriteria></SearchSimple>");
+                      last = app_query("<SearchSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>0</ObjectID>"
+                                       "<RequestCount>50</RequestCount><SearchCriteria>" + audio_criteria +
+                                       "</SearchCriteria></SearchSimple>");
                       songs = listed(last);
                       return songs.size() == 2;
                     },
@@ -226,9 +215,9 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
     std::string total;
     for (int page = 0; page < 2; ++page) {
       const std::string answer =
-          query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + escape(container) +
-                "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><StartIndex>" + std::to_string(page) +
-                "</StartIndex><RequestCount>1</RequestCount></BrowseSimple>");
+          app_query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + xml_escape(container) +
+                    "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><StartIndex>" + std::to_string(page) +
+                    "</StartIndex><RequestCount>1</RequestCount></BrowseSimple>");
       const std::vector<Listed> objects = listed(answer);
       checks.expect(code_of(answer) == 0 && objects.size() == 1 && value_of(answer, "NumberReturned") == "1", __LINE__,
                     "page " + std::to_string(page) + " of " + container + ": " + answer.substr(0, 800));
@@ -238,7 +227,7 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
     checks.expect(ids.size() == 2 && ids[0] != ids[1] && std::atoi(total.c_str()) >= 2, __LINE__,
                   "two pages of " + container + ", total " + total);
   }
-  checks.expect(query("<BrowseSimple><ServerIndex>none</ServerIndex><ObjectID>0</ObjectID></BrowseSimple>") ==
+  checks.expect(app_query("<BrowseSimple><ServerIndex>none</ServerIndex><ObjectID>0</ObjectID></BrowseSimple>") ==
                     "<BrowseSimple><Result code=\"1\">ServerIndex missing and no default set</Result></BrowseSimple>",
                 __LINE__, "ServerIndex none");
 
@@ -254,9 +243,9 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
       {__LINE__, "<MaxTNResolution>big</MaxTNResolution>", -1, -1, 0},
   };
   for (const auto &box : boxes) {
-    const std::string answer = query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" +
-                                     escape(photo_id) + "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>" +
-                                     box.resolution + "</BrowseSimple>");
+    const std::string answer = app_query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" +
+                                         xml_escape(photo_id) + "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>" +
+                                         box.resolution + "</BrowseSimple>");
     upnp_string *engine = nullptr;
     upnp_control_browse_simple_xml(index, -1, photo_id.c_str(), nullptr, 0, 0, box.width, box.height,
                                    box.no_fallback, nullptr, "", "BrowseMetadata", 1, &engine);
@@ -269,20 +258,20 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   }
 
   // RenameObject answers the title the server holds afterwards.
-  std::string answer = query("<RenameObject><Index>" + ix + "</Index><ObjectID>" + escape(rock_id) +
-                             "</ObjectID><Title>Rock &amp; Roll &lt;live&gt;</Title></RenameObject>");
+  std::string answer = app_query("<RenameObject><Index>" + ix + "</Index><ObjectID>" + xml_escape(rock_id) +
+                                 "</ObjectID><Title>Rock &amp; Roll &lt;live&gt;</Title></RenameObject>");
   checks.expect(code_of(answer) == 0 && value_of(answer, "Title") == "Rock & Roll <live>", __LINE__,
                 "renamed: " + answer);
 
   // A playlist made, filled, emptied and deleted.
-  answer = query("<CreatePlaylist><Index>" + ix + "</Index><Title>Mix &amp; Match</Title>"
-                 "<ParentID>music/playlists</ParentID></CreatePlaylist>");
+  answer = app_query("<CreatePlaylist><Index>" + ix + "</Index><Title>Mix &amp; Match</Title>"
+                     "<ParentID>music/playlists</ParentID></CreatePlaylist>");
   const std::string playlist = value_of(answer, "PlaylistID");
   checks.expect(code_of(answer) == 0 && playlist != "<missing>", __LINE__, "playlist: " + answer);
   std::vector<std::string> entries;
   for (const std::string &item : {rock_id, song_id}) {
-    answer = query("<AddToPlaylist><Index>" + ix + "</Index><PlaylistID>" + escape(playlist) + "</PlaylistID><ItemID>" +
-                   escape(item) + "</ItemID></AddToPlaylist>");
+    answer = app_query("<AddToPlaylist><Index>" + ix + "</Index><PlaylistID>" + xml_escape(playlist) +
+                       "</PlaylistID><ItemID>" + xml_escape(item) + "</ItemID></AddToPlaylist>");
     checks.expect(code_of(answer) == 0, __LINE__, "added: " + answer);
     entries.push_back(value_of(answer, "NewID"));
   }
@@ -292,31 +281,33 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   // Entry ids name positions, and the track numbers just set may have
   // moved the entries: the ids come from one listing of the playlist, and
   // the last one goes first, so the others stay what they were.
-  answer = query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + escape(playlist) +
-                 "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><RequestCount>10</RequestCount>"
-                 "</BrowseSimple>");
+  answer = app_query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + xml_escape(playlist) +
+                     "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><RequestCount>10</RequestCount>"
+                     "</BrowseSimple>");
   entries.clear();
   for (const Listed &entry : listed(answer)) entries.push_back(entry.id);
   checks.expect(entries.size() == 2, __LINE__, "listed entries: " + answer.substr(0, 1500));
   std::reverse(entries.begin(), entries.end());
   for (const std::string &e : entries) {
-    answer = query("<RemoveFromPlaylist><Index>" + ix + "</Index><ItemID>" + escape(e) + "</ItemID></RemoveFromPlaylist>");
+    answer = app_query("<RemoveFromPlaylist><Index>" + ix + "</Index><ItemID>" + xml_escape(e) +
+                       "</ItemID></RemoveFromPlaylist>");
     checks.expect(code_of(answer) == 0, __LINE__, "removed: " + answer);
   }
   // The entries are gone from the playlist's children.
-  answer = query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + escape(playlist) +
-                 "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><RequestCount>10</RequestCount>"
-                 "</BrowseSimple>");
+  answer = app_query("<BrowseSimple><ServerIndex>" + ix + "</ServerIndex><ObjectID>" + xml_escape(playlist) +
+                     "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><RequestCount>10</RequestCount>"
+                     "</BrowseSimple>");
   checks.expect(code_of(answer) == 0 && listed(answer).empty() && value_of(answer, "TotalMatches") == "0", __LINE__,
                 "emptied: " + answer);
-  answer = query("<DeleteObject><Index>" + ix + "</Index><ObjectID>" + escape(playlist) + "</ObjectID></DeleteObject>");
+  answer = app_query("<DeleteObject><Index>" + ix + "</Index><ObjectID>" + xml_escape(playlist) +
+                     "</ObjectID></DeleteObject>");
   checks.expect(answer == "<DeleteObject><Result code=\"0\">OK</Result><Index>" + ix + "</Index></DeleteObject>",
                 __LINE__, "deleted: " + answer);
 
   // UpdateObject with the tag values as the caller wrote them.
-  answer = query("<UpdateObject><Index>" + ix + "</Index><ObjectID>" + escape(song_id) +
-                 "</ObjectID><OldValue>&lt;dc:title&gt;Quiet&lt;/dc:title&gt;</OldValue>"
-                 "<NewValue>&lt;dc:title&gt;Loud &amp;amp; clear&lt;/dc:title&gt;</NewValue></UpdateObject>");
+  answer = app_query("<UpdateObject><Index>" + ix + "</Index><ObjectID>" + xml_escape(song_id) +
+                     "</ObjectID><OldValue>&lt;dc:title&gt;Quiet&lt;/dc:title&gt;</OldValue>"
+                     "<NewValue>&lt;dc:title&gt;Loud &amp;amp; clear&lt;/dc:title&gt;</NewValue></UpdateObject>");
   checks.expect(answer == "<UpdateObject><Index>" + ix + "</Index><Result code=\"0\">OK</Result></UpdateObject>",
                 __LINE__, "updated: " + answer);
   char *title = nullptr;
@@ -326,7 +317,7 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   zr_lcx__free(title);
 
   // The session's current server: an unknown index changes nothing.
-  answer = query("<SetCurrentServer><Index>" + ix + "</Index></SetCurrentServer>");
+  answer = app_query("<SetCurrentServer><Index>" + ix + "</Index></SetCurrentServer>");
   checks.expect(code_of(answer) == 0, __LINE__, "current server: " + answer);
   zr_lcx_session *api = zr_lcx_get_api_session();
   upnp_xml_node *chain = upnp_xml_parse(
@@ -355,7 +346,7 @@ std::string run(const std::string &media, const std::string &ms, const std::stri
   checks.expect(code_of(parts[2]) == 9, __LINE__, parts[2]);
   checks.expect(parts[3].rfind("<ServerList><Server index=\"" + ix + "\" selected=\"true\">", 0) == 0, __LINE__,
                 parts[3]);
-  answer = query("<GetServerInfo><Element>specVersion</Element><Element>baseURL</Element></GetServerInfo>");
+  answer = app_query("<GetServerInfo><Element>specVersion</Element><Element>baseURL</Element></GetServerInfo>");
   checks.expect(code_of(answer) == 0 && value_of(answer, "specVersion") == "1.0" &&
                     value_of(answer, "baseURL").find(cp_test::k_peer_side) != std::string::npos,
                 __LINE__, "description fields: " + answer);
@@ -402,7 +393,7 @@ TEST(LcxMediaServer, CommandsAgainstTheMediaServer) {
                    media + "/quiet.mp3"));
   ASSERT_TRUE(make("-f lavfi -i color=c=blue:s=640x480 -frames:v 1", media + "/photo.jpg"));
   ASSERT_TRUE(make("-f lavfi -i testsrc=d=1:s=320x240 -c:v mpeg4", media + "/clip.mp4"));
-  auto outcome = zm_test::run_in_netns([&]() { return run(media, ms, cp); }, 110);
+  auto outcome = zm_test::run_in_netns([&]() { return run_lcx_media_server(media, ms, cp); }, 110);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

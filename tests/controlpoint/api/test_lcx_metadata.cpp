@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp_test_support.h"
 #include "upnp_client_util.h"
 #include "upnp_mem.h"
 #include "upnp_xml.h"
@@ -60,11 +61,7 @@ struct Didl {
 
 std::string text_or_null(const char *s) { return s ? s : "<null>"; }
 
-std::string take(char *s) {
-  std::string text = text_or_null(s);
-  zr_lcx__free(s);
-  return text;
-}
+using cp_test::take;
 
 class LcxMetadata : public ::testing::Test {
  protected:
@@ -513,10 +510,10 @@ int32_t track_accessor(zr_context, const char *device_element, int32_t count, co
                              plain_out);
 }
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_metadata";
+const std::string k_metadata_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_metadata";
 
 std::string keys_through_an_accessor() {
-  const std::string &scratch = k_scratch;
+  const std::string &scratch = k_metadata_scratch;
   zm_test::Checks checks;
   upnp_mem_init();
   const std::string log = scratch + "/log.txt";
@@ -575,7 +572,7 @@ std::string keys_through_an_accessor() {
 }
 
 TEST(LcxMetadataLibrary, KeysReadThroughAnAccessor) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_metadata_scratch}, 10);
   ZM_RUN_IN_NETNS(keys_through_an_accessor);
 }
 

@@ -28,6 +28,7 @@
 
 #include "cp_peer_netns.h"
 #include "cp_program_hooks.h"
+#include "lcx_test_support.h"
 #include "upnp_error.h"
 #include "upnp_mem.h"
 #include "upnp_thread.h"
@@ -314,27 +315,11 @@ class StandInStationary {
   std::vector<std::pair<std::string, std::string>> asked_;
 };
 
-std::string ioctl_text(const std::string &command, int32_t *rc = nullptr) {
-  char out[512] = "";
-  const int32_t result = zr_lcx_ioctl(nullptr, command.c_str(), sizeof out, out);
-  if (rc) *rc = result;
-  return out;
-}
+using cp_test::app_query;
+using cp_test::count_of;
+using cp_test::ioctl_text;
 
 std::string state() { return ioctl_text("GetLCXState"); }
-
-std::string query(const char *document) {
-  upnp_string *answer = zr_lcx_api_query(document, 0);
-  std::string text = answer && answer->data ? answer->data : "<null>";
-  upnp_string_free(answer);
-  return text;
-}
-
-int count_of(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The polls and polling switches in the order they were asked: "on",
 // "off", "N" (network events) and "R" (renderer events).
@@ -478,13 +463,13 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
 
   // Forwarded documents: the stationary's answer as it came, or one made
   // up from the failure.
-  checks.expect(query("<Echo cmdseq=\"7\"/>") ==
+  checks.expect(app_query("<Echo cmdseq=\"7\"/>") ==
                     "<Echo cmdseq=\"7\"><Value>a&amp;b</Value><Result code=\"0\">OK</Result></Echo>",
                 __LINE__, "answer passed through");
-  checks.expect(query("<Missing/>") == std::string("<Result code=\"404\">") + upnp_get_errmsg(404) + "</Result>",
-                __LINE__, "404: " + query("<Missing/>"));
-  checks.expect(query("<Huge/>") == std::string("<Result code=\"7\">") + upnp_get_errmsg(7) + "</Result>", __LINE__,
-                "oversized answer: " + query("<Huge/>"));
+  checks.expect(app_query("<Missing/>") == std::string("<Result code=\"404\">") + upnp_get_errmsg(404) + "</Result>",
+                __LINE__, "404: " + app_query("<Missing/>"));
+  checks.expect(app_query("<Huge/>") == std::string("<Result code=\"7\">") + upnp_get_errmsg(7) + "</Result>", __LINE__,
+                "oversized answer: " + app_query("<Huge/>"));
   bool as_sent = false;
   for (const auto &entry : stationary.asked()) as_sent = as_sent || (entry.first == "Huge" && entry.second == "<Huge/>");
   checks.expect(as_sent, __LINE__, "the document went as it was");
@@ -575,7 +560,7 @@ TEST(LcxProxyNetns, ClientOptionConnectsAtStart) {
         // The stationary goes away between two passes: a forwarded query
         // retries once, gives it up with 3, and the library is offline.
         stationary.stop();
-        checks.expect(query("<GetServerList/>") ==
+        checks.expect(app_query("<GetServerList/>") ==
                           std::string("<Result code=\"3\">") + upnp_get_errmsg(3) + "</Result>",
                       __LINE__, "refused query");
         const std::string log = zm_test::read_file(scratch + "/lcx.log");

@@ -19,6 +19,7 @@
 #include "cp_soap_stub.h"
 #include "cp_stream_peer.h"
 #include "cp_test_support.h"
+#include "lcx_test_support.h"
 #include "upnp_client_util.h"
 #include "upnp_cp_device.h"
 #include "upnp_cp_queue.h"
@@ -41,6 +42,10 @@
 
 namespace {
 
+using cp_test::count_of;
+using cp_test::element;
+using cp_test::make_song;
+using cp_test::query;
 using cp_test::take;
 
 // ---- A local renderer of recording hooks ----
@@ -325,9 +330,7 @@ TEST_F(LcxRendererCommands, AnswersAndWhatTheRendererIsSent) {
 
 // ---- Commands and the playback engine in a running library ----
 
-const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_queue_engine";
-
-std::string query(const std::string &command) { return take(zr_lcx_api_query(command.c_str(), 1)); }
+const std::string k_queue_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/lcx_queue_engine";
 
 // The session's default queue lasts one query: commands name their queue.
 std::string g_queue;
@@ -337,36 +340,23 @@ std::string on_queue(const std::string &name, const std::string &inner = "") {
   return query("<" + name + "><QueueID>" + g_queue + "</QueueID>" + inner + "</" + name + ">");
 }
 
-std::string element(const std::string &text, const std::string &name) {
-  const size_t open = text.find("<" + name + ">");
-  const size_t close = text.find("</" + name + ">", open);
-  if (open == std::string::npos || close == std::string::npos) return "<missing>";
-  return text.substr(open + name.size() + 2, close - open - name.size() - 2);
-}
-
-int count_of(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-std::mutex g_events_lock;
-std::vector<std::string> g_events;
+std::mutex g_queue_events_lock;
+std::vector<std::string> g_queue_events;
 
 // Keeps the queue events and hands everything on to the library's own
 // handler (which also ends the connection at the shutdown).
 int32_t collect_event(int32_t kind, upnp_string *text, void *a, void *b) {
   if (kind == ZR_LCX_API_EVENT && text && text->data && std::strstr(text->data, "<QueueEvent>")) {
-    std::lock_guard<std::mutex> guard(g_events_lock);
-    g_events.push_back(text->data);
+    std::lock_guard<std::mutex> guard(g_queue_events_lock);
+    g_queue_events.push_back(text->data);
   }
   return zr_lcx_api_event_handler(kind, text, a, b);
 }
 
 std::vector<std::string> take_events() {
-  std::lock_guard<std::mutex> guard(g_events_lock);
+  std::lock_guard<std::mutex> guard(g_queue_events_lock);
   std::vector<std::string> out;
-  out.swap(g_events);
+  out.swap(g_queue_events);
   return out;
 }
 
@@ -392,7 +382,7 @@ void install_program_hooks() {
 // extension, no body.
 cp_test::StreamPeer *g_media = nullptr;
 
-bool answer_media(int sock, const std::string &request, int) {
+bool answer_media_by_extension(int sock, const std::string &request, int) {
   const bool picture = request.find(".jpg ") != std::string::npos;
   cp_test::StreamPeer::send_all(sock, std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
                                           (picture ? "image/jpeg" : "audio/mpeg") +
@@ -411,7 +401,7 @@ std::string item(int n, const char *mime) {
 
 // A queue of n URL objects on the local AV renderer, as the session's
 // default queue.
-std::string make_queue(zm_test::Checks &checks, int n, const char *mime = "audio/mpeg") {
+std::string make_url_queue(zm_test::Checks &checks, int n, const char *mime = "audio/mpeg") {
   std::string answer = query("<CreateQueue default=\"true\"><RendererIndex>4096</RendererIndex></CreateQueue>");
   checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
   const std::string id = element(answer, "QueueID");
@@ -429,8 +419,8 @@ std::vector<std::string> report(uint32_t state, size_t events) {
   zr_ldmr_event_state(state);
   zm_test::wait_until(
       [events] {
-        std::lock_guard<std::mutex> guard(g_events_lock);
-        return g_events.size() >= events;
+        std::lock_guard<std::mutex> guard(g_queue_events_lock);
+        return g_queue_events.size() >= events;
       },
       5);
   return take_events();
@@ -439,12 +429,12 @@ std::vector<std::string> report(uint32_t state, size_t events) {
 std::string engine_run() {
   zm_test::Checks checks;
   upnp_mem_init();
-  cp_test::StreamPeer media(answer_media);
+  cp_test::StreamPeer media(answer_media_by_extension);
   g_media = &media;
   install_program_hooks();
   int32_t rc = -1;
   char out[256] = "";
-  const std::string start = "StartLCX lcxqueueengine -appdata " + k_scratch + " -inipath " + k_scratch +
+  const std::string start = "StartLCX lcxqueueengine -appdata " + k_queue_scratch + " -inipath " + k_queue_scratch +
                             " -logfile stdout";
   rc = zr_lcx_ioctl(nullptr, start.c_str(), sizeof out, out);
   checks.expect(rc == 0, __LINE__, "started");
@@ -483,7 +473,7 @@ std::string engine_run() {
   }
 
   // Queue commands on five objects.
-  const std::string id = make_queue(checks, 5);
+  const std::string id = make_url_queue(checks, 5);
   g_queue = id;
   std::string answer = query("<CreateQueue><QueueID>" + id + "</QueueID></CreateQueue>");
   checks.expect(answer.find("<Result code=\"12\">") != std::string::npos, __LINE__, "duplicate: " + answer);
@@ -588,7 +578,7 @@ std::string engine_run() {
 
   // Object 4 of 10 in NORMAL: CurrentIndex 4, Pending 5.
   query("<ReleaseQueue><QueueID>" + id + "</QueueID></ReleaseQueue>");
-  const std::string ten = make_queue(checks, 10);
+  const std::string ten = make_url_queue(checks, 10);
   g_queue = ten;
   on_queue("PlayQueue", "<StartIndex>4</StartIndex>");
   answer = on_queue("GetPlayQueueInfo");
@@ -597,7 +587,7 @@ std::string engine_run() {
 
   // Pictures with interval 1 advance about a second after PLAYING; the
   // queue released while its slideshow sleeps is not touched again.
-  const std::string pictures = make_queue(checks, 3, "image/jpeg");
+  const std::string pictures = make_url_queue(checks, 3, "image/jpeg");
   g_queue = pictures;
   on_queue("ChangeQueuePlayMode", "<SlideshowInterval>1</SlideshowInterval>");
   take_events();
@@ -611,8 +601,8 @@ std::string engine_run() {
                 "slideshow started: " + answer);
   const bool advanced = zm_test::wait_until(
       [] {
-        std::lock_guard<std::mutex> guard(g_events_lock);
-        return !g_events.empty();
+        std::lock_guard<std::mutex> guard(g_queue_events_lock);
+        return !g_queue_events.empty();
       },
       5);
   const uint64_t waited = getSystemTime() - t0;
@@ -652,19 +642,11 @@ std::string engine_run() {
 }
 
 TEST(LcxQueueEngine, CommandsAndPlaybackOnTheLocalRenderer) {
-  zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
+  zm_test::run_command({"mkdir", "-p", k_queue_scratch}, 10);
   ZM_RUN_IN_NETNS(engine_run);
 }
 
 // ---- The commands and the engine on Debian's gmediarender ----
-
-// Makes an MP3 of a sine tone; false when ffmpeg cannot.
-bool make_song(const std::string &path, const char *title, int seconds) {
-  return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libmp3lame",
-                               "-metadata", std::string("title=") + title, path},
-                              60);
-}
 
 // Runs body with the library started in the test's namespace and
 // gmediarender in a peer namespace joined to it (libupnp will not serve on

@@ -16,20 +16,16 @@ namespace {
 
 using cp_test::description;
 using cp_test::put_device;
+using cp_test::set_text;
 using cp_test::soap_answer;
 using cp_test::SoapStub;
 using cp_test::take;
 
 const std::string k_cds = UPNP_CP_SERVICE_TYPE_CDS;
 
-void set_text(char **field, const std::string &text) {
-  upnp_mem_deleter{}(*field);
-  *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
-}
-
 // A Browse answer whose Result holds the DIDL-Lite text (escaped once here,
 // as a server writes it).
-std::string browse_answer(const std::string &didl) {
+std::string didl_browse_answer(const std::string &didl) {
   char *escaped = upnp_xml_escape_cond(didl.c_str(), false);
   std::string result = escaped;
   upnp_mem_deleter{}(escaped);
@@ -210,7 +206,7 @@ TEST_F(CpCdsActionsTest, MissingArgumentsSendNothing) {
 
 TEST_F(CpCdsActionsTest, BrowseAndSearchAnswersBecomeTrees) {
   upnp_xml_node *tree = nullptr;
-  stub_.answer("Browse", browse_answer("<DIDL-Lite><item id=\"1\"><dc:title>A</dc:title></item></DIDL-Lite>"));
+  stub_.answer("Browse", didl_browse_answer("<DIDL-Lite><item id=\"1\"><dc:title>A</dc:title></item></DIDL-Lite>"));
   ASSERT_EQ(upnp_cp_browse_metadata(0, "1", "*", &tree), 0);
   EXPECT_STREQ(upnp_xml_find_tag_value(tree, "NumberReturned"), "1");
   EXPECT_STREQ(upnp_xml_find_tag_value(tree, "Result"),
@@ -287,8 +283,8 @@ TEST_F(CpCdsActionsTest, CreateAnswersGiveTheNewIdAndObject) {
 }
 
 TEST_F(CpCdsActionsTest, PropertiesAreReadAndRenamingReplacesTheTitle) {
-  stub_.answer("Browse", browse_answer("<DIDL-Lite><item id=\"1\"><dc:title>Old &amp; gold</dc:title>"
-                                       "<upnp:class>object.item</upnp:class></item></DIDL-Lite>"));
+  stub_.answer("Browse", didl_browse_answer("<DIDL-Lite><item id=\"1\"><dc:title>Old &amp; gold</dc:title>"
+                                            "<upnp:class>object.item</upnp:class></item></DIDL-Lite>"));
   struct Case {
     int line;
     const char *property;
@@ -323,7 +319,7 @@ TEST_F(CpCdsActionsTest, PropertiesAreReadAndRenamingReplacesTheTitle) {
             "</NewTagValue>");
 
   // Without a title the update is refused before it is sent.
-  stub_.answer("Browse", browse_answer("<DIDL-Lite><item id=\"1\"></item></DIDL-Lite>"));
+  stub_.answer("Browse", didl_browse_answer("<DIDL-Lite><item id=\"1\"></item></DIDL-Lite>"));
   stub_.clear();
   EXPECT_EQ(upnp_control_rename_object(0, "1", "New"), UPNP_CLIENT_INVALID_PARAMETER);
   EXPECT_EQ(stub_.count(), 1u);

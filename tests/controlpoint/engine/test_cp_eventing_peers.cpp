@@ -32,11 +32,12 @@ struct Delivered {
 };
 
 std::mutex g_mutex;
-std::vector<Delivered> g_delivered;
+std::vector<Delivered> g_subscription_events;
 
-int32_t record(int32_t type, int32_t index, int32_t service, uint32_t seq, const char *body) {
+int32_t record_subscription_event(int32_t type, int32_t index, int32_t service, uint32_t seq, const char *body) {
   std::lock_guard<std::mutex> guard(g_mutex);
-  g_delivered.push_back({type, index, service, seq, upnp_cp_get_event_TransportState(body), body ? body : ""});
+  g_subscription_events.push_back(
+      {type, index, service, seq, upnp_cp_get_event_TransportState(body), body ? body : ""});
   return 0;
 }
 
@@ -45,9 +46,9 @@ bool wait_delivery(size_t *from, int seconds, Delivered *out, const std::functio
   return zm_test::wait_until(
       [&] {
         std::lock_guard<std::mutex> guard(g_mutex);
-        for (; *from < g_delivered.size(); ++*from)
-          if (fits(g_delivered[*from])) {
-            *out = g_delivered[(*from)++];
+        for (; *from < g_subscription_events.size(); ++*from)
+          if (fits(g_subscription_events[*from])) {
+            *out = g_subscription_events[(*from)++];
             return true;
           }
         return false;
@@ -97,7 +98,7 @@ TEST(CpEventingPeers, RendererAndServerEventsReachTheCallback) {
         cp_test::create_controller_settings();
         zm_test::LogCapture log(LOG_EVENTING);
         checks.expect(upnp_control_init() == 0, __LINE__, "control point started");
-        upnp_cp_register_subscription_callback(record);
+        upnp_cp_register_subscription_callback(record_subscription_event);
 
         cp_test::start_gmediarender(&peers, "000000000002", dir.file("gmediarender.out"));
         peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",

@@ -26,6 +26,8 @@
 
 namespace {
 
+using cp_test::element;
+using cp_test::set_text;
 using cp_test::soap_answer;
 using cp_test::SoapStub;
 
@@ -37,11 +39,6 @@ bool make(const std::string &arguments, const std::string &path) {
   return std::system((std::string(k_ffmpeg) + " -v error -y " + arguments + " " + zm_test::shell_quote(path) +
                       " >/dev/null 2>&1")
                          .c_str()) == 0;
-}
-
-void set_text(char **field, const std::string &text) {
-  if (*field) upnp_free_impl(*field);
-  *field = upnp_strdup_impl(text.c_str());
 }
 
 void put_stub_renderer(int32_t index, SoapStub &stub, const std::string &sink, const std::string &manufacturer) {
@@ -86,13 +83,6 @@ std::string escaped_didl(const std::vector<std::string> &urls) {
   std::string out = escaped ? escaped : "";
   upnp_free_impl(escaped);
   return out;
-}
-
-std::string element(const std::string &body, const std::string &name) {
-  const size_t open = body.find("<" + name + ">");
-  const size_t close = body.find("</" + name + ">");
-  if (open == std::string::npos || close == std::string::npos) return "<missing>";
-  return body.substr(open + name.size() + 2, close - open - name.size() - 2);
 }
 
 TEST(CpMediaServer, ChoosesSendsAndProbesWhatTheServerOffers) {

@@ -23,28 +23,12 @@
 
 namespace {
 
+using cp_test::element_or_empty;
 using cp_test::soap_answer;
 using cp_test::soap_fault;
 using cp_test::SoapStub;
-
-std::string unescape(std::string text) {
-  upnp_xml_unescape(&text[0]);
-  return text.c_str();
-}
-
-std::string escape(const std::string &text) {
-  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = escaped ? escaped : "";
-  if (escaped) upnp_free_impl(escaped);
-  return s;
-}
-
-std::string element(const std::string &body, const std::string &name) {
-  const size_t open = body.find("<" + name + ">");
-  const size_t close = body.find("</" + name + ">");
-  if (open == std::string::npos || close == std::string::npos) return "";
-  return body.substr(open + name.size() + 2, close - open - name.size() - 2);
-}
+using cp_test::xml_escape;
+using cp_test::xml_unescape;
 
 uint32_t track_in(const std::string &tag) {
   const size_t at = tag.find("originalTrackNumber&gt;");
@@ -83,7 +67,7 @@ class PlaylistServer {
  private:
   std::string answer(const SoapStub::Request &r) {
     std::lock_guard<std::mutex> g(m_);
-    const std::string id = unescape(element(r.body, "ObjectID"));
+    const std::string id = xml_unescape(element_or_empty(r.body, "ObjectID"));
     if (r.action == "CreateReference") {
       if (id.rfind("bad", 0) == 0) return soap_fault(701, "No such object");
       const std::string entry = "e" + std::to_string(next_++);
@@ -97,16 +81,17 @@ class PlaylistServer {
     if (r.action == "UpdateObject") {
       auto it = tracks_.find(id);
       if (it == tracks_.end()) return soap_fault(701, "No such object");
-      if (track_in(element(r.body, "CurrentTagValue")) != it->second) return soap_fault(702, "Invalid currentTagValue");
-      it->second = track_in(element(r.body, "NewTagValue"));
+      if (track_in(element_or_empty(r.body, "CurrentTagValue")) != it->second)
+        return soap_fault(702, "Invalid currentTagValue");
+      it->second = track_in(element_or_empty(r.body, "NewTagValue"));
       ++updates_;
       return soap_answer("UpdateObject", UPNP_CP_SERVICE_TYPE_CDS, "");
     }
     if (r.action != "Browse") return "";
     std::string objects;
-    if (element(r.body, "BrowseFlag") == "BrowseDirectChildren") {
+    if (element_or_empty(r.body, "BrowseFlag") == "BrowseDirectChildren") {
       // Container "C" holds songs c0 to c44 and a sub-container.
-      const int32_t start = std::stoi(element(r.body, "StartingIndex"));
+      const int32_t start = std::stoi(element_or_empty(r.body, "StartingIndex"));
       int32_t n = 0;
       for (int32_t i = start; i < 45 && n < 30; ++i, ++n)
         objects += i == 7 ? "<container id=\"sub\" parentID=\"C\"/>"
@@ -128,9 +113,9 @@ class PlaylistServer {
   static std::string result(const std::string &objects, int32_t returned, int32_t total) {
     return soap_answer("Browse", UPNP_CP_SERVICE_TYPE_CDS,
                        "<Result>" +
-                           escape("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-                                  "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
-                                  objects + "</DIDL-Lite>") +
+                           xml_escape("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                                      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
+                                      objects + "</DIDL-Lite>") +
                            "</Result><NumberReturned>" + std::to_string(returned) + "</NumberReturned><TotalMatches>" +
                            std::to_string(total) + "</TotalMatches><UpdateID>1</UpdateID>");
   }

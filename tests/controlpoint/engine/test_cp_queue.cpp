@@ -14,8 +14,8 @@
 
 namespace {
 
-std::vector<std::pair<void *, int32_t>> g_events;
-void record_event(void *data, int32_t event) { g_events.emplace_back(data, event); }
+std::vector<std::pair<void *, int32_t>> g_queue_events;
+void record_queue_event(void *data, int32_t event) { g_queue_events.emplace_back(data, event); }
 
 // The object ids in chain order, blank-separated; the backward links and
 // the ends are checked against the forward walk on the way.
@@ -46,8 +46,8 @@ class CpQueue : public cp_test::TablesTest {
   void SetUp() override {
     cp_test::TablesTest::SetUp();
     g_server_running.store(1);
-    g_events.clear();
-    queue_ = upnp_cp_create_queue(record_event);
+    g_queue_events.clear();
+    queue_ = upnp_cp_create_queue(record_queue_event);
     ASSERT_NE(queue_, nullptr);
   }
   void TearDown() override {
@@ -235,7 +235,7 @@ TEST_F(CpQueue, RemoveKeepsTheBindingsPlace) {
   EXPECT_EQ(order(queue_), "b");
   upnp_cp_release_queue(other);
   // Released one by one: no callback.
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(g_queue_events.empty());
   EXPECT_EQ(upnp_cp_queue_remove_object(queue_, nullptr, 1), 2);
   // The lock cannot be had while the control point is stopped.
   g_server_running.store(0);
@@ -307,7 +307,7 @@ TEST_F(CpQueue, CopySelectedAndPrivateData) {
     ASSERT_EQ(upnp_cp_queue_add_object(queue_, ids[i], "bm", "meta", nullptr, -1, -1, i > 0, &data[i], 1, nullptr,
                                        nullptr),
               0);
-  upnp_cp_queue *target = upnp_cp_create_queue(record_event);
+  upnp_cp_queue *target = upnp_cp_create_queue(record_queue_event);
   fill(target, "t");
   const struct {
     int line;
@@ -348,33 +348,33 @@ TEST_F(CpQueue, CopySelectedAndPrivateData) {
   EXPECT_EQ(target->object_count, 16u);
   upnp_cp_release_queue(target);
   // Copies carry no private data, so their release calls nothing.
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(g_queue_events.empty());
 
   // The callback: event 0 for cleared objects with private data, event 1
   // for those released with the queue, event 2 for each binding.
   upnp_cp_queue_renderer *binding = nullptr;
   ASSERT_EQ(upnp_cp_queue_create_default_renderer(queue_, -1, 1, 1, &binding, nullptr), 0);
   upnp_cp_queue_clear(queue_, 0);
-  EXPECT_EQ(g_events.size(), 3u);
-  for (size_t i = 0; i < g_events.size(); ++i) {
-    EXPECT_EQ(g_events[i].first, &data[i]);
-    EXPECT_EQ(g_events[i].second, 0);
+  EXPECT_EQ(g_queue_events.size(), 3u);
+  for (size_t i = 0; i < g_queue_events.size(); ++i) {
+    EXPECT_EQ(g_queue_events[i].first, &data[i]);
+    EXPECT_EQ(g_queue_events[i].second, 0);
   }
-  g_events.clear();
+  g_queue_events.clear();
   ASSERT_EQ(upnp_cp_queue_add_object(queue_, "x", nullptr, nullptr, nullptr, -1, -1, 0, &data[1], 1, nullptr, nullptr),
             0);
   upnp_cp_queue_renderer *replacement = nullptr, *old = nullptr;
   ASSERT_EQ(upnp_cp_queue_create_renderer(-1, &replacement), 0);
   ASSERT_EQ(upnp_cp_queue_set_default_renderer(queue_, replacement, 0, 1, &old), 0);
   EXPECT_EQ(old, binding);
-  EXPECT_TRUE(g_events.empty());
-  upnp_cp_queue_release_renderer(old, record_event);
+  EXPECT_TRUE(g_queue_events.empty());
+  upnp_cp_queue_release_renderer(old, record_queue_event);
   ASSERT_EQ(upnp_cp_release_queue(queue_), 1);
   queue_ = nullptr;
-  ASSERT_EQ(g_events.size(), 3u);
-  EXPECT_EQ(g_events[0], std::make_pair(static_cast<void *>(binding), 2));
-  EXPECT_EQ(g_events[1], std::make_pair(static_cast<void *>(replacement), 2));
-  EXPECT_EQ(g_events[2], std::make_pair(static_cast<void *>(&data[1]), 1));
+  ASSERT_EQ(g_queue_events.size(), 3u);
+  EXPECT_EQ(g_queue_events[0], std::make_pair(static_cast<void *>(binding), 2));
+  EXPECT_EQ(g_queue_events[1], std::make_pair(static_cast<void *>(replacement), 2));
+  EXPECT_EQ(g_queue_events[2], std::make_pair(static_cast<void *>(&data[1]), 1));
 }
 
 TEST_F(CpQueue, FindQueuesByIdAndRenderer) {

@@ -23,33 +23,14 @@
 
 namespace {
 
+using cp_test::browse_answer;
+using cp_test::element_or_empty;
+using cp_test::set_text;
 using cp_test::soap_answer;
 using cp_test::soap_fault;
 using cp_test::SoapStub;
-
-void set_text(char **field, const std::string &text) {
-  if (*field) upnp_free_impl(*field);
-  *field = upnp_strdup_impl(text.c_str());
-}
-
-std::string escape(const std::string &text) {
-  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = escaped ? escaped : "";
-  if (escaped) upnp_free_impl(escaped);
-  return s;
-}
-
-std::string unescape(std::string text) {
-  upnp_xml_unescape(&text[0]);
-  return text.c_str();
-}
-
-std::string element(const std::string &body, const std::string &name) {
-  const size_t open = body.find("<" + name + ">");
-  const size_t close = body.find("</" + name + ">");
-  if (open == std::string::npos || close == std::string::npos) return "";
-  return body.substr(open + name.size() + 2, close - open - name.size() - 2);
-}
+using cp_test::xml_escape;
+using cp_test::xml_unescape;
 
 // An item of the stub server: ids beginning with "v" are videos, the rest
 // songs.
@@ -61,18 +42,7 @@ std::string item(const std::string &id) {
          (video ? ".mp4" : ".mp3") + "</res></item>";
 }
 
-std::string browse_answer(const std::string &objects, int32_t returned, int32_t total, bool with_result = true) {
-  const std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-                           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-                           "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
-                           objects + "</DIDL-Lite>";
-  return soap_answer("Browse", UPNP_CP_SERVICE_TYPE_CDS,
-                     (with_result ? "<Result>" + escape(didl) + "</Result>" : std::string()) + "<NumberReturned>" +
-                         std::to_string(returned) + "</NumberReturned><TotalMatches>" + std::to_string(total) +
-                         "</TotalMatches><UpdateID>3</UpdateID>");
-}
-
-const char k_sink[] = "http-get:*:audio/mpeg:*";
+const char k_mp3_sink[] = "http-get:*:audio/mpeg:*";
 
 class CpQueuePlay : public cp_test::TablesTest {
  protected:
@@ -91,14 +61,14 @@ class CpQueuePlay : public cp_test::TablesTest {
     set_text(&g_cp_servers[0].device.cm_control_url, "/cm");
     upnp_cp_unlock_section();
     renderer_.answer("GetProtocolInfo", soap_answer("GetProtocolInfo", UPNP_CP_SERVICE_TYPE_CM,
-                                                    std::string("<Source></Source><Sink>") + k_sink + "</Sink>"));
+                                                    std::string("<Source></Source><Sink>") + k_mp3_sink + "</Sink>"));
     for (const char *action : {"Stop", "SetAVTransportURI", "Play"})
       renderer_.answer(action, soap_answer(action, UPNP_CP_SERVICE_TYPE_AVT, ""));
     set_state("STOPPED");
     // Songs whose URL names a refused id are answered with 714.
     renderer_.respond([this](const SoapStub::Request &r) -> std::string {
       if (r.action != "SetAVTransportURI") return "";
-      const std::string uri = unescape(element(r.body, "CurrentURI"));
+      const std::string uri = xml_unescape(element_or_empty(r.body, "CurrentURI"));
       std::lock_guard<std::mutex> g(refused_lock_);
       for (const std::string &id : refused_)
         if (uri.find("/disk/" + id + ".") != std::string::npos) return soap_fault(714, "Illegal MIME-type");
@@ -106,8 +76,8 @@ class CpQueuePlay : public cp_test::TablesTest {
     });
     // BrowseMetadata answers the object asked for.
     server_.respond([](const SoapStub::Request &r) -> std::string {
-      if (r.action != "Browse" || element(r.body, "BrowseFlag") != "BrowseMetadata") return "";
-      return browse_answer(item(unescape(element(r.body, "ObjectID"))), 1, 1);
+      if (r.action != "Browse" || element_or_empty(r.body, "BrowseFlag") != "BrowseMetadata") return "";
+      return browse_answer(item(xml_unescape(element_or_empty(r.body, "ObjectID"))), 1, 1);
     });
     queue_ = upnp_cp_create_queue(nullptr);
     ASSERT_NE(queue_, nullptr);
@@ -141,7 +111,7 @@ class CpQueuePlay : public cp_test::TablesTest {
     std::vector<std::string> ids;
     for (const SoapStub::Request &r : renderer_.requests())
       if (r.action == "SetAVTransportURI") {
-        const std::string uri = unescape(element(r.body, "CurrentURI"));
+        const std::string uri = xml_unescape(element_or_empty(r.body, "CurrentURI"));
         const size_t at = uri.find("/disk/");
         ids.push_back(at == std::string::npos ? uri : uri.substr(at + 6, uri.rfind('.') - at - 6));
       }
@@ -371,7 +341,7 @@ TEST_F(CpQueuePlay, UrlObjectsCarryNormalisedMetadata) {
       EXPECT_EQ(std::string(out).rfind("&lt;DIDL-Lite", 0), 0u) << out;
       if (c.metadata[0] != '&') {
         // The element survives one unescape as XML with its title.
-        upnp_xml_node *tree = upnp_xml_parse(unescape(out).c_str());
+        upnp_xml_node *tree = upnp_xml_parse(xml_unescape(out).c_str());
         ASSERT_NE(tree, nullptr) << out;
         EXPECT_STREQ(upnp_xml_find_tag_value(tree, "dc:title"), "A & B");
         upnp_xml_release(tree);
@@ -393,9 +363,9 @@ TEST_F(CpQueuePlay, UrlObjectsCarryNormalisedMetadata) {
   std::string body;
   for (const SoapStub::Request &r : renderer_.requests())
     if (r.action == "SetAVTransportURI") body = r.body;
-  EXPECT_EQ(unescape(element(body, "CurrentURI")), "http://127.0.0.1:9/u.mp3");
+  EXPECT_EQ(xml_unescape(element_or_empty(body, "CurrentURI")), "http://127.0.0.1:9/u.mp3");
   // Escaped DIDL-Lite, as the renderer reads it out of the envelope.
-  EXPECT_EQ(element(body, "CurrentURIMetaData").rfind("&lt;DIDL-Lite", 0), 0u) << body;
+  EXPECT_EQ(element_or_empty(body, "CurrentURIMetaData").rfind("&lt;DIDL-Lite", 0), 0u) << body;
   // An object with neither id nor URL cannot be prepared.
   upnp_cp_queue_object *o = queue_->first_object;
   upnp_free_impl(o->url);
@@ -437,7 +407,7 @@ TEST_F(CpQueuePlay, FillPagesThroughAContainer) {
     server_.clear();
     server_.respond([c](const SoapStub::Request &r) -> std::string {
       if (r.action != "Browse") return "";
-      const int32_t start = std::stoi(element(r.body, "StartingIndex"));
+      const int32_t start = std::stoi(element_or_empty(r.body, "StartingIndex"));
       const int32_t page = start / 30;
       if (page == c.fault_page) return soap_fault(701, "No such object");
       std::string objects;
@@ -460,8 +430,8 @@ TEST_F(CpQueuePlay, FillPagesThroughAContainer) {
     EXPECT_EQ(static_cast<int32_t>(queue_->selected_count), c.added);
     EXPECT_EQ(static_cast<int32_t>(server_.count()), c.browses);
     for (const SoapStub::Request &r : server_.requests()) {
-      EXPECT_EQ(element(r.body, "RequestedCount"), "30");
-      EXPECT_EQ(element(r.body, "Filter"), c.renderer >= 0 ? "res@protocolInfo" : "");
+      EXPECT_EQ(element_or_empty(r.body, "RequestedCount"), "30");
+      EXPECT_EQ(element_or_empty(r.body, "Filter"), c.renderer >= 0 ? "res@protocolInfo" : "");
     }
     for (upnp_cp_queue_object *o = queue_->first_object; o; o = o->next) {
       EXPECT_NE(o->object_id[0], 'k');
@@ -494,7 +464,7 @@ TEST_F(CpQueuePlay, FillTakesAPageOnlyAsFarAsItsCount) {
     server_.clear();
     server_.respond([c](const SoapStub::Request &r) -> std::string {
       if (r.action != "Browse") return "";
-      const int32_t start = std::stoi(element(r.body, "StartingIndex"));
+      const int32_t start = std::stoi(element_or_empty(r.body, "StartingIndex"));
       std::string objects;
       for (int32_t i = start; i < c.items && i < start + c.holds; ++i)
         objects += i % 10 == 9 ? "<container id=\"k" + std::to_string(i) + "\"/>" : item(std::to_string(i));
@@ -523,9 +493,9 @@ TEST_F(CpQueuePlay, SlowFillDoesNotHoldOthersUp) {
   bool others_done = false, browse_started = false, page_timed_out = false;
   server_.respond([&](const SoapStub::Request &r) -> std::string {
     if (r.action != "Browse") return "";
-    if (element(r.body, "BrowseFlag") == "BrowseMetadata")
-      return browse_answer(item(unescape(element(r.body, "ObjectID"))), 1, 1);
-    const int32_t start = std::stoi(element(r.body, "StartingIndex"));
+    if (element_or_empty(r.body, "BrowseFlag") == "BrowseMetadata")
+      return browse_answer(item(xml_unescape(element_or_empty(r.body, "ObjectID"))), 1, 1);
+    const int32_t start = std::stoi(element_or_empty(r.body, "StartingIndex"));
     if (start == 0) {
       std::unique_lock<std::mutex> g(m);
       browse_started = true;

@@ -18,14 +18,10 @@ namespace {
 
 using cp_test::description;
 using cp_test::put_device;
+using cp_test::set_text;
 using cp_test::soap_answer;
 using cp_test::SoapStub;
 using cp_test::take;
-
-void set_text(char **field, const std::string &text) {
-  upnp_mem_deleter{}(*field);
-  *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
-}
 
 class CpRendererActionsTest : public cp_test::TablesTest {
  protected:

@@ -63,7 +63,7 @@ TEST(CpSimple, ThumbnailThatFitsTheBox) {
 
 // A SOAP Browse answer with the DIDL-Lite escaped in Result, as servers
 // send it, parsed as the engine hands it on.
-upnp_xml_node *browse_answer(const std::string &objects, const char *number = "2", const char *total = "10") {
+upnp_xml_node *parsed_browse_answer(const std::string &objects, const char *number = "2", const char *total = "10") {
   std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\">" + objects + "</DIDL-Lite>";
   char *escaped = upnp_xml_escape_cond(didl.c_str(), false);
   std::string text = std::string("<s:Envelope><s:Body><u:BrowseResponse><Result>") + escaped +
@@ -84,7 +84,7 @@ const char k_objects[] =
 
 TEST(CpSimple, AnswerWithRendererMarksWhatItPlays) {
   upnp_mem_init();
-  upnp_xml_node *answer = browse_answer(k_objects);
+  upnp_xml_node *answer = parsed_browse_answer(k_objects);
   upnp_cp_simple_options options = {-1, "http-get:*:audio/mpeg:*", 160, 160, 0, nullptr, 1};
   upnp_string *out = nullptr;
   ASSERT_EQ(upnp_cp_simple_answer(answer, 0, &options, &out), 0);
@@ -118,7 +118,7 @@ TEST(CpSimple, AnswerWithRendererMarksWhatItPlays) {
 
 TEST(CpSimple, AnswerWithoutRendererAndWithoutRes) {
   upnp_mem_init();
-  upnp_xml_node *answer = browse_answer(k_objects);
+  upnp_xml_node *answer = parsed_browse_answer(k_objects);
   upnp_cp_simple_options options = {-1, nullptr, 0, 0, 0, nullptr, 0};
   upnp_string *out = nullptr;
   ASSERT_EQ(upnp_cp_simple_answer(answer, 1, &options, &out), 0);
@@ -135,7 +135,7 @@ TEST(CpSimple, AnswerWithoutRendererAndWithoutRes) {
   EXPECT_NE(text.find("</SearchResponse>"), std::string::npos);
   upnp_string_free(out);
   // An empty sink list counts as none.
-  answer = browse_answer(k_objects);
+  answer = parsed_browse_answer(k_objects);
   options.sink = "";
   ASSERT_EQ(upnp_cp_simple_answer(answer, 0, &options, &out), 0);
   EXPECT_EQ(std::string(out->data).find("false"), std::string::npos);
@@ -177,7 +177,7 @@ TEST(CpSimple, OutOfMemoryGives8AndNoAnswer) {
   upnp_cp_simple_options options = {-1, "http-get:*:audio/mpeg:*", 160, 160, 0, nullptr, 0};
   int32_t failures = 0;
   for (int32_t n = 0; n < 200; ++n) {
-    upnp_xml_node *answer = browse_answer(k_objects);
+    upnp_xml_node *answer = parsed_browse_answer(k_objects);
     upnp_string *out = nullptr;
     upnp_mem_fail_after(n);
     const int32_t rc = upnp_cp_simple_answer(answer, 0, &options, &out);

@@ -21,17 +21,13 @@ namespace {
 
 using cp_test::description;
 using cp_test::put_device;
+using cp_test::set_text;
 using cp_test::SoapStub;
 
 const upnp_cp_soap_action k_play = {UPNP_CP_SERVICE_AVT, UPNP_CP_SERVICE_TYPE_AVT, "Play", 0};
 const upnp_cp_soap_action k_position = {UPNP_CP_SERVICE_AVT, UPNP_CP_SERVICE_TYPE_AVT, "GetPositionInfo",
                                         UPNP_CP_BROKEN_GET_POSITION_INFO};
 const upnp_cp_soap_action k_protocol = {UPNP_CP_SERVICE_CM, UPNP_CP_SERVICE_TYPE_CM, "GetProtocolInfo", 0};
-
-void set_text(char **field, const std::string &text) {
-  upnp_mem_deleter{}(*field);
-  *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
-}
 
 class CpSoapTest : public cp_test::TablesTest {
  protected:

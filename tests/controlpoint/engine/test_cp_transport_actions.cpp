@@ -24,46 +24,15 @@
 
 namespace {
 
+using cp_test::browse_answer;
+using cp_test::element;
+using cp_test::set_text;
 using cp_test::soap_answer;
 using cp_test::SoapStub;
+using cp_test::xml_escape;
+using cp_test::xml_unescape;
 
-void set_text(char **field, const std::string &text) {
-  if (*field) upnp_free_impl(*field);
-  *field = text.empty() ? nullptr : upnp_strdup_impl(text.c_str());
-}
-
-std::string escape(const std::string &text) {
-  char *escaped = upnp_xml_escape_cond(text.c_str(), false);
-  std::string s = escaped ? escaped : "";
-  if (escaped) upnp_free_impl(escaped);
-  return s;
-}
-
-// The element's text in a request body, as sent (still escaped).
-std::string element(const std::string &body, const std::string &name) {
-  const size_t open = body.find("<" + name + ">");
-  const size_t close = body.find("</" + name + ">");
-  if (open == std::string::npos || close == std::string::npos) return "<missing>";
-  return body.substr(open + name.size() + 2, close - open - name.size() - 2);
-}
-
-std::string unescape(std::string text) {
-  upnp_xml_unescape(&text[0]);
-  return text.c_str();
-}
-
-const char k_sink[] = "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*";
-
-// A Browse answer with one object of the given res elements.
-std::string browse_answer(const std::string &object) {
-  const std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-                           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-                           "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
-                           object + "</DIDL-Lite>";
-  return soap_answer("Browse", UPNP_CP_SERVICE_TYPE_CDS,
-                     "<Result>" + escape(didl) +
-                         "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches><UpdateID>3</UpdateID>");
-}
+const char k_renderer_sink[] = "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*";
 
 const char k_song[] =
     "<item id=\"7\" parentID=\"1\" restricted=\"1\"><dc:title>Rock &amp; Roll</dc:title>"
@@ -78,8 +47,9 @@ class CpTransportActions : public cp_test::TablesTest {
     cp_test::TablesTest::SetUp();
     put_renderer(0, "<manufacturer>Acme</manufacturer><modelName>Box</modelName>");
     put_server(0);
-    renderer_.answer("GetProtocolInfo", soap_answer("GetProtocolInfo", UPNP_CP_SERVICE_TYPE_CM,
-                                                    std::string("<Source></Source><Sink>") + k_sink + "</Sink>"));
+    renderer_.answer("GetProtocolInfo",
+                     soap_answer("GetProtocolInfo", UPNP_CP_SERVICE_TYPE_CM,
+                                 std::string("<Source></Source><Sink>") + k_renderer_sink + "</Sink>"));
     for (const char *action : {"Stop", "SetAVTransportURI", "SetNextAVTransportURI", "Play", "Seek"})
       renderer_.answer(action, soap_answer(action, UPNP_CP_SERVICE_TYPE_AVT, ""));
     server_.answer("Browse", browse_answer(k_song));
@@ -136,10 +106,10 @@ TEST_F(CpTransportActions, PutBestSendsTheChosenUrlWithEscapedMetadata) {
   upnp_xml_release(item);
   EXPECT_EQ(actions(), (std::vector<std::string>{"GetProtocolInfo", "Stop", "SetAVTransportURI"}));
   const std::string body = request_of("SetAVTransportURI").body;
-  EXPECT_EQ(unescape(element(body, "CurrentURI")), mp3);
+  EXPECT_EQ(xml_unescape(element(body, "CurrentURI")), mp3);
   // The metadata is the object's DIDL-Lite with absolute URLs, escaped
   // once for the renderer and once more for the envelope.
-  const std::string metadata = unescape(unescape(element(body, "CurrentURIMetaData")));
+  const std::string metadata = xml_unescape(xml_unescape(element(body, "CurrentURIMetaData")));
   upnp_xml_node *tree = upnp_xml_parse(metadata.c_str());
   ASSERT_NE(tree, nullptr) << metadata;
   EXPECT_STREQ(upnp_xml_find_tag_value(tree, "dc:title"), "Rock & Roll");
@@ -204,7 +174,8 @@ TEST_F(CpTransportActions, RendererFilterAndFixesByDescription) {
       EXPECT_EQ(filter, std::string("res,res@protocolInfo,upnp:class,") + UPNP_CP_FIXED_FILTER + ",res");
     else
       EXPECT_EQ(filter, "*");
-    const std::string metadata = unescape(unescape(element(request_of("SetAVTransportURI").body, "CurrentURIMetaData")));
+    const std::string metadata =
+        xml_unescape(xml_unescape(element(request_of("SetAVTransportURI").body, "CurrentURIMetaData")));
     const bool flags = metadata.find("DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000") != std::string::npos;
     const bool duration = metadata.find("duration=\"99:59:59\"") != std::string::npos;
     EXPECT_EQ(flags, c.samsung) << metadata;
@@ -217,15 +188,15 @@ TEST_F(CpTransportActions, ProxyRewritesUrlAndMetadataOfOnlineMedia) {
   ASSERT_EQ(upnp_cp_set_proxy_base(base.c_str()), 0);
   const std::string url = "http://radio.example.com/live.php?id=4&x=1";
   const std::string metadata =
-      escape("<DIDL-Lite><item id=\"1\"><dc:title>Live</dc:title><res protocolInfo=\"http-get:*:audio/mpeg:*\">" +
-             escape(url) + "</res></item></DIDL-Lite>");
+      xml_escape("<DIDL-Lite><item id=\"1\"><dc:title>Live</dc:title><res protocolInfo=\"http-get:*:audio/mpeg:*\">" +
+                     xml_escape(url) + "</res></item></DIDL-Lite>");
   ASSERT_EQ(upnp_cp_put_AVTransportURI(0, url.c_str(), metadata.c_str()), 0);
   char *encoded = upnp_string_to_encoded_url(url.c_str(), 1);
   const std::string proxied = base + "httpproxy/embedded" + encoded + ".mp3";
   upnp_free_impl(encoded);
   const std::string body = request_of("SetAVTransportURI").body;
-  EXPECT_EQ(unescape(element(body, "CurrentURI")), proxied);
-  const std::string sent = unescape(unescape(element(body, "CurrentURIMetaData")));
+  EXPECT_EQ(xml_unescape(element(body, "CurrentURI")), proxied);
+  const std::string sent = xml_unescape(xml_unescape(element(body, "CurrentURIMetaData")));
   upnp_xml_node *tree = upnp_xml_parse(sent.c_str());
   EXPECT_STREQ(upnp_xml_find_tag_value(tree, "res"), proxied.c_str()) << sent;
   upnp_xml_release(tree);
@@ -254,7 +225,7 @@ int32_t ldmr_set_next(int32_t index, const char *url, const char *metadata) {
   return 0;
 }
 int32_t ldmr_protocol_info(int32_t, char *buffer, int32_t size) {
-  snprintf(buffer, static_cast<size_t>(size), "%s", k_sink);
+  snprintf(buffer, static_cast<size_t>(size), "%s", k_renderer_sink);
   return 0;
 }
 
@@ -269,7 +240,8 @@ TEST_F(CpTransportActions, LocalRenderersThroughTheirHooks) {
   hooks.set_next_playinfo = ldmr_set_next;
   upnp_ldmr_set_hooks(&hooks);
   g_ldmr_calls.clear();
-  const std::string metadata = escape("<DIDL-Lite><item id=\"1\"><dc:title>A &amp; B</dc:title></item></DIDL-Lite>");
+  const std::string metadata =
+      xml_escape("<DIDL-Lite><item id=\"1\"><dc:title>A &amp; B</dc:title></item></DIDL-Lite>");
   EXPECT_EQ(upnp_cp_play_AVTransportURI(UPNP_LDMR_AV_INDEX, "http://a/b.mp3", metadata.c_str()), 0);
   EXPECT_EQ(upnp_cp_send_AVTransportURI(UPNP_LDMR_IMAGE_INDEX, 1, "http://a/c.jpg", nullptr), 0);
   EXPECT_EQ(g_ldmr_calls,
@@ -290,13 +262,13 @@ std::string position(const std::string &duration, const std::string &metadata, c
                      const std::string &rel_time, const std::string &rel_count) {
   return soap_answer("GetPositionInfo", UPNP_CP_SERVICE_TYPE_AVT,
                      "<Track>1</Track><TrackDuration>" + duration + "</TrackDuration><TrackMetaData>" +
-                         escape(metadata) + "</TrackMetaData><TrackURI>" + escape(uri) + "</TrackURI><RelTime>" +
-                         rel_time + "</RelTime><AbsTime>" + rel_time + "</AbsTime><RelCount>" + rel_count +
-                         "</RelCount><AbsCount>" + rel_count + "</AbsCount>");
+                         xml_escape(metadata) + "</TrackMetaData><TrackURI>" + xml_escape(uri) +
+                         "</TrackURI><RelTime>" + rel_time + "</RelTime><AbsTime>" + rel_time + "</AbsTime><RelCount>" +
+                         rel_count + "</RelCount><AbsCount>" + rel_count + "</AbsCount>");
 }
 
 std::string didl_res(const std::string &uri, const std::string &attributes) {
-  return "<DIDL-Lite><item id=\"1\"><res " + attributes + ">" + escape(uri) + "</res></item></DIDL-Lite>";
+  return "<DIDL-Lite><item id=\"1\"><res " + attributes + ">" + xml_escape(uri) + "</res></item></DIDL-Lite>";
 }
 
 TEST_F(CpTransportActions, PercentSeekByBytesOrTime) {
@@ -350,7 +322,7 @@ TEST_F(CpTransportActions, PercentSeekByBytesOrTime) {
     ASSERT_STREQ(upnp_ini_file_getString(UPNP_INI_KEY_MAP_SEEKPCT), c.map_seekpct);
     renderer_.answer("GetPositionInfo", c.answer);
     renderer_.clear();
-    std::string metadata = c.metadata ? escape(c.metadata) : "";
+    std::string metadata = c.metadata ? xml_escape(c.metadata) : "";
     uint64_t features = 99;
     int32_t mode = 99;
     int64_t target = -1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cp_test_support.h"
 #include "http_response.h"
 #include "upnp_cp_identity.h"
 #include "upnp_cp_ini_file.h"
@@ -30,14 +31,7 @@ struct Tree {
   upnp_xml_node *root = nullptr;
 };
 
-std::string element(const std::string &xml, const std::string &name) {
-  std::string open = "<" + name + ">";
-  size_t at = xml.find(open);
-  if (at == std::string::npos) return "<missing>";
-  at += open.size();
-  size_t end = xml.find("</" + name + ">", at);
-  return end == std::string::npos ? "<missing>" : xml.substr(at, end - at);
-}
+using cp_test::element;
 
 // Whether xmllint finds text well formed (and valid against schema when
 // given); the reason is in *why otherwise.

@@ -30,6 +30,8 @@
 
 namespace {
 
+using cp_test::element;
+
 const char k_address[] = "10.77.0.1";
 
 bool make_interface() {
@@ -59,14 +61,6 @@ zm_test::HttpResponse soap(int port, const std::string &url, const std::string &
                             "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"urn:schemas-upnp-org:service:" +
                             service + ":1#" + action + "\"\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body);
-}
-
-std::string element_text(const std::string &xml, const std::string &name) {
-  std::string open = "<" + name + ">";
-  size_t at = xml.find(open);
-  if (at == std::string::npos) return "<missing>";
-  at += open.size();
-  return xml.substr(at, xml.find("</" + name + ">", at) - at);
 }
 
 // Sends one M-SEARCH to the group from the interface and collects the
@@ -224,10 +218,10 @@ TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
 
         zm_test::HttpResponse description = get(port, "/KVRDeviceDescription.xml");
         checks.expect(description.status == 200, __LINE__, "description status");
-        checks.expect(element_text(description.body, "friendlyName") == std::string("Living room (") + host + ")",
-                      __LINE__, "friendly name " + element_text(description.body, "friendlyName"));
-        checks.expect(element_text(description.body, "manufacturer") == "Halvenstone", __LINE__, "manufacturer");
-        checks.expect(element_text(description.body, "modelName") == "ZavrelRenderer", __LINE__, "model");
+        checks.expect(element(description.body, "friendlyName") == std::string("Living room (") + host + ")",
+                      __LINE__, "friendly name " + element(description.body, "friendlyName"));
+        checks.expect(element(description.body, "manufacturer") == "Halvenstone", __LINE__, "manufacturer");
+        checks.expect(element(description.body, "modelName") == "ZavrelRenderer", __LINE__, "model");
         const size_t cms = description.body.find("<serviceType>urn:schemas-upnp-org:service:ConnectionManager:1");
         const size_t avt = description.body.find("<serviceType>urn:schemas-upnp-org:service:AVTransport:1");
         const size_t rcs = description.body.find("<serviceType>urn:schemas-upnp-org:service:RenderingControl:1");
@@ -254,12 +248,12 @@ TEST(RendererNetns, PublishedRendererOverHttpAndSsdp) {
                       __LINE__, "ConnectionManager description");
 
         zm_test::HttpResponse info = soap(port, "/ConnectionManager/Control", "ConnectionManager", "GetProtocolInfo", "");
-        checks.expect(element_text(info.body, "Sink") == "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*", __LINE__,
-                      "sink " + element_text(info.body, "Sink"));
+        checks.expect(element(info.body, "Sink") == "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*", __LINE__,
+                      "sink " + element(info.body, "Sink"));
 
         zm_test::HttpResponse range =
             soap(port, "/AVTransport/Control", "RenderingControl", "GetVolumeDBRange", "<Channel>Master</Channel>");
-        checks.expect(range.status == 200 && element_text(range.body, "MinValue") == "-60", __LINE__,
+        checks.expect(range.status == 200 && element(range.body, "MinValue") == "-60", __LINE__,
                       "a RenderingControl action on the AVTransport URL");
         zm_test::HttpResponse pause = soap(port, "/AVTransport/Control", "AVTransport", "Pause", "");
         checks.expect(pause.status == 500 && pause.body.find("<errorCode>701</errorCode>") != std::string::npos,
@@ -426,8 +420,8 @@ TEST(RendererNetns, EventsAndWithdrawalOverTheNetwork) {
           checks.expect(false, __LINE__, "no ConnectionManager change event");
         }
         zm_test::HttpResponse info = soap(port, "/ConnectionManager/Control", "ConnectionManager", "GetProtocolInfo", "");
-        checks.expect(element_text(info.body, "Sink") == "http-get:*:audio/flac:*", __LINE__,
-                      "sink " + element_text(info.body, "Sink"));
+        checks.expect(element(info.body, "Sink") == "http-get:*:audio/flac:*", __LINE__,
+                      "sink " + element(info.body, "Sink"));
         checks.expect(rcs_events.count() == 2, __LINE__, "an ended subscription gets nothing");
 
         // Withdrawn while the servers run on: its byebye set, twice, then

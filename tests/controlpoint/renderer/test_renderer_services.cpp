@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cp_test_support.h"
 #include "http_server.h"
 #include "renderer_test_hooks.h"
 #include "upnp_client_util.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using cp_test::element;
 using renderer_test::fake;
 
 class RendererServicesTest : public ::testing::Test {
@@ -69,14 +71,6 @@ std::string fault_code(const zm_test::RawAnswer &answer) {
   return answer.body.substr(at, answer.body.find('<', at) - at);
 }
 
-std::string element_text(const std::string &xml, const std::string &name) {
-  std::string open = "<" + name + ">";
-  size_t at = xml.find(open);
-  if (at == std::string::npos) return "<missing>";
-  at += open.size();
-  return xml.substr(at, xml.find("</" + name + ">", at) - at);
-}
-
 // The sink list read again when the local renderer is listed again: a
 // change is reported once (it raises the ConnectionManager event), the same
 // list or a failing hook is not, and GetProtocolInfo answers the list held.
@@ -100,7 +94,7 @@ TEST_F(RendererServicesTest, SinkListReadAgain) {
     EXPECT_EQ(renderer_refresh_supported_mime_types(), step.changed) << "line " << step.line;
     const zm_test::RawAnswer answer = call("ConnectionManager", "GetProtocolInfo", "", nullptr,
                                            "/ConnectionManager/Control");
-    EXPECT_EQ(element_text(answer.body, "Sink"), step.sink) << "line " << step.line;
+    EXPECT_EQ(element(answer.body, "Sink"), step.sink) << "line " << step.line;
   }
   renderer_release();
   EXPECT_EQ(renderer_refresh_supported_mime_types(), 0);
@@ -215,8 +209,8 @@ TEST_F(RendererServicesTest, SoapActionSelectsByItsTextInOrder) {
   zm_test::RawAnswer answer = call("RenderingControl", "GetVolumeDBRange", "<Channel>Master</Channel>", nullptr,
                                    "/AVTransport/Control");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(element_text(answer.body, "MinValue"), "-60");
-  EXPECT_EQ(element_text(answer.body, "MaxValue"), "0");
+  EXPECT_EQ(element(answer.body, "MinValue"), "-60");
+  EXPECT_EQ(element(answer.body, "MaxValue"), "0");
 }
 
 // InstanceID and Channel name the one instance and channel there are.
@@ -289,7 +283,7 @@ TEST_F(RendererServicesTest, InstanceAndChannelArguments) {
     const zm_test::RawAnswer refused = pair.take();
     EXPECT_EQ(refused.status, 500) << "line " << p.line;
     EXPECT_EQ(fault_code(refused), p.code) << "line " << p.line;
-    EXPECT_EQ(element_text(refused.body, "errorDescription"), p.text) << "line " << p.line;
+    EXPECT_EQ(element(refused.body, "errorDescription"), p.text) << "line " << p.line;
     EXPECT_TRUE(fake().take_calls().empty()) << "line " << p.line;
   }
 }
@@ -357,7 +351,7 @@ TEST(RendererArguments, UrisTheRendererFetches) {
 TEST_F(RendererServicesTest, ConnectionInfoOfTheOneConnection) {
   zm_test::RawAnswer ids = call("ConnectionManager", "GetCurrentConnectionIDs", "", nullptr,
                                 "/ConnectionManager/Control");
-  EXPECT_EQ(element_text(ids.body, "ConnectionIDs"), "0");
+  EXPECT_EQ(element(ids.body, "ConnectionIDs"), "0");
   zm_test::RawAnswer info = call("ConnectionManager", "GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>",
                                  nullptr, "/ConnectionManager/Control");
   EXPECT_EQ(info.status, 200);
@@ -366,7 +360,7 @@ TEST_F(RendererServicesTest, ConnectionInfoOfTheOneConnection) {
     const char *value;
   } expected[] = {{"RcsID", "0"}, {"AVTransportID", "0"}, {"Direction", "Input"}, {"Status", "OK"},
                   {"PeerConnectionID", "-1"}};
-  for (const auto &e : expected) EXPECT_EQ(element_text(info.body, e.element), e.value) << e.element;
+  for (const auto &e : expected) EXPECT_EQ(element(info.body, e.element), e.value) << e.element;
   zm_test::RawAnswer other = call("ConnectionManager", "GetCurrentConnectionInfo", "<ConnectionID>3</ConnectionID>",
                                   nullptr, "/ConnectionManager/Control");
   EXPECT_EQ(fault_code(other), "706");
@@ -541,7 +535,7 @@ TEST_F(RendererServicesTest, ReadingsAndTheirTexts) {
     fake().state = c.state;
     zm_test::RawAnswer answer = call("AVTransport", c.action, "");
     EXPECT_EQ(answer.status, 200) << "line " << c.line;
-    EXPECT_EQ(element_text(answer.body, c.element), c.expected) << "line " << c.line;
+    EXPECT_EQ(element(answer.body, c.element), c.expected) << "line " << c.line;
   }
   struct RcsCase {
     int line;
@@ -560,7 +554,7 @@ TEST_F(RendererServicesTest, ReadingsAndTheirTexts) {
   for (const RcsCase &c : rcs) {
     zm_test::RawAnswer answer = call("RenderingControl", c.action, "<Channel>Master</Channel>");
     EXPECT_EQ(answer.status, 200) << "line " << c.line;
-    EXPECT_EQ(element_text(answer.body, c.element), c.expected) << "line " << c.line;
+    EXPECT_EQ(element(answer.body, c.element), c.expected) << "line " << c.line;
   }
   // One whole answer, exactly.
   zm_test::RawAnswer stop = call("AVTransport", "Stop", "");

@@ -23,20 +23,18 @@
 
 namespace {
 
-using zm_test::CatalogueTest;
-
 std::string g_removed;
 
-class CdsMiscTest : public CatalogueTest {
+class CdsMiscTest : public zm_test::CatalogueTest {
  protected:
   void SetUp() override {
-    CatalogueTest::SetUp();
+    zm_test::CatalogueTest::SetUp();
     upnp_cds_actions_init();
     for (uint32_t r = 1; r <= 200; ++r) upnp_cds_action_set_state(r, CDS_NO_SESSION);
   }
   void TearDown() override {
     for (uint32_t r = 1; r <= 200; ++r) upnp_cds_action_set_state(r, CDS_NO_SESSION);
-    CatalogueTest::TearDown();
+    zm_test::CatalogueTest::TearDown();
   }
 
   // One property line of the object-file form.

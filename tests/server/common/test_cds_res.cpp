@@ -26,9 +26,9 @@
 
 namespace {
 
-enum : int { MP3_LPCM = 0, PICTURES = 1, NO_TR_PICS = 2, AASCALE = 3, PLAIN = 4 };
+enum : int { MP3_LPCM = 0, PICTURES = 1, NO_TR_PICS = 2, AASCALE = 3, PLAIN_CLIENT = 4 };
 
-const char k_profiles[] =
+const char k_res_profiles[] =
     "res profiles\n"
     ">>000 mp3 and lpcm\nNA:Mp3\nXM:DLNA15\nTR:MP3,LPCM\n"
     ">>001 pictures\nNA:Pic\nXM:DLNA15\nTR:JPEG_TN,JPEG_SM,JPEG_MED\n"
@@ -61,7 +61,7 @@ class CdsResTest : public zm_test::CatalogueTest {
     zm_test::CatalogueTest::SetUp();
     zm_test::start_views();
     zm_test::install_view_hooks();
-    ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 5);
+    ASSERT_EQ(upnp_client_db_load_profiles(k_res_profiles, sizeof k_res_profiles - 1), 5);
     upnp_varnel_init();
     g_server_running.store(1);
     started_ = true;
@@ -326,7 +326,7 @@ TEST_F(CdsResTest, ScaledAlbumArt) {
       {__LINE__, AASCALE,
        "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" >http://127.0.0.1:9000/cgi-bin/W640/H480/S0/L0/"
        "Xjpeg-scale.desc/O77.jpg</upnp:albumArtURI>"},
-      {__LINE__, PLAIN, "<upnp:albumArtURI>http://127.0.0.1:9000/albumart/O77.jpg</upnp:albumArtURI>"},
+      {__LINE__, PLAIN_CLIENT, "<upnp:albumArtURI>http://127.0.0.1:9000/albumart/O77.jpg</upnp:albumArtURI>"},
   };
   for (const art_case &c : cases) {
     std::string text = didl(item, c.client, "upnp:albumArtURI");

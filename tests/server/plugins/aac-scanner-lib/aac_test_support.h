@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,15 @@
 #include "zm_test_util.h"
 
 namespace aac_test {
+
+// Test cases print as their source line in test names and failures. The
+// printer finds this through the namespace of the case struct, so a file
+// whose cases live in its anonymous namespace names it there with
+// `using aac_test::operator<<;`.
+template <typename Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.line, os) {
+  return os << "line " << c.line;
+}
 
 // Writes bits most significant first.
 class BitWriter {

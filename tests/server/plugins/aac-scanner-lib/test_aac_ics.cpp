@@ -16,11 +16,8 @@
 
 namespace {
 
-// Test cases print as their source line in test names and failures.
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.line, os) {
-  return os << "line " << c.line;
-}
+// Test cases print as their source line.
+using aac_test::operator<<;
 
 using aac_test::BitWriter;
 

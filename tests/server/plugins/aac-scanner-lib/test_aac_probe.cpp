@@ -21,11 +21,8 @@
 
 namespace {
 
-// Test cases print as their source line in test names and failures.
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.line, os) {
-  return os << "line " << c.line;
-}
+// Test cases print as their source line.
+using aac_test::operator<<;
 
 // The AAC file parser hands the probe this many bytes from the first sync.
 constexpr size_t PARSER_BUFFER = 6288;

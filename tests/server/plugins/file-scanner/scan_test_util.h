@@ -16,7 +16,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db_object.h"
 #include "zm_test_util.h"
@@ -161,6 +164,15 @@ inline std::string prop(const db_object *object, int id) {
   return value ? value : "-";
 }
 
+// Property ids with the values expected of them ("-": absent).
+using ExpectedProps = std::vector<std::pair<int, std::string>>;
+
+// Expects each property of expected in object, naming the property that
+// differs.
+inline void expect_props(const db_object *object, const ExpectedProps &expected) {
+  for (const auto &[id, value] : expected) EXPECT_EQ(prop(object, id), value) << "property " << id;
+}
+
 // Owns an object for the length of a test.
 struct ObjectHolder {
   db_object *object;
@@ -196,6 +208,17 @@ inline std::string be16(uint32_t v) {
   std::string s(2, '\0');
   s[0] = static_cast<char>(v >> 8);
   s[1] = static_cast<char>(v);
+  return s;
+}
+
+// The three low bytes of v, most significant first.
+inline std::string be24(uint32_t v) { return be32(v).substr(1); }
+
+// v in four bytes of seven bits each, most significant first, as an ID3v2
+// tag gives its size: no byte then has its high bit set.
+inline std::string syncsafe(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 3; i >= 0; --i, v >>= 7) s[i] = static_cast<char>(v & 0x7F);
   return s;
 }
 

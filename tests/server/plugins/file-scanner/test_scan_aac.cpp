@@ -22,6 +22,7 @@ using scan_test::be32;
 using scan_test::MediaDir;
 using scan_test::ObjectHolder;
 using scan_test::prop;
+using scan_test::syncsafe;
 
 namespace {
 
@@ -67,12 +68,6 @@ std::string ffmpeg_adts(const std::string &name, int rate, int channels, std::ve
   options.insert(options.end(), extra.begin(), extra.end());
   options.insert(options.end(), {"-f", "adts"});
   return aac_test::ffmpeg_media(name, aac_test::test_signal(rate, channels), options);
-}
-
-std::string syncsafe(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 3; i >= 0; --i, v >>= 7) s[i] = static_cast<char>(v & 0x7F);
-  return s;
 }
 
 std::string id3_frame(const std::string &id, const std::string &body) {

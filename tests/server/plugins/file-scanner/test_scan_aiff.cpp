@@ -33,14 +33,16 @@ std::string extended(uint32_t rate) {
   return s;
 }
 
-std::string chunk(const std::string &id, const std::string &data) {
+// A chunk as AIFF writes it: its size big-endian, its data padded to an even
+// length.
+std::string be_chunk(const std::string &id, const std::string &data) {
   std::string c = id + be32(static_cast<uint32_t>(data.size())) + data;
   if (data.size() % 2) c += '\0';
   return c;
 }
 
 std::string comm(uint16_t channels, uint32_t frames, uint16_t bits, uint32_t rate) {
-  return chunk("COMM", be16(channels) + be32(frames) + be16(bits) + extended(rate));
+  return be_chunk("COMM", be16(channels) + be32(frames) + be16(bits) + extended(rate));
 }
 
 std::string form(const std::string &chunks, const std::string &type = "AIFF") {
@@ -72,10 +74,10 @@ struct AiffCase {
 
 TEST_F(AiffTest, WalksChunks) {
   const std::string cd = comm(2, 441000, 16, 44100);
-  const std::string sound = chunk("SSND", std::string(8, '\0') + std::string(64, '\x11'));
-  const std::string anno = chunk("ANNO", "Caf\xC3\xA9\x01" "bar\x7F");
-  const std::string comm17 = chunk("COMM", be16(2) + be32(441000) + be16(16) + extended(44100).substr(0, 9));
-  const std::string comm_aifc = chunk("COMM", be16(1) + be32(8000) + be16(8) + extended(8000) + "NONE" +
+  const std::string sound = be_chunk("SSND", std::string(8, '\0') + std::string(64, '\x11'));
+  const std::string anno = be_chunk("ANNO", "Caf\xC3\xA9\x01" "bar\x7F");
+  const std::string comm17 = be_chunk("COMM", be16(2) + be32(441000) + be16(16) + extended(44100).substr(0, 9));
+  const std::string comm_aifc = be_chunk("COMM", be16(1) + be32(8000) + be16(8) + extended(8000) + "NONE" +
                                                   std::string("\x0Enot compressed\0", 16));
   const AiffCase cases[] = {
       {__LINE__, form(cd + sound),
@@ -91,38 +93,38 @@ TEST_F(AiffTest, WalksChunks) {
       // 10.5 s keeps its milliseconds.
       {__LINE__, form(comm(2, 463050, 16, 44100)), {{DB_PROP_DURATION, "0:00:10.500"}}},
       // AIFF-C: version chunk, longer COMM with the compression type.
-      {__LINE__, form(chunk("FVER", be32(0xA2805140)) + comm_aifc, "AIFC"),
+      {__LINE__, form(be_chunk("FVER", be32(0xA2805140)) + comm_aifc, "AIFC"),
        {{DB_PROP_DURATION, "0:00:01"}, {DB_PROP_SAMPLE_FREQUENCY, "8000"}, {DB_PROP_BITRATE, "64000"}}},
       // Texts: bytes from 0x80 up and control bytes become blanks (0x7F stays).
-      {__LINE__, form(anno + chunk("AUTH", "Ann") + chunk("(c) ", "2001 Me") + chunk("NAME", "Kept out") + cd),
+      {__LINE__, form(anno + be_chunk("AUTH", "Ann") + be_chunk("(c) ", "2001 Me") + be_chunk("NAME", "Kept out") + cd),
        {{DB_PROP_DC_DESCRIPTION, "Caf   bar\x7F"},
         {DB_PROP_UPNP_AUTHOR, "Ann"},
         {DB_PROP_DC_CREATOR, "2001 Me"},
         {DB_PROP_DC_TITLE, "t"},
         {DB_PROP_DURATION, "0:00:10"}}},
       // Odd sizes are followed by a pad byte, in skipped and in text chunks.
-      {__LINE__, form(chunk("MARK", "abc") + chunk("NAME", "odd") + chunk("AUTH", "x") + cd),
+      {__LINE__, form(be_chunk("MARK", "abc") + be_chunk("NAME", "odd") + be_chunk("AUTH", "x") + cd),
        {{DB_PROP_UPNP_AUTHOR, "x"}, {DB_PROP_NR_AUDIO_CHANNELS, "2"}}},
       // A COMM of 17 bytes is refused and ends the walk; 18 bytes is enough.
-      {__LINE__, form(comm17 + chunk("AUTH", "after")),
+      {__LINE__, form(comm17 + be_chunk("AUTH", "after")),
        {{DB_PROP_DURATION, "-"}, {DB_PROP_NR_AUDIO_CHANNELS, "-"}, {DB_PROP_UPNP_AUTHOR, "-"}}},
       // Rate 0: no duration.
-      {__LINE__, form(chunk("COMM", be16(1) + be32(100) + be16(16) + std::string(10, '\0'))),
+      {__LINE__, form(be_chunk("COMM", be16(1) + be32(100) + be16(16) + std::string(10, '\0'))),
        {{DB_PROP_DURATION, "-"}, {DB_PROP_SAMPLE_FREQUENCY, "-"}, {DB_PROP_NR_AUDIO_CHANNELS, "1"}}},
       // Damaged sizes: a huge skipped chunk ends the walk at the file size,
       // a text larger than the file is not read; what came before stays.
-      {__LINE__, form(chunk("AUTH", "first") + "JUNK" + be32(0xFFFFFFFF) + cd),
+      {__LINE__, form(be_chunk("AUTH", "first") + "JUNK" + be32(0xFFFFFFFF) + cd),
        {{DB_PROP_UPNP_AUTHOR, "first"}, {DB_PROP_DURATION, "-"}}},
-      {__LINE__, form(chunk("AUTH", "first") + "ANNO" + be32(0xFFFFFFFF) + "x" + cd),
+      {__LINE__, form(be_chunk("AUTH", "first") + "ANNO" + be32(0xFFFFFFFF) + "x" + cd),
        {{DB_PROP_UPNP_AUTHOR, "first"}, {DB_PROP_DC_DESCRIPTION, "-"}, {DB_PROP_DURATION, "-"}}},
-      {__LINE__, form(chunk("AUTH", "first") + "ANNO" + be32(0xFFFFFFFE) + "x"),
+      {__LINE__, form(be_chunk("AUTH", "first") + "ANNO" + be32(0xFFFFFFFE) + "x"),
        {{DB_PROP_UPNP_AUTHOR, "first"}, {DB_PROP_DC_DESCRIPTION, "-"}}},
       // A text chunk cut short by the end of the file is not stored.
       {__LINE__, form(cd) + "ANNO" + be32(50) + "short", {{DB_PROP_DC_DESCRIPTION, "-"}, {DB_PROP_DURATION, "0:00:10"}}},
       // A form of 2 GiB or more (a long recording) is still walked.
       {__LINE__, "FORM" + be32(0x80000010) + "AIFF" + cd, {{DB_PROP_DURATION, "0:00:10"}}},
       // The walk stays within the form: a chunk behind it is not read.
-      {__LINE__, form(cd) + chunk("AUTH", "outside"), {{DB_PROP_UPNP_AUTHOR, "-"}, {DB_PROP_DURATION, "0:00:10"}}},
+      {__LINE__, form(cd) + be_chunk("AUTH", "outside"), {{DB_PROP_UPNP_AUTHOR, "-"}, {DB_PROP_DURATION, "0:00:10"}}},
       // Not AIFF: the file name and the file system only.
       {__LINE__, "RIFF" + be32(4) + "WAVE" + cd, {{DB_PROP_DURATION, "-"}, {DB_PROP_DC_TITLE, "t"}}},
       {__LINE__, form(cd, "AIFX"), {{DB_PROP_DURATION, "-"}}},
@@ -163,7 +165,7 @@ TEST_F(AiffTest, MissingAndEmptyFilesGetTheirNameOnly) {
 
 TEST_F(AiffTest, SurvivesAllocationFailures) {
   std::string path = dir_.file("oom.aif");
-  scan_test::write_bytes(path, form(chunk("ANNO", "a") + chunk("AUTH", "b") + comm(2, 44100, 16, 44100)));
+  scan_test::write_bytes(path, form(be_chunk("ANNO", "a") + be_chunk("AUTH", "b") + comm(2, 44100, 16, 44100)));
   for (int32_t n = 0; n < 30; ++n) {
     upnp_mem_fail_after(n);
     db_object *object = parse(path);

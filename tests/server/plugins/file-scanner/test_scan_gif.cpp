@@ -110,7 +110,7 @@ class GifDecoder : public zm_test::MemCheckedTest {};
 
 // ---- LZW code streams ----
 
-struct StreamCase {
+struct LzwStreamCase {
   int line;
   const char *what;
   int width;
@@ -124,7 +124,7 @@ struct StreamCase {
 // Minimum code size 8 from a clear code: the literals 0..254 fill entries
 // 258..511, so the width has grown to 10 bits when code 300 (entry 300: the
 // literals 42 and 43) is read.
-StreamCase width_growth_case() {
+LzwStreamCase width_growth_case() {
   GifCodes codes(8);
   codes.clear();
   std::vector<uint8_t> expected;
@@ -142,7 +142,7 @@ StreamCase width_growth_case() {
 // The table full (entries up to 4095) and then a code that is not the clear
 // code: decoding stops there. With tail_clear the stream goes on with a
 // clear code instead, which resets width and table.
-StreamCase full_table_case(bool tail_clear) {
+LzwStreamCase full_table_case(bool tail_clear) {
   GifCodes codes(8);
   codes.clear();
   std::vector<uint8_t> expected;
@@ -166,8 +166,8 @@ StreamCase full_table_case(bool tail_clear) {
           false, 8, codes.bytes(), expected};
 }
 
-std::vector<StreamCase> stream_cases() {
-  std::vector<StreamCase> rows = {
+std::vector<LzwStreamCase> stream_cases() {
+  std::vector<LzwStreamCase> rows = {
       {__LINE__, "end code first", 4, 2, false, 2, GifCodes(2).end().bytes(), digits("00000000")},
       {__LINE__, "clear then end", 4, 2, false, 2, GifCodes(2).clear().end().bytes(),
        digits("00000000")},
@@ -213,7 +213,7 @@ std::vector<StreamCase> stream_cases() {
 }
 
 TEST_F(GifDecoder, DecodesHandBuiltCodeStreams) {
-  for (const StreamCase &row : stream_cases()) {
+  for (const LzwStreamCase &row : stream_cases()) {
     SCOPED_TRACE(testing::Message() << "line " << row.line << ": " << row.what);
     Decoded got =
         read_gif(one_image(row.width, row.height, row.min_size, row.codes, row.interlaced));

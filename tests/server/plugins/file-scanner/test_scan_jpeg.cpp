@@ -14,6 +14,8 @@
 #include "upnp_mem.h"
 #include "zm_test_mem.h"
 
+using scan_test::expect_props;
+using scan_test::ExpectedProps;
 using scan_test::MediaDir;
 using scan_test::ObjectHolder;
 using scan_test::prop;
@@ -34,17 +36,11 @@ class JpegTest : public zm_test::MemCheckedTest {
   }
 };
 
-using Expected = std::vector<std::pair<int, std::string>>;
-
 struct JpegCase {
   int line;
   std::string bytes;
-  Expected expected;  // "-": absent
+  ExpectedProps expected;  // "-": absent
 };
-
-void check(const db_object *object, const Expected &expected) {
-  for (const auto &[id, value] : expected) EXPECT_EQ(prop(object, id), value) << "property " << id;
-}
 
 TEST_F(JpegTest, SizeClassesFollowTheFrameHeader) {
   const JpegCase cases[] = {
@@ -74,7 +70,7 @@ TEST_F(JpegTest, SizeClassesFollowTheFrameHeader) {
     SCOPED_TRACE(c.line);
     ObjectHolder o(parse("pic.jpg", c.bytes));
     ASSERT_NE(o.object, nullptr);
-    check(o.object, c.expected);
+    expect_props(o.object, c.expected);
     EXPECT_EQ(prop(o.object, DB_PROP_UPNP_CLASS), "object.item.imageItem.photo");
     EXPECT_EQ(prop(o.object, DB_PROP_DC_TITLE), "pic");
     EXPECT_EQ(prop(o.object, DB_PROP_UPNP_ALBUM), dir_.path().substr(dir_.path().rfind('/') + 1));
@@ -143,7 +139,7 @@ TEST_F(JpegTest, ExifFieldsInBothByteOrders) {
       utime(path.c_str(), &times);
       ObjectHolder o(jpg_create_object(path.c_str()));
       ASSERT_NE(o.object, nullptr);
-      check(o.object, c.expected);
+      expect_props(o.object, c.expected);
     }
   }
 }
@@ -172,13 +168,13 @@ TEST_F(JpegTest, XmpTitleRatingAndKeywords) {
   ObjectHolder o(parse("x.jpg", scan_test::jpeg(scan_test::exif_segment(t.build({t.xp(40094, "old")}, {}, {}, "")) +
                                                 scan_test::xmp_segment(packet) + scan_test::sof(200, 100))));
   // The packet's UTF-8 reaches the catalogue as UTF-8.
-  check(o.object, {{DB_PROP_DC_TITLE, "Caf\xC3\xA9 \xE6\x97\xA5"},
-                   {DB_PROP_DC_DESCRIPTION, "Caf\xC3\xA9 \xE6\x97\xA5"},
-                   {DB_PROP_QH_RATING, "4"},
-                   {DB_PROP_QH_AV_KEYWORDS, "sea,sun"}});
+  expect_props(o.object, {{DB_PROP_DC_TITLE, "Caf\xC3\xA9 \xE6\x97\xA5"},
+                          {DB_PROP_DC_DESCRIPTION, "Caf\xC3\xA9 \xE6\x97\xA5"},
+                          {DB_PROP_QH_RATING, "4"},
+                          {DB_PROP_QH_AV_KEYWORDS, "sea,sun"}});
   const std::string old_prefix = "<rdf:Description xap:Rating='2'><dc:title>Plain</dc:title></rdf:Description>";
   ObjectHolder p(parse("y.jpg", scan_test::jpeg(scan_test::xmp_segment(old_prefix))));
-  check(p.object, {{DB_PROP_DC_TITLE, "Plain"}, {DB_PROP_QH_RATING, "2"}});
+  expect_props(p.object, {{DB_PROP_DC_TITLE, "Plain"}, {DB_PROP_QH_RATING, "2"}});
 }
 
 TEST_F(JpegTest, DamagedExifStaysInsideItsSegment) {

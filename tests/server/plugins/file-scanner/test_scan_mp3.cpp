@@ -12,28 +12,16 @@
 #include "upnp_mem.h"
 #include "zm_test_mem.h"
 
+using scan_test::be24;
 using scan_test::be32;
 using scan_test::MediaDir;
 using scan_test::ObjectHolder;
 using scan_test::prop;
+using scan_test::syncsafe;
 
 namespace {
 
 // ---- fixtures built byte by byte ----
-
-std::string be24(uint32_t v) {
-  std::string s(3, '\0');
-  s[0] = static_cast<char>(v >> 16);
-  s[1] = static_cast<char>(v >> 8);
-  s[2] = static_cast<char>(v);
-  return s;
-}
-
-std::string syncsafe(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 3; i >= 0; --i, v >>= 7) s[i] = static_cast<char>(v & 0x7F);
-  return s;
-}
 
 std::string frame(int version, const std::string &id, const std::string &body, uint8_t flags2 = 0) {
   if (version == 2) return id.substr(0, 3) + be24(static_cast<uint32_t>(body.size())) + body;

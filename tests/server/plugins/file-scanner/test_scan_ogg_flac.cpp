@@ -15,11 +15,13 @@
 #include "upnp_mem.h"
 #include "zm_test_mem.h"
 
+using scan_test::be24;
 using scan_test::be32;
 using scan_test::le32;
 using scan_test::MediaDir;
 using scan_test::ObjectHolder;
 using scan_test::prop;
+using scan_test::syncsafe;
 
 namespace {
 
@@ -27,8 +29,6 @@ struct Block {
   int type;
   std::string body;
 };
-
-std::string be24(uint32_t v) { return be32(v).substr(1); }
 
 // "fLaC", the blocks (the last one flagged) and some audio bytes.
 std::string flac(const std::vector<Block> &blocks, const std::string &audio = std::string(256, '\x55')) {
@@ -67,11 +67,6 @@ Block picture(const std::string &mime, const std::string &data, const std::strin
 }
 
 // ID3 pieces (version 3, Latin-1 text frames).
-std::string syncsafe(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 3; i >= 0; --i, v >>= 7) s[i] = static_cast<char>(v & 0x7F);
-  return s;
-}
 std::string id3v2(const std::vector<std::pair<std::string, std::string>> &frames) {
   std::string body;
   for (const auto &[id, text] : frames) body += id + be32(static_cast<uint32_t>(text.size() + 1)) + std::string(3, '\0') + text;

@@ -17,13 +17,13 @@ using scan_test::be16;
 using scan_test::be32;
 using scan_test::le16;
 using scan_test::le32;
+using scan_test::expect_props;
+using scan_test::ExpectedProps;
 using scan_test::MediaDir;
 using scan_test::ObjectHolder;
 using scan_test::prop;
 
 namespace {
-
-using Expected = std::vector<std::pair<int, std::string>>;
 
 class PictureTest : public zm_test::MemCheckedTest {
  protected:
@@ -36,10 +36,6 @@ class PictureTest : public zm_test::MemCheckedTest {
     return path;
   }
 };
-
-void check(const db_object *object, const Expected &expected) {
-  for (const auto &[id, value] : expected) EXPECT_EQ(prop(object, id), value) << "property " << id;
-}
 
 std::string png(uint32_t width, uint32_t height) {
   return std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) + "\x08\x02" +
@@ -72,7 +68,7 @@ TEST_F(PictureTest, PngIconsAreSkippedAndLargerPicturesGetTheirProfile) {
     int line;
     std::string bytes;
     bool catalogued;
-    Expected expected;
+    ExpectedProps expected;
   } const cases[] = {
       {__LINE__, png(128, 128), false, {}},
       {__LINE__, png(160, 160), false, {}},
@@ -88,14 +84,14 @@ TEST_F(PictureTest, PngIconsAreSkippedAndLargerPicturesGetTheirProfile) {
     ObjectHolder o(png_create_object(path.c_str()));
     ASSERT_EQ(o.object != nullptr, c.catalogued);
     if (!o.object) continue;
-    check(o.object, c.expected);
-    check(o.object, {{DB_PROP_DC_TITLE, "p"},
-                     {DB_PROP_UPNP_ALBUM, dir_.path().substr(dir_.path().rfind('/') + 1)},
-                     {DB_PROP_DC_DATE, "2001-09-09"},
-                     {DB_PROP_QH_MODIFICATION_TIME, "1000000000"},
-                     {DB_PROP_SIZE, std::to_string(c.bytes.size())},
-                     {DB_PROP_QH_EXTENSION, "png"},
-                     {DB_PROP_UPNP_CLASS, "object.item.imageItem.photo"}});
+    expect_props(o.object, c.expected);
+    expect_props(o.object, {{DB_PROP_DC_TITLE, "p"},
+                            {DB_PROP_UPNP_ALBUM, dir_.path().substr(dir_.path().rfind('/') + 1)},
+                            {DB_PROP_DC_DATE, "2001-09-09"},
+                            {DB_PROP_QH_MODIFICATION_TIME, "1000000000"},
+                            {DB_PROP_SIZE, std::to_string(c.bytes.size())},
+                            {DB_PROP_QH_EXTENSION, "png"},
+                            {DB_PROP_UPNP_CLASS, "object.item.imageItem.photo"}});
   }
 }
 
@@ -104,7 +100,7 @@ TEST_F(PictureTest, BmpHeaders) {
   struct Case {
     int line;
     std::string bytes;
-    Expected expected;
+    ExpectedProps expected;
   } const cases[] = {
       {__LINE__, bottom_up,
        {{DB_PROP_RESOLUTION, "300x200"},
@@ -124,8 +120,8 @@ TEST_F(PictureTest, BmpHeaders) {
     SCOPED_TRACE(c.line);
     ObjectHolder o(bmp_create_object(write("b.bmp", c.bytes).c_str()));
     ASSERT_NE(o.object, nullptr);
-    check(o.object, c.expected);
-    check(o.object, {{DB_PROP_DC_TITLE, "b"}, {DB_PROP_QH_EXTENSION, "bmp"}, {DB_PROP_PROTOCOL, "d"}});
+    expect_props(o.object, c.expected);
+    expect_props(o.object, {{DB_PROP_DC_TITLE, "b"}, {DB_PROP_QH_EXTENSION, "bmp"}, {DB_PROP_PROTOCOL, "d"}});
   }
   int64_t size;
   int32_t w, h, bits, mtime;
@@ -139,7 +135,7 @@ TEST_F(PictureTest, GifAndTiffSizes) {
     int line;
     std::string name;
     std::string bytes;
-    Expected expected;
+    ExpectedProps expected;
   } const cases[] = {
       {__LINE__, "a.gif", gif(320, 240), {{DB_PROP_RESOLUTION, "320x240"}, {DB_PROP_DLNA_PN, "-"}}},
       {__LINE__, "a.GIF", gif(17, 9, "GIF87a"), {{DB_PROP_RESOLUTION, "17x9"}}},
@@ -159,8 +155,8 @@ TEST_F(PictureTest, GifAndTiffSizes) {
     SCOPED_TRACE(c.line);
     ObjectHolder o(picture_create_object(write(c.name, c.bytes).c_str()));
     ASSERT_NE(o.object, nullptr);
-    check(o.object, c.expected);
-    check(o.object, {{DB_PROP_DC_TITLE, "a"}, {DB_PROP_SIZE, std::to_string(c.bytes.size())}});
+    expect_props(o.object, c.expected);
+    expect_props(o.object, {{DB_PROP_DC_TITLE, "a"}, {DB_PROP_SIZE, std::to_string(c.bytes.size())}});
   }
   EXPECT_EQ(picture_create_object(dir_.file("gone.gif").c_str()), nullptr);
   EXPECT_EQ(db_add_picture(dir_.file("gone.gif").c_str(), 0, 'P'), 14);
@@ -183,7 +179,7 @@ TEST_F(PictureTest, FolderImagesTakeThePlaceOfEmbeddedArt) {
   upnp_free_impl(path);
 
   ObjectHolder marked(db_add_albumart(song.c_str(), nullptr));
-  check(marked.object, {{DB_PROP_QH_ALBUM_ART_OFFSET, "1"}, {DB_PROP_QH_ALBUM_ART_LENGTH, "1"}});
+  expect_props(marked.object, {{DB_PROP_QH_ALBUM_ART_OFFSET, "1"}, {DB_PROP_QH_ALBUM_ART_LENGTH, "1"}});
 
   path = upnp_strdup_impl((dir_.path() + "/x.mp3").c_str());
   EXPECT_EQ(db_check_albumart_file(&path, &offset, &length), 0);

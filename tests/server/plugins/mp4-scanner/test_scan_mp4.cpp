@@ -21,7 +21,32 @@
 
 namespace {
 
-using namespace mp4_test;
+using mp4_test::audio_entry;
+using mp4_test::be16;
+using mp4_test::be32;
+using mp4_test::be64;
+using mp4_test::box;
+using mp4_test::box64;
+using mp4_test::box_sized;
+using mp4_test::esds_audio;
+using mp4_test::ftyp;
+using mp4_test::full_box;
+using mp4_test::hdlr;
+using mp4_test::Info;
+using mp4_test::media_base;
+using mp4_test::mvhd;
+using mp4_test::mvhd_v1;
+using mp4_test::stco;
+using mp4_test::stsd;
+using mp4_test::stsz;
+using mp4_test::stts;
+using mp4_test::text;
+using mp4_test::tkhd;
+using mp4_test::trak;
+using mp4_test::u8;
+using mp4_test::video_entry;
+using mp4_test::walk_file;
+using mp4_test::zeros;
 
 class Mp4Walk : public zm_test::MemCheckedTest {
  protected:

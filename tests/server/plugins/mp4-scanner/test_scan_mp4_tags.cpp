@@ -14,7 +14,18 @@
 
 namespace {
 
-using namespace mp4_test;
+using mp4_test::be16;
+using mp4_test::be32;
+using mp4_test::box;
+using mp4_test::ftyp;
+using mp4_test::full_box;
+using mp4_test::hdlr;
+using mp4_test::Info;
+using mp4_test::media_base;
+using mp4_test::mvhd;
+using mp4_test::text;
+using mp4_test::u8;
+using mp4_test::zeros;
 
 class Mp4Tags : public zm_test::MemCheckedTest {
  protected:

@@ -2,7 +2,8 @@
 
 // Helpers of the MPEG parser tests, fuzz target and benchmark: a bit writer
 // for hand-made headers, the walk of a transport stream file entered the way
-// the parser's entry enters it, and outside tools run with a time limit.
+// the parser's entry enters it, outside tools run with a time limit, and the
+// properties of a scanned object.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_object.h"
 #include "mpeg_bit_reader.h"
 #include "mpeg_ts_walk.h"
 #include "scan_mpeg.h"
@@ -134,6 +136,29 @@ inline int any_translation(const char *name, uint32_t *size, char **buffer) {
   memcpy(*buffer, kText, sizeof kText);
   *size = sizeof kText;
   return 1;
+}
+
+// The value of a property as the object's getter gives it; "<null>" when the
+// object lacks it.
+inline std::string prop(db_object *object, int id) {
+  return db_object_prop_exists(object, id) ? db_object_get_prop(object, id) : "<null>";
+}
+
+// A walk that a test runs through the timed call, and what it found. The
+// walk's thread reads the first buffer and waits until the caller has given
+// up; close_walked_file, the call's clean-up, makes every later read fail.
+struct TimedWalk {
+  upnp_file *file = nullptr;
+  int64_t size = 0;
+  mpeg_stream_info info{};
+  int64_t duration = -1;
+  bool walked = false;
+};
+
+inline void close_walked_file(void *argument) {
+  auto *t = static_cast<TimedWalk *>(argument);
+  upnp_file_close(t->file);
+  t->file = nullptr;
 }
 
 inline bool tool_exists(const std::string &name) {

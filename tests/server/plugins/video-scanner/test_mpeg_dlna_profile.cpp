@@ -114,7 +114,7 @@ Change field(int32_t mpeg_stream_info::*f, int32_t v) { return [f, v](mpeg_strea
 
 constexpr int ALL = 7, PLAIN = 1, ISO = 2, T = 4, ISO_T = ISO | T;
 
-struct Row {
+struct ProfileRow {
   int line;
   const char *what;
   const char *language;
@@ -125,7 +125,7 @@ struct Row {
 
 std::string text(const char *value) { return value ? value : "<null>"; }
 
-std::string expected_for(const Row &r, int32_t k) {
+std::string expected_for(const ProfileRow &r, int32_t k) {
   if (!r.name) return "<null>";
   if (r.info.kind != 0) return r.name;
   if (k == MPEG_KIND_TS_TIMESTAMPED) return r.offered & T ? std::string(r.name) + "_T" : "<null>";
@@ -163,7 +163,7 @@ TEST_F(MpegDlnaProfile, MapsEveryFamily) {
             field(&mpeg_stream_info::video_bitrate, 4000000)},
            ts(0, 0, 3, 74));
   const char *N = nullptr;
-  const Row rows[] = {
+  const ProfileRow rows[] = {
       // MPEG-1 program streams: Video CD only.
       {__LINE__, "Video CD PAL", "en", vcd(), "MPEG1", 0},
       {__LINE__, "Video CD NTSC", "en", make({size(352, 240), rate(4)}, vcd()), "MPEG1", 0},
@@ -368,7 +368,7 @@ TEST_F(MpegDlnaProfile, MapsEveryFamily) {
       {__LINE__, "MPEG-1 video in a transport stream", "en", make({field(&mpeg_stream_info::video_codec, 1)}, hd60), N,
        ALL},
   };
-  for (const Row &r : rows) {
+  for (const ProfileRow &r : rows) {
     upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, r.language);
     ASSERT_STREQ(upnp_ini_file_getString(UPNP_INI_LANGUAGE) ? upnp_ini_file_getString(UPNP_INI_LANGUAGE) : "",
                  r.language);

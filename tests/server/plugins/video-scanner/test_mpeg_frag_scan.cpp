@@ -15,8 +15,8 @@
 namespace {
 
 using zm_mpeg_test::MediaDir;
+using zm_test::k_ffmpeg;
 
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
 const char kDiscontinuity[] = "The mpeg has discontinuities. Should generate an IFO file here. \n";
 
 int64_t scr_at(const std::string &d, size_t at) {
@@ -64,7 +64,7 @@ class FragScan : public testing::Test {
   // cut off, so that streams can be joined.
   std::string dvd(const std::string &name, const std::string &timecode) {
     const std::string path = dir_.file(name);
-    std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
+    std::vector<std::string> argv = {k_ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
                                      "-t", "4", "-target", "pal-dvd", "-an", "-g", "12", "-timecode", timecode, path};
     if (!zm_test::run_command(argv)) return "";
     std::string bytes = zm_test::read_file(path);
@@ -78,7 +78,7 @@ class FragScan : public testing::Test {
 };
 
 TEST_F(FragScan, JoinedDvdStreams) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const std::string first = dvd("a.vob", "00:00:00:00");
   ASSERT_FALSE(first.empty());
   // The clock of a joined stream goes on one pack interval after the last
@@ -136,9 +136,9 @@ TEST_F(FragScan, JoinedDvdStreams) {
 }
 
 TEST_F(FragScan, MpegOneAndOtherPackSizes) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const std::string path = dir_.file("vcd.mpg");
-  ASSERT_TRUE(zm_test::run_command({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25",
+  ASSERT_TRUE(zm_test::run_command({k_ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25",
                                     "-t", "4", "-target", "pal-vcd", "-an", path}));
   // MPEG-1 packs are ignored; its time codes alone show no cut.
   MpegFrag *list = nullptr;
@@ -148,7 +148,7 @@ TEST_F(FragScan, MpegOneAndOtherPackSizes) {
 }
 
 // Hand-made MPEG-2 packs of any size with chosen clock references.
-std::string pack(int64_t scr, size_t size) {
+std::string sized_pack(int64_t scr, size_t size) {
   std::string p = {0, 0, 1, '\xBA'};
   p += static_cast<char>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 3));
   p += static_cast<char>(scr >> 20);
@@ -165,7 +165,7 @@ std::string pack(int64_t scr, size_t size) {
 // A pack holding one video packet whose data ends in the first three bytes
 // of a picture start code; the next pack's header cuts it.
 std::string cut_video_pack(int64_t scr) {
-  std::string p = pack(scr, 2048).substr(0, 14);
+  std::string p = sized_pack(scr, 2048).substr(0, 14);
   size_t payload = 2048 - p.size() - 6;
   p += std::string{0, 0, 1, '\xE0', static_cast<char>(payload >> 8), static_cast<char>(payload)};
   p += std::string(payload - 3, '\x55') + std::string("\0\0\1", 3);
@@ -185,9 +185,9 @@ TEST_F(FragScan, TraceLiesBesideTheLog) {
 TEST_F(FragScan, HandMadePacks) {
   std::string even, odd, jump, cut;
   for (int i = 0; i < 40; ++i) {
-    even += pack(i * 3600, 2048);
-    odd += pack(i * 3600 + (i >= 10 ? 900000 : 0), 2324);
-    jump += pack(i * 3600 + (i >= 20 ? 180000 : 0), 2048);
+    even += sized_pack(i * 3600, 2048);
+    odd += sized_pack(i * 3600 + (i >= 10 ? 900000 : 0), 2324);
+    jump += sized_pack(i * 3600 + (i >= 20 ? 180000 : 0), 2048);
     cut += cut_video_pack(i * 3600 + (i >= 20 ? 180000 : 0));
   }
   const struct {

@@ -17,8 +17,8 @@
 namespace {
 
 using zm_mpeg_test::MediaDir;
+using zm_test::k_ffmpeg;
 
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
 const char kSuffix[] = ".kfi";
 
 struct Entry {
@@ -49,7 +49,7 @@ class KeyFrames : public testing::Test {
   void SetUp() override { upnp_mem_init(); }
   std::string make(const std::string &name, const std::vector<std::string> &format) {
     const std::string path = dir_.file(name);
-    std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
+    std::vector<std::string> argv = {k_ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
                                      "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "10", "-target", "pal-dvd",
                                      "-g", "12"};
     argv.insert(argv.end(), format.begin(), format.end());
@@ -60,7 +60,7 @@ class KeyFrames : public testing::Test {
 };
 
 TEST_F(KeyFrames, ProgramStream) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const std::string path = make("dvd.vob", {});
   ASSERT_FALSE(path.empty());
   // An older, longer index of the same name must not trail the new one.
@@ -92,7 +92,7 @@ TEST_F(KeyFrames, ProgramStream) {
 }
 
 TEST_F(KeyFrames, TransportStream) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const std::string path = make("dvd.ts", {"-f", "mpegts"});
   ASSERT_FALSE(path.empty());
   mpeg_stream_info info{};
@@ -122,7 +122,7 @@ TEST_F(KeyFrames, TransportStream) {
 }
 
 TEST_F(KeyFrames, ClockCutRestartsTheSpacing) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const std::string one = make("one.vob", {});
   ASSERT_FALSE(one.empty());
   // The second copy's clock starts again at 0: without the restart no
@@ -163,7 +163,7 @@ TEST_F(KeyFrames, NoIndexForOtherStreams) {
 }
 
 TEST_F(KeyFrames, GuardedRun) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const std::string path = make("guarded.vob", {});
   ASSERT_FALSE(path.empty());
   int64_t duration = 0;

@@ -33,7 +33,7 @@ namespace {
 using Fields = std::map<std::string, std::string>;
 
 // key=value lines of ffprobe for one stream selector (and the format).
-Fields probe(const std::string &path, const std::string &selector, const std::string &out) {
+Fields probe_fields(const std::string &path, const std::string &selector, const std::string &out) {
   Fields fields;
   int rc = run_program({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
                         "stream=codec_name,width,height,r_frame_rate,field_order,profile,level,sample_rate,"
@@ -80,7 +80,7 @@ struct StreamCase {
   int video_bitrate;
 };
 
-constexpr int kMarker = MPEG_VBR_MARKER_BITRATE;
+constexpr int kVbrMarker = MPEG_VBR_MARKER_BITRATE;
 
 void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name << " (line " << c.line << ")"; }
 
@@ -91,7 +91,7 @@ const char kStereo48[] = "sine=frequency=440:sample_rate=48000:duration=3";
 const StreamCase kStreamCases[] = {
     {__LINE__, "mpeg2_mp2", kSd, kStereo48,
      {"-c:v", "mpeg2video", "-b:v", "2M", "-c:a", "mp2", "-b:a", "192k", "-ac", "2"},
-     Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, 6, kMarker},
+     Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, 6, kVbrMarker},
     {__LINE__, "mpeg2_1080i_ac3", "testsrc=size=1920x1080:rate=25:duration=3", kStereo48,
      {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-b:v", "6M", "-maxrate", "8M",
       "-bufsize", "4M", "-c:a", "ac3", "-b:a", "384k", "-ac", "2"},
@@ -103,21 +103,21 @@ const StreamCase kStreamCases[] = {
      Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_H264, MPEG_AUDIO_AC3, 0},
     {__LINE__, "aac", kSmall, kStereo48,
      {"-c:v", "mpeg2video", "-c:a", "aac", "-b:a", "128k", "-ac", "2"},
-     Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, MPEG_AUDIO_AAC_BASE + 1, kMarker},
+     Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, MPEG_AUDIO_AAC_BASE + 1, kVbrMarker},
     {__LINE__, "dts", kSmall, kStereo48,
      {"-c:v", "mpeg2video", "-c:a", "dca", "-strict", "-2", "-ac", "2"},
-     Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, MPEG_AUDIO_DTS, kMarker},
+     Layout::plain, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, MPEG_AUDIO_DTS, kVbrMarker},
     // The Blu-ray layout knows no MPEG audio stream type; its AC-3 travels
     // in extended stream id 0xFD.
     {__LINE__, "m2ts", kSd, kStereo48,
      {"-c:v", "mpeg2video", "-c:a", "ac3", "-b:a", "192k", "-ac", "2", "-mpegts_m2ts_mode", "1"},
-     Layout::plain, MPEG_KIND_TS_TIMESTAMPED, MPEG_VIDEO_MPEG2, MPEG_AUDIO_AC3, kMarker},
+     Layout::plain, MPEG_KIND_TS_TIMESTAMPED, MPEG_VIDEO_MPEG2, MPEG_AUDIO_AC3, kVbrMarker},
     {__LINE__, "zero_prefix", kSd, kStereo48,
      {"-c:v", "mpeg2video", "-c:a", "mp2", "-b:a", "192k", "-ac", "2"},
-     Layout::zero_prefix, MPEG_KIND_TS_ZERO_PREFIX, MPEG_VIDEO_MPEG2, 6, kMarker},
+     Layout::zero_prefix, MPEG_KIND_TS_ZERO_PREFIX, MPEG_VIDEO_MPEG2, 6, kVbrMarker},
     {__LINE__, "leading_junk", kSd, kStereo48,
      {"-c:v", "mpeg2video", "-c:a", "mp2", "-b:a", "192k", "-ac", "2"},
-     Layout::junk, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, 6, kMarker},
+     Layout::junk, MPEG_KIND_TS, MPEG_VIDEO_MPEG2, 6, kVbrMarker},
     {__LINE__, "two_programs", kSmall, kStereo48,
      {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-c:a", "mp2", "-program",
       "title=one:st=0", "-program", "title=two:st=1"},
@@ -177,8 +177,8 @@ TEST_P(StreamTest, AgreesWithFfprobe) {
     for (size_t i = 0; i + 192 <= data.size(); i += 192) plain += data.substr(i + 4, 188);
     zm_test::write_file(reference, plain);
   }
-  Fields video = probe(reference, "v:0", dir.file("video.txt"));
-  Fields audio = probe(reference, "a:0", dir.file("audio.txt"));
+  Fields video = probe_fields(reference, "v:0", dir.file("video.txt"));
+  Fields audio = probe_fields(reference, "a:0", dir.file("audio.txt"));
   ASSERT_FALSE(video.empty()) << "ffprobe could not read " << c.name;
   double seconds = atof(video["duration"].c_str());
   EXPECT_NEAR(duration / 1000.0, seconds, 0.5);
@@ -297,7 +297,8 @@ Bytes pmt(const std::vector<EsEntry> &streams, int program_info_length = 0) {
   return section(0x02, 0, body);
 }
 
-Bytes pes(uint8_t stream_id, const Bytes &payload) {
+// A PES packet whose header carries a time stamp (a PTS of 0).
+Bytes pes_with_pts(uint8_t stream_id, const Bytes &payload) {
   return Bytes{0, 0, 1, stream_id, 0, 0, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01} + payload;
 }
 
@@ -309,11 +310,11 @@ Bytes mpeg2_video_payload() {
   w.put(0x000001B5, 32).put(1, 4).put(0x48, 8).put(0, 1).put(1, 2).put(0, 15);
   Bytes out = w.data();
   out.resize(300, 0);
-  return pes(0xE0, out);
+  return pes_with_pts(0xE0, out);
 }
 
 // MPEG-1 Layer II, 192 kbit/s, 48000 Hz, stereo.
-Bytes mp2_audio_payload() { return pes(0xC0, Bytes{0xFF, 0xFD, 0xA4, 0x00} + Bytes(100, 0)); }
+Bytes mp2_audio_payload() { return pes_with_pts(0xC0, Bytes{0xFF, 0xFD, 0xA4, 0x00} + Bytes(100, 0)); }
 
 constexpr int kPmtPid = 0x100, kVideoPid = 0x101, kAudioPid = 0x102;
 
@@ -559,29 +560,18 @@ INSTANTIATE_TEST_SUITE_P(Collect, CollectTest, ::testing::ValuesIn(collect_cases
 
 // ---- the timed call ----
 
-struct TimedWalk {
-  upnp_file *file = nullptr;
-  int64_t size = 0;
-  mpeg_stream_info info{};
-  int64_t duration = -1;
-  bool walked = false;
-};
+using zm_mpeg_test::close_walked_file;
+using zm_mpeg_test::TimedWalk;
 
 // Reads the first buffer, waits until the caller has given up, then walks:
 // every later read fails, and the walk must still come back.
-void walk_after_give_up(void *argument) {
+void ts_walk_after_give_up(void *argument) {
   auto *t = static_cast<TimedWalk *>(argument);
   mpeg_buffer_guard guard;
   int32_t got = upnp_file_read_fully(t->file, mpeg_buffer(), MPEG_BUFFER_SIZE);
   for (int i = 0; i < 10000 && !upnp_thread_cancelled(); ++i) usleep(1000);
   mpeg_ts_walk(got, t->size, t->file, &t->info, &t->duration);
   t->walked = true;
-}
-
-void close_walked_file(void *argument) {
-  auto *t = static_cast<TimedWalk *>(argument);
-  upnp_file_close(t->file);
-  t->file = nullptr;
 }
 
 TEST(TimedWalkTest, GivenUpWalkReturnsWithWhatItRead) {
@@ -604,7 +594,7 @@ TEST(TimedWalkTest, GivenUpWalkReturnsWithWhatItRead) {
   ASSERT_NE(t.file, nullptr);
   t.size = static_cast<int64_t>(stream.size());
   // The worker reads its first buffer within the second the caller waits.
-  EXPECT_EQ(safe_fun_call(walk_after_give_up, &t, close_walked_file, 1000), 0);
+  EXPECT_EQ(safe_fun_call(ts_walk_after_give_up, &t, close_walked_file, 1000), 0);
   EXPECT_TRUE(t.walked);
   EXPECT_EQ(t.file, nullptr) << "the clean-up closes the file of a given-up walk";
   EXPECT_EQ(t.info.kind, MPEG_KIND_TS);

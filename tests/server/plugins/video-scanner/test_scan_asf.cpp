@@ -12,9 +12,38 @@
 #include "zm_test_mem.h"
 #include "zm_test_util.h"
 
-using namespace asf_test;
-
 namespace {
+
+using asf_test::audio_stream;
+using asf_test::bytes;
+using asf_test::cat;
+using asf_test::content_description;
+using asf_test::descriptor;
+using asf_test::dword_attribute;
+using asf_test::extended_content_description;
+using asf_test::extended_stream_properties;
+using asf_test::file_properties_fields;
+using asf_test::guid;
+using asf_test::HandBuiltFileTest;
+using asf_test::header;
+using asf_test::header_extension;
+using asf_test::index_object;
+using asf_test::k_encrypted;
+using asf_test::k_seekable;
+using asf_test::metadata_library_record;
+using asf_test::object;
+using asf_test::simple_index;
+using asf_test::stream_bitrates;
+using asf_test::stream_properties;
+using asf_test::text_attribute;
+using asf_test::u16;
+using asf_test::u32;
+using asf_test::u64;
+using asf_test::utf16;
+using asf_test::video_format;
+using asf_test::video_stream;
+using asf_test::wm_picture;
+using asf_test::zeros;
 
 // Everything asf_get_metadata2 hands out, texts as "<null>" when absent.
 struct metadata {

@@ -16,15 +16,14 @@
 namespace {
 
 using zm_mpeg_test::MediaDir;
+using zm_mpeg_test::prop;
+using zm_test::k_ffmpeg;
 
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
 const char kDvdauthor[] = "/usr/bin/dvdauthor";
 
-std::string prop(db_object *object, int id) {
-  return db_object_prop_exists(object, id) ? db_object_get_prop(object, id) : "<null>";
-}
-
-std::vector<std::string> props(db_object *object, int id) {
+// All values of a property, in the order they were added (the list holds
+// the last one first).
+std::vector<std::string> props_in_added_order(db_object *object, int id) {
   std::vector<std::string> values;
   for (db_object *node = object; node; node = node->next)
     if (node->id == id) values.insert(values.begin(), node->value);
@@ -48,11 +47,11 @@ std::string table(uint16_t attributes, size_t size = 2048) {
 }
 
 TEST_F(IfoReader, CataloguesAFolderMadeByDvdauthor) {
-  if (!zm_test::executable(kFfmpeg) || !zm_test::executable(kDvdauthor))
+  if (!zm_test::executable(k_ffmpeg) || !zm_test::executable(kDvdauthor))
     GTEST_SKIP() << "ffmpeg and dvdauthor are needed (Debian packages ffmpeg, dvdauthor)";
   MediaDir dir("ifo-dvdauthor");
   const std::string menu = dir.file("menu.mpg");
-  ASSERT_TRUE(zm_test::run_command({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
+  ASSERT_TRUE(zm_test::run_command({k_ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
                                     "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "1", "-target", "pal-dvd",
                                     "-aspect", "16:9", menu}));
   const std::string xml = dir.file("dvd.xml");
@@ -106,7 +105,7 @@ TEST_F(IfoReader, MapsTheMenuVideoAttributes) {
     video_ts_ifo_build_object(path.c_str(), &object);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(prop(object, DB_PROP_QH_ASPECT_RATIO), r.aspect);
-    EXPECT_EQ(props(object, DB_PROP_RESOLUTION), r.resolution);
+    EXPECT_EQ(props_in_added_order(object, DB_PROP_RESOLUTION), r.resolution);
     EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), "Film");
     db_object_release(object);
   }

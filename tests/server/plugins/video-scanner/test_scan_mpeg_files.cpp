@@ -29,9 +29,9 @@ namespace {
 using zm_mpeg_test::Bytes;
 using zm_mpeg_test::operator+;
 using zm_mpeg_test::MediaDir;
-
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
-const char kFfprobe[] = "/usr/bin/ffprobe";
+using zm_mpeg_test::prop;
+using zm_test::k_ffmpeg;
+using zm_test::k_ffprobe;
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -46,8 +46,8 @@ std::vector<std::string> sine(int rate) {
   return {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(rate)};
 }
 
-bool make(const std::string &path, const std::vector<std::string> &arguments) {
-  std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y"};
+bool make_with_ffmpeg(const std::string &path, const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {k_ffmpeg, "-v", "error", "-y"};
   argv = with(argv, arguments);
   argv.push_back(path);
   return zm_test::run_command(argv, 300);
@@ -60,7 +60,7 @@ struct Probe {
 };
 
 Probe probe(const std::string &path) {
-  std::string out = zm_test::command_output({kFfprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
+  std::string out = zm_test::command_output({k_ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
                                              "stream=width,height:format=duration", "-of", "default=nw=1", path},
                                             1 << 16);
   Probe p;
@@ -74,10 +74,6 @@ Probe probe(const std::string &path) {
     if (key == "duration") p.duration_ms = atof(value.c_str()) * 1000;
   }
   return p;
-}
-
-std::string prop(db_object *object, int id) {
-  return db_object_prop_exists(object, id) ? db_object_get_prop(object, id) : "<null>";
 }
 
 // Bytes this process has read through system calls, or -1 without /proc.
@@ -179,12 +175,12 @@ class MpegMadeStreams : public testing::TestWithParam<MadeStream> {
 };
 
 TEST_P(MpegMadeStreams, MeasuresAndProfiles) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   const MadeStream &m = GetParam();
   SCOPED_TRACE(testing::Message() << "line " << m.line << ": " << m.what);
   MediaDir dir("mpeg-made");
   const std::string path = dir.file(m.name);
-  ASSERT_TRUE(make(path, m.arguments)) << "ffmpeg could not make " << path;
+  ASSERT_TRUE(make_with_ffmpeg(path, m.arguments)) << "ffmpeg could not make " << path;
   upnp_ini_file_setPropertyByKey(UPNP_INI_LANGUAGE, m.language);
 
   mpeg_stream_info info{};
@@ -232,13 +228,13 @@ class MpegFiles : public testing::Test {
 // A 20 MB DVD stream is read at its head and over its last 1000000 bytes,
 // and its play time still covers the whole file.
 TEST_F(MpegFiles, LargeProgramStreamIsReadAtHeadAndTail) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   MediaDir dir("mpeg-large");
   const std::string path = dir.file("long.vob");
   // Noise keeps the encoder at its rate: 20 s at 8 Mbit/s.
-  ASSERT_TRUE(make(path, with(with(video("720x576", "25"), sine(48000)),
-                              {"-t", "20", "-vf", "noise=alls=60:allf=t", "-target", "pal-dvd", "-b:v", "8M",
-                               "-maxrate", "8M", "-bufsize", "1835k"})));
+  ASSERT_TRUE(make_with_ffmpeg(path, with(with(video("720x576", "25"), sine(48000)),
+                                          {"-t", "20", "-vf", "noise=alls=60:allf=t", "-target", "pal-dvd", "-b:v",
+                                           "8M", "-maxrate", "8M", "-bufsize", "1835k"})));
   Probe p = probe(path);
   upnp_file_info st;
   ASSERT_EQ(upnp_file_stat(path.c_str(), &st), 0);
@@ -258,7 +254,7 @@ TEST_F(MpegFiles, LargeProgramStreamIsReadAtHeadAndTail) {
 // Of two audio streams only the first one met is read: two MPEG audio
 // streams in an MPEG-1 system stream, two AC-3 sub-streams in a DVD stream.
 TEST_F(MpegFiles, FirstAudioStreamFillsTheFields) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   MediaDir dir("mpeg-two-audio");
   const auto inputs = with(with(video("352x288", "25"), sine(48000)), sine(44100));
   const std::vector<std::string> maps = {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", "2"};
@@ -277,7 +273,7 @@ TEST_F(MpegFiles, FirstAudioStreamFillsTheFields) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
-    ASSERT_TRUE(make(path, with(with(inputs, maps), c.format)));
+    ASSERT_TRUE(make_with_ffmpeg(path, with(with(inputs, maps), c.format)));
     mpeg_stream_info info{};
     int64_t duration = 0;
     mpeg_get_metadata(path.c_str(), &duration, &info);
@@ -383,17 +379,12 @@ TEST_F(MpegFiles, HandMadeProgramStreams) {
   EXPECT_EQ(duration, 0);
 }
 
+using zm_mpeg_test::close_walked_file;
+using zm_mpeg_test::TimedWalk;
+
 // The walk given up by the timed call: reads fail from then on, and every
 // loop of the walk ends on the failed reads.
-struct TimedWalk {
-  upnp_file *file = nullptr;
-  int64_t size = 0;
-  mpeg_stream_info info{};
-  int64_t duration = -1;
-  bool walked = false;
-};
-
-void walk_after_give_up(void *argument) {
+void ps_walk_after_give_up(void *argument) {
   auto *t = static_cast<TimedWalk *>(argument);
   mpeg_buffer_guard guard;
   int32_t got = upnp_file_read_fully(t->file, mpeg_buffer(), MPEG_BUFFER_SIZE);
@@ -402,12 +393,6 @@ void walk_after_give_up(void *argument) {
   mpeg_bits_init(&reader, mpeg_buffer(), got, t->file, 0);
   if (mpeg_next_start_code(&reader) == MPEG_PACK_START_CODE) t->duration = mpeg_ps_walk(&reader, t->size, &t->info);
   t->walked = true;
-}
-
-void close_walked_file(void *argument) {
-  auto *t = static_cast<TimedWalk *>(argument);
-  upnp_file_close(t->file);
-  t->file = nullptr;
 }
 
 TEST_F(MpegFiles, GivenUpWalkEnds) {
@@ -419,7 +404,7 @@ TEST_F(MpegFiles, GivenUpWalkEnds) {
   t.file = upnp_file_open_read(path.c_str());
   ASSERT_NE(t.file, nullptr);
   t.size = static_cast<int64_t>(stream.size());
-  EXPECT_EQ(safe_fun_call(walk_after_give_up, &t, close_walked_file, 1000), 0);
+  EXPECT_EQ(safe_fun_call(ps_walk_after_give_up, &t, close_walked_file, 1000), 0);
   EXPECT_TRUE(t.walked);
   EXPECT_EQ(t.file, nullptr);
   EXPECT_EQ(t.info.kind, MPEG_KIND_PS2);

@@ -21,13 +21,9 @@
 namespace {
 
 using zm_mpeg_test::MediaDir;
-
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
-const char kFfprobe[] = "/usr/bin/ffprobe";
-
-std::string prop(db_object *object, int id) {
-  return db_object_prop_exists(object, id) ? db_object_get_prop(object, id) : "<null>";
-}
+using zm_mpeg_test::prop;
+using zm_test::k_ffmpeg;
+using zm_test::k_ffprobe;
 
 // All values of a property, in list order.
 std::vector<std::string> props(db_object *object, int id) {
@@ -191,13 +187,13 @@ TEST_F(VideoEntry, ReadsHandMadeAviHeaders) {
 
 double stream_duration_ms(const std::string &path) {
   std::string out = zm_test::command_output(
-      {kFfprobe, "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "csv=p=0", path},
+      {k_ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "csv=p=0", path},
       4096);
   return atof(out.c_str()) * 1000;
 }
 
 TEST_F(VideoEntry, CataloguesAviMadeByFfmpeg) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   MediaDir dir("avi-made");
   struct Case {
     const char *name;
@@ -207,9 +203,10 @@ TEST_F(VideoEntry, CataloguesAviMadeByFfmpeg) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
-    ASSERT_TRUE(zm_test::run_command({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                                      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v",
-                                      "mpeg4", "-vtag", c.tag, "-c:a", "mp3", "-f", "avi", path}));
+    ASSERT_TRUE(zm_test::run_command({k_ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "mpeg4", "-vtag", c.tag,
+                                      "-c:a", "mp3", "-f", "avi", path}));
     int64_t duration = 0;
     int32_t width = 0, height = 0;
     char *profile = nullptr;
@@ -375,10 +372,10 @@ TEST_F(VideoEntry, BuildsItems) {
 
 // A DVD stream mapped to MPEG_PS_PAL gets its .ifo and its .srt.
 TEST_F(VideoEntry, DvdStreamGetsIfoAndSubtitle) {
-  if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+  if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
   MediaDir dir("video-dvd");
   const std::string path = dir.file("movie.mpg");
-  ASSERT_TRUE(zm_test::run_command({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
+  ASSERT_TRUE(zm_test::run_command({k_ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2", "-target",
                                     "pal-dvd", "-aspect", "16:9", path}));
   zm_test::write_file(dir.file("movie.ifo"), std::string(2048, '\0'));

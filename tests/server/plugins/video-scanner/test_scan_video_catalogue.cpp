@@ -19,13 +19,13 @@
 
 namespace {
 
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
+using zm_test::k_ffmpeg;
 
 class VideoCatalogue : public zm_test::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    if (!zm_test::executable(kFfmpeg)) GTEST_SKIP() << kFfmpeg << " is missing (Debian package ffmpeg)";
+    if (!zm_test::executable(k_ffmpeg)) GTEST_SKIP() << k_ffmpeg << " is missing (Debian package ffmpeg)";
     upnp_file_scanner_init();
     upnp_database_set_scanner_hooks(upnp_file_scanner_hooks());
     zm_test::start_item_write_path();
@@ -36,7 +36,7 @@ class VideoCatalogue : public zm_test::CatalogueTest {
     CatalogueTest::TearDown();
   }
   bool make(const std::string &path, const std::vector<std::string> &arguments) {
-    std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y"};
+    std::vector<std::string> argv = {k_ffmpeg, "-v", "error", "-y"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back(path);
     return zm_test::run_command(argv, 300);

@@ -18,13 +18,28 @@
 #include "upnp_mem.h"
 #include "zm_test_mem.h"
 
-using namespace asf_test;
-
 namespace {
+
+using asf_test::audio_stream;
+using asf_test::bytes;
+using asf_test::content_description;
+using asf_test::extended_content_description;
+using asf_test::extended_stream_properties;
+using asf_test::ffprobe;
+using asf_test::HandBuiltFileTest;
+using asf_test::header;
+using asf_test::header_extension;
+using asf_test::k_encrypted;
+using asf_test::k_seekable;
+using asf_test::run;
+using asf_test::text_attribute;
+using asf_test::tool_exists;
+using asf_test::video_stream;
+using asf_test::wm_picture;
 
 // The value of the first node of id as stored, "<null>" when there is none
 // (the getter's class fallbacks are not wanted here).
-std::string prop(const db_object *object, int id) {
+std::string first_prop(const db_object *object, int id) {
   for (const db_object *node = object; node; node = node->next)
     if (node->id == id) return node->value;
   return "<null>";
@@ -119,15 +134,15 @@ TEST_F(WindowsMediaEntryTest, MusicItemsFromHandBuiltHeaders) {
     std::string path = write_file(c.name, c.file);
     db_object *object = nullptr;
     ASSERT_EQ(wma_build_object(path.c_str(), &object), 0) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), c.title) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), c.profile) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_PROTECTION), c.protection) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_UPNP_AUTHOR), c.author) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_UPNP_ACTOR), c.actor) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), g_strClassTrack) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_RES), path) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_PROTOCOL), "d") << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_SIZE), std::to_string(c.file.size())) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_DC_TITLE), c.title) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), c.profile) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_PROTECTION), c.protection) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_UPNP_AUTHOR), c.author) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ACTOR), c.actor) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_UPNP_CLASS), g_strClassTrack) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_RES), path) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_PROTOCOL), "d") << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_SIZE), std::to_string(c.file.size())) << "line " << c.line;
     db_object_release(object);
   }
   db_object *object = reinterpret_cast<db_object *>(1);
@@ -145,24 +160,24 @@ TEST_F(WindowsMediaEntryTest, VideoItemFromAHandBuiltHeader) {
                                             {"WM/Picture", 1, wm_picture(bytes(8, 7), 8)}})}));
   db_object *object = nullptr;
   ASSERT_EQ(wmv_build_object(path.c_str(), &object), 0);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), g_strClassMovie);
-  EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), "Clip");
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ARTIST), "Director");
-  EXPECT_EQ(prop(object, DB_PROP_DC_CREATOR), "Director");
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ACTOR), "Director");
-  EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), "WMVMED_BASE");
-  EXPECT_EQ(prop(object, DB_PROP_RESOLUTION), "640x480");
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_CLASS), g_strClassMovie);
+  EXPECT_EQ(first_prop(object, DB_PROP_DC_TITLE), "Clip");
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ARTIST), "Director");
+  EXPECT_EQ(first_prop(object, DB_PROP_DC_CREATOR), "Director");
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ACTOR), "Director");
+  EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), "WMVMED_BASE");
+  EXPECT_EQ(first_prop(object, DB_PROP_RESOLUTION), "640x480");
   // Both bit rates known: the item's bit rate is the video's.
-  EXPECT_EQ(prop(object, DB_PROP_BITRATE), "1500");
-  EXPECT_EQ(prop(object, DB_PROP_DURATION), "0:00:20.015");
+  EXPECT_EQ(first_prop(object, DB_PROP_BITRATE), "1500");
+  EXPECT_EQ(first_prop(object, DB_PROP_DURATION), "0:00:20.015");
   // The header's date comes after the file's and is the one read.
-  EXPECT_EQ(prop(object, DB_PROP_DC_DATE), "2004-01-01");
+  EXPECT_EQ(first_prop(object, DB_PROP_DC_DATE), "2004-01-01");
   // Without an album the folder's name stands for it.
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ALBUM), media_->path().substr(media_->path().rfind('/') + 1));
-  EXPECT_NE(prop(object, DB_PROP_QH_ALBUM_ART_OFFSET), "<null>");
-  EXPECT_EQ(prop(object, DB_PROP_QH_ALBUM_ART_LENGTH), "8");
-  EXPECT_EQ(prop(object, DB_PROP_QH_EXTENSION), "wmv");
-  EXPECT_EQ(prop(object, DB_PROP_QH_SEEK_ID), "1");
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ALBUM), media_->path().substr(media_->path().rfind('/') + 1));
+  EXPECT_NE(first_prop(object, DB_PROP_QH_ALBUM_ART_OFFSET), "<null>");
+  EXPECT_EQ(first_prop(object, DB_PROP_QH_ALBUM_ART_LENGTH), "8");
+  EXPECT_EQ(first_prop(object, DB_PROP_QH_EXTENSION), "wmv");
+  EXPECT_EQ(first_prop(object, DB_PROP_QH_SEEK_ID), "1");
   db_object_release(object);
 }
 
@@ -199,10 +214,10 @@ TEST_F(WindowsMediaEntryTest, VideoEntryExtensionsAndFiles) {
       EXPECT_EQ(db_add_wmv(path.c_str(), 0, 'V'), c.result) << "line " << c.line;
       continue;
     }
-    EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), c.klass) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), c.profile) << "line " << c.line;
-    EXPECT_EQ(prop(object, DB_PROP_RES), path) << "line " << c.line;
-    EXPECT_NE(prop(object, DB_PROP_DC_TITLE), "<null>") << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_UPNP_CLASS), c.klass) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), c.profile) << "line " << c.line;
+    EXPECT_EQ(first_prop(object, DB_PROP_RES), path) << "line " << c.line;
+    EXPECT_NE(first_prop(object, DB_PROP_DC_TITLE), "<null>") << "line " << c.line;
     db_object_release(object);
   }
 }
@@ -216,7 +231,7 @@ class WindowsMediaFfmpegTest : public zm_test::MemCheckedTest {
       skip_ = "ffmpeg and ffprobe are needed to make and probe the Windows Media files";
       return;
     }
-    media_ = new MediaDir("wm_ffmpeg");
+    media_ = new asf_test::MediaDir("wm_ffmpeg");
     struct made {
       const char *name;
       std::vector<std::string> arguments;
@@ -256,11 +271,11 @@ class WindowsMediaFfmpegTest : public zm_test::MemCheckedTest {
   static std::map<std::string, std::string> probe(const std::string &name, const std::string &entries) {
     return ffprobe(media_->file(name), entries, media_->file("probe.txt"));
   }
-  static MediaDir *media_;
+  static asf_test::MediaDir *media_;
   static std::string skip_;
 };
 
-MediaDir *WindowsMediaFfmpegTest::media_ = nullptr;
+asf_test::MediaDir *WindowsMediaFfmpegTest::media_ = nullptr;
 std::string WindowsMediaFfmpegTest::skip_;
 
 TEST_F(WindowsMediaFfmpegTest, MusicTrackAgreesWithFfprobe) {
@@ -270,26 +285,26 @@ TEST_F(WindowsMediaFfmpegTest, MusicTrackAgreesWithFfprobe) {
   ASSERT_FALSE(probed.empty());
   db_object *object = nullptr;
   ASSERT_EQ(wma_build_object(path.c_str(), &object), 0);
-  EXPECT_EQ(prop(object, DB_PROP_DC_TITLE), probed["title"]);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ARTIST), probed["artist"]);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ALBUM), probed["album"]);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_GENRE), probed["genre"]);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), probed["track"]);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), "7");
-  EXPECT_EQ(clock_ms(prop(object, DB_PROP_DURATION)), std::llround(std::stod(probed["duration"]) * 1000));
-  EXPECT_EQ(prop(object, DB_PROP_SIZE), probed["size"]);
-  EXPECT_EQ(prop(object, DB_PROP_SAMPLE_FREQUENCY), probed["sample_rate"]);
-  EXPECT_EQ(prop(object, DB_PROP_NR_AUDIO_CHANNELS), probed["channels"]);
-  EXPECT_EQ(std::to_string(std::stoi(prop(object, DB_PROP_BITRATE)) * 1000), probed["bit_rate"]);
-  EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), "WMABASE");
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), g_strClassTrack);
-  EXPECT_EQ(prop(object, DB_PROP_QH_EXTENSION), "wma");
-  EXPECT_EQ(prop(object, DB_PROP_QH_SEEK_ID), "1");
+  EXPECT_EQ(first_prop(object, DB_PROP_DC_TITLE), probed["title"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ARTIST), probed["artist"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ALBUM), probed["album"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_GENRE), probed["genre"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), probed["track"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_ORIGINAL_TRACK_NUMBER), "7");
+  EXPECT_EQ(clock_ms(first_prop(object, DB_PROP_DURATION)), std::llround(std::stod(probed["duration"]) * 1000));
+  EXPECT_EQ(first_prop(object, DB_PROP_SIZE), probed["size"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_SAMPLE_FREQUENCY), probed["sample_rate"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_NR_AUDIO_CHANNELS), probed["channels"]);
+  EXPECT_EQ(std::to_string(std::stoi(first_prop(object, DB_PROP_BITRATE)) * 1000), probed["bit_rate"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), "WMABASE");
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_CLASS), g_strClassTrack);
+  EXPECT_EQ(first_prop(object, DB_PROP_QH_EXTENSION), "wma");
+  EXPECT_EQ(first_prop(object, DB_PROP_QH_SEEK_ID), "1");
   db_object_release(object);
 
   ASSERT_EQ(wma_build_object(media_->file("loud.wma").c_str(), &object), 0);
-  EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), "WMAFULL");
-  EXPECT_EQ(prop(object, DB_PROP_BITRATE), "256");
+  EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), "WMAFULL");
+  EXPECT_EQ(first_prop(object, DB_PROP_BITRATE), "256");
   db_object_release(object);
 }
 
@@ -301,24 +316,24 @@ TEST_F(WindowsMediaFfmpegTest, VideoAgreesWithFfprobe) {
   ASSERT_FALSE(probed.empty());
   db_object *object = nullptr;
   ASSERT_EQ(wmv_build_object(path.c_str(), &object), 0);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), g_strClassMovie);
-  EXPECT_EQ(prop(object, DB_PROP_RESOLUTION), probed["width"] + "x" + probed["height"]);
-  EXPECT_EQ(prop(object, DB_PROP_RESOLUTION), "640x480");
-  EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), "WMVMED_BASE");
-  EXPECT_EQ(clock_ms(prop(object, DB_PROP_DURATION)), std::llround(std::stod(probed["duration"]) * 1000));
-  EXPECT_EQ(prop(object, DB_PROP_SIZE), probed["size"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_CLASS), g_strClassMovie);
+  EXPECT_EQ(first_prop(object, DB_PROP_RESOLUTION), probed["width"] + "x" + probed["height"]);
+  EXPECT_EQ(first_prop(object, DB_PROP_RESOLUTION), "640x480");
+  EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), "WMVMED_BASE");
+  EXPECT_EQ(clock_ms(first_prop(object, DB_PROP_DURATION)), std::llround(std::stod(probed["duration"]) * 1000));
+  EXPECT_EQ(first_prop(object, DB_PROP_SIZE), probed["size"]);
   upnp_file_info info;
   ASSERT_EQ(upnp_file_stat(path.c_str(), &info), 0);
   time_t modified = info.modification_time;
   char date[32];
   upnp_date_convertToGMT(&modified, date, sizeof date);
-  EXPECT_EQ(prop(object, DB_PROP_DC_DATE), date);
+  EXPECT_EQ(first_prop(object, DB_PROP_DC_DATE), date);
   db_object_release(object);
 
   ASSERT_EQ(wmv_build_object(media_->file("voice.asf").c_str(), &object), 0);
-  EXPECT_EQ(prop(object, DB_PROP_UPNP_CLASS), g_strClassTrack);
-  EXPECT_EQ(prop(object, DB_PROP_DLNA_PN), "WMABASE");
-  EXPECT_EQ(prop(object, DB_PROP_NR_AUDIO_CHANNELS), "2");
+  EXPECT_EQ(first_prop(object, DB_PROP_UPNP_CLASS), g_strClassTrack);
+  EXPECT_EQ(first_prop(object, DB_PROP_DLNA_PN), "WMABASE");
+  EXPECT_EQ(first_prop(object, DB_PROP_NR_AUDIO_CHANNELS), "2");
   db_object_release(object);
 
   EXPECT_NE(wmv_build_object(media_->file("movie.pyv").c_str(), &object), 0);
