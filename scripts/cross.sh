@@ -4,15 +4,21 @@
 # through CTest. The target's SQLite and GoogleTest are Debian's mipsel
 # packages, downloaded and unpacked into a sysroot folder of the build;
 # nothing of the target is installed on the host.
-# Usage: scripts/cross.sh [--no-test]
-# Environment: ZM_CROSS_BUILD_DIR (build/mipsel), ZM_JOBS (all processors).
+# Usage: scripts/cross.sh [--no-test|--fetch-only|--test-only]
+#   --no-test     fetch the target's packages and build, run no test
+#   --fetch-only  only fetch the target's packages (network; no build)
+#   --test-only   only run the tests of an earlier build
+# Environment: ZM_CROSS_BUILD_DIR (build/mipsel), ZM_JOBS (all processors),
+# ZM_TEST_JOBS (tests at once; all processors).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-run_tests=1
-[ "${1:-}" = --no-test ] && run_tests=0
+step=${1:-all}
+case "$step" in all|--no-test|--fetch-only|--test-only) ;;
+  *) echo "usage: $0 [--no-test|--fetch-only|--test-only]" >&2; exit 2 ;; esac
 bash scripts/deps.sh cross
 jobs=${ZM_JOBS:-$(nproc)}
+test_jobs=${ZM_TEST_JOBS:-$jobs}
 build=${ZM_CROSS_BUILD_DIR:-build/mipsel}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
@@ -58,25 +64,29 @@ fetch_sysroot() {
   printf '%s\n' "${packages[@]}" > "$sysroot/.packages"
 }
 
-if ! printf '%s\n' "${packages[@]}" | cmp -s - "$sysroot/.packages" 2>/dev/null; then
+if [ "$step" != --test-only ] &&
+   ! printf '%s\n' "${packages[@]}" | cmp -s - "$sysroot/.packages" 2>/dev/null; then
   fetch_sysroot
 fi
+[ "$step" != --fetch-only ] || exit 0
 
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mipsel.cmake" \
-  -DZM_MIPSEL_SYSROOT="$sysroot" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DZM_BUILD_TESTS=ON -DZM_SANITIZE=OFF -DZM_BUILD_FUZZERS=OFF -DZM_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j "$jobs"
+build_for_box() {
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mipsel.cmake" \
+    -DZM_MIPSEL_SYSROOT="$sysroot" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DZM_BUILD_TESTS=ON -DZM_SANITIZE=OFF -DZM_BUILD_FUZZERS=OFF -DZM_BUILD_BENCHMARKS=OFF
+  cmake --build "$build" -j "$jobs"
+  local server=$build/server/zavrelmediaserver
+  "$triplet-strip" -o "$build/zavrelmediaserver.stripped" "$server"
+  echo "cross: stripped mipsel zavrelmediaserver: $(stat -c %s "$build/zavrelmediaserver.stripped") bytes"
+}
+[ "$step" = --test-only ] || build_for_box
 
-server=$build/server/zavrelmediaserver
-"$triplet-strip" -o "$build/zavrelmediaserver.stripped" "$server"
-echo "cross: stripped mipsel zavrelmediaserver: $(stat -c %s "$build/zavrelmediaserver.stripped") bytes"
-
-[ "$run_tests" = 1 ] || exit 0
+[ "$step" != --no-test ] || exit 0
 start=$(date +%s%N)
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || rc=$?
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300 || rc=$?
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 printf 'cross: tests under qemu-mipsel took %d.%03d s\n' $((elapsed / 1000)) $((elapsed % 1000))
 exit "$rc"

@@ -1,26 +1,48 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a short time
-# (ZM_FUZZ_SECONDS, 60 by default) from its seed corpus, as many at once as
-# there are cores. Any finding fails the run: the script shows the
-# sanitizer's report with named frames, and the input that caused it stays in
-# the build folder's crashes/ folder (run the target on that file alone to
-# see it again).
+# Builds the libFuzzer targets with clang and runs every target from its seed
+# corpus, as many at once as there are cores, within one time budget for
+# all of them together (ZM_FUZZ_BUDGET seconds, 300 by default): each target
+# gets the budget times the cores divided by the number of targets, at
+# least 5 s. So a larger machine fuzzes each target longer, and the run takes
+# about as long everywhere. Any finding fails the run: the script shows the
+# sanitizer's report with named frames, and the input that caused it stays
+# in the build folder's crashes/ folder (run the target on that file alone
+# to see it again).
+# Usage: scripts/fuzz.sh [--build-only|--run-only]
+# Environment: ZM_FUZZ_BUILD_DIR (build/fuzz), ZM_FUZZ_BUDGET, ZM_JOBS (all
+# processors).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${ZM_FUZZ_BUILD_DIR:-build/fuzz}
-seconds=${ZM_FUZZ_SECONDS:-60}
-jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DZM_BUILD_TESTS=OFF -DZM_BUILD_FUZZERS=ON
-cmake --build "$build" -j "$jobs"
+budget=${ZM_FUZZ_BUDGET:-300}
+jobs=${ZM_JOBS:-$(nproc)}
+step=${1:-all}
+case "$step" in all|--build-only|--run-only) ;; *) echo "usage: $0 [--build-only|--run-only]" >&2; exit 2 ;; esac
+
+if [ "$step" != --run-only ]; then
+  # Line tables are enough for the reports' named frames and lines, and take
+  # far less to build than full debug information.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+    -DZM_BUILD_TESTS=OFF -DZM_BUILD_FUZZERS=ON
+  cmake --build "$build" -j "$jobs" --target zm_fuzzers
+fi
+[ "$step" != --build-only ] || exit 0
+
 shopt -s nullglob
-targets=("$build"/tests/fuzz/fuzz_*)
+targets=()
+for target in "$build"/tests/fuzz/fuzz_*; do
+  [ -x "$target" ] && targets+=("$target")
+done
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets yet"
   exit 0
 fi
+seconds=$(( budget * jobs / ${#targets[@]} ))
+[ "$seconds" -ge 5 ] || seconds=5
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 crashes=$(cd "$build" && pwd)/crashes
@@ -46,10 +68,9 @@ run_one() {
   echo "$rc" > "$logs/$name.rc"
 }
 
-echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time (a budget of ${budget}s)"
 running=0
 for target in "${targets[@]}"; do
-  [ -x "$target" ] || continue
   run_one "$target" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then

@@ -71,8 +71,9 @@ inline std::string wait_for_file(const std::string &path, int seconds) {
 }
 
 // The length of the first whole answer at the start of data (head and the
-// body its head announces), or 0 while it is not all there. An answer
-// without a length ends with the connection; one to HEAD has no body.
+// body its head announces), or 0 while it is not all there. An HTTP answer
+// without a length ends with the connection; an RTSP one has no body (the
+// server keeps the connection for the next request); one to HEAD has none.
 inline size_t first_answer_length(const std::string &data, bool head_request) {
   const size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return 0;
@@ -86,7 +87,7 @@ inline size_t first_answer_length(const std::string &data, bool head_request) {
     return last == std::string::npos ? 0 : last + 7;
   }
   const size_t at = head.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
+  if (at == std::string::npos) return head.rfind("rtsp/", 0) == 0 ? body : 0;
   const size_t length = strtoul(head.c_str() + at + 17, nullptr, 10);
   return data.size() >= body + length ? body + length : 0;
 }
