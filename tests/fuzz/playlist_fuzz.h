@@ -39,7 +39,7 @@ inline const std::string &set_up() {
     hooks.locate_playlist_file = locate_all;
     upnp_database_set_scanner_hooks(&hooks);
     upnp_database_init_local_sources();
-    upnp_database_location_create("+A|/", 10);
+    if (!upnp_database_location_create("+A|/", 10)) abort();
     return dir;
   }();
   return folder;
