@@ -978,6 +978,46 @@ void upnp_ini_file_init_DATA_Dir(int argc, char **argv) noexcept {
   ini_hook_set_default_db_dir(g_data_dir);
 }
 
+namespace {
+
+// The folder above path ("/" for "/x", "." for a bare name).
+std::string parent_folder(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the existing folder lies in the data folder, links resolved.
+bool inside_data_folder(const std::string &existing) {
+  char data[PATH_MAX], real[PATH_MAX];
+  if (!g_data_dir[0] || !realpath(g_data_dir, data) || !realpath(existing.c_str(), real)) return false;
+  size_t n = strlen(data);
+  return strncmp(real, data, n) == 0 && (real[n] == '\0' || real[n] == '/' || (n == 1 && data[0] == '/'));
+}
+
+}  // namespace
+
+int upnp_ini_file_make_folder(const char *path) noexcept {
+  if (!path || !*path) return -1;
+  if (upnp_file_exists(path)) return 0;
+  std::string folder(path);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The nearest folder that exists decides: a chain grows only from a
+  // folder inside the data folder, and ".." cannot lead out of it because
+  // the existing folder is compared with its links and dots resolved.
+  std::string existing = parent_folder(folder);
+  for (int depth = 0; depth < 256 && !upnp_file_exists(existing.c_str()); ++depth) existing = parent_folder(existing);
+  const bool chain = folder.find("/..") == std::string::npos && inside_data_folder(existing);
+  if (chain) return upnp_file_create_path(folder.c_str());
+  if (existing == parent_folder(folder)) {
+    upnp_file_mkdir(folder.c_str());
+    return upnp_file_exists(folder.c_str()) ? 0 : -1;
+  }
+  UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+           "LOG_SYSTEM:folder %s not made: outside the data folder only a folder whose parent exists is made", path);
+  return -1;
+}
+
 int upnp_ini_file_create_db_dir() noexcept {
   if (!stored_text(UPNP_INI_DBDIR)) {
     std::string path = std::string(g_data_dir) + '/';
@@ -991,8 +1031,8 @@ int upnp_ini_file_create_db_dir() noexcept {
     ini_set(UPNP_INI_CACHEDIR, path.c_str(), false);
   }
   const char *cachedir = stored_text(UPNP_INI_CACHEDIR);
-  if (dbdir) upnp_file_create_path(dbdir);
-  if (cachedir) upnp_file_create_path(cachedir);
+  if (dbdir) upnp_ini_file_make_folder(dbdir);
+  if (cachedir) upnp_ini_file_make_folder(cachedir);
   int result = 0;
   if (!dbdir || !upnp_file_exists(dbdir)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:DBDIR invalid %s", dbdir ? dbdir : "");

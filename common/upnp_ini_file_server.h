@@ -196,6 +196,13 @@ void checkForOldInis(const char *ini_path) noexcept;
 // either does not exist afterwards.
 int upnp_ini_file_create_db_dir() noexcept;
 
+// Makes the folder a setting names, for the folders the server writes
+// into (database, cache, uploads, statistics, transcoding): the whole chain
+// inside the data folder; anywhere else only the last folder, and only when
+// the folder above it exists, so that no setting makes a chain of folders
+// outside the data folder. 0 when the folder exists afterwards.
+int upnp_ini_file_make_folder(const char *path) noexcept;
+
 // Creates the upload, online and transcoding directories that are set (one
 // level each; failures are ignored).
 void upnp_ini_file_create_upload_dir() noexcept;

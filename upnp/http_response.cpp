@@ -518,12 +518,15 @@ const char *range_line_for(HTTP_request *request, int status, bool answer_1_0, c
   return "200 OK";
 }
 
-// The Content-Type sent: HTML for the error pages, octet-stream when the
-// handler set none, PCM with its rate and channels (written into pcm_type).
+// The Content-Type sent: HTML for the error pages (but a plain text a
+// handler chose for its own error text stays plain, so that no browser
+// reads it as markup), octet-stream when the handler set none, PCM with
+// its rate and channels (written into pcm_type).
 const char *answer_content_type(const HTTP_request *request, const HTTP_status_text *row, char *pcm_type,
                                 size_t size) {
   const char *content_type = request->content_type;
-  if (row && row->html) content_type = HTTP_CONTENT_TYPE_HTML;
+  if (row && row->html && !(content_type && strncmp(content_type, "text/plain", 10) == 0))
+    content_type = HTTP_CONTENT_TYPE_HTML;
   if (!content_type) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_send_header NO MIME TYPE given!\n%s",
              request->URL);

@@ -1466,7 +1466,14 @@ bool upnp_check_ip(const HTTP_request *request, const char *IP) noexcept {
   return strlen(IP) == n && strncmp(host, IP, n) == 0;
 }
 
+bool HTTP_reached_on_loopback(const HTTP_request *request) noexcept {
+  char local[HTTP_IP_SIZE];
+  int port = 0;
+  return request && upnp_util_get_sockname(request->socket, local, &port) == 0 && strcmp(local, "127.0.0.1") == 0;
+}
+
 bool upnp_check_client(const HTTP_request *request) noexcept {
+  if (HTTP_reached_on_loopback(request)) return true;
   int mode = upnp_setting_int(UPNP_SETTING_ENABLEWEB);
   switch (mode) {
     case 0:

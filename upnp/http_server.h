@@ -272,5 +272,11 @@ void HTTP_redact_header(const char *header, char *out, size_t size) noexcept;
 // True when the host of the request's base URL equals IP exactly.
 bool upnp_check_ip(const HTTP_request *request, const char *IP) noexcept;
 
-// The web-page access rule of the enableweb setting.
+// True when the request came in on the loopback address: read from the
+// connection itself, so that no header and no setting can fake it.
+bool HTTP_reached_on_loopback(const HTTP_request *request) noexcept;
+
+// The web-page access rule of the enableweb setting. The device itself
+// (a request on loopback) always passes, so that no value of the setting
+// locks out its own management software.
 bool upnp_check_client(const HTTP_request *request) noexcept;

@@ -359,7 +359,7 @@ int64_t webbrowse_upload_body_limit() noexcept {
   for (upnp_ini_property_key key : k_folders) {
     const char *folder = upnp_ini_file_getString(key);
     if (!folder || !*folder) continue;
-    upnp_file_ensure_path_exists(folder);
+    upnp_ini_file_make_folder(folder);
     int64_t limit = upnp_cds_upload_limit(folder);
     if (limit > most) most = limit;
   }

@@ -529,7 +529,7 @@ upload_outcome receive_upload(HTTP_request *request, bool *no_file) {
   if (!temporary) return outcome;
   std::string folder = temporary.get();
   folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
-  if (!folder.empty()) upnp_file_ensure_path_exists(folder.c_str());
+  if (!folder.empty()) upnp_ini_file_make_folder(folder.c_str());
   int64_t most = webbrowse_upload_body_limit();
   int64_t announced = HTTP_parse_header_size(request->header);
   if (announced > most) {

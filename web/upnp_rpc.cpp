@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -58,23 +59,13 @@ constexpr size_t k_long_version_max = 1023;
 
 // ---- access ----
 
-// The loopback rule reads the address this host was reached on from the
-// connection itself, so no header and no setting can fake it.
-bool reached_on_loopback(const HTTP_request *request) {
-  char local[HTTP_IP_SIZE];
-  int port = 0;
-  return upnp_util_get_sockname(request->socket, local, &port) == 0 && strcmp(local, "127.0.0.1") == 0;
-}
-
-// The access check admits everybody while the user name or the password is
-// empty; asked without a request it tells whether both are set.
-bool credentials_set() { return !HTTP_has_authorization(nullptr); }
-
-// Refusals carry a fixed text only: nothing of the request is echoed.
-int refuse(HTTP_request *request, const char *why) {
-  request->close = 1;
-  return HTTP_send_error_message(request, 403, why);
-}
+// The settings that name a folder the server writes into. Whoever sets
+// one decides where the server creates folders and files.
+const int32_t k_written_folder_keys[] = {
+    UPNP_INI_CACHEDIR,        UPNP_INI_DBDIR,           UPNP_INI_UPLOADMUSICDIR, UPNP_INI_UPLOADPICTUREDIR,
+    UPNP_INI_UPLOADVIDEODIR,  UPNP_INI_ONLINEDIR,       UPNP_INI_MEDIASTATISTICSDIR, UPNP_INI_VARNELDIR,
+    UPNP_INI_RMDRIVES,        UPNP_INI_RMHOMEDRIVE,
+};
 
 // The host and port of an origin or URL ("scheme://host:port/..."), lower
 // case, without user information or the default port 80; empty when the
@@ -91,6 +82,35 @@ std::string authority_of(const char *text) {
   if (n > 3 && authority.compare(n - 3, 3, ":80") == 0) authority.resize(n - 3);
   return authority;
 }
+
+}  // namespace
+
+bool rpc__credentials_set() noexcept { return !HTTP_has_authorization(nullptr); }
+
+int rpc__refuse(HTTP_request *request, const char *why) noexcept {
+  request->close = 1;
+  request->content_type = RPC_PLAIN_TYPE;
+  return HTTP_send_error_message(request, 403, why);
+}
+
+bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
+                                 const char **why) noexcept {
+  if (rpc__credentials_set() || HTTP_reached_on_loopback(request)) return true;
+  for (int32_t folder : k_written_folder_keys) {
+    if (folder != key) continue;
+    *why = "refused: without a password the folders the server writes into are set on the device only";
+    return false;
+  }
+  // Lowering enableweb shuts browsers out, and with it the page that would
+  // set it back.
+  if (key == UPNP_INI_ENABLEWEB && value && strtol(value, nullptr, 10) < upnp_ini_file_getInt(UPNP_INI_ENABLEWEB)) {
+    *why = "refused: without a password web access is narrowed on the device only";
+    return false;
+  }
+  return true;
+}
+
+namespace {
 
 // ---- thin rows ----
 
@@ -178,9 +198,9 @@ int answer_stop(HTTP_request *request) {
   // A stop ends the server for good: the launcher does not start it again.
   // While no credentials are set every host of the network passes the
   // access check, so only the device itself may stop the server then.
-  if (!credentials_set() && !reached_on_loopback(request)) {
+  if (!rpc__credentials_set() && !HTTP_reached_on_loopback(request)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc stop from %s refused: no password is set", request->peer_IP);
-    return refuse(request, "stop refused: without a password the server is stopped on the device only");
+    return rpc__refuse(request, "stop refused: without a password the server is stopped on the device only");
   }
   upnp_text_ptr down(upnp_ini_file_translate("down"));
   int result = rpc__send_text(request, down ? down.get() : "");
@@ -414,12 +434,12 @@ int HTTP_answer_rpc(HTTP_request *request) {
   if (!request) return 1;
   const rpc_command_row *row = rpc_find_command(request->URL);
   HTTP_add_header(request, "X-Content-Type-Options: nosniff\r\n");
-  if (row && !row->any_site && rpc_request_from_other_site(request->header, reached_on_loopback(request))) {
+  if (row && !row->any_site && rpc_request_from_other_site(request->header, HTTP_reached_on_loopback(request))) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc %s from %s refused: sent for a page of another site", row->word,
              request->peer_IP);
-    return refuse(request, "refused: this command is not taken from pages of other sites");
+    return rpc__refuse(request, "refused: this command is not taken from pages of other sites");
   }
-  if (!HTTP_has_authorization(request) && !reached_on_loopback(request)) return HTTP_send_access_restriced(request);
+  if (!HTTP_has_authorization(request) && !HTTP_reached_on_loopback(request)) return HTTP_send_access_restriced(request);
   if (!row || !row->open) {
     if (!upnp_check_client(request)) {
       request->content_type = HTTP_CONTENT_TYPE_HTML;

@@ -39,6 +39,7 @@
 #include "upnp_rpc_int.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
+#include "upnp_xml.h"
 
 namespace {
 
@@ -305,12 +306,35 @@ void rpc_update_scan_time(int32_t minutes) noexcept {
 
 namespace {
 
-void store_body_line(const char *name, size_t name_length, const char *value, size_t value_length, void *) {
+// What set_all learns line by line: who asked, and the names of the
+// settings it did not take.
+struct settings_body {
+  const HTTP_request *request;
+  std::vector<std::string> refused;
+};
+
+void store_body_line(const char *name, size_t name_length, const char *value, size_t value_length, void *context) {
+  settings_body *body = static_cast<settings_body *>(context);
   std::string key_name(name, name_length);
   int32_t key = upnp_ini_file_getPropertyKey(key_name.c_str());
-  if (key == UPNP_INI_NO_KEY || !value_accepted(key_name.c_str(), value, value_length)) return;
+  if (key == UPNP_INI_NO_KEY) {
+    body->refused.push_back(key_name);
+    return;
+  }
+  const char *why = nullptr;
+  std::string text(value, value_length);
+  if (!value_accepted(key_name.c_str(), value, value_length) ||
+      !rpc__setting_change_allowed(body->request, key, text.c_str(), &why)) {
+    if (why) UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:set_all %s from %s %s", key_name.c_str(),
+                      body->request->peer_IP, why);
+    body->refused.push_back(key_name);
+    return;
+  }
   std::string stored;
-  store_setting(key, std::string(value, value_length), &stored);
+  store_setting(key, text, &stored);
+  // The store refuses values out of range and keeps the old one; a password
+  // is kept in its stored form only, so it is never compared.
+  if (!is_password(key) && shown_value(key) != stored) body->refused.push_back(key_name);
   if (key == UPNP_INI_SCANTIME) rpc_update_scan_time(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
   if (key == UPNP_INI_RMAUTOSHARE) rmm_start_stop(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
 }
@@ -318,10 +342,17 @@ void store_body_line(const char *name, size_t name_length, const char *value, si
 }  // namespace
 
 int rpc_set_all(HTTP_request *request) {
+  settings_body body{request, {}};
   if (request->body && request->length > 0)
-    rpc_split_settings_body(request->body, static_cast<size_t>(request->length), store_body_line, nullptr);
+    rpc_split_settings_body(request->body, static_cast<size_t>(request->length), store_body_line, &body);
   writeProperties();
-  return rpc__send_text(request, "<html><body>ok</body></html>\r\n");
+  if (body.refused.empty()) return rpc__send_text(request, "<html><body>ok</body></html>\r\n");
+  // The names come from the request: escaped, as the answer is a page.
+  std::string names;
+  for (const std::string &name : body.refused) names += (names.empty() ? "" : ", ") + name;
+  upnp_text_ptr shown(upnp_xml_escape_cond(names.c_str(), false));
+  std::string text = std::string("<html><body>refused: ") + (shown ? shown.get() : "") + "</body></html>\r\n";
+  return rpc__send_text(request, text.c_str());
 }
 
 int rpc_set_option(HTTP_request *request) {
@@ -336,6 +367,12 @@ int rpc_set_option(HTTP_request *request) {
   // A refused value changes nothing; the answer shows the value in force.
   if (!value_accepted(name.c_str(), value.data(), value.size()))
     return rpc__send_text(request, shown_value(key).c_str());
+
+  const char *why = nullptr;
+  if (!rpc__setting_change_allowed(request, key, value.c_str(), &why)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:set_option %s from %s %s", name.c_str(), request->peer_IP, why);
+    return rpc__refuse(request, why);
+  }
 
   // The interval reaches the locations before the value is stored, also
   // when it does not change.

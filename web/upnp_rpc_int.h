@@ -3,6 +3,7 @@
 // What the files of the RPC module share.
 
 #include <cstddef>
+#include <cstdint>
 
 struct HTTP_request;
 
@@ -13,3 +14,17 @@ size_t rpc__command_word(const char *url, char *word, size_t size) noexcept;
 // Sends text as a whole answer of type (null: RPC_PLAIN_TYPE) with status
 // 200; returns the send result.
 int rpc__send_text(HTTP_request *request, const char *text, const char *type = nullptr) noexcept;
+
+// Whether a user name and a password are both set: until they are, every
+// host of the network passes the access check.
+bool rpc__credentials_set() noexcept;
+
+// Refuses the request with 403 and the fixed plain text why; nothing of
+// the request is echoed. Returns the send result.
+int rpc__refuse(HTTP_request *request, const char *why) noexcept;
+
+// Whether this request may change the setting key to value: while no
+// credentials are set, only the device itself (loopback) changes a folder
+// the server writes into, or lowers enableweb. why gets the refusal text.
+bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
+                                 const char **why) noexcept;

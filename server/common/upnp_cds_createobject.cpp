@@ -400,7 +400,7 @@ int check_upload(HTTP_request *request, const char *elements, upload_plan &plan)
 // the caller removes when a later step fails.
 int place_upload(const upload_plan &plan, std::string &target) {
   const char *folder = plan.folder.c_str();
-  if (upnp_file_ensure_path_exists(folder) != 0) {
+  if (upnp_ini_file_make_folder(folder) != 0) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
              "LOG_SYSTEM:CreateObject: upload folder \"%s\" does not exist and cannot be created", folder);
     return UPNP_ERROR_CONTENT_BUSY;

@@ -114,7 +114,7 @@ void upnp_cds_db_convert_legacy_metadata(const char *folder, const char *target)
     } else if (name.find(".wpl") != std::string::npos) {
       std::string destination = legacy_playlist_folder();
       if (!destination.empty()) {
-        upnp_file_create_path(destination.c_str());
+        upnp_ini_file_make_folder(destination.c_str());
         char out[4096];
         int n = snprintf(out, sizeof out, "%s%c%d%s", destination.c_str(), '/', g_legacy_counter.fetch_add(1),
                          name.c_str());
@@ -180,8 +180,8 @@ void upnp_cds_db_file_init() noexcept {
   std::string dbdir = dbdir_setting();
   if (dbdir.empty()) return;
   std::string temp = dbdir + "/temp";
-  upnp_file_create_path(dbdir.c_str());
-  upnp_file_create_path(temp.c_str());
+  upnp_ini_file_make_folder(dbdir.c_str());
+  upnp_ini_file_make_folder(temp.c_str());
   upnp_file_empty_dir(temp.c_str());
 }
 

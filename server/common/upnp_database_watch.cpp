@@ -218,7 +218,7 @@ void watch(int32_t id) {
     return;
   }
   std::string map_folder = std::string(dbdir) + "/watch" + std::to_string(id);
-  upnp_file_create_path(map_folder.c_str());
+  upnp_ini_file_make_folder(map_folder.c_str());
   add_folder(monitor, folder, map_folder.c_str(), 0);
   upnp_database_location_set_watch_active(id, 1);
   char *buffer = static_cast<char *>(upnp_malloc_impl(UPNP_WATCH_EVENT_BUFFER));

@@ -833,7 +833,7 @@ char *upnp_http_cgi_cache_filename(const char *source, const char *target_mime, 
   std::string shortened;
   std::string stem = cache_stem(source, &shortened);
   std::string dir = cache_dir();
-  if (!dir.empty()) upnp_file_ensure_path_exists(dir.c_str());
+  if (!dir.empty()) upnp_ini_file_make_folder(dir.c_str());
   std::string tail;
   if (sized) tail += std::string("(") + width + "x" + height + ")";
   if (temporary) tail += "T";

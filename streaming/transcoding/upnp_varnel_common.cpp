@@ -53,7 +53,7 @@ const char *file_name_of(const char *res) {
 }
 
 bool make_folder(const std::string &path) {
-  return upnp_file_exists(path.c_str()) || upnp_file_create_path(path.c_str()) == 0;
+  return upnp_ini_file_make_folder(path.c_str()) == 0;
 }
 
 void send_command(const char *word) {

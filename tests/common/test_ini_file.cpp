@@ -168,6 +168,37 @@ TEST_F(IniStore, StartsWithBuiltInDefaultsAndDerivedDirectories) {
   EXPECT_EQ(upnp_ini_file_restartPending(), 0);
 }
 
+// A folder a setting names grows as a chain inside the data folder only;
+// elsewhere, and through a link that leads out of the data folder, only a
+// folder whose parent exists is made.
+TEST_F(IniStore, FoldersOfSettingsGrowChainsInsideTheDataFolderOnly) {
+  start();
+  const std::string outside = dir_.file("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (data_ + "/out").c_str()), 0);
+  struct Case {
+    int line;
+    std::string folder;
+    int result;
+    std::string made;  // the folder that must exist afterwards, or must not
+  };
+  const Case cases[] = {
+      {__LINE__, data_ + "/statistics/daily/", 0, data_ + "/statistics/daily"},
+      {__LINE__, data_ + "/db", 0, data_ + "/db"},
+      {__LINE__, outside + "/one", 0, outside + "/one"},
+      {__LINE__, outside + "/two/three", -1, outside + "/two"},
+      {__LINE__, data_ + "/out/four/five", -1, outside + "/four"},
+      {__LINE__, data_ + "/../outside/six/seven", -1, outside + "/six"},
+      {__LINE__, "", -1, ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(upnp_ini_file_make_folder(c.folder.c_str()), c.result) << "line " << c.line;
+    if (!c.made.empty()) {
+      EXPECT_EQ(zm_test::exists(c.made), c.result == 0) << "line " << c.line;
+    }
+  }
+}
+
 TEST_F(IniStore, InstanceNumberNamesIniFileAndDatabaseDirectory) {
   g_nInstance = 2;
   start();

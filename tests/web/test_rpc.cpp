@@ -405,6 +405,7 @@ class RpcTest : public zm_test::HttpServerFixture {
 };
 
 TEST_F(RpcTest, TheAccessMatrix) {
+  // The device itself (loopback) is served whatever enableweb says.
   enum { NONE, SET, SENT };  // credentials: unset, set but not sent, set and sent
   struct Case {
     int line;
@@ -414,13 +415,13 @@ TEST_F(RpcTest, TheAccessMatrix) {
     int log_row, setting_row, unknown_row;  // statuses
   };
   const Case cases[] = {
-      {__LINE__, NONE, true, 0, 200, 406, 406},  {__LINE__, NONE, true, 1, 200, 200, 200},
+      {__LINE__, NONE, true, 0, 200, 200, 200},  {__LINE__, NONE, true, 1, 200, 200, 200},
       {__LINE__, NONE, true, 2, 200, 200, 200},  {__LINE__, NONE, false, 0, 200, 406, 406},
       {__LINE__, NONE, false, 1, 200, 406, 406}, {__LINE__, NONE, false, 2, 200, 200, 200},
-      {__LINE__, SET, true, 0, 200, 406, 406},   {__LINE__, SET, true, 1, 200, 200, 200},
+      {__LINE__, SET, true, 0, 200, 200, 200},   {__LINE__, SET, true, 1, 200, 200, 200},
       {__LINE__, SET, true, 2, 200, 200, 200},   {__LINE__, SET, false, 0, 401, 401, 401},
       {__LINE__, SET, false, 1, 401, 401, 401},  {__LINE__, SET, false, 2, 401, 401, 401},
-      {__LINE__, SENT, true, 0, 200, 406, 406},  {__LINE__, SENT, true, 1, 200, 200, 200},
+      {__LINE__, SENT, true, 0, 200, 200, 200},  {__LINE__, SENT, true, 1, 200, 200, 200},
       {__LINE__, SENT, true, 2, 200, 200, 200},  {__LINE__, SENT, false, 0, 200, 406, 406},
       {__LINE__, SENT, false, 1, 200, 406, 406}, {__LINE__, SENT, false, 2, 200, 200, 200},
   };
@@ -598,13 +599,14 @@ TEST_F(RpcTest, SettingsCommands) {
   EXPECT_EQ(ini_text().find("n3w"), std::string::npos);
 
   // set_all: CRLF lines, a last line without line feed, unknown names, a
-  // refused value (an overlong line feed) that leaves its setting alone.
+  // value out of range and a refused value (an overlong line feed) that
+  // leave their settings alone; the answer names each.
   zm_test::HttpClient client(port(), 20000);
-  std::string body = "friendlyname=Den<i>\r\nnosuch=1\r\nwebnodes=MP\r\ncodepage=1\xC0\x8A" "accesspwd=x\n"
+  std::string body = "friendlyname=Den<i>\r\nnosuch=1\r\nwebnodes=MP\r\nstreambuffer=7\r\ncodepage=1\xC0\x8A" "accesspwd=x\n"
                      "webpicturenum=7";
   zm_test::HttpResponse answer = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_EQ(answer.body, "<html><body>ok</body></html>\r\n");
+  EXPECT_EQ(answer.body, "<html><body>refused: nosuch, streambuffer, codepage</body></html>\r\n");
   EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), "Den");
   EXPECT_EQ(setting(UPNP_INI_WEBNODES), "MP");
   EXPECT_EQ(setting(UPNP_INI_WEBPICTURENUM), "7");

@@ -133,6 +133,40 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
     checks.expect(ask("/rpc/get_option?stop").body == "PROPERTY NOT FOUND!", __LINE__, "get_option?stop");
     checks.expect(ask("/rpc/version", nullptr, nullptr, "", "HEAD").status == 404, __LINE__, "HEAD");
 
+    // Without credentials another host of the network sets no folder the
+    // server writes into and does not narrow web access, by set_option or
+    // by set_all, which names what it refused; the device itself does both.
+    const std::string planted = outside + "/planted/deep/";
+    for (const char *name : {"mediastatisticsdir", "cachedir", "dbdir", "uploadmusicdir", "uploadpicturedir",
+                             "uploadvideodir", "varneldir", "onlinedir", "rmhomedrive"}) {
+      const std::string option = std::string("/rpc/get_option?") + name, before = ask(option).body;
+      zm_test::HttpResponse refused =
+          ask(std::string("/rpc/set_option?") + name + "=" + planted, k_server_ip, k_other_ip);
+      checks.expect(refused.status == 403 && refused.header("Content-Type") == "text/plain; charset=utf-8" &&
+                        refused.body.find("on the device only") != std::string::npos,
+                    __LINE__, std::string(name) + " from another host: " + refused.head + refused.body);
+      checks.expect(ask(option).body == before, __LINE__, std::string(name) + " changed");
+    }
+    zm_test::HttpClient stranger(k_port, 20000, k_other_ip, k_server_ip);
+    const std::string settings = "cachedir=" + planted + "\nwebnodes=MP\nenableweb=0\nnosuch=<b>\n";
+    zm_test::HttpResponse all = stranger.request(
+        std::string("POST /rpc/set_all HTTP/1.1\r\nHost: ") + k_server_ip +
+        "\r\nContent-Length: " + std::to_string(settings.size()) + "\r\n\r\n" + settings);
+    checks.expect(all.body == "<html><body>refused: cachedir, enableweb, nosuch</body></html>\r\n", __LINE__,
+                  "set_all from another host: " + all.body);
+    checks.expect(ask("/rpc/get_option?webnodes").body == "MP", __LINE__, "the rest of set_all is taken");
+    zm_test::HttpResponse narrowed = ask("/rpc/set_option?enableweb=0", k_server_ip, k_other_ip);
+    checks.expect(narrowed.status == 403 && ask("/rpc/get_option?enableweb").body == "2", __LINE__,
+                  "enableweb lowered from another host: " + narrowed.head);
+    checks.expect(ask("/rpc/set_option?enableweb=0").body == "0", __LINE__, "enableweb lowered on the device");
+    checks.expect(ask("/rpc/version").status == 200, __LINE__, "loopback reaches the RPC with enableweb 0");
+    checks.expect(ask("/rpc/version", k_server_ip, k_other_ip).status == 406, __LINE__, "enableweb 0 elsewhere");
+    checks.expect(ask("/rpc/set_option?enableweb=2").body == "2", __LINE__, "enableweb raised on the device");
+    const std::string statistics = data + "/statistics/daily/";
+    checks.expect(ask("/rpc/set_option?mediastatisticsdir=" + statistics).body == statistics, __LINE__,
+                  "a folder set on the device");
+    checks.expect(!zm_test::exists(outside + "/planted"), __LINE__, "a folder was made for another host");
+
     // Credentials set: the namespace address wants them, loopback does not.
     checks.expect(ask("/rpc/set_option?accessuser=admin").body == "admin", __LINE__, "user");
     // The password is answered in its stored form only.
@@ -146,6 +180,10 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
                       version.header("Connection") == "close",
                   __LINE__, "version with credentials: " + version.head);
     checks.expect(ask("/rpc/version").body == "5.1.4", __LINE__, "loopback");
+    checks.expect(ask("/rpc/set_option?mediastatisticsdir=" + data + "/statistics/", k_server_ip, k_other_ip,
+                      zm_test::k_admin_authorization)
+                          .body == data + "/statistics/",
+                  __LINE__, "with credentials a folder is set from another host");
     // enableweb 1: only a browser on the server's own address.
     checks.expect(ask("/rpc/set_option?enableweb=1").body == "1", __LINE__, "enableweb");
     checks.expect(ask("/rpc/version", k_server_ip, k_other_ip, zm_test::k_admin_authorization).status == 406, __LINE__,

@@ -94,6 +94,28 @@ void upnp_db_log_file_accesses(const char *path, int32_t plays) noexcept {
   db_object_release(item);
 }
 
+namespace {
+
+// A field of a statistics line with its control characters written as
+// %XX, so that a request (its URL is decoded by then) writes one line and
+// no more, whatever it holds.
+std::string statistics_field(const char *text) {
+  static const char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char *at = reinterpret_cast<const unsigned char *>(text ? text : ""); *at; ++at) {
+    if (*at < 0x20 || *at == 0x7f) {
+      out += '%';
+      out += k_hex[*at >> 4];
+      out += k_hex[*at & 15];
+    } else {
+      out += static_cast<char>(*at);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void file_write_statistics(const char *url, const char *path, const char *ip, int32_t client) noexcept {
   if (upnp_ini_file_getInt(UPNP_INI_MEDIASTATISTICSENABLED) == 0) return;
   const char *dir = upnp_ini_file_getString(UPNP_INI_MEDIASTATISTICSDIR);
@@ -106,7 +128,7 @@ void file_write_statistics(const char *url, const char *path, const char *ip, in
   time_t now = time(nullptr);
   char stamp[64];
   upnp_time_convertToLocaltime(&now, stamp, sizeof stamp);
-  upnp_file_create_path(dir);
+  upnp_ini_file_make_folder(dir);
   std::string name = std::string(dir) + "media-statistics-" + std::string(stamp, strnlen(stamp, 10)) + ".log";
   upnp_file *file = upnp_file_exists(name.c_str()) ? upnp_file_open_append(name.c_str())
                                                     : upnp_file_open_write(name.c_str());
@@ -115,8 +137,8 @@ void file_write_statistics(const char *url, const char *path, const char *ip, in
     return;
   }
   char *friendly = upnp_client_get_friendlyname(client);
-  std::string line = std::string(stamp) + ';' + (ip ? ip : "") + ';' + (url ? url : "") + ';' +
-                     (friendly ? friendly : "generic client") + ';' + (path ? path : "") + ";\n";
+  std::string line = std::string(stamp) + ';' + statistics_field(ip) + ';' + statistics_field(url) + ';' +
+                     statistics_field(friendly ? friendly : "generic client") + ';' + statistics_field(path) + ";\n";
   if (friendly) upnp_free_impl(friendly);
   if (!write_all(file, line))
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: file_write_statistics - cannot write %s", name.c_str());

@@ -706,15 +706,28 @@ TEST_F(ScannerTest, FileAccessCountsPlaysAndWritesTheDailyLog) {
   upnp_ini_file_setPropertyByKey(UPNP_INI_MEDIASTATISTICSENABLED, "1");
   file_write_statistics("/disk/x.mp3", song.c_str(), "127.0.0.1", 0);
   file_write_statistics(nullptr, song.c_str(), nullptr, 0);
+  // A request's decoded URL with line breaks still writes one line.
+  file_write_statistics("/disk/x.mp3?q=a\nnewline\r\nline2\x7f", song.c_str(), "127.0.0.1", 0);
   time_t now = time(nullptr);
   char day[64];
   upnp_time_convertToLocaltime(&now, day, sizeof day);
   std::string file = stats + "media-statistics-" + std::string(day, 10) + ".log";
   std::string lines = read_file(file);
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
   std::string first = lines.substr(0, lines.find('\n'));
   EXPECT_EQ(first.substr(19), ";127.0.0.1;/disk/x.mp3;generic client;" + song + ";");
-  EXPECT_EQ(lines.substr(lines.find('\n') + 1 + 19), ";;;generic client;" + song + ";\n");
+  size_t second = lines.find('\n') + 1, third = lines.find('\n', second) + 1;
+  EXPECT_EQ(lines.substr(second + 19, third - second - 19), ";;;generic client;" + song + ";\n");
+  EXPECT_EQ(lines.substr(third + 19),
+            ";127.0.0.1;/disk/x.mp3?q=a%0Anewline%0D%0Aline2%7F;generic client;" + song + ";\n");
+
+  // A statistics folder outside the data folder is made only where its
+  // parent exists: no chain of folders grows from the setting.
+  std::string chain = media_.file("stats2/deep/er") + "/";
+  upnp_ini_file_setPropertyByKey(UPNP_INI_MEDIASTATISTICSDIR, chain.c_str());
+  file_write_statistics("/disk/x.mp3", song.c_str(), "127.0.0.1", 0);
+  EXPECT_FALSE(zm_test::exists(media_.file("stats2")));
+  upnp_ini_file_setPropertyByKey(UPNP_INI_MEDIASTATISTICSDIR, stats.c_str());
 
   // File-access jobs wait their turn in the queue like changes; each counts.
   upnp_file_scanner_add_to_queue("/disk/y", song.c_str(), "10.0.0.9", 0, 0, SCAN_JOB_FILE_ACCESS);
