@@ -358,7 +358,7 @@ int format_and_send(int socket, bool log, const char *body, int64_t body_length,
   return ok ? 0 : 1;
 }
 
-int write_answer(HTTP_request *request, int status, const char *body);
+int write_answer(HTTP_request *request, int status, const char *body, bool keep_type = false);
 
 // Sends a page of our own with the request's fields: the record is copied
 // so that the handler's own fields stay as they were.
@@ -518,15 +518,12 @@ const char *range_line_for(HTTP_request *request, int status, bool answer_1_0, c
   return "200 OK";
 }
 
-// The Content-Type sent: HTML for the error pages (but a plain text a
-// handler chose for its own error text stays plain, so that no browser
-// reads it as markup), octet-stream when the handler set none, PCM with
-// its rate and channels (written into pcm_type).
+// The Content-Type sent: HTML for the error pages, octet-stream when the
+// handler set none, PCM with its rate and channels (written into pcm_type).
 const char *answer_content_type(const HTTP_request *request, const HTTP_status_text *row, char *pcm_type,
                                 size_t size) {
   const char *content_type = request->content_type;
-  if (row && row->html && !(content_type && strncmp(content_type, "text/plain", 10) == 0))
-    content_type = HTTP_CONTENT_TYPE_HTML;
+  if (row && row->html) content_type = HTTP_CONTENT_TYPE_HTML;
   if (!content_type) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:HTTP_send_header NO MIME TYPE given!\n%s",
              request->URL);
@@ -560,7 +557,9 @@ void add_optional_headers(HTTP_request *request) {
 // HEAD, body (request->length bytes; none when null). When the checks
 // turn a success into an error, a short error page goes out instead of
 // body. Records the status sent in request->sent_status.
-int write_answer(HTTP_request *request, int status, const char *body) {
+// keep_type sends the request's content type even where the status's row
+// would make the answer a page.
+int write_answer(HTTP_request *request, int status, const char *body, bool keep_type) {
   upnp_http_call_header_handlers(request);
   const char *header = request->header;
   const unsigned int client = static_cast<unsigned int>(request->client_id);
@@ -578,7 +577,7 @@ int write_answer(HTTP_request *request, int status, const char *body) {
   char status_line[64];
   snprintf(status_line, sizeof status_line, "%s%s", prefix, status_text);
   char pcm_type[96];
-  const char *content_type = answer_content_type(request, row, pcm_type, sizeof pcm_type);
+  const char *content_type = answer_content_type(request, keep_type ? nullptr : row, pcm_type, sizeof pcm_type);
 
   char length_line[64] = "";
   if (request->length >= 0 && !request->chunked)
@@ -684,6 +683,13 @@ int HTTP_send_error_message(HTTP_request *request, int status, const char *text)
   if (!text) text = "";
   request->length = static_cast<int64_t>(strlen(text));
   return write_answer(request, status, text);
+}
+
+int HTTP_send_error_text(HTTP_request *request, int status, const char *text) noexcept {
+  if (!text) text = "";
+  request->content_type = "text/plain; charset=utf-8";
+  request->length = static_cast<int64_t>(strlen(text));
+  return write_answer(request, status, text, true);
 }
 
 int HTTP_send_file_not_found(HTTP_request *request) noexcept {

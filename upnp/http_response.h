@@ -58,6 +58,11 @@ int HTTP_send_error_code(HTTP_request *request, int status) noexcept;
 // Header and text as the body.
 int HTTP_send_error_message(HTTP_request *request, int status, const char *text) noexcept;
 
+// Header and text as the body under the type "text/plain; charset=utf-8",
+// even for a status whose answers are otherwise pages: a fixed text (a
+// refusal, say) that no browser is to read as markup.
+int HTTP_send_error_text(HTTP_request *request, int status, const char *text) noexcept;
+
 // The 404 page; 1 for a null request.
 int HTTP_send_file_not_found(HTTP_request *request) noexcept;
 

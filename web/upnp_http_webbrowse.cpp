@@ -22,6 +22,7 @@
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_rpc.h"
 #include "upnp_string.h"
 #include "upnp_util.h"
 #include "upnp_xml.h"
@@ -701,6 +702,14 @@ int webbrowse_send_resource(HTTP_request *request, const char *name, const char 
 int process_http_webbrowse(HTTP_request *request) {
   if (!request) return 1;
   if (request->method == HTTP_METHOD_POST) {
+    // Any page the owner opens could otherwise store files here with a
+    // script's form post. Refused from the head, before a byte of the body
+    // is read or a temporary file is made.
+    if (rpc_request_sent_for_other_site(request)) {
+      UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:webbrowse upload from %s refused: sent for a page of another site",
+               request->peer_IP);
+      return rpc_refuse(request, "refused: uploads are not taken from pages of other sites");
+    }
     bool no_file = false;
     upload_outcome outcome = receive_upload(request, &no_file);
     if (no_file) {

@@ -34,8 +34,11 @@ constexpr int32_t WEBBROWSE_PICTURE_PAGE_MAX = 1000000;
 extern const char *const WEBBROWSE_CONTENT_TYPE;
 
 // The URL handler of "/webbrowse" (GET, HEAD and POST; it reads a POST body
-// itself). Returns the send result (nonzero closes the connection), 1 for a
-// null request or when no page text can be had.
+// itself). A POST is an upload; one that a browser sent for a page of
+// another site (rpc_request_sent_for_other_site) is refused with the RPC's
+// 403 from its head, its body unread. Returns the send result (nonzero
+// closes the connection), 1 for a null request or when no page text can be
+// had.
 int process_http_webbrowse(HTTP_request *request);
 
 // Appends to page the title line and listing of the container object_id as

@@ -87,12 +87,6 @@ std::string authority_of(const char *text) {
 
 bool rpc__credentials_set() noexcept { return !HTTP_has_authorization(nullptr); }
 
-int rpc__refuse(HTTP_request *request, const char *why) noexcept {
-  request->close = 1;
-  request->content_type = RPC_PLAIN_TYPE;
-  return HTTP_send_error_message(request, 403, why);
-}
-
 bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
                                  const char **why) noexcept {
   if (rpc__credentials_set() || HTTP_reached_on_loopback(request)) return true;
@@ -200,7 +194,7 @@ int answer_stop(HTTP_request *request) {
   // access check, so only the device itself may stop the server then.
   if (!rpc__credentials_set() && !HTTP_reached_on_loopback(request)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc stop from %s refused: no password is set", request->peer_IP);
-    return rpc__refuse(request, "stop refused: without a password the server is stopped on the device only");
+    return rpc_refuse(request, "stop refused: without a password the server is stopped on the device only");
   }
   upnp_text_ptr down(upnp_ini_file_translate("down"));
   int result = rpc__send_text(request, down ? down.get() : "");
@@ -360,6 +354,17 @@ bool rpc_request_from_other_site(const char *header, bool on_loopback) noexcept 
          strncmp(value, "Mozilla/", 8) == 0;
 }
 
+bool rpc_request_sent_for_other_site(const HTTP_request *request) noexcept {
+  return request && rpc_request_from_other_site(request->header, HTTP_reached_on_loopback(request));
+}
+
+int rpc_refuse(HTTP_request *request, const char *why) noexcept {
+  // A caller may refuse from the head alone: what is left of the body must
+  // not be read as the next request.
+  request->close = 1;
+  return HTTP_send_error_text(request, 403, why);
+}
+
 int rpc__send_text(HTTP_request *request, const char *text, const char *type) noexcept {
   request->content_type = type ? type : RPC_PLAIN_TYPE;
   request->length = static_cast<int64_t>(strlen(text));
@@ -434,10 +439,10 @@ int HTTP_answer_rpc(HTTP_request *request) {
   if (!request) return 1;
   const rpc_command_row *row = rpc_find_command(request->URL);
   HTTP_add_header(request, "X-Content-Type-Options: nosniff\r\n");
-  if (row && !row->any_site && rpc_request_from_other_site(request->header, HTTP_reached_on_loopback(request))) {
+  if (row && !row->any_site && rpc_request_sent_for_other_site(request)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc %s from %s refused: sent for a page of another site", row->word,
              request->peer_IP);
-    return rpc__refuse(request, "refused: this command is not taken from pages of other sites");
+    return rpc_refuse(request, "refused: this command is not taken from pages of other sites");
   }
   if (!HTTP_has_authorization(request) && !HTTP_reached_on_loopback(request)) return HTTP_send_access_restriced(request);
   if (!row || !row->open) {

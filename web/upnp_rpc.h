@@ -76,6 +76,17 @@ extern const size_t g_rpc_command_count;
 // missing request.
 int HTTP_answer_rpc(HTTP_request *request);
 
+// rpc_request_from_other_site over the head of request, the loopback rule
+// judged by the address its connection reached (never by a header); false
+// for a null request. The media browser's upload takes the same rule.
+bool rpc_request_sent_for_other_site(const HTTP_request *request) noexcept;
+
+// Answers request with 403 and the fixed text why as plain text
+// ("text/plain; charset=utf-8"), nothing of the request echoed, on a
+// connection that closes after the answer, so that no unread rest of a
+// body is taken for a request. Returns the send result.
+int rpc_refuse(HTTP_request *request, const char *why) noexcept;
+
 // ---- Parsing (pure; the fuzz target drives these) ----
 
 // The command row of a decoded request URL, or null for the unknown-command

@@ -371,7 +371,7 @@ int rpc_set_option(HTTP_request *request) {
   const char *why = nullptr;
   if (!rpc__setting_change_allowed(request, key, value.c_str(), &why)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:set_option %s from %s %s", name.c_str(), request->peer_IP, why);
-    return rpc__refuse(request, why);
+    return rpc_refuse(request, why);
   }
 
   // The interval reaches the locations before the value is stored, also

@@ -19,10 +19,6 @@ int rpc__send_text(HTTP_request *request, const char *text, const char *type = n
 // host of the network passes the access check.
 bool rpc__credentials_set() noexcept;
 
-// Refuses the request with 403 and the fixed plain text why; nothing of
-// the request is echoed. Returns the send result.
-int rpc__refuse(HTTP_request *request, const char *why) noexcept;
-
 // Whether this request may change the setting key to value: while no
 // credentials are set, only the device itself (loopback) changes a folder
 // the server writes into, or lowers enableweb. why gets the refusal text.

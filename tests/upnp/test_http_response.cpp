@@ -189,16 +189,32 @@ TEST_F(SentHeaderTest, ExtraHeadersAreNeverCutAndLongHeadersGoOutWhole) {
   EXPECT_EQ(text.find("X-Second"), std::string::npos);
 }
 
-TEST_F(SentHeaderTest, ErrorMessageHasNoBodyForHead) {
-  request_->method = HTTP_METHOD_GET;
-  ASSERT_EQ(HTTP_send_error_message(request_.get(), 400, "bad"), 0);
-  std::string text = sent();
-  EXPECT_NE(text.find("Content-Length: 3\r\n"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nbad");
-  request_->method = HTTP_METHOD_HEAD;
-  ASSERT_EQ(HTTP_send_error_message(request_.get(), 400, "bad"), 0);
-  text = sent();
-  EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+// An error message goes out as a page of its status; an error text stays
+// plain text under any status. Neither sends a body to HEAD.
+TEST_F(SentHeaderTest, ErrorMessagesAndTextsHaveNoBodyForHead) {
+  struct Case {
+    int line;
+    int (*send)(HTTP_request *, int, const char *) noexcept;
+    int status;
+    const char *head;
+  } cases[] = {
+      {__LINE__, HTTP_send_error_message, 400, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n"},
+      {__LINE__, HTTP_send_error_text, 403, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"},
+      {__LINE__, HTTP_send_error_text, 400, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"},
+  };
+  for (const Case &c : cases) {
+    request_->content_type = "audio/mpeg";
+    request_->method = HTTP_METHOD_GET;
+    ASSERT_EQ(c.send(request_.get(), c.status, "bad"), 0);
+    std::string text = sent();
+    EXPECT_EQ(text.find(c.head), 0u) << "line " << c.line << text;
+    EXPECT_NE(text.find("Content-Length: 3\r\n"), std::string::npos) << "line " << c.line;
+    EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nbad") << "line " << c.line;
+    request_->method = HTTP_METHOD_HEAD;
+    ASSERT_EQ(c.send(request_.get(), c.status, "bad"), 0);
+    text = sent();
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << "line " << c.line;
+  }
 }
 
 TEST_F(SentHeaderTest, FailedSendIsReported) {

@@ -786,6 +786,7 @@ TEST_F(RpcTest, PagesOfOtherSitesReachNoCommandThatActs) {
       } else {
         EXPECT_EQ(answer.status, 403) << path << " " << headers;
         EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(answer.header("Content-Type"), RPC_PLAIN_TYPE) << path;
       }
     }
   }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,43 @@ TEST_F(WebBrowseTest, ConfigurationUrlsSendTheirPages) {
     }
   }
   EXPECT_EQ(process_http_config_page(nullptr), 1);
+}
+
+// An upload that a browser sent for a page of another site is refused from
+// its head: the peer sends no body at all, so a handler that went on to
+// read one would answer its end with an upload page instead. The start
+// page's "/index" leads to the same upload.
+TEST_F(WebBrowseTest, UploadsSentForPagesOfOtherSitesAreRefusedFromTheHead) {
+  upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, "1");
+  const std::string head =
+      "Host: 127.0.0.1:9000\r\nContent-Type: multipart/form-data; boundary=----x\r\nContent-Length: 1048576\r\n";
+  const std::string agent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n";
+  struct Case {
+    int line;
+    const char *url;
+    std::string lines;
+  } cases[] = {
+      {__LINE__, "/webbrowse/webbrowse/upload", "Sec-Fetch-Site: cross-site\r\n"},
+      {__LINE__, "/webbrowse/upload", agent + "Origin: http://evil.example\r\n"},
+      {__LINE__, "/webbrowse-js/upload", agent + "Origin: null\r\n"},
+      {__LINE__, "/webbrowse/webbrowse/upload", "Referer: http://127.0.0.1:9001/evil.html\r\n"},
+      // A browser that shows no origin at all.
+      {__LINE__, "/webbrowse/webbrowse/upload", agent},
+      {__LINE__, "/index", agent + "Origin: http://evil.example\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    HTTP_request request = zm_test::feed_request(c.url);
+    request.method = HTTP_METHOD_POST;
+    snprintf(request.header, sizeof request.header, "POST %s HTTP/1.1\r\n%s%s\r\n", c.url, head.c_str(),
+             c.lines.c_str());
+    feed_answer a = zm_test::run_feed(
+        strcmp(c.url, "/index") == 0 ? process_http_config_page : process_http_webbrowse, request, true);
+    EXPECT_EQ(a.head.find("HTTP/1.1 403 Forbidden\r\n"), 0u) << a.head;
+    EXPECT_NE(a.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("Connection: close\r\n"), std::string::npos) << a.head;
+    EXPECT_EQ(a.body, "refused: uploads are not taken from pages of other sites");
+  }
 }
 
 TEST_F(WebBrowseTest, RootListingKeepsToTheWebNodesAndCountsItsEntries) {

@@ -3,9 +3,10 @@
 // server's address 10.54.0.1 and two further hosts of its network
 // (10.54.0.2 and 10.54.0.3). webbrowse_check.py speaks raw HTTP for the
 // file names, the upload bodies and the handheld console, and drives
-// headless Chromium through the configuration page, the media browser, the
-// upload form and its answers, the script skin's player and hostile texts. The music upload folder is a full tmpfs of
-// the test's mount namespace.
+// headless Chromium through the configuration page, the media browser, a
+// page of another site (served from 10.54.0.2) that posts an upload, the
+// upload form and its answers, the script skin's player and hostile texts.
+// The music upload folder is a full tmpfs of the test's mount namespace.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -112,6 +113,7 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
                           ", \"form_picture\": " + zm_test::json_string(sources + "/kitten.jpg") +
                           ", \"upload_dir\": " + zm_test::json_string(uploads + "/pictures") + ", \"cache_dir\": " + zm_test::json_string(cache) +
                           ", \"hostile_title\": " + zm_test::json_string(hostile_title) + ", \"clip_title\": \"clip\"" +
+                          ", \"out\": " + zm_test::json_string(out) +
                           ", \"full_dir\": " + (full_mounted ? zm_test::json_string(full) : std::string("null")) + "}");
       std::string report = zm_test::command_output(
           {"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/webbrowse_check.py", config}, 1 << 20, 200);

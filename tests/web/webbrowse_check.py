@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the web pages of a running media server: raw HTTP for the file
 names, the upload bodies and the handheld console, headless Chromium for
-the configuration page, the media browser, the upload form and what it
-answers, the script skin's player and hostile texts. Every step prints one
-line; the last line is "OK" when all passed.
+the configuration page, the media browser, a page of another site that
+posts an upload, the upload form and what it answers, the script skin's
+player and hostile texts. Every step prints one line; the last line is "OK"
+when all passed.
 
 usage: webbrowse_check.py CONFIG.json
 
@@ -11,9 +12,11 @@ The JSON object names: port, server_ip, other_ip, psp_ip (addresses of the
 server's network), secret (a file outside the resources folder and its
 text), resources (the server's resources folder), picture (a JPEG to
 upload), upload_dir (uploadpicturedir), cache_dir, hostile_title (the title
-of a track of the catalogue), clip_title (the title of an MPEG-PS clip).
+of a track of the catalogue), clip_title (the title of an MPEG-PS clip),
+out (the file the server logs to).
 """
 import http.client
+import http.server
 import json
 import os
 import socket
@@ -438,6 +441,102 @@ def check_form_upload(cfg, driver, base):
         check(False, "the refusal has a link back to the form")
 
 
+# ---- a page of another site that the owner opens ----
+
+REFUSAL = b"refused: uploads are not taken from pages of other sites"
+
+# Stores a picture on the server the moment the owner opens it, as any page
+# could with a script's form post; its title tells when the post is done.
+PLANTING_PAGE = """<!DOCTYPE html><html><head><title>waiting</title></head><body><script>
+fetch("/picture.jpg").then(function (answer) { return answer.blob(); }).then(function (picture) {
+  var form = new FormData();
+  form.append("datafile", picture, "planted-by-page.jpg");
+  return fetch("TARGET", {mode: "no-cors", method: "POST", body: form});
+}).then(function () { document.title = "sent"; }, function (error) { document.title = "failed: " + error; });
+</script></body></html>"""
+
+
+class OtherSite(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def other_site_handler(files):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body, kind = files.get(self.path, (b"", "text/plain"))
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+    return Handler
+
+
+def upload_head_only(cfg, lines):
+    """Sends only the head of a large upload with lines added and reads what
+    comes back until the server closes; (status, headers, body)."""
+    head = ("POST /webbrowse/webbrowse/upload HTTP/1.1\r\nHost: %s:%d\r\n"
+            "Content-Type: multipart/form-data; boundary=----zmPlanted\r\nContent-Length: 1073741824\r\n%s\r\n" % (
+                cfg["server_ip"], cfg["port"], lines))
+    answer = b""
+    with socket.create_connection((cfg["server_ip"], cfg["port"]), timeout=30) as connection:
+        connection.sendall(head.encode())
+        for _ in range(1000):
+            try:
+                piece = connection.recv(65536)
+            except OSError:
+                break
+            if not piece:
+                break
+            answer += piece
+    top, _, body = answer.partition(b"\r\n\r\n")
+    rows = top.decode("latin-1").split("\r\n")
+    status = int(rows[0].split()[1]) if len(rows[0].split()) > 1 else 0
+    headers = {k.strip().lower(): v.strip() for k, _, v in (row.partition(":") for row in rows[1:])}
+    return status, headers, body
+
+
+def refusals(cfg):
+    try:
+        text = open(cfg["out"], encoding="utf-8", errors="replace").read()
+    except OSError:
+        return 0
+    return text.count("webbrowse upload from ")
+
+
+def check_planting_page(cfg, driver):
+    files = {}
+    site = OtherSite((cfg["other_ip"], 0), other_site_handler(files))
+    origin = "http://%s:%d" % (cfg["other_ip"], site.server_address[1])
+    target = "http://%s:%d/webbrowse/webbrowse/upload" % (cfg["server_ip"], cfg["port"])
+    files["/"] = (PLANTING_PAGE.replace("TARGET", target).encode(), "text/html; charset=utf-8")
+    files["/picture.jpg"] = (open(cfg["picture"], "rb").read(), "image/jpeg")
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    seen = refusals(cfg)
+    # Refused from the head: the body of a gigabyte is never sent.
+    agent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36\r\n"
+    for lines in (agent + "Origin: %s\r\n" % origin, "Sec-Fetch-Site: cross-site\r\n", agent):
+        status, headers, body = upload_head_only(cfg, lines)
+        check(status == 403 and headers.get("content-type") == "text/plain; charset=utf-8" and
+              headers.get("connection") == "close" and body == REFUSAL,
+              "an upload head with %r is refused before its body (%d %s %r)" % (
+                  lines.splitlines()[-1], status, headers.get("content-type"), body[:80]))
+    check(wait_for(lambda: refusals(cfg) == seen + 3, 30), "the refusals are logged (%d)" % (refusals(cfg) - seen))
+    try:
+        driver.get(origin + "/")
+        title = wait_for(lambda: driver.title if driver.title != "waiting" else "", 30)
+    finally:
+        site.shutdown()
+    check(title == "sent", "the page of another site posted its upload (%r)" % title)
+    check(wait_for(lambda: refusals(cfg) == seen + 4, 30), "the server refused it (%d)" % (refusals(cfg) - seen))
+    check(not os.path.exists(os.path.join(cfg["upload_dir"], "planted-by-page.jpg")) and
+          "planted-by-page" not in rss_titles(cfg, "picture/all"), "the page of another site stored no file")
+    check(not temporary_files(cfg), "no temporary file stays: %s" % temporary_files(cfg))
+
+
 def load(driver, url, seconds=60):
     """Opens url and waits until the browser shows the document it gave,
     complete: a click made while the page before still stands would land on
@@ -575,7 +674,10 @@ def main():
         check_config_page(cfg, driver, base)
         check_access(cfg, driver, other)
         check_browsing(cfg, driver, base)
-        check_form_upload(cfg, driver, base)
+        check_planting_page(cfg, driver)
+        # The owner opens the form at the server's address in the network,
+        # not on loopback, where a browser must show the server's own origin.
+        check_form_upload(cfg, driver, "http://%s:%d" % (cfg["server_ip"], cfg["port"]))
         check_js_player(cfg, driver, base)
         check_hostile(cfg, driver, base)
     finally:

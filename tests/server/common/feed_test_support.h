@@ -63,12 +63,15 @@ inline std::string dechunk(const std::string &body) {
   return out;
 }
 
-// Runs a handler on a request and collects what it sent.
+// Runs a handler on a request and collects what it sent. With
+// peer_sends_nothing the peer's sending side is shut first, so that a
+// handler that reads from the connection meets its end instead of waiting.
 template <typename Handler>
-feed_answer run_feed(Handler handler, HTTP_request request) {
+feed_answer run_feed(Handler handler, HTTP_request request, bool peer_sends_nothing = false) {
   feed_answer answer;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return answer;
+  if (peer_sends_nothing) shutdown(ends[1], SHUT_WR);
   std::string raw;
   std::thread reader([&raw, fd = ends[1]] {
     char buffer[65536];
