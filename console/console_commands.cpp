@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "console_icons.h"
 #include "console_transfer.h"
 #include "upnp_charset.h"
 #include "upnp_client_util.h"
@@ -151,6 +152,7 @@ int32_t start_icon_download(zr_context context, const std::string &path) {
     console_report_error("Cannot open file for writing", 500);
     return -1;
   }
+  transfer->is_icon = 1;
   std::unique_ptr<char, upnp_mem_deleter> full(upnp_file_fullpath(path.c_str()));
   printf("Writing %s to %s\n", "icon", full ? full.get() : path.c_str());
   g_is_download_callback_finished = 0;
@@ -870,7 +872,11 @@ void download_icon(dlna_device *node) noexcept {
   g_is_download_icon_finished = 1;
   g_is_download_callback_finished = 1;
   if (!done || access(path.c_str(), F_OK) != 0) return;
+  std::unique_ptr<char, upnp_mem_deleter> old(dlna_device_icon_copy(0, node->id));
   dlna_device_set_icon(node, path.c_str());
+  // The server now shows an icon of another type, under another name: the
+  // file of the old one is nobody's any more.
+  if (old && path != old.get()) console_icons_remove(old.get());
   send_server_device_list(node);
 }
 
@@ -911,7 +917,14 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
     // part.
     const char *cursor = bookmark;
     std::unique_ptr<char, upnp_mem_deleter> gone(zr_lcx_getNextBookmarkPart(&cursor));
-    if (gone) dlna_device_remove_id(0, gone.get());
+    if (gone) {
+      // Its icon file goes with it, whether it said byebye or its
+      // announcements ran out: a network where servers come and go must
+      // not fill the icon folder.
+      std::unique_ptr<char, upnp_mem_deleter> icon(dlna_device_icon_copy(0, gone.get()));
+      dlna_device_remove_id(0, gone.get());
+      if (icon) console_icons_remove(icon.get());
+    }
     send_server_list();
   }
   return 0;

@@ -23,7 +23,8 @@ constexpr size_t CONSOLE_NAME_MAX_CHARS = 64;
 // download for the transfer before it.
 constexpr int32_t CONSOLE_ICON_WAIT_SECONDS = 10;
 // Icon files go below this folder unless console_set_icon_directory names
-// another.
+// another; console_icons.h bounds them and deletes them when their device
+// leaves and when the program ends.
 #define CONSOLE_ICON_DIRECTORY "/tmp"
 
 // ---- Settings ----

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console_commands.h"
+#include "console_icons.h"
 #include "console_printers.h"
 #include "console_state.h"
 #include "lcx_renderer_wrapper.h"
@@ -186,6 +187,9 @@ void console_socket_release() noexcept { destroy_socket(); }
   lcx_renderer_wrapper_release();
   fprintf(stdout, "lcx_console stopped, peak memory %d bytes\n", static_cast<int>(upnp_max_mem_used()));
   fflush(stdout);
+  // The icon files were written for the client of this run; none is left
+  // behind in a folder that may lie in RAM.
+  console_icons_clear();
   console_state_release();
   // The socket's record is the accounting's too: it goes first.
   destroy_socket();

@@ -40,8 +40,9 @@ void console_serve(int32_t port) noexcept;
 void console_socket_release() noexcept;
 
 // Ends the program from outside the serving loop: waits for the library's
-// shutdown, releases the published renderer, the console state, the memory
-// accounting and the socket, and exits with 0.
+// shutdown, releases the published renderer, deletes the icon files it
+// wrote, releases the console state, the memory accounting and the socket,
+// and exits with 0.
 [[noreturn]] void zr_app_quit() noexcept;
 
 // ---- Signal handling the program does not use ----

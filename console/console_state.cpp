@@ -285,3 +285,32 @@ int dlna_device_remove(dlna_device *node) noexcept {
   dlna_device_free(node);
   return 1;
 }
+
+char *dlna_device_icon_copy(int32_t kind, const char *id) noexcept {
+  if (!id) return nullptr;
+  std::lock_guard<std::mutex> guard(g_device_lock);
+  for (dlna_device *node = *head_of(kind); node; node = node->next)
+    if (node->id && strcmp(node->id, id) == 0)
+      return node->icon && strcmp(node->icon, "no-icon") != 0 ? upnp_strdup_impl(node->icon) : nullptr;
+  return nullptr;
+}
+
+int dlna_device_drop_icon(const char *path) noexcept {
+  if (!path) return 0;
+  int changed = 0;
+  std::lock_guard<std::mutex> guard(g_device_lock);
+  for (dlna_device *head : {DLNA_SERVER_HEAD, DLNA_RENDERER_HEAD}) {
+    for (dlna_device *node = head; node; node = node->next) {
+      if (!node->icon || strcmp(node->icon, path) != 0) continue;
+      // Without memory for the new text the node keeps the old name of a
+      // file that is gone: the client then finds no icon there, as it
+      // would for "no-icon".
+      char *copy = upnp_strdup_impl("no-icon");
+      if (!copy) continue;
+      release(node->icon);
+      node->icon = copy;
+      ++changed;
+    }
+  }
+  return changed;
+}

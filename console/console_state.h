@@ -149,3 +149,12 @@ dlna_device *dlna_device_put(int32_t kind, const char *name, const char *id) noe
 
 // Unlinks and frees every node of kind with UDN id; returns how many.
 int dlna_device_remove_id(int32_t kind, const char *id) noexcept;
+
+// Returns a copy (accounting allocator, the caller frees it) of the icon
+// path of the first node of kind with UDN id, read under the lists' lock;
+// none when no node has that id, its icon is "no-icon", or memory runs out.
+[[nodiscard]] char *dlna_device_icon_copy(int32_t kind, const char *id) noexcept;
+
+// Puts "no-icon" back on every node of both lists whose icon is path (its
+// file is gone). Returns how many nodes changed.
+int dlna_device_drop_icon(const char *path) noexcept;

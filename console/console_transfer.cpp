@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "console_icons.h"
 #include "console_state.h"
 #include "upnp_client_util.h"
 #include "upnp_log.h"
@@ -174,6 +175,11 @@ int console_transfer_finish(console_transfer *transfer) noexcept {
     const int saved = errno;
     upnp_log_err_impl(LOG_SYSTEM, "cannot write %s to disk: %s", transfer->temp_path, strerror(saved));
   }
+  // The identity of the file as written, taken from the open descriptor:
+  // the record of icon files deletes a name only while it still holds
+  // this very file.
+  struct stat made;
+  const bool known = fstat(transfer->file->fd, &made) == 0;
   upnp_file_close(transfer->file);
   transfer->file = nullptr;
   if (rc == 0 && rename(transfer->temp_path, transfer->path) != 0) {
@@ -183,6 +189,7 @@ int console_transfer_finish(console_transfer *transfer) noexcept {
     rc = -1;
   }
   if (rc != 0) unlink(transfer->temp_path);
+  if (rc == 0 && transfer->is_icon && known) console_icons_add(transfer->path, &made);
   release(transfer->path);
   release(transfer->temp_path);
   release(transfer);

@@ -23,6 +23,7 @@ struct console_transfer {
   char *path;        // the final name
   char *temp_path;   // the temporary name beside it
   int64_t size;      // bytes written so far
+  int32_t is_icon;   // 1: enters the icon folder's record once in place (console_icons_add)
 };
 
 // ---- Names ----
@@ -43,7 +44,8 @@ struct console_transfer {
 int console_transfer_write(console_transfer *transfer, const void *data, uint32_t length) noexcept;
 
 // Forces the file to the disk, closes it and renames it over the final
-// name; frees the record. Returns 0, or -1 when the data could not be
+// name (an icon's file then enters the icon folder's record); frees the
+// record. Returns 0, or -1 when the data could not be
 // forced to the disk or the rename failed (the temporary file is then
 // removed and the final name left as it was). None gives -1.
 int console_transfer_finish(console_transfer *transfer) noexcept;

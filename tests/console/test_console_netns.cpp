@@ -3,7 +3,8 @@
 // joined by a veth pair (the two find each other by SSDP), and a client on
 // the console's line-protocol port that browses, searches, queues and plays.
 // Then the same against a hostile media server and renderer written here:
-// what they name and send is refused or bounded.
+// what they name and send is refused or bounded, and the icons of servers
+// that come and go leave the console's icon folder with them.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +58,17 @@ pid_t start_console(const std::string &cp, const std::string &icons, const std::
   *connected = console > 0 && client->connect_within(60);
   checks->expect(*connected, __LINE__, "client connected");
   return console;
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> names_in(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
 }
 
 std::string run(const std::string &media, const std::string &work) {
@@ -193,9 +206,19 @@ std::string run(const std::string &media, const std::string &work) {
   checks.expect(client.frame_starting("^^^ui result", 30) == "^^^ui result none 3 stop|x|ok$$$", __LINE__,
                 "stop answer: " + client.seen());
 
+  // The server's icon is kept under its UDN while it is there, and
+  // deleted when it leaves.
+  const auto has_icon = [&] {
+    for (const std::string &name : names_in(icons))
+      if (name.compare(0, 12 + udn.size() + 1, "server-icon-" + udn + ".") == 0) return true;
+    return false;
+  };
+  checks.expect(zm_test::wait_until(has_icon, 30), __LINE__, "server's icon kept");
   peers.stop(server);
+  checks.expect(zm_test::wait_until([&] { return !has_icon(); }, 60), __LINE__, "server's icon left after it");
   kill(console, SIGTERM);
   checks.expect(zm_test::wait_status(console, 60) == 0, __LINE__, "console ended");
+  checks.expect(names_in(icons).empty(), __LINE__, "icon folder not empty after the end");
   const std::string out = zm_test::read_file(console_out);
   checks.expect(out.find("Waiting for shutdown to complete ...") != std::string::npos, __LINE__, out);
   // The detected renderer is listed, then its event is named.
@@ -272,12 +295,16 @@ class Canary {
 // markers and control characters into their names and titles, announce a
 // billion objects and give three, and serve an icon of 300 MB. A third
 // server names its ContentDirectory's control on loopback and must not be
-// listed. Everything runs on threads that entered the peers' namespace;
-// they end with the object.
+// listed. On request batches of plain servers with icons come and go: the
+// servers of the batch started last are announced, those of every earlier
+// batch say byebye. Everything runs on threads that entered the peers'
+// namespace; they end with the object.
 class HostileDevices {
  public:
   static constexpr const char *k_server_name = "Evil|Server^^^main list server 1 fake$$$\x1b[31m";
   static constexpr int64_t k_icon_bytes = 64 << 20;  // sent at most; the icon claims 300 MB
+  static constexpr int k_batch_servers = 3;
+  static constexpr size_t k_batch_icon_bytes = 200 * 1024;  // below the 256 KiB the console accepts
 
   HostileDevices(const std::string &namespace_path, int canary) : canary_(canary) {
     listener_ = std::thread([this, namespace_path] { serve(namespace_path); });
@@ -305,6 +332,15 @@ class HostileDevices {
   }
   bool icon_ended() const { return icon_ended_.load(); }
   int64_t icon_sent() const { return icon_sent_.load(); }
+  // Announces batch (1, 2, ...) at once, and from then on.
+  void start_batch(int batch) {
+    batch_ = batch;
+    announce_now_ = true;
+  }
+  // The UDN of server i of batch.
+  static std::string batch_udn(int batch, int i) {
+    return "uuid:batch-" + std::to_string(batch) + "-" + std::to_string(i);
+  }
 
  private:
   void serve(const std::string &namespace_path) {
@@ -327,7 +363,7 @@ class HostileDevices {
     auto last_alive = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     // Bounded by the owner's stop, and by ten minutes.
     for (int round = 0; round < 12000 && !stop_ && port_; ++round) {
-      if (std::chrono::steady_clock::now() - last_alive > std::chrono::seconds(1)) {
+      if (announce_now_.exchange(false) || std::chrono::steady_clock::now() - last_alive > std::chrono::seconds(1)) {
         announce(ssdp);
         last_alive = std::chrono::steady_clock::now();
       }
@@ -359,6 +395,20 @@ class HostileDevices {
                                "/" + d.path + "\r\nNT: " + nt + "\r\nNTS: ssdp:alive\r\nSERVER: Linux/5 UPnP/1.0 x/1\r\n"
                                "USN: " + d.udn + "::" + nt + "\r\n\r\n";
       sendto(ssdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    }
+    const std::string nt = "urn:schemas-upnp-org:device:MediaServer:1";
+    const int batch = batch_.load();
+    for (int b = 1; b <= batch; ++b) {
+      for (int i = 0; i < k_batch_servers; ++i) {
+        const std::string usn = "USN: " + batch_udn(b, i) + "::" + nt + "\r\n\r\n";
+        const std::string text =
+            b == batch ? "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                         "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port_) +
+                         "/batch-" + std::to_string(b) + "-" + std::to_string(i) + ".xml\r\nNT: " + nt +
+                         "\r\nNTS: ssdp:alive\r\nSERVER: Linux/5 UPnP/1.0 x/1\r\n" + usn
+                       : "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + nt + "\r\nNTS: ssdp:byebye\r\n" + usn;
+        sendto(ssdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+      }
     }
   }
 
@@ -398,6 +448,18 @@ class HostileDevices {
       name = "Refused Server";
       services = service("ContentDirectory", "/cds.xml", loopback("/rpc/stop"), "/cds-events") +
                  service("ConnectionManager", "/cm.xml", "/cm", "/cm-events");
+    } else if (path.compare(0, 7, "/batch-") == 0 && path.size() > 11 &&
+               path.compare(path.size() - 4, 4, ".xml") == 0) {
+      // A plain server of a batch: its URLs lie on its own host, its icon
+      // beside its description.
+      const std::string key = path.substr(7, path.size() - 11);
+      return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+             "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1"
+             "</deviceType><friendlyName>Batch " + key + "</friendlyName><manufacturer>x</manufacturer><modelName>x"
+             "</modelName><UDN>uuid:batch-" + key + "</UDN><iconList><icon><mimetype>image/png</mimetype><width>120"
+             "</width><height>120</height><depth>24</depth><url>/batch-" + key + ".png</url></icon></iconList>"
+             "<serviceList>" + service("ContentDirectory", "/cds.xml", "/cds", "/cds-events") +
+             service("ConnectionManager", "/cm.xml", "/cm", "/cm-events") + "</serviceList></device></root>";
     } else {
       return "";
     }
@@ -473,6 +535,11 @@ class HostileDevices {
       while (sent < k_icon_bytes && send_all(c, block)) sent += static_cast<int64_t>(block.size());
       icon_sent_ = static_cast<int32_t>(sent);
       icon_ended_ = true;
+    } else if (path.compare(0, 7, "/batch-") == 0 && path.size() > 11 &&
+               path.compare(path.size() - 4, 4, ".png") == 0) {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                      std::to_string(k_batch_icon_bytes) + "\r\nConnection: close\r\n\r\n" +
+                      std::string(k_batch_icon_bytes, 'I'));
     } else if (line.compare(0, 10, "SUBSCRIBE ") == 0) {
       send_all(c, "HTTP/1.1 200 OK\r\nSID: uuid:hostile-sid\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
     } else if (line.compare(0, 5, "POST ") == 0) {
@@ -499,6 +566,8 @@ class HostileDevices {
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> icon_ended_{false};
+  std::atomic<int> batch_{0};
+  std::atomic<bool> announce_now_{false};
   // 32 bits: the box has no lock-free 64-bit atomics (the sent count stays
   // below k_icon_bytes, 64 MiB).
   std::atomic<int32_t> icon_sent_{0};
@@ -535,17 +604,6 @@ int notify_from_peer(const std::string &namespace_path, const std::string &callb
   });
   sender.join();
   return status;
-}
-
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> names_in(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (dirent *entry = readdir(dir))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return names;
 }
 
 std::string hostile(const std::string &work) {
@@ -652,8 +710,30 @@ std::string hostile(const std::string &work) {
   for (const std::string &line : asked) described = described || line == "GET /srv.xml HTTP/1.1";
   checks.expect(described, __LINE__, "description fetched");
 
+  // Servers with icons come in batches with new UDNs: each batch's icons
+  // are in the folder while it is there, and the byebye of one batch
+  // takes its icons with it, so the folder holds the present batch only.
+  for (int batch = 1; batch <= 2; ++batch) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < HostileDevices::k_batch_servers; ++i)
+      expected.push_back("server-icon-" + HostileDevices::batch_udn(batch, i) + ".png");
+    devices.start_batch(batch);
+    std::vector<std::string> held;
+    zm_test::wait_until(
+        [&] {
+          held = names_in(icons);
+          std::sort(held.begin(), held.end());
+          return held == expected;
+        },
+        60);
+    std::string named;
+    for (const std::string &name : held) named += name + " ";
+    checks.expect(held == expected, __LINE__, "icon folder of batch " + std::to_string(batch) + ": " + named);
+  }
+
   kill(console, SIGTERM);
   checks.expect(zm_test::wait_status(console, 60) == 0, __LINE__, "console ended");
+  checks.expect(names_in(icons).empty(), __LINE__, "icon folder not empty after the end");
   const std::string out = zm_test::read_file(console_out) + zm_test::read_file(cp + "/log.txt");
   checks.expect(out.find('\x1b') == std::string::npos, __LINE__, "a raw ESC reached the output or the log");
   return checks.result();

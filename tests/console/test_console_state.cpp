@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "console_icons.h"
 #include "console_state.h"
 #include "console_transfer.h"
 #include "np_message.h"
@@ -295,6 +298,104 @@ TEST(ConsoleState, DeviceListsHoldOneNodePerUdn) {
   EXPECT_EQ(dlna_device_remove_id(0, nullptr), 0);
   EXPECT_EQ(listed(0), "Attic/uuid:a/no-icon ");
   EXPECT_EQ(listed(1), "Shelf/uuid:s/no-icon ");
+  console_state_release();
+}
+
+// How many of the oldest icon files go: each row lists sizes oldest first.
+TEST(ConsoleIcons, ExcessDropsTheOldestBeyondEitherBound) {
+  const struct {
+    std::vector<int64_t> sizes;
+    uint32_t max_files;
+    int64_t max_bytes;
+    uint32_t excess;
+    int line;
+  } cases[] = {
+      {{}, 3, 100, 0, __LINE__},
+      {{10, 10, 10}, 3, 100, 0, __LINE__},
+      {{10, 10, 10, 10}, 3, 100, 1, __LINE__},
+      {{40, 30, 30}, 3, 100, 0, __LINE__},
+      {{60, 30, 20}, 3, 100, 1, __LINE__},
+      // A small old file does not stay once a newer one no longer fits.
+      {{5, 90, 96}, 3, 100, 2, __LINE__},
+      {{101}, 3, 100, 1, __LINE__},
+      {{50, 101}, 3, 100, 2, __LINE__},
+      {{0, 0, 0, 0}, 3, 100, 1, __LINE__},
+      {{-5, 100}, 3, 100, 0, __LINE__},
+      // The shipped bounds: a hundred servers of 250 KB icons keep sixteen,
+      // a hundred of 1 KB keep 64.
+      {std::vector<int64_t>(100, 250000), CONSOLE_ICON_FILES_MAX, CONSOLE_ICON_BYTES_MAX, 84, __LINE__},
+      {std::vector<int64_t>(100, 1000), CONSOLE_ICON_FILES_MAX, CONSOLE_ICON_BYTES_MAX, 36, __LINE__},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(console_icons_excess(c.sizes.data(), static_cast<uint32_t>(c.sizes.size()), c.max_files, c.max_bytes),
+              c.excess)
+        << c.line;
+  EXPECT_EQ(console_icons_excess(nullptr, 4, 3, 100), 0u);
+}
+
+// The record deletes only the files it was given, as they were written:
+// the oldest beyond the bound, one on request, the rest at the end; a node
+// naming a deleted file shows "no-icon" again.
+TEST(ConsoleIcons, DeletesOnlyTheFilesItWroteOldestFirst) {
+  ASSERT_EQ(console_state_init(), 0);
+  console_icons_clear();
+  zm_test::ScratchDir dir;
+  const auto written = [&](const std::string &name, const std::string &text, int32_t is_icon) {
+    console_transfer *transfer = console_transfer_create(dir.file(name).c_str());
+    if (!transfer) return false;
+    transfer->is_icon = is_icon;
+    return console_transfer_write(transfer, text.data(), static_cast<uint32_t>(text.size())) == 0 &&
+           console_transfer_finish(transfer) == 0;
+  };
+  ASSERT_TRUE(written("server-icon-0.png", "first", 1));
+  ASSERT_TRUE(written("download.mp3", "not an icon", 0));
+  int64_t bytes = 0;
+  EXPECT_EQ(console_icons_count(&bytes), 1u);
+  EXPECT_EQ(bytes, 5);
+  dlna_device *node = dlna_device_put(0, "Shelf", "uuid:s");
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(dlna_device_set_icon(node, dir.file("server-icon-0.png").c_str()), 1);
+  std::unique_ptr<char, upnp_mem_deleter> icon(dlna_device_icon_copy(0, "uuid:s"));
+  EXPECT_EQ(std::string(icon ? icon.get() : ""), dir.file("server-icon-0.png"));
+
+  // One file past the count bound: the oldest goes, its node forgets it.
+  for (uint32_t i = 1; i <= CONSOLE_ICON_FILES_MAX; ++i) {
+    const std::string path = dir.file("server-icon-" + std::to_string(i) + ".png");
+    zm_test::write_file(path, "i");
+    struct stat made;
+    ASSERT_EQ(lstat(path.c_str(), &made), 0);
+    console_icons_add(path.c_str(), &made);
+  }
+  EXPECT_EQ(console_icons_count(nullptr), CONSOLE_ICON_FILES_MAX);
+  EXPECT_NE(access(dir.file("server-icon-0.png").c_str(), F_OK), 0);
+  EXPECT_EQ(std::string(node->icon), "no-icon");
+  EXPECT_EQ(dlna_device_icon_copy(0, "uuid:s"), nullptr);
+
+  // A name that holds another file than the one written, or a link, is
+  // forgotten but left alone, and the link is not followed.
+  const std::string replaced = dir.file("server-icon-1.png"), linked = dir.file("server-icon-2.png");
+  const std::string victim = dir.file("victim.txt");
+  zm_test::write_file(victim, "keep me");
+  zm_test::write_file(dir.file("other"), "another program's");
+  ASSERT_EQ(rename(dir.file("other").c_str(), replaced.c_str()), 0);
+  ASSERT_EQ(unlink(linked.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(console_icons_remove(replaced.c_str()), 0);
+  EXPECT_EQ(console_icons_remove(linked.c_str()), 0);
+  EXPECT_EQ(zm_test::read_file(replaced), "another program's");
+  EXPECT_TRUE(is_link(linked));
+  EXPECT_EQ(zm_test::read_file(victim), "keep me");
+  EXPECT_EQ(console_icons_remove(dir.file("server-icon-3.png").c_str()), 1);
+  EXPECT_EQ(console_icons_remove(dir.file("server-icon-3.png").c_str()), 0);
+  EXPECT_EQ(console_icons_remove(dir.file("download.mp3").c_str()), 0);
+  EXPECT_EQ(console_icons_count(nullptr), CONSOLE_ICON_FILES_MAX - 3);
+
+  // At the end only what was never recorded or no longer the console's
+  // file stays.
+  console_icons_clear();
+  EXPECT_EQ(console_icons_count(nullptr), 0u);
+  EXPECT_EQ(entries(dir.path()), 4);
+  EXPECT_EQ(zm_test::read_file(dir.file("download.mp3")), "not an icon");
   console_state_release();
 }
 
