@@ -93,6 +93,10 @@ const HTTP_mime_group g_http_mime_table[] = {
     {"audio/x-aiff", {"aif", "aiff"}},
     {"audio/x-flac", {"flac"}},
     {"application/ogg", {"ogg"}},
+    // Ogg files known to carry only audio are catalogued with this type;
+    // the extension alone keeps the row above, so this row only names the
+    // extension of the type.
+    {"audio/ogg", {"ogg"}},
     {"text/css", {"css"}},
     {"text/javascript", {"js"}},
     {"image/bmp", {"bmp"}},
