@@ -100,6 +100,8 @@ const HTTP_mime_group g_http_mime_table[] = {
     {"text/css", {"css"}},
     {"text/javascript", {"js"}},
     {"image/bmp", {"bmp"}},
+    // The favicon; browsers show an icon sent as octet-stream as a download.
+    {"image/x-icon", {"ico"}},
     {"video/x-ms-dvr", {"dvr-ms"}},
     {"video/x-pn-realvideo", {"rmvb", "rm"}},
     {"video/x-xvid", {"xvid"}},

@@ -450,9 +450,12 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
       checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find(r.holds) != std::string::npos, r.line,
                     std::string(r.agent) + " " + r.path + ": " + answer.substr(0, 300));
     }
-    // The favicon is the device icon, a 48-pixel PNG in an icon file.
+    // The favicon is the device icon, a 48-pixel PNG in an icon file, sent
+    // with the icon type (as octet-stream a browser offers it as a download).
     std::string icon = get_as("/favicon.ico", "Mozilla/5.0");
     size_t body = icon.find("\r\n\r\n");
+    checks.expect(icon.find("\r\nContent-Type: image/x-icon\r\n") < body, __LINE__,
+                  "favicon type: " + icon.substr(0, body == std::string::npos ? 200 : body));
     checks.expect(body != std::string::npos && icon.compare(body + 4, 4, std::string("\0\0\1\0", 4)) == 0 &&
                       icon.find(zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/icon-48.png")) != std::string::npos,
                   __LINE__, "favicon: " + icon.substr(0, 200));
