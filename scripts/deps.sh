@@ -13,7 +13,7 @@ if [ "$what" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev llvm
              iproute2 python3 ffmpeg curl imagemagick sox libsox-fmt-mp3 dvdauthor libnet-upnp-perl
              libimage-exiftool-perl chromium chromium-driver python3-selenium
-             python3-feedparser python3-html5lib
+             python3-feedparser python3-html5lib python3-mutagen
              python3-gi gir1.2-gupnp-av-1.0 gir1.2-gupnp-1.6 libxml2-utils
              minidlna gmediarender gstreamer1.0-plugins-base)
   # gmediarender plays what a media server offers over HTTP only with the

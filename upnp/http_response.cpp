@@ -93,9 +93,15 @@ const HTTP_mime_group g_http_mime_table[] = {
     {"audio/x-aiff", {"aif", "aiff"}},
     {"audio/x-flac", {"flac"}},
     {"application/ogg", {"ogg"}},
+    // Ogg files known to carry only audio are catalogued with this type;
+    // the extension alone keeps the row above, so this row only names the
+    // extension of the type.
+    {"audio/ogg", {"ogg"}},
     {"text/css", {"css"}},
     {"text/javascript", {"js"}},
     {"image/bmp", {"bmp"}},
+    // The favicon; browsers show an icon sent as octet-stream as a download.
+    {"image/x-icon", {"ico"}},
     {"video/x-ms-dvr", {"dvr-ms"}},
     {"video/x-pn-realvideo", {"rmvb", "rm"}},
     {"video/x-xvid", {"xvid"}},

@@ -450,9 +450,12 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
       checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find(r.holds) != std::string::npos, r.line,
                     std::string(r.agent) + " " + r.path + ": " + answer.substr(0, 300));
     }
-    // The favicon is the device icon, a 48-pixel PNG in an icon file.
+    // The favicon is the device icon, a 48-pixel PNG in an icon file, sent
+    // with the icon type (as octet-stream a browser offers it as a download).
     std::string icon = get_as("/favicon.ico", "Mozilla/5.0");
     size_t body = icon.find("\r\n\r\n");
+    checks.expect(icon.find("\r\nContent-Type: image/x-icon\r\n") < body, __LINE__,
+                  "favicon type: " + icon.substr(0, body == std::string::npos ? 200 : body));
     checks.expect(body != std::string::npos && icon.compare(body + 4, 4, std::string("\0\0\1\0", 4)) == 0 &&
                       icon.find(zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/icon-48.png")) != std::string::npos,
                   __LINE__, "favicon: " + icon.substr(0, 200));
@@ -1001,14 +1004,33 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }
 
+// The Content-Type of a HEAD of url (an http://127.0.0.1:port/ URL), or ""
+// when the answer is not 200.
+std::string http_content_type(const std::string &url) {
+  const std::string prefix = "http://127.0.0.1:";
+  size_t slash = url.find('/', prefix.size());
+  if (url.compare(0, prefix.size(), prefix) != 0 || slash == std::string::npos) return "";
+  int port = atoi(url.substr(prefix.size(), slash - prefix.size()).c_str());
+  std::string answer =
+      http_exchange(port, "HEAD " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  size_t at = answer.find("\r\nContent-Type:");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return "";
+  at += strlen("\r\nContent-Type:");
+  while (at < answer.size() && answer[at] == ' ') ++at;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
 // Tags and stream facts of real files made here reach the DIDL-Lite of
 // Browse: title, artist, album, genre, date, duration, resolution, the
-// DLNA profile and the MIME type of protocolInfo; an embedded cover is
-// served at the item's albumArtURI byte for byte. A null expectation is not
-// checked; an empty profile means none ("*" as the fourth field).
+// DLNA profile and the MIME type of protocolInfo, which the file's delivery
+// sends as its Content-Type; an embedded cover is served at the item's
+// albumArtURI byte for byte. A null expectation is not checked; an empty
+// profile means none ("*" as the fourth field).
 TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
   for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/convert", "/usr/bin/sox", "/usr/bin/exiftool"})
     if (!zm_test::executable(tool)) GTEST_SKIP() << tool << " is missing (scripts/deps.sh installs it)";
+  if (!zm_test::run_command({"/usr/bin/python3", "-c", "import mutagen"}, 30))
+    GTEST_SKIP() << "python3-mutagen, the tagger, is missing (scripts/deps.sh installs it)";
   upnp_mem_init();
   zm_test::MediaDir media;
   std::string share = media.file("share"), data = media.file("data"), cover = media.file("cover.jpg");
@@ -1017,6 +1039,15 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
   const std::string cover_bytes = zm_test::read_file(cover);
   const std::string ff = "/usr/bin/ffmpeg -v error -y ";
   const std::string with_cover = "-i " + zm_test::shell_quote(cover) + " -map 0 -map 1 -c:v copy ";
+  // Frames of 128 bytes and more, which ID3v2.4 counts 7 bits per byte.
+  std::string long_title;
+  for (int i = 0; i < 100; ++i) long_title += "Ж";
+  const std::string v4_title = "V4 " + long_title, tagger4_title = "T4 " + long_title,
+                    tagger3_title = "T3 " + long_title;
+  // A desktop tagger replaces the tag of an MP3 file made by ffmpeg.
+  const std::string tagger = ff + "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 0 ../plain.mp3 && cp "
+                                  "../plain.mp3 ../tagged.mp3 && /usr/bin/python3 " +
+                             zm_test::shell_quote(std::string(ZM_SOURCE_TESTS_DIR) + "/support/id3_tagger.py");
   struct Case {
     int line;
     const char *file;
@@ -1031,9 +1062,19 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
            "-metadata album='Mp3 Album' -metadata genre=Jazz -metadata:s:v comment='Cover (front)'",
        "Grüße", "Mp3 Artist", "Mp3 Album", "Jazz", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", true},
       {__LINE__, "song24.mp3",
-       ff + "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 4 -metadata 'title=Mp3 v2.4' -metadata artist=Ärzte "
-            "-metadata 'album=Album 4' -metadata genre=Rock",
-       "Mp3 v2.4", "Ärzte", "Album 4", "Rock", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", false},
+       ff + "-f lavfi -i sine=d=3 " + with_cover + "-c:a libmp3lame -id3v2_version 4 -metadata 'title=" + v4_title +
+           "' -metadata artist=Ärzte -metadata 'album=Album 4' -metadata genre=Rock -metadata:s:v comment='Cover (front)'",
+       v4_title.c_str(), "Ärzte", "Album 4", "Rock", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", true},
+      // The tagger's twins in both versions: a long title, comment and
+      // lyrics, and a cover whose description is UTF-16.
+      {__LINE__, "tagger24.mp3",
+       tagger + " 4 " + zm_test::shell_quote(cover) + " 'title=" + tagger4_title +
+           "' artist=Tagger album=Tagged genre=Jazz ../tagged.mp3 && mv ../tagged.mp3",
+       tagger4_title.c_str(), "Tagger", "Tagged", "Jazz", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", true},
+      {__LINE__, "tagger23.mp3",
+       tagger + " 3 " + zm_test::shell_quote(cover) + " 'title=" + tagger3_title +
+           "' artist=Tagger album=Tagged genre=Jazz ../tagged.mp3 && mv ../tagged.mp3",
+       tagger3_title.c_str(), "Tagger", "Tagged", "Jazz", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", true},
       {__LINE__, "photo.jpg",
        "/usr/bin/convert -size 800x600 gradient:navy-gold ../made.jpg && /usr/bin/exiftool -q -overwrite_original "
        "'-DateTimeOriginal=2011:03:04 05:06:07' ../made.jpg && mv ../made.jpg",
@@ -1056,7 +1097,12 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
       {__LINE__, "vorbis.ogg",
        ff + "-f lavfi -i sine=d=10:sample_rate=48000 -c:a libvorbis -metadata 'title=Ogg Title' "
             "-metadata 'artist=Ogg Artist' -metadata genre=Blues",
-       "Ogg Title", "Ogg Artist", nullptr, "Blues", nullptr, "0:00:10", nullptr, "", "application/ogg", false},
+       "Ogg Title", "Ogg Artist", nullptr, "Blues", nullptr, "0:00:10", nullptr, "", "audio/ogg", false},
+      // An Ogg file with a video stream is not typed as audio.
+      {__LINE__, "video.ogg",
+       ff + "-f lavfi -i testsrc=d=1:s=64x48 -f lavfi -i sine=d=1 -c:v libtheora -c:a libvorbis "
+            "-metadata 'title=Ogg Video'",
+       "Ogg Video", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "", "application/ogg", false},
       {__LINE__, "sound.aiff", "/usr/bin/sox -n -r 44100 -c 2 -b 16", "sound", nullptr, nullptr, nullptr, nullptr,
        "0:00:10", nullptr, "", "audio/x-aiff", false},
   };
@@ -1092,6 +1138,8 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
       checks.expect(info.compare(0, expected_info.size(), expected_info) == 0 &&
                         (*c.profile || info.size() == expected_info.size()),
                     c.line, "protocolInfo: " + info);
+      std::string type = http_content_type(field("url"));
+      checks.expect(type == c.mime, c.line, "Content-Type of " + field("url") + ": " + type);
       if (c.cover) {
         // A DLNA client gets the cover through the JPEG scaler: the URL
         // names where the picture lies in the file (S offset, L length),

@@ -323,7 +323,7 @@ TEST(HeaderParserTest, RedactionHidesCredentialValuesOnly) {
 }
 
 TEST(MimeTableTest, ExtensionsAndTypes) {
-  EXPECT_EQ(g_http_mime_table_count, 51u);
+  EXPECT_EQ(g_http_mime_table_count, 53u);
   struct Case {
     int line;
     const char *extension, *type;
@@ -333,6 +333,9 @@ TEST(MimeTableTest, ExtensionsAndTypes) {
       {__LINE__, "ts", "video/mpeg2"},     {__LINE__, "xml", " text/xml; charset=\"utf-8\""},
       {__LINE__, "Jpeg", "image/jpeg"},    {__LINE__, "mp4.a", "audio/mp4"},
       {__LINE__, "", "application/octet-stream"},
+      // The extension alone does not tell Ogg audio from Ogg video; the
+      // scanner stores audio/ogg for the files it knows to be audio.
+      {__LINE__, "ogg", "application/ogg"}, {__LINE__, "ICO", "image/x-icon"},
   };
   for (const Case &c : cases) EXPECT_STREQ(HTTP_get_mime_type(nullptr, c.extension), c.type) << "line " << c.line;
   EXPECT_EQ(HTTP_get_mime_type(nullptr, nullptr), nullptr);
@@ -343,7 +346,8 @@ TEST(MimeTableTest, ExtensionsAndTypes) {
   } back[] = {
       {__LINE__, "video/mpeg2", "mpg"},  {__LINE__, "audio/mpeg", "mp3"},
       {__LINE__, "image/png", "png"},    {__LINE__, "application/octet-stream", ""},
-      {__LINE__, "foo/bar", nullptr},
+      {__LINE__, "foo/bar", nullptr},    {__LINE__, "audio/ogg", "ogg"},
+      {__LINE__, "application/ogg", "ogg"}, {__LINE__, "image/x-icon", "ico"},
   };
   for (const Back &c : back) {
     const char *found = HTTP_get_extension_by_mime_type(c.type);

@@ -204,6 +204,11 @@ def check_drive_by(cfg, driver):
           "the page of another site changed no setting")
     check(not os.path.exists(os.path.join(cfg["data"], "evil.items")), "it wrote no backup")
     check(request(cfg, "GET", "/rpc/version")[0] == 200 and starts(cfg) == before, "it did not stop the server")
+    # The icon as the browser takes it: shown as a picture, where one sent
+    # as octet-stream would be offered as a download.
+    driver.get("http://%s/favicon.ico" % box)
+    shown = driver.execute_script("var i = document.images[0]; return [document.contentType, i ? i.naturalWidth : 0];")
+    check(shown[0] == "image/x-icon" and shown[1] > 0, "the browser shows the icon as a picture (%r)" % (shown,))
     drain(driver)
 
 
@@ -309,8 +314,9 @@ def check_owner_page(cfg, driver, names):
         names))
     # Browsers ask every site for this icon (headless Chromium does not, so
     # it is asked here); a 404 for it shows in the console of every page.
-    status = request(cfg, "GET", "/favicon.ico")[0]
-    check(status == 200, "the icon browsers ask for is served (%d)" % status)
+    status, headers, _ = request(cfg, "GET", "/favicon.ico")
+    check(status == 200 and headers.get("content-type") == "image/x-icon",
+          "the icon browsers ask for is served as an icon (%d, %r)" % (status, headers.get("content-type")))
     traffic.read(driver)
     check(all(traffic.saw("GET", "/rpc/translate_help?" + n) for n in names), "the help comes from translate_help")
 

@@ -265,35 +265,47 @@ int32_t read_popm_rating(upnp_buffered_file *file, int32_t size) {
   return 0;
 }
 
-// Finds the embedded picture in an APIC/PIC body: the first 0xFF after the
-// fixed header bytes starts a JPEG; a PNG (its "PNG" signature met first) is
-// not served, since delivery hands the bytes out as JPEG.
-void read_picture(upnp_buffered_file *file, int64_t body_start, int32_t size, int32_t skip, id3_values *v) {
+// Finds the embedded picture of an APIC/PIC body of size bytes at
+// body_start: behind the text encoding, the MIME type (a three-letter format
+// in version 2), the picture type and the description come the picture's
+// bytes. Only a JPEG is served, since delivery hands the bytes out as JPEG;
+// any other picture leaves the item to the folder image. The description
+// is stepped over by its encoding: taggers write it in UTF-16 by default,
+// whose byte-order mark would otherwise be taken for the picture's start.
+void read_picture(upnp_buffered_file *file, int64_t body_start, int32_t size, int32_t version, id3_values *v) {
   v->art_offset = 0;
   v->art_length = 0;
-  if (size <= skip) return;
-  if (upnp_file_seek_b(file, body_start + skip, UPNP_SEEK_SET) < 0) return;
-  int32_t left = size - skip;
-  int64_t offset = body_start + skip;
-  int png_match = 0;
-  static const char kPng[] = "PNG";
-  while (left > 0) {
-    uint8_t byte;
-    if (upnp_file_read_b(file, &byte, 1) != 1) return;
-    if (byte == 0xFF) {
-      if (offset > INT32_MAX) return;
-      // A tag that claims more than the file holds: the cover ends with the
-      // file, so delivery never sends bytes that are not there.
-      int64_t in_file = file->file->size - offset;
-      v->art_offset = static_cast<int32_t>(offset);
-      v->art_length = left < in_file ? left : static_cast<int32_t>(in_file);
-      return;
-    }
-    png_match = byte == static_cast<uint8_t>(kPng[png_match]) ? png_match + 1 : (byte == 'P' ? 1 : 0);
-    if (png_match == 3) return;
-    ++offset;
+  if (size <= 0 || upnp_file_seek_b(file, body_start, UPNP_SEEK_SET) < 0) return;
+  int32_t left = size;
+  auto next = [&](uint8_t *byte) {
+    if (left <= 0 || upnp_file_read_b(file, byte, 1) != 1) return false;
     --left;
+    return true;
+  };
+  uint8_t encoding = 0, byte = 0, second = 0;
+  if (!next(&encoding)) return;
+  if (version == 2) {
+    for (int i = 0; i < 3; ++i)
+      if (!next(&byte)) return;
+  } else {
+    do {
+      if (!next(&byte)) return;
+    } while (byte != 0);
   }
+  if (!next(&byte)) return;  // the picture type
+  const bool wide = encoding == 1 || encoding == 2;
+  do {
+    if (!next(&byte) || (wide && !next(&second))) return;
+  } while (byte != 0 || (wide && second != 0));
+  int64_t offset = body_start + (size - left);
+  uint8_t magic[2];
+  if (left < 2 || upnp_file_read_b(file, magic, 2) != 2 || magic[0] != 0xFF || magic[1] != 0xD8) return;
+  if (offset > INT32_MAX) return;
+  // A tag that claims more than the file holds: the cover ends with the
+  // file, so delivery never sends bytes that are not there.
+  int64_t in_file = file->file->size - offset;
+  v->art_offset = static_cast<int32_t>(offset);
+  v->art_length = left < in_file ? left : static_cast<int32_t>(in_file);
 }
 
 void handle_text_frame(const frame_rule &rule, char *text, id3_values *v) {
@@ -335,6 +347,46 @@ void handle_text_frame(const frame_rule &rule, char *text, id3_values *v) {
   if (text) upnp_free_impl(text);
 }
 
+// True when the four bytes behind a frame body of size bytes at body, inside
+// the tag, are capitals and digits: the id of a next frame.
+bool frame_id_behind(upnp_buffered_file *file, uint32_t body, uint32_t size, uint32_t tag_end) {
+  if (body > tag_end || size > tag_end - body || tag_end - body - size < 4) return false;
+  uint8_t id[4];
+  if (upnp_file_seek_b(file, body + size, UPNP_SEEK_SET) < 0 || upnp_file_read_b(file, id, 4) != 4) return false;
+  for (uint8_t c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Takes the 0 out of every 0xFF 0x00 pair of bytes; returns the new length.
+size_t remove_unsynchronisation(uint8_t *bytes, size_t n) {
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    bytes[out++] = bytes[i];
+    if (bytes[i] == 0xFF && i + 1 < n && bytes[i + 1] == 0) ++i;
+  }
+  return out;
+}
+
+// Version 4 counts frame sizes 7 bits per byte, as the tag size; version 3
+// wrote plain numbers there, and some version 4 writers still do. A size
+// with a byte of 128 or more cannot count 7 bits per byte; a size of 128 or
+// more is read plain when the 7-bit reading does not end on the next frame
+// id and the plain one does. Leaves the reader anywhere.
+uint32_t v4_frame_size(upnp_buffered_file *file, const uint8_t *bytes, uint32_t body, uint32_t tag_end) {
+  uint32_t plain = be32(bytes);
+  if ((plain & 0x80808080u) != 0) return plain;
+  uint32_t syncsafe = syncsafe32(bytes);
+  if (syncsafe == plain || frame_id_behind(file, body, syncsafe, tag_end)) return syncsafe;
+  return frame_id_behind(file, body, plain, tag_end) ? plain : syncsafe;
+}
+
+// Bytes that version 4 puts between a frame header and its content: the
+// group byte and the data length.
+int32_t v4_frame_prefix(int32_t flags) {
+  return ((flags & ID3_V4_FRAME_GROUPED) ? 1 : 0) + ((flags & ID3_V4_FRAME_DATA_LENGTH) ? 4 : 0);
+}
+
 // Walks the ID3v2 tag at the start of the file; returns the tag end (0 when
 // there is none). Every frame must lie inside the tag: one that claims to run
 // past its end ends the walk, since the rest would be audio read as text.
@@ -345,6 +397,9 @@ uint32_t read_id3v2(upnp_buffered_file *file, id3_values *v) {
   if (version < 2 || version > 4) return 0;
   uint32_t tag_end = syncsafe32(header + 6) + 10;
   if (tag_end > ID3_TAG_END_MAX) tag_end = ID3_TAG_END_MAX;
+  // In version 4 the tag's flag says that every frame is unsynchronised,
+  // whether or not the frame's own flag says so too.
+  const int32_t tag_flags = version == 4 && (header[5] & 0x80) ? ID3_V4_FRAME_UNSYNCHRONISED : 0;
   uint32_t position = 10;
   if (header[5] & 0x40) {
     uint8_t ext[4];
@@ -363,19 +418,33 @@ uint32_t read_id3v2(upnp_buffered_file *file, id3_values *v) {
     if (upnp_file_read_b(file, fh, header_size) != header_size) break;
     position += header_size;
     if (memcmp(fh, "3DI", 3) == 0 || (fh[0] == 0 && fh[1] == 0 && fh[2] == 0)) break;
-    uint32_t size = version == 2 ? (static_cast<uint32_t>(fh[3]) << 16) | (fh[4] << 8) | fh[5] : be32(fh + 4);
-    int32_t flags = version == 2 ? 0 : fh[9];
+    uint32_t size = version == 2   ? (static_cast<uint32_t>(fh[3]) << 16) | (fh[4] << 8) | fh[5]
+                    : version == 3 ? be32(fh + 4)
+                                   : v4_frame_size(file, fh + 4, position, tag_end);
+    int32_t flags = version == 2 ? 0 : fh[9] | tag_flags;
     if (size == 0) continue;
     if (size > tag_end || size > tag_end - position) break;
     int64_t body = position;
     position += size;
     const frame_rule *rule = find_frame_rule(fh);
-    if (!rule) continue;
+    if (!rule || upnp_file_seek_b(file, body, UPNP_SEEK_SET) < 0) continue;
     int32_t n = static_cast<int32_t>(size);
+    // Compressed or encrypted content cannot be read, and unsynchronised
+    // picture bytes cannot be handed out as they lie in the file.
+    bool sealed = version == 4 && (flags & (ID3_V4_FRAME_COMPRESSED | ID3_V4_FRAME_ENCRYPTED));
+    int32_t prefix = version == 4 ? v4_frame_prefix(flags) : 0;
     if (rule->kind == FRAME_PICTURE) {
-      read_picture(file, body, n, version == 2 ? 6 : 13, v);
+      if (sealed || (version == 4 && (flags & ID3_V4_FRAME_UNSYNCHRONISED))) {
+        v->art_offset = 0;
+        v->art_length = 0;
+      } else {
+        read_picture(file, body + prefix, n - prefix, version, v);
+      }
+    } else if (sealed) {
+      continue;
     } else if (rule->kind == FRAME_RATING) {
-      v->rating = read_popm_rating(file, n);
+      if (prefix < n && upnp_file_seek_b(file, body + prefix, UPNP_SEEK_SET) >= 0)
+        v->rating = read_popm_rating(file, n - prefix);
     } else {
       handle_text_frame(*rule, id3_read_text_frame(file, n, version, flags), v);
     }
@@ -550,9 +619,21 @@ char *id3_read_text_frame(upnp_buffered_file *file, int32_t size, int32_t versio
   }
   const uint8_t *p = body;
   size_t n = static_cast<size_t>(size);
-  if (version == 4 && (flags & 1) && n > 4) {
-    p += 4;
-    n -= 4;
+  if (version == 4) {
+    if (flags & (ID3_V4_FRAME_COMPRESSED | ID3_V4_FRAME_ENCRYPTED)) {
+      upnp_free_impl(body);
+      return nullptr;
+    }
+    // Unsynchronisation put a 0 behind every 0xFF (UTF-16 byte-order
+    // marks among them); taking those out gives the body as written.
+    if (flags & ID3_V4_FRAME_UNSYNCHRONISED) n = remove_unsynchronisation(body, n);
+    size_t prefix = static_cast<size_t>(v4_frame_prefix(flags));
+    if (prefix >= n) {
+      upnp_free_impl(body);
+      return nullptr;
+    }
+    p += prefix;
+    n -= prefix;
   }
   char *text = nullptr;
   switch (p[0]) {

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 // The MP3 parser and the system's ID3 tag reader. mp3_get_metadata reads an
-// ID3v2 tag (2.2, 2.3, 2.4) at the start of a file, the first MPEG audio
+// ID3v2 tag (2.2, 2.3, 2.4; 2.4 frame sizes 7 bits per byte, with the plain
+// reading of 2.3 for writers that kept it) at the start of a file, the first MPEG audio
 // Layer III frame behind it (with a Xing or VBRI header for VBR files) and an
 // ID3v1 tag at its end. The AAC and Ogg/FLAC parsers call it for files that
 // carry ID3 tags (leaving the frame outputs null); the MP4 tag reader maps
@@ -30,6 +31,14 @@ constexpr int32_t MP3_FRAME_PROBE_SIZE = 256;
 constexpr uint32_t MP3_READ_BUFFER_SIZE = 4096;
 // Size of the ID3v1 tag at the end of a file.
 constexpr int32_t ID3V1_TAG_SIZE = 128;
+
+// Bits of the second flag byte of a version 4 frame header. A group byte
+// and then a 4-byte data length lead the body when their bits are set.
+constexpr int32_t ID3_V4_FRAME_GROUPED = 0x40;
+constexpr int32_t ID3_V4_FRAME_COMPRESSED = 0x08;
+constexpr int32_t ID3_V4_FRAME_ENCRYPTED = 0x04;
+constexpr int32_t ID3_V4_FRAME_UNSYNCHRONISED = 0x02;
+constexpr int32_t ID3_V4_FRAME_DATA_LENGTH = 0x01;
 
 // Genre names of ID3v1, index 0 "Blues" to 147 "SynthPop".
 extern const char *const g_GenreList[ID3_GENRE_COUNT];
@@ -79,9 +88,10 @@ void mp3_get_frame_info(const uint8_t *frame, int32_t length, int64_t audio_byte
 // Reads the body of one ID3v2 text frame of size bytes at the reader's
 // position and returns it as new UTF-8 text (trailing blanks removed), or
 // null. version is the tag's major version; flags the frame's second flag
-// byte (bit 0: a version 4 data-length field leads the body). A frame that is
-// too large is skipped, so the reader always ends behind the body unless a
-// read fails.
+// byte, of which version 4 reads the ID3_V4_FRAME_ bits: the group byte and
+// data length are stepped over, unsynchronisation is undone, and compressed
+// or encrypted text is null. A frame that is too large is skipped, so the
+// reader always ends behind the body unless a read fails.
 [[nodiscard]] char *id3_read_text_frame(upnp_buffered_file *file, int32_t size, int32_t version,
                                         int32_t flags) noexcept;
 

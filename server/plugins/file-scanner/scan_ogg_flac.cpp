@@ -306,6 +306,44 @@ void read_id3(const char *path, ogg_values *v) {
   v->art_length = length;
 }
 
+// The codec of an Ogg stream, named by the first bytes of its first packet.
+struct ogg_codec {
+  const char *magic;
+  uint32_t length;
+  int32_t kind;  // 1 audio, 0 a skeleton that only describes the others
+};
+
+const ogg_codec kOggCodecs[] = {
+    {"\x01vorbis", 7, 1}, {"OpusHead", 8, 1}, {"\x7F" "FLAC", 5, 1}, {"Speex   ", 8, 1}, {"fishead", 8, 0},
+};
+
+// Whether the Ogg file at path carries audio only. Every stream of the file
+// begins with a page flagged as its first, and all of them come before any
+// other page; the packet on each names the codec. Theora video, Kate text
+// or a codec not known here make the file not known to be audio.
+bool ogg_audio_only(const char *path) {
+  upnp_buffered_file *file = upnp_file_open_read_b(path, OGG_FLAC_READ_BUFFER_SIZE);
+  if (!file) return false;
+  reader r = {file, file->file->size};
+  bool audio = false, other = false;
+  for (int32_t page = 0; page < OGG_FIRST_PAGES_MAX && !other; ++page) {
+    uint8_t header[27], segments[255], magic[8];
+    if (!r.read(header, 27) || memcmp(header, "OggS", 4) != 0 || (header[5] & 0x02) == 0) break;
+    if (!r.read(segments, header[26])) break;
+    uint32_t body = 0;
+    for (uint32_t i = 0; i < header[26]; ++i) body += segments[i];
+    uint32_t n = body < sizeof magic ? body : static_cast<uint32_t>(sizeof magic);
+    if (!r.read(magic, static_cast<int32_t>(n)) || !r.skip(body - n)) break;
+    const ogg_codec *codec = nullptr;
+    for (const ogg_codec &c : kOggCodecs)
+      if (n >= c.length && memcmp(magic, c.magic, c.length) == 0) codec = &c;
+    if (!codec) other = true;
+    else if (codec->kind == 1) audio = true;
+  }
+  upnp_file_close_b(file);
+  return audio && !other;
+}
+
 }  // namespace
 
 void ogg_flac_get_metadata(const char *path, char **title, char **artist, char **composer, char **album_artist,
@@ -393,6 +431,10 @@ db_object *ogg_flac_create_object(const char *path) noexcept {
   object = scan_audio__add_text(object, DB_PROP_UPNP_AUTHOR, composer);
   object = scan_audio__add_art(object, path, art_offset, art_length);
   object = scan_picture__add_number(object, DB_PROP_QH_MODIFICATION_TIME, mtime);
+  // Players take application/ogg, the type of the extension, for video; an
+  // Ogg file known to hold only audio is catalogued with the audio type,
+  // which its protocolInfo and its delivery then name.
+  if (ogg_audio_only(path)) object = db_object_add_prop(object, DB_PROP_MIME_TYPE, OGG_AUDIO_MIME_TYPE, 1);
   return scan_audio__add_tail(object, path);
 }
 

@@ -19,6 +19,11 @@ constexpr uint32_t OGG_FLAC_READ_BUFFER_SIZE = 4096;
 constexpr uint32_t OGG_FLAC_COMMENT_MAX = 8192;
 // The last Ogg page is looked for in this many bytes at the end of the file.
 constexpr int64_t OGG_LAST_PAGE_SEARCH = 8192;
+// At most this many streams of an Ogg file are looked at for their codec.
+constexpr int32_t OGG_FIRST_PAGES_MAX = 16;
+// The MIME type of an Ogg file that carries audio only; the extension's type
+// (application/ogg) stays for the others.
+constexpr const char *OGG_AUDIO_MIME_TYPE = "audio/ogg";
 
 // ---- Parser entry ----
 

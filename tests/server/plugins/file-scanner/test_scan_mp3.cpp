@@ -23,9 +23,13 @@ namespace {
 
 // ---- fixtures built byte by byte ----
 
-std::string frame(int version, const std::string &id, const std::string &body, uint8_t flags2 = 0) {
-  if (version == 2) return id.substr(0, 3) + be24(static_cast<uint32_t>(body.size())) + body;
-  return id + be32(static_cast<uint32_t>(body.size())) + std::string(1, '\0') +
+// Version 4 counts frame sizes 7 bits per byte; plain_size writes them as
+// version 3 does, as some version 4 writers do.
+std::string frame(int version, const std::string &id, const std::string &body, uint8_t flags2 = 0,
+                  bool plain_size = false) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  if (version == 2) return id.substr(0, 3) + be24(n) + body;
+  return id + (version == 4 && !plain_size ? syncsafe(n) : be32(n)) + std::string(1, '\0') +
          std::string(1, static_cast<char>(flags2)) + body;
 }
 
@@ -35,6 +39,12 @@ std::string tag(int version, const std::string &frames, size_t padding = 16, uin
 }
 
 std::string latin1(const std::string &text) { return std::string(1, '\0') + text; }
+// n Cyrillic letters, two bytes each in UTF-8.
+std::string zh(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\xD0\x96";
+  return s;
+}
 std::string utf8(const std::string &text) { return std::string(1, '\3') + text; }
 
 // UTF-16 of ASCII text, with a little- or big-endian byte-order mark.
@@ -208,6 +218,47 @@ TEST_F(Mp3Test, ReadsTagFramesOfEachVersionAndEncoding) {
       {__LINE__,
        tag(4, syncsafe(6) + std::string(2, '\0') + frame(4, "TPE1", utf8("Ext4")), 16, 0x40),
        {{DB_PROP_UPNP_ARTIST, "Ext4"}}},
+      // Version 4 frames of 128 bytes and more: a comment, the text frames
+      // and an album whose size bytes read plain would end past the tag.
+      {__LINE__,
+       tag(4, frame(4, "COMM", utf8("eng" + std::string(1, '\0') + std::string(300, 'c'))) +
+                  frame(4, "TIT2", utf8("V4 " + zh(100))) + frame(4, "TPE1", utf8("Long Artist")) +
+                  frame(4, "TALB", utf8(std::string(200, 'a'))),
+           0),
+       {{DB_PROP_DC_TITLE, "V4 " + zh(100)},
+        {DB_PROP_UPNP_ARTIST, "Long Artist"},
+        {DB_PROP_UPNP_ALBUM, std::string(200, 'a')}}},
+      // Sizes a version 4 writer wrote plain: the 7-bit reading of 300 ends
+      // inside the frame, the plain one on the next frame's id; 131 has a
+      // byte that no 7-bit size has.
+      {__LINE__,
+       tag(4, frame(4, "TIT2", utf8("Plain" + zh(147)), 0, true) + frame(4, "TPE1", utf8("Next"), 0, true) +
+                  frame(4, "TALB", latin1(std::string(130, 'b')), 0, true) + frame(4, "TCON", utf8("Jazz"))),
+       {{DB_PROP_DC_TITLE, "Plain" + zh(147)},
+        {DB_PROP_UPNP_ARTIST, "Next"},
+        {DB_PROP_UPNP_ALBUM, std::string(130, 'b')},
+        {DB_PROP_UPNP_GENRE, "Jazz"}}},
+      // A 7-bit size that ends on the next frame wins even where the plain
+      // reading (260) would end on a frame id too.
+      {__LINE__,
+       tag(4, frame(4, "TIT2", utf8(std::string(127, 't') + "TPE1")) + frame(4, "TPE1", utf8("Right")) +
+                  std::string(112, '\0') + "TPE1" + be32(6) + std::string(2, '\0') + utf8("Wrong")),
+       {{DB_PROP_DC_TITLE, std::string(127, 't') + "TPE1"}, {DB_PROP_UPNP_ARTIST, "Right"}}},
+      // Unsynchronisation takes the 0 out behind each 0xFF (of the frame,
+      // or of every frame by the tag's flag); a group byte and a data
+      // length lead the text; compressed and encrypted text is left out.
+      {__LINE__,
+       tag(4, frame(4, "TIT2", std::string("\1\xFF\0\xFE", 4) + std::string("S\0o\0\0\0", 6), 0x02) +
+                  frame(4, "TPE1", std::string(1, '\x47') + be32(6) + utf8("Group"), 0x41) +
+                  frame(4, "TALB", be32(100) + "zlib", 0x09) + frame(4, "TCON", std::string(1, '\1') + "xx", 0x04) +
+                  frame(4, "TCOM", utf8("After"))),
+       {{DB_PROP_DC_TITLE, "So"},
+        {DB_PROP_UPNP_ARTIST, "Group"},
+        {DB_PROP_UPNP_ALBUM, "-"},
+        {DB_PROP_UPNP_GENRE, "-"},
+        {DB_PROP_UPNP_AUTHOR, "After"}}},
+      {__LINE__, tag(4, frame(4, "TIT2", std::string("\1\xFF\0\xFE", 4) + std::string("A\0\0\0", 4)), 16, 0x80),
+       {{DB_PROP_DC_TITLE, "A"}}},
       // A tag whose size runs past the file keeps what it holds.
       {__LINE__, std::string("ID3\3\0\0", 6) + syncsafe(100000) + frame(3, "TIT2", latin1("Cut")),
        {{DB_PROP_DC_TITLE, "Cut"}}},
@@ -303,6 +354,40 @@ TEST_F(Mp3Test, EmbeddedJpegIsFoundAndPngIsLeftToTheFolderImage) {
   ObjectHolder c(parse("cut.mp3", cut));
   EXPECT_EQ(prop(c.object, DB_PROP_QH_ALBUM_ART_LENGTH), "100");
 
+  // The picture lies behind the description, whatever its encoding; a
+  // UTF-16 description begins with a byte-order mark of 0xFF. Version 4
+  // counts the frame 7 bits per byte, and the frames behind it are read.
+  const std::string type = std::string("image/jpeg") + '\0' + '\3';
+  const std::string utf16_cover = std::string("\xFF\xFE" "C\0o\0v\0e\0r\0\0\0", 14);
+  const struct {
+    int line;
+    std::string bytes;
+    bool served;
+  } layouts[] = {
+      {__LINE__, tag(3, frame(3, "APIC", '\1' + type + utf16_cover + jpeg)), true},
+      {__LINE__, tag(4, frame(4, "APIC", '\1' + type + utf16_cover + jpeg) + frame(4, "TIT2", utf8("After"))), true},
+      {__LINE__, tag(4, frame(4, "APIC", '\2' + type + std::string("\0C\0o\0\0", 6) + jpeg)), true},
+      {__LINE__, tag(4, frame(4, "APIC", '\3' + type + std::string(1, '\0') + jpeg)), true},
+      {__LINE__, tag(4, frame(4, "APIC", syncsafe(220) + '\0' + type + std::string(1, '\0') + jpeg, 0x01)), true},
+      {__LINE__, tag(2, frame(2, "PIC", std::string("\0JPG\3cover\0", 11) + jpeg)), true},
+      // Unsynchronised bytes are not the picture as stored.
+      {__LINE__, tag(4, frame(4, "APIC", '\0' + type + std::string(1, '\0') + jpeg, 0x02)), false},
+      // A description without its end, and a GIF.
+      {__LINE__, tag(3, frame(3, "APIC", '\1' + type + "\xFF\xFE" "C")), false},
+      {__LINE__, tag(3, frame(3, "APIC", '\0' + std::string("image/gif") + '\0' + '\3' + '\0' + "GIF89a\xFF\xD8")),
+       false},
+  };
+  for (const auto &l : layouts) {
+    SCOPED_TRACE(l.line);
+    ObjectHolder a(parse("layout.mp3", l.bytes));
+    int64_t at = std::atoll(prop(a.object, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
+    int64_t n = std::atoll(prop(a.object, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
+    EXPECT_EQ(n > 0 ? scan_test::read_bytes(dir_.file("layout.mp3"), at, n) : "", l.served ? jpeg : "");
+    if (l.bytes.find("After") != std::string::npos) {
+      EXPECT_EQ(prop(a.object, DB_PROP_DC_TITLE), "After");
+    }
+  }
+
   std::string png_head = std::string(1, '\0') + "image/png" + '\0' + '\3' + '\0';
   ObjectHolder p(parse("png.mp3", tag(3, frame(3, "APIC", png_head + png))));
   EXPECT_EQ(prop(p.object, DB_PROP_QH_ALBUM_ART_OFFSET), "-");
@@ -363,8 +448,12 @@ TEST_F(Mp3Test, AgreesWithFfprobeOnToolMadeFiles) {
   const std::string tags3 =
       "-id3v2_version 3 -metadata title='Caf\xC3\xA9 \xC3\x91" "and\xC3\xBA' -metadata artist='Sigur R\xC3\xB3s' "
       "-metadata album=Plain -metadata genre=Rock -metadata track=3/12 -metadata date=2021";
+  // A title frame of 128 bytes and more: version 4 counts it 7 bits per
+  // byte, and the frames behind it are read.
+  std::string long_title = "\xE6\x97\xA5\xE6\x9C\xAC ";
+  for (int i = 0; i < 70; ++i) long_title += "\xD0\x96";
   const std::string tags4 =
-      "-id3v2_version 4 -metadata title='\xE6\x97\xA5\xE6\x9C\xAC' -metadata artist=Latin "
+      "-id3v2_version 4 -metadata title='" + long_title + "' -metadata artist=Latin "
       "-metadata album='B\xC3\xA9la' -metadata genre=Jazz -metadata track=9 -metadata date=2004-05-06";
   const ToolCase cases[] = {
       {__LINE__, "ffmpeg", "-ar 44100 -ac 2 -b:a 128k " + tags3, false},
@@ -446,20 +535,56 @@ TEST_F(Mp3Test, VbrFileOfFiveMinutesLastsFiveMinutes) {
   EXPECT_EQ(prop(o.object, DB_PROP_SAMPLE_FREQUENCY), "11025");
 }
 
+// Covers and long frames as ffmpeg and a tagger (mutagen) write them in
+// both tag versions: every tag is read and the cover is served by offset.
 TEST_F(Mp3Test, EmbeddedCoverFromFfmpegIsServedByOffset) {
   if (!scan_test::tool_present("/usr/bin/ffmpeg"))
     GTEST_SKIP() << "ffmpeg (Debian package ffmpeg) is needed to make the MP3 file and its cover";
-  std::string cover = dir_.file("cover.jpg"), path = dir_.file("covered.mp3");
+  const bool tagger = scan_test::run("/usr/bin/python3 -c 'import mutagen'");
+  std::string cover = dir_.file("cover.jpg");
   ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=red:s=64x64 -frames:v 1 '" + cover +
                              "'"));
-  ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i sine=duration=2 -i '" + cover +
-                             "' -map 0 -map 1 -c:a libmp3lame -c:v copy -id3v2_version 3 "
-                             "-metadata:s:v comment='Cover (front)' '" + path + "'"));
-  ObjectHolder o(mp3_create_object(path.c_str()));
-  int64_t offset = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
-  int64_t length = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
-  std::string expected = scan_test::read_bytes(cover, 0, 1 << 20);
-  EXPECT_EQ(scan_test::read_bytes(path, offset, length), expected);
+  std::string long_title;
+  for (int i = 0; i < 100; ++i) long_title += "\xD0\x96";
+  const std::string ffmpeg = "/usr/bin/ffmpeg -v error -y -f lavfi -i sine=duration=2 -i '" + cover +
+                             "' -map 0 -map 1 -c:a libmp3lame -c:v copy -metadata:s:v comment='Cover (front)' ";
+  const struct {
+    int line;
+    std::string name, command, title, artist, album;  // the file's path is appended to command
+  } cases[] = {
+      {__LINE__, "ffmpeg3.mp3", ffmpeg + "-id3v2_version 3", "", "", ""},
+      {__LINE__, "ffmpeg4.mp3",
+       ffmpeg + "-id3v2_version 4 -metadata title='V4 " + long_title + "' -metadata artist='Long Artist'",
+       "V4 " + long_title, "Long Artist", ""},
+      // The tagger replaces the tag of the ffmpeg file made first.
+      {__LINE__, "tagger4.mp3",
+       "cp '" + dir_.file("ffmpeg3.mp3") + "' '" + dir_.file("tagger4.mp3") + "' && /usr/bin/python3 '" ZM_ID3_TAGGER
+       "' 4 '" + cover + "' 'title=T4 " + long_title + "' artist=Tagger album=Tagged",
+       "T4 " + long_title, "Tagger", "Tagged"},
+      {__LINE__, "tagger3.mp3",
+       "cp '" + dir_.file("ffmpeg3.mp3") + "' '" + dir_.file("tagger3.mp3") + "' && /usr/bin/python3 '" ZM_ID3_TAGGER
+       "' 3 '" + cover + "' 'title=T3 " + long_title + "' artist=Tagger album=Tagged",
+       "T3 " + long_title, "Tagger", "Tagged"},
+  };
+  const std::string expected = scan_test::read_bytes(cover, 0, 1 << 20);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    if (!tagger && c.name.rfind("tagger", 0) == 0) continue;
+    std::string path = dir_.file(c.name);
+    ASSERT_TRUE(scan_test::run(c.command + " '" + path + "'")) << c.command;
+    ObjectHolder o(mp3_create_object(path.c_str()));
+    int64_t offset = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
+    int64_t length = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
+    EXPECT_EQ(scan_test::read_bytes(path, offset, length), expected);
+    const std::pair<int, const std::string &> tags[] = {
+        {DB_PROP_DC_TITLE, c.title}, {DB_PROP_UPNP_ARTIST, c.artist}, {DB_PROP_UPNP_ALBUM, c.album}};
+    for (const auto &[id, value] : tags) {
+      if (!value.empty()) {
+        EXPECT_EQ(prop(o.object, id), value) << "property " << id;
+      }
+    }
+  }
+  if (!tagger) GTEST_SKIP() << "python3-mutagen (scripts/deps.sh installs it) is needed to tag files as a tagger does";
 }
 
 }  // namespace

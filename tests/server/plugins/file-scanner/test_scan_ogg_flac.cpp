@@ -219,6 +219,51 @@ TEST_F(OggFlacTest, SurvivesAllocationFailures) {
   }
 }
 
+// ---- the type of Ogg files ----
+
+// One Ogg page of the stream serial holding packet, flagged as the stream's
+// first page when first is set.
+std::string ogg_page(uint32_t serial, bool first, const std::string &packet) {
+  std::string lacing;
+  size_t left = packet.size();
+  for (; left >= 255; left -= 255) lacing += '\xFF';
+  lacing += static_cast<char>(left);
+  return "OggS" + std::string(1, '\0') + static_cast<char>(first ? 2 : 0) + std::string(8, '\0') + le32(serial) +
+         le32(0) + le32(0) + static_cast<char>(lacing.size()) + lacing + packet;
+}
+
+// An Ogg file is typed as audio only when every stream it begins is audio:
+// the first page of each stream names its codec.
+TEST_F(OggFlacTest, OggFilesOfAudioOnlyAreTypedAsAudio) {
+  const std::string vorbis = ogg_page(1, true, std::string("\x01vorbis", 7) + std::string(23, '\0'));
+  const std::string theora = ogg_page(2, true, std::string("\x80theora", 7) + std::string(35, '\0'));
+  const std::string data = ogg_page(1, false, std::string(300, 'd'));
+  const struct {
+    int line;
+    std::string bytes;
+    const char *mime;  // "-": none stored, the extension's type applies
+  } cases[] = {
+      {__LINE__, vorbis + data, "audio/ogg"},
+      {__LINE__, ogg_page(1, true, "OpusHead" + std::string(11, '\1')) + data, "audio/ogg"},
+      {__LINE__, ogg_page(1, true, std::string("\x7F" "FLAC", 5) + std::string(46, '\0')) + data, "audio/ogg"},
+      // A skeleton stream only describes the others.
+      {__LINE__, ogg_page(3, true, std::string("fishead\0", 8) + std::string(56, '\0')) + vorbis + data, "audio/ogg"},
+      {__LINE__, ogg_page(3, true, std::string("fishead\0", 8) + std::string(56, '\0')) + data, "-"},
+      // Video, text or a codec not known here beside the audio.
+      {__LINE__, theora + vorbis + data, "-"},
+      {__LINE__, vorbis + ogg_page(4, true, std::string("\x80kate\0\0\0", 8) + std::string(56, '\0')) + data, "-"},
+      {__LINE__, vorbis + ogg_page(4, true, "unknown!") + data, "-"},
+      // A first page cut short by the end of the file tells nothing.
+      {__LINE__, vorbis.substr(0, 30), "-"},
+      {__LINE__, flac({streaminfo(44100, 44100)}), "-"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    ObjectHolder o(parse_bytes("t.ogg", c.bytes));
+    EXPECT_EQ(prop(o.object, DB_PROP_MIME_TYPE), c.mime);
+  }
+}
+
 // ---- files made by ffmpeg ----
 
 std::string stream_tags(const std::string &path) {
@@ -237,13 +282,15 @@ TEST_F(OggFlacTest, AgreesWithFfprobe) {
       "-metadata date=2004-05-06 -metadata track=3 -metadata composer=Bach -metadata album_artist=Various ";
   struct ToolCase {
     int line;
-    std::string name, arguments, duration;
+    std::string name, arguments, duration, mime;
   } const cases[] = {
-      {__LINE__, "five44.flac", "-f lavfi -i anullsrc=r=44100:cl=stereo -t 300 -c:a flac", "0:05:00"},
-      {__LINE__, "five96.flac", "-f lavfi -i anullsrc=r=96000:cl=mono -t 300 -c:a flac", "0:05:00"},
-      {__LINE__, "tags.flac", "-f lavfi -i sine=duration=3 -c:a flac " + tags, "0:00:03"},
-      {__LINE__, "vorbis.ogg", "-f lavfi -i sine=duration=10:sample_rate=48000 -c:a libvorbis " + tags, "0:00:10"},
-      {__LINE__, "flac.ogg", "-f lavfi -i sine=duration=7:sample_rate=22050 -c:a flac -f ogg", "0:00:07"},
+      {__LINE__, "five44.flac", "-f lavfi -i anullsrc=r=44100:cl=stereo -t 300 -c:a flac", "0:05:00", "-"},
+      {__LINE__, "five96.flac", "-f lavfi -i anullsrc=r=96000:cl=mono -t 300 -c:a flac", "0:05:00", "-"},
+      {__LINE__, "tags.flac", "-f lavfi -i sine=duration=3 -c:a flac " + tags, "0:00:03", "-"},
+      {__LINE__, "vorbis.ogg", "-f lavfi -i sine=duration=10:sample_rate=48000 -c:a libvorbis " + tags, "0:00:10",
+       "audio/ogg"},
+      {__LINE__, "flac.ogg", "-f lavfi -i sine=duration=7:sample_rate=22050 -c:a flac -f ogg", "0:00:07",
+       "audio/ogg"},
   };
   for (const ToolCase &c : cases) {
     SCOPED_TRACE(c.line);
@@ -256,6 +303,7 @@ TEST_F(OggFlacTest, AgreesWithFfprobe) {
     EXPECT_NEAR(scan_test::duration_seconds(prop(o.object, DB_PROP_DURATION)), std::atof(probe["duration"].c_str()),
                 0.5);
     EXPECT_EQ(prop(o.object, DB_PROP_DLNA_PN), "-");
+    EXPECT_EQ(prop(o.object, DB_PROP_MIME_TYPE), c.mime);
     auto tag_values = scan_test::parse_key_values(stream_tags(path));
     // ffprobe names the tags as they were written, in either case.
     auto tag = [&](const char *lower, const char *upper) {
