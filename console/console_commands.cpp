@@ -530,21 +530,20 @@ int np_list_object(const np_message *request) noexcept {
 namespace {
 
 // Appends each renderer's friendly name to message, the console's own
-// local renderer (the one without UDN) marked "!!!(me)@@@"; false when a
-// renderer cannot be selected or named.
+// local renderer marked "!!!(me)@@@"; false when a renderer cannot be
+// selected or named. Whether a renderer is the console's own is asked of
+// the library: a renderer elsewhere on this host is not, and one whose
+// UDN the engine has just forgotten (it said goodbye) is not either.
 bool append_renderers(np_message *message) {
   const zr_context list = g_console_state.renderer_list_context;
   uint32_t total = 0;
   zr_dmrcp_get_count(list, &total);
-  char udn[256];
   std::string entry;
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     if (zr_dmrcp_go_index(list, i) != 0) return false;
     console_save_renderer_bookmark(list);
     if (!read_device_name(zr_dmrcp_extract_metadata, list, &entry)) return false;
-    udn[0] = '\0';
-    zr_dmrcp_extract_metadata(list, "UDN", 0, sizeof udn, udn);
-    if (!udn[0]) entry += "!!!(me)@@@";
+    if (zr_dmrcp_is_local_dmr(list, nullptr) == 1) entry += "!!!(me)@@@";
     if (!np_message_append_data(message, entry.c_str())) return false;
   }
   return true;
