@@ -597,8 +597,10 @@ std::string restarted_devices(const std::string &work) {
   checks.expect(asked.size() == 6 && count_of(asked, "Cellar") == 1 && count_of(asked, "Shelf") == 0, __LINE__,
                 "asked: " + joined(asked));
 
-  // gmediarender says goodbye: the client is told; it comes back under a
-  // new name and is listed once.
+  // gmediarender, selected, says goodbye: the client is told; it comes
+  // back under a new name and is listed once.
+  expect_answer(checks, client, "^^^ui select renderer 1 " + std::to_string(lounge) + "$$$",
+                "^^^ui result none 3 select|renderer|ok$$$", __LINE__);
   rig.stop_renderer();
   std::vector<std::string> gone;
   checks.expect(zm_test::wait_until(
@@ -610,14 +612,38 @@ std::string restarted_devices(const std::string &work) {
                 __LINE__, "the client was told the renderer went: " + client.seen());
   checks.expect(rig.start_renderer("Study"), __LINE__, "gmediarender started again");
   std::vector<std::string> back;
+  std::string back_frame;
   checks.expect(zm_test::wait_until(
                     [&] {
-                      back = items_of(client.frame_starting("^^^main list renderer ", 1));
+                      back = items_of(back_frame = client.frame_starting("^^^main list renderer ", 1));
                       return index_of(back, "Study") >= 0;
                     },
                     90),
                 __LINE__, "the client was told the renderer came back: " + client.seen());
   checks.expect(back.size() == 2 && count_of(back, "Lounge") == 0, __LINE__, "renderers: " + joined(back));
+  // Selected again, it sends its first event, Volume and Mute among its
+  // variables: one volume frame. Its goodbye comes through the same queue
+  // after that event, so no second frame of it can follow the goodbye's.
+  const std::string volume_frame = "^^^main dmr event 1 volume$$$";
+  checks.expect(!client.frame_starting(volume_frame, 30).empty(), __LINE__, "volume frame: " + client.seen());
+  rig.stop_renderer();
+  checks.expect(!client.frame_starting("^^^main list renderer 1 Kitchen!!!(me)@@@$$$", 60).empty(), __LINE__,
+                "gone again: " + client.seen());
+  const std::string seen = client.seen();
+  size_t volume_frames = 0;
+  for (size_t at = seen.find(volume_frame, seen.rfind(back_frame)); at != std::string::npos;
+       at = seen.find(volume_frame, at + 1))
+    ++volume_frames;
+  checks.expect(volume_frames == 1, __LINE__, "volume frames of the return: " + std::to_string(volume_frames));
+  // Devices found together at start each have their event: the client
+  // gets each renderer list once, not once per event.
+  std::string previous_list;
+  for (size_t at = seen.find("^^^main list renderer "); at != std::string::npos;
+       at = seen.find("^^^main list renderer ", at + 1)) {
+    const std::string frame = seen.substr(at, seen.find('\n', at) - at);
+    checks.expect(frame != previous_list, __LINE__, "renderer list sent twice in a row: " + frame);
+    previous_list = frame;
+  }
 
   checks.expect(rig.stop_console() == 0, __LINE__, "console ended");
   // The console's own device list, printed at each detection, holds the
