@@ -40,6 +40,24 @@ constexpr uint32_t k_queue_end = 0x7fffffff;
 std::mutex g_icon_directory_lock;
 std::string g_icon_directory = CONSOLE_ICON_DIRECTORY;
 
+// The last "main list renderer" frame the client got; empty before the
+// first and after a client connected.
+std::mutex g_renderer_list_lock;
+std::string g_renderer_list_sent;
+
+// The volume and mute of the renderer the client was last told of with a
+// volume frame, all under g_told_volume_lock; known is false before the
+// first frame, after a renderer came or went, and when they could not be
+// read.
+struct told_volume {
+  bool known = false;
+  std::string UDN;
+  uint32_t percent = 0;
+  int32_t mute = 0;
+};
+std::mutex g_told_volume_lock;
+told_volume g_told_volume;
+
 struct message_deleter {
   void operator()(np_message *message) const { np_message_free(message); }
 };
@@ -193,10 +211,17 @@ int np_browse_home(const np_message *request) noexcept {
 }
 
 int np_search(const np_message *request) noexcept {
-  zr_dmscp_go_index(k_server, static_cast<uint32_t>(g_console_state.selected_server_index));
+  const bool placed = zr_dmscp_go_index(k_server, static_cast<uint32_t>(g_console_state.selected_server_index)) == 0;
   console_save_server_bookmark(k_server);
   const char *criteria = item(request, 0);
   const int32_t rc = zr_dmscp_search(k_server, criteria ? criteria : "");
+  // A search without hits gives 9 and leaves the levels as they were; it
+  // is answered as an empty container is, with a list of no entries. On a
+  // selection that holds no entry the search itself failed.
+  if (rc == UPNP_CLIENT_NOT_FOUND && placed) {
+    message_ptr message = new_message(request ? request->owner : nullptr, "list", "object");
+    return message && send_built(message.get()) ? 1 : 0;
+  }
   if (rc != 0) {
     console_report_error("Search failed", static_cast<uint32_t>(rc));
     return 0;
@@ -532,21 +557,20 @@ int np_list_object(const np_message *request) noexcept {
 namespace {
 
 // Appends each renderer's friendly name to message, the console's own
-// local renderer (the one without UDN) marked "!!!(me)@@@"; false when a
-// renderer cannot be selected or named.
+// local renderer marked "!!!(me)@@@"; false when a renderer cannot be
+// selected or named. Whether a renderer is the console's own is asked of
+// the library: a renderer elsewhere on this host is not, and one whose
+// UDN the engine has just forgotten (it said goodbye) is not either.
 bool append_renderers(np_message *message) {
   const zr_context list = g_console_state.renderer_list_context;
   uint32_t total = 0;
   zr_dmrcp_get_count(list, &total);
-  char udn[256];
   std::string entry;
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     if (zr_dmrcp_go_index(list, i) != 0) return false;
     console_save_renderer_bookmark(list);
     if (!read_device_name(zr_dmrcp_extract_metadata, list, &entry)) return false;
-    udn[0] = '\0';
-    zr_dmrcp_extract_metadata(list, "UDN", 0, sizeof udn, udn);
-    if (!udn[0]) entry += "!!!(me)@@@";
+    if (zr_dmrcp_is_local_dmr(list, nullptr) == 1) entry += "!!!(me)@@@";
     if (!np_message_append_data(message, entry.c_str())) return false;
   }
   return true;
@@ -823,8 +847,18 @@ void send_server_list() noexcept {
 void send_renderer_list() noexcept {
   message_ptr message = renderer_list("main");
   if (!message || !np_message_make_string(message.get())) return;
+  // Renderers found together (the console's own and the network's at
+  // start) each have their event, and each event lists them all: a list
+  // the client holds already is not sent again.
+  std::lock_guard<std::mutex> guard(g_renderer_list_lock);
+  if (g_renderer_list_sent == message->frame) return;
   np_message_print(message.get());
-  np_send_message(message.get());
+  if (np_send_message(message.get())) g_renderer_list_sent = message->frame;
+}
+
+void console_forget_renderer_list() noexcept {
+  std::lock_guard<std::mutex> guard(g_renderer_list_lock);
+  g_renderer_list_sent.clear();
 }
 
 void send_server_device_list(const dlna_device *node) noexcept {
@@ -930,9 +964,41 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
   return 0;
 }
 
+namespace {
+
+// Whether the volume or mute of the context's renderer differs from what
+// the client was last told (they are then taken as told); true when they
+// cannot be read. One event of a network renderer carries Volume and Mute
+// together (every event after a subscription does), and each gives its
+// own keyword: the client hears of them once.
+bool volume_is_news(zr_context context) {
+  char UDN[256] = "";
+  uint32_t percent = 0;
+  int32_t mute = 0;
+  const bool read = zr_dmrcp_get_bookmark(context, sizeof UDN, UDN) == 0 &&
+                    zr_dmrcp_get_volume_percent(context, &percent) == 0 && zr_dmrcp_get_mute(context, &mute) == 0;
+  std::lock_guard<std::mutex> guard(g_told_volume_lock);
+  told_volume &told = g_told_volume;
+  if (read && told.known && told.UDN == UDN && told.percent == percent && told.mute == mute) return false;
+  told.known = read;
+  told.UDN = UDN;
+  told.percent = percent;
+  told.mute = mute;
+  return true;
+}
+
+void forget_told_volume() {
+  std::lock_guard<std::mutex> guard(g_told_volume_lock);
+  g_told_volume.known = false;
+}
+
+}  // namespace
+
 int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *text) noexcept {
   console_state &state = g_console_state;
   const bool device_event = event == 0x4001 || event == 0x4002;
+  // A renderer that comes back is told of once more.
+  if (device_event) forget_told_volume();
   const char *event_name = nullptr;
   char mode[128] = "";
   if (device_event) {
@@ -998,7 +1064,7 @@ int32_t lcx_renderer_callback(zr_context context, int32_t event, const char *tex
     }
     if (!device_event) {
       printf("-----> %s\n", text ? text : "");
-      if (same_text(text, "DmrChangedVolume") || same_text(text, "DmrChangedMute")) {
+      if ((same_text(text, "DmrChangedVolume") || same_text(text, "DmrChangedMute")) && volume_is_news(context)) {
         message_ptr frame(np_message_new_with_string("main dmr event 1 volume"));
         if (frame && np_message_make_string(frame.get())) np_send_message(frame.get());
       }

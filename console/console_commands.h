@@ -99,8 +99,11 @@ int32_t console_queue_append_entry(uint32_t index) noexcept;
 // Sends "^^^main list server" with name, UDN and icon of every known server.
 void send_server_list() noexcept;
 // Sends "^^^main list renderer" with the renderers as request "list
-// renderer" lists them.
+// renderer" lists them, unless the client got that very frame last.
 void send_renderer_list() noexcept;
+// Lets the next renderer list frame go out whatever was sent before: for
+// a client that has just connected.
+void console_forget_renderer_list() noexcept;
 // Sends "^^^main icon server-device 3 name|UDN|icon".
 void send_server_device_list(const dlna_device *node) noexcept;
 // Fetches the icon of a newly detected server and sends its icon frame.

@@ -54,6 +54,7 @@ bool accept_client() {
   is_socket_connected = 0;
   if (!sock || w_socket_accept(sock) != 0) return false;
   is_socket_connected = 1;
+  console_forget_renderer_list();
   send_server_list();
   return true;
 }

@@ -2,6 +2,8 @@
 #include "zr_dmrcp_api.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -51,6 +53,11 @@ std::atomic<int32_t> g_stopping{0};
 std::atomic<int32_t> g_threads{0};
 // Serialises the making of the default context.
 std::mutex g_default_context_mutex;
+// Wakes the idle notifier when an event is posted or the library stops;
+// g_woken is guarded by g_wake_mutex.
+std::mutex g_wake_mutex;
+std::condition_variable g_wake;
+bool g_woken = false;
 
 bool stopping() { return zr_lcx_is_terminating() || g_stopping.load(); }
 
@@ -59,6 +66,24 @@ bool nap(uint32_t total) {
   for (uint32_t slept = 0; slept < total && !stopping(); slept += ZR_DMRCP_NOTIFIER_STEP)
     Sleep(ZR_DMRCP_NOTIFIER_STEP);
   return !stopping();
+}
+
+void wake_notifier() {
+  {
+    std::lock_guard<std::mutex> guard(g_wake_mutex);
+    g_woken = true;
+  }
+  g_wake.notify_one();
+}
+
+// Waits up to the idle time for an event, looking at the stop flag every
+// step: a posted event is handled at once, not at the next round.
+void wait_for_event() {
+  std::unique_lock<std::mutex> lock(g_wake_mutex);
+  for (uint32_t waited = 0; waited < ZR_DMRCP_NOTIFIER_IDLE && !g_woken && !stopping();
+       waited += ZR_DMRCP_NOTIFIER_STEP)
+    g_wake.wait_for(lock, std::chrono::milliseconds(ZR_DMRCP_NOTIFIER_STEP));
+  g_woken = false;
 }
 
 char *escaped(const char *text) { return upnp_xml_escape_cond(text ? text : "", false); }
@@ -484,7 +509,7 @@ void *notifier_thread(void *) {
       zr_dmrcp_event *event = events ? static_cast<zr_dmrcp_event *>(upnp_client_pop_first_list_item(events, 0))
                                      : nullptr;
       if (!event) {
-        nap(ZR_DMRCP_NOTIFIER_IDLE);
+        wait_for_event();
         continue;
       }
       if (!stopping()) process_event(event);
@@ -517,6 +542,7 @@ int32_t append_event(int32_t code, int32_t device_index, const char *text, zr_dm
     event_free(event);
     return UPNP_CLIENT_OUT_OF_MEMORY;
   }
+  wake_notifier();
   return UPNP_CLIENT_OK;
 }
 
@@ -608,8 +634,9 @@ int32_t zr_dmrcp_exit() noexcept {
   zr_ldmr_shutdown();
   zr_ldmr_img_shutdown();
   g_stopping.store(1);
-  // The notifier looks at the stop flag every 500 ms between events; an
-  // event in flight ends within the engine's time-outs.
+  wake_notifier();
+  // The notifier looks at the stop flag between events and every 500 ms
+  // while idle; an event in flight ends within the engine's time-outs.
   for (int32_t waited = 0; g_threads.load() > 0 && waited < 600; ++waited) Sleep(50);
   if (g_threads.load() > 0) {
     // Freeing the lists under a running thread would be worse than keeping
@@ -867,6 +894,21 @@ int32_t zr_dmrcp_build_info(int32_t position, upnp_xml_node **description, int32
 
 namespace {
 
+// The device index of the renderer at a list position (the removal slot's
+// for ZR_DMRCP_REMOVAL_POSITION), -1 when none is there.
+int32_t device_index_at(int32_t position) {
+  if (static_cast<uint32_t>(position) == ZR_DMRCP_REMOVAL_POSITION) {
+    const zr_dmrcp_renderer *in_slot = g_removal.load();
+    return in_slot ? in_slot->device_index : -1;
+  }
+  upnp_client_list *renderers = g_renderers.load();
+  if (position < 0 || !renderers) return -1;
+  zr_dmrcp_renderer_ref ref = {static_cast<zr_dmrcp_renderer *>(upnp_client_get_list_item(renderers, position, 1)), 1};
+  const int32_t index = ref.renderer ? ref.renderer->device_index : -1;
+  zr_dmrcp_release_renderer(&ref);
+  return index;
+}
+
 // Unlocks the context, builds the description of the list position (which
 // asks the device, so no lock is held) into *tree, *index and *rc, and
 // locks the context again. The context, or null when it went meanwhile
@@ -913,9 +955,14 @@ int32_t zr_dmrcp_resolve(zr_context id, int32_t *device_index) noexcept {
 }
 
 int32_t zr_dmrcp_select(zr_context id, int32_t position) noexcept {
+  // A renderer enters the list before the notifier tells the contexts, so
+  // a position a context still describes may hold another renderer now:
+  // the cached description stands only when it is of the one listed there.
+  const int32_t listed = device_index_at(position);
   zr_dmrcp_context *context = zr_dmrcp_lock_context(id);
   if (!context) return UPNP_CLIENT_INVALID_INDEX;
-  if (context->list_position == position && context->description) {
+  if (context->list_position == position && context->description && listed >= 0 &&
+      context->device_index == listed) {
     drop_caches(context, false, true);
     zr_dmrcp_unlock_context(context);
     return UPNP_CLIENT_OK;

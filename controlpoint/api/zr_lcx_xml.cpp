@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "upnp_charset.h"
 #include "upnp_cp_device.h"
 #include "upnp_error.h"
 #include "upnp_log.h"
@@ -305,9 +306,16 @@ upnp_string *zr_lcx_xml_result_from_response(upnp_string *answer, const upnp_xml
 int32_t zr_lcx_xml_device_entry(upnp_string **answer, int32_t index, int32_t selected, int32_t kind) noexcept {
   const char *kind_name = zr_lcx_kind_name(kind);
   if (!answer || !kind_name) return 0;
-  char name[ZR_LCX_XML_INFO_SIZE];
+  char name[ZR_LCX_XML_NAME_SIZE];
   char UDN[ZR_LCX_XML_INFO_SIZE];
-  if (upnp_control_get_device_info(index, name, sizeof name, UDN, sizeof UDN, kind) != UPNP_CLIENT_OK) return 0;
+  if (upnp_control_get_device_info(index, nullptr, 0, UDN, sizeof UDN, kind) != UPNP_CLIENT_OK) return 0;
+  // A name longer than the buffer still lists the device, without the
+  // character the buffer's end cut in two.
+  const int32_t named = upnp_control_get_friendly_name(index, name, sizeof name, kind);
+  if (named == UPNP_CLIENT_BUFFER_TOO_SMALL)
+    name[upnp_utf8_prefix_bytes(name, sizeof name)] = '\0';
+  else if (named != UPNP_CLIENT_OK)
+    return 0;
   upnp_string *s = *answer;
   put_entry_open(s, kind_name, index, selected);
   put(s, "<UDN>");

@@ -49,8 +49,11 @@ enum zr_lcx_device_kind : int32_t {
 // The exact answer to a document without any element.
 #define ZR_LCX_XML_PARSE_FAILURE "<Result code=\"402\">Failed to parse XML</Result>"
 
-// Buffers of the device-entry lookups.
+// Buffers of the device-entry lookups. A friendly name of 64 characters
+// takes up to 256 bytes in UTF-8; a longer one is cut between two
+// characters.
 constexpr int32_t ZR_LCX_XML_INFO_SIZE = 128;
+constexpr int32_t ZR_LCX_XML_NAME_SIZE = 64 * 4 + 1;
 constexpr int32_t ZR_LCX_XML_URLBASE_SIZE = 2048;
 
 // ---- Lifecycle (called by the manager; nothing to set up) ----

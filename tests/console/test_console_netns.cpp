@@ -142,6 +142,11 @@ std::string run(const std::string &media, const std::string &work) {
       },
       60);
   checks.expect(found == "^^^ui list object 1 a:Kitchen Song$$$", __LINE__, "search: " + found);
+  // A search without hits is answered as an empty container is, and the
+  // results of the one before stay where the next requests work.
+  checks.expect(client.ask("^^^ui search none 1 upnp:class derivedfrom \"object.item.videoItem\"$$$", "^^^ui ") ==
+                    "^^^ui list object 0$$$",
+                __LINE__, "search without hits: " + client.seen());
   checks.expect(client.ask("^^^ui playlist append 1 0$$$", "^^^ui result") ==
                     "^^^ui result none 3 playlist|append|ok$$$",
                 __LINE__, "append: " + client.seen());

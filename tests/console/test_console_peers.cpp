@@ -30,9 +30,11 @@ using console_test::items_of;
 using console_test::LineClient;
 
 const std::string k_transport = std::string(ZM_CP_PEERS_DIR) + "/gupnp_control.py";
+const std::string k_device = std::string(ZM_CP_PEERS_DIR) + "/gupnp_device.py";
 const char k_python[] = "/usr/bin/python3";
 const char k_renderer_uuid[] = "4d696e69-7265-6e64-6572-0000000000c1";
 const char k_server_uuid[] = "4d696e69-646c-6e61-0000-0000000000c1";
+const char k_gupnp_uuid[] = "uuid:4d696e69-7265-6e64-6572-0000000000d1";
 
 // Why the peers cannot run here, or "".
 std::string peers_missing() {
@@ -163,11 +165,33 @@ class Rig {
                                            k_renderer_uuid,
                                            "--gstout-audiopipe=fakesink sync=true",
                                            "--gstout-videosink=fakesink"};
-    const std::string out = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
-    renderer_ = same_host_ ? zm_test::start_program("/usr/bin/gmediarender", args, out)
-                           : peers_.start("/usr/bin/gmediarender", args, out);
+    renderer_out_ = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
+    renderer_ = same_host_ ? zm_test::start_program("/usr/bin/gmediarender", args, renderer_out_)
+                           : peers_.start("/usr/bin/gmediarender", args, renderer_out_);
     return renderer_ > 0;
   }
+  // A renderer published by GUPnP in the peers' namespace under name;
+  // false (and the test marked skipped) when GUPnP cannot be loaded.
+  bool start_gupnp_renderer(const std::string &name) {
+    const std::string folder = work_ + "/gupnp", out = folder + "/out.txt";
+    mkdir(folder.c_str(), 0755);
+    bool ready = false;
+    if (peers_.start(k_python, {k_device, "zmlp1", folder, k_gupnp_uuid, name, "280"}, out) > 0)
+      zm_test::wait_until(
+          [&] {
+            const std::string said = zm_test::read_file(out);
+            ready = said.find("ready\n") != std::string::npos;
+            return ready || said.find("GUPnP is missing") != std::string::npos ||
+                   said.find("Traceback") != std::string::npos;
+          },
+          30);
+    if (!ready && zm_test::read_file(out).find("GUPnP is missing") != std::string::npos)
+      checks_.skip("GUPnP (python3-gi, gir1.2-gupnp-1.6) is missing (scripts/deps.sh)");
+    else
+      checks_.expect(ready, __LINE__, "GUPnP renderer started: " + zm_test::read_file(out));
+    return ready;
+  }
+
   // Ends gmediarender with SIGTERM (it says goodbye), or with SIGKILL (it
   // vanishes without a word and stays listed for a while).
   void stop_renderer(int signal = SIGTERM) {
@@ -203,6 +227,8 @@ class Rig {
     return status;
   }
   std::string console_out() const { return work_ + "/console.txt"; }
+  // What the gmediarender started last printed.
+  const std::string &renderer_out() const { return renderer_out_; }
   std::string log_path() const { return work_ + "/cp/log.txt"; }
 
   // The GUPnP control point's command on the renderer; its printed line.
@@ -230,6 +256,7 @@ class Rig {
   LineClient client_;
   pid_t minidlna_ = -1;
   pid_t renderer_ = -1;
+  std::string renderer_out_;
   pid_t console_ = -1;
   int starts_ = 0;
 };
@@ -313,9 +340,24 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   // Outside the media folder: MiniDLNA does not list it.
   const std::string other = rig.work() + "/other.mp3";
   make_song(other, "Other", 120);
-  checks.expect(rig.start_minidlna(k_server_name) && rig.start_renderer("peer-renderer"), __LINE__, "peers started");
+  checks.expect(rig.start_minidlna(k_server_name), __LINE__, "MiniDLNA started");
   checks.expect(rig.start_console(k_renderer_name, true), __LINE__, "console started and connected");
   LineClient &client = rig.client();
+
+  // gmediarender comes while the client works on the console's own
+  // renderer; selected at the position where the list shows it first (the
+  // list holds it before the contexts hear of it), gmediarender is what is
+  // selected, not the renderer that held that position before.
+  client.ask("^^^ui volume get 0$$$", "^^^ui volume");
+  checks.expect(rig.start_renderer("peer-renderer"), __LINE__, "gmediarender started");
+  const std::vector<std::string> renderers = renderers_with(client, "peer-renderer");
+  const int renderer = index_of(renderers, "peer-renderer");
+  if (renderer >= 0)
+    expect_answer(checks, client, "^^^ui select renderer 1 " + std::to_string(renderer) + "$$$",
+                  "^^^ui result none 3 select|renderer|ok$$$", __LINE__);
+  checks.expect(zm_test::wait_for_text(rig.console_out(),
+                                       std::string("Renderer bookmark: uuid:") + k_renderer_uuid + "\n", 10),
+                __LINE__, "gmediarender selected right after it came");
 
   // Names in whole characters: the server's without the half character
   // it came with, the console's own renderer cut to 64 characters.
@@ -323,8 +365,6 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   const std::vector<std::string> servers = server_listed(client, server_shown);
   checks.expect(servers.size() == 3 && servers[0] == server_shown, __LINE__,
                 "server list: " + joined(servers) + "\n" + client.seen());
-  const std::vector<std::string> renderers = renderers_with(client, "peer-renderer");
-  const int renderer = index_of(renderers, "peer-renderer");
   checks.expect(renderer >= 0 && count_of(renderers, k_renderer_shown + "!!!(me)@@@") == 1 && renderers.size() == 2,
                 __LINE__, "renderers: " + joined(renderers));
 
@@ -421,6 +461,25 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   for (const auto &r : refused) {
     const std::string answer = client.ask(r.request, "^^^ui ");
     checks.expect(answer == r.answer, r.line, answer);
+  }
+
+  // Back on this host, gmediarender leaves the list with its goodbye: a
+  // renderer of this host is no renderer of the console's own.
+  if (same_host) {
+    checks.expect(rig.start_renderer("peer-renderer") &&
+                      zm_test::wait_for_text(rig.renderer_out(), "Ready for rendering", 30),
+                  __LINE__, "gmediarender started again");
+    rig.stop_renderer();
+    std::vector<std::string> left;
+    checks.expect(zm_test::wait_until(
+                      [&] {
+                        left = items_of(client.ask("^^^ui list renderer 0$$$", "^^^ui list renderer"));
+                        return left.size() == 1;
+                      },
+                      30),
+                  __LINE__, "gone after its goodbye: " + joined(left));
+    checks.expect(left.size() == 1 && left[0] == k_renderer_shown + "!!!(me)@@@", __LINE__,
+                  "the console's own renderer is left: " + joined(left));
   }
 
   checks.expect(rig.stop_console() == 0, __LINE__, "console ended");
@@ -538,8 +597,10 @@ std::string restarted_devices(const std::string &work) {
   checks.expect(asked.size() == 6 && count_of(asked, "Cellar") == 1 && count_of(asked, "Shelf") == 0, __LINE__,
                 "asked: " + joined(asked));
 
-  // gmediarender says goodbye: the client is told; it comes back under a
-  // new name and is listed once.
+  // gmediarender, selected, says goodbye: the client is told; it comes
+  // back under a new name and is listed once.
+  expect_answer(checks, client, "^^^ui select renderer 1 " + std::to_string(lounge) + "$$$",
+                "^^^ui result none 3 select|renderer|ok$$$", __LINE__);
   rig.stop_renderer();
   std::vector<std::string> gone;
   checks.expect(zm_test::wait_until(
@@ -551,14 +612,38 @@ std::string restarted_devices(const std::string &work) {
                 __LINE__, "the client was told the renderer went: " + client.seen());
   checks.expect(rig.start_renderer("Study"), __LINE__, "gmediarender started again");
   std::vector<std::string> back;
+  std::string back_frame;
   checks.expect(zm_test::wait_until(
                     [&] {
-                      back = items_of(client.frame_starting("^^^main list renderer ", 1));
+                      back = items_of(back_frame = client.frame_starting("^^^main list renderer ", 1));
                       return index_of(back, "Study") >= 0;
                     },
                     90),
                 __LINE__, "the client was told the renderer came back: " + client.seen());
   checks.expect(back.size() == 2 && count_of(back, "Lounge") == 0, __LINE__, "renderers: " + joined(back));
+  // Selected again, it sends its first event, Volume and Mute among its
+  // variables: one volume frame. Its goodbye comes through the same queue
+  // after that event, so no second frame of it can follow the goodbye's.
+  const std::string volume_frame = "^^^main dmr event 1 volume$$$";
+  checks.expect(!client.frame_starting(volume_frame, 30).empty(), __LINE__, "volume frame: " + client.seen());
+  rig.stop_renderer();
+  checks.expect(!client.frame_starting("^^^main list renderer 1 Kitchen!!!(me)@@@$$$", 60).empty(), __LINE__,
+                "gone again: " + client.seen());
+  const std::string seen = client.seen();
+  size_t volume_frames = 0;
+  for (size_t at = seen.find(volume_frame, seen.rfind(back_frame)); at != std::string::npos;
+       at = seen.find(volume_frame, at + 1))
+    ++volume_frames;
+  checks.expect(volume_frames == 1, __LINE__, "volume frames of the return: " + std::to_string(volume_frames));
+  // Devices found together at start each have their event: the client
+  // gets each renderer list once, not once per event.
+  std::string previous_list;
+  for (size_t at = seen.find("^^^main list renderer "); at != std::string::npos;
+       at = seen.find("^^^main list renderer ", at + 1)) {
+    const std::string frame = seen.substr(at, seen.find('\n', at) - at);
+    checks.expect(frame != previous_list, __LINE__, "renderer list sent twice in a row: " + frame);
+    previous_list = frame;
+  }
 
   checks.expect(rig.stop_console() == 0, __LINE__, "console ended");
   // The console's own device list, printed at each detection, holds the
@@ -609,6 +694,9 @@ std::string through_a_frame(const std::string &text) {
 const std::string k_marked_server = "Shelf|A $$$ B";
 const std::string k_marked_titles[] = {"Side|B", "Cost $$$ C", "^^^ up"};
 const std::string k_marked_renderer = "Tiles|Kitchen $$$";
+// A renderer name of 64 characters in 232 bytes (Cyrillic, CJK and emoji),
+// published by GUPnP: gmediarender takes only ASCII names.
+const std::string k_wide_renderer = repeat("\xD0\x96", 8) + repeat("\xE4\xB8\xAD", 8) + repeat("\xF0\x9F\x8E\xB5", 48);
 
 std::string marked_names(const std::string &work, const std::vector<std::string> &expected) {
   zm_test::Checks checks;
@@ -624,14 +712,20 @@ std::string marked_names(const std::string &work, const std::vector<std::string>
     }
   checks.expect(rig.start_minidlna(k_marked_server) && rig.start_renderer(k_marked_renderer), __LINE__,
                 "peers started");
+  const bool wide = rig.start_gupnp_renderer(k_wide_renderer);
   checks.expect(rig.start_console(), __LINE__, "console started and connected");
   LineClient &client = rig.client();
   // expected: the server name, the renderer name, then the titles, each as
   // the frame layer carries it.
   const std::vector<std::string> servers = server_listed(client, expected[0]);
   checks.expect(servers.size() == 3, __LINE__, "server list: " + joined(servers) + "\n" + client.seen());
-  const std::vector<std::string> renderers = renderers_with(client, expected[1]);
-  checks.expect(renderers.size() == 2, __LINE__, "renderers: " + joined(renderers));
+  std::vector<std::string> renderers = renderers_with(client, expected[1]);
+  // The name of more than 128 bytes is listed whole.
+  if (wide) renderers = renderers_with(client, k_wide_renderer);
+  checks.expect(renderers.size() == (wide ? 3u : 2u) && index_of(renderers, expected[1]) >= 0, __LINE__,
+                "renderers: " + joined(renderers));
+  checks.expect(!wide || index_of(renderers, k_wide_renderer) >= 0, __LINE__,
+                "the wide name whole: " + joined(renderers));
   client.ask("^^^ui select server 1 0$$$", "^^^ui result");
   const std::vector<std::string> found = audio_items(client, std::size(k_marked_titles));
   checks.expect(found.size() == std::size(k_marked_titles), __LINE__, "titles: " + joined(found));

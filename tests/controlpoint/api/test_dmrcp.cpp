@@ -5,6 +5,8 @@
 // the ioctls, the queue API and the notifications with their callbacks.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -370,7 +372,18 @@ TEST(Dmrcp, ContextsControlIoctlsAndQueue) { ZM_RUN_IN_NETNS(contexts_and_contro
 std::mutex g_calls_mutex;
 std::vector<std::string> g_calls;
 
+// While the test holds the gate, the notifier waits in the first renderer
+// callback it makes (bounded), and g_held says it got there: the list then
+// changes ahead of what the contexts were told.
+std::timed_mutex g_gate;
+std::atomic<bool> g_held{false};
+
 int32_t record_renderer(zr_context ctx, int32_t code, const char *text) {
+  if (!g_gate.try_lock()) {
+    g_held = true;
+    if (!g_gate.try_lock_for(std::chrono::seconds(30))) return 0;
+  }
+  g_gate.unlock();
   std::lock_guard<std::mutex> g(g_calls_mutex);
   g_calls.push_back(std::to_string(ctx) + " " + std::to_string(code) + " " + (text ? text : "<null>"));
   return 0;
@@ -451,8 +464,21 @@ std::string notifications() {
     checks.expect(zr_dmrcp_go_index(on_a, 0) == 0 && zr_dmrcp_go_index(follower, 2) == 0 && bookmark_of(follower) == "uuid:d",
                   __LINE__, "contexts placed");
 
-    // An add at position 1: the context at 2 resolves what is there now.
+    // An add at position 1, with the notifier held before it tells the
+    // contexts: a selection of position 1 takes the renderer listed there
+    // now, though a description of the one before is cached.
+    zr_context chooser = 0;
+    zr_dmrcp_create_context(&chooser);
+    checks.expect(zr_dmrcp_go_index(chooser, 1) == 0 && bookmark_of(chooser) == "uuid:c", __LINE__, "C at 1");
+    g_gate.lock();
+    g_held = false;
+    renderer_update("<TransportState val=\"STOPPED\"/>");
+    checks.expect(zm_test::wait_until([] { return g_held.load(); }, 15), __LINE__, "notifier held");
     zr_dmrcp_add_renderer(3, "uuid:b", "B");
+    checks.expect(zr_dmrcp_go_index(chooser, 1) == 0 && bookmark_of(chooser) == "uuid:b", __LINE__,
+                  "the renderer listed at 1 is selected: " + bookmark_of(chooser));
+    g_gate.unlock();
+    // The context at 2 resolves what is there now.
     calls_until(f_id + " 16386 uuid:b");
     checks.expect(bookmark_of(follower) == "uuid:c", __LINE__, "a context at 2 follows an add at 1: " + bookmark_of(follower));
 
