@@ -123,9 +123,10 @@ void upnp_log_critical_impl(int32_t section, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
 // Tells the user something the first run needs (where the server answers,
-// what the first scan found): one time-stamped line on standard output
-// whatever the log mode, and the same line in the log file when the log
-// goes to a file; first is not read.
+// what the first scan found) or a fault of the installation that no log
+// setting may hide (a description it cannot read): one time-stamped line on
+// standard output whatever the log mode, and the same line in the log file
+// when the log goes to a file; first is not read.
 void upnp_log_announce(const void *first, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
 // Opens the log without choosing its output (the file stays as it is,

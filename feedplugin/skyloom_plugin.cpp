@@ -110,11 +110,18 @@ void set_error(feed_params *feed, const char *format, const char *value) {
   feed->error = 1;
 }
 
-// The page loop of a feed. Returns false when a page after the first is no
-// page of the feed (not fetched, an HTTP error, an error answer or a page
-// of another kind): the items of the pages read are then only part of the
-// feed, and the media server would drop the rest.
-bool fetch_pages(feed_params *feed, upnp_file *file) {
+// How the page loop of a feed ended.
+enum class pages_result {
+  whole,         // every page asked for was read (or the feed type is unknown)
+  first_failed,  // the first page could not be had: nothing of the feed was read
+  later_failed,  // a later page failed: the items read are only part of the feed
+};
+
+// The page loop of a feed. A page that is not fetched (an HTTP error or no
+// XML) fails the feed; so does a page after the first that is no page of
+// the feed (an error answer or a page of another kind). Either way the
+// feed is unavailable for now, and the media server keeps what it has.
+pages_result fetch_pages(feed_params *feed, upnp_file *file) {
   for (;;) {
     upnp_xml_node *tree = fetch_XML(feed->url, feed);
     ++feed->pages_requested;
@@ -125,9 +132,9 @@ bool fetch_pages(feed_params *feed, upnp_file *file) {
                      : "Error fetching feed data from feed service: url=%s",
                 feed->url);
       upnp_xml_release(tree);
-      if (later) return false;
+      if (later) return pages_result::later_failed;
       log_general_feed_error(feed, nullptr, file);
-      return true;
+      return pages_result::first_failed;
     }
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Got meata data for feed type %s", g_strServiceName,
              feed_id_of(feed), feed->item_type_name);
@@ -138,7 +145,7 @@ bool fetch_pages(feed_params *feed, upnp_file *file) {
       feed->page_imported = 0;
       log_general_feed_error(feed, tree, file);
       upnp_xml_release(tree);
-      return true;
+      return pages_result::whole;
     }
     parser(feed, tree, file);
     upnp_xml_release(tree);
@@ -149,7 +156,7 @@ bool fetch_pages(feed_params *feed, upnp_file *file) {
       else feed->start_index += feed->page_received;
       if (feed->page_received == 0 || (feed->item_limit > 0 && feed->start_index >= feed->item_limit)) feed->done = 1;
     }
-    if (!feed->paging_active || feed->done) return true;
+    if (!feed->paging_active || feed->done) return pages_result::whole;
   }
 }
 
@@ -374,7 +381,9 @@ int process_feed(feed_params *feed) noexcept {
   }
   // A header or an item that did not reach the file leaves only part of
   // the feed there, as a failed later page does.
-  bool whole = write_feed_header(feed, file) == 0 && fetch_pages(feed, file) && !skyloom_import_file_failed();
+  const bool header = write_feed_header(feed, file) == 0;
+  const pages_result pages = header ? fetch_pages(feed, file) : pages_result::whole;
+  bool whole = header && pages != pages_result::later_failed && !skyloom_import_file_failed();
   upnp_file_close(file);
   if (feed->error) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
@@ -412,7 +421,9 @@ int process_feed(feed_params *feed) noexcept {
     rename_temp_outfile(g_strOutputDirectory.c_str(), feed, temp.get());
   }
   append_to_import_summary(feed);
-  append_to_import_log(feed, 1);
+  // A feed whose first page could not be had is unavailable for now, as one
+  // whose later page failed: the media server keeps its items.
+  append_to_import_log(feed, pages == pages_result::first_failed ? 0 : 1);
   return feed->imported;
 }
 

@@ -216,10 +216,10 @@ char *upnp_description_read_template(unsigned int client_type, char **name) noex
       return text;
     }
     // A profile naming a template the installation lacks must not take the
-    // server down: that client gets the default description instead.
-    UPNP_LOG(LOG_XML, LOG_LEVEL_ERROR,
-             "[Error] - LOG_XML:can not read device description xml file: %s (client type %u), using the default",
-             own, client_type);
+    // server down: that client gets the default description instead. The
+    // owner learns of it whatever the log sections (none by default).
+    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read device description xml file: %s (client type %u), "
+                               "using the default", own, client_type);
   }
   if (own) upnp_free_impl(own);
   const char *fallback = upnp_description_default_template(client_type);
@@ -280,9 +280,10 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
   char *text = upnp_description_read_template(type, &name);
   if (!text) {
     // The start read every template; one that went missing since is this
-    // request's failure, never a reason to stop serving everyone else.
+    // request's failure, never a reason to stop serving everyone else. The
+    // owner learns of it whatever the log sections (none by default).
     const char *missing = upnp_description_default_template(type);
-    UPNP_LOG(LOG_XML, LOG_LEVEL_ERROR, "[Error] - LOG_XML:can not read device description xml file: %s", missing);
+    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read device description xml file: %s", missing);
     return HTTP_send_error_code(request, 500);
   }
   char *custom = read_resource_text(UPNP_DESCRIPTION_CUSTOM_SETTINGS, nullptr);
@@ -310,18 +311,21 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
 
 namespace {
 
-// Sends a service description file unchanged; a missing file goes out as an
-// empty body.
+// Sends a service description file unchanged. A file that cannot be read
+// fails the request as the device description's does: an empty body would
+// tell a control point that the service has no actions.
 int send_service_description(HTTP_request *request, const char *file) {
   if (!request) return 1;
   uint32_t size = 0;
   char *text = read_resource_text(file, &size);
-  if (!text)
-    UPNP_LOG(LOG_XML, LOG_LEVEL_ERROR, "[Error] - LOG_XML:can not read service description xml file: %s", file);
-  request->length = text ? static_cast<int64_t>(size) : 0;
+  if (!text) {
+    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read service description xml file: %s", file);
+    return HTTP_send_error_code(request, 500);
+  }
+  request->length = static_cast<int64_t>(size);
   request->content_type = HTTP_CONTENT_TYPE_XML;
-  int rc = HTTP_send(request, text ? text : "");
-  if (text) upnp_free_impl(text);
+  int rc = HTTP_send(request, text);
+  upnp_free_impl(text);
   return rc;
 }
 

@@ -344,6 +344,10 @@ upload_outcome webbrowse_http_upload_outcome(const char *path, HTTP_request *req
   upnp_database_scanner().read_dir_entry(target.get(), 'A', location);
   dbx_queue_flush();
   upnp_cds_action_terminate(record);
+  // The confirmation names the file as it was stored: a name already taken
+  // in the folder got a number, and the file is named after a given title.
+  const std::string stored_path = target.get();
+  outcome.file_name = stored_path.substr(stored_path.rfind('/') + 1);
   outcome.result = UPLOAD_STORED;
   return outcome;
 }

@@ -83,7 +83,7 @@ enum upload_result : int32_t {
 // What the browser is told about an upload.
 struct upload_outcome {
   upload_result result;
-  std::string file_name;  // the sent file name's last component, extension included
+  std::string file_name;  // the stored file's name once stored, else the sent name's last component; with extension
 };
 
 // The sentence that tells the owner why an upload ended so, indexed by

@@ -71,6 +71,20 @@ bool is_jpeg(const db_object *object) {
   return extension && (strcasecmp(extension, "jpg") == 0 || strcasecmp(extension, "jpeg") == 0);
 }
 
+// The MIME type a picture's file has, which picks the converter that scales
+// it: the catalogue's, else the one of its extension; null for neither.
+const char *source_mime(const db_object *object) {
+  if (const char *mime = prop(object, DB_PROP_MIME_TYPE)) return mime;
+  const char *extension = prop(object, DB_PROP_QH_EXTENSION);
+  return extension ? HTTP_get_mime_type(nullptr, extension) : nullptr;
+}
+
+// The extension of a scaled copy's URL: the converters write JPEG, so a
+// picture of another type is named ".jpg"; a JPEG keeps its own spelling.
+std::string scaled_extension(const db_object *object) {
+  return is_jpeg(object) ? prop(object, DB_PROP_QH_EXTENSION) : "jpg";
+}
+
 void parse_size(const char *text, int32_t *width, int32_t *height) {
   *width = *height = 0;
   if (!text) return;
@@ -625,14 +639,17 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
 }
 
 char *webbrowse_thumbnail_url(const db_object *object) noexcept {
-  if (!object || !is_jpeg(object)) return nullptr;
+  const char *mime = object ? source_mime(object) : nullptr;
+  if (!mime || strncmp(mime, "image/", 6) != 0) return nullptr;
   std::string id = item_id(object);
   std::string url;
   if (prop(object, DB_PROP_QH_ALBUM_ART_OFFSET)) {
     url = "albumart/O" + id + ".jpg";
   } else {
+    // Any picture type a converter takes is scaled: a browser would
+    // otherwise load the whole original for a thumbnail.
     char conversion[512];
-    http_cgi_build_url(id.c_str(), 0, 0, 0, 0, 0, 0, "image/jpeg", 0, "image/jpeg", nullptr, WEBBROWSE_THUMB_WIDTH,
+    http_cgi_build_url(id.c_str(), 0, 0, 0, 0, 0, 0, mime, 0, "image/jpeg", nullptr, WEBBROWSE_THUMB_WIDTH,
                        WEBBROWSE_THUMB_HEIGHT, conversion, sizeof conversion);
     if (!conversion[0]) return nullptr;
     url = std::string(conversion) + "/O" + id + ".jpg";
@@ -641,7 +658,8 @@ char *webbrowse_thumbnail_url(const db_object *object) noexcept {
 }
 
 char *webbrowse_scaled_picture_url(const db_object *object, int32_t width, int32_t height) noexcept {
-  if (!object || !is_jpeg(object) || (width == 0 && height == 0)) return nullptr;
+  const char *mime = object ? source_mime(object) : nullptr;
+  if (!mime || strncmp(mime, "image/", 6) != 0 || (width == 0 && height == 0)) return nullptr;
   int32_t source_width = 0, source_height = 0;
   parse_size(prop(object, DB_PROP_RESOLUTION), &source_width, &source_height);
   if (width == 0 && source_height != 0)
@@ -658,10 +676,10 @@ char *webbrowse_scaled_picture_url(const db_object *object, int32_t width, int32
   char conversion[512];
   http_cgi_build_url(id.c_str(), source_width, source_height, art_width, art_height,
                      offset ? strtoll(offset, nullptr, 10) : 0, length ? strtoll(length, nullptr, 10) : 0,
-                     "image/jpeg", 0, "image/jpeg", nullptr, width, height, conversion, sizeof conversion);
+                     mime, 0, "image/jpeg", nullptr, width, height, conversion, sizeof conversion);
   if (!conversion[0]) return nullptr;
   const char *ref = prop(object, DB_PROP_REF_ID);
-  std::string url = std::string(conversion) + "/O" + (ref ? ref : id) + "." + prop(object, DB_PROP_QH_EXTENSION);
+  std::string url = std::string(conversion) + "/O" + (ref ? ref : id) + "." + scaled_extension(object);
   return upnp_strdup_impl(url.c_str());
 }
 

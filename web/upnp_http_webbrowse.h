@@ -47,12 +47,14 @@ int process_http_webbrowse(HTTP_request *request);
 // or no container. Returns false when memory ran out.
 bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *object_id, const char *skin) noexcept;
 
-// The relative URL of a JPEG picture's thumbnail (embedded art, else a
-// scaled conversion), or null; the caller frees it with upnp_free_impl.
+// The relative URL of a picture's thumbnail (embedded art, else a JPEG
+// scaled by the converter that takes the picture's type), or null when no
+// converter takes it; the caller frees it with upnp_free_impl.
 [[nodiscard]] char *webbrowse_thumbnail_url(const db_object *object) noexcept;
 
-// The relative URL of a JPEG picture scaled into the box (a side of 0 keeps
-// the aspect ratio), or null; the caller frees it with upnp_free_impl.
+// The relative URL of a picture scaled into the box as a JPEG (a side of 0
+// keeps the aspect ratio), or null when no converter takes the picture's
+// type; the caller frees it with upnp_free_impl.
 [[nodiscard]] char *webbrowse_scaled_picture_url(const db_object *object, int32_t width, int32_t height) noexcept;
 
 // The box of "img.picture" in the skin's style sheet; 0 x 0 without one.

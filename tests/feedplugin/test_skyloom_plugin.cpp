@@ -337,22 +337,25 @@ TEST_F(FeedPlugin, PagedFeedsAreFetchedPageByPage) {
 // A page that fails after earlier ones would leave the media server a part
 // of the feed, and it would drop the rest: the feed keeps its items. Every
 // answer that is no page of the feed is such a failure, also a well-formed
-// one, and also when the retry without credentials gets XML back.
-TEST_F(FeedPlugin, AFailedLaterPageKeepsTheFeedAsItWas) {
+// one, and also when the retry without credentials gets XML back. A first
+// page that cannot be had leaves the feed unavailable for now just the same.
+TEST_F(FeedPlugin, AFailedPageKeepsTheFeedAsItWas) {
   struct Case {
     int line;
-    zm_test::ScriptedAnswer second;  // the second page's answer to the account
+    bool first;                      // the first page fails, else the second
+    zm_test::ScriptedAnswer failed;  // the failing page's answer to the account
     std::string challenge;           // the body of the 401 to a request without credentials
   };
   const Case cases[] = {
-      {__LINE__, zm_test::answer_with_length("500 Internal Server Error", "<r>down</r>"), "<r>denied</r>"},
-      {__LINE__, zm_test::answer_with_length("500 Internal Server Error", "down"), "denied"},
-      {__LINE__, zm_test::answer_with_length("503 Service Unavailable", photo_page(2, 100)), photo_page(2, 100)},
-      {__LINE__, zm_test::SkyloomStandin::xml("<r>down</r>"), "denied"},
-      {__LINE__, zm_test::SkyloomStandin::xml("<response><error_msg>down</error_msg>" + photo_page(0) + "</response>"),
-       "denied"},
-      {__LINE__, zm_test::SkyloomStandin::xml("<response><trackList/></response>"), "denied"},
-      {__LINE__, zm_test::SkyloomStandin::xml("down"), "denied"},
+      {__LINE__, false, zm_test::answer_with_length("500 Internal Server Error", "<r>down</r>"), "<r>denied</r>"},
+      {__LINE__, false, zm_test::answer_with_length("500 Internal Server Error", "down"), "denied"},
+      {__LINE__, false, zm_test::answer_with_length("503 Service Unavailable", photo_page(2, 100)), photo_page(2, 100)},
+      {__LINE__, false, zm_test::SkyloomStandin::xml("<r>down</r>"), "denied"},
+      {__LINE__, false,
+       zm_test::SkyloomStandin::xml("<response><error_msg>down</error_msg>" + photo_page(0) + "</response>"), "denied"},
+      {__LINE__, false, zm_test::SkyloomStandin::xml("<response><trackList/></response>"), "denied"},
+      {__LINE__, false, zm_test::SkyloomStandin::xml("down"), "denied"},
+      {__LINE__, true, zm_test::answer_with_length("503 Service Unavailable", photo_page(2, 100)), photo_page(2, 100)},
   };
   for (const Case &c : cases) {
     zm_test::ScratchDir case_dir(ZM_BINARY_DIR);
@@ -369,9 +372,10 @@ TEST_F(FeedPlugin, AFailedLaterPageKeepsTheFeedAsItWas) {
     standin.set_route("/rest/feed/userFeeds", [list](const std::string &) { return zm_test::SkyloomStandin::xml(list); });
     standin.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
     auto served = std::make_shared<int>(0);
-    zm_test::ScriptedAnswer second = c.second;
-    standin.set_route("/rest/feed/p", [served, second](const std::string &) {
-      return (*served)++ == 0 ? zm_test::SkyloomStandin::xml(photo_page(2)) : second;
+    zm_test::ScriptedAnswer failed = c.failed;
+    const int failing = c.first ? 0 : 1;
+    standin.set_route("/rest/feed/p", [served, failed, failing](const std::string &) {
+      return (*served)++ >= failing ? failed : zm_test::SkyloomStandin::xml(photo_page(2));
     });
     std::string out = case_dir.file("db");
     mkdir(out.c_str(), 0755);

@@ -417,15 +417,15 @@ std::string get_as(const std::string &path, const std::string &agent) {
 // A resources folder whose files are links to files elsewhere serves every
 // client: each client profile's device description (the DLNA 1.0, 1.5 and
 // Windows templates), the service descriptions, the icons, the favicon
-// (the device icon) and the web pages. A template that goes missing while
-// the server runs fails that request with 500 and nothing else.
+// (the device icon) and the web pages. A template or service description
+// that goes missing while the server runs fails that request with 500 and
+// nothing else, and is logged with the log settings left as they are.
 TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
   std::string program = linked_installation(dir_.file("installed"));
   std::string resources = dir_.file("installed/resources"), data = dir_.file("data"), out = dir_.file("out");
   auto outcome = zm_test::run_in_netns([=]() -> std::string {
     zm_test::Checks checks;
-    // Section 64: the descriptions' log lines.
-    pid_t pid = zm_test::start_program(program, {"-appdata", data, "-nossdp", "stdout", "-v", "64"}, out);
+    pid_t pid = zm_test::start_program(program, {"-appdata", data, "-nossdp", "stdout"}, out);
     wait_for_file(data + "/zavrelmedia-config.html", 30);
     // The server remembers a client by its address, and a fixed profile
     // (Windows, Xbox) keeps it: the Windows client comes last.
@@ -469,14 +469,28 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
     std::string windows = get_as("/DeviceDescription.xml", "Microsoft-Windows/6.1 UPnP/1.0");
     checks.expect(windows.rfind("HTTP/1.1 200", 0) == 0 && windows.find("VEN_0033&amp;DEV_0001") != std::string::npos,
                   __LINE__, "Windows template: " + windows.substr(0, 300));
+    // Service descriptions that cannot be read: one gone, one a folder.
+    unlink((resources + "/cms.xml").c_str());
+    unlink((resources + "/msreg.xml").c_str());
+    mkdir((resources + "/msreg.xml").c_str(), 0755);
+    for (const char *path : {"/ConnectionManager.xml", "/MediaReceiverRegistrar.xml"}) {
+      std::string unreadable = get_as(path, "DLNADOC/1.50");
+      checks.expect(unreadable.rfind("HTTP/1.1 500", 0) == 0, __LINE__,
+                    std::string(path) + ": " + unreadable.substr(0, 100));
+    }
+    std::string service = get_as("/ContentDirectory.xml", "DLNADOC/1.50");
+    checks.expect(service.rfind("HTTP/1.1 200", 0) == 0 && service.find("<scpd") != std::string::npos, __LINE__,
+                  "another service description after that: " + service.substr(0, 100));
     kill(pid, SIGTERM);
     checks.expect(wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM, not halted");
     return checks.result();
   }, 120);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
-  EXPECT_NE(zm_test::read_file(out).find("can not read device description xml file: devicedescription-dlna-1-5.xml"),
-            std::string::npos);
+  for (const char *line : {"can not read device description xml file: devicedescription-dlna-1-5.xml",
+                           "can not read service description xml file: cms.xml",
+                           "can not read service description xml file: msreg.xml"})
+    EXPECT_NE(zm_test::read_file(out).find(line), std::string::npos) << line;
 }
 
 // Every description is read at the start: one that is missing or is no

@@ -439,10 +439,10 @@ TEST_F(DescriptionServerTest, CustomSettingsAndUploadSetting) {
   r = get("/ContentDirectory.xml");
   EXPECT_EQ(r.body, resource(UPNP_DESCRIPTION_CDS));
 
-  // A service description the installation lacks is an empty answer.
+  // A service description the installation lacks fails the request, as a
+  // device description does.
   r = get("/ConnectionManager.xml");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.status, 500);
 }
 
 TEST_F(DescriptionServerTest, ServiceDescriptionsAreSentUnchanged) {

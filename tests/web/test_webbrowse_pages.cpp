@@ -457,34 +457,53 @@ TEST_F(WebBrowseTest, PictureBoxComesFromTheStyleSheet) {
   }
 }
 
+// Every picture type the shipped converter takes is scaled into a JPEG, for
+// the picture page's box and for the thumbnail; a file of another kind is
+// not offered scaled.
 TEST_F(WebBrowseTest, ScaledPicturesKeepTheirAspect) {
   struct Case {
     int line;
     const char *extension;
+    const char *mime;  // the catalogue's, null: none stored
     int32_t box_width, box_height;
-    const char *expected;  // a text of the URL, null: none
+    const char *expected;  // a text of the scaled URL, null: none
+    const char *named;     // the extension the scaled URLs end in, null: no thumbnail either
   } cases[] = {
-      {__LINE__, "jpg", 800, 600, "/W800/H600/"},
-      {__LINE__, "JPEG", 800, 0, "/W800/H600/"},
-      {__LINE__, "jpg", 0, 300, "/W400/H300/"},
-      {__LINE__, "jpg", 0, 0, nullptr},
-      {__LINE__, "png", 800, 600, nullptr},
+      {__LINE__, "jpg", nullptr, 800, 600, "/W800/H600/", "jpg"},
+      {__LINE__, "JPEG", nullptr, 800, 0, "/W800/H600/", "JPEG"},
+      {__LINE__, "jpg", "image/jpeg", 0, 300, "/W400/H300/", "jpg"},
+      {__LINE__, "jpg", nullptr, 0, 0, nullptr, "jpg"},
+      {__LINE__, "png", nullptr, 800, 600, "/W800/H600/", "jpg"},
+      {__LINE__, "gif", "image/gif", 0, 300, "/W400/H300/", "jpg"},
+      {__LINE__, "bmp", nullptr, 800, 600, "/W800/H600/", "jpg"},
+      {__LINE__, "mp3", nullptr, 800, 600, nullptr, nullptr},
+      {__LINE__, "zzz", nullptr, 800, 600, nullptr, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    db_object *object = zm_test::make_object({{DB_PROP_ID, "0$1I5"},
-                                              {DB_PROP_UPNP_CLASS, "object.item.imageItem.photo"},
-                                              {DB_PROP_RESOLUTION, "1600x1200"},
-                                              {DB_PROP_QH_EXTENSION, c.extension}});
+    std::vector<std::pair<int, std::string>> props = {{DB_PROP_ID, "0$1I5"},
+                                                      {DB_PROP_UPNP_CLASS, "object.item.imageItem.photo"},
+                                                      {DB_PROP_RESOLUTION, "1600x1200"},
+                                                      {DB_PROP_QH_EXTENSION, c.extension}};
+    if (c.mime) props.push_back({DB_PROP_MIME_TYPE, c.mime});
+    db_object *object = zm_test::make_object(props);
     char *url = webbrowse_scaled_picture_url(object, c.box_width, c.box_height);
     if (!c.expected) {
       EXPECT_EQ(url, nullptr) << url;
     } else {
       ASSERT_NE(url, nullptr);
       EXPECT_NE(std::string(url).find(c.expected), std::string::npos) << url;
-      EXPECT_NE(std::string(url).find("/O0$1I5." + std::string(c.extension)), std::string::npos) << url;
+      EXPECT_NE(std::string(url).find("/Xjpeg-scale.desc/O0$1I5." + std::string(c.named)), std::string::npos) << url;
     }
     if (url) upnp_free_impl(url);
+    char *thumbnail = webbrowse_thumbnail_url(object);
+    if (!c.named) {
+      EXPECT_EQ(thumbnail, nullptr) << thumbnail;
+    } else {
+      ASSERT_NE(thumbnail, nullptr);
+      EXPECT_EQ(std::string(thumbnail), "cgi-bin/W160/H120/Xjpeg-scale.desc/O0$1I5.jpg");
+    }
+    if (thumbnail) upnp_free_impl(thumbnail);
     db_object_release(object);
   }
 }

@@ -2,11 +2,12 @@
 // in a network namespace of its own, where an interface carries the
 // server's address 10.54.0.1 and two further hosts of its network
 // (10.54.0.2 and 10.54.0.3). webbrowse_check.py speaks raw HTTP for the
-// file names, the upload bodies and the handheld console, and drives
-// headless Chromium through the configuration page, the media browser, a
-// page of another site (served from 10.54.0.2) that posts an upload, the
-// upload form and its answers, the script skin's player and hostile texts.
-// The music upload folder is a full tmpfs of the test's mount namespace.
+// file names, the scaled pictures, the upload bodies and the handheld
+// console, and drives headless Chromium through the configuration page, the
+// media browser, a page of another site (served from 10.54.0.2) that posts
+// an upload, the upload form and its answers, the script skin's player and
+// hostile texts. The music upload folder is a full tmpfs of the test's
+// mount namespace.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,7 +56,8 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
     for (const std::string &d : {db, library, uploads, cache, sources}) mkdir(d.c_str(), 0755);
     const std::string secret = dir.file("secret.txt"), secret_text = "SECRET-7f3a-not-a-resource";
     zm_test::write_file(secret, secret_text);
-    // Three pictures (one upright) and a track whose title is markup.
+    // Three JPEGs (one upright), a PNG larger than the picture page's box
+    // and a track whose title is markup.
     const std::string hostile_title = "</a><script>window.pwned=3</script>it's \"loud\"";
     bool made = true;
     for (const char *spec : {"red:64x48:a", "green:64x48:b", "blue:48x64:c"}) {
@@ -63,7 +65,8 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
       std::string color = s.substr(0, s.find(':')), size = s.substr(s.find(':') + 1, 5), name = s.substr(s.rfind(':') + 1);
       made = made && zm_test::run_command({"convert", "-size", size, "xc:" + color, library + "/" + name + ".jpg"}, 60);
     }
-    made = made && zm_test::run_command({"convert", "-size", "80x60", "xc:orange", sources + "/cat.jpg"}, 60) &&
+    made = made && zm_test::run_command({"convert", "-size", "1200x800", "gradient:navy-gold", library + "/d.png"}, 60) &&
+           zm_test::run_command({"convert", "-size", "80x60", "xc:orange", sources + "/cat.jpg"}, 60) &&
            zm_test::run_command({"convert", "-size", "60x80", "xc:purple", sources + "/kitten.jpg"}, 60) &&
            zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i",
                                  "sine=frequency=440:duration=1", "-c:a", "libmp3lame", "-b:a", "64k", "-metadata",
@@ -93,10 +96,10 @@ TEST(WebPagesProgram, BrowserPagesUploadsAndHostileTexts) {
     pid_t server = zm_test::start_server(args, out);
     auto serving = [&]() { return ask("/rpc/version").status == 200 || waitpid(server, nullptr, WNOHANG) == server; };
     bool up = zm_test::wait_until(serving, 60) && ask("/rpc/version").status == 200;
-    // The three pictures, the track and the clip in the catalogue.
+    // The four pictures, the track and the clip in the catalogue.
     auto scanned = [&]() {
       std::string status = ask("/rpc/info_status").body;
-      return status.find("\nmusictracks|1\npictures|3\n") != std::string::npos &&
+      return status.find("\nmusictracks|1\npictures|4\n") != std::string::npos &&
              status.find("\nvideos|1\n") != std::string::npos;
     };
     up = up && zm_test::wait_until(scanned, 90);

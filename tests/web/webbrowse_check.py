@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks the web pages of a running media server: raw HTTP for the file
-names, the upload bodies and the handheld console, headless Chromium for
-the configuration page, the media browser, a page of another site that
-posts an upload, the upload form and what it answers, the script skin's
-player and hostile texts. Every step prints one line; the last line is "OK"
-when all passed.
+names, the scaled pictures (the catalogue holds JPEGs and one PNG in the
+proportions 3:2), the upload bodies and the handheld console, headless
+Chromium for the configuration page, the media browser, a page of another
+site that posts an upload, the upload form and what it answers, the script
+skin's player and hostile texts. Every step prints one line; the last line
+is "OK" when all passed.
 
 usage: webbrowse_check.py CONFIG.json
 
@@ -114,6 +115,66 @@ def check_psp(cfg):
     page = body.decode("utf-8", "replace")
     check(status == 200 and "button-upload" not in page and "button-config" not in page and "rss.gif" in page,
           "PSP pages have no upload or settings buttons and carry feed icons")
+
+
+# ---- scaled pictures ----
+
+def jpeg_size(data):
+    """(width, height) of a JPEG from its frame header, or None when data is
+    no JPEG."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    at = 2
+    while at + 9 <= len(data) and data[at] == 0xFF:
+        marker = data[at + 1]
+        if marker == 0xFF:  # a fill byte before the marker
+            at += 1
+            continue
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return int.from_bytes(data[at + 7:at + 9], "big"), int.from_bytes(data[at + 5:at + 7], "big")
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    return None
+
+
+def scaled_copy(cfg, url, box):
+    """Fetches a picture URL of a page; its size when it is a JPEG of the
+    converter fitted into box (touching one of its sides), else None."""
+    parts = urllib.parse.urlsplit(url)
+    status, headers, body = request(cfg, "GET", parts.path + ("?" + parts.query if parts.query else ""))
+    size = jpeg_size(body) if status == 200 else None
+    good = (parts.path.startswith("/cgi-bin/") and headers.get("content-type") == "image/jpeg" and size is not None
+            and size[0] <= box[0] and size[1] <= box[1] and (size[0] == box[0] or size[1] == box[1]))
+    check(good, "%s is a JPEG of the converter fitted into %dx%d (%d %s %r)" % (
+        parts.path, box[0], box[1], status, headers.get("content-type"), size))
+    return size if good else None
+
+
+def check_scaled_pictures(cfg):
+    """Every thumbnail of the picture listing comes from the converter at
+    thumbnail size, whatever the picture's type: the library's PNG, the one
+    picture in the proportions 3:2, is scaled like the JPEGs, and so is its
+    picture page's picture into the skin's box."""
+    import html
+    import re
+    status, _, body = request(cfg, "GET", "/webbrowse/picture/all")
+    entries = re.findall(r'<a href="([^"]+)"><img class="thumb[hv]" src="([^"]+)"', body.decode("utf-8", "replace"))
+    check(status == 200 and len(entries) >= 4, "the picture listing shows the pictures (%d, %d)" % (status, len(entries)))
+    wide = None
+    for link, src in entries:
+        size = scaled_copy(cfg, html.unescape(src), (160, 120))
+        if size and abs(size[0] / size[1] - 1.5) < 0.05:
+            wide = html.unescape(link)
+    check(wide is not None, "the PNG's thumbnail is among them")
+    if wide is None:
+        return
+    parts = urllib.parse.urlsplit(wide)
+    status, _, body = request(cfg, "GET", parts.path)
+    shown = re.findall(r'<img class="picture" src="([^"]+)"', body.decode("utf-8", "replace"))
+    check(status == 200 and len(shown) == 1, "the PNG's picture page shows one picture (%d)" % status)
+    if shown:
+        size = scaled_copy(cfg, html.unescape(shown[0]), (800, 600))
+        check(size is not None and abs(size[0] / size[1] - 1.5) < 0.05,
+              "the PNG's picture page shows it scaled whole: %r" % (size,))
 
 
 # ---- uploads by hand ----
@@ -228,6 +289,14 @@ def check_upload_fixtures(cfg):
     check(os.path.isfile(stored) and open(stored, "rb").read() == picture, "cat.jpg lies whole in the upload folder")
     check(wait_for(lambda: "cat" in rss_titles(cfg, "picture/all")), "the item is titled cat")
     check(not temporary_files(cfg), "the saved body is gone")
+    # A name the folder holds already is stored with a number, and the
+    # confirmation names the stored file, escaped for the page.
+    for stored_name in ("Zoë & cat.jpg", "Zoë & cat(01).jpg"):
+        body = multipart(boundary, [file_part("Zoë & cat.jpg".encode(), picture)])
+        check_outcome(request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body), 200,
+                      ["Upload done", "Uploaded %s." % stored_name.replace("&", "&amp;")],
+                      "an upload named Zoë & cat.jpg is confirmed as %s" % stored_name)
+        check(os.path.isfile(os.path.join(cfg["upload_dir"], stored_name)), "%s lies in the upload folder" % stored_name)
 
 
 # ---- the browser ----
@@ -664,6 +733,7 @@ def main():
     cfg = json.load(open(sys.argv[1]))
     check_traversal(cfg)
     check_psp(cfg)
+    check_scaled_pictures(cfg)
     check_upload_fixtures(cfg)
     forwarder = Forwarder(cfg)
     threading.Thread(target=forwarder.serve_forever, daemon=True).start()
