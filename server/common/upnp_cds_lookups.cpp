@@ -93,6 +93,13 @@ void db_lookup_orientation(const char *id, int32_t *orientation) noexcept {
     db_get_orientation(id, orientation);
 }
 
+void db_lookup_resolution(const char *id, char **resolution) noexcept {
+  if (g_lookups.resolution)
+    g_lookups.resolution(id, resolution);
+  else
+    db_get_resolution(id, resolution);
+}
+
 void db_lookup_ifo_uri_for_object(const char *object_id, HTTP_request *request, char **uri) noexcept {
   if (!uri) return;
   *uri = nullptr;
@@ -161,6 +168,16 @@ void db_get_orientation(const char *id, int32_t *orientation) noexcept {
   db_object *item = item_from_views(id);
   if (!item) return;
   *orientation = db_object_get_numprop(item, DB_PROP_QH_ORIENTATION, 1);
+  db_object_release(item);
+}
+
+void db_get_resolution(const char *id, char **resolution) noexcept {
+  if (!resolution) return;
+  *resolution = nullptr;
+  if (!id) return;
+  db_object *item = item_from_views(id);
+  if (!item) return;
+  *resolution = copy(db_object_get_prop(item, DB_PROP_RESOLUTION));
   db_object_release(item);
 }
 

@@ -48,6 +48,10 @@ void db_get_ifo_uri_for_object(char *id, const HTTP_request *request, char **url
 // object is not found.
 void db_get_orientation(const char *id, int32_t *orientation) noexcept;
 
+// A copy of the object's catalogued resolution text ("640x480", as stored,
+// before any EXIF turn), or null when the object is not found or has none.
+void db_get_resolution(const char *id, char **resolution) noexcept;
+
 // Cuts id at "/"; path = copy of the file, offset and length of the embedded
 // picture (0 when none), or the folder image of the item's folder when there
 // is one.
@@ -73,6 +77,7 @@ struct db_lookup_hooks {
   void (*ifo_uri_for_object)(char *id, const HTTP_request *request, char **url);
   void (*filename_and_albumart)(char *id, char **path, int64_t *offset, int64_t *length);
   void (*orientation)(const char *id, int32_t *orientation);
+  void (*resolution)(const char *id, char **resolution);
 };
 
 // Installs a copy of the table; null goes back to the catalogue's lookups.
@@ -88,6 +93,7 @@ bool db_lookup_subtitle(char *id, char **subtitle_path) noexcept;
 void db_lookup_ifo_uri(char *id, const HTTP_request *request, char **url) noexcept;
 bool db_lookup_albumart(char *id, char **path, int64_t *offset, int64_t *length) noexcept;
 void db_lookup_orientation(const char *id, int32_t *orientation) noexcept;
+void db_lookup_resolution(const char *id, char **resolution) noexcept;
 
 // The IFO lookup of the device stack's response header (upnp_cds_hooks): the
 // lookup above on a copy of the id, so the caller's text stays whole; *uri

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db_object.h"
@@ -25,6 +26,7 @@
 #include "upnp_database_scanner.h"
 #include "upnp_fileio.h"
 #include "upnp_http_cgi_int.h"
+#include "upnp_http_rss.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_md5.h"
@@ -1044,6 +1046,18 @@ int32_t http_cgi_build_url(const char *reference, int32_t source_width, int32_t 
   return n < 0 ? 0 : static_cast<int32_t>(strlen(buffer));
 }
 
+http_cgi_size http_cgi_bound_size(int32_t width, int32_t height, int32_t source_width, int32_t source_height,
+                                  int32_t orientation) noexcept {
+  auto cut = [](int32_t side, int32_t bound) { return side > bound ? bound : side; };
+  http_cgi_size box = {cut(width, HTTP_CGI_SIDE_MAX), cut(height, HTTP_CGI_SIDE_MAX)};
+  if (source_width <= 0 || source_height <= 0 || box.width <= 0 || box.height <= 0) return box;
+  // The scaler turns the picture before it fits it into the box.
+  if (orientation == 6 || orientation == 8) std::swap(source_width, source_height);
+  box.width = cut(box.width, source_width);
+  box.height = cut(box.height, source_height);
+  return box;
+}
+
 bool http_cgi_parse_url(const char *url, http_cgi_url *out) noexcept {
   if (!url || !out) return false;
   memset(out, 0, sizeof *out);
@@ -1086,9 +1100,6 @@ int http_cgi_handler(HTTP_request *request) {
     return HTTP_send_error_code(request, 406);
   const cgi_prog &prog = cgi_progs[index];
   int32_t bitrate = url.has_bitrate ? url.bitrate : prog.default_bitrate;
-  char width[16], height[16];
-  snprintf(width, sizeof width, "%d", url.width);
-  snprintf(height, sizeof height, "%d", url.height);
   request->length = -1;
   request->total_length = -1;
   request->duration = 0;
@@ -1115,6 +1126,21 @@ int http_cgi_handler(HTTP_request *request) {
   int32_t orientation = 0;
   db_lookup_orientation(url.object_id, &orientation);
   const char *rotation = rotation_text(orientation);
+
+  // A scaler (prog.width set) of the item's own picture knows its size from
+  // the catalogue; an embedded picture's size is not catalogued, and the
+  // scaler's own rule not to enlarge is what holds it.
+  int32_t source_width = 0, source_height = 0;
+  if (prog.width != 0 && !(url.start != 0 && url.length != 0)) {
+    char *resolution = nullptr;
+    db_lookup_resolution(url.object_id, &resolution);
+    upnp_text_ptr owned(resolution);
+    feed_dimensions(resolution, &source_width, &source_height);
+  }
+  const http_cgi_size box = http_cgi_bound_size(url.width, url.height, source_width, source_height, orientation);
+  char width[16], height[16];
+  snprintf(width, sizeof width, "%d", static_cast<int>(box.width));
+  snprintf(height, sizeof height, "%d", static_cast<int>(box.height));
 
   if (!path || !upnp_file_exists(path.get())) return HTTP_send_file_not_found(request);
   // The built-in entry stands for the LPCM form of a WAV item: its

@@ -240,6 +240,30 @@ struct http_cgi_url {
   int32_t has_bitrate;
 };
 
+// Largest width or height any converter is asked for, whatever the client:
+// the box of the largest DLNA JPEG size (JPEG_LRG). A larger side asked in a
+// URL is cut to it rather than refused, so that a client asking to fit its
+// screen still gets a picture, while a URL cannot make the box spend seconds
+// of a core and megabytes of cache on one picture.
+constexpr int32_t HTTP_CGI_SIDE_MAX = 4096;
+
+// A width and height in pixels.
+struct http_cgi_size {
+  int32_t width;
+  int32_t height;
+};
+
+// The box a converter is asked to fit its output into, which also names
+// its cache file. Each side asked is cut to HTTP_CGI_SIDE_MAX; a side of 0
+// (not asked) stays 0. For a picture whose size is known (both source sides
+// above 0, as catalogued) and a box of two sides, each side is also cut to
+// the side of the picture turned upright (EXIF orientations 6 and 8 are
+// quarter turns). The scaler keeps the aspect ratio and never enlarges, so
+// the output stays the same, while every box that holds the whole picture
+// becomes the picture's own size: one output and one cache file.
+http_cgi_size http_cgi_bound_size(int32_t width, int32_t height, int32_t source_width, int32_t source_height,
+                                  int32_t orientation) noexcept;
+
 // Reads the options of a decoded conversion URL; false when it lacks
 // "cgi-bin/" or "/X". A name too long for its room is cut.
 bool http_cgi_parse_url(const char *url, http_cgi_url *out) noexcept;

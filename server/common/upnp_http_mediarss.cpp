@@ -339,7 +339,10 @@ void mrss_alternate_content(feed_text *text, const HTTP_request *request, const 
   if (strcmp(link.conversion_extension, "jpg") == 0) {
     const char *w = strstr(link.conversion, "/W");
     const char *h = strstr(link.conversion, "/H");
-    feed_text_printf(text, " width=\"%d\" height=\"%d\"", w ? atoi(w + 2) : 0, h ? atoi(h + 2) : 0);
+    int32_t width = w ? atoi(w + 2) : 0, height = h ? atoi(h + 2) : 0;
+    // The scaler never enlarges: a picture smaller than the box keeps its size.
+    feed_scaled_size(item, width, height, &width, &height);
+    feed_text_printf(text, " width=\"%d\" height=\"%d\"", static_cast<int>(width), static_cast<int>(height));
   }
   feed_text_concat(text, " />\r\n");
 }

@@ -403,22 +403,34 @@ void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out
   http_cgi_build_url(item_id, source_width, source_height, 0, 0, 0, 0, has_text(source_mime) ? source_mime : "image/jpeg",
                      0, target->mime, target->dlna_profile, target->width, target->height, out, size);
   if (!out[0] || source_width == 0) return;
-  // The converter turns the picture upright first (EXIF orientations 6 and
-  // 8 are quarter turns) and then fits it into the box its path names,
-  // keeping its aspect, each side rounded: the thumbnail's own size.
   const char *w = strstr(out, "/W");
   const char *h = strstr(out, "/H");
   if (!w || !h) return;
-  const double box_width = atoi(w + 2), box_height = atoi(h + 2);
+  int32_t fitted_width = 0, fitted_height = 0;
+  if (!feed_scaled_size(item, atoi(w + 2), atoi(h + 2), &fitted_width, &fitted_height)) return;
+  if (width) *width = fitted_width;
+  if (height) *height = fitted_height;
+}
+
+bool feed_scaled_size(const db_object *item, int32_t box_width, int32_t box_height, int32_t *width,
+                      int32_t *height) noexcept {
+  int32_t source_width = 0, source_height = 0;
+  if (!width || !height || box_width <= 0 || box_height <= 0 ||
+      !feed_dimensions(get(item, DB_PROP_RESOLUTION), &source_width, &source_height))
+    return false;
+  // The converter turns the picture upright first (EXIF orientations 6 and
+  // 8 are quarter turns) and then fits it into the box, keeping its aspect,
+  // each side rounded, and never enlarging it.
   int32_t orientation = db_object_get_numprop(item, DB_PROP_QH_ORIENTATION, 0);
   if (orientation == 6 || orientation == 8) std::swap(source_width, source_height);
-  if (box_width <= 0 || box_height <= 0) return;
-  double scale = box_width / source_width;
-  if (box_height / source_height < scale) scale = box_height / source_height;
+  double scale = static_cast<double>(box_width) / source_width;
+  if (static_cast<double>(box_height) / source_height < scale) scale = static_cast<double>(box_height) / source_height;
+  if (scale > 1) scale = 1;
   int32_t fitted_width = static_cast<int32_t>(std::floor(source_width * scale + 0.5));
   int32_t fitted_height = static_cast<int32_t>(std::floor(source_height * scale + 0.5));
-  if (width) *width = fitted_width < 1 ? 1 : fitted_width;
-  if (height) *height = fitted_height < 1 ? 1 : fitted_height;
+  *width = fitted_width < 1 ? 1 : fitted_width;
+  *height = fitted_height < 1 ? 1 : fitted_height;
+  return true;
 }
 
 // ---- RSS ----

@@ -159,12 +159,20 @@ bool feed_dimensions(const char *text, int32_t *width, int32_t *height) noexcept
 // Writes into out the converter path of the scaled thumbnail of a picture:
 // the thumbnail target FEED_THUMBNAIL_TARGET (the one DIDL offers too) with
 // the picture fitted into its box. *width and *height, when given, get the
-// size of the thumbnail the converter makes (upright, fitted into the box
-// of the path), 0 when the picture's own size is not known (the converter
+// size of the thumbnail the converter makes (feed_scaled_size of the box of
+// the path), 0 when the picture's own size is not known (the converter
 // then fits it into the target's box). Empty when the
 // item is no picture or no converter makes the target.
 void feed_scaled_thumbnail(const db_object *item, const char *item_id, char *out, size_t size,
                            int32_t *width = nullptr, int32_t *height = nullptr) noexcept;
+
+// The size the picture scaler makes of the item's picture for a box: the
+// picture turned upright, fitted into the box with its aspect kept, each
+// side rounded, never larger than the picture. False, leaving *width and
+// *height as they were, when the item's resolution is not known or a box
+// side is not above 0.
+bool feed_scaled_size(const db_object *item, int32_t box_width, int32_t box_height, int32_t *width,
+                      int32_t *height) noexcept;
 
 // ---- the RSS feed ----
 

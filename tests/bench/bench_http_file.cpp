@@ -54,7 +54,7 @@ void lookup_file(char *id, char **path, int64_t *duration, char **mime, int32_t 
 
 void no_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) {}
 
-const db_lookup_hooks k_lookups = {lookup_file, nullptr, nullptr, nullptr, nullptr};
+const db_lookup_hooks k_lookups = {lookup_file, nullptr, nullptr, nullptr, nullptr, nullptr};
 const HTTP_delivery_hooks k_hooks = {no_queue, nullptr, nullptr, nullptr, nullptr};
 const HTTP_file_cache_hooks k_cache_hooks = {http_file_filecache_free, http_file_filecache_modification_time};
 

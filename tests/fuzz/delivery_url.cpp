@@ -38,7 +38,7 @@ void some_picture(char *id, char **path, int64_t *offset, int64_t *length) {
 void no_queue(const char *, const char *, const char *, int32_t, int32_t, int32_t) {}
 const char *scaler() { return "jpeg-scale.desc"; }
 
-const db_lookup_hooks k_lookups = {no_file, nullptr, nullptr, some_picture, nullptr};
+const db_lookup_hooks k_lookups = {no_file, nullptr, nullptr, some_picture, nullptr, nullptr};
 const HTTP_delivery_hooks k_hooks = {no_queue, nullptr, nullptr, scaler, nullptr};
 
 }  // namespace

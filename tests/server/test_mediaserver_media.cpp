@@ -118,6 +118,16 @@ std::string look_of(const std::string &path, const std::string &bytes) {
   return out;
 }
 
+// The User-Agent texts that select each client profile of the shipped
+// client table: its HH: and H2: lines.
+std::vector<std::string> profile_agents() {
+  std::vector<std::string> agents;
+  std::istringstream lines(zm_test::read_file(std::string(ZM_RESOURCE_DIR) + "/clients.db"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("HH:", 0) == 0 || line.rfind("H2:", 0) == 0) agents.push_back(line.substr(3));
+  return agents;
+}
+
 struct Made {
   const char *name;     // below the shared folder
   std::string command;  // the output path is appended
@@ -509,7 +519,9 @@ TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) 
 // Converted resources of the running server with the shipped converters: a
 // FLAC track is also offered as MP3 and a large JPEG in the thumbnail size
 // class; what their converter URLs deliver is what ffprobe and identify
-// read.
+// read. A scaled copy asked larger than its picture (a JPEG_LRG box, twice
+// its size, 8000x6000) through any client profile is the picture at its
+// own size: one copy, in one cache file named after that size.
 TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
   if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify"))
     GTEST_SKIP() << "ImageMagick is missing (scripts/deps.sh installs it)";
@@ -521,10 +533,11 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
   std::string picture = share_ + "/Photos/big.jpg";
   upnp_file_create_path((share_ + "/Photos").c_str());
   ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 1600x1200 gradient:red-blue " + picture));
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 640x480 gradient:green-white " + share_ + "/Photos/small.jpg"));
   std::string mp3 = media_.file("converted.mp3"), thumb = media_.file("converted.jpg");
-  serve({"Music/lossless.flac", "Photos/big.jpg"}, {}, [&](zm_test::Checks &checks) {
+  serve({"Music/lossless.flac", "Photos/big.jpg", "Photos/small.jpg"}, {}, [&](zm_test::Checks &checks) {
     std::string raw;
-    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big"}, &raw);
+    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big", "small"}, &raw);
     // The converted resource whose protocolInfo holds info and whose URL
     // runs through a converter.
     auto converted = [&](const std::string &title, const std::string &info) {
@@ -555,6 +568,57 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
           zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
       checks.expect(identified == "JPEG 160x120", __LINE__, "identify: " + identified);
     }
+
+    // Scaled copies of the 640x480 picture asked by hand.
+    std::string small_url = converted("small", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;");
+    size_t photo = small_url.find("/photo/");
+    checks.expect(photo != std::string::npos, __LINE__, "a JPEG_TN resource of 640x480" + describe(seen["small"]));
+    if (photo == std::string::npos) return;
+    const std::string tail = small_url.substr(photo);
+    auto fetch = [&](const std::string &path, const std::string &agent, std::string *body) {
+      std::string answer = get(path, "User-Agent: " + agent + "\r\n", k_converter_seconds);
+      size_t split = answer.find("\r\n\r\n");
+      *body = split == std::string::npos ? "" : answer.substr(split + 4);
+      if (answer.find("Transfer-Encoding: chunked") < split) *body = zm_test::dechunk(*body);
+      return answer.compare(0, 12, "HTTP/1.1 200") == 0 || answer.compare(0, 12, "HTTP/1.0 200") == 0;
+    };
+    auto size_of = [&](const std::string &body) {
+      zm_test::write_file(thumb, body);
+      return zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
+    };
+    const std::string lrg = "/Xjpeg-scale.desc/DLNA-PNJPEG_LRG-OP00-CI1-FLAGS00f00000";
+    // Each copy is the picture asked: status 200 and the size identify reads.
+    auto made = [&](int line, const std::string &path, const std::string &agent, const std::string &size,
+                    std::string *body) {
+      const bool ok = fetch(path, agent, body);
+      const std::string identified = ok ? size_of(*body) : "no answer";
+      checks.expect(identified == "JPEG " + size, line, agent + ": " + path + ": " + identified);
+    };
+    std::string own, smaller;
+    made(__LINE__, "/cgi-bin/W4096/H4096" + lrg + tail, "DLNADOC/1.50", "640x480", &own);
+    made(__LINE__, "/cgi-bin/W320/H200/Xjpeg-scale.desc/NON-DLNA" + tail, "Kodi/20", "267x200", &smaller);
+    // Every profile gets that one copy at the picture's size, from the
+    // cache, whichever of the two larger forms it asks.
+    const std::vector<std::string> agents = profile_agents();
+    checks.expect(agents.size() > 20, __LINE__, "client profiles: " + std::to_string(agents.size()));
+    for (size_t i = 0; i < agents.size(); ++i) {
+      const std::string path =
+          i % 2 ? "/cgi-bin/W1280/H960/Xjpeg-scale.desc/NON-DLNA" + tail : "/cgi-bin/W8000/H6000" + lrg + tail;
+      std::string body;
+      const bool ok = fetch(path, agents[i], &body) && body == own;
+      checks.expect(ok, __LINE__, agents[i] + ": " + path + " is the copy at 640x480: " + (ok ? "" : size_of(body)));
+    }
+    // One cache file for every box that holds the small picture.
+    std::vector<std::string> cached;
+    std::string cache = data_ + "/db/cache";
+    for (upnp_find_handle *h = upnp_file_find_first_file(cache.c_str()); h; h = upnp_file_find_next_file(h))
+      if (std::string(h->name).find("small.jpg(") != std::string::npos) cached.push_back(h->name);
+    std::sort(cached.begin(), cached.end());
+    std::string names;
+    for (const std::string &n : cached) names += " " + n;
+    checks.expect(cached.size() == 2 && cached[0].find("small.jpg(320x200).jpg") != std::string::npos &&
+                      cached[1].find("small.jpg(640x480).jpg") != std::string::npos,
+                  __LINE__, "cache files of 640x480:" + names);
   });
 }
 

@@ -144,7 +144,7 @@ int cgi_handler(HTTP_request *request) {
   return HTTP_send(request, "scaled");
 }
 
-const db_lookup_hooks k_test_lookups = {lookup_file, lookup_subtitle, lookup_ifo, lookup_art, nullptr};
+const db_lookup_hooks k_test_lookups = {lookup_file, lookup_subtitle, lookup_ifo, lookup_art, nullptr, nullptr};
 const HTTP_delivery_hooks k_test_hooks = {add_to_queue, lock_wait, lock_status, scaler, cgi_handler};
 
 // What a converter does with its output: marks it growing and sends it.

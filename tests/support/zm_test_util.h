@@ -193,6 +193,24 @@ inline void write_file(const std::string &path, const std::string &data) {
   out << data;
 }
 
+// Joins the chunks of a chunked body; the text unchanged when it is not
+// chunked.
+inline std::string dechunk(const std::string &body) {
+  std::string out;
+  size_t at = 0;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) return body;
+    char *end = nullptr;
+    unsigned long size = strtoul(body.c_str() + at, &end, 16);
+    if (end != body.c_str() + line_end) return body;
+    if (size == 0) return out;
+    out += body.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return out;
+}
+
 // A settings file of ASCII text as the programs write it (UTF-16LE with a
 // byte-order mark, or UTF-8), read as plain text with line feeds.
 inline std::string read_ini_ascii(const std::string &path) {

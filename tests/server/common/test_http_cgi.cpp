@@ -39,13 +39,14 @@ using zm_test::read_file;
 using zm_test::write_file;
 
 // The catalogue as the handler sees it: object id to file, picture region,
-// orientation and WAV header length.
+// orientation, WAV header length and resolution.
 struct fake_item {
   std::string path;
   int64_t offset = 0;
   int64_t length = 0;
   int32_t orientation = 1;
   int32_t wav_header = 44;
+  std::string resolution{};  // empty: not catalogued
 };
 
 std::mutex g_items_lock;
@@ -84,6 +85,12 @@ void fake_albumart(char *id, char **path, int64_t *offset, int64_t *length) {
 void fake_orientation(const char *id, int32_t *orientation) {
   fake_item item;
   if (find_item(id, &item)) *orientation = item.orientation;
+}
+
+void fake_resolution(const char *id, char **resolution) {
+  *resolution = nullptr;
+  fake_item item;
+  if (find_item(id, &item) && !item.resolution.empty()) *resolution = upnp_strdup_impl(item.resolution.c_str());
 }
 
 // A converter script of the tests: a shell text made executable.
@@ -135,6 +142,7 @@ class CgiTest : public zm_test::CatalogueTest {
     lookups.filename_duration_wav_header_length = fake_with_wav_header;
     lookups.filename_and_albumart = fake_albumart;
     lookups.orientation = fake_orientation;
+    lookups.resolution = fake_resolution;
     db_set_lookup_hooks(&lookups);
     http_cgi_set_hooks(nullptr);
     http_cgi_init();
@@ -703,6 +711,51 @@ TEST(CgiUrl, ParsedOptions) {
   }
 }
 
+// The box a converter gets: never a side above 4096, and for a picture of
+// known size never beyond the picture turned upright, so that every box
+// holding the whole picture is the picture's own size.
+TEST(CgiUrl, BoundedSizes) {
+  struct size_case {
+    int line;
+    int32_t width, height, source_width, source_height, orientation;
+    int32_t out_width, out_height;
+  };
+  const size_case cases[] = {
+      // A box larger than the picture: the picture's size, whatever was asked.
+      {__LINE__, 1280, 960, 640, 480, 1, 640, 480},
+      {__LINE__, 4000, 3000, 640, 480, 1, 640, 480},
+      {__LINE__, 8000, 6000, 640, 480, 0, 640, 480},
+      {__LINE__, 4096, 4096, 640, 480, 1, 640, 480},  // a JPEG_LRG copy of a small picture
+      // Only the side larger than the picture is cut: the aspect kept by
+      // the scaler gives the same output (533x400) as the box asked.
+      {__LINE__, 1280, 400, 640, 480, 1, 640, 400},
+      {__LINE__, 160, 160, 1600, 1200, 1, 160, 160},  // JPEG_TN: smaller, unchanged
+      {__LINE__, 1024, 768, 1600, 1200, 1, 1024, 768},
+      // Quarter turns (6, 8) stand the picture upright first; half turns and
+      // mirrors keep its sides.
+      {__LINE__, 1280, 960, 640, 480, 6, 480, 640},
+      {__LINE__, 1280, 960, 640, 480, 8, 480, 640},
+      {__LINE__, 1280, 960, 640, 480, 3, 640, 480},
+      {__LINE__, 1280, 960, 640, 480, 5, 640, 480},
+      // Beyond 4096 the box is cut for every picture, known or not.
+      {__LINE__, 8000, 6000, 0, 0, 1, 4096, 4096},
+      {__LINE__, 8000, 6000, 10000, 7500, 1, 4096, 4096},
+      {__LINE__, INT32_MAX, 100, 0, 0, 1, 4096, 100},
+      {__LINE__, 4096, 4097, 0, 0, 1, 4096, 4096},
+      // Unknown size: the box as asked (the scaler itself never enlarges).
+      {__LINE__, 1280, 960, 0, 0, 1, 1280, 960},
+      {__LINE__, 1280, 960, 640, 0, 1, 1280, 960},
+      // A side not asked stays 0: no size (keep the picture's), or one side.
+      {__LINE__, 0, 0, 640, 480, 1, 0, 0},
+      {__LINE__, 9000, 0, 640, 480, 1, 4096, 0},
+  };
+  for (const size_case &c : cases) {
+    http_cgi_size box = http_cgi_bound_size(c.width, c.height, c.source_width, c.source_height, c.orientation);
+    EXPECT_EQ(box.width, c.out_width) << "line " << c.line;
+    EXPECT_EQ(box.height, c.out_height) << "line " << c.line;
+  }
+}
+
 // ---- the handler with converter scripts of the tests ----
 
 class CgiScriptTest : public CgiTest {
@@ -910,6 +963,25 @@ TEST_F(ShippedConverters, JpegScaledOnceThenServedFromTheCache) {
   zm_test::HttpResponse second = get(path);
   EXPECT_TRUE(second.body == first.body);
   EXPECT_EQ(read_file(runs_), "convert\n");
+
+  // A box larger than a catalogued picture that is turned a quarter: the
+  // picture upright at its own size, one copy named after that size, for
+  // any box that holds it.
+  const std::string turned = media_.file("turned.jpg");
+  ASSERT_TRUE(zm_test::run_command({"/usr/bin/convert", "-size", "64x48", "xc:blue", turned}));
+  add_item("14", {turned, 0, 0, 6, 44, "64x48"});
+  zm_test::HttpResponse upright = get("/cgi-bin/W1280/H960/Xjpeg-scale.desc/NON-DLNA/photo/O14/t.jpg");
+  ASSERT_EQ(upright.status, 200);
+  write_file(out, upright.body);
+  EXPECT_EQ(zm_test::command_output({"/usr/bin/identify", "-format", "%wx%h", out}, 100), "48x64");
+  zm_test::HttpResponse larger = get("/cgi-bin/W8000/H6000/Xjpeg-scale.desc/NON-DLNA/photo/O14/t.jpg");
+  EXPECT_TRUE(larger.body == upright.body);
+  EXPECT_EQ(read_file(runs_), "convert\nconvert\n");
+  files = cache_files();
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string &f) { return f.find("turned.jpg(48x64).jpg") != std::string::npos; }),
+            1);
+  EXPECT_EQ(files.size(), 2u);
 }
 
 TEST_F(ShippedConverters, FlacThroughTheMp3TargetIsAnMp3) {
@@ -996,6 +1068,14 @@ TEST_F(ShippedConverters, EmbeddedThumbnailIsExtractedAndScaled) {
   std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
   EXPECT_EQ(files[0].substr(files[0].size() - 8), ".jpg.jpg") << files[0];
   EXPECT_EQ(files[1], "_" + files[0] + "(160x120).jpg");
+  // The embedded picture's size is not catalogued: asked far beyond it, the
+  // scaler keeps it at its own size (turned), and the box at 4096.
+  zm_test::HttpResponse large = get("/cgi-bin/W8000/H6000/S1/L1/Xjpeg-scale.desc/O13/x.jpg");
+  ASSERT_EQ(large.status, 200);
+  write_file(out, large.body);
+  EXPECT_EQ(zm_test::command_output({"/usr/bin/identify", "-format", "%wx%h", out}, 100), "240x320");
+  EXPECT_EQ(cache_files().size(), 3u);
+  EXPECT_TRUE(exists(cache_ + "/_" + files[0] + "(4096x4096).jpg"));
 }
 
 }  // namespace
