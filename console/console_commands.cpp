@@ -533,7 +533,7 @@ namespace {
 // local renderer (the one without UDN) marked "!!!(me)@@@"; false when a
 // renderer cannot be selected or named.
 bool append_renderers(np_message *message) {
-  const zr_context list = g_console_state.renderer_list_context;
+  const zr_context list = console_renderer_list_context();
   uint32_t total = 0;
   zr_dmrcp_get_count(list, &total);
   char udn[256];
@@ -657,7 +657,7 @@ int np_icon_renderer(const np_message *request) noexcept {
   message_ptr message = new_message(request ? request->owner : nullptr, "icon", "renderer");
   if (!message) return 0;
   uint32_t total = 0;
-  zr_dmrcp_get_count(g_console_state.renderer_list_context, &total);
+  zr_dmrcp_get_count(console_renderer_list_context(), &total);
   char mime[256];
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     zr_dmrcp_go_index(k_renderer, i);
@@ -888,7 +888,7 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
     np_text_drop_controls(name);
     np_text_drop_controls(udn);
   }
-  const zr_context contexts[] = {k_server, state.server_list_context};
+  const zr_context contexts[] = {k_server, console_server_list_context()};
   char *saved[] = {state.server_bookmark, state.server_list_bookmark};
   for (int i = 0; i < 2; ++i) {
     under_console_lock([&] {

@@ -1,6 +1,7 @@
 // lcx_console under six clients at once, then a SIGTERM while they go on:
-// two SOAP clients and two GENA subscribers on its published renderer, two
-// line-protocol clients taking turns on its one client slot. The program
+// two SOAP clients and two GENA subscribers (one never answers its events)
+// on its published renderer, two line-protocol clients taking turns on its
+// one client slot, and gmediarender on the network. The program
 // must end by the signal with status 0. In a ThreadSanitizer build
 // (ZM_SANITIZE_THREAD) a data race makes it end with status 66 and the
 // report is shown; tests/console/tsan.supp holds the suppressions and
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "console_line_client.h"
+#include "cp_peer_netns.h"
 #include "cp_stream_peer.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
@@ -121,11 +123,26 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     return false;
   });
-  // Where the subscribers' events go: answered and dropped.
+  // Where the subscribers' events go: answered and dropped by one, read
+  // and never answered by the other (as some control points do), so that
+  // the renderer's watchdog ends deliveries while its sender still waits.
   cp_test::StreamPeer events([](int sock, const std::string &, int) {
     cp_test::StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return false;
   });
+  cp_test::StreamPeer silent([](int sock, const std::string &, int) {
+    cp_test::StreamPeer::await_close(sock);
+    return false;
+  });
+  // A renderer on the network, there before the console starts: the
+  // console's notifier reports it while the main thread still sets up.
+  cp_test::PeerNamespace peers("zmll0", "zmll1");
+  const bool renderer = peers.ok() && access("/usr/bin/gmediarender", X_OK) == 0 &&
+                        peers.start("/usr/bin/gmediarender",
+                                    {"-I", "zmll1", "-p", "49497", "-f", "LoadPeer", "-u",
+                                     "8f0b3c5e-4d1a-4b8e-9a52-loadpeer0001", "--gstout-audiopipe=fakesink sync=true",
+                                     "--gstout-videosink=fakesink"},
+                                    work + "/gmediarender.txt") > 0;
   setenv("TSAN_OPTIONS", ("halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=" + suppressions).c_str(),
          1);
   setenv("devicename", "Loaded", 1);
@@ -160,9 +177,10 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
   });
   for (const char *service : {"AVTransport", "RenderingControl"}) {
     const int n = static_cast<int>(clients.size());
-    clients.emplace_back([&, service, n] {
+    const std::string callback = n == 2 ? silent.url("events") : events.url("events");
+    clients.emplace_back([&, service, n, callback] {
       for (int i = 0; i < k_rounds && !stop.load(); ++i) {
-        subscribe_round(service, events.url("events"));
+        subscribe_round(service, callback);
         ++rounds[n];
       }
     });
@@ -189,6 +207,10 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
       },
       180);
   checks.expect(busy, __LINE__, "every client made its rounds");
+  if (renderer)
+    checks.expect(zm_test::read_file(work + "/log.txt").find("LoadPeer") != std::string::npos ||
+                      zm_test::read_file(out).find("LoadPeer") != std::string::npos,
+                  __LINE__, "the console saw the network's renderer");
   kill(console, SIGTERM);
   const int status = zm_test::wait_status(console, 120);
   stop.store(true);
