@@ -32,10 +32,27 @@ constexpr int k_rounds = 400;  // per client at most; the clients also stop when
 // Rounds every client makes before the signal.
 constexpr int k_busy_rounds = 5;
 
+// A connection to the console's server from 127.0.0.1 itself, where the
+// event peers listen: events go only to a callback on the subscriber's own
+// address.
+int connect_from_127_0_0_1() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(k_http_port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 // One HTTP exchange with the console's server on loopback: the answer's
 // head, "" when none came.
-std::string answer_head(const std::string &request) {
-  const int s = zm_test::connect_loopback(k_http_port);
+std::string answer_head(const std::string &request, bool from_127_0_0_1 = false) {
+  const int s = from_127_0_0_1 ? connect_from_127_0_0_1() : zm_test::connect_loopback(k_http_port);
   if (s < 0) return "";
   timeval limit = {10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -71,15 +88,23 @@ int soap(const char *service, const char *action, const std::string &arguments) 
       ":1#" + action + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
-// SUBSCRIBE and UNSUBSCRIBE of one service, the events going to callback.
-int subscribe_round(const char *service, const std::string &callback) {
+// SUBSCRIBE to one service, the events going to callback, from 127.0.0.1
+// or (else) 127.0.0.2: the SID, "" when none was given.
+std::string subscribe(const char *service, const std::string &callback, bool from_127_0_0_1) {
   const std::string head = std::string("SUBSCRIBE /") + service +
                            "/Event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(k_http_port) + "\r\nCALLBACK: <" +
-                           callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-60\r\nConnection: close\r\n\r\n";
-  const std::string answer = answer_head(head);
+                           callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\nConnection: close\r\n\r\n";
+  const std::string answer = answer_head(head, from_127_0_0_1);
   const size_t at = answer.find("\r\nSID: ");
-  if (at == std::string::npos) return 0;
-  const std::string sid = answer.substr(at + 7, answer.find("\r\n", at + 7) - at - 7);
+  if (at == std::string::npos) return "";
+  return answer.substr(at + 7, answer.find("\r\n", at + 7) - at - 7);
+}
+
+// SUBSCRIBE and UNSUBSCRIBE of one service from 127.0.0.2, the events going
+// to callback.
+int subscribe_round(const char *service, const std::string &callback) {
+  const std::string sid = subscribe(service, callback, false);
+  if (sid.empty()) return 0;
   return exchange(std::string("UNSUBSCRIBE /") + service + "/Event HTTP/1.1\r\nHost: 127.0.0.1:" +
                   std::to_string(k_http_port) + "\r\nSID: " + sid + "\r\nConnection: close\r\n\r\n");
 }
@@ -126,10 +151,15 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
   // Where the subscribers' events go: answered and dropped by one, read
   // and never answered by the other (as some control points do), so that
   // the renderer's watchdog ends deliveries while its sender still waits.
-  cp_test::StreamPeer events([](int sock, const std::string &, int) {
-    cp_test::StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return false;
-  });
+  // A callback must name the subscriber's own address, and the renderer
+  // keeps one subscription per address and service: the two subscribers
+  // come from 127.0.0.2 and 127.0.0.1, each to a peer on its own address.
+  cp_test::StreamPeer events(
+      [](int sock, const std::string &, int) {
+        cp_test::StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return false;
+      },
+      "127.0.0.2");
   cp_test::StreamPeer silent([](int sock, const std::string &, int) {
     cp_test::StreamPeer::await_close(sock);
     return false;
@@ -177,10 +207,14 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
   });
   for (const char *service : {"AVTransport", "RenderingControl"}) {
     const int n = static_cast<int>(clients.size());
-    const std::string callback = n == 2 ? silent.url("events") : events.url("events");
-    clients.emplace_back([&, service, n, callback] {
+    clients.emplace_back([&, service, n] {
+      // Subscribed for the rest of the run, the silent subscriber gets
+      // every change the SOAP clients make and holds each delivery until
+      // the renderer's watchdog ends it.
+      bool silent_subscribed = false;
       for (int i = 0; i < k_rounds && !stop.load(); ++i) {
-        subscribe_round(service, callback);
+        if (!silent_subscribed) silent_subscribed = !subscribe(service, silent.url("events"), true).empty();
+        subscribe_round(service, events.url("events"));
         ++rounds[n];
       }
     });
@@ -207,6 +241,8 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
       },
       180);
   checks.expect(busy, __LINE__, "every client made its rounds");
+  checks.expect(!events.requests().empty() && !silent.requests().empty(), __LINE__,
+                "both subscribers were sent events");
   if (renderer)
     checks.expect(zm_test::read_file(work + "/log.txt").find("LoadPeer") != std::string::npos ||
                       zm_test::read_file(out).find("LoadPeer") != std::string::npos,
