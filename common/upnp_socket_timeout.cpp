@@ -150,16 +150,18 @@ void *SocketRelease(void *) {
         global_lock lock;
         if (!lock.held) break;
         expired = take_expired(&wait);
-        // Closed under the lock: an owner that finds its entry gone (and
-        // so reports a time-out) must find the socket closed too.
-        if (expired) close_socket(expired->socket);
+        // Shut down, never closed, here: the owner may still be in a call on
+        // the socket, and a descriptor closed under it could be reused by
+        // another thread's new socket before that call returns. The shut-down
+        // ends the call; the owner closes the socket afterwards.
+        if (expired) shutdown(expired->socket, SHUT_RDWR);
       }
       if (!expired) {
         Sleep(static_cast<uint32_t>(wait));
         continue;
       }
       upnp_free_impl(expired);
-      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "LOG_SYSTEM:releaseSocketTimeout(): Socket closed by thread");
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_PROBLEM, "LOG_SYSTEM:releaseSocketTimeout(): Socket shut down by thread");
     }
     global_lock lock;
     if (lock.held && g_head && servers_running()) continue;

@@ -5,8 +5,9 @@
 // A watchdog that closes sockets whose blocking call has taken too long.
 // Callers arm a time-out before a call that may hang (a connect, an event
 // delivery) and release it afterwards; when the deadline passes first, the
-// release thread shuts the socket down and closes it, which makes the
-// blocking call return. The list lives under the process-wide lock that
+// release thread shuts the socket down, which makes the blocking call
+// return. It never closes the socket: the owner does, in every case, so
+// that the descriptor cannot be reused while the owner still uses it. The list lives under the process-wide lock that
 // the program installs through upnp_net_set_hooks (upnp_netif.h); without
 // it nothing can be armed.
 
@@ -21,10 +22,11 @@ constexpr uint32_t UPNP_SOCKET_TIMEOUT_TICK_MS = 250;
 // not exist. The handle is given back with upnp_release_socket_timeout.
 [[nodiscard]] SocketTimeout *upnp_enforce_socket_timeout(uint32_t milliseconds, int socket) noexcept;
 
-// Disarms a time-out; with close_socket set the socket is also shut down
-// and closed. Returns 0 when the time-out was still armed and the socket
-// stays open, 1 when the socket is closed (by the release thread, because
-// its deadline passed, or here); 0 for null. The handle is gone afterwards.
+// Disarms a time-out; with close_socket set a socket whose time-out was
+// still armed is also shut down and closed here. Returns 0 when the
+// time-out was still armed and the socket stays open; 1 when it is closed
+// here, or when the deadline had passed (the socket is shut down, still
+// open, and its owner closes it); 0 for null. The handle is gone afterwards.
 int upnp_release_socket_timeout(SocketTimeout *handle, int close_socket) noexcept;
 
 // The release thread's entry; started by the first arming. It runs while

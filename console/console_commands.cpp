@@ -562,7 +562,7 @@ namespace {
 // the library: a renderer elsewhere on this host is not, and one whose
 // UDN the engine has just forgotten (it said goodbye) is not either.
 bool append_renderers(np_message *message) {
-  const zr_context list = g_console_state.renderer_list_context;
+  const zr_context list = console_renderer_list_context();
   uint32_t total = 0;
   zr_dmrcp_get_count(list, &total);
   std::string entry;
@@ -683,7 +683,7 @@ int np_icon_renderer(const np_message *request) noexcept {
   message_ptr message = new_message(request ? request->owner : nullptr, "icon", "renderer");
   if (!message) return 0;
   uint32_t total = 0;
-  zr_dmrcp_get_count(g_console_state.renderer_list_context, &total);
+  zr_dmrcp_get_count(console_renderer_list_context(), &total);
   char mime[256];
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     zr_dmrcp_go_index(k_renderer, i);
@@ -928,7 +928,7 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
     np_text_drop_controls(name);
     np_text_drop_controls(udn);
   }
-  const zr_context contexts[] = {k_server, state.server_list_context};
+  const zr_context contexts[] = {k_server, console_server_list_context()};
   char *saved[] = {state.server_bookmark, state.server_list_bookmark};
   for (int i = 0; i < 2; ++i) {
     under_console_lock([&] {

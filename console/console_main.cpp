@@ -126,19 +126,19 @@ int32_t console_socket_setup(int32_t port) noexcept {
 }
 
 void console_serve(int32_t port) noexcept {
-  console_state &state = g_console_state;
   accept_client();
-  zr_context list = 0;
-  int32_t rc = zr_dmscp_create_context(&list);
-  if (rc != 0)
+  zr_context servers = CONSOLE_SERVER_CONTEXT, renderers = CONSOLE_RENDERER_CONTEXT;
+  int32_t rc = zr_dmscp_create_context(&servers);
+  if (rc != 0) {
     console_report_error("Could not create server list context", static_cast<uint32_t>(rc));
-  else
-    state.server_list_context = list;
-  rc = zr_dmrcp_create_context(&list);
-  if (rc != 0)
+    servers = CONSOLE_SERVER_CONTEXT;
+  }
+  rc = zr_dmrcp_create_context(&renderers);
+  if (rc != 0) {
     console_report_error("Could not create renderer list context", static_cast<uint32_t>(rc));
-  else
-    state.renderer_list_context = list;
+    renderers = CONSOLE_RENDERER_CONTEXT;
+  }
+  console_set_list_contexts(servers, renderers);
   // No help text here: the single-letter commands it lists belong to the
   // interpreter, which the line protocol does not reach.
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -174,10 +174,12 @@ void console_serve(int32_t port) noexcept {
     if (console_socket_setup(port) >= 0) accept_client();
   }
   is_socket_connected = 0;
-  if (state.server_list_context != CONSOLE_SERVER_CONTEXT) zr_dmscp_delete_context(state.server_list_context);
-  if (state.renderer_list_context != CONSOLE_RENDERER_CONTEXT) zr_dmrcp_delete_context(state.renderer_list_context);
-  state.server_list_context = CONSOLE_SERVER_CONTEXT;
-  state.renderer_list_context = CONSOLE_RENDERER_CONTEXT;
+  // The notifier may still read the contexts: they are taken out of its
+  // reach first, then deleted (a context deleted under a reader only makes
+  // its calls fail).
+  console_set_list_contexts(CONSOLE_SERVER_CONTEXT, CONSOLE_RENDERER_CONTEXT);
+  if (servers != CONSOLE_SERVER_CONTEXT) zr_dmscp_delete_context(servers);
+  if (renderers != CONSOLE_RENDERER_CONTEXT) zr_dmrcp_delete_context(renderers);
 }
 
 void console_socket_release() noexcept { destroy_socket(); }

@@ -70,6 +70,31 @@ void save_bookmark(char *saved, Reader read) {
 
 }  // namespace
 
+zr_context console_server_list_context() noexcept {
+  zr_context context = CONSOLE_SERVER_CONTEXT;
+  if (!upnp_client_lock_mutex(&g_console_state.console_lock, 0)) return context;
+  context = g_console_state.server_list_context;
+  upnp_client_unlock_mutex(g_console_state.console_lock);
+  return context;
+}
+
+zr_context console_renderer_list_context() noexcept {
+  zr_context context = CONSOLE_RENDERER_CONTEXT;
+  if (!upnp_client_lock_mutex(&g_console_state.console_lock, 0)) return context;
+  context = g_console_state.renderer_list_context;
+  upnp_client_unlock_mutex(g_console_state.console_lock);
+  return context;
+}
+
+void console_set_list_contexts(zr_context server, zr_context renderer) noexcept {
+  // Forced: the contexts are also put back while the control point goes
+  // down, when an unforced lock is refused.
+  if (!upnp_client_lock_mutex(&g_console_state.console_lock, 1)) return;
+  g_console_state.server_list_context = server;
+  g_console_state.renderer_list_context = renderer;
+  upnp_client_unlock_mutex(g_console_state.console_lock);
+}
+
 int32_t console_state_init() noexcept {
   console_state &state = g_console_state;
   state = console_state{};

@@ -98,6 +98,19 @@ void console_pending_append(const char *format, ...) noexcept __attribute__((for
 // Prints pending_output unchanged to standard output and drops it.
 void console_pending_flush() noexcept;
 
+// ---- List contexts ----
+
+// The contexts of the device lists that the client is sent, read and set
+// under the console lock: the main thread makes and deletes them while the
+// notifier thread reads them. A reader gets the placeholder context when
+// the lock cannot be had.
+zr_context console_server_list_context() noexcept;
+zr_context console_renderer_list_context() noexcept;
+
+// Sets both list contexts under the console lock; the caller deletes the
+// contexts they replace.
+void console_set_list_contexts(zr_context server, zr_context renderer) noexcept;
+
 // ---- Saved bookmarks ----
 
 // Stores where a server context stands into its saved bookmark (context 0

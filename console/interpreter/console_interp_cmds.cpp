@@ -268,7 +268,7 @@ void console_queue_status() noexcept {
 
 void console_list_devices(const char *) noexcept {
   console_pending_append("> List of Media Servers:\n");
-  const zr_context servers = g_console_state.server_list_context;
+  const zr_context servers = console_server_list_context();
   uint32_t count = 0;
   int32_t rc = zr_dmscp_get_count(servers, &count);
   if (rc != 0) console__report("Could not get count", rc);
@@ -285,7 +285,7 @@ void console_list_devices(const char *) noexcept {
                              upnp_get_errmsg(step));
   }
   console_pending_append("\n> List of Media Renderers:\n");
-  const zr_context renderers = g_console_state.renderer_list_context;
+  const zr_context renderers = console_renderer_list_context();
   count = 0;
   rc = zr_dmrcp_get_count(renderers, &count);
   if (rc != 0) console__report("Could not get count", rc);

@@ -514,10 +514,12 @@ void restart_library() {
   printf("Restarting LCX\n");
   zr_dmscp_ioctl(k_server, "StartLCX", 0, nullptr);
   cp_init();
-  int32_t rc = zr_dmscp_create_context(&g_console_state.server_list_context);
+  zr_context servers = console_server_list_context(), renderers = console_renderer_list_context();
+  int32_t rc = zr_dmscp_create_context(&servers);
   if (rc != 0) console__report("Could not create server list context", rc);
-  rc = zr_dmrcp_create_context(&g_console_state.renderer_list_context);
+  rc = zr_dmrcp_create_context(&renderers);
   if (rc != 0) console__report("Could not create renderer list context", rc);
+  console_set_list_contexts(servers, renderers);
   setvbuf(stdout, nullptr, _IONBF, 0);
 }
 

@@ -358,7 +358,10 @@ bool upnp_eventing_send_one(const upnp_event_target &target, const upnp_string *
       }
     }
   }
-  if (!watchdog || upnp_release_socket_timeout(watchdog, 1) == 0) close(s);
+  // The watchdog only shuts the socket down; it is closed here, after the
+  // last call on it.
+  upnp_release_socket_timeout(watchdog, 0);
+  close(s);
   return sent;
 }
 

@@ -535,7 +535,7 @@ TEST_F(Watchdog, ReleasedInTimeKeepsTheSocketOpen) {
   EXPECT_EQ(upnp_release_socket_timeout(nullptr, 1), 0);
 }
 
-TEST_F(Watchdog, BlockedCallIsEndedByClosingItsSocket) {
+TEST_F(Watchdog, BlockedCallIsEndedByShuttingItsSocketDown) {
   if (zm_test::under_emulation())
     GTEST_SKIP() << "under qemu-user a shut-down socket does not end a receive blocked in another thread";
   for (int round = 0; round < 2; ++round) {
@@ -560,8 +560,12 @@ TEST_F(Watchdog, BlockedCallIsEndedByClosingItsSocket) {
     ASSERT_NE(guard, nullptr);
     blocked.join();
     EXPECT_EQ(got, 0) << "the shut-down socket ends the blocked receive (round " << round << ")";
+    // Shut down only: the descriptor stays the owner's until it closes it,
+    // so no other thread's new socket can take its number meanwhile.
     EXPECT_EQ(upnp_release_socket_timeout(guard, 0), 1);
-    EXPECT_FALSE(is_open(pair.client));
+    EXPECT_TRUE(is_open(pair.client));
+    close(pair.client);
+    pair.client = -1;
     // The thread ends with the servers and starts again with the next arming.
     stop_servers();
     g_running = 1;

@@ -1,6 +1,7 @@
 // lcx_console under six clients at once, then a SIGTERM while they go on:
-// two SOAP clients and two GENA subscribers on its published renderer, two
-// line-protocol clients taking turns on its one client slot. The program
+// two SOAP clients and two GENA subscribers (one never answers its events)
+// on its published renderer, two line-protocol clients taking turns on its
+// one client slot, and gmediarender on the network. The program
 // must end by the signal with status 0. In a ThreadSanitizer build
 // (ZM_SANITIZE_THREAD) a data race makes it end with status 66 and the
 // report is shown; tests/console/tsan.supp holds the suppressions and
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "console_line_client.h"
+#include "cp_peer_netns.h"
 #include "cp_stream_peer.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
@@ -30,10 +32,27 @@ constexpr int k_rounds = 400;  // per client at most; the clients also stop when
 // Rounds every client makes before the signal.
 constexpr int k_busy_rounds = 5;
 
+// A connection to the console's server from 127.0.0.1 itself, where the
+// event peers listen: events go only to a callback on the subscriber's own
+// address.
+int connect_from_127_0_0_1() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(k_http_port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 // One HTTP exchange with the console's server on loopback: the answer's
 // head, "" when none came.
-std::string answer_head(const std::string &request) {
-  const int s = zm_test::connect_loopback(k_http_port);
+std::string answer_head(const std::string &request, bool from_127_0_0_1 = false) {
+  const int s = from_127_0_0_1 ? connect_from_127_0_0_1() : zm_test::connect_loopback(k_http_port);
   if (s < 0) return "";
   timeval limit = {10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -69,15 +88,23 @@ int soap(const char *service, const char *action, const std::string &arguments) 
       ":1#" + action + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
-// SUBSCRIBE and UNSUBSCRIBE of one service, the events going to callback.
-int subscribe_round(const char *service, const std::string &callback) {
+// SUBSCRIBE to one service, the events going to callback, from 127.0.0.1
+// or (else) 127.0.0.2: the SID, "" when none was given.
+std::string subscribe(const char *service, const std::string &callback, bool from_127_0_0_1) {
   const std::string head = std::string("SUBSCRIBE /") + service +
                            "/Event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(k_http_port) + "\r\nCALLBACK: <" +
-                           callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-60\r\nConnection: close\r\n\r\n";
-  const std::string answer = answer_head(head);
+                           callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\nConnection: close\r\n\r\n";
+  const std::string answer = answer_head(head, from_127_0_0_1);
   const size_t at = answer.find("\r\nSID: ");
-  if (at == std::string::npos) return 0;
-  const std::string sid = answer.substr(at + 7, answer.find("\r\n", at + 7) - at - 7);
+  if (at == std::string::npos) return "";
+  return answer.substr(at + 7, answer.find("\r\n", at + 7) - at - 7);
+}
+
+// SUBSCRIBE and UNSUBSCRIBE of one service from 127.0.0.2, the events going
+// to callback.
+int subscribe_round(const char *service, const std::string &callback) {
+  const std::string sid = subscribe(service, callback, false);
+  if (sid.empty()) return 0;
   return exchange(std::string("UNSUBSCRIBE /") + service + "/Event HTTP/1.1\r\nHost: 127.0.0.1:" +
                   std::to_string(k_http_port) + "\r\nSID: " + sid + "\r\nConnection: close\r\n\r\n");
 }
@@ -121,11 +148,31 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     return false;
   });
-  // Where the subscribers' events go: answered and dropped.
-  cp_test::StreamPeer events([](int sock, const std::string &, int) {
-    cp_test::StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // Where the subscribers' events go: answered and dropped by one, read
+  // and never answered by the other (as some control points do), so that
+  // the renderer's watchdog ends deliveries while its sender still waits.
+  // A callback must name the subscriber's own address, and the renderer
+  // keeps one subscription per address and service: the two subscribers
+  // come from 127.0.0.2 and 127.0.0.1, each to a peer on its own address.
+  cp_test::StreamPeer events(
+      [](int sock, const std::string &, int) {
+        cp_test::StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return false;
+      },
+      "127.0.0.2");
+  cp_test::StreamPeer silent([](int sock, const std::string &, int) {
+    cp_test::StreamPeer::await_close(sock);
     return false;
   });
+  // A renderer on the network, there before the console starts: the
+  // console's notifier reports it while the main thread still sets up.
+  cp_test::PeerNamespace peers("zmll0", "zmll1");
+  const bool renderer = peers.ok() && access("/usr/bin/gmediarender", X_OK) == 0 &&
+                        peers.start("/usr/bin/gmediarender",
+                                    {"-I", "zmll1", "-p", "49497", "-f", "LoadPeer", "-u",
+                                     "8f0b3c5e-4d1a-4b8e-9a52-loadpeer0001", "--gstout-audiopipe=fakesink sync=true",
+                                     "--gstout-videosink=fakesink"},
+                                    work + "/gmediarender.txt") > 0;
   setenv("TSAN_OPTIONS", ("halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=" + suppressions).c_str(),
          1);
   setenv("devicename", "Loaded", 1);
@@ -161,7 +208,12 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
   for (const char *service : {"AVTransport", "RenderingControl"}) {
     const int n = static_cast<int>(clients.size());
     clients.emplace_back([&, service, n] {
+      // Subscribed for the rest of the run, the silent subscriber gets
+      // every change the SOAP clients make and holds each delivery until
+      // the renderer's watchdog ends it.
+      bool silent_subscribed = false;
       for (int i = 0; i < k_rounds && !stop.load(); ++i) {
+        if (!silent_subscribed) silent_subscribed = !subscribe(service, silent.url("events"), true).empty();
         subscribe_round(service, events.url("events"));
         ++rounds[n];
       }
@@ -189,6 +241,12 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
       },
       180);
   checks.expect(busy, __LINE__, "every client made its rounds");
+  checks.expect(!events.requests().empty() && !silent.requests().empty(), __LINE__,
+                "both subscribers were sent events");
+  if (renderer)
+    checks.expect(zm_test::read_file(work + "/log.txt").find("LoadPeer") != std::string::npos ||
+                      zm_test::read_file(out).find("LoadPeer") != std::string::npos,
+                  __LINE__, "the console saw the network's renderer");
   kill(console, SIGTERM);
   const int status = zm_test::wait_status(console, 120);
   stop.store(true);

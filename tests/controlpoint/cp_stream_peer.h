@@ -54,14 +54,15 @@ class StreamPeer : public LoopbackPeer {
   // the connection for another request.
   using Handler = std::function<bool(int sock, const std::string &request, int index)>;
 
-  explicit StreamPeer(Handler handler) : handler_(std::move(handler)) {
-    start("127.0.0.1", 16);
+  // address: a loopback address to listen on.
+  explicit StreamPeer(Handler handler, const char *address = "127.0.0.1") : handler_(std::move(handler)) {
+    start(address, 16);
   }
   ~StreamPeer() {
     finish();
   }
   std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + "/" + path;
   }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mutex_);
