@@ -64,9 +64,12 @@ struct zr_lcx_slideshow {
 // holds the queue's lock; it is always released here. Null queue: nothing.
 // A renderer the user stopped through the queue that reports PLAYING or
 // TRANSITIONING is stopped again while it plays the URI the queue set (or
-// cannot tell what it plays); playing another URI, another control point
-// has taken it over: the binding lets go of it (stop requested and active
-// cleared, its URI forgotten) and the clients get a queue event
+// cannot tell what it plays). A renderer that holds another URI than the
+// one the queue set, when it reports PLAYING or TRANSITIONING after a user
+// stop, or PLAYING or STOPPED while the queue plays there (not while it
+// starts an object of its own), has been taken over by another control
+// point: the binding lets go of it (stop requested and active cleared, its
+// URI forgotten, no advance) and the clients get a queue event
 // "<Stopped/><Released/>".
 int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
                                      int32_t state) noexcept;

@@ -552,6 +552,30 @@ std::string engine_run() {
   calls = rec().take();
   checks.expect(calls.empty() && events.empty(), __LINE__, "nothing stopped once released");
 
+  // While the queue plays there, a PLAYING of another control point's URI,
+  // or a STOPPED with it (its SetAVTransportURI stopped the queue's track),
+  // is a takeover: the queue says so once, sends the renderer nothing, and
+  // the end of the other URI does not advance the queue.
+  for (const uint32_t state : {1u, 0u}) {
+    on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
+    report(1, 0);
+    rec().take();
+    take_events();
+    {
+      std::lock_guard<std::mutex> guard(rec().lock);
+      rec().playing = "http://192.0.2.7/other.mp3";
+    }
+    events = report(state, 1);
+    calls = rec().take();
+    checks.expect(calls.empty() && events.size() == 1 &&
+                      events[0].find("<RendererIndex>4096</RendererIndex><Stopped/><Released/>") != std::string::npos,
+                  __LINE__, "taken over while playing, state " + std::to_string(state) + ": " +
+                                (events.empty() ? std::string("no event") : events[0]));
+    events = report(0, 0);
+    calls = rec().take();
+    checks.expect(calls.empty() && events.empty(), __LINE__, "no advance after the takeover");
+  }
+
   // REPEAT_ONE replays at the same position; with consume it removes the
   // object and stops.
   on_queue("PlayQueue", "<PlayMode>REPEAT_ONE</PlayMode><StartIndex>1</StartIndex>");
