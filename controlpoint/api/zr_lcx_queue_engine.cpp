@@ -197,7 +197,9 @@ playing_uri renderer_plays(int32_t renderer, const char *sent) {
     rc = upnp_get_MediaInfo(renderer, nullptr, nullptr, &current, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   std::unique_ptr<char, upnp_mem_deleter> kept(current);
-  if (rc != 0) return playing_uri::unknown;
+  // A renderer that holds no URI (gmediarender forgets it at the end of a
+  // track) was not given another one.
+  if (rc != 0 || !current || !*current) return playing_uri::unknown;
   return same_uri(current, sent) ? playing_uri::ours : playing_uri::other;
 }
 
@@ -263,11 +265,13 @@ void answer_play_after_stop(upnp_cp_queue *queue, int32_t renderer, const char *
 }
 
 // Whether a report of the binding's renderer may tell of another control
-// point: the queue plays there (active, not stopped by the user), it knows
-// the URI it sent, and it is not starting an object (the reports of its
-// own start may come before the renderer holds the new URI).
+// point: the queue plays there (active, not stopped by the user) and knows
+// the URI it sent. While the queue sends a new URI it knows none (the
+// renderer may hold either), and the renderer is asked what it holds now,
+// so a report that comes late still compares the renderer's present URI
+// with the one the queue set last.
 bool watches_renderer(const upnp_cp_queue_renderer *binding) {
-  return binding->active && !binding->stopped && !binding->pending && binding->uri && binding->uri[0];
+  return binding->active && !binding->stopped && binding->uri && binding->uri[0];
 }
 
 // Builds the event for the queue (a use of it held) and sends it after the
@@ -372,6 +376,31 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
   return zr_lcx__close_answer(answer, command);
 }
 
+// Asks the renderer what it holds while the queue plays there (the caller
+// holds the queue's lock): another URI than the one the queue sent means
+// another control point took the renderer over, and the binding lets it
+// go. True when the caller is done (the lock released, every use ended);
+// false when it goes on with the lock held, *binding looked up again, and
+// *used telling whether a use of the queue is to end after its unlock.
+bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **binding, int32_t renderer, bool *used) {
+  *used = false;
+  if (!*binding || !watches_renderer(*binding)) return false;
+  std::unique_ptr<char, upnp_mem_deleter> sent(upnp_strdup_impl((*binding)->uri));
+  if (!sent || !use_begin(queue)) return false;
+  upnp_cp_unlock_queue(queue);
+  if (renderer_plays(renderer, sent.get()) == playing_uri::other) {
+    let_go(queue, renderer, sent.get(), false);
+    return true;
+  }
+  if (!upnp_cp_lock_queue(queue)) {
+    use_end(queue);
+    return true;
+  }
+  *used = true;
+  *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
+  return false;
+}
+
 // The reaction to a report once the renderer is known to play for the
 // queue (or cannot tell): the steps of a transport state. The caller holds
 // the queue's lock; it is always released here.
@@ -452,26 +481,22 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
   // against the URI it sent before anything moves on: another control
   // point that set its own URI has taken the renderer over (its
   // SetAVTransportURI stops what played, and its track's end is no end of
-  // the queue's), and the queue lets the renderer go.
+  // the queue's).
   bool used = false;
-  if (binding && (state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_STOPPED) &&
-      watches_renderer(binding)) {
-    std::unique_ptr<char, upnp_mem_deleter> sent(upnp_strdup_impl(binding->uri));
-    used = sent && use_begin(queue);
-    if (used) {
-      upnp_cp_unlock_queue(queue);
-      if (renderer_plays(renderer, sent.get()) == playing_uri::other) {
-        let_go(queue, renderer, sent.get(), false);
-        return 0;
-      }
-      if (!upnp_cp_lock_queue(queue)) {
-        use_end(queue);
-        return 0;
-      }
-      binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
-    }
-  }
+  if ((state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_STOPPED) &&
+      let_go_when_taken_over(queue, &binding, renderer, &used))
+    return 0;
   react(queue, binding, renderer, state);
+  if (used) use_end(queue);
+  return 0;
+}
+
+int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding,
+                                   int32_t renderer) noexcept {
+  if (!queue) return 0;
+  bool used = false;
+  if (let_go_when_taken_over(queue, &binding, renderer, &used)) return 0;
+  upnp_cp_unlock_queue(queue);
   if (used) use_end(queue);
   return 0;
 }
