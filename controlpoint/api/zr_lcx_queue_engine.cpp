@@ -223,7 +223,7 @@ void let_go(upnp_cp_queue *queue, int32_t renderer, const char *sent, bool after
     if (as_asked) {
       binding->stopped = 0;
       binding->active = 0;
-      upnp_free_impl(binding->uri);
+      if (binding->uri) upnp_free_impl(binding->uri);
       binding->uri = nullptr;
       if (binding->slideshow_context) detach_slideshow(binding);
       event = queue_event_text(queue->queue_id, renderer, -1, true);

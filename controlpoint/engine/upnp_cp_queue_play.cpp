@@ -71,7 +71,7 @@ int32_t choose(upnp_cp_queue_renderer *binding, upnp_cp_queue_object *o, prepare
   binding->current_object = o;
   binding->pending = 1;
   binding->next_object = nullptr;
-  if (sending) {
+  if (sending && binding->uri) {
     upnp_free_impl(binding->uri);
     binding->uri = nullptr;
   }
