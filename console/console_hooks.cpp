@@ -50,6 +50,10 @@ int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer
   return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
 }
 
+int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer) {
+  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer);
+}
+
 int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
 
 }  // namespace
@@ -57,6 +61,7 @@ int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 
 void console_install_api_hooks() noexcept {
   zr_lcx_api_hooks api = {};
   api.handle_renderer_event = queue_engine_event;
+  api.handle_renderer_uri = queue_engine_uri;
   api.is_ldmr = is_local_renderer;
   api.queue_released = zr_lcx_queue_released;
   zr_dmscp_fill_api_hooks(&api);

@@ -17,7 +17,6 @@
 #include "upnp_client_util.h"
 #include "upnp_date.h"
 #include "upnp_mem.h"
-#include "upnp_renderer_http_stream.h"
 #include "upnp_renderer_stream.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
@@ -36,9 +35,7 @@ constexpr int32_t k_no_media = 6;
 // Results of the hooks beyond the control point's codes.
 constexpr int32_t k_bad_index = 1;
 constexpr int32_t k_action_failed = 500;
-constexpr int32_t k_bad_seek_target = 501;
 constexpr int32_t k_not_in_this_state = 701;
-constexpr int32_t k_seek_mode_unsupported = 710;
 
 constexpr char k_status_ok[] = "OK";
 
@@ -109,7 +106,6 @@ struct ldmr_state {
   int64_t duration = 0;  // milliseconds
   const char *status = k_status_ok;
   upnp_renderer_streaminfo *stream = nullptr;  // nothing in the console creates one
-  char *pending_seek = nullptr;
   int64_t played = 0;             // milliseconds of the track before the current run
   clock_type::time_point run_start;  // when the current run began (PLAYING only)
   bool clock_stop = false;        // asks the clock thread to end
@@ -608,43 +604,6 @@ int32_t ldmr_previous() {
   return UPNP_CLIENT_NOT_IMPLEMENTED;
 }
 
-// mode 0 seeks bytes, 1 milliseconds.
-int32_t seek(int32_t mode, int64_t target) {
-  int32_t rc = k_seek_mode_unsupported;
-  upnp_renderer_streaminfo *stream;
-  int32_t state;
-  {
-    std::lock_guard<std::mutex> guard(g_state.lock);
-    stream = g_state.stream;
-    state = g_state.transport_state;
-  }
-  const uint64_t needed = mode == 0 ? UPNP_STREAM_FLAG_BYTE_RANGES : UPNP_STREAM_FLAG_TIME_SEEK;
-  if (stream && (stream->flags & needed)) {
-    if (state == k_paused || stream->state >= UPNP_STREAM_STATE_STOP_REQUESTED) {
-      // Not running: the range is sent when the stream is fetched again.
-      char *range = mode == 0 ? upnp_renderer_create_byte_range(target) : upnp_renderer_create_time_range(target);
-      if (range) {
-        std::lock_guard<std::mutex> guard(g_state.lock);
-        upnp_safe_free(reinterpret_cast<void **>(&g_state.pending_seek));
-        g_state.pending_seek = range;
-        rc = 0;
-      } else {
-        rc = UPNP_CLIENT_OUT_OF_MEMORY;
-      }
-    } else if (target < 0) {
-      rc = k_bad_seek_target;
-    } else {
-      rc = upnp_renderer_seek_stream(stream, mode, target) == 200 ? 0 : k_action_failed;
-    }
-  }
-  std::printf(mode == 0 ? "\n Seek_bytes Done" : "\n Seek_time Done");
-  return rc;
-}
-
-int32_t ldmr_seek_bytes(int64_t offset) { return seek(0, offset); }
-
-int32_t ldmr_seek_time(int64_t milliseconds) { return seek(1, milliseconds); }
-
 // Ends the clock thread and waits for it (unless the caller is that thread,
 // which a report that reaches back here could make it).
 void stop_clock() {
@@ -670,7 +629,6 @@ int32_t ldmr_shutdown() {
     std::lock_guard<std::mutex> guard(g_state.lock);
     upnp_safe_free(reinterpret_cast<void **>(&g_state.url));
     upnp_safe_free(reinterpret_cast<void **>(&g_state.metadata));
-    upnp_safe_free(reinterpret_cast<void **>(&g_state.pending_seek));
     stream = g_state.stream;
     g_state.stream = nullptr;
   }
@@ -722,12 +680,14 @@ const char *lcx_ldmr_protocol_info() noexcept {
 int32_t lcx_ldmr_init(const char *name) noexcept {
   const int32_t rc = zr_ldmr_set_name(name);
   if (rc != 0) return rc;
+  // No seek hooks: the sample fetches no stream it could seek in, and the
+  // published renderer advertises the seek modes of the hooks it has.
   zr_ldmr_set_hooks(ldmr_get_protocol_info, ldmr_get_device_info, get_state, lcx_ldmr_get_icon_count,
                     lcx_ldmr_get_icon_info, lcx_ldmr_get_icon, ldmr_get_volume_percent, ldmr_get_volume_db,
                     ldmr_set_volume_percent, ldmr_set_volume_db, ldmr_get_volume_db_range, ldmr_get_mute,
                     ldmr_set_mute, ldmr_set_playinfo, ldmr_get_playinfo, ldmr_set_next_playinfo,
                     ldmr_get_next_playinfo, ldmr_set_property, ldmr_get_property, ldmr_play, ldmr_pause, ldmr_stop,
-                    ldmr_next, ldmr_previous, ldmr_seek_bytes, ldmr_seek_time, ldmr_shutdown, nullptr);
+                    ldmr_next, ldmr_previous, nullptr, nullptr, ldmr_shutdown, nullptr);
   (void)ldmr_shutdown();
   {
     std::lock_guard<std::mutex> guard(g_state.lock);

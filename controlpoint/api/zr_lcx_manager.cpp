@@ -26,6 +26,7 @@
 #include "upnp_ssdp.h"
 #include "upnp_thread.h"
 #include "zr_lcx_proxy.h"
+#include "zr_lcx_queue_engine.h"
 #include "zr_lcx_session.h"
 #include "zr_lcx_xml.h"
 
@@ -291,6 +292,14 @@ int32_t hand_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t render
   return 0;
 }
 
+int32_t hand_uri_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer) {
+  const zr_lcx_api_hooks h = hooks();
+  if (h.handle_renderer_uri) return h.handle_renderer_uri(queue, binding, renderer);
+  const zr_lcx_queue_ops *ops = zr_lcx_get_queue_ops();
+  if (ops->unlock) ops->unlock(queue);
+  return 0;
+}
+
 // The index attribute of a device element: decimal, first character a
 // digit; -1 otherwise.
 int32_t element_index(const upnp_xml_node *element) {
@@ -534,12 +543,23 @@ int32_t zr_lcx_device_callback(int32_t kind, int32_t index, int32_t, uint32_t se
   send_to_sessions(event);
   upnp_string_free(event);
   if (kind != ZR_LCX_KIND_RENDERER) return 0;
-  // One queue per event drives the playback engine.
+  // One queue per event drives the playback engine. A URI the renderer
+  // was given without a PLAYING or STOPPED (a renderer that switches from
+  // one URI to the next while it plays) is handed on first: it may be
+  // another control point's.
+  const int32_t state = upnp_cp_get_event_TransportState(body);
+  const bool uri_alone = state != ZR_LCX_TRANSPORT_PLAYING && state != ZR_LCX_TRANSPORT_STOPPED &&
+                         upnp_cp_event_names_uri(body);
   for (zr_lcx_session *session = zr_lcx_get_first_session(); session; session = zr_lcx_get_next_session(session)) {
     void *binding = nullptr;
     upnp_cp_queue *queue = zr_lcx_get_queue_for_renderer(session, index, &binding);
     if (!queue) continue;
-    hand_to_queue_engine(queue, binding, index, upnp_cp_get_event_TransportState(body));
+    if (uri_alone) {
+      hand_uri_to_queue_engine(queue, binding, index);
+      queue = zr_lcx_get_queue_for_renderer(session, index, &binding);
+      if (!queue) break;
+    }
+    hand_to_queue_engine(queue, binding, index, state);
     break;
   }
   return 0;

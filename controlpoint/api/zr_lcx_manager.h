@@ -76,6 +76,9 @@ struct zr_lcx_api_hooks {
   int32_t (*queue_event)(const upnp_xml_node *root);
   // Takes over the locked queue and unlocks it.
   int32_t (*handle_renderer_event)(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state);
+  // For a renderer event that names a URI the renderer was given; takes
+  // over the locked queue and unlocks it.
+  int32_t (*handle_renderer_uri)(upnp_cp_queue *queue, void *binding, int32_t renderer);
   int32_t (*is_ldmr)(int32_t renderer);
   // Called before a shared queue is freed (no queue lock held): the queue
   // engine lets go of it and waits for its threads' uses.

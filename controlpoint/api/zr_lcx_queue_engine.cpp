@@ -197,8 +197,50 @@ playing_uri renderer_plays(int32_t renderer, const char *sent) {
     rc = upnp_get_MediaInfo(renderer, nullptr, nullptr, &current, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   std::unique_ptr<char, upnp_mem_deleter> kept(current);
-  if (rc != 0) return playing_uri::unknown;
+  // A renderer that holds no URI (gmediarender forgets it at the end of a
+  // track) was not given another one.
+  if (rc != 0 || !current || !*current) return playing_uri::unknown;
   return same_uri(current, sent) ? playing_uri::ours : playing_uri::other;
+}
+
+// Lets the binding go of a renderer that another control point has taken
+// over, when the binding still stands as it was when the renderer was
+// asked (stopped by the user, or playing for the queue; the URI sent the
+// same): it forgets the renderer (inactive, no stop requested, no URI, no
+// slideshow) and does not advance, and the clients get a queue event
+// "<Stopped/><Released/>". The caller holds a use of the queue and no
+// lock; the use ends here before the event goes out, since a client's
+// callback may release the queue.
+void let_go(upnp_cp_queue *queue, int32_t renderer, const char *sent, bool after_stop) {
+  upnp_string *event = nullptr;
+  if (upnp_cp_lock_queue(queue)) {
+    // The binding may have gone or been played again meanwhile.
+    upnp_cp_queue_renderer *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
+    const bool same_sent =
+        binding && (binding->uri && sent ? std::strcmp(binding->uri, sent) == 0 : binding->uri == sent);
+    const bool as_asked =
+        same_sent && (after_stop ? binding->stopped != 0 : binding->active != 0 && binding->stopped == 0);
+    if (as_asked) {
+      binding->stopped = 0;
+      binding->active = 0;
+      if (binding->uri) upnp_free_impl(binding->uri);
+      binding->uri = nullptr;
+      if (binding->slideshow_context) detach_slideshow(binding);
+      event = queue_event_text(queue->queue_id, renderer, -1, true);
+    }
+    upnp_cp_unlock_queue(queue);
+  }
+  use_end(queue);
+  if (event) {
+    if (after_stop)
+      upnp_log_info_impl(LOG_SYSTEM, "LCX: renderer %d plays another control point's URI; the queue lets it go",
+                         static_cast<int>(renderer));
+    else
+      upnp_log_info_impl(LOG_SYSTEM, "LCX: another control point took renderer %d over; the queue lets it go",
+                         static_cast<int>(renderer));
+    zr_lcx_send_queue_event(event, renderer);
+  }
+  upnp_string_free(event);
 }
 
 // The answer to a PLAYING or TRANSITIONING report of a renderer the user
@@ -219,28 +261,17 @@ void answer_play_after_stop(upnp_cp_queue *queue, int32_t renderer, const char *
     if (used) use_end(queue);
     return;
   }
-  upnp_string *event = nullptr;
-  if (upnp_cp_lock_queue(queue)) {
-    // The binding may have gone or been played again meanwhile.
-    upnp_cp_queue_renderer *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
-    const bool same_sent =
-        binding && (binding->uri && sent ? std::strcmp(binding->uri, sent) == 0 : binding->uri == sent);
-    if (binding && binding->stopped && same_sent) {
-      binding->stopped = 0;
-      binding->active = 0;
-      upnp_free_impl(binding->uri);
-      binding->uri = nullptr;
-      event = queue_event_text(queue->queue_id, renderer, -1, true);
-    }
-    upnp_cp_unlock_queue(queue);
-  }
-  use_end(queue);
-  if (event) {
-    upnp_log_info_impl(LOG_SYSTEM, "LCX: renderer %d plays another control point's URI; the queue lets it go",
-                       static_cast<int>(renderer));
-    zr_lcx_send_queue_event(event, renderer);
-  }
-  upnp_string_free(event);
+  let_go(queue, renderer, sent, true);
+}
+
+// Whether a report of the binding's renderer may tell of another control
+// point: the queue plays there (active, not stopped by the user) and knows
+// the URI it sent. While the queue sends a new URI it knows none (the
+// renderer may hold either), and the renderer is asked what it holds now,
+// so a report that comes late still compares the renderer's present URI
+// with the one the queue set last.
+bool watches_renderer(const upnp_cp_queue_renderer *binding) {
+  return binding->active && !binding->stopped && binding->uri && binding->uri[0];
 }
 
 // Builds the event for the queue (a use of it held) and sends it after the
@@ -345,16 +376,38 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
   return zr_lcx__close_answer(answer, command);
 }
 
-}  // namespace
+// Asks the renderer what it holds while the queue plays there (the caller
+// holds the queue's lock): another URI than the one the queue sent means
+// another control point took the renderer over, and the binding lets it
+// go. True when the caller is done (the lock released, every use ended);
+// false when it goes on with the lock held, *binding looked up again, and
+// *used telling whether a use of the queue is to end after its unlock.
+bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **binding, int32_t renderer, bool *used) {
+  *used = false;
+  if (!*binding || !watches_renderer(*binding)) return false;
+  std::unique_ptr<char, upnp_mem_deleter> sent(upnp_strdup_impl((*binding)->uri));
+  if (!sent || !use_begin(queue)) return false;
+  upnp_cp_unlock_queue(queue);
+  if (renderer_plays(renderer, sent.get()) == playing_uri::other) {
+    let_go(queue, renderer, sent.get(), false);
+    return true;
+  }
+  if (!upnp_cp_lock_queue(queue)) {
+    use_end(queue);
+    return true;
+  }
+  *used = true;
+  *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
+  return false;
+}
 
-// ---- Renderer reports ----
-
-int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
-                                     int32_t state) noexcept {
-  if (!queue) return 0;
+// The reaction to a report once the renderer is known to play for the
+// queue (or cannot tell): the steps of a transport state. The caller holds
+// the queue's lock; it is always released here.
+void react(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer, int32_t state) {
   if (!binding) {
     upnp_cp_unlock_queue(queue);
-    return 0;
+    return;
   }
   const bool stopped_report = state == ZR_LCX_TRANSPORT_STOPPED;
   if (state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_TRANSITIONING) {
@@ -363,16 +416,16 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
       const bool used = use_begin(queue);
       upnp_cp_unlock_queue(queue);
       answer_play_after_stop(queue, renderer, sent.get(), used);
-      return 0;
+      return;
     }
     binding->start_time = static_cast<int64_t>(getSystemTime());
     if (state == ZR_LCX_TRANSPORT_TRANSITIONING) {
       upnp_cp_unlock_queue(queue);
-      return 0;
+      return;
     }
   } else if (!stopped_report) {
     upnp_cp_unlock_queue(queue);
-    return 0;
+    return;
   }
   const int32_t mode = binding->play_mode;
   bool advance = true;
@@ -402,10 +455,10 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
   upnp_cp_unlock_queue(queue);
   if (record) start_slideshow(queue, record);
   if (record_use) use_end(queue);
-  if (!used) return 0;
+  if (!used) return;
   if (!advance) {
     send_event_and_end_use(queue, renderer, -1, renderer);
-    return 0;
+    return;
   }
   int32_t position = -1;
   if (mode == ZR_LCX_PLAY_REPEAT_ONE) {
@@ -415,6 +468,36 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
     position = -1;
   }
   send_event_and_end_use(queue, renderer, position, renderer);
+}
+
+}  // namespace
+
+// ---- Renderer reports ----
+
+int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
+                                     int32_t state) noexcept {
+  if (!queue) return 0;
+  // A PLAYING or STOPPED report while the queue plays there is checked
+  // against the URI it sent before anything moves on: another control
+  // point that set its own URI has taken the renderer over (its
+  // SetAVTransportURI stops what played, and its track's end is no end of
+  // the queue's).
+  bool used = false;
+  if ((state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_STOPPED) &&
+      let_go_when_taken_over(queue, &binding, renderer, &used))
+    return 0;
+  react(queue, binding, renderer, state);
+  if (used) use_end(queue);
+  return 0;
+}
+
+int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding,
+                                   int32_t renderer) noexcept {
+  if (!queue) return 0;
+  bool used = false;
+  if (let_go_when_taken_over(queue, &binding, renderer, &used)) return 0;
+  upnp_cp_unlock_queue(queue);
+  if (used) use_end(queue);
   return 0;
 }
 

@@ -742,6 +742,21 @@ int32_t upnp_cp_get_event_TransportState(const char *body) noexcept {
   return upnp_client_convert_transport_state2(name);
 }
 
+int32_t upnp_cp_event_names_uri(const char *body) noexcept {
+  if (!body) return 0;
+  static const char *const k_names[] = {"AVTransportURI val=", "CurrentTrackURI val="};
+  for (const char *name : k_names) {
+    for (const char *p = strstr(body, name); p; p = strstr(p + 1, name)) {
+      // NextAVTransportURI names the one to come, not the one held.
+      if (p > body && (isalnum(static_cast<unsigned char>(p[-1])) || p[-1] == '_')) continue;
+      const char *value = p + strlen(name);
+      if (*value == '"' && value[1] != '"' && value[1] != '\0') return 1;
+      if (strncmp(value, "&quot;", 6) == 0 && strncmp(value + 6, "&quot;", 6) != 0 && value[6] != '\0') return 1;
+    }
+  }
+  return 0;
+}
+
 const char *upnp_cp_get_res_attribute(const upnp_xml_node *node, const char *name) noexcept {
   if (!node || !name) return nullptr;
   return upnp_xml_find_attribute_value(upnp_xml_find_tag(node, "res"), name);

@@ -186,6 +186,11 @@ int32_t upnp_cp_get_timeout(const char *header, int32_t *timeout) noexcept;
 // body (plain or escaped), -1 when there is none or it is unknown.
 int32_t upnp_cp_get_event_TransportState(const char *body) noexcept;
 
+// 1 when a LastChange body (plain or escaped) names a non-empty
+// AVTransportURI or CurrentTrackURI: the renderer was given a URI, by
+// whichever control point; 0 otherwise (also for a null body).
+int32_t upnp_cp_event_names_uri(const char *body) noexcept;
+
 // The value of attribute name of the first res element in node, its
 // children and following siblings (depth first), pointing into the tree;
 // null when missing.

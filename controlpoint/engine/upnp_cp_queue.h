@@ -89,8 +89,9 @@ struct upnp_cp_queue_renderer {
   int32_t pending;
   int32_t stopped;
   // The URI the queue last set on the renderer through this binding (a
-  // copy the binding owns), null before the first and after the renderer
-  // was taken over by another control point.
+  // copy the binding owns), null before the first, while the queue sends
+  // a new one, and after the renderer was taken over by another control
+  // point.
   char *uri;
 };
 

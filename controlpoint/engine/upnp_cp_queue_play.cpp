@@ -63,11 +63,18 @@ int32_t prepare(const upnp_cp_queue_object *o, prepared *p) {
 }
 
 // Makes o the binding's current object and prepares it; the caller holds
-// the lock.
-int32_t choose(upnp_cp_queue_renderer *binding, upnp_cp_queue_object *o, prepared *p) {
+// the lock. An object about to be sent makes the binding forget the URI it
+// sent last: until the renderer has taken the new one, what the renderer
+// reports is neither the old URI nor yet the one kept, and must not be
+// taken for another control point's.
+int32_t choose(upnp_cp_queue_renderer *binding, upnp_cp_queue_object *o, prepared *p, bool sending) {
   binding->current_object = o;
   binding->pending = 1;
   binding->next_object = nullptr;
+  if (sending && binding->uri) {
+    upnp_free_impl(binding->uri);
+    binding->uri = nullptr;
+  }
   const int32_t rc = prepare(o, p);
   if (rc == 500) binding->pending = 0;
   return rc;
@@ -205,7 +212,7 @@ int32_t upnp_cp_queue_step(upnp_cp_queue *queue, int32_t device_index, int32_t p
       return UPNP_CLIENT_NOT_FOUND;
     }
     if (out_position) *out_position = at;
-    rc = choose(binding, target, &p);
+    rc = choose(binding, target, &p, play != 0);
   }
   upnp_cp_unlock_queue(queue);
   if (rc != UPNP_CLIENT_OK) return rc;
@@ -284,7 +291,7 @@ int32_t upnp_cp_queue_play(upnp_cp_queue *queue, int32_t device_index, int32_t *
       return UPNP_CLIENT_NOT_FOUND;
     }
     upnp_cp_queue_get_index(queue, target, 0, &at);
-    rc = choose(binding, target, &p);
+    rc = choose(binding, target, &p, true);
   }
   upnp_cp_unlock_queue(queue);
   if (rc != UPNP_CLIENT_OK) return rc;

@@ -262,16 +262,12 @@ int32_t renderer_pause() noexcept {
     upnp_log_problem_impl(LOG_HTTP, "renderer_pause - zr_ldmr_get_state failed (%d)", static_cast<int>(code));
     return UPNP_ERROR_INTERNAL;
   }
-  int32_t resume;
-  if (state == 1 || state == 2)
-    resume = 0;
-  else if (state == 3)
-    resume = 1;  // Pause on a paused renderer plays on.
-  else
-    return RENDERER_ERROR_TRANSITION_NOT_AVAILABLE;
-  code = zr_ldmr_pause(resume);
+  // Pause is no toggle: a paused renderer stays paused, as other renderers
+  // keep it, and only Play resumes it.
+  if (state != 1 && state != 2 && state != 3) return RENDERER_ERROR_TRANSITION_NOT_AVAILABLE;
+  code = zr_ldmr_pause(0);
   if (code != UPNP_CLIENT_OK) {
-    upnp_log_err_impl(LOG_HTTP, "zr_ldmr_pause(%d) failed (%d)", static_cast<int>(resume), static_cast<int>(code));
+    upnp_log_err_impl(LOG_HTTP, "zr_ldmr_pause(0) failed (%d)", static_cast<int>(code));
     return RENDERER_ERROR_TRANSITION_NOT_AVAILABLE;
   }
   return 0;
@@ -303,9 +299,11 @@ int32_t renderer_seek(char mode, int64_t target) noexcept {
   };
   for (const seek_kind &kind : kinds) {
     if (kind.mode != mode) continue;
+    // The description lists only the kinds the renderer has: another one
+    // is a seek mode it does not support.
     if (!(caps & kind.capability)) {
       upnp_log_err_impl(LOG_HTTP, "%s", kind.missing);
-      return UPNP_ERROR_ILLEGAL_SEEK_TARGET;
+      return RENDERER_ERROR_SEEK_MODE_NOT_SUPPORTED;
     }
     code = kind.seek(target);
     if (code != UPNP_CLIENT_OK) {
@@ -315,7 +313,7 @@ int32_t renderer_seek(char mode, int64_t target) noexcept {
     return 0;
   }
   upnp_log_err_impl(LOG_HTTP, "renderer_seek - Unsupported mode: %c", mode);
-  return UPNP_ERROR_NO_SUCH_CONTAINER;
+  return RENDERER_ERROR_SEEK_MODE_NOT_SUPPORTED;
 }
 
 int32_t renderer_skip_next() noexcept {

@@ -26,6 +26,8 @@ constexpr char RENDERER_SEEK_TIME = 't';
 // AVTransport's "Transition not available" (the number the shared table
 // gives to a ContentDirectory fault).
 constexpr int32_t RENDERER_ERROR_TRANSITION_NOT_AVAILABLE = 701;
+// AVTransport's "Seek mode not supported" (the shared table's 710).
+constexpr int32_t RENDERER_ERROR_SEEK_MODE_NOT_SUPPORTED = 710;
 
 // The status reported when the local renderer cannot give its own.
 #define RENDERER_STATUS_ERROR "ERROR_OCCURRED"
@@ -77,14 +79,14 @@ int32_t renderer_set_NextAVTransportURIMetaData(const char *metadata) noexcept;
 // and the skips below.
 int32_t renderer_stop() noexcept;
 int32_t renderer_play() noexcept;
-// Pauses a PLAYING or TRANSITIONING renderer, resumes a PAUSED_PLAYBACK
-// one; 701 in any other state or when the hook fails, 500 when the state
-// cannot be read.
+// Pauses a PLAYING or TRANSITIONING renderer and keeps a PAUSED_PLAYBACK
+// one paused (only Play resumes); 701 in any other state or when the hook
+// fails, 500 when the state cannot be read.
 int32_t renderer_pause() noexcept;
 // Seeks by RENDERER_SEEK_BYTES (target in bytes) or RENDERER_SEEK_TIME
-// (milliseconds): 711 for a negative target or a kind the renderer lacks,
-// 710 for another mode, the hook's UPnP code or 500 when the renderer
-// fails.
+// (milliseconds): 711 for a negative target, 710 for a kind the renderer
+// lacks (the AVTransport description does not list it) or another mode,
+// the hook's UPnP code or 500 when the renderer fails.
 int32_t renderer_seek(char mode, int64_t target) noexcept;
 int32_t renderer_skip_next() noexcept;
 int32_t renderer_skip_previous() noexcept;

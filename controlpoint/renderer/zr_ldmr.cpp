@@ -260,9 +260,13 @@ void tell_api(uint32_t index, bool enabled, uint32_t state, const char *text) {
     hooks.queue_updated(static_cast<int32_t>(index), static_cast<int32_t>(state));
 }
 
-// Posts one event: wrapped into RendererUpdated to the API and the queue
-// engine (enabled renderers only), and escaped once to the listener (AV
-// only, enabled or not).
+// Posts one event: escaped once to the listener (AV only, enabled or not),
+// then wrapped into RendererUpdated to the API and the queue engine
+// (enabled renderers only). The listener hears first: the queue engine
+// answers the end of a track by playing the next one at once, and the
+// events of that reaction must reach the listener after the one they
+// answer, or a STOPPED would replace the PLAYING that followed it in the
+// published renderer's LastChange.
 int32_t post_event(uint32_t index, uint32_t state, int32_t service, int32_t id, const char *fragment) {
   if (!fragment) return UPNP_CLIENT_OUT_OF_MEMORY;
   zr_ldmr_event_listener listener;
@@ -272,17 +276,21 @@ int32_t post_event(uint32_t index, uint32_t state, int32_t service, int32_t id, 
     listener = index == ZR_LDMR_DEVICE_INDEX ? g_listener : nullptr;
     enabled = (index == ZR_LDMR_DEVICE_INDEX ? g_av.enabled : g_img.enabled) != 0;
   }
+  int32_t result = UPNP_CLIENT_OK;
+  if (listener) {
+    char *escaped = upnp_xml_escape_cond(fragment, false);
+    if (escaped)
+      listener(service, 0, id, escaped);
+    else
+      result = UPNP_CLIENT_OUT_OF_MEMORY;
+    upnp_safe_free(reinterpret_cast<void **>(&escaped));
+  }
   if (enabled) {
     char *update = upnp_string_format("<RendererUpdated>%s</RendererUpdated>", fragment);
     tell_api(index, true, state, update);
     upnp_safe_free(reinterpret_cast<void **>(&update));
   }
-  if (!listener) return UPNP_CLIENT_OK;
-  char *escaped = upnp_xml_escape_cond(fragment, false);
-  if (!escaped) return UPNP_CLIENT_OUT_OF_MEMORY;
-  listener(service, 0, id, escaped);
-  upnp_safe_free(reinterpret_cast<void **>(&escaped));
-  return UPNP_CLIENT_OK;
+  return result;
 }
 
 int32_t post_formatted(uint32_t index, uint32_t state, int32_t service, int32_t id, char *fragment) {

@@ -337,9 +337,11 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
       checks.skip("ffmpeg cannot make MP3 files here");
       return checks.result();
     }
-  // Outside the media folder: MiniDLNA does not list it.
+  // Outside the media folder: MiniDLNA does not list them.
   const std::string other = rig.work() + "/other.mp3";
   make_song(other, "Other", 120);
+  const std::string short_one = rig.work() + "/short.mp3";
+  make_song(short_one, "Short", 2);
   checks.expect(rig.start_minidlna(k_server_name), __LINE__, "MiniDLNA started");
   checks.expect(rig.start_console(k_renderer_name, true), __LINE__, "console started and connected");
   LineClient &client = rig.client();
@@ -445,6 +447,24 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   state = rig.transport({"state"});
   checks.expect(state == "state=PLAYING uri=file://" + other + "\n", __LINE__,
                 "the other control point's song plays on: " + state);
+
+  // While the queue plays, with a next song to come, the other control
+  // point plays a short song of its own: it has taken the renderer over,
+  // the queue lets it go, and the end of that song is no end of the
+  // queue's: the renderer stops after it.
+  expect_answer(checks, client, "^^^ui playlist append 1 " + std::to_string(first) + "$$$",
+                "^^^ui result none 3 playlist|append|ok$$$", __LINE__);
+  expect_answer(checks, client, "^^^ui play normal 0$$$", "^^^ui result none 3 play|normal|ok$$$", __LINE__);
+  checks.expect(rig.renderer_state_is("state=PLAYING uri=http://", &state), __LINE__, "the queue plays: " + state);
+  const std::string over = rig.transport({"play", "file://" + short_one});
+  checks.expect(over == "state=PLAYING uri=file://" + short_one + "\n", __LINE__, "GUPnP play: " + over);
+  checks.expect(zm_test::wait_for_text(rig.log_path(), "another control point took renderer", 60), __LINE__,
+                "the queue let the playing renderer go");
+  // gmediarender forgets the URI at the end of a track; a queue that went
+  // on would have set one of its own.
+  const bool ended = rig.renderer_state_is("state=STOPPED", &state);
+  checks.expect(ended && state.find(" uri=http") == std::string::npos, __LINE__,
+                "the other control point's song ended and nothing followed: " + state);
 
   // The renderer vanishes without a word and stays listed: the requests
   // that need it answer that they failed.

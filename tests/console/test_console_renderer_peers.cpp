@@ -345,6 +345,42 @@ std::string run_stranger(const std::string &work) {
   return checks.result();
 }
 
+// A GUPnP control point's command (gupnp_control.py) on the renderer udn,
+// from the peers' namespace; the line it printed.
+std::string gupnp_control(const cp_test::PeerNamespace &peers, const std::string &udn,
+                          const std::vector<std::string> &command) {
+  std::vector<std::string> argv = {"nsenter", "--net=" + peers.namespace_path(), "/usr/bin/python3",
+                                   std::string(k_peers_dir) + "/gupnp_control.py", peers.peer_end(), udn, "30"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return zm_test::command_output(argv, 4096, 30 * zm_test::k_load_slack + 30);
+}
+
+// The changes of track a GUPnP watcher (gupnp_watch.py) heard before the
+// track end, counted in *changes, and those among them that no PLAYING
+// followed before the next change: a LastChange that leaves a playing
+// renderer STOPPED. The watcher's first event, the state it found, is no
+// change.
+std::string tracks_left_stopped(const std::string &heard, const std::string &end, int *changes) {
+  std::string unplayed;
+  std::string waiting;
+  int events = 0;
+  *changes = 0;
+  for (size_t at = heard.find("state="); at != std::string::npos; at = heard.find("state=", at + 1)) {
+    const std::string line = heard.substr(at, heard.find('\n', at) - at);
+    const size_t blank = line.find(" uri=");
+    if (blank == std::string::npos || ++events == 1) continue;
+    const std::string state = line.substr(6, blank - 6), uri = line.substr(blank + 5);
+    if (uri == end) break;
+    if (uri != "-") {
+      if (!waiting.empty()) unplayed += "[" + waiting + "]";
+      waiting = uri;
+      ++*changes;
+    }
+    if (state == "PLAYING") waiting.clear();
+  }
+  return unplayed + (waiting.empty() ? "" : "[" + waiting + "]");
+}
+
 // A queue of three songs of our media server, played through on the
 // console's own renderer, with a volume change during the first.
 std::string run_queue(const std::string &media, const std::string &work) {
@@ -365,6 +401,28 @@ std::string run_queue(const std::string &media, const std::string &work) {
   const bool started = console.start(work, "Kitchen");
   checks.expect(started, __LINE__, "console and its renderer started");
   LineClient &client = console.client;
+  // GUPnP in the peers' namespace listens to the renderer's events from
+  // before the queue starts until another control point's URI, which ends
+  // this test's use of the queue.
+  const std::string udn = element_text(console.description, "UDN");
+  const std::string other = std::string("http://") + cp_test::k_peer_side + ":9300/other.mp3";
+  const std::string heard_path = work + "/gupnp-watch.txt";
+  const pid_t watcher = started ? peers.start("/usr/bin/python3",
+                                              {std::string(k_peers_dir) + "/gupnp_watch.py", peers.peer_end(), udn,
+                                               std::to_string(150 * zm_test::k_load_slack), other},
+                                              heard_path)
+                                : -1;
+  zm_test::wait_until(
+      [&] {
+        const std::string heard = zm_test::read_file(heard_path);
+        return heard.find("subscribed\n") != std::string::npos || heard.find("GUPnP is missing") != std::string::npos;
+      },
+      60);
+  const bool watching = zm_test::read_file(heard_path).find("subscribed\n") != std::string::npos;
+  if (!watching && zm_test::read_file(heard_path).find("GUPnP is missing") != std::string::npos)
+    checks.skip("GUPnP (python3-gi, gir1.2-gupnp-1.6) is missing (scripts/deps.sh)");
+  else
+    checks.expect(watching, __LINE__, "GUPnP subscribed: " + zm_test::read_file(heard_path));
   const bool listed = started && !client.frame_starting("^^^main list server 3 Shelf|uuid:", 90).empty();
   checks.expect(listed, __LINE__, "our server listed: " + client.seen());
   if (!listed) return checks.result();
@@ -434,6 +492,52 @@ std::string run_queue(const std::string &media, const std::string &work) {
                 __LINE__, "stopped after the last song");
   checks.expect(client.frame_starting("^^^main dmr event 4 play|", 1).empty(), __LINE__,
                 "no fourth play: " + client.seen());
+  if (!watching) {
+    peers.stop(server);
+    checks.expect(console.stop() == 0, __LINE__, "console ended");
+    return checks.result();
+  }
+
+  // The queue plays again; GUPnP sets its own URI and plays it: it has
+  // taken the renderer over and keeps it, the queue does not answer the
+  // stop of its track with the next one.
+  checks.expect(client.ask("^^^ui play normal 0$$$", "^^^ui result") == "^^^ui result none 3 play|normal|ok$$$",
+                __LINE__, "play again: " + client.seen());
+  frame = client.frame_starting("^^^main dmr event 4 play|music|", 60);
+  checks.expect(!frame.empty() && items_of(frame).back() == first_url, __LINE__,
+                "the first song again: " + client.seen());
+  const std::string taken = gupnp_control(peers, udn, {"play", other});
+  checks.expect(taken == "state=PLAYING uri=" + other + "\n", __LINE__, "GUPnP play: " + taken);
+  frame = client.frame_starting("^^^main dmr event 4 play|", 30);
+  checks.expect(!frame.empty() && items_of(frame).back() == other, __LINE__,
+                "the client renders GUPnP's URI: " + client.seen());
+  // The queue let the renderer go and told its clients: a second "queue
+  // stopped" beside the one of its end.
+  const auto queue_stops = [&] {
+    const std::string printed = zm_test::read_file(console.out);
+    int n = 0;
+    for (size_t at = printed.find("****** Queue STOPPED event"); at != std::string::npos;
+         at = printed.find("****** Queue STOPPED event", at + 1))
+      ++n;
+    return n;
+  };
+  checks.expect(zm_test::wait_until([&] { return queue_stops() == 2; }, 30), __LINE__,
+                "the queue let the renderer go: " + std::to_string(queue_stops()) + " queue stops");
+  // Pause is no toggle: twice, and the renderer stays paused on GUPnP's
+  // URI.
+  const std::string paused = gupnp_control(peers, udn, {"pause"});
+  checks.expect(paused == "state=PAUSED_PLAYBACK,PAUSED_PLAYBACK uri=" + other + "\n", __LINE__,
+                "Pause twice: " + paused);
+
+  // GUPnP heard PLAYING after every change of track the queue made.
+  checks.expect(zm_test::wait_for_text(heard_path, "uri=" + other + "\n", 30), __LINE__,
+                "GUPnP heard the other URI: " + zm_test::read_file(heard_path));
+  peers.stop(watcher);
+  int changes = 0;
+  const std::string heard = zm_test::read_file(heard_path);
+  const std::string left_stopped = tracks_left_stopped(heard, other, &changes);
+  checks.expect(left_stopped.empty() && changes >= 2, __LINE__,
+                std::to_string(changes) + " changes of track, left STOPPED: " + left_stopped + "\n" + heard);
   peers.stop(server);
   checks.expect(console.stop() == 0, __LINE__, "console ended");
   return checks.result();

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -143,8 +144,9 @@ TEST_F(SampleRenderer, FixedAnswers) {
   EXPECT_EQ(zr_ldmr_play(), 701) << "nothing to play";
   EXPECT_EQ(zr_ldmr_stop(), 0);
   EXPECT_EQ(heard().take_written(), "") << "nothing stopped, nothing said";
-  EXPECT_EQ(zr_ldmr_seek_bytes(100), 710);
-  EXPECT_EQ(zr_ldmr_seek_time(1000), 710);
+  // It seeks by nothing, so it offers no seek hook at all.
+  EXPECT_EQ(zr_ldmr_seek_bytes(100), 13);
+  EXPECT_EQ(zr_ldmr_seek_time(1000), 13);
   EXPECT_EQ(zr_ldmr_skip_to_next(), 13);
   EXPECT_EQ(zr_ldmr_skip_to_prev(), 13);
   EXPECT_EQ(zr_ldmr_set_next_playinfo("http://h/a.mp3", nullptr), 13);
@@ -176,7 +178,7 @@ TEST_F(SampleRenderer, FixedAnswers) {
   }
   uint32_t caps = 0;
   EXPECT_EQ(zr_ldmr_get_seek_capabilities(&caps), 0);
-  EXPECT_EQ(caps, ZR_LDMR_SEEK_TIME | ZR_LDMR_SEEK_BYTES);
+  EXPECT_EQ(caps, 0u);
   EXPECT_TRUE(heard().take_events().empty());
 }
 
@@ -541,6 +543,34 @@ TEST_F(SampleRenderer, OnlyStateChangesReachTheQueue) {
     std::lock_guard<std::mutex> guard(g_queue_lock);
     EXPECT_EQ(g_queue_states, step.states) << step.line;
   }
+  zr_ldmr_set_api_hooks(nullptr);
+}
+
+// A queue answers the end of a track at once with the next one, from
+// inside the report of the end. The listener (the published renderer's
+// LastChange, which keeps the last state it hears) hears the end before
+// the start it caused.
+std::atomic<bool> g_next_armed{false};
+
+int32_t play_next_at_the_end(int32_t index, int32_t state) {
+  if (index != static_cast<int32_t>(ZR_LDMR_DEVICE_INDEX) || state != 0 || !g_next_armed.exchange(false)) return 0;
+  zr_ldmr_set_playinfo("http://10.0.0.2/next.mp3", "<DIDL-Lite/>");
+  return zr_ldmr_play();
+}
+
+TEST_F(SampleRenderer, TheNextTrackIsHeardAfterTheEndItAnswers) {
+  zr_ldmr_api_hooks hooks = {};
+  hooks.queue_updated = play_next_at_the_end;
+  zr_ldmr_set_api_hooks(&hooks);
+  ASSERT_EQ(zr_ldmr_set_playinfo("http://10.0.0.2/t.mp3", "<DIDL-Lite/>"), 0);
+  ASSERT_EQ(zr_ldmr_play(), 0);
+  heard().take_events();
+  g_next_armed = true;
+  ASSERT_EQ(zr_ldmr_stop(), 0);
+  EXPECT_EQ(reported_states(heard().take_events()), (std::vector<std::string>{"STOPPED", "PLAYING"}));
+  uint32_t state = 99;
+  zr_ldmr_get_state(&state, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(state, 1u);
   zr_ldmr_set_api_hooks(nullptr);
 }
 

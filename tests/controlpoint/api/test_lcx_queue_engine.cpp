@@ -363,12 +363,16 @@ std::vector<std::string> take_events() {
 int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
   return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
 }
+int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer) {
+  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer);
+}
 int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
 
 // The hooks the console program installs.
 void install_program_hooks() {
   zr_lcx_api_hooks api = {};
   api.handle_renderer_event = queue_engine_event;
+  api.handle_renderer_uri = queue_engine_uri;
   api.is_ldmr = is_local;
   api.queue_released = zr_lcx_queue_released;
   zr_lcx_set_api_hooks(&api);
@@ -551,6 +555,59 @@ std::string engine_run() {
   events = report(1, 0);
   calls = rec().take();
   checks.expect(calls.empty() && events.empty(), __LINE__, "nothing stopped once released");
+
+  // While the queue plays there, a renderer that holds another control
+  // point's URI when it reports PLAYING, STOPPED (that control point's
+  // SetAVTransportURI stopped the queue's track) or a new URI alone has
+  // been taken over: the queue says so once, sends the renderer nothing,
+  // and the end of the other URI does not advance the queue. A renderer
+  // that holds no URI at the end of a track was given none.
+  constexpr uint32_t k_uri_alone = 99;
+  const struct {
+    int line;
+    uint32_t report;
+    const char *holds;
+    bool taken;
+  } takeovers[] = {
+      {__LINE__, 1, "http://192.0.2.7/other.mp3", true},
+      {__LINE__, 0, "http://192.0.2.7/other.mp3", true},
+      {__LINE__, k_uri_alone, "http://192.0.2.7/other.mp3", true},
+      {__LINE__, 0, "", false},
+  };
+  for (const auto &t : takeovers) {
+    on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
+    report(1, 0);
+    rec().take();
+    take_events();
+    {
+      std::lock_guard<std::mutex> guard(rec().lock);
+      rec().playing = t.holds;
+    }
+    if (t.report == k_uri_alone) {
+      void *binding = nullptr;
+      upnp_cp_queue *queue = zr_lcx_get_queue_for_renderer(zr_lcx_get_api_session(), 4096, &binding);
+      checks.expect(queue != nullptr, t.line, "the queue of the local renderer");
+      zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), 4096);
+      events = take_events();
+    } else {
+      events = report(t.report, 1);
+    }
+    calls = rec().take();
+    const std::string event = events.empty() ? std::string("no event") : events[0];
+    if (t.taken) {
+      checks.expect(calls.empty() && events.size() == 1 &&
+                        event.find("<RendererIndex>4096</RendererIndex><Stopped/><Released/>") != std::string::npos,
+                    t.line, "taken over: " + event);
+      events = report(0, 0);
+      calls = rec().take();
+      checks.expect(calls.empty() && events.empty(), t.line, "no advance after the takeover");
+    } else {
+      checks.expect(events.size() == 1 && event.find("<Playing>1</Playing>") != std::string::npos, t.line,
+                    "the queue goes on: " + event);
+    }
+  }
+  query("<Stop><Index>4096</Index></Stop>");
+  take_events();
 
   // REPEAT_ONE replays at the same position; with consume it removes the
   // object and stops.

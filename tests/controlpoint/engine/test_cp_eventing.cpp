@@ -132,6 +132,33 @@ TEST(CpEventingReaders, TransportStateOfLastChange) {
   for (const Case &c : cases) EXPECT_EQ(upnp_cp_get_event_TransportState(c.body), c.state) << "line " << c.line;
 }
 
+// A renderer given a URI says so with AVTransportURI or CurrentTrackURI;
+// the next URI, metadata and an emptied URI (gmediarender's at the end of
+// a track) name none.
+TEST(CpEventingReaders, UriNamedByLastChange) {
+  struct Case {
+    int line;
+    const char *body;
+    int32_t named;
+  } cases[] = {
+      {__LINE__,
+       "<e:propertyset><e:property><LastChange>&lt;Event&gt;&lt;InstanceID val=&quot;0&quot;&gt;&lt;AVTransportURI "
+       "val=&quot;file:///a.mp3&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>",
+       1},
+      {__LINE__, "<Event><InstanceID val=\"0\"><CurrentTrackURI val=\"http://h/b.mp3?x=1&amp;y=2\"/></InstanceID>", 1},
+      {__LINE__, "&lt;CurrentTrackURI val=&quot;&quot;/&gt;&lt;AVTransportURI val=&quot;&quot;/&gt;", 0},
+      {__LINE__, "<AVTransportURI val=\"\"/><CurrentTrackURI val=\"\"/>", 0},
+      {__LINE__, "<NextAVTransportURI val=\"http://h/c.mp3\"/>", 0},
+      {__LINE__, "<AVTransportURIMetaData val=\"x\"/><CurrentTrackMetaData val=\"y\"/>", 0},
+      {__LINE__, "<NextAVTransportURI val=\"http://h/c.mp3\"/><AVTransportURI val=\"http://h/d.mp3\"/>", 1},
+      {__LINE__, "<TransportState val=\"PLAYING\"/>", 0},
+      {__LINE__, "<AVTransportURI val=\"", 0},
+      {__LINE__, "", 0},
+      {__LINE__, nullptr, 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(upnp_cp_event_names_uri(c.body), c.named) << "line " << c.line;
+}
+
 TEST(CpEventingReaders, AttributesOfTheFirstRes) {
   upnp_mem_init();
   upnp_xml_node *tree = upnp_xml_parse(

@@ -3,10 +3,13 @@
 
 Usage: gupnp_control.py INTERFACE UDN SECONDS play URI
        gupnp_control.py INTERFACE UDN SECONDS resume
+       gupnp_control.py INTERFACE UDN SECONDS pause
        gupnp_control.py INTERFACE UDN SECONDS state
 "play" sets the URI (without metadata) and plays it, then waits until the
-renderer reports PLAYING; "resume" only sends Play; "state" reads the
-transport state. Each prints "state=STATE uri=CURRENT_URI" and ends with
+renderer reports PLAYING; "resume" only sends Play; "pause" sends Pause
+twice, reading the state after each; "state" reads the transport state.
+Each prints "state=STATE uri=CURRENT_URI" (for "pause" the two states
+first, "state=FIRST,SECOND uri=CURRENT_URI") and ends with
 status 0, "play" only once the state is PLAYING; status 1 when the
 renderer is not found or does not answer in time, 77 when GUPnP cannot be
 loaded.
@@ -53,6 +56,12 @@ def drive(service):
         call(service, "SetAVTransportURI", ["InstanceID", "CurrentURI", "CurrentURIMetaData"], [0, uri, ""], [], [])
     if command in ("play", "resume"):
         call(service, "Play", ["InstanceID", "Speed"], [0, "1"], [], [])
+    if command == "pause":
+        states = []
+        for _ in range(2):
+            call(service, "Pause", ["InstanceID"], [0], [], [])
+            states.append(state_of(service))
+        return "state=%s uri=%s" % (",".join(s for s, _ in states), states[-1][1]), 0
     # Bounded by the deadline: the renderer reports PLAYING once its
     # player runs.
     while True:

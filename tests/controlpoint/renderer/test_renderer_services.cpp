@@ -408,7 +408,9 @@ TEST_F(RendererServicesTest, WhatReachesTheLocalRenderer) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {__LINE__, 3, "AVTransport", "Pause", "", {"pause 1"}},
+      // Pause is no toggle: a paused renderer is asked to pause, not to
+      // resume.
+      {__LINE__, 3, "AVTransport", "Pause", "", {"pause 0"}},
       {__LINE__, 2, "AVTransport", "Pause", "", {"pause 0"}},
       {__LINE__, 0, "AVTransport", "Play", "<Speed>2</Speed>", {"play"}},
       {__LINE__, 1, "AVTransport", "Stop", "", {"stop"}},
@@ -477,9 +479,10 @@ TEST_F(RendererServicesTest, BackendCodes) {
   EXPECT_EQ(renderer_pause(), 500);
   EXPECT_EQ(renderer_get_CurrentTransportState(), 0);
   fake().state_result = 0;
-  // Without the seek-bytes hook a byte seek is an illegal target.
+  // Without the seek-bytes hook the description lists no REL_COUNT, and a
+  // byte seek is a mode the renderer does not support.
   renderer_test::install(true);
-  EXPECT_EQ(renderer_seek('b', 10), 711);
+  EXPECT_EQ(renderer_seek('b', 10), 710);
   EXPECT_EQ(renderer_seek('t', 5000), 0);
   // A disabled renderer: the forwarder's own code comes back.
   zr_ldmr_enable(0);
