@@ -259,13 +259,15 @@ int32_t get_state(uint32_t *state, int64_t *time_position, int64_t *byte_positio
   {
     std::lock_guard<std::mutex> guard(g_state.lock);
     current = static_cast<uint32_t>(g_state.transport_state);
+    // The duration the track's metadata gives holds in every state: a
+    // control point reads it as the media's duration before Play and
+    // after Stop too.
+    track = g_state.duration;
     if (g_state.transport_state == k_playing && g_state.stream) {
       bytes = g_state.stream->position;
       length = g_state.stream->length;
-      track = g_state.duration;
       time = length > 0 ? bytes * track / length : 0;
     } else if (!g_state.stream && (g_state.transport_state == k_playing || g_state.transport_state == k_paused)) {
-      track = g_state.duration;
       time = position_locked();
     }
   }
@@ -274,7 +276,7 @@ int32_t get_state(uint32_t *state, int64_t *time_position, int64_t *byte_positio
   if (byte_position) *byte_position = bytes;
   if (duration) *duration = track;
   if (total_size) *total_size = length;
-  LDMR_TRACE("state %u", static_cast<unsigned>(current));
+  // Asked every second while a track plays: no line of its own.
   return 0;
 }
 
@@ -466,8 +468,8 @@ int32_t ldmr_set_next_playinfo(const char *url, const char *metadata) {
 }
 
 int32_t ldmr_get_next_playinfo(char *url, int32_t url_size, char *metadata, int32_t metadata_size) {
+  // Asked every second while a track plays: no line of its own.
   if ((!url || url_size <= 0) && (!metadata || metadata_size <= 0)) return UPNP_CLIENT_INVALID_PARAMETER;
-  std::printf("\n LOCAL DMR GET NEXT TRACK PLAYINFO \n");
   return UPNP_CLIENT_NOT_IMPLEMENTED;
 }
 

@@ -579,19 +579,26 @@ TEST_F(SampleRenderer, TheNextTrackIsHeardAfterTheEndItAnswers) {
 TEST_F(SampleRenderer, TheClockEndsATrack) {
   const std::string hour = track("1:00:00");
   ASSERT_EQ(zr_ldmr_set_playinfo("http://10.0.0.2/t.mp3", hour.c_str()), 0);
-  ASSERT_EQ(zr_ldmr_play(), 0);
-  ASSERT_EQ(zr_ldmr_pause(0), 0);
   int64_t first = -1;
   int64_t second = -1;
   int64_t duration = -1;
+  // The track's duration is known from its metadata before it plays (the
+  // media's duration) and stays known after a stop.
+  ASSERT_EQ(zr_ldmr_get_state(nullptr, nullptr, nullptr, &duration, nullptr), 0);
+  EXPECT_EQ(duration, 3600000);
+  ASSERT_EQ(zr_ldmr_play(), 0);
+  ASSERT_EQ(zr_ldmr_pause(0), 0);
+  duration = -1;
   ASSERT_EQ(zr_ldmr_get_state(nullptr, &first, nullptr, &duration, nullptr), 0);
   EXPECT_EQ(duration, 3600000);
   EXPECT_GE(first, 0);
   ASSERT_EQ(zr_ldmr_get_state(nullptr, &second, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(second, first) << "the clock stands while paused";
   ASSERT_EQ(zr_ldmr_stop(), 0);
-  ASSERT_EQ(zr_ldmr_get_state(nullptr, &first, nullptr, nullptr, nullptr), 0);
+  duration = -1;
+  ASSERT_EQ(zr_ldmr_get_state(nullptr, &first, nullptr, &duration, nullptr), 0);
   EXPECT_EQ(first, 0);
+  EXPECT_EQ(duration, 3600000);
   heard().take_events();
   heard().take_written();
 
