@@ -122,7 +122,9 @@ char *upnp_varnel_build_res(const db_object *object, const char *target, const c
   size_t dot = path.rfind('.');
   if (extension && dot != std::string::npos && path.size() - dot < 5) path = path.substr(0, dot) + '.' + extension;
   if (path.size() > static_cast<size_t>(VARNEL_PATH_MAX)) return nullptr;
-  if (!make_folder(folder) || !make_folder(subfolder)) {
+  // One level at a time from the setting's own folder, so that a chain is
+  // made only where the settings store allows one (inside the data folder).
+  if (!make_folder(root) || !make_folder(folder) || !make_folder(subfolder)) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "upnp_varnel_build_res cannot create %s", subfolder.c_str());
     return nullptr;
   }
