@@ -138,13 +138,14 @@ def jpeg_size(data):
 
 def scaled_copy(cfg, url, box):
     """Fetches a picture URL of a page; its size when it is a JPEG of the
-    converter fitted into box (touching one of its sides), else None."""
+    converter that fits into box, else None. The converter never enlarges:
+    a picture smaller than the box keeps its own size."""
     parts = urllib.parse.urlsplit(url)
     status, headers, body = request(cfg, "GET", parts.path + ("?" + parts.query if parts.query else ""))
     size = jpeg_size(body) if status == 200 else None
     good = (parts.path.startswith("/cgi-bin/") and headers.get("content-type") == "image/jpeg" and size is not None
-            and size[0] <= box[0] and size[1] <= box[1] and (size[0] == box[0] or size[1] == box[1]))
-    check(good, "%s is a JPEG of the converter fitted into %dx%d (%d %s %r)" % (
+            and size[0] <= box[0] and size[1] <= box[1])
+    check(good, "%s is a JPEG of the converter that fits into %dx%d (%d %s %r)" % (
         parts.path, box[0], box[1], status, headers.get("content-type"), size))
     return size if good else None
 
@@ -164,6 +165,7 @@ def check_scaled_pictures(cfg):
         size = scaled_copy(cfg, html.unescape(src), (160, 120))
         if size and abs(size[0] / size[1] - 1.5) < 0.05:
             wide = html.unescape(link)
+            check(size[0] == 160, "the PNG's thumbnail is scaled down to the box: %r" % (size,))
     check(wide is not None, "the PNG's thumbnail is among them")
     if wide is None:
         return
@@ -173,7 +175,7 @@ def check_scaled_pictures(cfg):
     check(status == 200 and len(shown) == 1, "the PNG's picture page shows one picture (%d)" % status)
     if shown:
         size = scaled_copy(cfg, html.unescape(shown[0]), (800, 600))
-        check(size is not None and abs(size[0] / size[1] - 1.5) < 0.05,
+        check(size is not None and size[0] == 800 and abs(size[0] / size[1] - 1.5) < 0.05,
               "the PNG's picture page shows it scaled whole: %r" % (size,))
 
 
