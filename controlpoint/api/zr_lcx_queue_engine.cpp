@@ -379,11 +379,12 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
 // Asks the renderer what it holds while the queue plays there (the caller
 // holds the queue's lock): another URI than the one the queue sent means
 // another control point took the renderer over, and the binding lets it
-// go. True when the caller is done (the lock released, every use ended);
-// false when it goes on with the lock held, *binding looked up again, and
-// *used telling whether a use of the queue is to end after its unlock.
-bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **binding, int32_t renderer, bool *used) {
-  *used = false;
+// go. True when the caller is done (the lock released); false when it goes
+// on with the lock held and *binding looked up again. The use that keeps
+// the queue while it is unlocked ends once the lock is held again, before
+// the caller's reaction, whose events may reach a client that releases
+// the queue (a release waits for every use).
+bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **binding, int32_t renderer) {
   if (!*binding || !watches_renderer(*binding)) return false;
   std::unique_ptr<char, upnp_mem_deleter> sent(upnp_strdup_impl((*binding)->uri));
   if (!sent || !use_begin(queue)) return false;
@@ -392,11 +393,9 @@ bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **bindi
     let_go(queue, renderer, sent.get(), false);
     return true;
   }
-  if (!upnp_cp_lock_queue(queue)) {
-    use_end(queue);
-    return true;
-  }
-  *used = true;
+  const bool locked = upnp_cp_lock_queue(queue) != 0;
+  use_end(queue);
+  if (!locked) return true;
   *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
   return false;
 }
@@ -482,22 +481,17 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
   // point that set its own URI has taken the renderer over (its
   // SetAVTransportURI stops what played, and its track's end is no end of
   // the queue's).
-  bool used = false;
   if ((state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_STOPPED) &&
-      let_go_when_taken_over(queue, &binding, renderer, &used))
+      let_go_when_taken_over(queue, &binding, renderer))
     return 0;
   react(queue, binding, renderer, state);
-  if (used) use_end(queue);
   return 0;
 }
 
 int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding,
                                    int32_t renderer) noexcept {
   if (!queue) return 0;
-  bool used = false;
-  if (let_go_when_taken_over(queue, &binding, renderer, &used)) return 0;
-  upnp_cp_unlock_queue(queue);
-  if (used) use_end(queue);
+  if (!let_go_when_taken_over(queue, &binding, renderer)) upnp_cp_unlock_queue(queue);
   return 0;
 }
 

@@ -454,16 +454,17 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   // queue's: the renderer stops after it.
   expect_answer(checks, client, "^^^ui playlist append 1 " + std::to_string(first) + "$$$",
                 "^^^ui result none 3 playlist|append|ok$$$", __LINE__);
+  // The queue plays once its play is answered (the renderer took the
+  // queue's Play); the other control point's song then plays through.
   expect_answer(checks, client, "^^^ui play normal 0$$$", "^^^ui result none 3 play|normal|ok$$$", __LINE__);
-  checks.expect(rig.renderer_state_is("state=PLAYING uri=http://", &state), __LINE__, "the queue plays: " + state);
-  const std::string over = rig.transport({"play", "file://" + short_one});
-  checks.expect(over == "state=PLAYING uri=file://" + short_one + "\n", __LINE__, "GUPnP play: " + over);
+  const std::string over = rig.transport({"through", "file://" + short_one});
+  checks.expect(over == "state=PLAYING,STOPPED uri=file://" + short_one + "\n", __LINE__, "GUPnP's song: " + over);
   checks.expect(zm_test::wait_for_text(rig.log_path(), "another control point took renderer", 60), __LINE__,
                 "the queue let the playing renderer go");
   // gmediarender forgets the URI at the end of a track; a queue that went
   // on would have set one of its own.
-  const bool ended = rig.renderer_state_is("state=STOPPED", &state);
-  checks.expect(ended && state.find(" uri=http") == std::string::npos, __LINE__,
+  state = rig.transport({"state"});
+  checks.expect(state.compare(0, 14, "state=STOPPED ") == 0 && state.find(" uri=http") == std::string::npos, __LINE__,
                 "the other control point's song ended and nothing followed: " + state);
 
   // The renderer vanishes without a word and stays listed: the requests

@@ -2,14 +2,17 @@
 """Drives a MediaRenderer's AVTransport with GUPnP, as another control point.
 
 Usage: gupnp_control.py INTERFACE UDN SECONDS play URI
+       gupnp_control.py INTERFACE UDN SECONDS through URI
        gupnp_control.py INTERFACE UDN SECONDS resume
        gupnp_control.py INTERFACE UDN SECONDS pause
        gupnp_control.py INTERFACE UDN SECONDS state
 "play" sets the URI (without metadata) and plays it, then waits until the
-renderer reports PLAYING; "resume" only sends Play; "pause" sends Pause
+renderer reports PLAYING; "through" does so and then waits until the
+renderer plays no more; "resume" only sends Play; "pause" sends Pause
 twice, reading the state after each; "state" reads the transport state.
-Each prints "state=STATE uri=CURRENT_URI" (for "pause" the two states
-first, "state=FIRST,SECOND uri=CURRENT_URI") and ends with
+Each prints "state=STATE uri=CURRENT_URI" (for "through" the URI it played
+and the state after it, "state=PLAYING,AFTER uri=PLAYED"; for "pause" the
+two states, "state=FIRST,SECOND uri=CURRENT_URI") and ends with
 status 0, "play" only once the state is PLAYING; status 1 when the
 renderer is not found or does not answer in time, 77 when GUPnP cannot be
 loaded.
@@ -52,10 +55,22 @@ def state_of(service):
 
 
 def drive(service):
-    if command == "play":
+    if command in ("play", "through"):
         call(service, "SetAVTransportURI", ["InstanceID", "CurrentURI", "CurrentURIMetaData"], [0, uri, ""], [], [])
-    if command in ("play", "resume"):
+    if command in ("play", "through", "resume"):
         call(service, "Play", ["InstanceID", "Speed"], [0, "1"], [], [])
+    if command == "through":
+        # Bounded by the deadline: PLAYING first, then its end.
+        played, after = "", ""
+        while time.monotonic() <= deadline:
+            state, current = state_of(service)
+            if state == "PLAYING":
+                played = current
+            elif played:
+                after = state
+                break
+            time.sleep(0.1)
+        return "state=PLAYING,%s uri=%s" % (after, played), 0 if after else 1
     if command == "pause":
         states = []
         for _ in range(2):
