@@ -151,9 +151,10 @@ std::string load_run(const std::string &work, const std::string &suppressions) {
   // Where the subscribers' events go: answered and dropped by one, read
   // and never answered by the other (as some control points do), so that
   // the renderer's watchdog ends deliveries while its sender still waits.
-  // A callback must name the subscriber's own address, and the renderer
-  // keeps one subscription per address and service: the two subscribers
-  // come from 127.0.0.2 and 127.0.0.1, each to a peer on its own address.
+  // A callback must name the subscriber's own address, and a host's
+  // subscriptions are bounded (its next one replaces its oldest): the two
+  // subscribers come from 127.0.0.2 and 127.0.0.1, each to a peer on its
+  // own address, so that the rounds of one never push out the other.
   cp_test::StreamPeer events(
       [](int sock, const std::string &, int) {
         cp_test::StreamPeer::send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
