@@ -643,14 +643,15 @@ std::string restarted_devices(const std::string &work) {
                 __LINE__, "the client was told the renderer came back: " + client.seen());
   checks.expect(back.size() == 2 && count_of(back, "Lounge") == 0, __LINE__, "renderers: " + joined(back));
   // Selected again, it sends its first event, Volume and Mute among its
-  // variables: one volume frame. Its goodbye comes through the same queue
-  // after that event, so no second frame of it can follow the goodbye's.
+  // variables: one volume frame while it stays. (Its goodbye may bring a
+  // frame of its own, whose volume can no longer be read: the frames are
+  // counted before it.)
   const std::string volume_frame = "^^^main dmr event 1 volume$$$";
   checks.expect(!client.frame_starting(volume_frame, 30).empty(), __LINE__, "volume frame: " + client.seen());
+  const std::string seen = client.seen();
   rig.stop_renderer();
   checks.expect(!client.frame_starting("^^^main list renderer 1 Kitchen!!!(me)@@@$$$", 60).empty(), __LINE__,
                 "gone again: " + client.seen());
-  const std::string seen = client.seen();
   size_t volume_frames = 0;
   for (size_t at = seen.find(volume_frame, seen.rfind(back_frame)); at != std::string::npos;
        at = seen.find(volume_frame, at + 1))

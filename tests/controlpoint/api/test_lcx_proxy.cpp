@@ -495,8 +495,15 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
   checks.expect(rc == 0 && state() == "Standalone", __LINE__, "standalone again");
   checks.expect(zm_test::wait_until([] { return !thread_running("LCX Proxy Event Polling"); }, 15), __LINE__,
                 "polling thread left");
-  ioctl_text("GetLCXStationaryURL", &rc);
-  checks.expect(rc == 701, __LINE__, "URL gone");
+  // The URL is forgotten as the mode change completes, which may be after
+  // the polling thread has left.
+  checks.expect(zm_test::wait_until(
+                    [&] {
+                      ioctl_text("GetLCXStationaryURL", &rc);
+                      return rc == 701;
+                    },
+                    15),
+                __LINE__, "URL gone");
   // The stationary heard that this client no longer polls.
   seen = polls(stationary.asked());
   checks.expect(!seen.empty() && seen.back() == "off", __LINE__, "polling switched off at the stationary");
