@@ -70,20 +70,25 @@ void save_bookmark(char *saved, Reader read) {
 
 }  // namespace
 
-zr_context console_server_list_context() noexcept {
-  zr_context context = CONSOLE_SERVER_CONTEXT;
-  if (!upnp_client_lock_mutex(&g_console_state.console_lock, 0)) return context;
-  context = g_console_state.server_list_context;
+namespace {
+
+// A list context read under the console lock; fallback when the lock
+// cannot be had.
+zr_context locked_context(const zr_context &field, zr_context fallback) {
+  if (!upnp_client_lock_mutex(&g_console_state.console_lock, 0)) return fallback;
+  const zr_context context = field;
   upnp_client_unlock_mutex(g_console_state.console_lock);
   return context;
 }
 
+}  // namespace
+
+zr_context console_server_list_context() noexcept {
+  return locked_context(g_console_state.server_list_context, CONSOLE_SERVER_CONTEXT);
+}
+
 zr_context console_renderer_list_context() noexcept {
-  zr_context context = CONSOLE_RENDERER_CONTEXT;
-  if (!upnp_client_lock_mutex(&g_console_state.console_lock, 0)) return context;
-  context = g_console_state.renderer_list_context;
-  upnp_client_unlock_mutex(g_console_state.console_lock);
-  return context;
+  return locked_context(g_console_state.renderer_list_context, CONSOLE_RENDERER_CONTEXT);
 }
 
 void console_set_list_contexts(zr_context server, zr_context renderer) noexcept {
