@@ -151,6 +151,23 @@ done
 wait "$fetch" || true
 if [ -n "$suites" ]; then wait "$suites" || failed=1; fi
 
+# What each failed test printed, its failure lines last, so that the end of
+# the run (all that a CI page may show) says why it failed.
+failures() {
+  local suite=$1 dir=$2 log=$2/Testing/Temporary/LastTest.log name
+  [ -f "$logs/$suite.rc" ] && [ "$(cut -d' ' -f1 "$logs/$suite.rc")" != 0 ] && [ -f "$log" ] || return 0
+  sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$logs/$suite.log" | head -n 5 | while read -r name; do
+    echo "test: $suite: what $name printed (its failures):"
+    awk -v name="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Testing: / { inside = ($3 == name) }
+      inside && /^<end of output>/ { inside = 0 }
+      inside && /^line [0-9]+: / { more = 4 }
+      inside && (more-- > 0 || /Failure|Sanitizer|runtime error/) { print }
+    ' "$log" | cut -c1-400 | tail -n 40 | sed 's/^/  /'
+  done
+}
+{ failures asan-tests "$asan"; failures release-tests "$release"; failures cross-tests "$cross"; } | say || true
+
 { echo "test: took $(( $(date +%s) - started )) s on $jobs cores; steps (exit status, seconds):"
   for rc in "$logs"/*.rc; do printf '  %-14s %s\n' "$(basename "$rc" .rc)" "$(cat "$rc")"; done; } | say
 exit "$failed"
