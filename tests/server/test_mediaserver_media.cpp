@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -23,8 +27,11 @@
 #include <vector>
 
 #include "catalogue_test_support.h"
+#include "http_server.h"
 #include "mediaserver_test_support.h"
 #include "upnp_fileio.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -35,9 +42,12 @@ using Fields = std::map<std::string, std::string>;
 const std::string k_ff = "/usr/bin/ffmpeg -v error -y ";
 
 // What Browse says of the items with the given titles: title -> name ->
-// value (see cds_media_dump.py); titles it did not find are missing.
-std::map<std::string, Fields> browse_items(const std::vector<std::string> &titles, std::string *raw) {
+// value (see cds_media_dump.py); titles it did not find are missing. The
+// requests carry agent as their User-Agent when it is given.
+std::map<std::string, Fields> browse_items(const std::vector<std::string> &titles, std::string *raw,
+                                           const std::string &agent = "") {
   std::vector<std::string> args = {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_media_dump.py", "9000"};
+  if (!agent.empty()) args.insert(args.end(), {"-A", agent});
   args.insert(args.end(), titles.begin(), titles.end());
   *raw = zm_test::command_output(args, 1 << 20, 60);
   std::map<std::string, Fields> items;
@@ -84,9 +94,30 @@ std::string get(const std::string &path, const std::string &extra_headers = "", 
 // that alone may take longer than a plain file's answer.
 constexpr int k_converter_seconds = 60;
 
+// The body of an answer, its chunks joined when it came in chunks.
 std::string body_of(const std::string &answer) {
   size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
+  if (end == std::string::npos) return "";
+  std::string head = answer.substr(0, end + 2);
+  for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string body = answer.substr(end + 4);
+  return head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos ? zm_test::dechunk(body) : body;
+}
+
+// Where the last packet ffprobe reads of a file or URL ends, in seconds
+// (-1 when it reads none): how much of the stream it got, also where no
+// header tells a duration.
+double played_seconds(const std::string &source, const std::string &agent = "") {
+  std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
+  if (!agent.empty()) argv.insert(argv.end(), {"-user_agent", agent});
+  argv.insert(argv.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", source});
+  std::istringstream lines(zm_test::command_output(argv, 1 << 22, 60));
+  double end = -1;
+  for (std::string line; std::getline(lines, line);) {
+    double start = 0, length = 0;
+    if (sscanf(line.c_str(), "%lf,%lf", &start, &length) == 2 && start + length > end) end = start + length;
+  }
+  return end;
 }
 
 bool has(const Fields &fields, const std::string &name, const std::string &text) {
@@ -175,6 +206,7 @@ class MediaThroughBrowseTest : public ::testing::Test {
               60);
           checks.expect(ready, __LINE__,
                         "scan done, " + std::to_string(zm_test::stored_files(db).size()) + " files catalogued");
+          server_pid_ = pid;
           if (ready) body(checks);
           kill(pid, SIGTERM);
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
@@ -187,6 +219,9 @@ class MediaThroughBrowseTest : public ::testing::Test {
 
   zm_test::MediaDir media_;
   std::string share_, data_;
+  // The running server, for a body that stops it itself (in the child that
+  // runs serve's body).
+  pid_t server_pid_ = 0;
 };
 
 struct ItemCase {
@@ -509,32 +544,48 @@ TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) 
 // Converted resources of the running server with the shipped converters: a
 // FLAC track is also offered as MP3 and a large JPEG in the thumbnail size
 // class; what their converter URLs deliver is what ffprobe and identify
-// read.
+// read. A copy still being made has no length yet: a client offered copies
+// without DLNA markings (VLC's profile) that asks "bytes=0-" or "bytes=100-"
+// gets the whole copy as it is made, with no length stated or made up and
+// no ranges promised, and reads all of it; ffprobe reads all of one from its
+// URL. A copy cut short by the server's stop lacks its last chunk, and the
+// HTTP/1.1 client of the device stack tells it from a whole one.
 TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
-  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify"))
-    GTEST_SKIP() << "ImageMagick is missing (scripts/deps.sh installs it)";
+  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify") ||
+      !zm_test::executable("/usr/bin/curl"))
+    GTEST_SKIP() << "ImageMagick or curl is missing (scripts/deps.sh installs them)";
+  const std::string tone = k_ff + "-f lavfi -i sine=f=440:d=20:sample_rate=44100 -ac 2 -c:a flac -metadata title=";
   make({
       {"Music/lossless.flac", k_ff + "-f lavfi -i sine=f=440:d=2:sample_rate=44100 -ac 2 -metadata "
                                      "title='Lossless Song' -c:a flac"},
+      {"Music/from0.flac", tone + "'From Zero'"},
+      {"Music/from100.flac", tone + "'From Hundred'"},
+      {"Music/probed.flac", tone + "'Probed Song'"},
+      {"Music/stopped.flac", tone + "'Stopped Song'"},
   });
   if (HasFatalFailure()) return;
   std::string picture = share_ + "/Photos/big.jpg";
   upnp_file_create_path((share_ + "/Photos").c_str());
   ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 1600x1200 gradient:red-blue " + picture));
   std::string mp3 = media_.file("converted.mp3"), thumb = media_.file("converted.jpg");
-  serve({"Music/lossless.flac", "Photos/big.jpg"}, {}, [&](zm_test::Checks &checks) {
+  const std::string vlc = "VLC/3.0.18 LibVLC/3.0.18";
+  const std::vector<std::string> files = {"Music/lossless.flac", "Music/from0.flac", "Music/from100.flac",
+                                          "Music/probed.flac",   "Music/stopped.flac", "Photos/big.jpg"};
+  serve(files, {}, [&](zm_test::Checks &checks) {
     std::string raw;
-    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big"}, &raw);
-    // The converted resource whose protocolInfo holds info and whose URL
-    // runs through a converter.
-    auto converted = [&](const std::string &title, const std::string &info) {
-      const Fields &f = seen[title];
+    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big", "Stopped Song"}, &raw);
+    // The converted resource of an item whose protocolInfo holds info and
+    // whose URL runs through a converter.
+    auto converted_in = [](const Fields &f, const std::string &info) {
       for (int n = 2; n < 20; ++n) {
         std::string name = "res" + std::to_string(n);
         if (f.find(name) == f.end()) break;
         if (has(f, name + "@protocolInfo", info) && has(f, name, "/cgi-bin/")) return value(f, name);
       }
       return std::string();
+    };
+    auto converted = [&](const std::string &title, const std::string &info) {
+      return converted_in(seen[title], info);
     };
     std::string mp3_url = converted("Lossless Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
     checks.expect(!mp3_url.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Lossless Song"]));
@@ -555,6 +606,85 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
           zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
       checks.expect(identified == "JPEG 160x120", __LINE__, "identify: " + identified);
     }
+
+    // The MP3 copies VLC is offered, each asked first (so still being made).
+    std::map<std::string, Fields> offered =
+        browse_items({"From Zero", "From Hundred", "Probed Song"}, &raw, vlc);
+    auto vlc_copy = [&](const std::string &title) {
+      std::string url = converted_in(offered[title], "http-get:*:audio/mpeg:*");
+      checks.expect(!url.empty(), __LINE__, title + ": an MP3 copy without DLNA markings" + describe(offered[title]));
+      return url;
+    };
+    const struct {
+      int line;
+      const char *title, *range;
+    } ranges[] = {
+        {__LINE__, "From Zero", "bytes=0-"},
+        {__LINE__, "From Hundred", "bytes=100-"},
+    };
+    for (const auto &r : ranges) {
+      std::string url = vlc_copy(r.title);
+      if (url.empty()) continue;
+      std::string head = media_.file("copy.head"), body = media_.file("copy.mp3");
+      bool read = zm_test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "-A", vlc, "-H",
+                                        std::string("Range: ") + r.range, "-D", head, "-o", body, url},
+                                       70);
+      std::string h = zm_test::read_file(head);
+      checks.expect(read, r.line, std::string(r.title) + ": curl reads the answer whole\n" + h);
+      checks.expect(h.rfind("HTTP/1.1 200", 0) == 0 && h.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos &&
+                        h.find("Content-Length") == std::string::npos && h.find("Content-Range") == std::string::npos &&
+                        h.find("Accept-Ranges") == std::string::npos,
+                    r.line, std::string(r.title) + ": " + r.range + " answered without a length or ranges\n" + h);
+      double seconds = played_seconds(body);
+      checks.expect(std::abs(seconds - 20) <= 0.3, r.line,
+                    std::string(r.title) + ": ffprobe reads " + std::to_string(seconds) + " s of 20");
+    }
+    std::string probed = vlc_copy("Probed Song");
+    if (!probed.empty()) {
+      double seconds = played_seconds(probed, vlc);
+      checks.expect(std::abs(seconds - 20) <= 0.3, __LINE__,
+                    "ffprobe reads " + std::to_string(seconds) + " s of 20 from " + probed);
+    }
+
+    // The stop cuts a DLNA copy short: the client reads nothing while the
+    // server sends, and the namespace's send buffers hold far less than the
+    // copy, so the server is still sending it when it stops.
+    std::string stopped = converted("Stopped Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
+    checks.expect(!stopped.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Stopped Song"]));
+    if (stopped.empty()) return;
+    FILE *buffers = fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
+    bool bounded = buffers && fputs("4096 16384 65536\n", buffers) >= 0;
+    if (buffers) bounded = fclose(buffers) == 0 && bounded;
+    if (!bounded) {
+      checks.skip("the send buffers of the test's network namespace cannot be bounded");
+      return;
+    }
+    // The device stack's own HTTP client reads the answer.
+    upnp_mem_init();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct timeval limit = {60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request =
+        "GET " + url_path(stopped) + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUser-Agent: DLNADOC/1.50 check\r\n\r\n";
+    char head[1024] = "";
+    bool asked = connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                 HTTP_get_header(s, head, sizeof head) > 0;
+    checks.expect(asked && strstr(head, "HTTP/1.1 200") == head && HTTP_parse_header_chunked(head), __LINE__,
+                  std::string("the copy goes out in chunks: ") + head);
+    kill(server_pid_, SIGTERM);
+    HTTP_body_status status = HTTP_BODY_OK;
+    upnp_string *body = asked ? HTTP_receive_body_checked(s, head, &status) : nullptr;
+    checks.expect(!body && status == HTTP_BODY_BAD, __LINE__,
+                  "the cut copy is seen as cut, status " + std::to_string(status));
+    upnp_string_free(body);
+    close(s);
   });
 }
 

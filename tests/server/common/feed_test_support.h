@@ -45,24 +45,6 @@ struct feed_answer {
   bool has(const std::string &text) const { return (head + body).find(text) != std::string::npos; }
 };
 
-// Joins the chunks of a chunked body; the text unchanged when it is not
-// chunked.
-inline std::string dechunk(const std::string &body) {
-  std::string out;
-  size_t at = 0;
-  for (int guard = 0; guard < 1000000; ++guard) {
-    size_t line_end = body.find("\r\n", at);
-    if (line_end == std::string::npos) return body;
-    char *end = nullptr;
-    unsigned long size = strtoul(body.c_str() + at, &end, 16);
-    if (end != body.c_str() + line_end) return body;
-    if (size == 0) return out;
-    out += body.substr(line_end + 2, size);
-    at = line_end + 2 + size + 2;
-  }
-  return out;
-}
-
 // Runs a handler on a request and collects what it sent.
 template <typename Handler>
 feed_answer run_feed(Handler handler, HTTP_request request) {
