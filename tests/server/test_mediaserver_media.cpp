@@ -24,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_test_support.h"
@@ -548,32 +549,32 @@ TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) 
 // without DLNA markings (VLC's profile) that asks "bytes=0-" or "bytes=100-"
 // gets the whole copy as it is made, with no length stated or made up and
 // no ranges promised, and reads all of it; ffprobe reads all of one from its
-// URL. A copy cut short by the server's stop lacks its last chunk, and the
-// HTTP/1.1 client of the device stack tells it from a whole one.
+// URL. A DLNA copy cut short by the server's stop lacks its last chunk, and
+// the HTTP/1.1 client of the device stack tells it from a whole one. The
+// copies VLC plays are made while the DLNA client's are, as players in one
+// home would.
 TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
   if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify") ||
       !zm_test::executable("/usr/bin/curl"))
     GTEST_SKIP() << "ImageMagick or curl is missing (scripts/deps.sh installs them)";
-  const std::string tone = k_ff + "-f lavfi -i sine=f=440:d=20:sample_rate=44100 -ac 2 -c:a flac -metadata title=";
   make({
       {"Music/lossless.flac", k_ff + "-f lavfi -i sine=f=440:d=2:sample_rate=44100 -ac 2 -metadata "
                                      "title='Lossless Song' -c:a flac"},
-      {"Music/from0.flac", tone + "'From Zero'"},
-      {"Music/from100.flac", tone + "'From Hundred'"},
-      {"Music/probed.flac", tone + "'Probed Song'"},
-      {"Music/stopped.flac", tone + "'Stopped Song'"},
+      {"Music/from0.flac", k_ff + "-f lavfi -i sine=f=440:d=20:sample_rate=44100 -ac 2 -c:a flac"},
   });
   if (HasFatalFailure()) return;
+  // Untagged copies of one 20 s track, each listed under its file name.
+  const std::string tone = zm_test::read_file(share_ + "/Music/from0.flac");
+  for (const char *name : {"from100", "probed", "stopped"})
+    zm_test::write_file(share_ + "/Music/" + name + ".flac", tone);
   std::string picture = share_ + "/Photos/big.jpg";
   upnp_file_create_path((share_ + "/Photos").c_str());
   ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 1600x1200 gradient:red-blue " + picture));
   std::string mp3 = media_.file("converted.mp3"), thumb = media_.file("converted.jpg");
   const std::string vlc = "VLC/3.0.18 LibVLC/3.0.18";
-  const std::vector<std::string> files = {"Music/lossless.flac", "Music/from0.flac", "Music/from100.flac",
+  const std::vector<std::string> files = {"Music/lossless.flac", "Music/from0.flac",   "Music/from100.flac",
                                           "Music/probed.flac",   "Music/stopped.flac", "Photos/big.jpg"};
   serve(files, {}, [&](zm_test::Checks &checks) {
-    std::string raw;
-    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big", "Stopped Song"}, &raw);
     // The converted resource of an item whose protocolInfo holds info and
     // whose URL runs through a converter.
     auto converted_in = [](const Fields &f, const std::string &info) {
@@ -584,9 +585,78 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
       }
       return std::string();
     };
+
+    // VLC's side: the MP3 copies it is offered, each asked first (so still
+    // being made), all at once: curl with a range, and ffprobe from the URL.
+    struct play {
+      int line;
+      const char *title, *range;  // no range: ffprobe reads the URL itself
+      std::string url, head;
+      bool read = false;
+      double seconds = -1;
+    } plays[] = {
+        {__LINE__, "from0", "bytes=0-", "", ""},
+        {__LINE__, "from100", "bytes=100-", "", ""},
+        {__LINE__, "probed", nullptr, "", ""},
+    };
+    std::map<std::string, Fields> offered;
+    std::string offered_raw;
+    std::thread vlc_side([&] {
+      offered = browse_items({"from0", "from100", "probed"}, &offered_raw, vlc);
+      std::vector<std::thread> players;
+      for (play &p : plays) {
+        p.url = converted_in(offered[p.title], "http-get:*:audio/mpeg:*");
+        if (p.url.empty()) continue;
+        players.emplace_back([&p, &vlc, this] {
+          if (!p.range) {
+            p.seconds = played_seconds(p.url, vlc);
+            p.read = p.seconds > 0;
+            return;
+          }
+          const std::string head = media_.file(std::string(p.title) + ".head");
+          const std::string body = media_.file(std::string(p.title) + ".mp3");
+          p.read = zm_test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "-A", vlc, "-H",
+                                         std::string("Range: ") + p.range, "-D", head, "-o", body, p.url},
+                                        70);
+          p.head = zm_test::read_file(head);
+          p.seconds = played_seconds(body);
+        });
+      }
+      for (std::thread &t : players) t.join();
+    });
+
+    std::string raw;
+    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big", "stopped"}, &raw);
     auto converted = [&](const std::string &title, const std::string &info) {
       return converted_in(seen[title], info);
     };
+
+    // A DLNA copy that the server's stop will cut short is asked now, so
+    // that it is made while the other checks run. Its client reads nothing
+    // until the stop, and the namespace's send buffers hold far less than
+    // the copy: the server is still sending it when it stops. The device
+    // stack's own HTTP client reads the answer.
+    std::string stopped = converted("stopped", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
+    checks.expect(!stopped.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["stopped"]));
+    FILE *buffers = fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
+    bool bounded = buffers && fputs("4096 16384 65536\n", buffers) >= 0;
+    if (buffers) bounded = fclose(buffers) == 0 && bounded;
+    upnp_mem_init();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct timeval limit = {60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request =
+        "GET " + url_path(stopped) + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUser-Agent: DLNADOC/1.50 check\r\n\r\n";
+    const bool asked = bounded && !stopped.empty() &&
+                       connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+
     std::string mp3_url = converted("Lossless Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
     checks.expect(!mp3_url.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Lossless Song"]));
     if (!mp3_url.empty()) {
@@ -607,83 +677,40 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
       checks.expect(identified == "JPEG 160x120", __LINE__, "identify: " + identified);
     }
 
-    // The MP3 copies VLC is offered, each asked first (so still being made).
-    std::map<std::string, Fields> offered =
-        browse_items({"From Zero", "From Hundred", "Probed Song"}, &raw, vlc);
-    auto vlc_copy = [&](const std::string &title) {
-      std::string url = converted_in(offered[title], "http-get:*:audio/mpeg:*");
-      checks.expect(!url.empty(), __LINE__, title + ": an MP3 copy without DLNA markings" + describe(offered[title]));
-      return url;
-    };
-    const struct {
-      int line;
-      const char *title, *range;
-    } ranges[] = {
-        {__LINE__, "From Zero", "bytes=0-"},
-        {__LINE__, "From Hundred", "bytes=100-"},
-    };
-    for (const auto &r : ranges) {
-      std::string url = vlc_copy(r.title);
-      if (url.empty()) continue;
-      std::string head = media_.file("copy.head"), body = media_.file("copy.mp3");
-      bool read = zm_test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "-A", vlc, "-H",
-                                        std::string("Range: ") + r.range, "-D", head, "-o", body, url},
-                                       70);
-      std::string h = zm_test::read_file(head);
-      checks.expect(read, r.line, std::string(r.title) + ": curl reads the answer whole\n" + h);
-      checks.expect(h.rfind("HTTP/1.1 200", 0) == 0 && h.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos &&
-                        h.find("Content-Length") == std::string::npos && h.find("Content-Range") == std::string::npos &&
-                        h.find("Accept-Ranges") == std::string::npos,
-                    r.line, std::string(r.title) + ": " + r.range + " answered without a length or ranges\n" + h);
-      double seconds = played_seconds(body);
-      checks.expect(std::abs(seconds - 20) <= 0.3, r.line,
-                    std::string(r.title) + ": ffprobe reads " + std::to_string(seconds) + " s of 20");
-    }
-    std::string probed = vlc_copy("Probed Song");
-    if (!probed.empty()) {
-      double seconds = played_seconds(probed, vlc);
-      checks.expect(std::abs(seconds - 20) <= 0.3, __LINE__,
-                    "ffprobe reads " + std::to_string(seconds) + " s of 20 from " + probed);
+    vlc_side.join();
+    for (const play &p : plays) {
+      checks.expect(!p.url.empty(), p.line,
+                    std::string(p.title) + ": an MP3 copy without DLNA markings" + describe(offered[p.title]));
+      if (p.url.empty()) continue;
+      const std::string &h = p.head;
+      checks.expect(p.read, p.line, std::string(p.title) + ": read whole\n" + h);
+      if (p.range) {
+        checks.expect(h.rfind("HTTP/1.1 200", 0) == 0 &&
+                          h.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos &&
+                          h.find("Content-Length") == std::string::npos &&
+                          h.find("Content-Range") == std::string::npos && h.find("Accept-Ranges") == std::string::npos,
+                      p.line, std::string(p.title) + ": " + p.range + " answered without a length or ranges\n" + h);
+      }
+      checks.expect(std::abs(p.seconds - 20) <= 0.3, p.line,
+                    std::string(p.title) + ": ffprobe reads " + std::to_string(p.seconds) + " s of 20");
     }
 
-    // The stop cuts a DLNA copy short: the client reads nothing while the
-    // server sends, and the namespace's send buffers hold far less than the
-    // copy, so the server is still sending it when it stops.
-    std::string stopped = converted("Stopped Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
-    checks.expect(!stopped.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Stopped Song"]));
-    if (stopped.empty()) return;
-    FILE *buffers = fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
-    bool bounded = buffers && fputs("4096 16384 65536\n", buffers) >= 0;
-    if (buffers) bounded = fclose(buffers) == 0 && bounded;
+    // The stop cuts the DLNA copy asked before short.
     if (!bounded) {
+      close(s);
       checks.skip("the send buffers of the test's network namespace cannot be bounded");
       return;
     }
-    // The device stack's own HTTP client reads the answer.
-    upnp_mem_init();
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    struct timeval limit = {60, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9000);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request =
-        "GET " + url_path(stopped) + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUser-Agent: DLNADOC/1.50 check\r\n\r\n";
     char head[1024] = "";
-    bool asked = connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                 send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-                 HTTP_get_header(s, head, sizeof head) > 0;
-    checks.expect(asked && strstr(head, "HTTP/1.1 200") == head && HTTP_parse_header_chunked(head), __LINE__,
+    const bool answered = asked && HTTP_get_header(s, head, sizeof head) > 0;
+    checks.expect(answered && strstr(head, "HTTP/1.1 200") == head && HTTP_parse_header_chunked(head), __LINE__,
                   std::string("the copy goes out in chunks: ") + head);
     kill(server_pid_, SIGTERM);
     HTTP_body_status status = HTTP_BODY_OK;
-    upnp_string *body = asked ? HTTP_receive_body_checked(s, head, &status) : nullptr;
-    checks.expect(!body && status == HTTP_BODY_BAD, __LINE__,
+    upnp_string *cut = answered ? HTTP_receive_body_checked(s, head, &status) : nullptr;
+    checks.expect(!cut && status == HTTP_BODY_BAD, __LINE__,
                   "the cut copy is seen as cut, status " + std::to_string(status));
-    upnp_string_free(body);
+    upnp_string_free(cut);
     close(s);
   });
 }
