@@ -91,6 +91,9 @@ HTTP_delivery_hooks delivery_hooks() {
   return hooks;
 }
 const HTTP_delivery_hooks k_delivery_hooks = delivery_hooks();
+// The delivery reads the converters' statuses by number.
+static_assert(HTTP_DELIVERY_OUTPUT_WRITING == FILE_LOCK_GROWING && HTTP_DELIVERY_OUTPUT_FAILED == FILE_LOCK_FAILED,
+              "the delivery's output statuses are the file-lock table's");
 
 // The converters send their output through the file delivery (ranges,
 // growing files); WAV as LPCM keeps the converter module's own sender.

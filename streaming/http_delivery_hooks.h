@@ -25,6 +25,11 @@
 
 struct HTTP_request;
 
+// Statuses of a converter's output that the delivery tells apart; the
+// converters' file-lock table uses the same numbers.
+constexpr int32_t HTTP_DELIVERY_OUTPUT_WRITING = 2;
+constexpr int32_t HTTP_DELIVERY_OUTPUT_FAILED = 3;
+
 struct HTTP_delivery_hooks {
   // Hands a job to the scanner thread (action 5: a client fetches a file).
   void (*add_to_queue)(const char *location_path, const char *path, const char *extra, int32_t is_directory,
@@ -33,8 +38,9 @@ struct HTTP_delivery_hooks {
   // Returns when the output file name holds at least offset bytes or is no
   // longer being written.
   void (*file_lock_wait)(const char *name, int64_t offset);
-  // The output's status (2 while a converter writes it, 0 when unknown)
-  // and its detail.
+  // The output's status (HTTP_DELIVERY_OUTPUT_WRITING while a converter
+  // writes it, HTTP_DELIVERY_OUTPUT_FAILED when the converter failed or was
+  // stopped and the output is cut, 0 when unknown) and its detail.
   int32_t (*file_lock_get_status)(const char *name, int32_t *detail);
   // The descriptor name of the JPEG scaler, owned by the converter table;
   // null when none is installed.

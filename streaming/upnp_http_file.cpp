@@ -40,8 +40,6 @@ constexpr int32_t k_fallback_buffer = 2048;
 constexpr int64_t k_sendfile_piece = 1 << 20;
 // Pause while a converter's output has not grown yet.
 constexpr uint32_t k_grow_pause_ms = 100;
-// A converter that still writes its output.
-constexpr int32_t k_status_writing = 2;
 // MPEG program-stream padding packet with one stuffing byte, which one
 // player model needs in front of an MPEG file that has a DVD structure.
 constexpr unsigned char k_mpeg_padding[] = {0x00, 0x00, 0x01, 0xBE, 0x00, 0x01, 0xFF};
@@ -115,14 +113,6 @@ void swap_sample_bytes(char *data, int32_t count) {
   }
 }
 
-bool send_all(int socket, const void *data, int64_t length) { return upnp_send(socket, data, length) >= 0; }
-
-bool send_chunk(int socket, const void *data, int32_t count) {
-  char line[16];
-  int n = snprintf(line, sizeof line, "%x\r\n", static_cast<unsigned>(count));
-  return send_all(socket, line, n) && send_all(socket, data, count) && send_all(socket, "\r\n", 2);
-}
-
 // One piece straight from the file to the socket: bytes sent, 0 at the end
 // of the file, -1 on a send failure, -2 when the file or socket does not
 // take sendfile (the caller reads and sends instead).
@@ -162,14 +152,14 @@ struct delivery {
 bool needs_buffer(const delivery &d) { return d.lpcm || d.request->chunked != 0; }
 
 // Sends the body of request->length bytes (unknown when negative) from the
-// range start on and ends a chunked body. Returns 0 when the body went out
-// whole, 1 when the connection must close.
+// range start on and ends a chunked body that went out whole. Returns 0
+// when the body went out whole, 1 when the connection must close.
 int send_body(delivery &d) {
   HTTP_request *request = d.request;
   http_file_cache *cache = d.cache;
   const int64_t length = request->length;
   const bool growing = is_growing(request);
-  const bool chunked = request->chunked != 0;
+  const int32_t chunked = request->chunked;
   int64_t start = request->range_start < 0 ? 0 : request->range_start;
   int64_t offset = start + (d.lpcm ? d.header_length : 0);
   bool direct = !d.buffer;
@@ -178,13 +168,21 @@ int send_body(delivery &d) {
 
   int64_t sent = 0;
   int rc = 0;
+  // Whether the body went out whole: a stopping server, a converter that
+  // failed or a file that came up short leave it cut.
+  bool whole = false;
+  // Set once the converter was seen to have stopped writing: the reads
+  // after that take what it wrote last, and their end is the end.
+  bool writer_done = false;
   while (g_server_running.load() == 1) {
     int64_t remaining = length >= 0 ? length - sent : step;
-    if (remaining <= 0) break;
-    if (growing) http_delivery_file_lock_wait(cache->path, sent + step);
+    if (remaining <= 0) {
+      whole = true;
+      break;
+    }
+    if (growing && !writer_done) http_delivery_file_lock_wait(cache->path, sent + step);
     if (d.padding_pending) {
-      bool ok = chunked ? send_chunk(request->socket, k_mpeg_padding, sizeof k_mpeg_padding)
-                        : send_all(request->socket, k_mpeg_padding, sizeof k_mpeg_padding);
+      bool ok = HTTP_send_body_part(request->socket, chunked, k_mpeg_padding, sizeof k_mpeg_padding) == 0;
       if (!ok) {
         rc = 1;
         break;
@@ -226,9 +224,7 @@ int send_body(delivery &d) {
       if (count > 0) {
         offset += count;
         if (d.lpcm) swap_sample_bytes(d.buffer, static_cast<int32_t>(count));
-        bool ok = chunked ? send_chunk(request->socket, d.buffer, static_cast<int32_t>(count))
-                          : send_all(request->socket, d.buffer, count);
-        if (!ok) {
+        if (HTTP_send_body_part(request->socket, chunked, d.buffer, count) != 0) {
           UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:send (%s)", request->peer_IP);
           rc = 1;
           break;
@@ -239,19 +235,33 @@ int send_body(delivery &d) {
       sent += count;
       continue;
     }
+    if (!growing) {
+      // A file shorter than announced came up short; one of unknown length
+      // ends here.
+      whole = length < 0;
+      break;
+    }
     // The end of the file: a converter may still be writing it.
-    if (growing && http_delivery_file_lock_status(cache->path) == k_status_writing) {
+    const int32_t status = http_delivery_file_lock_status(cache->path);
+    if (status == HTTP_DELIVERY_OUTPUT_WRITING) {
       Sleep(k_grow_pause_ms);
       continue;
     }
-    break;
+    if (status == HTTP_DELIVERY_OUTPUT_FAILED) break;
+    if (writer_done) {
+      whole = true;
+      break;
+    }
+    // It stopped between the last read and this look: read once more.
+    writer_done = true;
   }
   if (rc != 0) return rc;
-  // A body that ends before its announced length (the file shrank, or the
-  // server stops) leaves the client waiting for bytes that never come; the
-  // connection cannot carry another answer.
-  if (length >= 0 && sent < length) return 1;
-  if (chunked && upnp_send(request->socket, "0\r\n\r\n", 5) < 0) return 1;
+  // A body that ends before its end (the file shrank, the converter failed
+  // or the server stops) leaves the client waiting for bytes that never
+  // come or, chunked, without its last chunk; the connection cannot carry
+  // another answer.
+  if (!whole) return 1;
+  if (HTTP_send_body_end(request->socket, chunked) != 0) return 1;
   return 0;
 }
 
@@ -501,6 +511,36 @@ int send_answer(delivery &d, int asked) {
   return rc;
 }
 
+// The socket priority of a media answer; DLNA 1.5 clients get the one of
+// their transfer mode from the header writer.
+void set_priority(const HTTP_request *request) {
+  if (request->DLNA_version == 15) return;
+  setSockOptInteractivePriority(request->socket);
+  if (strcasestr(request->content_type, "audio/") || strcasestr(request->content_type, "video/"))
+    setSockOptAVPriority(request->socket);
+}
+
+// A converter's output that is still being written: its length is not known
+// yet, so none is stated, no range is promised or served, and the body
+// follows the file as it grows.
+int send_growing(delivery &d) {
+  HTTP_request *request = d.request;
+  request->no_byte_ranges = 1;
+  const int32_t status = HTTP_unknown_length_status(request);
+  if (status != 200) return HTTP_send_error_code(request, status);
+  request->range_start = request->range_end = HTTP_RANGE_NONE;
+  request->time_seek = 0;
+  request->total_length = HTTP_UNKNOWN_LENGTH;
+  request->length = HTTP_UNKNOWN_LENGTH;
+  HTTP_add_header(request, "Pragma: no-cache\r\nCache-Control: no-cache\r\nExpires: -1\r\n");
+  d.padding_pending = wants_mpeg_padding(request);
+  set_priority(request);
+  // The framing is settled now, so that the buffer chunks need is taken
+  // before the header goes out.
+  HTTP_settle_body_framing(request);
+  return send_answer(d, 200);
+}
+
 }  // namespace
 
 int HTTP_send_file_now(HTTP_request *request) noexcept {
@@ -511,37 +551,19 @@ int HTTP_send_file_now(HTTP_request *request) noexcept {
   int64_t total = describe_content(request, d);
 
   HTTP_get_range_header(request);
+  if (is_growing(request)) return send_growing(d);
   const http_file_range range = http_file_resolve_range(request->range_start, request->range_end,
                                                         request->time_seek != 0, total, request->duration);
-  if (range.status) {
-    request->chunked = 0;
-    return HTTP_send_error_code(request, range.status);
-  }
+  if (range.status) return HTTP_send_error_code(request, range.status);
   request->range_start = range.start;
   request->range_end = range.end;
-  if (is_growing(request)) {
-    request->close = 1;
-    total = HTTP_UNKNOWN_LENGTH;
-    request->total_length = total;
-    request->length = total;
-  }
-  if (request->time_seek && request->range_start >= 0 && !seek_to_time(request, d.cache, total)) {
-    request->chunked = 0;
+  if (request->time_seek && request->range_start >= 0 && !seek_to_time(request, d.cache, total))
     return HTTP_send_error_code(request, 416);
-  }
 
-  if (request->DLNA_version != 15) {
-    setSockOptInteractivePriority(request->socket);
-    if (strcasestr(request->content_type, "audio/") || strcasestr(request->content_type, "video/"))
-      setSockOptAVPriority(request->socket);
-  }
+  set_priority(request);
   if (request->range_start < 0) {
     const unsigned int client = static_cast<unsigned int>(request->client_id);
     request->chunked = request->version > 10 && upnp_client_db_supports_chunked(client) ? 1 : 0;
-    if (is_growing(request)) {
-      request->length = -1;
-      HTTP_add_header(request, "Pragma: no-cache\r\nCache-Control: no-cache\r\nExpires: -1\r\n");
-    }
     if (wants_mpeg_padding(request)) {
       d.padding_pending = true;
       if (request->length >= 0) request->length += static_cast<int64_t>(sizeof k_mpeg_padding);

@@ -214,3 +214,13 @@ bool HTTP_resolve_suffix_range(HTTP_request *request, int64_t length) noexcept {
   request->range_end = length - 1;
   return true;
 }
+
+int32_t HTTP_unknown_length_status(const HTTP_request *request) noexcept {
+  const int64_t start = request->range_start, end = request->range_end;
+  if (start == HTTP_RANGE_BAD || end == HTTP_RANGE_BAD) return 400;
+  if (start == HTTP_RANGE_UNSUPPORTED || end == HTTP_RANGE_UNSUPPORTED) return 406;
+  if (request->time_seek) return 406;
+  const bool whole = start == HTTP_RANGE_NONE || (start == 0 && end == HTTP_RANGE_NONE);
+  if (!whole && request->DLNA_version) return 406;
+  return 200;
+}

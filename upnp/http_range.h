@@ -20,3 +20,13 @@ int32_t HTTP_parse_time_range(const char *text, int32_t *clock_form) noexcept;
 // resource of length bytes. Returns false when the suffix is empty (416);
 // other ranges are left as they are.
 bool HTTP_resolve_suffix_range(HTTP_request *request, int64_t length) noexcept;
+
+// The status of the answer to a request for a resource whose length is not
+// known yet (a copy still being made), from the fields HTTP_get_range_header
+// left: 400 for a malformed range; 406 for a seek that is refused (by the
+// parser, a time seek, or a byte range other than "bytes=0-" from a DLNA
+// client, whose guidelines answer a seek into content that cannot seek so);
+// otherwise 200, the whole resource from its first byte with the range
+// ignored, which plain HTTP clients take from a resource that serves no
+// ranges.
+int32_t HTTP_unknown_length_status(const HTTP_request *request) noexcept;

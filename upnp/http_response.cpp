@@ -559,6 +559,13 @@ void add_optional_headers(HTTP_request *request) {
   add_ifo_uri(request);
 }
 
+// The short head form of the redsonic players, which has no line for a
+// transfer coding.
+bool redsonic_form(const HTTP_request *request) {
+  return upnp_client_db_redsonic_compliant(static_cast<unsigned int>(request->client_id)) &&
+         strstr(request->header, "redsonic");
+}
+
 // Builds and sends the header for status and then, unless the request is
 // HEAD, body (request->length bytes; none when null). When the checks
 // turn a success into an error, a short error page goes out instead of
@@ -567,7 +574,6 @@ void add_optional_headers(HTTP_request *request) {
 // would make the answer a page.
 int write_answer(HTTP_request *request, int status, const char *body, bool keep_type) {
   upnp_http_call_header_handlers(request);
-  const char *header = request->header;
   const unsigned int client = static_cast<unsigned int>(request->client_id);
   const bool answer_1_0 = request->version == 10 && upnp_client_db_needs_1_0_response(client);
   const char *prefix = answer_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -585,18 +591,15 @@ int write_answer(HTTP_request *request, int status, const char *body, bool keep_
   char pcm_type[96];
   const char *content_type = answer_content_type(request, keep_type ? nullptr : row, pcm_type, sizeof pcm_type);
 
+  HTTP_settle_body_framing(request);
   char length_line[64] = "";
   if (request->length >= 0 && !request->chunked)
     snprintf(length_line, sizeof length_line, "Content-Length: %" PRId64 "\r\n", request->length);
-  if (request->length == HTTP_UNKNOWN_LENGTH && request->DLNA_version) {
-    request->length = -1;
-    request->close = 1;
-  }
   add_optional_headers(request);
 
   if (request->method == HTTP_METHOD_HEAD) body = nullptr;
   const int64_t body_length = body ? request->length : 0;
-  if (upnp_client_db_redsonic_compliant(client) && strstr(header, "redsonic"))
+  if (redsonic_form(request))
     return format_and_send(request->socket, true, body, body_length,
                            "%s\r\nContent-Type: %s\r\n%sAccept-Range: 0 bytes\r\nUser-Agent: redsonic\r\n\r\n",
                            status_line, content_type, length_line);
@@ -650,6 +653,36 @@ int64_t upnp_send(int socket, const void *buffer, int64_t length) noexcept {
 }
 
 int HTTP_send_header(HTTP_request *request, int status) noexcept { return write_answer(request, status, nullptr); }
+
+int32_t HTTP_settle_body_framing(HTTP_request *request) noexcept {
+  if (!request) return 0;
+  if (request->length >= 0 && request->length != HTTP_UNKNOWN_LENGTH) return request->chunked;
+  // A made-up length would have clients wait for bytes that never come, or
+  // seek to places that do not exist yet.
+  request->length = -1;
+  request->close = 1;
+  request->chunked = request->version >= 11 && request->method != HTTP_METHOD_HEAD && !redsonic_form(request);
+  return request->chunked;
+}
+
+int HTTP_send_body_part(int socket, int32_t chunked, const void *data, int64_t count) noexcept {
+  if (count <= 0) return 0;
+  if (!chunked) return upnp_send(socket, data, count) < 0 ? 1 : 0;
+  char size_line[24];
+  int n = snprintf(size_line, sizeof size_line, "%" PRIx64 "\r\n", static_cast<uint64_t>(count));
+  struct iovec pieces[3] = {{size_line, static_cast<size_t>(n)},
+                            {const_cast<void *>(data), static_cast<size_t>(count)},
+                            {const_cast<char *>("\r\n"), 2}};
+  if (count <= k_joined_body_max) return send_pieces(socket, pieces, 3) ? 0 : 1;
+  return upnp_send(socket, size_line, n) < 0 || upnp_send(socket, data, count) < 0 || upnp_send(socket, "\r\n", 2) < 0
+             ? 1
+             : 0;
+}
+
+int HTTP_send_body_end(int socket, int32_t chunked) noexcept {
+  if (!chunked) return 0;
+  return upnp_send(socket, "0\r\n\r\n", 5) < 0 ? 1 : 0;
+}
 
 int HTTP_send(HTTP_request *request, const char *data) noexcept {
   int64_t length = data ? request->length : 0;
@@ -752,17 +785,12 @@ int HTTP_send_chunked_header(int socket, const char *content_type) noexcept {
 
 int HTTP_send_chunked_part(int socket, upnp_string *string) noexcept {
   if (!string || !string->data || string->length == 0) return 0;
-  char size_line[24];
-  int n = snprintf(size_line, sizeof size_line, "%x\r\n", static_cast<unsigned int>(string->length));
-  int rc = 0;
-  if (upnp_send(socket, size_line, n) < 0 || upnp_send(socket, string->data, string->length) < 0 ||
-      upnp_send(socket, "\r\n", 2) < 0)
-    rc = 1;
+  int rc = HTTP_send_body_part(socket, 1, string->data, string->length);
   upnp_string_empty(string);
   return rc;
 }
 
-int HTTP_send_chunked_end(int socket) noexcept { return upnp_send(socket, "0\r\n\r\n", 5) < 0 ? 1 : 0; }
+int HTTP_send_chunked_end(int socket) noexcept { return HTTP_send_body_end(socket, 1); }
 
 int upnp_http_redirect(HTTP_request *request, const char *target) noexcept {
   if (!request || !target) return 1;

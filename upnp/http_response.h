@@ -45,6 +45,30 @@ extern const size_t g_http_mime_table_count;
 // for. A 416 names the resource's length (request->total_length).
 int HTTP_send_header(HTTP_request *request, int status) noexcept;
 
+// Settles how the body of the answer is delimited, before its head goes
+// out. A length that is not known (request->length negative or
+// HTTP_UNKNOWN_LENGTH) is never stated: the length becomes -1 and the
+// connection closes after the answer. Such a body goes out chunked to an
+// HTTP/1.1 request that gets a body (not to HEAD, nor in the head form of
+// the redsonic players), so that a body cut short lacks its last chunk and
+// the client can tell it from a whole one; HTTP/1.0 clients get it
+// delimited by the end of the connection. A known length keeps the chunked
+// flag the handler chose. HTTP_send_header applies this rule to every
+// answer; a sender that must know the framing before (to take a buffer for
+// the chunks) calls it first and gets the same result. Returns the chunked
+// flag.
+int32_t HTTP_settle_body_framing(HTTP_request *request) noexcept;
+
+// Sends count bytes of an answer body on socket: as one chunk when chunked
+// is set (nothing for count 0), else as they are. Returns 0, or 1 when a
+// send failed.
+int HTTP_send_body_part(int socket, int32_t chunked, const void *data, int64_t count) noexcept;
+
+// Ends a body that went out whole: its last chunk when chunked is set,
+// nothing otherwise. A body cut short is never ended, so that the client
+// sees the cut. Returns 0, or 1 when the send failed.
+int HTTP_send_body_end(int socket, int32_t chunked) noexcept;
+
 // Sends a whole response whose body (request->length bytes) lies in memory,
 // honouring byte ranges: a range whose start lies within the body is
 // answered with 206 and cut to the body's end, one that starts at or past

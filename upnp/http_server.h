@@ -63,6 +63,9 @@ constexpr int32_t HTTP_PORT_ATTEMPTS = 1001;
 constexpr int32_t HTTP_DEFAULT_MAX_CONNECTIONS = 64;
 
 // Marker of a response length that is not known (live or growing content).
+// It is never sent: the header writer states no length for it and delimits
+// the body by chunks or by the end of the connection
+// (HTTP_settle_body_framing).
 constexpr int64_t HTTP_UNKNOWN_LENGTH = 9999999999999999LL;
 
 // Special values of the range fields.
@@ -129,7 +132,7 @@ struct HTTP_request {
   int32_t no_cache;
   int32_t authorization_required;
   int32_t growing_content;
-  int32_t chunked;
+  int32_t chunked;  // the body goes out in chunks (HTTP_settle_body_framing)
   // Set by a handler whose answer cannot serve byte ranges (a conversion
   // sent as it is made), or by the range parser for a resource whose URL
   // announces no byte seek: the response then announces none.

@@ -25,7 +25,7 @@ struct file_closer {
 };
 
 int send_block(HTTP_request *request, const char *data, int32_t n) {
-  return upnp_send(request->socket, data, n) < 0 ? 1 : 0;
+  return HTTP_send_body_part(request->socket, request->chunked, data, n);
 }
 
 }  // namespace
@@ -41,8 +41,7 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
   request->chunked = 0;
   request->duration = 0;
   if (growing) {
-    request->close = 1;
-    request->length = -1;
+    request->length = HTTP_UNKNOWN_LENGTH;
     request->total_length = HTTP_UNKNOWN_LENGTH;
     HTTP_add_header(request, "Pragma: no-cache\r\nCache-Control: no-cache\r\nExpires: -1\r\n");
   } else {
@@ -54,8 +53,14 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
   if (!buffer) return 1;
   uint64_t sent = 0;
   bool draining = false;
+  // A growing body is whole once what the converter wrote last was read
+  // after it finished; a failed converter or a stopping server cut it.
+  bool whole = false;
   while (g_server_running.load() == 1) {
-    if (!growing && static_cast<int64_t>(sent) >= info.size) break;
+    if (!growing && static_cast<int64_t>(sent) >= info.size) {
+      whole = true;
+      break;
+    }
     int32_t want = k_block;
     if (!growing && info.size - static_cast<int64_t>(sent) < want) want = static_cast<int32_t>(info.size - sent);
     if (growing) file_lock_wait(path, static_cast<int64_t>(sent) + want);
@@ -66,7 +71,11 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
       sent += static_cast<uint64_t>(n);
       continue;
     }
-    if (!growing || draining) break;
+    if (!growing) break;
+    if (draining) {
+      whole = true;
+      break;
+    }
     // At the current end: the converter may still write, or may have just
     // finished, in which case what it wrote last is read before leaving.
     int32_t detail = 0;
@@ -79,10 +88,11 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
       draining = true;
     }
   }
-  // A growing body has no length, so the connection must end with it; a
+  // A body cut short gets no last chunk, so that a client sees the cut; a
   // file that came up short leaves the client waiting for bytes that never
   // come, so that connection ends too.
-  return growing || static_cast<int64_t>(sent) != info.size ? 1 : 0;
+  if (!whole || HTTP_send_body_end(request->socket, request->chunked) != 0) return 1;
+  return growing ? 1 : 0;
 }
 
 int upnp_http_cgi__send_lpcm(HTTP_request *request, const char *path, int32_t wav_header_length) {

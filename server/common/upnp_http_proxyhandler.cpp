@@ -609,9 +609,12 @@ int proxy(HTTP_request *request, int upstream, int client, int32_t buffer_size) 
     ssize_t got = recv(upstream, buffer.get(), static_cast<size_t>(buffer_size), 0);
     if (got <= 0) {
       result = PROXY_RELAY_UPSTREAM_CLOSED;
+      // An upstream that ends its stream ends the relayed body; one that
+      // fails leaves it cut, and a chunked body then lacks its last chunk.
+      if (got == 0 && HTTP_send_body_end(client, request->chunked) != 0) result = PROXY_RELAY_CLIENT_CLOSED;
       break;
     }
-    if (upnp_send(client, buffer.get(), got) < 0) {
+    if (HTTP_send_body_part(client, request->chunked, buffer.get(), got) != 0) {
       result = PROXY_RELAY_CLIENT_CLOSED;
       break;
     }
@@ -620,7 +623,6 @@ int proxy(HTTP_request *request, int upstream, int client, int32_t buffer_size) 
   if (result == PROXY_RELAY_CLIENT_CLOSED) UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:proxy client close\n");
   if (result == PROXY_RELAY_UPSTREAM_CLOSED)
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "[Problem] - LOG_HTTP:proxy server problem\n");
-  (void)request;
   return result;
 }
 
@@ -687,6 +689,9 @@ bool plan_answer(HTTP_request *request, const char *upstream_header, const char 
   answer->length = HTTP_parse_header_size(upstream_header);
   const bool live_with_length = upnp_client_db_needs_content_length_for_live(type) != 0;
   HTTP_get_range_header(request);
+  // Only a body of unknown length that this relay frames itself goes out
+  // in chunks; every other form passes the upstream's bytes as they come.
+  request->chunked = 0;
 
   if (upnp_client_db_supports_icy_data(type) && strstr(upstream_header, "ICY 200 OK")) {
     answer->head = std::string(upstream_header, strnlen(upstream_header, 1023));
@@ -713,7 +718,10 @@ bool plan_answer(HTTP_request *request, const char *upstream_header, const char 
   } else if (upnp_client_db_needs_1_0_response(type) || upnp_client_db_needs_1_0_proxyresponse(type)) {
     answer->head = "HTTP/1.0 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date + "\r\n\r\n";
   } else {
-    answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
+    request->length = HTTP_UNKNOWN_LENGTH;
+    const bool chunked = HTTP_settle_body_framing(request) != 0;
+    answer->head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime + "\r\nDate: " + date +
+                   (chunked ? "\r\nTransfer-Encoding: chunked" : "") + "\r\nConnection: close\r\n\r\n";
   }
   // A live stream announced with a made-up length is relayed until it ends.
   if (live_with_length && HTTP_parse_header_size(upstream_header) <= 0) answer->length = 0;

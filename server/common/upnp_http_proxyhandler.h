@@ -124,8 +124,9 @@ int HTTP_range_proxy(HTTP_request *request, const db_object *item) noexcept;
 int HTTP_copy_bytes(HTTP_request *request, int upstream, size_t header_length, const char *upstream_header,
                     const char *mime_type, int32_t buffer_size, const db_object *item) noexcept;
 
-// Relays without a known length until one side closes or the server stops;
-// closes the upstream socket.
+// Relays without a known length until one side closes or the server stops,
+// in chunks when request->chunked is set (the last one only when the
+// upstream ended its stream); closes the upstream socket.
 int proxy(HTTP_request *request, int upstream, int client, int32_t buffer_size) noexcept;
 
 // ---- Answer helpers (also fuzzed) ----

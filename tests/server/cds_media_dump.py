@@ -2,7 +2,7 @@
 """Finds items of a running media server's ContentDirectory by title and
 prints what Browse says of them.
 
-usage: cds_media_dump.py PORT TITLE...
+usage: cds_media_dump.py PORT [-A USER-AGENT] TITLE...
 
 Walks the containers from the root (breadth first, bounded) until every
 named title has been seen, then asks BrowseMetadata of each such item and
@@ -11,6 +11,9 @@ element names with their usual prefixes ("upnp:genre"), "res" for the text
 of the first res element and "res@NAME" for its attributes, "res2",
 "res2@NAME" and so on for the further res elements. Titles not
 found are printed as "MISSING<tab>title".
+
+With -A every request carries that User-Agent: the resources and URLs
+listed follow the client profile it matches.
 """
 import http.client
 import sys
@@ -31,8 +34,17 @@ def name_of(tag):
 
 def main():
     port = int(sys.argv[1])
-    wanted = set(sys.argv[2:])
+    agent = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "-A" else None
+    wanted = set(sys.argv[4:] if agent is not None else sys.argv[2:])
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    if agent is not None:
+        original = connection.request
+
+        def request(method, url, body=None, headers=None):
+            headers = dict(headers or {})
+            headers["User-Agent"] = agent
+            return original(method, url, body, headers)
+        connection.request = request
     found = {}
     queue = ["0"]
     walked = 0

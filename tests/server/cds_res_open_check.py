@@ -133,11 +133,10 @@ def raw_format(info):
 
 
 def read_to_end(response):
-    """The body of response up to the end of the connection. A copy still
-    being made is announced to a client without a DLNA version with the
-    length 9999999999999999 (the marker of an unknown length), which a
-    player reads until the server closes: read in pieces, never all at
-    once."""
+    """The body of response to its end. A copy still being made has no
+    length yet and comes in chunks (or, to an HTTP/1.0 client, until the
+    server closes), as long as the conversion takes: read in pieces, never
+    all at once."""
     parts = []
     while True:
         piece = response.read(1 << 16)

@@ -117,6 +117,10 @@ inline std::string http_exchange(int port, const std::string &request, int secon
       struct timeval limit = {whole ? seconds : 120, 0};
       setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      // A receive with a time limit is not restarted after a signal: one
+      // meant for another thread of the test (a program it ran has ended)
+      // interrupts it.
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
     }

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,16 +18,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_test_support.h"
+#include "http_server.h"
 #include "mediaserver_test_support.h"
 #include "upnp_fileio.h"
+#include "upnp_mem.h"
+#include "upnp_string.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -35,9 +43,12 @@ using Fields = std::map<std::string, std::string>;
 const std::string k_ff = "/usr/bin/ffmpeg -v error -y ";
 
 // What Browse says of the items with the given titles: title -> name ->
-// value (see cds_media_dump.py); titles it did not find are missing.
-std::map<std::string, Fields> browse_items(const std::vector<std::string> &titles, std::string *raw) {
+// value (see cds_media_dump.py); titles it did not find are missing. The
+// requests carry agent as their User-Agent when it is given.
+std::map<std::string, Fields> browse_items(const std::vector<std::string> &titles, std::string *raw,
+                                           const std::string &agent = "") {
   std::vector<std::string> args = {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_media_dump.py", "9000"};
+  if (!agent.empty()) args.insert(args.end(), {"-A", agent});
   args.insert(args.end(), titles.begin(), titles.end());
   *raw = zm_test::command_output(args, 1 << 20, 60);
   std::map<std::string, Fields> items;
@@ -84,9 +95,30 @@ std::string get(const std::string &path, const std::string &extra_headers = "", 
 // that alone may take longer than a plain file's answer.
 constexpr int k_converter_seconds = 60;
 
+// The body of an answer, its chunks joined when it came in chunks.
 std::string body_of(const std::string &answer) {
   size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
+  if (end == std::string::npos) return "";
+  std::string head = answer.substr(0, end + 2);
+  for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string body = answer.substr(end + 4);
+  return head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos ? zm_test::dechunk(body) : body;
+}
+
+// Where the last packet ffprobe reads of a file or URL ends, in seconds
+// (-1 when it reads none): how much of the stream it got, also where no
+// header tells a duration.
+double played_seconds(const std::string &source, const std::string &agent = "") {
+  std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
+  if (!agent.empty()) argv.insert(argv.end(), {"-user_agent", agent});
+  argv.insert(argv.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", source});
+  std::istringstream lines(zm_test::command_output(argv, 1 << 22, 60));
+  double end = -1;
+  for (std::string line; std::getline(lines, line);) {
+    double start = 0, length = 0;
+    if (sscanf(line.c_str(), "%lf,%lf", &start, &length) == 2 && start + length > end) end = start + length;
+  }
+  return end;
 }
 
 bool has(const Fields &fields, const std::string &name, const std::string &text) {
@@ -185,6 +217,7 @@ class MediaThroughBrowseTest : public ::testing::Test {
               60);
           checks.expect(ready, __LINE__,
                         "scan done, " + std::to_string(zm_test::stored_files(db).size()) + " files catalogued");
+          server_pid_ = pid;
           if (ready) body(checks);
           kill(pid, SIGTERM);
           checks.expect(zm_test::wait_status(pid, 20) == 15, __LINE__, "stopped by SIGTERM");
@@ -197,6 +230,9 @@ class MediaThroughBrowseTest : public ::testing::Test {
 
   zm_test::MediaDir media_;
   std::string share_, data_;
+  // The running server, for a body that stops it itself (in the child that
+  // runs serve's body).
+  pid_t server_pid_ = 0;
 };
 
 struct ItemCase {
@@ -519,29 +555,43 @@ TEST_F(MediaThroughBrowseTest, WindowsMediaFilesShowTheirProfilesAndSeekByTime) 
 // Converted resources of the running server with the shipped converters: a
 // FLAC track is also offered as MP3 and a large JPEG in the thumbnail size
 // class; what their converter URLs deliver is what ffprobe and identify
-// read. A scaled copy asked larger than its picture (a JPEG_LRG box, twice
-// its size, 8000x6000) through any client profile is the picture at its
-// own size: one copy, in one cache file named after that size.
+// read. A copy still being made has no length yet: a client offered copies
+// without DLNA markings (VLC's profile) that asks "bytes=0-" or "bytes=100-"
+// gets the whole copy as it is made, with no length stated or made up and
+// no ranges promised, and reads all of it; ffprobe reads all of one from its
+// URL. A DLNA copy cut short by the server's stop lacks its last chunk, and
+// the HTTP/1.1 client of the device stack tells it from a whole one. The
+// copies VLC plays are made while the DLNA client's are, as players in one
+// home would. A scaled copy asked larger than its picture (a JPEG_LRG box,
+// twice its size, 8000x6000) through any client profile is the picture at
+// its own size: one copy, in one cache file named after that size.
 TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
-  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify"))
-    GTEST_SKIP() << "ImageMagick is missing (scripts/deps.sh installs it)";
+  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/identify") ||
+      !zm_test::executable("/usr/bin/curl"))
+    GTEST_SKIP() << "ImageMagick or curl is missing (scripts/deps.sh installs them)";
   make({
       {"Music/lossless.flac", k_ff + "-f lavfi -i sine=f=440:d=2:sample_rate=44100 -ac 2 -metadata "
                                      "title='Lossless Song' -c:a flac"},
+      {"Music/from0.flac", k_ff + "-f lavfi -i sine=f=440:d=20:sample_rate=44100 -ac 2 -c:a flac"},
   });
   if (HasFatalFailure()) return;
+  // Untagged copies of one 20 s track, each listed under its file name.
+  const std::string tone = zm_test::read_file(share_ + "/Music/from0.flac");
+  for (const char *name : {"from100", "probed", "stopped"})
+    zm_test::write_file(share_ + "/Music/" + name + ".flac", tone);
   std::string picture = share_ + "/Photos/big.jpg";
   upnp_file_create_path((share_ + "/Photos").c_str());
   ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 1600x1200 gradient:red-blue " + picture));
   ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 640x480 gradient:green-white " + share_ + "/Photos/small.jpg"));
   std::string mp3 = media_.file("converted.mp3"), thumb = media_.file("converted.jpg");
-  serve({"Music/lossless.flac", "Photos/big.jpg", "Photos/small.jpg"}, {}, [&](zm_test::Checks &checks) {
-    std::string raw;
-    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big", "small"}, &raw);
-    // The converted resource whose protocolInfo holds info and whose URL
-    // runs through a converter.
-    auto converted = [&](const std::string &title, const std::string &info) {
-      const Fields &f = seen[title];
+  const std::string vlc = "VLC/3.0.18 LibVLC/3.0.18";
+  const std::vector<std::string> files = {"Music/lossless.flac", "Music/from0.flac",   "Music/from100.flac",
+                                          "Music/probed.flac",   "Music/stopped.flac", "Photos/big.jpg",
+                                          "Photos/small.jpg"};
+  serve(files, {}, [&](zm_test::Checks &checks) {
+    // The converted resource of an item whose protocolInfo holds info and
+    // whose URL runs through a converter.
+    auto converted_in = [](const Fields &f, const std::string &info) {
       for (int n = 2; n < 20; ++n) {
         std::string name = "res" + std::to_string(n);
         if (f.find(name) == f.end()) break;
@@ -549,6 +599,78 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
       }
       return std::string();
     };
+
+    // VLC's side: the MP3 copies it is offered, each asked first (so still
+    // being made), all at once: curl with a range, and ffprobe from the URL.
+    struct play {
+      int line;
+      const char *title, *range;  // no range: ffprobe reads the URL itself
+      std::string url, head;
+      bool read = false;
+      double seconds = -1;
+    } plays[] = {
+        {__LINE__, "from0", "bytes=0-", "", ""},
+        {__LINE__, "from100", "bytes=100-", "", ""},
+        {__LINE__, "probed", nullptr, "", ""},
+    };
+    std::map<std::string, Fields> offered;
+    std::string offered_raw;
+    std::thread vlc_side([&] {
+      offered = browse_items({"from0", "from100", "probed"}, &offered_raw, vlc);
+      std::vector<std::thread> players;
+      for (play &p : plays) {
+        p.url = converted_in(offered[p.title], "http-get:*:audio/mpeg:*");
+        if (p.url.empty()) continue;
+        players.emplace_back([&p, &vlc, this] {
+          if (!p.range) {
+            p.seconds = played_seconds(p.url, vlc);
+            p.read = p.seconds > 0;
+            return;
+          }
+          const std::string head = media_.file(std::string(p.title) + ".head");
+          const std::string body = media_.file(std::string(p.title) + ".mp3");
+          p.read = zm_test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "-A", vlc, "-H",
+                                         std::string("Range: ") + p.range, "-D", head, "-o", body, p.url},
+                                        70);
+          p.head = zm_test::read_file(head);
+          p.seconds = played_seconds(body);
+        });
+      }
+      for (std::thread &t : players) t.join();
+    });
+
+    std::string raw;
+    std::map<std::string, Fields> seen = browse_items({"Lossless Song", "big", "small", "stopped"}, &raw);
+    auto converted = [&](const std::string &title, const std::string &info) {
+      return converted_in(seen[title], info);
+    };
+
+    // A DLNA copy that the server's stop will cut short is asked now, so
+    // that it is made while the other checks run. Its client reads nothing
+    // until the stop, and the namespace's send buffers hold far less than
+    // the copy: the server is still sending it when it stops. The device
+    // stack's own HTTP client reads the answer.
+    std::string stopped = converted("stopped", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
+    checks.expect(!stopped.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["stopped"]));
+    FILE *buffers = fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
+    bool bounded = buffers && fputs("4096 16384 65536\n", buffers) >= 0;
+    if (buffers) bounded = fclose(buffers) == 0 && bounded;
+    upnp_mem_init();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct timeval limit = {60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request =
+        "GET " + url_path(stopped) + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUser-Agent: DLNADOC/1.50 check\r\n\r\n";
+    const bool asked = bounded && !stopped.empty() &&
+                       connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+
     std::string mp3_url = converted("Lossless Song", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;");
     checks.expect(!mp3_url.empty(), __LINE__, "an MP3 resource of the FLAC track" + describe(seen["Lossless Song"]));
     if (!mp3_url.empty()) {
@@ -573,52 +695,89 @@ TEST_F(MediaThroughBrowseTest, ConvertedResourcesDeliverWhatTheyAnnounce) {
     std::string small_url = converted("small", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;");
     size_t photo = small_url.find("/photo/");
     checks.expect(photo != std::string::npos, __LINE__, "a JPEG_TN resource of 640x480" + describe(seen["small"]));
-    if (photo == std::string::npos) return;
-    const std::string tail = small_url.substr(photo);
-    auto fetch = [&](const std::string &path, const std::string &agent, std::string *body) {
-      std::string answer = get(path, "User-Agent: " + agent + "\r\n", k_converter_seconds);
-      size_t split = answer.find("\r\n\r\n");
-      *body = split == std::string::npos ? "" : answer.substr(split + 4);
-      if (answer.find("Transfer-Encoding: chunked") < split) *body = zm_test::dechunk(*body);
-      return answer.compare(0, 12, "HTTP/1.1 200") == 0 || answer.compare(0, 12, "HTTP/1.0 200") == 0;
-    };
-    auto size_of = [&](const std::string &body) {
-      zm_test::write_file(thumb, body);
-      return zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
-    };
-    const std::string lrg = "/Xjpeg-scale.desc/DLNA-PNJPEG_LRG-OP00-CI1-FLAGS00f00000";
-    // Each copy is the picture asked: status 200 and the size identify reads.
-    auto made = [&](int line, const std::string &path, const std::string &agent, const std::string &size,
-                    std::string *body) {
-      const bool ok = fetch(path, agent, body);
-      const std::string identified = ok ? size_of(*body) : "no answer";
-      checks.expect(identified == "JPEG " + size, line, agent + ": " + path + ": " + identified);
-    };
-    std::string own, smaller;
-    made(__LINE__, "/cgi-bin/W4096/H4096" + lrg + tail, "DLNADOC/1.50", "640x480", &own);
-    made(__LINE__, "/cgi-bin/W320/H200/Xjpeg-scale.desc/NON-DLNA" + tail, "Kodi/20", "267x200", &smaller);
-    // Every profile gets that one copy at the picture's size, from the
-    // cache, whichever of the two larger forms it asks.
-    const std::vector<std::string> agents = profile_agents();
-    checks.expect(agents.size() > 20, __LINE__, "client profiles: " + std::to_string(agents.size()));
-    for (size_t i = 0; i < agents.size(); ++i) {
-      const std::string path =
-          i % 2 ? "/cgi-bin/W1280/H960/Xjpeg-scale.desc/NON-DLNA" + tail : "/cgi-bin/W8000/H6000" + lrg + tail;
-      std::string body;
-      const bool ok = fetch(path, agents[i], &body) && body == own;
-      checks.expect(ok, __LINE__, agents[i] + ": " + path + " is the copy at 640x480: " + (ok ? "" : size_of(body)));
+    const std::string tail = photo == std::string::npos ? "" : small_url.substr(photo);
+    if (!tail.empty()) {
+      auto fetch = [&](const std::string &path, const std::string &agent, std::string *body) {
+        std::string answer = get(path, "User-Agent: " + agent + "\r\n", k_converter_seconds);
+        size_t split = answer.find("\r\n\r\n");
+        *body = split == std::string::npos ? "" : answer.substr(split + 4);
+        if (answer.find("Transfer-Encoding: chunked") < split) *body = zm_test::dechunk(*body);
+        return answer.compare(0, 12, "HTTP/1.1 200") == 0 || answer.compare(0, 12, "HTTP/1.0 200") == 0;
+      };
+      auto size_of = [&](const std::string &body) {
+        zm_test::write_file(thumb, body);
+        return zm_test::command_output({"/usr/bin/identify", "-format", "%m %wx%h", thumb}, 4096, 30);
+      };
+      const std::string lrg = "/Xjpeg-scale.desc/DLNA-PNJPEG_LRG-OP00-CI1-FLAGS00f00000";
+      // Each copy is the picture asked: status 200 and the size identify reads.
+      auto made = [&](int line, const std::string &path, const std::string &agent, const std::string &size,
+                      std::string *body) {
+        const bool ok = fetch(path, agent, body);
+        const std::string identified = ok ? size_of(*body) : "no answer";
+        checks.expect(identified == "JPEG " + size, line, agent + ": " + path + ": " + identified);
+      };
+      std::string own, smaller;
+      made(__LINE__, "/cgi-bin/W4096/H4096" + lrg + tail, "DLNADOC/1.50", "640x480", &own);
+      made(__LINE__, "/cgi-bin/W320/H200/Xjpeg-scale.desc/NON-DLNA" + tail, "Kodi/20", "267x200", &smaller);
+      // Every profile gets that one copy at the picture's size, from the
+      // cache, whichever of the two larger forms it asks.
+      const std::vector<std::string> agents = profile_agents();
+      checks.expect(agents.size() > 20, __LINE__, "client profiles: " + std::to_string(agents.size()));
+      for (size_t i = 0; i < agents.size(); ++i) {
+        const std::string path =
+            i % 2 ? "/cgi-bin/W1280/H960/Xjpeg-scale.desc/NON-DLNA" + tail : "/cgi-bin/W8000/H6000" + lrg + tail;
+        std::string body;
+        const bool ok = fetch(path, agents[i], &body) && body == own;
+        checks.expect(ok, __LINE__, agents[i] + ": " + path + " is the copy at 640x480: " + (ok ? "" : size_of(body)));
+      }
+      // One cache file for every box that holds the small picture.
+      std::vector<std::string> cached;
+      std::string cache = data_ + "/db/cache";
+      for (upnp_find_handle *h = upnp_file_find_first_file(cache.c_str()); h; h = upnp_file_find_next_file(h))
+        if (std::string(h->name).find("small.jpg(") != std::string::npos) cached.push_back(h->name);
+      std::sort(cached.begin(), cached.end());
+      std::string names;
+      for (const std::string &n : cached) names += " " + n;
+      checks.expect(cached.size() == 2 && cached[0].find("small.jpg(320x200).jpg") != std::string::npos &&
+                        cached[1].find("small.jpg(640x480).jpg") != std::string::npos,
+                    __LINE__, "cache files of 640x480:" + names);
     }
-    // One cache file for every box that holds the small picture.
-    std::vector<std::string> cached;
-    std::string cache = data_ + "/db/cache";
-    for (upnp_find_handle *h = upnp_file_find_first_file(cache.c_str()); h; h = upnp_file_find_next_file(h))
-      if (std::string(h->name).find("small.jpg(") != std::string::npos) cached.push_back(h->name);
-    std::sort(cached.begin(), cached.end());
-    std::string names;
-    for (const std::string &n : cached) names += " " + n;
-    checks.expect(cached.size() == 2 && cached[0].find("small.jpg(320x200).jpg") != std::string::npos &&
-                      cached[1].find("small.jpg(640x480).jpg") != std::string::npos,
-                  __LINE__, "cache files of 640x480:" + names);
+
+    vlc_side.join();
+    for (const play &p : plays) {
+      checks.expect(!p.url.empty(), p.line,
+                    std::string(p.title) + ": an MP3 copy without DLNA markings" + describe(offered[p.title]));
+      if (p.url.empty()) continue;
+      const std::string &h = p.head;
+      checks.expect(p.read, p.line, std::string(p.title) + ": read whole\n" + h);
+      if (p.range) {
+        checks.expect(h.rfind("HTTP/1.1 200", 0) == 0 &&
+                          h.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos &&
+                          h.find("Content-Length") == std::string::npos &&
+                          h.find("Content-Range") == std::string::npos && h.find("Accept-Ranges") == std::string::npos,
+                      p.line, std::string(p.title) + ": " + p.range + " answered without a length or ranges\n" + h);
+      }
+      checks.expect(std::abs(p.seconds - 20) <= 0.3, p.line,
+                    std::string(p.title) + ": ffprobe reads " + std::to_string(p.seconds) + " s of 20");
+    }
+
+    // The stop cuts the DLNA copy asked before short.
+    if (!bounded) {
+      close(s);
+      checks.skip("the send buffers of the test's network namespace cannot be bounded");
+      return;
+    }
+    char head[1024] = "";
+    const bool answered = asked && HTTP_get_header(s, head, sizeof head) > 0;
+    checks.expect(answered && strstr(head, "HTTP/1.1 200") == head && HTTP_parse_header_chunked(head), __LINE__,
+                  std::string("the copy goes out in chunks: ") + head);
+    kill(server_pid_, SIGTERM);
+    HTTP_body_status status = HTTP_BODY_OK;
+    upnp_string *cut = answered ? HTTP_receive_body_checked(s, head, &status) : nullptr;
+    checks.expect(!cut && status == HTTP_BODY_BAD, __LINE__,
+                  "the cut copy is seen as cut, status " + std::to_string(status));
+    upnp_string_free(cut);
+    close(s);
   });
 }
 

@@ -609,8 +609,98 @@ TEST_F(DeliveryTest, GrowingOutputIsFollowedUntilItsWriterStops) {
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.has_header("Content-Length"));
   EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.cut);
   EXPECT_EQ(r.body.size(), data.size());
   EXPECT_TRUE(r.body == data);
+}
+
+// Output still being written has no length yet: none is stated or made up,
+// no range is promised, and a range is answered with the whole from its
+// first byte, chunked to HTTP/1.1 clients and up to the end of the
+// connection to HTTP/1.0 ones; a DLNA client's seek and a time seek are
+// refused.
+TEST_F(DeliveryTest, GrowingOutputStatesNoLengthAndServesNoRange) {
+  const std::string data = pattern(70000);
+  g_growing_path = put("cache/done.mp3", data);
+  upnp_http_register_handler(send_growing, HTTP_METHOD_GET | HTTP_METHOD_HEAD, "/grow", 0);
+  struct Case {
+    int line;
+    const char *method;
+    int version;
+    const char *headers;
+    int status;
+    bool chunked;
+    bool body;
+  } cases[] = {
+      {__LINE__, "GET", 11, "Range: bytes=0-\r\n", 200, true, true},
+      {__LINE__, "GET", 11, "Range: bytes=100-\r\n", 200, true, true},
+      {__LINE__, "GET", 11, "Range: bytes=0-99\r\n", 200, true, true},
+      {__LINE__, "GET", 11, "Range: bytes=0-\r\nUser-Agent: TV DLNADOC/1.50\r\n", 200, true, true},
+      {__LINE__, "GET", 11, "Range: bytes=100-\r\nUser-Agent: TV DLNADOC/1.50\r\n", 406, false, false},
+      {__LINE__, "GET", 11, "TimeSeekRange.dlna.org: npt=5-\r\n", 406, false, false},
+      {__LINE__, "GET", 10, "Range: bytes=100-\r\n", 200, false, true},
+      {__LINE__, "HEAD", 11, "Range: bytes=0-\r\n", 200, false, false},
+  };
+  for (const Case &c : cases) {
+    HttpClient client(port(), 10000);
+    HttpResponse r = client.request(std::string(c.method) + " /grow/done.mp3 HTTP/1." + std::to_string(c.version % 10) +
+                                        "\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n",
+                                    strcmp(c.method, "HEAD") == 0);
+    EXPECT_EQ(r.status, c.status) << "line " << c.line << "\n" << r.head;
+    if (c.status == 200) {
+      EXPECT_FALSE(r.has_header("Content-Length")) << "line " << c.line << "\n" << r.head;
+    }
+    EXPECT_FALSE(r.has_header("Content-Range")) << "line " << c.line << "\n" << r.head;
+    EXPECT_FALSE(r.has_header("Accept-Ranges")) << "line " << c.line << "\n" << r.head;
+    EXPECT_EQ(r.header("Transfer-Encoding") == "chunked", c.chunked) << "line " << c.line << "\n" << r.head;
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("Connection"), "close") << "line " << c.line << "\n" << r.head;
+    }
+    EXPECT_FALSE(r.cut) << "line " << c.line;
+    if (c.body) {
+      EXPECT_TRUE(r.body == data) << "line " << c.line << ": " << r.body.size() << " bytes";
+    }
+  }
+}
+
+// A body cut short, by a converter that fails or by a server that stops
+// while the output still grows, lacks its last chunk, so that an HTTP/1.1
+// client tells it from a whole one.
+TEST_F(DeliveryTest, GrowingOutputCutShortLacksItsLastChunk) {
+  const std::string data = pattern(100000);
+  g_growing_path = put("cache/cut.mpg", data);
+  upnp_http_register_handler(send_growing, HTTP_METHOD_GET, "/grow", 0);
+  // The chunks of the body in raw (head included) joined; *last tells
+  // whether the last chunk came.
+  auto join = [](const std::string &raw, bool *last) {
+    size_t body = raw.find("\r\n\r\n");
+    *last = false;
+    return body == std::string::npos ? std::string() : zm_test::dechunk(raw.substr(body + 4), last);
+  };
+  for (int stops : {0, 1}) {
+    g_writer_status.store(2);
+    HttpClient client(port(), 10000);
+    ASSERT_TRUE(client.send_text("GET /grow/cut.mpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // Everything written so far goes out while the writer still writes.
+    std::string raw;
+    bool last = false;
+    char buffer[4096];
+    for (int i = 0; i < 10000 && join(raw, &last).size() < data.size(); ++i) {
+      ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      raw.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_NE(raw.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << stops;
+    if (stops)
+      g_server_running.store(0);
+    else
+      g_writer_status.store(3);
+    raw += client.read_until_close();
+    std::string joined = join(raw, &last);
+    EXPECT_FALSE(last) << stops;
+    EXPECT_TRUE(joined == data) << stops << ": " << joined.size() << " bytes";
+  }
 }
 
 TEST_F(DeliveryTest, FileReplacedWhileBeingServed) {

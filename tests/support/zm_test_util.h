@@ -181,6 +181,29 @@ inline bool wait_until(const std::function<bool()> &done, int seconds) {
   return done();
 }
 
+// Joins the chunks of a chunked body; the text unchanged when it does not
+// begin with a chunk. *whole (may be null) tells whether the last chunk
+// came: a body cut short ends without it, after the chunks that came whole.
+inline std::string dechunk(const std::string &body, bool *whole = nullptr) {
+  std::string out;
+  if (whole) *whole = false;
+  size_t at = 0;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    size_t line_end = body.find("\r\n", at);
+    char *end = nullptr;
+    unsigned long size = line_end == std::string::npos ? 0 : strtoul(body.c_str() + at, &end, 16);
+    if (line_end == std::string::npos || end != body.c_str() + line_end) return at == 0 ? body : out;
+    if (body.size() < line_end + 2 + size + 2 || body.compare(line_end + 2 + size, 2, "\r\n") != 0) return out;
+    if (size == 0) {
+      if (whole) *whole = true;
+      return out;
+    }
+    out += body.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return out;
+}
+
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -191,24 +214,6 @@ inline std::string read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
-}
-
-// Joins the chunks of a chunked body; the text unchanged when it is not
-// chunked.
-inline std::string dechunk(const std::string &body) {
-  std::string out;
-  size_t at = 0;
-  for (int guard = 0; guard < 1000000; ++guard) {
-    size_t line_end = body.find("\r\n", at);
-    if (line_end == std::string::npos) return body;
-    char *end = nullptr;
-    unsigned long size = strtoul(body.c_str() + at, &end, 16);
-    if (end != body.c_str() + line_end) return body;
-    if (size == 0) return out;
-    out += body.substr(line_end + 2, size);
-    at = line_end + 2 + size + 2;
-  }
-  return out;
 }
 
 // A settings file of ASCII text as the programs write it (UTF-16LE with a

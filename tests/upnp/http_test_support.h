@@ -50,6 +50,9 @@ struct HttpResponse {
   int status = 0;          // 0: nothing or no status line arrived
   std::string head;        // status line and headers, blank line included
   std::string body;
+  // The body ended before its end: fewer bytes than its Content-Length, or
+  // a chunked body whose last chunk never came.
+  bool cut = false;
 
   // The value of the first header called name (without case), or "".
   std::string header(const char *name) const {
@@ -153,18 +156,28 @@ class HttpClient {
     if (blank != std::string::npos) response.status = atoi(head.c_str() + blank + 1);
     if (head_request || response.status == 100) return response;
     if (response.has_header("Content-Length")) {
-      response.body = read_bytes(static_cast<size_t>(atoll(response.header("Content-Length").c_str())));
+      const size_t length = static_cast<size_t>(atoll(response.header("Content-Length").c_str()));
+      response.body = read_bytes(length);
+      response.cut = response.body.size() < length;
     } else if (strcasecmp(response.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+      response.cut = true;
       for (int guard = 0; guard < 100000; ++guard) {
         std::string line;
-        while (recv(fd_, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+        bool ended = false;
+        while (!ended && recv(fd_, &c, 1, 0) == 1) {
+          if (c == '\n') ended = true;
+          else line.push_back(c);
+        }
+        // A connection that ends inside a size line ends a cut body.
+        if (!ended || line.empty()) break;
         size_t size = strtoul(line.c_str(), nullptr, 16);
         if (size == 0) {
-          read_bytes(2);
+          response.cut = read_bytes(2) != "\r\n";
           break;
         }
-        response.body += read_bytes(size);
-        read_bytes(2);
+        std::string piece = read_bytes(size);
+        response.body += piece;
+        if (piece.size() < size || read_bytes(2) != "\r\n") break;
       }
     } else {
       response.body = read_until_close();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -155,6 +156,44 @@ TEST(RangeHeaderTest, SuffixResolvesAgainstLength) {
   plain.range_end = 9;
   EXPECT_TRUE(HTTP_resolve_suffix_range(&plain, 3));
   EXPECT_EQ(plain.range_start, 5);
+}
+
+// A resource whose length is not known yet (a copy still being made)
+// serves no range: "bytes=0-" and any byte range of a plain HTTP client get
+// the whole from its first byte (200), a DLNA client's seek and every time
+// seek are refused (406), bad syntax is 400.
+TEST(RangeHeaderTest, UnknownLengthServesTheWholeOrRefuses) {
+  struct Case {
+    int line;
+    const char *request_line;
+    const char *headers;
+    uint8_t DLNA_version;
+    int32_t status;
+  } cases[] = {
+      {__LINE__, k_plain, "Host: a\r\n", 0, 200},
+      {__LINE__, k_plain, "Range: bytes=0-\r\n", 0, 200},
+      {__LINE__, k_plain, "Range: bytes=0-\r\n", 15, 200},
+      {__LINE__, k_plain, "Range: bytes=100-\r\n", 0, 200},
+      {__LINE__, k_plain, "Range: bytes=0-99\r\n", 0, 200},
+      {__LINE__, k_plain, "Range: bytes=-500\r\n", 0, 200},
+      {__LINE__, k_plain, "Range: bytes=100-\r\n", 15, 406},
+      {__LINE__, k_plain, "Range: bytes=0-99\r\n", 10, 406},
+      {__LINE__, k_plain, "Range: bytes=abc-5\r\n", 0, 400},
+      {__LINE__, k_plain, "Range: items=0-5\r\n", 0, 400},
+      {__LINE__, k_plain, "TimeSeekRange.dlna.org: npt=5-\r\n", 0, 406},
+      {__LINE__, k_op11, "TimeSeekRange.dlna.org: npt=5-\r\n", 15, 406},
+      {__LINE__, k_copy, "Range: bytes=0-\r\n", 15, 200},
+      {__LINE__, k_copy, "Range: bytes=100-\r\n", 0, 406},
+      {__LINE__, k_copy, "Range: bytes=100-\r\n", 15, 406},
+  };
+  for (const Case &c : cases) {
+    auto request = std::make_unique<HTTP_request>();
+    memset(request.get(), 0, sizeof *request);
+    snprintf(request->header, sizeof request->header, "%s\r\n%s\r\n", c.request_line, c.headers);
+    request->DLNA_version = c.DLNA_version;
+    HTTP_get_range_header(request.get());
+    EXPECT_EQ(HTTP_unknown_length_status(request.get()), c.status) << "line " << c.line;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,108 @@ TEST_F(SentHeaderTest, ShortFormForUnknownLengthsClosesTheConnection) {
   EXPECT_EQ(request_->close, 1);
 }
 
+// How a body is delimited, by the request's version and method, the client
+// and the length the handler set: a length that is not known is never
+// stated (nor made up), goes in chunks to HTTP/1.1 requests that get a body
+// and by the end of the connection otherwise, and always closes the
+// connection; a known length keeps the handler's choice.
+TEST_F(SentHeaderTest, UnknownLengthsAreChunkedForHttp11AndNeverStated) {
+  enum quirk { none, dlna, answer_1_0, redsonic };
+  struct Case {
+    int line;
+    int32_t version;
+    uint32_t method;
+    int64_t length;
+    int32_t chunked_asked;
+    quirk client;
+    const char *status_line;
+    int32_t chunked;      // the rule's result and the head's Transfer-Encoding line
+    const char *length_line;  // "" when none
+    int32_t close;
+  } cases[] = {
+      {__LINE__, 11, HTTP_METHOD_GET, -1, 0, none, "HTTP/1.1 200", 1, "", 1},
+      {__LINE__, 11, HTTP_METHOD_GET, HTTP_UNKNOWN_LENGTH, 0, none, "HTTP/1.1 200", 1, "", 1},
+      {__LINE__, 11, HTTP_METHOD_GET, HTTP_UNKNOWN_LENGTH, 0, dlna, "HTTP/1.1 200", 1, "", 1},
+      {__LINE__, 11, HTTP_METHOD_HEAD, HTTP_UNKNOWN_LENGTH, 0, none, "HTTP/1.1 200", 0, "", 1},
+      {__LINE__, 10, HTTP_METHOD_GET, HTTP_UNKNOWN_LENGTH, 0, none, "HTTP/1.1 200", 0, "", 1},
+      {__LINE__, 10, HTTP_METHOD_GET, -1, 1, answer_1_0, "HTTP/1.0 200", 0, "", 1},
+      {__LINE__, 11, HTTP_METHOD_GET, HTTP_UNKNOWN_LENGTH, 0, redsonic, "HTTP/1.1 200", 0, "", 1},
+      {__LINE__, 11, HTTP_METHOD_GET, 100, 0, none, "HTTP/1.1 200", 0, "Content-Length: 100\r\n", 0},
+      {__LINE__, 11, HTTP_METHOD_GET, 100, 1, none, "HTTP/1.1 200", 1, "", 0},
+      {__LINE__, 10, HTTP_METHOD_GET, 100, 0, none, "HTTP/1.1 200", 0, "Content-Length: 100\r\n", 0},
+  };
+  for (const Case &c : cases) {
+    zm_test::set_fixed_client(c.client == none ? 0 : 1, c.client == dlna ? 15 : 0, c.client == answer_1_0,
+                              c.client == redsonic);
+    request_->client_id = c.client == none ? 0 : 1;
+    request_->DLNA_version = c.client == dlna ? 15 : 0;
+    request_->version = c.version;
+    request_->method = c.method;
+    request_->length = c.length;
+    request_->chunked = c.chunked_asked;
+    request_->close = 0;
+    request_->content_type = "audio/mpeg";
+    request_->extra_headers[0] = '\0';
+    snprintf(request_->header, sizeof request_->header, "%s /item HTTP/1.%d\r\nHost: x\r\nUser-Agent: %s\r\n\r\n",
+             c.method == HTTP_METHOD_HEAD ? "HEAD" : "GET", c.version % 10,
+             c.client == redsonic ? "redsonic" : "x");
+    ASSERT_EQ(HTTP_send_header(request_.get(), 200), 0) << "line " << c.line;
+    std::string text = sent();
+    EXPECT_EQ(text.rfind(c.status_line, 0), 0u) << "line " << c.line << "\n" << text;
+    EXPECT_EQ(request_->chunked, c.chunked) << "line " << c.line;
+    EXPECT_EQ(text.find("Transfer-Encoding: chunked\r\n") != std::string::npos, c.chunked != 0)
+        << "line " << c.line << "\n" << text;
+    if (*c.length_line) {
+      EXPECT_NE(text.find(c.length_line), std::string::npos) << "line " << c.line << "\n" << text;
+    } else {
+      EXPECT_EQ(text.find("Content-Length"), std::string::npos) << "line " << c.line << "\n" << text;
+    }
+    EXPECT_EQ(text.find("9999999999999999"), std::string::npos) << "line " << c.line << "\n" << text;
+    // A resource whose end is not known offers no ranges.
+    if (c.length < 0 || c.length == HTTP_UNKNOWN_LENGTH) {
+      EXPECT_EQ(text.find("Accept-Ranges: bytes"), std::string::npos) << "line " << c.line << "\n" << text;
+    }
+    EXPECT_EQ(request_->close, c.close) << "line " << c.line;
+    if (c.close && c.client != redsonic) {
+      EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << "line " << c.line << "\n" << text;
+    }
+    // The rule gives the same again to a sender that asks before the head.
+    EXPECT_EQ(HTTP_settle_body_framing(request_.get()), c.chunked) << "line " << c.line;
+  }
+}
+
+// Body pieces as they go on the wire: chunks of the count in lower-case
+// hexadecimal, none for an empty piece, the last chunk only on request.
+TEST_F(SentHeaderTest, BodyPiecesAreFramedByTheChunkedFlag) {
+  const std::string big(0x1abc, 'z');
+  struct Case {
+    int line;
+    int32_t chunked;
+    std::string data;
+    bool end;
+    std::string wire;
+  } cases[] = {
+      {__LINE__, 1, "hello", false, "5\r\nhello\r\n"},
+      {__LINE__, 1, "", false, ""},
+      {__LINE__, 1, "", true, "0\r\n\r\n"},
+      {__LINE__, 1, big, false, "1abc\r\n" + big + "\r\n"},
+      {__LINE__, 0, "hello", true, "hello"},
+      {__LINE__, 0, "", true, ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(HTTP_send_body_part(pair_[0], c.chunked, c.data.data(), static_cast<int64_t>(c.data.size())), 0)
+        << "line " << c.line;
+    if (c.end) {
+      EXPECT_EQ(HTTP_send_body_end(pair_[0], c.chunked), 0) << "line " << c.line;
+    }
+    EXPECT_EQ(sent(), c.wire) << "line " << c.line;
+  }
+  close(pair_[1]);
+  pair_[1] = -1;
+  EXPECT_EQ(HTTP_send_body_part(pair_[0], 1, "x", 1), 1);
+  EXPECT_EQ(HTTP_send_body_end(pair_[0], 1), 1);
+}
+
 TEST_F(SentHeaderTest, NoCacheAndTimeSeekWithoutDuration) {
   request_->content_type = "video/mpeg";
   request_->length = 10;

@@ -88,8 +88,9 @@ int upload_handler(HTTP_request *request) {
 int unknown_length_handler(HTTP_request *request) {
   request->content_type = "video/mpeg";
   request->length = HTTP_UNKNOWN_LENGTH;
-  if (HTTP_send_header(request, 200)) return 1;
-  upnp_send(request->socket, "live", 4);
+  if (HTTP_send_header(request, 200) || request->method == HTTP_METHOD_HEAD) return 1;
+  HTTP_send_body_part(request->socket, request->chunked, "live", 4);
+  HTTP_send_body_end(request->socket, request->chunked);
   return 1;
 }
 
@@ -672,20 +673,29 @@ TEST_F(HttpServerTest, CreateObjectNeedsContinueOnlyOnItsOwnUrl) {
   }
 }
 
+// A length that is not known is never stated, to DLNA clients or others:
+// the body goes in chunks to HTTP/1.1 clients and up to the end of the
+// connection to HTTP/1.0 ones.
 TEST_F(HttpServerTest, UnknownLengthAndChunkedAnswers) {
-  {
+  const struct {
+    int line;
+    std::string request;
+    bool chunked;
+  } cases[] = {
+      {__LINE__, get("/live", "X-AV-Client-Info: DLNADOC/1.50\r\n"), true},
+      {__LINE__, get("/live"), true},
+      {__LINE__, "GET /live HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto &c : cases) {
     HttpClient client(port());
-    HttpResponse r = client.request(get("/live", "X-AV-Client-Info: DLNADOC/1.50\r\n"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_FALSE(r.has_header("Content-Length"));
-    EXPECT_EQ(r.header("Connection"), "close");
-    EXPECT_EQ(r.body, "live");
-  }
-  {
-    HttpClient client(port());
-    ASSERT_TRUE(client.send_text(get("/live")));
-    HttpResponse r = client.read_response(true);
-    EXPECT_EQ(r.header("Content-Length"), "9999999999999999");
+    HttpResponse r = client.request(c.request);
+    EXPECT_EQ(r.status, 200) << "line " << c.line;
+    EXPECT_FALSE(r.has_header("Content-Length")) << "line " << c.line << "\n" << r.head;
+    EXPECT_EQ(r.header("Transfer-Encoding") == "chunked", c.chunked) << "line " << c.line << "\n" << r.head;
+    EXPECT_EQ(r.header("Connection"), "close") << "line " << c.line;
+    EXPECT_EQ(r.body, "live") << "line " << c.line;
+    EXPECT_FALSE(r.cut) << "line " << c.line;
+    EXPECT_TRUE(client.closed_by_peer()) << "line " << c.line;
   }
   {
     HttpClient client(port());

@@ -405,20 +405,28 @@ TEST_F(ProxyTest, LiveStreamHeaderFollowsTheClientQuirks) {
     const char *status_line;
     const char *length;  // "": none
     const char *upstream_version;
+    bool chunked;        // a stream of unknown length relayed in chunks
     int line;
   };
   // Clients that want a length for live streams ask upstream in HTTP/1.0.
+  // Without a length the stream goes in chunks to an HTTP/1.1 answer, and
+  // its end is the upstream's.
   const row rows[] = {
-      {"GenericPlayer/1.0", "HTTP/1.1 200 OK", "", "HTTP/1.1", __LINE__},
-      {"LivePlayer/1.0", "HTTP/1.1 200 OK", "9999999999", "HTTP/1.0", __LINE__},
-      {"PspPlayer/1.0", "HTTP/1.1 200 OK", "1280000000", "HTTP/1.1", __LINE__},
-      {"OldPlayer/1.0", "HTTP/1.0 200 OK", "", "HTTP/1.1", __LINE__},
+      {"GenericPlayer/1.0", "HTTP/1.1 200 OK", "", "HTTP/1.1", true, __LINE__},
+      {"LivePlayer/1.0", "HTTP/1.1 200 OK", "9999999999", "HTTP/1.0", false, __LINE__},
+      {"PspPlayer/1.0", "HTTP/1.1 200 OK", "1280000000", "HTTP/1.1", false, __LINE__},
+      {"OldPlayer/1.0", "HTTP/1.0 200 OK", "", "HTTP/1.1", false, __LINE__},
   };
   for (const row &r : rows) {
     upnp_proxy_init();
     zm_test::HttpResponse answer = get(path, r.agent);
     EXPECT_EQ(answer.head.substr(0, answer.head.find("\r\n")), r.status_line) << r.line;
     EXPECT_EQ(answer.header("Content-Length"), r.length) << r.line;
+    EXPECT_EQ(answer.header("Transfer-Encoding") == "chunked", r.chunked) << r.line << "\n" << answer.head;
+    if (r.chunked) {
+      EXPECT_FALSE(answer.cut) << r.line;
+      EXPECT_FALSE(answer.body.empty()) << r.line;
+    }
     EXPECT_EQ(answer.header("Content-Type"), "audio/mpeg") << r.line;
     EXPECT_NE(last_request("/radio").find(std::string("\"version\": \"") + r.upstream_version), std::string::npos)
         << r.line;
