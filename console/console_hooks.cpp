@@ -46,12 +46,14 @@ void install_net_hooks() {
   upnp_net_set_hooks(&hooks);
 }
 
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
+int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
+                           const char *reported) {
+  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state,
+                                      reported);
 }
 
-int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer) {
-  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer);
+int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported) {
+  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, reported);
 }
 
 int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "http_handlers.h"
@@ -284,17 +285,18 @@ void send_to_sessions(upnp_string *event) {
     zr_lcx_send_xml_event(session, event, nullptr, nullptr);
 }
 
-int32_t hand_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
+int32_t hand_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
+                             const char *reported = nullptr) {
   const zr_lcx_api_hooks h = hooks();
-  if (h.handle_renderer_event) return h.handle_renderer_event(queue, binding, renderer, state);
+  if (h.handle_renderer_event) return h.handle_renderer_event(queue, binding, renderer, state, reported);
   const zr_lcx_queue_ops *ops = zr_lcx_get_queue_ops();
   if (ops->unlock) ops->unlock(queue);
   return 0;
 }
 
-int32_t hand_uri_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer) {
+int32_t hand_uri_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported) {
   const zr_lcx_api_hooks h = hooks();
-  if (h.handle_renderer_uri) return h.handle_renderer_uri(queue, binding, renderer);
+  if (h.handle_renderer_uri) return h.handle_renderer_uri(queue, binding, renderer, reported);
   const zr_lcx_queue_ops *ops = zr_lcx_get_queue_ops();
   if (ops->unlock) ops->unlock(queue);
   return 0;
@@ -548,18 +550,18 @@ int32_t zr_lcx_device_callback(int32_t kind, int32_t index, int32_t, uint32_t se
   // one URI to the next while it plays) is handed on first: it may be
   // another control point's.
   const int32_t state = upnp_cp_get_event_TransportState(body);
-  const bool uri_alone = state != ZR_LCX_TRANSPORT_PLAYING && state != ZR_LCX_TRANSPORT_STOPPED &&
-                         upnp_cp_event_names_uri(body);
+  std::unique_ptr<char, upnp_mem_deleter> reported(upnp_cp_get_event_uri(body));
+  const bool uri_alone = state != ZR_LCX_TRANSPORT_PLAYING && state != ZR_LCX_TRANSPORT_STOPPED && reported;
   for (zr_lcx_session *session = zr_lcx_get_first_session(); session; session = zr_lcx_get_next_session(session)) {
     void *binding = nullptr;
     upnp_cp_queue *queue = zr_lcx_get_queue_for_renderer(session, index, &binding);
     if (!queue) continue;
     if (uri_alone) {
-      hand_uri_to_queue_engine(queue, binding, index);
+      hand_uri_to_queue_engine(queue, binding, index, reported.get());
       queue = zr_lcx_get_queue_for_renderer(session, index, &binding);
       if (!queue) break;
     }
-    hand_to_queue_engine(queue, binding, index, state);
+    hand_to_queue_engine(queue, binding, index, state, reported.get());
     break;
   }
   return 0;

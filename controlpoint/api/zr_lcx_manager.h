@@ -75,10 +75,12 @@ struct zr_lcx_api_hooks {
   int32_t (*renderer_updated)(const upnp_xml_node *root);
   int32_t (*queue_event)(const upnp_xml_node *root);
   // Takes over the locked queue and unlocks it.
-  int32_t (*handle_renderer_event)(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state);
+  // reported: the URI the event named, or null.
+  int32_t (*handle_renderer_event)(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
+                                   const char *reported);
   // For a renderer event that names a URI the renderer was given; takes
   // over the locked queue and unlocks it.
-  int32_t (*handle_renderer_uri)(upnp_cp_queue *queue, void *binding, int32_t renderer);
+  int32_t (*handle_renderer_uri)(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported);
   int32_t (*is_ldmr)(int32_t renderer);
   // Called before a shared queue is freed (no queue lock held): the queue
   // engine lets go of it and waits for its threads' uses.

@@ -384,12 +384,18 @@ upnp_string *queue_info(const upnp_xml_node *command, zr_lcx_session *session, b
 // the queue while it is unlocked ends once the lock is held again, before
 // the caller's reaction, whose events may reach a client that releases
 // the queue (a release waits for every use).
-bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **binding, int32_t renderer) {
+bool let_go_when_taken_over(upnp_cp_queue *queue, upnp_cp_queue_renderer **binding, int32_t renderer,
+                            const char *reported) {
   if (!*binding || !watches_renderer(*binding)) return false;
   std::unique_ptr<char, upnp_mem_deleter> sent(upnp_strdup_impl((*binding)->uri));
   if (!sent || !use_begin(queue)) return false;
   upnp_cp_unlock_queue(queue);
-  if (renderer_plays(renderer, sent.get()) == playing_uri::other) {
+  // A renderer that holds no URI any more may have played another control
+  // point's to its end before the report was handled (on a loaded box,
+  // seconds later): the URI the report itself named tells then.
+  const playing_uri plays = renderer_plays(renderer, sent.get());
+  if (plays == playing_uri::other ||
+      (plays == playing_uri::unknown && reported && *reported && !same_uri(reported, sent.get()))) {
     let_go(queue, renderer, sent.get(), false);
     return true;
   }
@@ -474,7 +480,7 @@ void react(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t render
 // ---- Renderer reports ----
 
 int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
-                                     int32_t state) noexcept {
+                                     int32_t state, const char *reported) noexcept {
   if (!queue) return 0;
   // A PLAYING or STOPPED report while the queue plays there is checked
   // against the URI it sent before anything moves on: another control
@@ -482,16 +488,16 @@ int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_rendere
   // SetAVTransportURI stops what played, and its track's end is no end of
   // the queue's).
   if ((state == ZR_LCX_TRANSPORT_PLAYING || state == ZR_LCX_TRANSPORT_STOPPED) &&
-      let_go_when_taken_over(queue, &binding, renderer))
+      let_go_when_taken_over(queue, &binding, renderer, reported))
     return 0;
   react(queue, binding, renderer, state);
   return 0;
 }
 
-int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding,
-                                   int32_t renderer) noexcept {
+int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
+                                   const char *reported) noexcept {
   if (!queue) return 0;
-  if (!let_go_when_taken_over(queue, &binding, renderer)) upnp_cp_unlock_queue(queue);
+  if (!let_go_when_taken_over(queue, &binding, renderer, reported)) upnp_cp_unlock_queue(queue);
   return 0;
 }
 
@@ -748,7 +754,7 @@ upnp_string *zr_lcx_cmd_play_queue(const upnp_xml_node *command, zr_lcx_session 
   if (code == UPNP_CLIENT_OK && upnp_cp_lock_queue(queue)) {
     upnp_cp_queue_renderer *binding = upnp_cp_queue_get_renderer(queue, renderer, 3);
     if (binding && binding->image && binding->slideshow_interval > 0)
-      zr_lcx_handle_renderer_event(queue, binding, renderer, ZR_LCX_TRANSPORT_PLAYING);
+      zr_lcx_handle_renderer_event(queue, binding, renderer, ZR_LCX_TRANSPORT_PLAYING, nullptr);
     else
       upnp_cp_unlock_queue(queue);
   }

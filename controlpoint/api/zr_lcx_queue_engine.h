@@ -70,16 +70,19 @@ struct zr_lcx_slideshow {
 // sends an object of its own), has been taken over by another control
 // point: the binding lets go of it (stop requested and active cleared, its
 // URI forgotten, no advance) and the clients get a queue event
-// "<Stopped/><Released/>".
+// "<Stopped/><Released/>". reported (may be null) is the URI the report
+// itself named: when the renderer holds no URI by the time it is asked,
+// another URI named there is the other control point's.
 int32_t zr_lcx_handle_renderer_event(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
-                                     int32_t state) noexcept;
+                                     int32_t state, const char *reported) noexcept;
 
 // Reacts to a renderer event that names a URI the renderer was given
 // (AVTransportURI or CurrentTrackURI) whatever its transport state: a
 // renderer that holds another URI than the one the queue set, while the
 // queue plays there, has been taken over, as above. The caller holds the
 // queue's lock; it is always released here. Null queue: nothing.
-int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer) noexcept;
+int32_t zr_lcx_handle_renderer_uri(upnp_cp_queue *queue, upnp_cp_queue_renderer *binding, int32_t renderer,
+                                   const char *reported) noexcept;
 
 // The object callback of the queues that the commands create: frees an
 // object's private data (events 0 and 1) and detaches the slideshow of a

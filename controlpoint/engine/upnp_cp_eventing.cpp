@@ -742,19 +742,36 @@ int32_t upnp_cp_get_event_TransportState(const char *body) noexcept {
   return upnp_client_convert_transport_state2(name);
 }
 
-int32_t upnp_cp_event_names_uri(const char *body) noexcept {
-  if (!body) return 0;
+char *upnp_cp_get_event_uri(const char *body) noexcept {
+  if (!body) return nullptr;
   static const char *const k_names[] = {"AVTransportURI val=", "CurrentTrackURI val="};
   for (const char *name : k_names) {
     for (const char *p = strstr(body, name); p; p = strstr(p + 1, name)) {
       // NextAVTransportURI names the one to come, not the one held.
       if (p > body && (isalnum(static_cast<unsigned char>(p[-1])) || p[-1] == '_')) continue;
       const char *value = p + strlen(name);
-      if (*value == '"' && value[1] != '"' && value[1] != '\0') return 1;
-      if (strncmp(value, "&quot;", 6) == 0 && strncmp(value + 6, "&quot;", 6) != 0 && value[6] != '\0') return 1;
+      // In the GENA property the LastChange document is escaped once more,
+      // its quotes with it.
+      const bool escaped = strncmp(value, "&quot;", 6) == 0;
+      if (!escaped && *value != '"') continue;
+      value += escaped ? 6 : 1;
+      const char *end = escaped ? strstr(value, "&quot;") : strchr(value, '"');
+      if (!end || end == value) continue;
+      char *uri = upnp_strndup_impl(value, static_cast<size_t>(end - value));
+      if (!uri) return nullptr;
+      upnp_xml_unescape(uri);
+      if (escaped) upnp_xml_unescape(uri);
+      return uri;
     }
   }
-  return 0;
+  return nullptr;
+}
+
+int32_t upnp_cp_event_names_uri(const char *body) noexcept {
+  char *uri = upnp_cp_get_event_uri(body);
+  if (!uri) return 0;
+  upnp_free_impl(uri);
+  return 1;
 }
 
 const char *upnp_cp_get_res_attribute(const upnp_xml_node *node, const char *name) noexcept {

@@ -191,6 +191,11 @@ int32_t upnp_cp_get_event_TransportState(const char *body) noexcept;
 // whichever control point; 0 otherwise (also for a null body).
 int32_t upnp_cp_event_names_uri(const char *body) noexcept;
 
+// The URI such a body names (AVTransportURI first, else CurrentTrackURI),
+// its escapes resolved, for upnp_free_impl; null when it names none or out
+// of memory.
+[[nodiscard]] char *upnp_cp_get_event_uri(const char *body) noexcept;
+
 // The value of attribute name of the first res element in node, its
 // children and following siblings (depth first), pointing into the tree;
 // null when missing.

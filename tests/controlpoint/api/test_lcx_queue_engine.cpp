@@ -360,11 +360,13 @@ std::vector<std::string> take_events() {
   return out;
 }
 
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state);
+int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
+                           const char *reported) {
+  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state,
+                                      reported);
 }
-int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer) {
-  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer);
+int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported) {
+  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, reported);
 }
 int32_t is_local(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
 
@@ -561,18 +563,27 @@ std::string engine_run() {
   // SetAVTransportURI stopped the queue's track) or a new URI alone has
   // been taken over: the queue says so once, sends the renderer nothing,
   // and the end of the other URI does not advance the queue. A renderer
-  // that holds no URI at the end of a track was given none.
+  // that holds no URI at the end of a track was given none, unless the
+  // report itself named another URI: a report handled late, after the
+  // other control point's track ended and the renderer forgot its URI.
   constexpr uint32_t k_uri_alone = 99;
+  const std::string other = "http://192.0.2.7/other.mp3", ours = media_url(0, "audio/mpeg");
   const struct {
     int line;
     uint32_t report;
-    const char *holds;
+    std::string holds;
+    const char *reported;  // the URI the report names; null: a report of the local renderer's own
     bool taken;
   } takeovers[] = {
-      {__LINE__, 1, "http://192.0.2.7/other.mp3", true},
-      {__LINE__, 0, "http://192.0.2.7/other.mp3", true},
-      {__LINE__, k_uri_alone, "http://192.0.2.7/other.mp3", true},
-      {__LINE__, 0, "", false},
+      {__LINE__, 1, other, nullptr, true},
+      {__LINE__, 0, other, nullptr, true},
+      {__LINE__, k_uri_alone, other, "", true},
+      {__LINE__, 0, "", nullptr, false},
+      {__LINE__, 0, "", other.c_str(), true},
+      {__LINE__, 1, "", other.c_str(), true},
+      {__LINE__, k_uri_alone, "", other.c_str(), true},
+      {__LINE__, 0, "", ours.c_str(), false},
+      {__LINE__, 0, ours, other.c_str(), false},
   };
   for (const auto &t : takeovers) {
     on_queue("PlayQueue", "<StartIndex>0</StartIndex>");
@@ -583,11 +594,17 @@ std::string engine_run() {
       std::lock_guard<std::mutex> guard(rec().lock);
       rec().playing = t.holds;
     }
-    if (t.report == k_uri_alone) {
+    if (t.reported) {
+      // As the manager hands on a network renderer's event: the queue
+      // locked, the URI the event named beside it.
       void *binding = nullptr;
       upnp_cp_queue *queue = zr_lcx_get_queue_for_renderer(zr_lcx_get_api_session(), 4096, &binding);
       checks.expect(queue != nullptr, t.line, "the queue of the local renderer");
-      zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), 4096);
+      auto *bound = static_cast<upnp_cp_queue_renderer *>(binding);
+      if (t.report == k_uri_alone)
+        zr_lcx_handle_renderer_uri(queue, bound, 4096, t.reported);
+      else
+        zr_lcx_handle_renderer_event(queue, bound, 4096, static_cast<int32_t>(t.report), t.reported);
       events = take_events();
     } else {
       events = report(t.report, 1);

@@ -25,6 +25,7 @@
 #include "upnp_control.h"
 #include "upnp_cp_description.h"
 #include "upnp_cp_eventing.h"
+#include "upnp_mem.h"
 #include "upnp_netif.h"
 #include "upnp_server.h"
 #include "upnp_thread.h"
@@ -132,31 +133,47 @@ TEST(CpEventingReaders, TransportStateOfLastChange) {
   for (const Case &c : cases) EXPECT_EQ(upnp_cp_get_event_TransportState(c.body), c.state) << "line " << c.line;
 }
 
-// A renderer given a URI says so with AVTransportURI or CurrentTrackURI;
-// the next URI, metadata and an emptied URI (gmediarender's at the end of
-// a track) name none.
+// A renderer given a URI says so with AVTransportURI or CurrentTrackURI
+// (the URI read with the escapes of both documents resolved); the next URI,
+// metadata and an emptied URI (gmediarender's at the end of a track) name
+// none.
 TEST(CpEventingReaders, UriNamedByLastChange) {
   struct Case {
     int line;
     const char *body;
-    int32_t named;
+    const char *uri;  // null: names none
   } cases[] = {
       {__LINE__,
        "<e:propertyset><e:property><LastChange>&lt;Event&gt;&lt;InstanceID val=&quot;0&quot;&gt;&lt;AVTransportURI "
        "val=&quot;file:///a.mp3&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>",
-       1},
-      {__LINE__, "<Event><InstanceID val=\"0\"><CurrentTrackURI val=\"http://h/b.mp3?x=1&amp;y=2\"/></InstanceID>", 1},
-      {__LINE__, "&lt;CurrentTrackURI val=&quot;&quot;/&gt;&lt;AVTransportURI val=&quot;&quot;/&gt;", 0},
-      {__LINE__, "<AVTransportURI val=\"\"/><CurrentTrackURI val=\"\"/>", 0},
-      {__LINE__, "<NextAVTransportURI val=\"http://h/c.mp3\"/>", 0},
-      {__LINE__, "<AVTransportURIMetaData val=\"x\"/><CurrentTrackMetaData val=\"y\"/>", 0},
-      {__LINE__, "<NextAVTransportURI val=\"http://h/c.mp3\"/><AVTransportURI val=\"http://h/d.mp3\"/>", 1},
-      {__LINE__, "<TransportState val=\"PLAYING\"/>", 0},
-      {__LINE__, "<AVTransportURI val=\"", 0},
-      {__LINE__, "", 0},
-      {__LINE__, nullptr, 0},
+       "file:///a.mp3"},
+      {__LINE__,
+       "<LastChange>&lt;Event&gt;&lt;InstanceID val=&quot;0&quot;&gt;&lt;CurrentTrackURI "
+       "val=&quot;http://h/a.mp3?x=1&amp;amp;y=&amp;lt;2&amp;gt;&quot;/&gt;&lt;/InstanceID&gt;</LastChange>",
+       "http://h/a.mp3?x=1&y=<2>"},
+      {__LINE__, "<Event><InstanceID val=\"0\"><CurrentTrackURI val=\"http://h/b.mp3?x=1&amp;y=2\"/></InstanceID>",
+       "http://h/b.mp3?x=1&y=2"},
+      {__LINE__, "<CurrentTrackURI val=\"http://h/t.mp3\"/><AVTransportURI val=\"http://h/p.m3u\"/>",
+       "http://h/p.m3u"},
+      {__LINE__, "&lt;CurrentTrackURI val=&quot;&quot;/&gt;&lt;AVTransportURI val=&quot;&quot;/&gt;", nullptr},
+      {__LINE__, "<AVTransportURI val=\"\"/><CurrentTrackURI val=\"\"/>", nullptr},
+      {__LINE__, "<NextAVTransportURI val=\"http://h/c.mp3\"/>", nullptr},
+      {__LINE__, "<AVTransportURIMetaData val=\"x\"/><CurrentTrackMetaData val=\"y\"/>", nullptr},
+      {__LINE__, "<NextAVTransportURI val=\"http://h/c.mp3\"/><AVTransportURI val=\"http://h/d.mp3\"/>",
+       "http://h/d.mp3"},
+      {__LINE__, "<TransportState val=\"PLAYING\"/>", nullptr},
+      {__LINE__, "<AVTransportURI val=\"", nullptr},
+      {__LINE__, "&lt;AVTransportURI val=&quot;http://h/cut", nullptr},
+      {__LINE__, "", nullptr},
+      {__LINE__, nullptr, nullptr},
   };
-  for (const Case &c : cases) EXPECT_EQ(upnp_cp_event_names_uri(c.body), c.named) << "line " << c.line;
+  upnp_mem_init();
+  for (const Case &c : cases) {
+    EXPECT_EQ(upnp_cp_event_names_uri(c.body), c.uri ? 1 : 0) << "line " << c.line;
+    char *uri = upnp_cp_get_event_uri(c.body);
+    EXPECT_EQ(uri ? std::string(uri) : std::string("(none)"), c.uri ? c.uri : "(none)") << "line " << c.line;
+    if (uri) upnp_free_impl(uri);
+  }
 }
 
 TEST(CpEventingReaders, AttributesOfTheFirstRes) {
