@@ -275,14 +275,24 @@ int np_playlist_save(const np_message *request) noexcept {
   return 1;
 }
 
-// Starts the queue from its first item with the play flags of mode.
+// Starts the queue from its first item with the play flags of mode. An
+// empty queue has nothing to play: the request succeeds and nothing plays.
+// A queue that cannot be read or positioned (no renderer answers) fails
+// the request, so a client never hears of a play that had no renderer.
 int np_play_mode(const np_message *, int32_t mode) noexcept {
   static const uint32_t k_mode_flags[] = {1, 512, 1024, 256};
   const uint32_t flags = mode >= 0 && mode < static_cast<int32_t>(std::size(k_mode_flags)) ? k_mode_flags[mode] : 0;
-  const int32_t rc = zr_queue_go_index(k_renderer, 0);
+  uint32_t total = 0;
+  int32_t rc = zr_queue_get_count(k_renderer, &total);
+  if (rc != 0) {
+    console_report_error("Cannot get queue count", static_cast<uint32_t>(rc));
+    return 0;
+  }
+  if (total == 0) return 1;
+  rc = zr_queue_go_index(k_renderer, 0);
   if (rc != 0) console_report_error("Could not go to queue index", static_cast<uint32_t>(rc));
   console_save_renderer_bookmark(k_renderer);
-  if (rc != 0) return 1;
+  if (rc != 0) return 0;
   const int32_t played = zr_dmrcp_play(k_renderer, flags);
   if (played != 0) console_report_error("Play failed on renderer", static_cast<uint32_t>(played));
   return played == 0 ? 1 : 0;
@@ -297,10 +307,12 @@ int np_stop(const np_message *) noexcept { return zr_dmrcp_stop(k_renderer) == 0
 int np_pause(const np_message *) noexcept { return zr_dmrcp_pause(k_renderer, 0) == 0 ? 1 : 0; }
 int np_resume(const np_message *) noexcept { return zr_dmrcp_pause(k_renderer, 1) == 0 ? 1 : 0; }
 
-// A volume that is not a number changes nothing and fails.
+// A volume that is not a number (or none) changes nothing and succeeds,
+// as a slider that sends no value is no error; a number the renderer does
+// not take fails.
 int np_volume_set(const np_message *request) noexcept {
   const char *value = item(request, 0);
-  if (!starts_with_digit(value)) return 0;
+  if (!starts_with_digit(value)) return 1;
   const uint32_t percent = leading_value(value);
   upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester parse_socket_buffer - volume set %u", static_cast<unsigned>(percent));
   return zr_dmrcp_set_volume_percent(k_renderer, percent) == 0 ? 1 : 0;
@@ -564,7 +576,7 @@ namespace {
 bool append_renderers(np_message *message) {
   const zr_context list = console_renderer_list_context();
   uint32_t total = 0;
-  zr_dmrcp_get_count(list, &total);
+  if (zr_dmrcp_get_count(list, &total) != 0) return false;
   std::string entry;
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     if (zr_dmrcp_go_index(list, i) != 0) return false;
@@ -614,7 +626,9 @@ int np_select_server(const np_message *request) noexcept {
 
 int np_select_renderer(const np_message *request) noexcept {
   const char *target = item(request, 0);
-  if (!target || target[0] == '-') return 1;
+  // No item or a negative number keeps the renderer selected as it is;
+  // any other text not led by a digit is taken for a bookmark.
+  if (!target || (target[0] == '-' && leading_value(target + 1) > 0)) return 1;
   const int32_t rc = starts_with_digit(target) ? zr_dmrcp_go_index(k_renderer, leading_value(target))
                                                : zr_dmrcp_go_bookmark(k_renderer, target);
   if (rc != 0) {
@@ -647,8 +661,10 @@ int np_browse_index(const np_message *request) noexcept {
 int np_icon_server(const np_message *request) noexcept {
   message_ptr message = new_message(request ? request->owner : nullptr, "icon", "server");
   if (!message) return 0;
+  // A list that cannot be counted fails the request rather than answering
+  // with no icons.
   uint32_t total = 0;
-  zr_dmscp_get_count(g_console_state.server_list_context, &total);
+  if (zr_dmscp_get_count(g_console_state.server_list_context, &total) != 0) return 0;
   char mime[256];
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     zr_dmscp_go_home(k_server);
@@ -683,7 +699,7 @@ int np_icon_renderer(const np_message *request) noexcept {
   message_ptr message = new_message(request ? request->owner : nullptr, "icon", "renderer");
   if (!message) return 0;
   uint32_t total = 0;
-  zr_dmrcp_get_count(console_renderer_list_context(), &total);
+  if (zr_dmrcp_get_count(console_renderer_list_context(), &total) != 0) return 0;
   char mime[256];
   for (uint32_t i = 0; i < total && !lcx_run_state_ended(); ++i) {
     zr_dmrcp_go_index(k_renderer, i);
@@ -718,7 +734,11 @@ int np_playlist_list(const np_message *request) noexcept {
   int32_t rc = zr_queue_get_index(k_renderer, &saved);
   if (rc != 0) console_report_error("Cannot get queue index", static_cast<uint32_t>(rc));
   rc = zr_queue_get_count(k_renderer, &total);
-  if (rc != 0) console_report_error("Cannot get queue count", static_cast<uint32_t>(rc));
+  // A queue that cannot be counted (no renderer answers) is not an empty one.
+  if (rc != 0) {
+    console_report_error("Cannot get queue count", static_cast<uint32_t>(rc));
+    return 0;
+  }
   char media_type[64];
   for (uint32_t i = 0; i < total; ++i) {
     if (zr_queue_go_index(k_renderer, i) != 0) return 0;

@@ -73,7 +73,8 @@ int np_browse_up(const np_message *request) noexcept;
 int np_browse_home(const np_message *request) noexcept;
 int np_playlist_clear(const np_message *request) noexcept;
 // Starts the queue from its first item with the flags of mode: 0 shuffle,
-// 1 repeat the list, 2 repeat one, 3 consume, any other none.
+// 1 repeat the list, 2 repeat one, 3 consume, any other none. 1 on an
+// empty queue without playing; 0 when the queue cannot be read.
 int np_play_mode(const np_message *request, int32_t mode) noexcept;
 int np_play_next(const np_message *request) noexcept;
 int np_play_previous(const np_message *request) noexcept;

@@ -185,6 +185,15 @@ struct LineClient {
     }
     return "";
   }
+  // The next frame that answers the client: frames the console sends on
+  // its own (owner "main") are passed over.
+  std::string next_answer(int seconds) {
+    for (int i = 0; i < 64; ++i) {
+      std::string frame = next_frame(seconds);
+      if (frame.compare(0, 8, "^^^main ") != 0) return frame;
+    }
+    return "";
+  }
 };
 
 // The line protocol without any device on the network: the first frame,
@@ -212,7 +221,30 @@ TEST(LcxConsole, ServesTheLineProtocolOnLoopback) {
       client.send_text("^^^ui playlist append 1 " + std::string(10240, '1'));
       checks.expect(client.next_frame(30) == "^^^ui result none 3 playlist|append|false$$$", __LINE__, "overlong");
       client.send_text("$$$^^^ui volume set 1 abc$$$");
-      checks.expect(client.next_frame(30) == "^^^ui result none 3 volume|set|false$$$", __LINE__, "volume abc");
+      checks.expect(client.next_frame(30) == "^^^ui result none 3 volume|set|ok$$$", __LINE__, "volume abc");
+      // An option its command does not have gets no answer: the next
+      // answer is that of the request behind it.
+      client.send_text("^^^ui play fast 0$$$^^^ui volume loud 0$$$^^^ui playlist nextitem 0$$$");
+      checks.expect(client.next_answer(30) == "^^^ui result none 3 playlist|nextitem|ok$$$", __LINE__, "silent");
+      // Without a selection the renderer context stands on the first
+      // listed renderer, here the console's own with an empty queue: play
+      // has nothing to play and next nothing to skip to, and both succeed.
+      std::string renderers;
+      zm_test::wait_until(
+          [&] {
+            client.send_text("^^^ui list renderer 0$$$");
+            renderers = client.next_answer(30);
+            return renderers.find("!!!(me)@@@") != std::string::npos;
+          },
+          60);
+      checks.expect(renderers.find("!!!(me)@@@") != std::string::npos, __LINE__, "own renderer: " + renderers);
+      client.send_text("^^^ui play normal 0$$$");
+      checks.expect(client.next_answer(30) == "^^^ui result none 3 play|normal|ok$$$", __LINE__, "empty queue");
+      client.send_text("^^^ui play next 0$$$");
+      checks.expect(client.next_answer(30) == "^^^ui result none 3 play|next|ok$$$", __LINE__, "no next item");
+      client.send_text("^^^ui play previous 0$$$");
+      checks.expect(client.next_answer(30) == "^^^ui result none 3 play|previous|false$$$", __LINE__,
+                    "no first item");
     }
     LineClient again;
     checks.expect(again.connect_within(60), __LINE__, "reconnected");
