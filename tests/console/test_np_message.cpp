@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -286,25 +287,131 @@ TEST(NpMessage, SendsThroughTheInstalledWriter) {
                                                "^^^ui result none 3 volume|get|false$$$"}));
 }
 
-// Every allocation fails in turn: each call reports it and leaves the
-// message whole (the sanitizer finds leaks, bad frees and null reads).
+// What a message holds, texts as they are ("<none>" for none), so that a
+// whole message compares at once.
+struct message_state {
+  std::string owner, command, option;
+  std::vector<std::string> items;
+  std::string frame;
+  bool operator==(const message_state &other) const {
+    return owner == other.owner && command == other.command && option == other.option && items == other.items &&
+           frame == other.frame;
+  }
+};
+
+std::ostream &operator<<(std::ostream &out, const message_state &state) {
+  out << "{" << state.owner << " " << state.command << " " << state.option << " [";
+  for (const std::string &item : state.items) out << item << ";";
+  return out << "] " << state.frame << "}";
+}
+
+std::string text_or_none(const char *text) { return text ? text : "<none>"; }
+
+message_state state_of(const np_message *message) {
+  return {text_or_none(message->owner), text_or_none(message->command), text_or_none(message->option),
+          items_of(message), text_or_none(message->frame)};
+}
+
+// Every allocation fails in turn, from the first on. Each call either does
+// all it promises or reports the failure and leaves the message as it was;
+// the message stays usable once memory is back, and nothing is left held
+// (a leak shows in the allocator's total, a bad free or null read under the
+// sanitizer). The steps run in order; once an allocation has failed, every
+// later one fails too.
 TEST(NpMessage, RunsOutOfMemory) {
-  for (int32_t n = 0; n < 16; ++n) {
-    SCOPED_TRACE(n);
+  const char *const steps[] = {"new",   "owner",      "command",    "option", "append a",        "append b",
+                               "build", "parse back", "set string", "print",  "new with string"};
+  constexpr size_t k_steps = sizeof steps / sizeof steps[0];
+  // For each step, whether it was the first to fail in some run: then every
+  // failure path was taken.
+  bool failed_first[k_steps] = {};
+  bool all_done = false;
+  upnp_mem_init();
+  for (int32_t n = 0; n < 64 && !all_done; ++n) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(n));
+    const int32_t before = upnp_mem_used();
+    size_t done = 0;  // steps that succeeded before the first failure
+    bool failed = false;
+    // Notes the result of a step that allocates: a success after a failure
+    // would mean that it hid the failure.
+    auto note = [&](size_t step, bool ok) {
+      if (ok) {
+        EXPECT_FALSE(failed) << steps[step] << " succeeded after a failed allocation";
+        if (!failed) done = step + 1;
+      } else if (!failed) {
+        failed = true;
+        failed_first[step] = true;
+      }
+      return ok;
+    };
     upnp_mem_fail_after(n);
     np_message *message = np_message_new();
-    if (message) {
-      np_message_set_owner(message, "ui");
-      np_message_set_command(message, "list");
-      np_message_append_data(message, "a");
-      np_message_append_data(message, "b");
-      if (np_message_make_string(message)) np_message_fetch_string(message);
-      np_message_set_string(message, "o c p 2 x|y");
-      np_message_print(message);
+    if (note(0, message != nullptr)) {
+      message_state expected = {"<none>", "<none>", "none", {}, "<none>"};
+      EXPECT_EQ(state_of(message), expected);
+      if (note(1, np_message_set_owner(message, "ui") == 1)) expected.owner = "ui";
+      EXPECT_EQ(state_of(message), expected);
+      if (note(2, np_message_set_command(message, "list") == 1)) expected.command = "list";
+      EXPECT_EQ(state_of(message), expected);
+      if (note(3, np_message_set_option(message, "server") == 1)) expected.option = "server";
+      EXPECT_EQ(state_of(message), expected);
+      for (size_t step : {4u, 5u}) {
+        const char *item = step == 4 ? "a" : "b";
+        if (note(step, np_message_append_data(message, item) == 1)) expected.items.emplace_back(item);
+        EXPECT_EQ(state_of(message), expected);
+      }
+      // Building needs the owner and command; without them it fails the
+      // same way whether memory runs out or not.
+      const bool buildable = expected.owner != "<none>" && expected.command != "<none>";
+      const char *frame = np_message_make_string(message);
+      if (buildable && note(6, frame != nullptr)) {
+        expected.frame = "^^^ui list server " + std::to_string(expected.items.size());
+        for (size_t i = 0; i < expected.items.size(); ++i) expected.frame += (i ? "|" : " ") + expected.items[i];
+        expected.frame += "$$$";
+        EXPECT_EQ(frame, message->frame);
+      }
+      EXPECT_EQ(state_of(message), expected);
+      // Reading the frame back gives the same fields, or fails and keeps them.
+      if (expected.frame != "<none>") note(7, np_message_fetch_string(message) == 1);
+      EXPECT_EQ(state_of(message), expected);
+      // A new frame is stored first and read after: when only the reading
+      // runs out, the frame is the new one and the fields stay as they were.
+      const std::string new_frame = "^^^o c p 2 x|y$$$";
+      if (note(8, np_message_set_string(message, "o c p 2 x|y") == 1)) {
+        expected = {"o", "c", "p", {"x", "y"}, new_frame};
+      } else {
+        const std::string frame_now = text_or_none(message->frame);
+        EXPECT_TRUE(frame_now == expected.frame || frame_now == new_frame) << frame_now;
+        expected.frame = frame_now;
+      }
+      EXPECT_EQ(state_of(message), expected);
+      // Printing never fails: an item it cannot copy prints empty.
+      EXPECT_EQ(np_message_print(message), 1);
+      if (!failed) done = 10;
+      EXPECT_EQ(state_of(message), expected);
+      np_message *parsed = np_message_new_with_string("o c p 1 x");
+      if (note(10, parsed != nullptr)) {
+        EXPECT_EQ(state_of(parsed), (message_state{"o", "c", "p", {"x"}, "^^^o c p 1 x$$$"}));
+      }
+      np_message_free(parsed);
+      // With memory back, the message takes a new frame as any other.
+      upnp_mem_fail_after(-1);
+      EXPECT_EQ(np_message_set_string(message, "z y x 1 w"), 1);
+      EXPECT_EQ(state_of(message), (message_state{"z", "y", "x", {"w"}, "^^^z y x 1 w$$$"}));
     }
-    np_message_free(message);
-    np_message_free(np_message_new_with_string("o c p 1 x"));
     upnp_mem_fail_after(-1);
+    np_message_free(message);
+    EXPECT_EQ(upnp_mem_used(), before) << "left held after " << done << " steps";
+    all_done = done == k_steps;
+    if (n == 0) {
+      EXPECT_EQ(done, 0u) << "a new message needs memory";
+    }
+  }
+  EXPECT_TRUE(all_done) << "no run got through every step";
+  for (size_t i = 0; i < k_steps; ++i) {
+    // Printing reports no failure, so it is never the first to fail.
+    if (std::string(steps[i]) == "print") continue;
+    EXPECT_TRUE(failed_first[i]) << steps[i] << " never met a failed allocation first";
   }
 }
 

@@ -16,9 +16,9 @@
 
 #include "catalogue_test_support.h"
 #include "cds_test_support.h"
+#include "converter_test_support.h"
 #include "feed_test_support.h"
 #include "kvs_views.h"
-#include "upnp_client_db.h"
 #include "upnp_database_locations.h"
 #include "upnp_fileio.h"
 #include "upnp_http_config.h"
@@ -26,7 +26,6 @@
 #include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
 #include "upnp_util.h"
-#include "upnp_varnel_common.h"
 
 namespace {
 
@@ -40,28 +39,13 @@ size_t count_of(const std::string &text, const std::string &part) {
   return n;
 }
 
-class WebBrowseTest : public zm_test::CatalogueTest {
+class WebBrowseTest : public zm_test::ConverterTest {
  protected:
+  WebBrowseTest() : ConverterTest(k_profiles, sizeof k_profiles - 1, 1) {}
+
   void SetUp() override {
-    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/convert", X_OK) != 0)
-      GTEST_SKIP() << "needs Debian's ffmpeg and ImageMagick for the converters (scripts/deps.sh)";
-    upnp_mem_init();
-    // The converters are found beside the program.
-    prog_ = media_.file("prog");
-    mkdir(prog_.c_str(), 0755);
-    ASSERT_EQ(symlink(ZM_RESOURCE_DIR, (prog_ + "/resources").c_str()), 0);
-    ASSERT_EQ(symlink((std::string(ZM_RESOURCE_DIR) + "/cgi-bin").c_str(), (prog_ + "/cgi-bin").c_str()), 0);
-    std::vector<std::string> args = {prog_ + "/zavrelmediaserver", "-appdata", media_.file("data")};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
-    zm_test::CatalogueTest::SetUp();
-    zm_test::start_views();
-    zm_test::install_view_hooks();
-    ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 1);
-    upnp_varnel_init();
-    g_server_running.store(1);
+    ConverterTest::SetUp();
+    if (!started_) return;
     // The pages of this test, beside copies of the skins' style sheets.
     resources_ = media_.file("resources");
     mkdir(resources_.c_str(), 0755);
@@ -81,12 +65,7 @@ class WebBrowseTest : public zm_test::CatalogueTest {
     upnp_ini_file_setPropertyByKey(UPNP_INI_WEBNODES, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, nullptr);
     upnp_ini_file_setPropertyByKey(UPNP_INI_WEBPICTURENUM, nullptr);
-    g_server_running.store(0);
-    upnp_varnel_release();
-    upnp_client_db_release_profiles();
-    zm_test::stop_views();
-    zm_test::CatalogueTest::TearDown();
-    upnp_ini_file_release();
+    ConverterTest::TearDown();
   }
 
   static void place(int record, const char *cls, const std::string &title,
@@ -113,8 +92,7 @@ class WebBrowseTest : public zm_test::CatalogueTest {
     return zm_test::run_feed(handler, zm_test::feed_request(url));
   }
 
-  std::string prog_, resources_;
-  bool started_ = false;
+  std::string resources_;
 };
 
 // Which page or file each URL of the configuration handler sends, with and

@@ -378,15 +378,17 @@ TEST(ClientMutex, LockingAndDeletion) {
 }
 
 // Lookups that hold member locks for a moment against removals, additions
-// and finally the release of the list. Bounded in time; run under ASan, a
-// member or mutex touched after it was freed shows up here.
+// and finally the release of the list, which waits for the locks still
+// held. Bounded in time; run under ASan, a member or mutex touched after it
+// was freed shows up here.
 TEST_F(ClientListTest, LookupsRemovalsAndReleaseUnderContention) {
   constexpr int k_items = 10;
   for (int i = 0; i < k_items; ++i) ASSERT_EQ(upnp_client_append_list_item(list_, &items_[i], 1, 0), 1);
   upnp_client_list *list = list_;
   std::atomic<bool> stop{false};
-  std::atomic<bool> releasing{false};
+  std::atomic<bool> removers_done{false};
   std::atomic<int> holding{0};
+  std::atomic<int> let_go{0};
   std::atomic<long> lookups{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 5; ++t) {
@@ -402,13 +404,21 @@ TEST_F(ClientListTest, LookupsRemovalsAndReleaseUnderContention) {
         ++lookups;
         upnp_client_unlock_list_item(list, item);
       }
-      // The last lookup holds its lock into the release, which waits for it.
+      // The last lookup holds its lock into the release. It is made once
+      // the removers have stopped, so that the item is surely listed.
+      EXPECT_TRUE(await([&] { return removers_done.load(); }));
       int wanted = t;
       void *held = upnp_client_list_find_item(list, number_is, &wanted, nullptr, 1, nullptr);
+      EXPECT_EQ(held, &items_[t]);
       ++holding;
-      for (int i = 0; i < 400 && !releasing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (held) upnp_client_unlock_list_item(list, held);
+      if (!held) return;
+      // The holder lets go once the release has taken its member out of the
+      // list, that is when the release waits for this lock, and counts that
+      // just before: a release that returned without waiting for every lock
+      // would find a holder that had not let go yet.
+      EXPECT_TRUE(await([&] { return upnp_client_list_has_item(list, held) == 0; }));
+      ++let_go;
+      upnp_client_unlock_list_item(list, held);
     });
   }
   for (int t = 0; t < 3; ++t) {
@@ -432,12 +442,15 @@ TEST_F(ClientListTest, LookupsRemovalsAndReleaseUnderContention) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop.store(true);
   for (size_t t = 5; t < threads.size(); ++t) threads[t].join();
+  removers_done.store(true);
   EXPECT_TRUE(await([&] { return holding.load() == 5; }));
   int32_t listed = upnp_client_list_count_items(list_);
+  EXPECT_EQ(listed, k_items);
   g_calls.clear();
-  releasing.store(true);
   upnp_client_release_list(list_);
   list_ = nullptr;
+  // Read before the holders are joined: the release alone had to wait.
+  EXPECT_EQ(let_go.load(), 5);
   for (size_t t = 0; t < 5; ++t) threads[t].join();
   EXPECT_GT(lookups.load(), 0);
   // The release called the destructor once per member it found.

@@ -13,11 +13,11 @@
 
 #include "catalogue_test_support.h"
 #include "cds_test_support.h"
+#include "converter_test_support.h"
 #include "dbx_reselem.h"
 #include "kvs_views.h"
 #include "upnp_cds_browse.h"
 #include "upnp_cds_didl.h"
-#include "upnp_client_db.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_run_state.h"
@@ -39,44 +39,16 @@ const char k_res_profiles[] =
 
 const char k_flags_tail[] = "000000000000000000000000";
 
-bool have(const char *program) { return access(program, X_OK) == 0; }
-
-class CdsResTest : public zm_test::CatalogueTest {
+class CdsResTest : public zm_test::ConverterTest {
  protected:
-  void SetUp() override {
-    if (!have("/usr/bin/ffmpeg") || !have("/usr/bin/convert"))
-      GTEST_SKIP() << "needs Debian's ffmpeg and ImageMagick (scripts/deps.sh)";
-    // The converters are found beside the program: a program folder that
-    // holds the shipped resources and cgi-bin folders.
-    upnp_mem_init();
-    prog_ = media_.file("prog");
-    mkdir(prog_.c_str(), 0755);
-    ASSERT_EQ(symlink(ZM_RESOURCE_DIR, (prog_ + "/resources").c_str()), 0);
-    ASSERT_EQ(symlink((std::string(ZM_RESOURCE_DIR) + "/cgi-bin").c_str(), (prog_ + "/cgi-bin").c_str()), 0);
-    std::vector<std::string> args = {prog_ + "/zavrelmediaserver", "-appdata", media_.file("data")};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
-    zm_test::CatalogueTest::SetUp();
-    zm_test::start_views();
-    zm_test::install_view_hooks();
-    ASSERT_EQ(upnp_client_db_load_profiles(k_res_profiles, sizeof k_res_profiles - 1), 5);
-    upnp_varnel_init();
-    g_server_running.store(1);
-    started_ = true;
-  }
+  CdsResTest() : ConverterTest(k_res_profiles, sizeof k_res_profiles - 1, 5) {}
 
   void TearDown() override {
-    if (!started_) return;
-    g_server_running.store(0);
-    upnp_varnel_release();
-    upnp_client_db_release_profiles();
-    upnp_ini_file_setPropertyByKey(UPNP_INI_VARNEL, nullptr);
-    upnp_ini_file_setPropertyByKey(UPNP_INI_VARNELDIR, nullptr);
-    zm_test::stop_views();
-    zm_test::CatalogueTest::TearDown();
-    upnp_ini_file_release();
+    if (started_) {
+      upnp_ini_file_setPropertyByKey(UPNP_INI_VARNEL, nullptr);
+      upnp_ini_file_setPropertyByKey(UPNP_INI_VARNELDIR, nullptr);
+    }
+    ConverterTest::TearDown();
   }
 
   // The DIDL-Lite of one object as a client reads it.
@@ -103,9 +75,6 @@ class CdsResTest : public zm_test::CatalogueTest {
       out.push_back(text.substr(at, text.find("</res>", at) + 6 - at));
     return out;
   }
-
-  std::string prog_;
-  bool started_ = false;
 };
 
 db_object *track(const char *id, const char *title, const char *extension, const char *mime, const char *rate,

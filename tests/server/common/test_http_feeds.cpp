@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -17,17 +14,15 @@
 
 #include "catalogue_test_support.h"
 #include "cds_test_support.h"
+#include "converter_test_support.h"
 #include "feed_test_support.h"
 #include "kvs_views.h"
-#include "upnp_client_db.h"
 #include "upnp_http_json.h"
 #include "upnp_http_mediarss.h"
 #include "upnp_http_rss.h"
 #include "upnp_http_wii.h"
 #include "upnp_ini_file_server.h"
-#include "upnp_run_state.h"
 #include "upnp_string.h"
-#include "upnp_varnel_common.h"
 
 namespace {
 
@@ -37,43 +32,22 @@ using zm_test::parse_feed;
 
 const char k_profiles[] = "feed profiles\n>>000 plain\nNA:Plain\n>>\n";
 
-class FeedTest : public zm_test::CatalogueTest {
+class FeedTest : public zm_test::ConverterTest {
  protected:
+  FeedTest() : ConverterTest(k_profiles, sizeof k_profiles - 1, 1) {}
+
   void SetUp() override {
-    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/convert", X_OK) != 0)
-      GTEST_SKIP() << "needs Debian's ffmpeg and ImageMagick for the converters (scripts/deps.sh)";
     if (!zm_test::run_command({"python3", "-c", "import json, xml.etree.ElementTree"}, 30))
       GTEST_SKIP() << "needs python3 (scripts/deps.sh)";
-    // The converters are found beside the program.
-    upnp_mem_init();
-    prog_ = media_.file("prog");
-    mkdir(prog_.c_str(), 0755);
-    ASSERT_EQ(symlink(ZM_RESOURCE_DIR, (prog_ + "/resources").c_str()), 0);
-    ASSERT_EQ(symlink((std::string(ZM_RESOURCE_DIR) + "/cgi-bin").c_str(), (prog_ + "/cgi-bin").c_str()), 0);
-    std::vector<std::string> args = {prog_ + "/zavrelmediaserver", "-appdata", media_.file("data")};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    upnp_ini_file_read_cmdline(static_cast<int>(args.size()), argv.data());
-    zm_test::CatalogueTest::SetUp();
-    zm_test::start_views();
-    zm_test::install_view_hooks();
-    ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 1);
-    upnp_varnel_init();
-    g_server_running.store(1);
-    started_ = true;
+    ConverterTest::SetUp();
   }
 
   void TearDown() override {
-    if (!started_) return;
-    g_server_running.store(0);
-    upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPREMOTEPORT, nullptr);
-    upnp_ini_file_setPropertyByKey(UPNP_INI_DYNDNS, nullptr);
-    upnp_varnel_release();
-    upnp_client_db_release_profiles();
-    zm_test::stop_views();
-    zm_test::CatalogueTest::TearDown();
-    upnp_ini_file_release();
+    if (started_) {
+      upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPREMOTEPORT, nullptr);
+      upnp_ini_file_setPropertyByKey(UPNP_INI_DYNDNS, nullptr);
+    }
+    ConverterTest::TearDown();
   }
 
   // Places an item (record number record) built from its class, title and
@@ -124,9 +98,6 @@ class FeedTest : public zm_test::CatalogueTest {
       out.push_back(l.substr(path.size() + 2));
     return out;
   }
-
-  std::string prog_;
-  bool started_ = false;
 };
 
 TEST_F(FeedTest, RssChannelPagesItsChildren) {
