@@ -31,6 +31,7 @@ The check fails (exit 1, one line per finding) when
   on any program's link line (a link that depends on the program);
 - a built object includes a header in a folder its source may not reach.
 """
+import functools
 import glob
 import json
 import os
@@ -101,6 +102,7 @@ def layer_list():
 folders, listed = layer_list()
 
 
+@functools.lru_cache(maxsize=None)
 def folder_of(path):
     """The listed folder that holds PATH (absolute), the longest one."""
     rel = os.path.relpath(path, top)
@@ -116,7 +118,7 @@ def folder_of(path):
 
 def describe(folder):
     group, name, layer = folders[folder]
-    return "%s/ (%s, layer %d)" % (folder, name, layer)
+    return "%s/, layer %d of %s" % (folder, layer, name[:1].lower() + name[1:])
 
 
 def reaches(lower, upper):
@@ -159,7 +161,7 @@ if index is None:
     query = os.path.join(build, ".cmake", "api", "v1", "query", "codemodel-v2")
     os.makedirs(os.path.dirname(query), exist_ok=True)
     open(query, "a").close()
-    done = subprocess.run(["cmake", build], capture_output=True, text=True)
+    done = subprocess.run([cache_value("CMAKE_COMMAND") or "cmake", build], capture_output=True, text=True)
     index = reply_index()
     if done.returncode != 0 or index is None:
         fail("CMake did not write the codemodel of %s:\n%s" % (build, done.stdout + done.stderr))
@@ -173,10 +175,11 @@ for entry in configuration["targets"]:
 
 
 def trace(target, node):
-    """"file:line" of a backtrace node of TARGET."""
+    """"file:line command" of a backtrace node of TARGET."""
     graph = target["backtraceGraph"]
     node = graph["nodes"][node]
-    return "%s:%s" % (graph["files"][node["file"]], node.get("line", "?"))
+    command = graph["commands"][node["command"]] if "command" in node else ""
+    return ("%s:%s %s" % (graph["files"][node["file"]], node.get("line", "?"), command)).rstrip()
 
 
 # Which targets count, and their folders.
@@ -219,7 +222,7 @@ for target in targets.values():
         if "compileGroupIndex" in source:
             compiled[path] = name
         if where is not None and where != folder:
-            problems.append("%s compiles %s, a source of %s" % (name, source["path"], describe(where)))
+            problems.append("%s (%s) compiles %s (%s)" % (name, describe(folder), source["path"], describe(where)))
     for group in target.get("compileGroups", []):
         for include in group.get("includes", []):
             path = os.path.realpath(include["path"])
@@ -228,7 +231,7 @@ for target in targets.values():
                                              os.path.join(top, f).startswith(path + os.sep)]
             for other in sorted(set(reached)):
                 if not reaches(folder, other):
-                    problems.append("%s (%s) has the include directory %s of %s (%s)" %
+                    problems.append("%s (%s) has the include directory %s (%s), %s" %
                                     (name, describe(folder), os.path.relpath(path, top), describe(other),
                                      trace(target, include["backtrace"]) if "backtrace" in include else "?"))
     # The resolved dependencies: what the target links, directly or through
@@ -236,7 +239,7 @@ for target in targets.values():
     for dependency in target.get("dependencies", []):
         other = targets[dependency["id"]]["name"]
         if other in home and not reaches(folder, home[other]):
-            problems.append("%s (%s) links %s of %s (%s)" %
+            problems.append("%s (%s) links %s (%s), %s" %
                             (name, describe(folder), other, describe(home[other]),
                              trace(target, dependency["backtrace"]) if "backtrace" in dependency else "?"))
 
@@ -252,8 +255,9 @@ for target in targets.values():
             continue
         where = trace(target, fragment["backtrace"])
         declared = folder_of(os.path.join(top, os.path.dirname(where.rsplit(":", 1)[0])))
+        where = where.split(" ")[0]
         if declared and not reaches(declared, home[library]):
-            problem = "%s (in %s) puts %s of %s on the link line of %s" % (
+            problem = "%s (%s) puts %s (%s) on the link line of %s" % (
                 where, describe(declared), library, describe(home[library]), target["name"])
             if problem not in problems:
                 problems.append(problem)
@@ -275,14 +279,16 @@ if os.path.isfile(program_links):
                     found.setdefault((library, other), []).append(program)
     for (library, other), programs in sorted(found.items()):
         programs.sort()
-        problems.append("%s (%s) links %s of %s where %s links it" % (
+        problems.append("%s (%s) links %s (%s) where %s %s it" % (
             library, describe(home[library]), other, describe(home[other]),
-            ", ".join(programs[:3]) + (" and %d more" % (len(programs) - 3) if len(programs) > 3 else "")))
+            ", ".join(programs[:3]) + (" and %d more" % (len(programs) - 3) if len(programs) > 3 else ""),
+            "links" if len(programs) == 1 else "link"))
 else:
     notes.append("%s is missing (a build configured before cmake/zm_layers.cmake): "
                  "links that depend on the program are not checked" % program_links)
 
 # The headers each built object included, from Ninja's dependency log.
+real_path = functools.lru_cache(maxsize=None)(os.path.realpath)
 ninja = cache_value("CMAKE_MAKE_PROGRAM") or "ninja"
 done = subprocess.run([ninja, "-C", build, "-t", "deps"], capture_output=True, text=True)
 if done.returncode != 0:
@@ -292,7 +298,7 @@ for record in done.stdout.split("\n\n"):
     lines = [line.strip() for line in record.strip().splitlines()]
     if len(lines) < 2 or not os.path.exists(os.path.join(build, lines[0].split(":", 1)[0])):
         continue
-    paths = [os.path.realpath(os.path.join(build, line)) for line in lines[1:]]
+    paths = [real_path(os.path.join(build, line)) for line in lines[1:]]
     source = paths[0]
     if source not in compiled:
         continue
@@ -301,15 +307,17 @@ for record in done.stdout.split("\n\n"):
     for header in sorted(set(paths[1:])):
         where = folder_of(header)
         if where and not reaches(folder, where):
-            problems.append("%s (%s) includes %s of %s" %
+            problems.append("%s (%s) includes %s (%s)" %
                             (os.path.relpath(source, top), describe(folder), os.path.relpath(header, top), describe(where)))
 unbuilt = sorted({compiled[source] for source in compiled if source not in seen})
 if unbuilt:
     notes.append("%d of %d objects are not built, their includes are not checked (targets %s)" %
                  (len(compiled) - len(seen), len(compiled), ", ".join(unbuilt)))
 
+sys.stdout.flush()
 for note in notes:
     print("note: " + note, file=sys.stderr)
+sys.stderr.flush()
 for problem in problems:
     print(problem)
 sys.exit(1 if problems else 0)
