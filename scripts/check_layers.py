@@ -296,11 +296,16 @@ if done.returncode != 0:
 seen = set()
 for record in done.stdout.split("\n\n"):
     lines = [line.strip() for line in record.strip().splitlines()]
-    if len(lines) < 2 or not os.path.exists(os.path.join(build, lines[0].split(":", 1)[0])):
+    if len(lines) < 2:
+        continue
+    obj = lines[0].split(": #deps", 1)[0]
+    if not os.path.exists(os.path.join(build, obj)):
         continue
     paths = [real_path(os.path.join(build, line)) for line in lines[1:]]
     source = paths[0]
-    if source not in compiled:
+    # The log keeps the records of objects no longer in the build (a source
+    # moved to another target): only the object of the current target counts.
+    if source not in compiled or "/CMakeFiles/%s.dir/" % compiled[source] not in "/" + obj:
         continue
     seen.add(source)
     folder = folder_of(source) or home[compiled[source]]
