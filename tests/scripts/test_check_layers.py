@@ -143,6 +143,9 @@ try:
     root = os.path.join(scratch, "tree")
     for path, text in FILES.items():
         write(root, path, text)
+    # The codemodel query before the first configure, so that it brings the
+    # reply and the check need not run CMake again.
+    write(root, "build/.cmake/api/v1/query/codemodel-v2", "")
     done = subprocess.run(["cmake", "-S", root, "-B", os.path.join(root, "build"), "-G", "Ninja"],
                           capture_output=True, text=True, timeout=120)
     built, log = build(root) if done.returncode == 0 else (False, done.stdout + done.stderr)
