@@ -87,7 +87,22 @@ bool ended(pid_t pid) {
   return stat.empty() || (close_paren != std::string::npos && stat.compare(close_paren, 3, ") Z") == 0);
 }
 
-bool alive_child(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+// Whether pid runs as a child of this process. A daemon launcher becomes
+// one (this process is a subreaper) only once the process that forked it
+// has exited, which a loaded machine may delay past the server's start:
+// it is awaited, bounded. The check reaps nothing.
+bool alive_child(pid_t pid) {
+  if (pid <= 0) return false;
+  const double until = now_seconds() + kStartBound;
+  for (int i = 0; i < 100000; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == 0;
+    if (errno != ECHILD && errno != EINTR) return false;
+    if (now_seconds() > until) return false;
+    usleep(10000);
+  }
+  return false;
+}
 
 // True while the process pid sleeps in the kernel's sleep call (the
 // launcher's pause between starts), read from its current system call.

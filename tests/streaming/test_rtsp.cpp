@@ -310,7 +310,12 @@ TEST(RtspRequestLength, HeadAndAnnouncedBody) {
 }
 
 TEST_F(RtspTest, SessionsBelongToTheClientThatSetThemUp) {
-  add_wav("1", 20);
+  // The owner's track must still play at the end, however slowly the
+  // machine gets through the cases: ten minutes of 8 kHz mono (9.6 MB) are
+  // more than any run takes.
+  const std::string path = dir_.file("1.wav");
+  ASSERT_TRUE(rtsp_test::make_wav(path, 8000, 1, 16, 600));
+  add_object("1", path);
   UdpSocket rtp, rtcp;
   RtspClient owner(port());
   long session = set_up(&owner, "1", rtp, rtcp);
