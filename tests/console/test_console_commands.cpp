@@ -49,9 +49,10 @@ class ConsoleRequests : public testing::Test {
   }
 };
 
-// Without a running library every device call fails, so these rows show
-// the answer rules of the request table and the checks made before any
-// device is asked.
+// The library these rows start knows no device, so every call that needs
+// one fails and these rows show the answer rules of the request table and
+// the checks made before any device is asked; the lists, empty, are
+// answered as lists.
 TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
   const struct {
     const char *request;
@@ -73,7 +74,7 @@ TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
       {"^^^ui volume set 1 abc$$$", "^^^ui result none 3 volume|set|false$$$", __LINE__},
       {"^^^ui volume set 0$$$", "^^^ui result none 3 volume|set|false$$$", __LINE__},
       {"^^^ui stop x 0$$$", "^^^ui result none 3 stop|x|false$$$", __LINE__},
-      {"^^^ui list object 0$$$", "^^^ui result none 3 list|object|false$$$", __LINE__},
+      {"^^^ui list object 0$$$", "^^^ui list object 0$$$", __LINE__},
       // Playlist files only inside the working directory.
       {"^^^ui playlist save 1 ../x.wpl$$$", "^^^ui result none 3 playlist|save|false$$$", __LINE__},
       {"^^^ui playlist save 1 /abs.wpl$$$", "^^^ui result none 3 playlist|save|false$$$", __LINE__},
