@@ -46,29 +46,11 @@ void install_net_hooks() {
   upnp_net_set_hooks(&hooks);
 }
 
-int32_t queue_engine_event(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
-                           const char *reported) {
-  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state,
-                                      reported);
-}
-
-int32_t queue_engine_uri(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported) {
-  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, reported);
-}
-
-int32_t is_local_renderer(int32_t renderer) { return zr_is_ldmr(renderer) ? 1 : 0; }
-
 }  // namespace
 
 void console_install_api_hooks() noexcept {
-  zr_lcx_api_hooks api = {};
-  api.handle_renderer_event = queue_engine_event;
-  api.handle_renderer_uri = queue_engine_uri;
-  api.is_ldmr = is_local_renderer;
-  api.queue_released = zr_lcx_queue_released;
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
+  // The API library wires its own parts together; what crosses layers is
+  // the local renderers' calls up into the API.
   zr_ldmr_api_hooks local = {};
   local.conn_init = zr_lcx_conn_init;
   local.queue_updated = zr_lcx_ldmr_updated;

@@ -15,16 +15,17 @@
 // the line protocol.
 
 // Installs every registration below, in this order: the network layer's
-// settings, server state and peer-MAC lookup; the hooks of the server and
-// renderer APIs, the queue playback engine and the local renderers
+// settings, server state and peer-MAC lookup; the local renderers' calls
+// into the API and the engine's download receiver
 // (console_install_api_hooks); the device identities of the SSDP rows;
 // the published renderer's URL handlers. Called by main before it starts
 // the library.
 void console_install_hooks() noexcept;
 
-// The hooks of the control-point library's upper parts: the server API
-// takes the manager's server reports, the queue playback engine its
-// renderer reports, and the local renderers reach the library and the
-// engine. Part of console_install_hooks; tests that start the library
-// without the program install it alone.
+// The hooks that join the control-point library's layers: the local
+// renderers reach the library, its queue engine and the renderer API, and
+// the engine's downloads run on the renderer's stream receiver. The API
+// library joins its own parts (the server and renderer APIs, the queue
+// engine) without a hook. Part of console_install_hooks; tests that start
+// the library without the program install it alone.
 void console_install_api_hooks() noexcept;

@@ -592,16 +592,6 @@ int32_t child_index(const upnp_xml_node *element, const char *name) {
 
 // ---- Lifecycle ----
 
-void zr_dmrcp_fill_api_hooks(zr_lcx_api_hooks *hooks) noexcept {
-  if (!hooks) return;
-  hooks->dmrcp_init = [] { (void)zr_dmrcp_init(); };
-  hooks->dmrcp_exit = [] { (void)zr_dmrcp_exit(); };
-  hooks->add_renderer = zr_dmrcp_add_renderer;
-  hooks->remove_renderer = zr_dmrcp_remove_renderer;
-  hooks->renderer_updated = zr_dmrcp_renderer_updated;
-  hooks->queue_event = zr_dmrcp_queue_event;
-}
-
 void zr_dmrcp_fill_ldmr_hooks(zr_ldmr_api_hooks *hooks) noexcept {
   if (!hooks) return;
   hooks->add_renderer = zr_dmrcp_add_renderer;

@@ -20,8 +20,9 @@
 // need, release, run the command and lock again to store the result. When
 // both are held, a context's lock is taken before a record's.
 //
-// The program installs the manager's entries (zr_dmrcp_fill_api_hooks) and
-// the local renderers' entries (zr_dmrcp_fill_ldmr_hooks) at start.
+// The manager starts and stops it with the library and hands it the device
+// reports; the local renderers, a layer below, reach it through the
+// entries the program installs for them (zr_dmrcp_fill_ldmr_hooks).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,6 @@
 #include "upnp_xml.h"
 #include "zr_lcx_metadata.h"
 
-struct zr_lcx_api_hooks;
 struct zr_ldmr_api_hooks;
 
 // The list position and device index that name the renderer being removed.
@@ -147,9 +147,6 @@ struct zr_dmrcp_renderer_ref {
 
 // ---- Lifecycle ----
 
-// Fills the manager's renderer entries (init, exit, add, remove, updates,
-// queue events).
-void zr_dmrcp_fill_api_hooks(zr_lcx_api_hooks *hooks) noexcept;
 // Fills the local renderers' list and update entries (the rest stays).
 void zr_dmrcp_fill_ldmr_hooks(zr_ldmr_api_hooks *hooks) noexcept;
 

@@ -536,14 +536,6 @@ void queue_removal(zr_dmscp_server *server) {
 
 // ---- Lifecycle ----
 
-void zr_dmscp_fill_api_hooks(zr_lcx_api_hooks *hooks) noexcept {
-  if (!hooks) return;
-  hooks->dmscp_init = [] { (void)zr_dmscp_init(); };
-  hooks->dmscp_exit = [] { (void)zr_dmscp_exit(); };
-  hooks->add_server = zr_dmscp_add_server;
-  hooks->remove_server = zr_dmscp_remove_server;
-}
-
 int32_t zr_dmscp_init() noexcept {
   g_stopping.store(0);
   int32_t rc = UPNP_CLIENT_OK;

@@ -19,9 +19,8 @@
 // The level list of a context has no lock of its own: the context's lock
 // guards it.
 //
-// The program installs the manager hooks (zr_dmscp_fill_api_hooks) at
-// start; the manager then calls zr_dmscp_init, zr_dmscp_exit and the
-// add and remove calls from its device events.
+// The manager calls zr_dmscp_init and zr_dmscp_exit as the library starts
+// and stops, and the add and remove calls from its device events.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +28,6 @@
 #include "upnp_xml.h"
 
 struct upnp_client_list;
-struct zr_lcx_api_hooks;
 
 // The API's internal-error result.
 constexpr int32_t ZR_DMSCP_INTERNAL_ERROR = 500;
@@ -133,9 +131,6 @@ struct zr_dmscp_server_ref {
 };
 
 // ---- Lifecycle ----
-
-// Fills the manager's server entries (init, exit, add, remove).
-void zr_dmscp_fill_api_hooks(zr_lcx_api_hooks *hooks) noexcept;
 
 // Makes the lists and starts the threads; 0, or 8 when a list cannot be made.
 int32_t zr_dmscp_init() noexcept;

@@ -22,10 +22,13 @@
 #include "upnp_cp_eventing.h"
 #include "upnp_cp_ini_file.h"
 #include "upnp_cp_queue.h"
+#include "upnp_ldmr_hooks.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_ssdp.h"
 #include "upnp_thread.h"
+#include "zr_dmrcp.h"
+#include "zr_dmscp.h"
 #include "zr_lcx_proxy.h"
 #include "zr_lcx_queue_engine.h"
 #include "zr_lcx_session.h"
@@ -48,9 +51,6 @@ std::mutex g_start_mutex;
 std::mutex g_callback_mutex;
 zr_lcx_api_callback g_api_callback = nullptr;
 
-std::mutex g_hooks_mutex;
-zr_lcx_api_hooks g_hooks = {};
-
 upnp_client_mutex *g_registry_mutex = nullptr;
 upnp_cp_queue *g_shared_queues = nullptr;
 
@@ -70,11 +70,6 @@ const uint32_t k_exit_wait_ms = 3000;
 const uint32_t k_exit_wait_step_ms = 10;
 // Longest wait at the stop for the connection threads to leave.
 const uint32_t k_connections_wait_ms = 5000;
-
-zr_lcx_api_hooks hooks() {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  return g_hooks;
-}
 
 zr_lcx_api_callback api_callback() {
   std::lock_guard<std::mutex> lock(g_callback_mutex);
@@ -285,21 +280,17 @@ void send_to_sessions(upnp_string *event) {
     zr_lcx_send_xml_event(session, event, nullptr, nullptr);
 }
 
+// The registry hands out a queue's binding untyped; the queue engine takes
+// the locked queue over and unlocks it. reported: the URI the renderer's
+// event named, or null.
 int32_t hand_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
                              const char *reported = nullptr) {
-  const zr_lcx_api_hooks h = hooks();
-  if (h.handle_renderer_event) return h.handle_renderer_event(queue, binding, renderer, state, reported);
-  const zr_lcx_queue_ops *ops = zr_lcx_get_queue_ops();
-  if (ops->unlock) ops->unlock(queue);
-  return 0;
+  return zr_lcx_handle_renderer_event(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, state,
+                                      reported);
 }
 
 int32_t hand_uri_to_queue_engine(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported) {
-  const zr_lcx_api_hooks h = hooks();
-  if (h.handle_renderer_uri) return h.handle_renderer_uri(queue, binding, renderer, reported);
-  const zr_lcx_queue_ops *ops = zr_lcx_get_queue_ops();
-  if (ops->unlock) ops->unlock(queue);
-  return 0;
+  return zr_lcx_handle_renderer_uri(queue, static_cast<upnp_cp_queue_renderer *>(binding), renderer, reported);
 }
 
 // The index attribute of a device element: decimal, first character a
@@ -327,8 +318,7 @@ void *queue_binding(upnp_cp_queue *queue, int32_t renderer, int32_t flags) {
   return upnp_cp_queue_get_renderer(queue, renderer, flags);
 }
 void queue_release(upnp_cp_queue *queue) {
-  const zr_lcx_api_hooks h = hooks();
-  if (h.queue_released) h.queue_released(queue);
+  zr_lcx_queue_released(queue);
   upnp_cp_release_queue(queue);
 }
 
@@ -343,11 +333,6 @@ void install_queue_ops() { zr_lcx_set_queue_ops(&k_play_queue_ops); }
 }  // namespace
 
 void zr_lcx_start_signal_watch() noexcept { std::call_once(g_signal_watch_once, start_signal_watch); }
-
-void zr_lcx_set_api_hooks(const zr_lcx_api_hooks *h) noexcept {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  g_hooks = h ? *h : zr_lcx_api_hooks{};
-}
 
 // ---- Lifecycle ----
 
@@ -369,9 +354,8 @@ int32_t zr_lcx_conn_init_with_args(int argc, char **argv, int32_t install_signal
     HTTP_set_default_user_agent(ZR_LCX_USER_AGENT);
     g_termination.store(ZR_LCX_RUNNING);
     zr_lcx_proxy_init();
-    const zr_lcx_api_hooks h = hooks();
-    if (h.dmscp_init) h.dmscp_init();
-    if (h.dmrcp_init) h.dmrcp_init();
+    (void)zr_dmscp_init();
+    (void)zr_dmrcp_init();
     {
       std::lock_guard<std::mutex> callback_lock(g_callback_mutex);
       g_api_callback = zr_lcx_api_event_handler;
@@ -384,9 +368,8 @@ int32_t zr_lcx_conn_init_with_args(int argc, char **argv, int32_t install_signal
 int32_t zr_lcx_conn_exit() noexcept {
   if (!g_conn_initialised.load() || g_conn_exiting.exchange(1)) return g_conn_initialised.load();
   take_api_callback();
-  const zr_lcx_api_hooks h = hooks();
-  if (h.dmrcp_exit) h.dmrcp_exit();
-  if (h.dmscp_exit) h.dmscp_exit();
+  (void)zr_dmrcp_exit();
+  (void)zr_dmscp_exit();
   const int32_t rc = zr_lcx_proxy_exit();
   g_conn_initialised.store(0);
   g_conn_exiting.store(0);
@@ -497,8 +480,7 @@ void zr_lcx_send_xml_event(zr_lcx_session *session, upnp_string *event, void *a,
 
 void zr_lcx_send_queue_event(upnp_string *event, int32_t renderer) noexcept {
   if (upnp_string_is_empty(event)) return;
-  const zr_lcx_api_hooks h = hooks();
-  if (h.is_ldmr && h.is_ldmr(renderer)) {
+  if (zr_is_ldmr(renderer)) {
     zr_lcx_session *api = zr_lcx_get_api_session();
     if (api) zr_lcx_send_xml_event(api, event, nullptr, nullptr);
     return;
@@ -573,18 +555,16 @@ int32_t zr_lcx_device_added_handler(const upnp_xml_node *element) noexcept {
   const char *UDN = child_text(element, "UDN");
   const char *name = child_text(element, "Name");
   if (!UDN || !name) return 0;
-  const zr_lcx_api_hooks h = hooks();
-  if (std::strcmp(element->name, "Server") == 0 && h.add_server) h.add_server(index, UDN, name);
-  if (std::strcmp(element->name, "Renderer") == 0 && h.add_renderer) h.add_renderer(index, UDN, name);
+  if (std::strcmp(element->name, "Server") == 0) zr_dmscp_add_server(index, UDN, name);
+  if (std::strcmp(element->name, "Renderer") == 0) zr_dmrcp_add_renderer(index, UDN, name);
   return 0;
 }
 
 int32_t zr_lcx_device_removed_handler(const upnp_xml_node *element) noexcept {
   const int32_t index = element_index(element);
   if (index < 0) return 0;
-  const zr_lcx_api_hooks h = hooks();
-  if (std::strcmp(element->name, "Server") == 0 && h.remove_server) h.remove_server(index);
-  if (std::strcmp(element->name, "Renderer") == 0 && h.remove_renderer) h.remove_renderer(index);
+  if (std::strcmp(element->name, "Server") == 0) zr_dmscp_remove_server(index);
+  if (std::strcmp(element->name, "Renderer") == 0) zr_dmrcp_remove_renderer(index);
   return 0;
 }
 
@@ -593,12 +573,11 @@ int32_t zr_lcx_api_event_handler(int32_t kind, upnp_string *event, void *, void 
   if (kind != ZR_LCX_API_EVENT || !event || !event->data) return 1;
   upnp_xml_node *root = upnp_xml_parse(event->data);
   if (!root) return 0;
-  const zr_lcx_api_hooks h = hooks();
   const char *name = root->name ? root->name : "";
   if (std::strcmp(name, "RendererUpdated") == 0) {
-    if (h.renderer_updated) h.renderer_updated(root);
+    zr_dmrcp_renderer_updated(root);
   } else if (std::strcmp(name, "QueueEvent") == 0) {
-    if (h.queue_event) h.queue_event(root);
+    zr_dmrcp_queue_event(root);
   } else if (std::strstr(name, "Added")) {
     zr_lcx_device_added_handler(root->child);
   } else if (std::strstr(name, "Removed")) {

@@ -9,6 +9,15 @@
 // everything down again on a stop request or an end signal through the
 // "LCX Terminator" thread.
 //
+// The manager calls the other parts of its own library directly, so no
+// program has to wire the library to itself: the server and renderer APIs
+// (zr_dmscp, zr_dmrcp) start and stop with it and take its device reports,
+// and the queue playback engine takes the renderers' reports, each handed
+// its queue locked (the engine unlocks it), and lets go of a shared queue
+// before the manager frees it. Only the local renderers' calls into the
+// API come from a layer below and stay a registration the program installs
+// (zr_ldmr_set_api_hooks).
+//
 // End signals (SIGINT, SIGABRT, SIGTERM) are only recorded by their
 // handler; the library's "LCX Signal Watch" thread turns the record into a
 // stop request, so no thread is started and no lock taken inside a
@@ -58,37 +67,6 @@ enum zr_lcx_api_kind : int32_t {
 // The API callback: kind, the event text (owned by the caller, valid only
 // during the call; null for kind 0) and two values passed through.
 typedef int32_t (*zr_lcx_api_callback)(int32_t kind, upnp_string *text, void *a, void *b);
-
-// The parts of the API that the later modules (server and renderer control
-// points, the queue playback engine, local renderers) contribute. The
-// program installs them at start; a missing entry does nothing (a missing
-// renderer-event handler has the queue unlocked for it).
-struct zr_lcx_api_hooks {
-  void (*dmscp_init)();
-  void (*dmscp_exit)();
-  void (*dmrcp_init)();
-  void (*dmrcp_exit)();
-  int32_t (*add_server)(int32_t index, const char *UDN, const char *name);
-  int32_t (*remove_server)(int32_t index);
-  int32_t (*add_renderer)(int32_t index, const char *UDN, const char *name);
-  int32_t (*remove_renderer)(int32_t index);
-  int32_t (*renderer_updated)(const upnp_xml_node *root);
-  int32_t (*queue_event)(const upnp_xml_node *root);
-  // Takes over the locked queue and unlocks it.
-  // reported: the URI the event named, or null.
-  int32_t (*handle_renderer_event)(upnp_cp_queue *queue, void *binding, int32_t renderer, int32_t state,
-                                   const char *reported);
-  // For a renderer event that names a URI the renderer was given; takes
-  // over the locked queue and unlocks it.
-  int32_t (*handle_renderer_uri)(upnp_cp_queue *queue, void *binding, int32_t renderer, const char *reported);
-  int32_t (*is_ldmr)(int32_t renderer);
-  // Called before a shared queue is freed (no queue lock held): the queue
-  // engine lets go of it and waits for its threads' uses.
-  void (*queue_released)(upnp_cp_queue *queue);
-};
-
-// Copies the hooks; null restores the empty table.
-void zr_lcx_set_api_hooks(const zr_lcx_api_hooks *hooks) noexcept;
 
 // ---- Lifecycle ----
 

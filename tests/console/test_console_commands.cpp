@@ -49,9 +49,10 @@ class ConsoleRequests : public testing::Test {
   }
 };
 
-// Without a running library every device call fails, so these rows show
-// the answer rules of the request table and the checks made before any
-// device is asked.
+// The library these rows start knows no device, so every call that needs
+// one fails and these rows show the answer rules of the request table and
+// the checks made before any device is asked; the lists, empty, are
+// answered as lists.
 TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
   const struct {
     const char *request;
@@ -89,7 +90,7 @@ TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
       {"^^^ui select renderer 1 -abc$$$", "^^^ui result none 3 select|renderer|false$$$", __LINE__},
       {"^^^ui select renderer 1 0$$$", "^^^ui result none 3 select|renderer|false$$$", __LINE__},
       {"^^^ui select server 1 0$$$", "^^^ui result none 3 select|server|false$$$", __LINE__},
-      {"^^^ui list object 0$$$", "^^^ui result none 3 list|object|false$$$", __LINE__},
+      {"^^^ui list object 0$$$", "^^^ui list object 0$$$", __LINE__},
       {"^^^ui browse none 1 0$$$", "^^^ui result none 3 browse|none|false$$$", __LINE__},
       {"^^^ui browse up 0$$$", "^^^ui result none 3 browse|up|false$$$", __LINE__},
       {"^^^ui browse home 0$$$", "^^^ui result none 3 browse|home|false$$$", __LINE__},

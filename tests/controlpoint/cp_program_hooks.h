@@ -1,9 +1,8 @@
 #pragma once
 
 // The hooks lcx_console installs before it starts the control-point
-// library: the queue playback engine takes the manager's renderer reports,
-// the server and renderer APIs their lists' changes, and the local
-// renderers reach the library, the engine and the renderer API.
+// library: the local renderers reach the library, the engine and the
+// renderer API, and the engine's downloads run on the stream receiver.
 
 #include <string>
 
@@ -35,7 +34,6 @@ inline bool stop_program_library() {
         return std::string(state) == "Stopped";
       },
       30);
-  zr_lcx_set_api_hooks(nullptr);
   zr_ldmr_set_api_hooks(nullptr);
   upnp_ini_file_release();
   return stopped;

@@ -219,15 +219,12 @@ struct Receiver {
   cp_test::ScriptedPeer peer;
 };
 
-// Starts the library with the server API installed; false when it did not
-// come up.
+// Starts the library as an application would, with no hooks; false when
+// it did not come up.
 inline bool start_library() {
   const std::string k_scratch = std::string(ZM_CP_TEST_SCRATCH) + "/dmscp";
   zm_test::run_command({"mkdir", "-p", k_scratch}, 10);
   upnp_mem_init();
-  zr_lcx_api_hooks hooks = {};
-  zr_dmscp_fill_api_hooks(&hooks);
-  zr_lcx_set_api_hooks(&hooks);
   const std::string command = "StartLCX dmscptest -appdata " + k_scratch + " -inipath " + k_scratch + " -logfile " +
                               k_scratch + "/log.txt";
   return zr_lcx_ioctl(nullptr, command.c_str(), 0, nullptr) == 0;

@@ -20,7 +20,6 @@
 #include "zm_test_util.h"
 #include "zr_dmrcp.h"
 #include "zr_dmrcp_api.h"
-#include "zr_dmscp.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
 #include "zr_lcx_xml.h"
@@ -59,10 +58,6 @@ std::string run_dmrcp_peers(const std::string &scratch, const std::string &song)
   }
   upnp_mem_init();
   const pid_t renderer = cp_test::start_gmediarender(&peers, "000000000073", scratch + "/gmediarender.out");
-  zr_lcx_api_hooks api = {};
-  zr_dmscp_fill_api_hooks(&api);
-  zr_dmrcp_fill_api_hooks(&api);
-  zr_lcx_set_api_hooks(&api);
   const std::string start =
       "StartLCX dmrcppeers -appdata " + scratch + " -inipath " + scratch + " -logfile " + scratch + "/lcx.log";
   checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), 0, nullptr) == 0, __LINE__, "started");

@@ -95,9 +95,6 @@ std::string run_dmscp_media_server(const std::string &scratch, const std::string
               {"-appdata", scratch + "/ms", "-contentdir", "+A|" + media, "-uploadmusicdir", scratch + "/upload",
                "-uploadenabled", "1", "-httpport", "9320", "-friendlyname", k_name, "stdout"},
               scratch + "/ms.out");
-  zr_lcx_api_hooks hooks = {};
-  zr_dmscp_fill_api_hooks(&hooks);
-  zr_lcx_set_api_hooks(&hooks);
   const std::string log = scratch + "/lcx.log";
   const std::string start = "StartLCX dmscpmedia -appdata " + scratch + " -inipath " + scratch + " -logfile " + log + " -v 129";
   checks.expect(zr_lcx_ioctl(nullptr, start.c_str(), 0, nullptr) == 0, __LINE__, "started");
@@ -177,7 +174,6 @@ std::string run_dmscp_media_server(const std::string &scratch, const std::string
   }
   zr_dmscp_delete_context(id);
   dmscp_test::stop_library();
-  zr_lcx_set_api_hooks(nullptr);
   if (!checks.result().empty())
     checks.expect(false, __LINE__,
                   "log:\n" + zm_test::read_file(log).substr(0, 20000) + "\nserver:\n" +

@@ -454,7 +454,6 @@ std::string renderer_icons() {
   checks.expect(eventually([] { return upnp_renderer_stream_count() == 0; }), __LINE__, "records freed");
   zr_ldmr_clear_hooks();
   dmscp_test::stop_library();
-  zr_lcx_set_api_hooks(nullptr);
   zr_ldmr_set_api_hooks(nullptr);
   return checks.result();
 }
@@ -689,7 +688,6 @@ std::string icons_over_veth(const std::string &ms, const std::string &media, con
   }
   zr_dmrcp_delete_context(renderers);
   dmscp_test::stop_library();
-  zr_lcx_set_api_hooks(nullptr);
   zr_ldmr_set_api_hooks(nullptr);
   return checks.result();
 }

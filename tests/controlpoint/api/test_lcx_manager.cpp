@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,15 @@
 #include "upnp_xml.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
+#include "zr_dmrcp.h"
+#include "zr_dmrcp_api.h"
+#include "zr_dmrcp_queue.h"
+#include "zr_dmscp.h"
+#include "zr_dmscp_nav.h"
 #include "zr_lcx_int.h"
 #include "zr_lcx_ioctl.h"
 #include "zr_lcx_manager.h"
+#include "zr_lcx_queue_engine.h"
 #include "zr_lcx_session.h"
 #include "zr_lcx_xml.h"
 
@@ -395,6 +402,90 @@ std::string queue_registry_run() {
 TEST(LcxManager, QueueRegistryHoldsThePlayQueues) {
   zm_test::run_command({"mkdir", "-p", k_manager_scratch}, 10);
   ZM_RUN_IN_NETNS(queue_registry_run);
+}
+
+// What reached the contexts' callbacks, one line per call.
+std::mutex g_heard_lock;
+std::vector<std::string> g_heard;
+
+int32_t hear(const std::string &line) {
+  std::lock_guard<std::mutex> g(g_heard_lock);
+  g_heard.push_back(line);
+  return 0;
+}
+
+bool heard_line_with(const std::string &start, const std::string &part) {
+  std::lock_guard<std::mutex> g(g_heard_lock);
+  for (const std::string &line : g_heard)
+    if (line.rfind(start, 0) == 0 && line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string heard_lines() {
+  std::lock_guard<std::mutex> g(g_heard_lock);
+  std::string all;
+  for (const std::string &line : g_heard) all += "[" + line + "]";
+  return all;
+}
+
+int32_t hear_renderer(zr_context, int32_t code, const char *text) {
+  return hear("renderer " + std::to_string(code) + " " + (text ? text : ""));
+}
+int32_t hear_queue(zr_context, int32_t code, uint32_t, uint32_t) { return hear("queue " + std::to_string(code)); }
+
+// An application that only calls the API, with no hooks installed: the
+// server and renderer the engine holds reach the lists of a server context
+// and a renderer context (the renderer's arrival its callback too), and a
+// queue event for that renderer reaches the renderer context's queue
+// callback. The server contexts' callbacks are told only after a pause of
+// seconds at each start, so the server list is read instead.
+std::string without_program_hooks_run() {
+  zm_test::Checks checks;
+  upnp_mem_init();
+  int32_t rc = -1;
+  ioctl_text(start_command("lcxbare", "-logfile stdout").c_str(), &rc);
+  checks.expect(rc == 0 && run_state() == "Running", __LINE__, "started");
+  uint32_t servers = 0;
+  checks.expect(zr_dmscp_create_context(&servers) == 0, __LINE__, "server context");
+  const zr_context renderers = ZR_DMRCP_DEFAULT_CONTEXT;
+  checks.expect(zr_dmrcp_register_callback(renderers, hear_renderer) == 0 &&
+                    zr_queue_register_callback(renderers, hear_queue) == 0,
+                __LINE__, "renderer context");
+  // Nothing listens at the devices' address: the API needs only what the
+  // engine's tables hold, and a subscription fails at once.
+  const char *nobody = "http://127.0.0.1:9";
+  cp_test::put_device(UPNP_CP_SERVER, 0, "uuid:bare-server",
+                      cp_test::description("MediaServer", "uuid:bare-server", "Bare Server", ""), UPNP_CP_STATE_VALID,
+                      nobody);
+  cp_test::put_device(UPNP_CP_RENDERER, 0, "uuid:bare-renderer",
+                      cp_test::description("MediaRenderer", "uuid:bare-renderer", "Bare Renderer", ""),
+                      UPNP_CP_STATE_VALID, nobody);
+  zr_lcx_fire_network_callback();
+  uint32_t listed = 0;
+  // Each wait comes before its message, which tells what was there at its end.
+  bool reached = zm_test::wait_until([&] { return zr_dmscp_get_count(servers, &listed) == 0 && listed == 1; }, 10);
+  checks.expect(reached, __LINE__, "the server reached its context's list: " + std::to_string(listed));
+  reached = zm_test::wait_until([] { return heard_line_with("renderer 16386 ", "bare-renderer"); }, 10);
+  checks.expect(reached, __LINE__, "the renderer reached its context: " + heard_lines());
+  int32_t index = -1;
+  checks.expect(zr_dmrcp_get_count(renderers, &listed) == 0 && listed == 1 &&
+                    zr_dmrcp_resolve(renderers, &index) == 0 && index == 0,
+                __LINE__, "the context is on the renderer: " + std::to_string(index));
+  upnp_string *event = zr_lcx_build_queue_event(nullptr, "1-1", 0, 2);
+  checks.expect(event != nullptr, __LINE__, "queue event made");
+  zr_lcx_send_queue_event(event, 0);
+  upnp_string_free(event);
+  reached = zm_test::wait_until([] { return heard_line_with("queue 1", ""); }, 10);
+  checks.expect(reached, __LINE__, "the queue event reached the context: " + heard_lines());
+  zr_dmscp_delete_context(servers);
+  ioctl_text("StopLCX", &rc);
+  checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped");
+  return checks.result();
+}
+
+TEST(LcxManager, WithoutProgramHooksDeviceListsAndQueueEventsReachTheContexts) {
+  zm_test::run_command({"mkdir", "-p", k_manager_scratch}, 10);
+  ZM_RUN_IN_NETNS(without_program_hooks_run);
 }
 
 // A program that ends with the library still running stops it on the
