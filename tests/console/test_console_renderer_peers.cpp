@@ -492,6 +492,19 @@ std::string run_queue(const std::string &media, const std::string &work) {
                 __LINE__, "stopped after the last song");
   checks.expect(client.frame_starting("^^^main dmr event 4 play|", 1).empty(), __LINE__,
                 "no fourth play: " + client.seen());
+  // The clients hear that the queue ended. The renderer reports STOPPED a
+  // moment before the queue hears of it: a play asked in that moment would
+  // start the queue again before it ended, and the end would go untold.
+  const auto queue_stops = [&] {
+    const std::string printed = zm_test::read_file(console.out);
+    int n = 0;
+    for (size_t at = printed.find("****** Queue STOPPED event"); at != std::string::npos;
+         at = printed.find("****** Queue STOPPED event", at + 1))
+      ++n;
+    return n;
+  };
+  checks.expect(zm_test::wait_until([&] { return queue_stops() == 1; }, 30), __LINE__,
+                "the queue's end told: " + std::to_string(queue_stops()) + " queue stops");
   if (!watching) {
     peers.stop(server);
     checks.expect(console.stop() == 0, __LINE__, "console ended");
@@ -513,14 +526,6 @@ std::string run_queue(const std::string &media, const std::string &work) {
                 "the client renders GUPnP's URI: " + client.seen());
   // The queue let the renderer go and told its clients: a second "queue
   // stopped" beside the one of its end.
-  const auto queue_stops = [&] {
-    const std::string printed = zm_test::read_file(console.out);
-    int n = 0;
-    for (size_t at = printed.find("****** Queue STOPPED event"); at != std::string::npos;
-         at = printed.find("****** Queue STOPPED event", at + 1))
-      ++n;
-    return n;
-  };
   checks.expect(zm_test::wait_until([&] { return queue_stops() == 2; }, 30), __LINE__,
                 "the queue let the renderer go: " + std::to_string(queue_stops()) + " queue stops");
   // Pause is no toggle: twice, and the renderer stays paused on GUPnP's
