@@ -91,6 +91,23 @@ int g_nInstance = 0;
 
 namespace {
 
+// The store's answers to the shared names of upnp_ini_file.h, installed
+// through its table (end of file).
+const char *store_get_string(int32_t key) noexcept;
+int32_t store_get_int(int32_t key) noexcept;
+int store_is_set(int32_t key) noexcept;
+const char *store_next_csv(int32_t key, int32_t index) noexcept;
+int32_t store_property_key(const char *name) noexcept;
+const char *store_property_name(int32_t key) noexcept;
+int store_restart_pending() noexcept;
+const char *store_exe_name() noexcept;
+const char *store_exe_dir() noexcept;
+const char *store_data_dir() noexcept;
+const char *store_ini_path() noexcept;
+int store_set_by_key(int32_t key, const char *value) noexcept;
+void store_write() noexcept;
+void store_release() noexcept;
+
 constexpr char k_product[] = "ZavrelMedia";
 constexpr char k_version[] = "5.1.4";
 constexpr char k_server_dir_name[] = "ZavrelMediaServer";
@@ -619,7 +636,7 @@ void apply_ini_line(const char *line, size_t length) {
     ini_set(UPNP_INI_ACCESSPWD, "", true);
     return;
   }
-  int32_t key = upnp_ini_file_getPropertyKey(name.c_str());
+  int32_t key = store_property_key(name.c_str());
   if (key != UPNP_INI_NO_KEY) ini_set(key, value.c_str(), true);
 }
 
@@ -766,7 +783,9 @@ void upnp_ini_file_set_program(upnp_ini_program program) noexcept { g_program.st
 
 // ---- Queries ----
 
-const char *upnp_ini_file_getString(int32_t key) noexcept {
+namespace {
+
+const char *store_get_string(int32_t key) noexcept {
   if (key == UPNP_INI_AUTOTREE && is_media_server()) {
     const char *view = stored_text(UPNP_INI_DEFAULTVIEW);
     if (!view) return nullptr;
@@ -778,19 +797,21 @@ const char *upnp_ini_file_getString(int32_t key) noexcept {
   return stored_text(key);
 }
 
-int32_t upnp_ini_file_getInt(int32_t key) noexcept { return ini_decimal(upnp_ini_file_getString(key)); }
+int32_t store_get_int(int32_t key) noexcept { return ini_decimal(store_get_string(key)); }
 
-int upnp_ini_file_isSet(int32_t key) noexcept { return upnp_ini_file_getInt(key) != 0 ? 1 : 0; }
+int store_is_set(int32_t key) noexcept { return store_get_int(key) != 0 ? 1 : 0; }
 
-const char *upnp_ini_file_get_next_CSV(int32_t key, int32_t index) noexcept {
+const char *store_next_csv(int32_t key, int32_t index) noexcept {
   ini_record *record = value_record(key);
   if (!record || !record->items || index < 0 || index >= record->count) return nullptr;
   return record->items[index];
 }
 
+}  // namespace
+
 const char *upnp_ini_file_get_next_dir(int32_t index) noexcept {
   ini_lock lock;
-  const char *item = upnp_ini_file_get_next_CSV(UPNP_INI_CONTENTDIR, index);
+  const char *item = store_next_csv(UPNP_INI_CONTENTDIR, index);
   if (!item || !*item) return nullptr;
   const char *base = stored_text(UPNP_INI_CONTENTBASE);
   if (!base || !*base) return item;
@@ -812,7 +833,9 @@ const char *upnp_ini_file_get_next_dir(int32_t index) noexcept {
   return record->text;
 }
 
-int32_t upnp_ini_file_getPropertyKey(const char *name) noexcept {
+namespace {
+
+int32_t store_property_key(const char *name) noexcept {
   if (!name) return UPNP_INI_NO_KEY;
   ini_lock lock;
   for (const upnp_ini_property &row : g_ini_Properties)
@@ -820,10 +843,12 @@ int32_t upnp_ini_file_getPropertyKey(const char *name) noexcept {
   return UPNP_INI_NO_KEY;
 }
 
-const char *upnp_ini_file_getPropParamName(int32_t key) noexcept {
+const char *store_property_name(int32_t key) noexcept {
   const upnp_ini_property *row = row_of(key);
   return row ? row->name : nullptr;
 }
+
+}  // namespace
 
 const char *upnp_ini_file_get_tree_view_name() noexcept {
   const char *view = stored_text(UPNP_INI_DEFAULTVIEW);
@@ -831,12 +856,16 @@ const char *upnp_ini_file_get_tree_view_name() noexcept {
   return ini_hook_default_view_name();
 }
 
-int upnp_ini_file_restartPending() noexcept { return g_restart_pending.load(); }
+namespace {
 
-const char *upnp_ini_file_get_EXE_Name() noexcept { return g_exe_name; }
-const char *upnp_ini_file_get_EXE_Dir() noexcept { return g_exe_dir; }
-const char *upnp_ini_file_get_DATA_Dir() noexcept { return g_data_dir; }
-const char *getIniPath() noexcept { return g_ini_path; }
+int store_restart_pending() noexcept { return g_restart_pending.load(); }
+
+const char *store_exe_name() noexcept { return g_exe_name; }
+const char *store_exe_dir() noexcept { return g_exe_dir; }
+const char *store_data_dir() noexcept { return g_data_dir; }
+const char *store_ini_path() noexcept { return g_ini_path; }
+
+}  // namespace
 
 // ---- Changes ----
 
@@ -844,9 +873,13 @@ uint32_t upnp_settings_generation() noexcept { return g_settings_generation.load
 
 void upnp_settings_changed() noexcept { g_settings_generation.fetch_add(1); }
 
-int upnp_ini_file_setPropertyByKey(int32_t key, const char *value) noexcept {
+namespace {
+
+int store_set_by_key(int32_t key, const char *value) noexcept {
   return ini_set(key, value, true);
 }
+
+}  // namespace
 
 void upnp_ini_file_split_CSV(int32_t key) noexcept {
   const upnp_ini_property *row = row_of(key);
@@ -860,7 +893,9 @@ void upnp_ini_file_split_CSV(int32_t key) noexcept {
   retire(old);
 }
 
-void writeProperties() noexcept {
+namespace {
+
+void store_write() noexcept {
   {
     ini_lock lock;
     bool utf16 = g_ini_charset_utf16.load() != 0;
@@ -880,6 +915,8 @@ void writeProperties() noexcept {
   }
   ini_hook_notify_param_change();
 }
+
+}  // namespace
 
 void upnp_ini_file_add_prop(int32_t key, const char *value) noexcept {
   const upnp_ini_property *row = row_of(key);
@@ -1130,7 +1167,7 @@ void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept {
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: Updated settings from ini file");
   dumpPropertiesToLog();
 
-  if (is_media_server() && upnp_ini_file_isSet(UPNP_INI_CLEARCLIENTSONRESTART)) {
+  if (is_media_server() && store_is_set(UPNP_INI_CLEARCLIENTSONRESTART)) {
     ini_hook_reset_clients();
     ini_set(UPNP_INI_CLIENTAUTOENABLE, "1", true);
   }
@@ -1140,7 +1177,7 @@ void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept {
   if (is_media_server()) {
     upnp_ini_file_create_db_dir();
     upnp_ini_file_create_upload_dir();
-    writeProperties();
+    store_write();
   }
   g_restart_pending.store(0);
   UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM: Updated settings from command line");
@@ -1149,7 +1186,9 @@ void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept {
 
 void upnp_ini_file_apply_cmdline(int argc, char **argv) noexcept { parse_command_line(argc, argv); }
 
-void upnp_ini_file_release() noexcept {
+namespace {
+
+void store_release() noexcept {
   {
     ini_lock lock;
     for (auto &slot : g_values) release_record(slot);
@@ -1169,6 +1208,8 @@ void upnp_ini_file_release() noexcept {
   if (g_ini_section_exists.exchange(false)) DeleteCriticalSection(&g_ini_Section);
   pthread_mutex_unlock(&g_ini_section_guard);
 }
+
+}  // namespace
 
 // ---- Translations ----
 
@@ -1223,3 +1264,14 @@ const char *upnp_ini_file_get_complete_default_translation() noexcept {
   ini_record *record = g_default_translation.load(std::memory_order_acquire);
   return record ? record->text : nullptr;
 }
+
+namespace {
+
+constexpr upnp_ini_file_store k_store = {
+    store_get_string, store_get_int, store_is_set, store_next_csv, store_property_key,
+    store_property_name, store_restart_pending, store_exe_name, store_exe_dir, store_data_dir,
+    store_set_by_key, store_write, store_release, store_ini_path};
+
+}  // namespace
+
+const upnp_ini_file_store *upnp_ini_file_server_store() noexcept { return &k_store; }

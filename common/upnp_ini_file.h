@@ -1,14 +1,20 @@
 #pragma once
 
-// What every settings store answers. Each program links one store: the media
-// server, the background transcoding service and the feed plugin link the
-// media server's (upnp_ini_file_server.h, library zm_settings), the
-// control-point console links its own (controlpoint/engine/upnp_cp_ini_file.h,
-// library zm_cp_engine). Both keep these names, so the shared code of
-// common/ and upnp/ reads settings through them whichever store is linked;
-// the key numbers are the linked store's.
+// What every settings store answers. Two stores exist: the media server's
+// (upnp_ini_file_server.h, library zm_settings), which the media server, the
+// background transcoding service and the feed plugin use, and the control
+// point's (controlpoint/engine/upnp_cp_ini_file.h, library zm_cp_engine),
+// which the console uses. The functions below are the one front the shared
+// code of common/ and upnp/ reads settings through: each calls the store the
+// program installed with upnp_ini_file_set_store at start-up, so no library
+// of the lower layers links either store. The key numbers are the installed
+// store's.
 //
-// Texts the getters return belong to the store; the linked store's header
+// Until a store is installed the front answers as an empty store (null
+// texts, 0, no key, empty paths; changes refused, nothing written) and logs
+// once that the program read its settings without a store.
+//
+// Texts the getters return belong to the store; the installed store's header
 // says how long they stay valid.
 
 #include <cstdint>
@@ -57,3 +63,34 @@ void writeProperties() noexcept;
 
 // Frees what the store holds; texts handed out earlier become invalid.
 void upnp_ini_file_release() noexcept;
+
+// The path of the ini file the store reads and writes; owned by the store,
+// empty or null while it has none.
+const char *getIniPath() noexcept;
+
+// ---- The installed store ----
+
+// One store's answers to the functions above, entry for entry. A store
+// hands out its table (upnp_ini_file_server_store, upnp_cp_ini_file_store);
+// every entry is set.
+struct upnp_ini_file_store {
+  const char *(*getString)(int32_t key) noexcept;
+  int32_t (*getInt)(int32_t key) noexcept;
+  int (*isSet)(int32_t key) noexcept;
+  const char *(*get_next_CSV)(int32_t key, int32_t index) noexcept;
+  int32_t (*getPropertyKey)(const char *name) noexcept;
+  const char *(*getPropParamName)(int32_t key) noexcept;
+  int (*restartPending)() noexcept;
+  const char *(*get_EXE_Name)() noexcept;
+  const char *(*get_EXE_Dir)() noexcept;
+  const char *(*get_DATA_Dir)() noexcept;
+  int (*setPropertyByKey)(int32_t key, const char *value) noexcept;
+  void (*writeProperties)() noexcept;
+  void (*release)() noexcept;
+  const char *(*getIniPath)() noexcept;
+};
+
+// Installs the store (copied); null goes back to the empty store. Each
+// program calls it from its hooks file before anything reads a setting and
+// before threads start; tests install theirs from a static initialiser.
+void upnp_ini_file_set_store(const upnp_ini_file_store *store) noexcept;

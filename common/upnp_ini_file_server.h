@@ -158,6 +158,11 @@ struct upnp_ini_file_hooks {
   void (*set_default_db_dir)(const char *path);
 };
 
+// This store's table for upnp_ini_file_set_store (upnp_ini_file.h). The
+// programs that use this store install it first thing in their hooks file;
+// the shared names of upnp_ini_file.h then answer from it.
+const upnp_ini_file_store *upnp_ini_file_server_store() noexcept;
+
 // Installs the hooks (copied); null removes them all. Call before threads.
 void upnp_ini_file_set_hooks(const upnp_ini_file_hooks *hooks) noexcept;
 
@@ -233,10 +238,8 @@ const char *upnp_ini_file_get_next_dir(int32_t index) noexcept;
 // default view name; null when neither exists.
 const char *upnp_ini_file_get_tree_view_name() noexcept;
 
-// The ini path; owned by the store, empty before start-up. The program path,
-// program directory and data directory (upnp_ini_file.h) are empty texts
-// before start-up too.
-const char *getIniPath() noexcept;
+// The ini path (getIniPath, upnp_ini_file.h) is empty before start-up; so
+// are the program path, program directory and data directory.
 
 // ---- Changes (under the settings lock) ----
 

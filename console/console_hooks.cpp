@@ -69,3 +69,5 @@ void console_install_hooks() noexcept {
   // go in before that server accepts anything.
   upnp_mediarenderer_register_handlers();
 }
+
+void console_install_settings_store() noexcept { upnp_ini_file_set_store(upnp_cp_ini_file_store()); }

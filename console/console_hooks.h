@@ -29,3 +29,7 @@ void console_install_hooks() noexcept;
 // engine) without a hook. Part of console_install_hooks; tests that start
 // the library without the program install it alone.
 void console_install_api_hooks() noexcept;
+
+// Installs the control point's settings store behind the shared names of
+// upnp_ini_file.h. Called first in main: even the usage text reads it.
+void console_install_settings_store() noexcept;

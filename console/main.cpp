@@ -84,6 +84,7 @@ void run_automatic_tests() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  console_install_settings_store();
   if (usage_asked(argc, argv)) {
     upnp_mem_init();
     upnp_ini_file_init();

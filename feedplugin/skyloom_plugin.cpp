@@ -19,6 +19,7 @@
 #include "skyloom_import.h"
 #include "skyloom_parsers.h"
 #include "upnp_fileio.h"
+#include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
 #include "upnp_netif.h"
@@ -470,6 +471,8 @@ int parse_feed_list(const char *url, int reload) noexcept {
 
 int skyloom_plugin_main(int argc, char **argv) noexcept {
   upnp_mem_init();
+  // The keystore and the HTTP client read the media server's settings.
+  upnp_ini_file_set_store(upnp_ini_file_server_store());
   g_starttime = static_cast<uint32_t>(time(nullptr));
   upnp_log_init(nullptr);
   upnp_log_set_mode(0);

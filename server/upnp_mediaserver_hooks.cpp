@@ -196,6 +196,7 @@ int server_running() { return g_server_running.load(); }
 }  // namespace
 
 void upnp_mediaserver_install_runtime_hooks() noexcept {
+  upnp_ini_file_set_store(upnp_ini_file_server_store());
   upnp_ini_file_set_hooks(&k_ini_hooks);
   upnp_set_exit_callback(endSignal);
 }

@@ -15,6 +15,8 @@ int stop_handler(int code) {
 }  // namespace
 
 void varnel_install_hooks() noexcept {
+  // The service reads the media server's settings file through its store.
+  upnp_ini_file_set_store(upnp_ini_file_server_store());
   upnp_set_exit_callback(stop_handler);
   // The error pages speak the language of the media server's settings.
   HTTP_set_page_text_hook(upnp_ini_file_translate);

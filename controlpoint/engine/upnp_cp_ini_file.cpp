@@ -43,6 +43,22 @@ const upnp_ini_cp_property g_ini_cp_base_properties[14] = {
 
 namespace {
 
+// The store's answers to the shared names of upnp_ini_file.h, installed
+// through its table (end of file).
+void store_release() noexcept;
+void store_write() noexcept;
+const char *store_get_string(int32_t key) noexcept;
+int32_t store_get_int(int32_t key) noexcept;
+int store_is_set(int32_t key) noexcept;
+int store_set_by_key(int32_t key, const char *value) noexcept;
+const char *store_property_name(int32_t key) noexcept;
+int32_t store_property_key(const char *name) noexcept;
+const char *store_next_csv(int32_t key, int32_t index) noexcept;
+int store_restart_pending() noexcept;
+const char *store_exe_name() noexcept;
+const char *store_exe_dir() noexcept;
+const char *store_data_dir() noexcept;
+
 // How a value reaches a property: the interface and the command line
 // override, the ini file only fills what is still unset.
 enum set_mode { k_override, k_file };
@@ -268,7 +284,7 @@ int32_t read_options(int argc, char **argv) {
 void copy_default_file(const char *path) {
   if (!path || upnp_file_exists(path)) return;
   upnp_ini_cp_property *dir_row = row_of(UPNP_INI_KEY_INIPATH);
-  const char *folders[] = {dir_row ? effective(dir_row) : nullptr, upnp_ini_file_get_EXE_Dir()};
+  const char *folders[] = {dir_row ? effective(dir_row) : nullptr, store_exe_dir()};
   for (default_file *entry = g_default_files; entry; entry = entry->next) {
     for (const char *folder : folders) {
       if (empty(folder)) continue;
@@ -360,7 +376,9 @@ bool upnp_ini_file_is_initialized() noexcept {
   return g_users > 0;
 }
 
-void upnp_ini_file_release() noexcept {
+namespace {
+
+void store_release() noexcept {
   if (!g_lock_exists.load()) return;
   {
     store_lock lock;
@@ -370,11 +388,13 @@ void upnp_ini_file_release() noexcept {
   upnp_ini_file_exit_lock();
 }
 
+}  // namespace
+
 int32_t upnp_ini_file_create_property(int32_t key, const char *name, const char *default_value, const char *help,
                                       int32_t list, int32_t not_in_file, int32_t fixed, int32_t restart) noexcept {
   if (empty(name)) return UPNP_INI_NO_NAME;
   if (key < 0 || key >= UPNP_INI_KEY_COUNT || upnp_ini_file_has_key(key)) return UPNP_INI_KEY_TAKEN;
-  if (upnp_ini_file_getPropertyKey(name) != UPNP_INI_KEY_NONE) return UPNP_INI_NAME_TAKEN;
+  if (store_property_key(name) != UPNP_INI_KEY_NONE) return UPNP_INI_NAME_TAKEN;
   if (!g_lock_exists.load()) return UPNP_INI_NOT_INITIALIZED;
   store_lock lock;
   if (g_users == 0) return UPNP_INI_NOT_INITIALIZED;
@@ -451,7 +471,7 @@ void upnp_ini_file_init_DATA_Dir() noexcept {
   upnp_file_info info;
   if (!empty(appdata.get()) && upnp_file_stat(appdata.get(), &info) == 0) return;
   printf("could not create DataDir \"%s\"\n", appdata.get() ? appdata.get() : "");
-  const char *exe_dir = upnp_ini_file_get_EXE_Dir();
+  const char *exe_dir = store_exe_dir();
   printf("using strEXEDir \"%s\" instead\n", exe_dir ? exe_dir : "");
   set_value(row_of(UPNP_INI_KEY_INIPATH), exe_dir, k_override);
   set_value(row_of(UPNP_INI_KEY_APPDATA), exe_dir, k_override);
@@ -483,7 +503,11 @@ void upnp_ini_file_write_properties() noexcept {
     upnp_log_err_impl(LOG_SYSTEM, "writeProperties \nini file \"%s\" not writable! ***\n", path ? path : "");
 }
 
-void writeProperties() noexcept { upnp_ini_file_write_properties(); }
+namespace {
+
+void store_write() noexcept { upnp_ini_file_write_properties(); }
+
+}  // namespace
 
 void upnp_ini_file_usage(const char *program) noexcept {
   const char *name = program ? program : "";
@@ -504,24 +528,32 @@ void upnp_ini_file_delete() noexcept {
 
 // ---- Queries ----
 
-const char *upnp_ini_file_getString(int32_t key) noexcept {
+namespace {
+
+const char *store_get_string(int32_t key) noexcept {
   if (!g_lock_exists.load()) return nullptr;
   store_lock lock;
   upnp_ini_cp_property *row = row_of(key);
   return row ? effective(row) : nullptr;
 }
 
-int32_t upnp_ini_file_getInt(int32_t key) noexcept {
-  const char *text = upnp_ini_file_getString(key);
+int32_t store_get_int(int32_t key) noexcept {
+  const char *text = store_get_string(key);
   return empty(text) ? 0 : static_cast<int32_t>(strtol(text, nullptr, 10));
 }
 
+}  // namespace
+
 bool upnp_ini_file_getBoolean(int32_t key) noexcept {
-  const char *text = upnp_ini_file_getString(key);
+  const char *text = store_get_string(key);
   return !empty(text) && text[0] != '0';
 }
 
-int upnp_ini_file_isSet(int32_t key) noexcept { return upnp_ini_file_getBoolean(key) ? 1 : 0; }
+namespace {
+
+int store_is_set(int32_t key) noexcept { return upnp_ini_file_getBoolean(key) ? 1 : 0; }
+
+}  // namespace
 
 bool upnp_ini_file_isModified(int32_t key) noexcept {
   if (!g_lock_exists.load()) return false;
@@ -530,27 +562,29 @@ bool upnp_ini_file_isModified(int32_t key) noexcept {
   return row && row->value;
 }
 
-int upnp_ini_file_setPropertyByKey(int32_t key, const char *value) noexcept {
+namespace {
+
+int store_set_by_key(int32_t key, const char *value) noexcept {
   if (!g_lock_exists.load()) return 0;
   store_lock lock;
   return set_value(row_of(key), value, k_override) ? 1 : 0;
 }
 
-const char *upnp_ini_file_getPropParamName(int32_t key) noexcept {
+const char *store_property_name(int32_t key) noexcept {
   if (!g_lock_exists.load()) return nullptr;
   store_lock lock;
   upnp_ini_cp_property *row = row_of(key);
   return row ? row->name : nullptr;
 }
 
-int32_t upnp_ini_file_getPropertyKey(const char *name) noexcept {
+int32_t store_property_key(const char *name) noexcept {
   if (!g_lock_exists.load()) return UPNP_INI_KEY_NONE;
   store_lock lock;
   upnp_ini_cp_property *row = row_named(name);
   return row ? row->key : UPNP_INI_KEY_NONE;
 }
 
-const char *upnp_ini_file_get_next_CSV(int32_t key, int32_t index) noexcept {
+const char *store_next_csv(int32_t key, int32_t index) noexcept {
   if (!g_lock_exists.load() || index < 0) return nullptr;
   store_lock lock;
   upnp_ini_cp_property *row = row_of(key);
@@ -559,6 +593,8 @@ const char *upnp_ini_file_get_next_CSV(int32_t key, int32_t index) noexcept {
   split_list(row);
   return index < row->list_count ? row->list_items[index] : nullptr;
 }
+
+}  // namespace
 
 bool upnp_ini_file_has_key(int32_t key) noexcept {
   if (!g_lock_exists.load()) return false;
@@ -592,17 +628,23 @@ void upnp_ini_file_set_fixed(int32_t key, int32_t flag) noexcept {
   if (upnp_ini_cp_property *row = row_of(key)) row->fixed = flag;
 }
 
-int upnp_ini_file_restartPending() noexcept { return g_restart_pending.load(); }
+namespace {
+
+int store_restart_pending() noexcept { return g_restart_pending.load(); }
+
+}  // namespace
 
 void upnp_ini_file_clear_restartPending() noexcept { g_restart_pending.store(0); }
 
-const char *upnp_ini_file_get_EXE_Name() noexcept {
+namespace {
+
+const char *store_exe_name() noexcept {
   if (!g_lock_exists.load()) return nullptr;
   store_lock lock;
   return g_exe_name;
 }
 
-const char *upnp_ini_file_get_EXE_Dir() noexcept {
+const char *store_exe_dir() noexcept {
   if (!g_lock_exists.load()) return nullptr;
   store_lock lock;
   if (g_exe_dir || !g_exe_name) return g_exe_dir;
@@ -611,7 +653,9 @@ const char *upnp_ini_file_get_EXE_Dir() noexcept {
   return g_exe_dir;
 }
 
-const char *upnp_ini_file_get_DATA_Dir() noexcept { return upnp_ini_file_getString(UPNP_INI_KEY_APPDATA); }
+const char *store_data_dir() noexcept { return store_get_string(UPNP_INI_KEY_APPDATA); }
+
+}  // namespace
 
 const char *upnp_ini_file_get_path() noexcept {
   if (!g_lock_exists.load()) return nullptr;
@@ -632,3 +676,17 @@ upnp_string *upnp_ini_file_get_all_text() noexcept {
   }
   return all;
 }
+
+namespace {
+
+// The ini file path under the shared name the media server's store gave it.
+const char *store_ini_path() noexcept { return upnp_ini_file_get_path(); }
+
+constexpr upnp_ini_file_store k_store = {
+    store_get_string, store_get_int, store_is_set, store_next_csv, store_property_key,
+    store_property_name, store_restart_pending, store_exe_name, store_exe_dir, store_data_dir,
+    store_set_by_key, store_write, store_release, store_ini_path};
+
+}  // namespace
+
+const upnp_ini_file_store *upnp_cp_ini_file_store() noexcept { return &k_store; }

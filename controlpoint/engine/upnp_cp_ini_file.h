@@ -10,7 +10,8 @@
 // ini file on request.
 //
 // It answers the shared prototypes of upnp_ini_file.h under upnp_ini_key
-// numbers; lcx_console links it in place of the media server's store.
+// numbers once a program installs it (upnp_cp_ini_file_store below); the
+// console does so in its hooks file.
 //
 // Every read and write takes the store's recursive lock. A getter returns
 // the store's own text after leaving the lock: settings change during
@@ -99,6 +100,10 @@ struct upnp_ini_cp_property {
 
 // The base properties, created by the first upnp_ini_file_init.
 extern const upnp_ini_cp_property g_ini_cp_base_properties[14];
+
+// This store's table for upnp_ini_file_set_store (upnp_ini_file.h); its
+// getIniPath entry answers upnp_ini_file_get_path.
+const upnp_ini_file_store *upnp_cp_ini_file_store() noexcept;
 
 // ---- Lifecycle ----
 
