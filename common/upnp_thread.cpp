@@ -30,7 +30,6 @@ struct priority_row {
 const priority_row k_priorities[] = {{3, 10}, {4, 30}, {6, 70}, {7, 90}};
 constexpr int k_default_priority = 50;
 
-std::atomic<size_t> g_stack_size{0};
 
 struct child_entry {
   pid_t pid;
@@ -219,8 +218,6 @@ int upnp_thread_priority_for_class(int priority_class) noexcept {
   return k_default_priority;
 }
 
-void upnp_thread_set_stack_size(size_t bytes) noexcept { g_stack_size.store(bytes); }
-
 pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
                                      int priority_class) noexcept {
   pthread_attr_t attr;
@@ -230,7 +227,7 @@ pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
   memset(&param, 0, sizeof param);
   param.sched_priority = upnp_thread_priority_for_class(priority_class);
   pthread_attr_setschedparam(&attr, &param);
-  size_t stack = g_stack_size.load();
+  size_t stack = 0;
   // Sanitizer builds need more room than the device's fixed 128 KiB.
 #if defined(__SANITIZE_ADDRESS__)
   if (stack == 0) stack = 4 * UPNP_THREAD_STACK_SIZE;

@@ -57,10 +57,6 @@ class upnp_lock_guard {
 // Returns the scheduling priority of a thread priority class.
 int upnp_thread_priority_for_class(int priority_class) noexcept;
 
-// Sets the stack size of new threads; 0 restores the fixed 128 KiB. The
-// transcoding service sizes its stacks from a setting.
-void upnp_thread_set_stack_size(size_t bytes) noexcept;
-
 // Starts a joinable thread; returns its id, 0 when none could be started.
 pthread_t upnp_start_joinable_thread(upnp_thread_entry entry, void *argument,
                                      int priority_class) noexcept;

@@ -207,7 +207,6 @@ dlna_device *dlna_device_new() noexcept {
   return node;
 }
 
-int dlna_device_set_name(dlna_device *node, const char *text) noexcept { return node ? set_text(&node->name, text) : 0; }
 int dlna_device_set_id(dlna_device *node, const char *text) noexcept { return node ? set_text(&node->id, text) : 0; }
 int dlna_device_set_icon(dlna_device *node, const char *text) noexcept { return node ? set_text(&node->icon, text) : 0; }
 
@@ -219,14 +218,6 @@ int dlna_device_append(dlna_device *node) noexcept {
   while (*link) link = &(*link)->next;
   *link = node;
   return 1;
-}
-
-dlna_device *dlna_device_find(int32_t kind, const char *id) noexcept {
-  if (!id) return nullptr;
-  std::lock_guard<std::mutex> guard(g_device_lock);
-  for (dlna_device *node = *head_of(kind); node; node = node->next)
-    if (node->id && strcmp(node->id, id) == 0) return node;
-  return nullptr;
 }
 
 int dlna_device_add_to_message(int32_t kind, const char *id, np_message *message) noexcept {
@@ -301,19 +292,6 @@ int dlna_device_remove_id(int32_t kind, const char *id) noexcept {
     gone = next;
   }
   return removed;
-}
-
-int dlna_device_remove(dlna_device *node) noexcept {
-  if (!node) return 0;
-  {
-    std::lock_guard<std::mutex> guard(g_device_lock);
-    dlna_device **link = head_of(node->kind);
-    while (*link && *link != node) link = &(*link)->next;
-    if (!*link) return 0;
-    *link = node->next;
-  }
-  dlna_device_free(node);
-  return 1;
 }
 
 char *dlna_device_icon_copy(int32_t kind, const char *id) noexcept {

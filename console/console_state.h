@@ -129,18 +129,12 @@ void console_save_renderer_bookmark(zr_context context) noexcept;
 // memory. Free it with dlna_device_free.
 [[nodiscard]] dlna_device *dlna_device_new() noexcept;
 
-// Replace a node's text with a copy (the old one is freed). Return 1, or 0
-// for no node or no memory.
-int dlna_device_set_name(dlna_device *node, const char *text) noexcept;
 int dlna_device_set_id(dlna_device *node, const char *text) noexcept;
 int dlna_device_set_icon(dlna_device *node, const char *text) noexcept;
 
 // Appends the node behind the last node of the list of its kind. Returns 1,
 // or 0 for no node. The list then owns the node.
 int dlna_device_append(dlna_device *node) noexcept;
-
-// The first node of the list of kind with id, or none.
-dlna_device *dlna_device_find(int32_t kind, const char *id) noexcept;
 
 // Frees a node with its texts; none does nothing.
 void dlna_device_free(dlna_device *node) noexcept;
@@ -149,10 +143,6 @@ void dlna_device_free(dlna_device *node) noexcept;
 // message as three items, read under the lists' lock (the icon may change on
 // another thread). Returns 1, or 0 when no node has that id or memory runs out.
 int dlna_device_add_to_message(int32_t kind, const char *id, np_message *message) noexcept;
-
-// Unlinks the node from the list of its kind and frees it; returns 1, or 0
-// when it is not in that list.
-int dlna_device_remove(dlna_device *node) noexcept;
 
 // Lists the device of kind with UDN id under name: the node already listed
 // with that id takes the name (and keeps its icon), else a new node is

@@ -369,7 +369,6 @@ void append_to_import_summary(const feed_params *feed) noexcept {
   g_ImportSummary += k_summary_rule;
 }
 
-const char *skyloom_import_log_text() noexcept { return g_ImportLog.c_str(); }
 
 const char *skyloom_import_summary_text() noexcept { return g_ImportSummary.c_str(); }
 

@@ -172,8 +172,7 @@ void append_to_import_log(const feed_params *feed, int imported) noexcept;
 // Appends the feed's block to the summary.
 void append_to_import_summary(const feed_params *feed) noexcept;
 
-// The texts so far (owned here; empty texts before the first append).
-const char *skyloom_import_log_text() noexcept;
+// The summary so far (owned here; empty before the first append).
 const char *skyloom_import_summary_text() noexcept;
 
 // Empties the summary.

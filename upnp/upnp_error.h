@@ -57,6 +57,11 @@ constexpr int32_t UPNP_ERROR_NO_SUCH_FILE_TRANSFER = 717;
 extern const char g_strBadSortCriteria[];      // "Unsupported or invalid sort criteria"
 extern const char g_strNoSuchFileTransfer[];   // "No such file transfer"
 
+// AVTransport's "Seek mode not supported" has ContentDirectory's number for
+// "No such container". The published renderer sends it through the control
+// point's table, whose text for 710 names both.
+constexpr int32_t UPNP_ERROR_SEEK_MODE_NOT_SUPPORTED = 710;
+
 
 // Room the fault body is formatted in, terminating NUL included.
 constexpr size_t UPNP_ERROR_BODY_SIZE = 1024;

@@ -298,11 +298,6 @@ void upnp_server_set_dtcp_hooks(const upnp_dtcp_hooks *hooks) noexcept {
   g_dtcp_hooks = hooks ? *hooks : upnp_dtcp_hooks{};
 }
 
-upnp_dtcp_hooks upnp_server_get_dtcp_hooks() noexcept {
-  upnp_lock_guard guard(lifecycle_lock());
-  return g_dtcp_hooks;
-}
-
 const HTTP_server *upnp_server_get_interface(int index) noexcept {
   std::lock_guard<std::mutex> table(g_table_mutex);
   if (index < 0 || index >= g_nInterfaceCount) return nullptr;

@@ -83,9 +83,6 @@ struct upnp_dtcp_hooks {
 // Installs a copy of the DTCP hooks; null removes them.
 void upnp_server_set_dtcp_hooks(const upnp_dtcp_hooks *hooks) noexcept;
 
-// A copy of the DTCP hooks (all null unless installed).
-upnp_dtcp_hooks upnp_server_get_dtcp_hooks() noexcept;
-
 // The server record of served interface index, owned by the server set and
 // valid until the next stop; null at or beyond the interface count.
 const HTTP_server *upnp_server_get_interface(int index) noexcept;

@@ -377,19 +377,16 @@ bool bind_search_port(int s, const char *ip) {
 void upnp_ssdp_isMediaServer() noexcept { g_media_server = 1; }
 void upnp_ssdp_isRenderer() noexcept { g_renderer = 1; }
 
-void upnp_ssdp_setRenderer(int value) noexcept { g_renderer = value ? 1 : 0; }
 void upnp_ssdp_isControlPoint(int value) noexcept { g_control_point = value; }
 int upnp_ssdp_getMediaServer() noexcept { return g_media_server.load(); }
 int upnp_ssdp_getRenderer() noexcept { return g_renderer.load(); }
 int upnp_ssdp_getControlPoint() noexcept { return g_control_point.load(); }
 
 void upnp_ssdp_setWMDRM() noexcept { g_wmdrm = 1; }
-void upnp_ssdp_setRemoteUIServer(int value) noexcept { g_announce_ruis = value; }
 void upnp_ssdp_setRemoteUIClient(int value) noexcept { g_announce_ruic = value; }
 void upnp_ssdp_setSearchRemoteUIClients(int value) noexcept { g_search_ruic = value; }
 void upnp_ssdp_setSearchRemoteUIServers(int value) noexcept { g_search_ruis = value; }
 void upnp_ssdp_setMTP(int value) noexcept { g_announce_mtp = value; }
-int upnp_ssdp_getWMDRM() noexcept { return g_wmdrm.load(); }
 int upnp_ssdp_getRemoteUIServer() noexcept { return g_announce_ruis.load(); }
 int upnp_ssdp_getRemoteUIClient() noexcept { return g_announce_ruic.load(); }
 int upnp_ssdp_getMTP() noexcept { return g_announce_mtp.load(); }

@@ -114,9 +114,6 @@ typedef void (*SSDP_handler)(const char *datagram, HTTP_server *server, const ch
 // Turn the media-server and renderer flags on; set the control-point flag.
 void upnp_ssdp_isMediaServer() noexcept;
 void upnp_ssdp_isRenderer() noexcept;
-// Sets or clears the renderer flag (a renderer withdrawn while the servers
-// run for the rest of the program).
-void upnp_ssdp_setRenderer(int value) noexcept;
 // Withdraws a renderer while the servers keep running for the rest of the
 // program: clears the renderer flag, then sends the renderer's byebye set
 // twice on every served interface. Nothing when the flag is clear.
@@ -132,12 +129,10 @@ int upnp_ssdp_getControlPoint() noexcept;
 // the registrar's service), the remote-UI client and MTP announce flags,
 // and make the search also ask for remote-UI clients or servers.
 void upnp_ssdp_setWMDRM() noexcept;
-void upnp_ssdp_setRemoteUIServer(int value) noexcept;
 void upnp_ssdp_setRemoteUIClient(int value) noexcept;
 void upnp_ssdp_setSearchRemoteUIClients(int value) noexcept;
 void upnp_ssdp_setSearchRemoteUIServers(int value) noexcept;
 void upnp_ssdp_setMTP(int value) noexcept;
-int upnp_ssdp_getWMDRM() noexcept;
 int upnp_ssdp_getRemoteUIServer() noexcept;
 int upnp_ssdp_getRemoteUIClient() noexcept;
 int upnp_ssdp_getMTP() noexcept;

@@ -191,8 +191,6 @@ void upnp_rpcserver_stop() noexcept {
   g_server_running.store(0);
 }
 
-int32_t upnp_rpcserver_port() noexcept { return g_rpc_server.socket > 0 ? g_rpc_server.http_port : 0; }
-
 bool varnel_lock_folder(const char *folder) noexcept {
   if (g_lock_descriptor >= 0) return true;
   if (!folder || !*folder) return false;

@@ -42,9 +42,6 @@ void upnp_rpcserver_start() noexcept;
 // Stops the RPC server and closes its socket.
 void upnp_rpcserver_stop() noexcept;
 
-// The port the RPC server listens on, 0 without one.
-int32_t upnp_rpcserver_port() noexcept;
-
 // The "/rpc" handler (GET and POST): the command found in the URL, then the
 // status page, or for quit the farewell and the end of the program.
 int varnel_rpc_handler(HTTP_request *request);

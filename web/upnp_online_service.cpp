@@ -495,14 +495,6 @@ int auth_create_user(const char *initial_path, const char *passphrase, const cha
                                              base_url.text, comment.c_str());
 }
 
-int upnp_online_service_check_active_user() noexcept {
-  account a;
-  read_account(&a);
-  if (!a.user_name.text || !a.password.text || !a.base_url.text) return 0;
-  owned_string answer;
-  return check_user(a.base_url.text, a.user_name.text, a.password.text, &answer.string) ? 1 : 0;
-}
-
 int upnp_online_service_get_account_info(char *buffer, size_t size) noexcept {
   if (!buffer || size == 0) return 2;
   owned_text path(upnp_online_service_get_keystore_file_name());

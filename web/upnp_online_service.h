@@ -58,10 +58,6 @@ void upnp_online_service_exit() noexcept;
 int auth_create_user(const char *initial_path, const char *passphrase, const char *tmp_path, const char *name,
                      const char *password, const char *comment_suffix, char **answer) noexcept;
 
-// Returns 1 when the service accepts the keystore's account (the active-user
-// request answers "200 OK" with a body), else 0.
-int upnp_online_service_check_active_user() noexcept;
-
 // Writes "user_id=...\nuser_name=...\nbase_url=...\n" of the device's
 // keystore into buffer (cut to size) and returns 0; 2 without a buffer or
 // for size 0; 14 when the keystore lacks one of the three values.

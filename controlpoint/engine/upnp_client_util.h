@@ -64,7 +64,9 @@ enum upnp_client_side : int32_t {
 // The ini file of the renderer and controller sides and its default file.
 #define UPNP_CLIENT_INI_FILE_NAME "zavrelmedia-dmr.ini"
 #define UPNP_CLIENT_DEFAULT_INI_FILE_NAME "orlenta-dmr.ini"
-// The HTTP port of the control-point program unless one was given.
+// The port upnp_client_default_httpport puts into an unchanged httpport
+// setting. lcx_console does not call it: the manager gives that setting the
+// program's own default, ZR_LCX_HTTPPORT (9085).
 #define UPNP_CLIENT_DEFAULT_HTTPPORT "9020"
 
 // Room of the probe's header buffer.

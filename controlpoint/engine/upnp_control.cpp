@@ -55,7 +55,6 @@ class shared_time {
 
 shared_time g_validation_deadline;
 shared_time g_next_renewal;
-std::atomic<bool> g_force_validation{false};
 
 // The scheduler and notifier of the current start.
 pthread_t g_scheduler = 0;
@@ -239,7 +238,7 @@ void *cp_scheduler(void *) {
     Sleep(UPNP_CP_SCHEDULER_TICK_MS);
     if (!servers_alive()) break;
     int64_t now = now_seconds();
-    bool forced = g_force_validation.exchange(false);
+    bool forced = false;
     const int64_t deadline = g_validation_deadline.load();
     if (deadline > 0 && deadline < now && upnp_cp_lock_section()) {
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "Enforcing validation of devices after device failure");
@@ -431,8 +430,6 @@ void upnp_cp_validate_devices(int32_t type, int64_t now) noexcept {
   upnp_cp_unlock_section();
 }
 
-void upnp_cp_force_validation() noexcept { g_force_validation = true; }
-
 int64_t upnp_cp_renew_device_lists() noexcept {
   int64_t deadline = 0;
   if (upnp_cp_lock_section()) {
@@ -484,7 +481,6 @@ void upnp_cp_network_changed() noexcept {
 }
 
 int64_t upnp_cp_get_validation_deadline() noexcept { return g_validation_deadline.load(); }
-int64_t upnp_cp_get_next_renewal() noexcept { return g_next_renewal.load(); }
 
 // ---- Interface prefixes ----
 

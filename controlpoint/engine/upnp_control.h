@@ -108,9 +108,6 @@ int32_t upnp_control_pending_events() noexcept;
 // sum) lies below now. Takes the lock.
 void upnp_cp_validate_devices(int32_t type, int64_t now) noexcept;
 
-// Asks the scheduler for a validation at its next tick.
-void upnp_cp_force_validation() noexcept;
-
 // Revalidates every valid device after a network change (state 5, max-age
 // revalidate_time or 15, deadline now + that) and sends a search. Returns
 // the new deadline, or 0 when no device was affected.
@@ -124,10 +121,8 @@ void upnp_cp_revalidate_device(upnp_cp_device *device) noexcept;
 // list and revalidates every device.
 void upnp_cp_network_changed() noexcept;
 
-// The forced-validation deadline (calendar seconds, 0 when none) and the
-// next renewal time.
+// The forced-validation deadline (calendar seconds, 0 when none).
 int64_t upnp_cp_get_validation_deadline() noexcept;
-int64_t upnp_cp_get_next_renewal() noexcept;
 
 // Subscription renewal point of a service: subscribe time plus half its
 // granted time-out, in 64 bits; UPNP_CP_NO_RENEWAL when it is not

@@ -51,15 +51,14 @@ int32_t lookup(int32_t index, int32_t type, upnp_cp_device **device) {
   return upnp_cp_state_is_valid((*device)->state) ? UPNP_CLIENT_OK : UPNP_CLIENT_DEVICE_GONE;
 }
 
-// The first valid index above (step 1) or below (step -1) index, or -1.
-int32_t step_index(int32_t index, int32_t type, int32_t step) {
+// The first valid index above index, or -1.
+int32_t step_index(int32_t index, int32_t type) {
   if (!upnp_cp_lock_section()) return -1;
   const int32_t max = upnp_cp_getMaxSupported(type);
   int32_t found = -1;
-  int32_t i = index + step;
-  if (step < 0 && i >= max) i = max - 1;
-  if (step > 0 && i < 0) i = 0;
-  for (; i >= 0 && i < max; i += step)
+  int32_t i = index + 1;
+  if (i < 0) i = 0;
+  for (; i < max; ++i)
     if (upnp_cp_state_is_valid(upnp_cp_get_device(i, type)->state)) {
       found = i;
       break;
@@ -174,17 +173,8 @@ int32_t upnp_cp_supports_types(const char *list, const char *patterns, int32_t a
 
 // ---- Iteration and lookup ----
 
-int32_t upnp_control_get_next_server_index(int32_t index) noexcept { return step_index(index, UPNP_CP_SERVER, 1); }
-int32_t upnp_control_get_next_renderer_index(int32_t index) noexcept {
-  return step_index(index, UPNP_CP_RENDERER, 1);
-}
-int32_t upnp_control_get_next_ruis_index(int32_t index) noexcept { return step_index(index, UPNP_CP_RUIS, 1); }
-int32_t upnp_control_get_previous_server_index(int32_t index) noexcept {
-  return step_index(index, UPNP_CP_SERVER, -1);
-}
-int32_t upnp_control_get_previous_renderer_index(int32_t index) noexcept {
-  return step_index(index, UPNP_CP_RENDERER, -1);
-}
+int32_t upnp_control_get_next_server_index(int32_t index) noexcept { return step_index(index, UPNP_CP_SERVER); }
+int32_t upnp_control_get_next_renderer_index(int32_t index) noexcept { return step_index(index, UPNP_CP_RENDERER); }
 
 int32_t upnp_control_get_index_by_udn(const char *UDN, int32_t type) noexcept {
   if (!UDN || !*UDN || !upnp_cp_isValidDeviceType(type)) return -1;

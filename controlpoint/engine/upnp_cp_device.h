@@ -151,9 +151,6 @@ int32_t upnp_cp_supports_types(const char *list, const char *patterns, int32_t a
 
 int32_t upnp_control_get_next_server_index(int32_t index) noexcept;
 int32_t upnp_control_get_next_renderer_index(int32_t index) noexcept;
-int32_t upnp_control_get_next_ruis_index(int32_t index) noexcept;
-int32_t upnp_control_get_previous_server_index(int32_t index) noexcept;
-int32_t upnp_control_get_previous_renderer_index(int32_t index) noexcept;
 
 // The index of the server (type 0) or renderer (type 1 or 2) whose slot is
 // in use and holds UDN.

@@ -145,14 +145,6 @@ int32_t set_uri(int32_t index, const upnp_cp_soap_action &action, const char *ur
   return rc;
 }
 
-// One text output of GetPositionInfo, or null.
-char *position_text(int32_t index, int which) {
-  char *texts[4] = {nullptr, nullptr, nullptr, nullptr};
-  upnp_get_PositionInfo(index, nullptr, which == 0 ? &texts[0] : nullptr, nullptr, which == 1 ? &texts[1] : nullptr,
-                        which == 2 ? &texts[2] : nullptr, nullptr, nullptr, nullptr);
-  return texts[which];
-}
-
 }  // namespace
 
 // ---- ConnectionManager ----
@@ -487,33 +479,4 @@ int32_t upnp_cp_is_local_device(int32_t index, int32_t type) noexcept {
   const int32_t local = upnp_cp_get_device(index, type)->is_local ? 1 : 0;
   upnp_cp_unlock_section();
   return local;
-}
-
-// ---- One output directly ----
-
-char *upnp_getprotocolinfo(int32_t index) noexcept {
-  char *list = nullptr;
-  if (upnp_get_ProtocolInfo(index, UPNP_CP_RENDERER, &list) != UPNP_CLIENT_OK) {
-    upnp_mem_deleter{}(list);
-    return nullptr;
-  }
-  return list;
-}
-
-char *upnp_getcurrenturi(int32_t index) noexcept {
-  char *uri = nullptr;
-  if (upnp_get_MediaInfo(index, nullptr, nullptr, &uri, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
-      UPNP_CLIENT_OK) {
-    upnp_mem_deleter{}(uri);
-    return nullptr;
-  }
-  return uri;
-}
-
-char *upnp_gettrackduration(int32_t index) noexcept { return position_text(index, 0); }
-char *upnp_gettrackuri(int32_t index) noexcept { return position_text(index, 1); }
-char *upnp_getreltime(int32_t index) noexcept { return position_text(index, 2); }
-
-int32_t upnp_setavtransporturi(int32_t index, const char *uri) noexcept {
-  return upnp_set_AVTransportURI(index, uri, nullptr);
 }

@@ -157,14 +157,3 @@ int32_t upnp_set_VolumeDB(int32_t index, int32_t value) noexcept;
 // 1 when the device's is-local flag is set; 0 for a bad index or type or
 // without the lock.
 int32_t upnp_cp_is_local_device(int32_t index, int32_t type) noexcept;
-
-// ---- One output directly (null on any failure; upnp_free_impl) ----
-
-[[nodiscard]] char *upnp_getprotocolinfo(int32_t index) noexcept;
-[[nodiscard]] char *upnp_getcurrenturi(int32_t index) noexcept;
-[[nodiscard]] char *upnp_gettrackuri(int32_t index) noexcept;
-[[nodiscard]] char *upnp_getreltime(int32_t index) noexcept;
-[[nodiscard]] char *upnp_gettrackduration(int32_t index) noexcept;
-
-// SetAVTransportURI without metadata.
-int32_t upnp_setavtransporturi(int32_t index, const char *uri) noexcept;

@@ -400,7 +400,7 @@ int upnp_avts_seek(HTTP_request *request, const upnp_xml_node *body) noexcept {
   const seek_rule *rule = nullptr;
   for (const seek_rule &candidate : k_seek_rules)
     if (candidate.mode == mode) rule = &candidate;
-  if (!rule) return upnp_send_error(request, UPNP_ERROR_NO_SUCH_CONTAINER);
+  if (!rule) return upnp_send_error(request, UPNP_ERROR_SEEK_MODE_NOT_SUPPORTED);
   int32_t code;
   if (rule->kind == RENDERER_SEEK_BYTES)
     code = renderer_seek(RENDERER_SEEK_BYTES, upnp_ascii_to_long_long(target));

@@ -342,7 +342,6 @@ void log_nesting(const char *format, uint32_t number) {
 
 // ---- shared with the trees ----
 
-view_rule *views__navtree() noexcept { return g_navtree; }
 const char *views__navtree_sort() noexcept { return g_navtree_sort; }
 
 const view_filter *views__find_view(const char *name) noexcept {

@@ -88,8 +88,6 @@ void addFilteredGroupNode(const upnp_xml_node *element, view_filter *view, uint3
 int view_node_is_affected(view_rule *rule, const db_object *object, const db_object *old, const char *parent_sort,
                           int top) noexcept;
 
-// The rules of the navigation tree, in file order (null without one).
-view_rule *views__navtree() noexcept;
 const char *views__navtree_sort() noexcept;
 
 // A random key fixed for each value as long as the shuffle order lasts.

@@ -207,15 +207,6 @@ int upnp_database_item_add_or_update_impl1(const db_object *stored, db_object **
   return UPNP_OK;
 }
 
-int upnp_database_item_add_or_update_copy(const db_object *stored, const db_object *object,
-                                          const db_object *own) noexcept {
-  db_object *copy = ordered_copy(object);
-  if (!copy) return UPNP_E_NO_MEMORY;
-  int rc = upnp_database_item_add_or_update_impl1(stored, &copy, own, nullptr);
-  db_object_release(copy);
-  return rc;
-}
-
 db_object *upnp_database_item_get_own_by_record(int32_t record) noexcept {
   db_object *stored = nullptr;
   db_object *own = nullptr;

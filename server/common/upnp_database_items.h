@@ -43,10 +43,6 @@ int upnp_database_item_add_or_update_user_generated(int32_t record, const db_obj
 int upnp_database_item_add_or_update_impl1(const db_object *stored, db_object **object, const db_object *own,
                                            uint64_t *views_ms) noexcept;
 
-// The merge and write on a copy of object; 8 when the copy fails.
-int upnp_database_item_add_or_update_copy(const db_object *stored, const db_object *object,
-                                          const db_object *own) noexcept;
-
 // The user's own properties of a record as a new object, or null (none
 // set, no row, failure).
 [[nodiscard]] db_object *upnp_database_item_get_own_by_record(int32_t record) noexcept;

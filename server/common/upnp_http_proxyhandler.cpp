@@ -275,7 +275,7 @@ struct search_context {
 bool visit_candidate(const char *url, void *context) {
   auto *search = static_cast<search_context *>(context);
   if (!server_running()) return true;
-  search->result = _HTTP_proxy(search->request, url, search->cookie, search->item, search->depth, search->attempts);
+  search->result = HTTP_proxy(search->request, url, search->cookie, search->item, search->depth, search->attempts);
   return search->result != -1 || search->request->sent_status != 0;
 }
 
@@ -820,8 +820,8 @@ int HTTP_range_proxy(HTTP_request *request, const db_object *item) noexcept {
   return 1;
 }
 
-int _HTTP_proxy(HTTP_request *request, const char *url, const char *cookie, const db_object *item,
-                int32_t depth, proxy_attempts *attempts) noexcept {
+int HTTP_proxy(HTTP_request *request, const char *url, const char *cookie, const db_object *item,
+               int32_t depth, proxy_attempts *attempts) noexcept {
   if (!url || !*url) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: No url specified. Exiting.\n");
     return -1;
@@ -990,7 +990,7 @@ int HTTP_send_url(HTTP_request *request) {
     return HTTP_send_file_not_found(request);
   }
   UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:PROXY: Streaming URL %s for object %s\n", stream_url, id);
-  int result = _HTTP_proxy(request, stream_url, nullptr, item, 0, &attempts);
+  int result = HTTP_proxy(request, stream_url, nullptr, item, 0, &attempts);
   upnp_free_impl(stream_url);
   if (result < 0) {
     // Bytes already relayed cannot be followed by a page: the connection

@@ -112,8 +112,8 @@ int HTTP_send_url(HTTP_request *request);
 // stream was relayed (or the client went away), -1 when nothing could be
 // relayed, else the result of a page it sent itself. Once a response header
 // went to the client no further candidate is tried.
-int _HTTP_proxy(HTTP_request *request, const char *url, const char *cookie, const db_object *item,
-                int32_t depth, proxy_attempts *attempts) noexcept;
+int HTTP_proxy(HTTP_request *request, const char *url, const char *cookie, const db_object *item,
+               int32_t depth, proxy_attempts *attempts) noexcept;
 
 // Relays the client's remembered stream again with its Range header line.
 int HTTP_range_proxy(HTTP_request *request, const db_object *item) noexcept;

@@ -496,8 +496,6 @@ void rm_set_default_db_dir(const char *path) noexcept {
   snprintf(g_default_db_dir, sizeof g_default_db_dir, "%s", path ? path : "");
 }
 
-const char *rm_get_default_db_dir() noexcept { return g_default_db_dir; }
-
 void upnp_rm_init() noexcept {
   const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
   std::string db = dbdir ? dbdir : "";

@@ -66,9 +66,6 @@ extern int32_t g_drive_num;
 // with the data directory.
 void rm_set_default_db_dir(const char *path) noexcept;
 
-// Returns the remembered default home drive ("" when none).
-const char *rm_get_default_db_dir() noexcept;
-
 // The start-up, before the database opens: fills rmhomedrive when unset,
 // reads the drive list (dropping drives whose root is gone and drives
 // listed twice), finds the drive that holds the database, sets dbdir to

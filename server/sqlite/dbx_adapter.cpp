@@ -812,8 +812,6 @@ void dbx_busy_backoff(int attempt) noexcept {
 
 int32_t dbx_get_mem_in_use() noexcept { return static_cast<int32_t>(sqlite3_memory_used()); }
 
-int32_t dbx_get_mem_highwater() noexcept { return static_cast<int32_t>(sqlite3_memory_highwater(0)); }
-
 Row *dbx_row_alloc(int32_t n) noexcept {
   if (n < 0) n = 0;
   size_t size = sizeof(Row) + static_cast<size_t>(n) * sizeof(char *);

@@ -165,9 +165,8 @@ int dbx_retry_busy(Write &&write) {
   return rc;
 }
 
-// Bytes SQLite has allocated now, and at most so far.
+// Bytes SQLite has allocated now.
 int32_t dbx_get_mem_in_use() noexcept;
-int32_t dbx_get_mem_highwater() noexcept;
 
 // ---- Rows and sets ----
 

@@ -233,18 +233,16 @@ TEST(ConsoleState, InitialValuesAndDeviceLists) {
     ASSERT_NE(node, nullptr);
     EXPECT_STREQ(node->icon, "no-icon");
     node->kind = d.kind;
-    EXPECT_EQ(dlna_device_set_name(node, d.name), 1);
+    node->name = upnp_strdup_impl(d.name);
     EXPECT_EQ(dlna_device_set_id(node, d.id), 1);
     EXPECT_EQ(dlna_device_append(node), 1);
   }
-  EXPECT_EQ(dlna_device_set_name(nullptr, "x"), 0);
   EXPECT_EQ(dlna_device_append(nullptr), 0);
   ASSERT_NE(DLNA_SERVER_HEAD, nullptr);
   EXPECT_STREQ(DLNA_SERVER_HEAD->name, "One");
   EXPECT_STREQ(DLNA_SERVER_HEAD->next->name, "Two");
   EXPECT_STREQ(DLNA_RENDERER_HEAD->name, "Kitchen");
-  EXPECT_EQ(dlna_device_find(0, "uuid:r"), nullptr);
-  dlna_device *two = dlna_device_find(0, "uuid:2");
+  dlna_device *two = DLNA_SERVER_HEAD->next;
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(dlna_device_set_icon(two, "/icons/server-icon-uuid_2.png"), 1);
 
@@ -260,11 +258,8 @@ TEST(ConsoleState, InitialValuesAndDeviceLists) {
                "^^^main list server 6 One|uuid:1|no-icon|Two|uuid:2|/icons/server-icon-uuid_2.png$$$");
   np_message_free(message);
 
-  EXPECT_EQ(dlna_device_remove(two), 1);
+  EXPECT_EQ(dlna_device_remove_id(0, "uuid:2"), 1);
   EXPECT_STREQ(DLNA_SERVER_HEAD->next->name, "One again");
-  dlna_device *stray = dlna_device_new();
-  EXPECT_EQ(dlna_device_remove(stray), 0);
-  dlna_device_free(stray);
 
   console_state_release();
   EXPECT_EQ(state.output_size, 0);

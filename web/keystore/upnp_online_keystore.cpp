@@ -379,16 +379,6 @@ char *upnp_online_service_random_text() noexcept {
   return upnp_strdup_impl(text);
 }
 
-char *upnp_online_service_scramble_text(const char *text) noexcept {
-  char *result = upnp_strdup_impl(text);
-  if (!result) return nullptr;
-  for (char *p = result; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c <= 0x7E) *p = k_scramble_alphabet[c - 0x20];
-  }
-  return result;
-}
-
 // ---- keystore files ----
 
 char *upnp_online_service_get_keystore_file_name() noexcept {
@@ -464,10 +454,6 @@ int upnp_online_service_get_from_keystore(const char *path, const char *passphra
   copy_if_present(object, DB_PROP_QH_ONLINE_SERVICE_COMMENT, comment);
   db_object_release(object);
   return 1;
-}
-
-int upnp_online_service_write_object(const char *path, const db_object *object) noexcept {
-  return write_enciphered(path, object, nullptr);
 }
 
 int upnp_online_service_set_keystore_property(char *path, int id, const char *value) noexcept {

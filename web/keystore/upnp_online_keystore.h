@@ -122,10 +122,6 @@ int upnp_create_skyloom_account_name_and_password(char **name, char **password) 
 // out of the system's random source; null when it cannot be read.
 [[nodiscard]] char *upnp_online_service_random_text() noexcept;
 
-// Returns text with every printable ASCII character mapped through the
-// module's own alphabet (other bytes stay); null for null.
-[[nodiscard]] char *upnp_online_service_scramble_text(const char *text) noexcept;
-
 // ---- Keystore files ----
 
 // Returns the path of UPNP_ONLINE_KEYSTORE_NAME in the data directory.
@@ -161,10 +157,6 @@ int upnp_online_service_update_keystore(const char *path, const char *passphrase
 int upnp_online_service_get_from_keystore(const char *path, const char *passphrase, char **user_id,
                                           char **user_name, char **password, char **session_key,
                                           char **base_url, char **comment) noexcept;
-
-// Writes object enciphered (no passphrase) in place of the file at path.
-// Returns 0, 2 for a missing argument, 14 when it cannot be written.
-int upnp_online_service_write_object(const char *path, const db_object *object) noexcept;
 
 // Sets property id of the keystore at path to value, or removes it for a
 // null value, and writes the file. Takes over path (a text of the

@@ -101,22 +101,6 @@ void aac_sbr_open(int32_t core_rate, aac_sbr_dec *dec, aac_sbr_channel *channels
   }
 }
 
-int32_t aac_sbr_disable_upsampling(aac_dec_io *io, aac_dec_state *state) noexcept {
-  if (state->sbr_enable == 1 && io->sbr_enable == 1) {
-    state->sbr_enable = 0;
-    io->sbr_enable = 0;
-    state->mc.upsampling_factor = 1;
-    state->prog.sampling_frequency_index += 3;
-    state->mc.sbr_present = 0;
-    state->mc.ps_present = 0;
-    state->sbr_ch[0].sync_state = 0;
-    state->sbr_ch[1].sync_state = 0;
-    io->out_sampling_rate = aac_sampling_rate(state->prog.sampling_frequency_index);
-    io->out_config_changed = 1;
-  }
-  return 1;
-}
-
 // ---- CRC ----
 
 uint32_t aac_sbr_crc(uint32_t crc, uint32_t value, int32_t count) noexcept {

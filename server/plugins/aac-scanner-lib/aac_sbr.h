@@ -33,10 +33,6 @@ void aac_sbr_open(int32_t core_rate, aac_sbr_dec *dec, aac_sbr_channel *channels
 // the frame length in samples (1024 * factor).
 int32_t aac_sbr_init_dec(int32_t core_rate, int32_t factor, aac_sbr_dec *dec, aac_sbr_frame *frame) noexcept;
 
-// Turns SBR off after the fact: back to the core rate, SBR and PS cleared.
-// Acts only when both SBR-enable flags are set; always returns 1.
-int32_t aac_sbr_disable_upsampling(aac_dec_io *io, aac_dec_state *state) noexcept;
-
 // ---- Payload, header and band tables ----
 
 // Parses the one collected payload for the channel element before it.

@@ -245,6 +245,26 @@ TEST(LocalRenderer, HookTableForwardersPublishingSeekAndEvents) {
   upnp_safe_free(reinterpret_cast<void **>(&sink));
   EXPECT_EQ(zr_ldmr_img_play(), 0);
   EXPECT_EQ(zr_ldmr_img_stop(), 13);
+  // The positional set-up fills the same slots, and each forwarder reaches
+  // its own slot: every filled one answers its slot's number, an empty one 13.
+  ASSERT_EQ(zr_ldmr_img_set_hooks(
+                [](char *, int32_t) -> int32_t { return 100; }, nullptr, nullptr, nullptr, nullptr, nullptr,
+                [](const char *, const char *) -> int32_t { return 106; }, nullptr,
+                [](const char *, const char *) -> int32_t { return 108; },
+                [](char *, int32_t, char *, int32_t) -> int32_t { return 109; }, nullptr, nullptr, play, nullptr,
+                nullptr, []() -> int32_t { return 115; }, []() -> int32_t { return 116; }, nullptr, nullptr),
+            0);
+  char text[8] = "";
+  EXPECT_EQ(zr_ldmr_img_get_protocol_info(text, sizeof text), 100);
+  EXPECT_EQ(zr_ldmr_img_set_playinfo("http://h/1", ""), 106);
+  EXPECT_EQ(zr_ldmr_img_get_playinfo(text, sizeof text, text, sizeof text), 13);
+  EXPECT_EQ(zr_ldmr_img_set_next_playinfo("http://h/2", ""), 108);
+  EXPECT_EQ(zr_ldmr_img_get_next_playinfo(text, sizeof text, text, sizeof text), 109);
+  EXPECT_EQ(zr_ldmr_img_play(), 0);
+  EXPECT_EQ(zr_ldmr_img_skip_to_next(), 115);
+  EXPECT_EQ(zr_ldmr_img_skip_to_prev(), 116);
+  EXPECT_EQ(zr_ldmr_get_device_index(), 4096u);
+  EXPECT_EQ(zr_ldmr_img_get_device_index(), 4097u);
   zr_ldmr_img_clear_hooks();
   EXPECT_EQ(zr_ldmr_img_play(), 13);
   zr_ldmr_set_api_hooks(nullptr);

@@ -170,11 +170,7 @@ TEST_F(TablesTest, IterationSkipsSlotsThatAreNotValid) {
        i = upnp_control_get_next_server_index(i), ++n)
     seen.push_back(i);
   EXPECT_EQ(seen, (std::vector<int32_t>{3, 7, 13, 15}));
-  EXPECT_EQ(upnp_control_get_previous_server_index(30), 15);
-  EXPECT_EQ(upnp_control_get_previous_server_index(3), -1);
   EXPECT_EQ(upnp_control_get_next_renderer_index(-1), -1);
-  put_device(2, 4, "uuid:r4", cp_test::description("RemoteUIServer", "uuid:r4", "R", ""));
-  EXPECT_EQ(upnp_control_get_next_ruis_index(-1), 4);
   // Lookup by UDN takes any slot in use, valid or not.
   EXPECT_EQ(upnp_control_get_index_by_udn("uuid:9", 0), 9);
   EXPECT_EQ(upnp_control_get_index_by_udn("uuid:9", 1), -1);

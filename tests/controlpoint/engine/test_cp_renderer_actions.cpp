@@ -96,7 +96,7 @@ TEST_F(CpRendererActionsTest, EveryActionSendsItsArgumentsInOrder) {
        "/avt"},
       {__LINE__, [] { return upnp_set_NextAVTransportURI(0, "http://h:1/b", nullptr); }, "SetNextAVTransportURI",
        avt, i0 + "<NextURI>http://h:1/b</NextURI><NextURIMetaData></NextURIMetaData>", "/avt"},
-      {__LINE__, [] { return upnp_setavtransporturi(0, "http://h:1/c"); }, "SetAVTransportURI", avt,
+      {__LINE__, [] { return upnp_set_AVTransportURI(0, "http://h:1/c", nullptr); }, "SetAVTransportURI", avt,
        i0 + "<CurrentURI>http://h:1/c</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>", "/avt"},
       {__LINE__, [&] { return upnp_get_MediaInfo(0, &n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr); },
@@ -236,7 +236,6 @@ TEST_F(CpRendererActionsTest, OutputsAreReadFromTheAnswers) {
   EXPECT_EQ(take(next), "");
   EXPECT_EQ(take(next_metadata), "<null>");
   EXPECT_EQ(take(medium), "NETWORK");
-  EXPECT_EQ(take(upnp_getcurrenturi(0)), "http://h/a?x=1&y=2");
 
   stub_.answer("GetPositionInfo",
                soap_answer("GetPositionInfo", avt,
@@ -250,9 +249,12 @@ TEST_F(CpRendererActionsTest, OutputsAreReadFromTheAnswers) {
   EXPECT_EQ(rel_count, INT32_MAX);
   EXPECT_EQ(abs_count, 0);
   EXPECT_EQ(take(rel), "0:01:02");
-  EXPECT_EQ(take(upnp_gettrackuri(0)), "http://h/t");
-  EXPECT_EQ(take(upnp_getreltime(0)), "0:01:02");
-  EXPECT_EQ(take(upnp_gettrackduration(0)), "0:04:00");
+  char *track_duration = nullptr, *track_uri = nullptr;
+  EXPECT_EQ(upnp_get_PositionInfo(0, nullptr, &track_duration, nullptr, &track_uri, nullptr, nullptr, nullptr,
+                                  nullptr),
+            0);
+  EXPECT_EQ(take(track_uri), "http://h/t");
+  EXPECT_EQ(take(track_duration), "0:04:00");
 
   struct State {
     int line;
@@ -284,7 +286,9 @@ TEST_F(CpRendererActionsTest, OutputsAreReadFromTheAnswers) {
   ASSERT_NE(answer, nullptr);
   EXPECT_NE(std::string(answer->data).find("<errorCode>701</errorCode>"), std::string::npos);
   upnp_string_free(answer);
-  EXPECT_EQ(take(upnp_gettrackuri(0)), "<null>");
+  char *fault_uri = nullptr;
+  EXPECT_NE(upnp_get_PositionInfo(0, nullptr, nullptr, nullptr, &fault_uri, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(fault_uri, nullptr);
 }
 
 TEST_F(CpRendererActionsTest, ProtocolInfoIsCachedWithTheModelsExtras) {
@@ -353,7 +357,6 @@ TEST_F(CpRendererActionsTest, ProtocolInfoIsCachedWithTheModelsExtras) {
   ASSERT_TRUE(upnp_cp_lock_section());
   EXPECT_EQ(g_cp_renderers[0].device.protocol_info, nullptr);
   upnp_cp_unlock_section();
-  EXPECT_EQ(take(upnp_getprotocolinfo(0)), "<null>");
 }
 
 TEST_F(CpRendererActionsTest, MetadataIsWrappedAsEscapedDidlLite) {
