@@ -82,8 +82,9 @@ TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
       {"^^^ui playlist append 1 x$$$", "^^^ui result none 3 playlist|append|ok$$$", __LINE__},
       {"^^^ui volume set 1 abc$$$", "^^^ui result none 3 volume|set|ok$$$", __LINE__},
       {"^^^ui volume set 0$$$", "^^^ui result none 3 volume|set|ok$$$", __LINE__},
-      // No renderer is known: its lists are empty.
+      // No device is known: the lists are empty.
       {"^^^ui list renderer 0$$$", "^^^ui list renderer 0$$$", __LINE__},
+      {"^^^ui icon server 0$$$", "^^^ui icon server 0$$$", __LINE__},
       {"^^^ui icon renderer 0$$$", "^^^ui icon renderer 0$$$", __LINE__},
       // Every request that needs a renderer or a server fails without one;
       // none reports a success it did not have.
@@ -91,11 +92,12 @@ TEST_F(ConsoleRequests, AnswersByTheRequestTable) {
       {"^^^ui select renderer 1 0$$$", "^^^ui result none 3 select|renderer|false$$$", __LINE__},
       {"^^^ui select server 1 0$$$", "^^^ui result none 3 select|server|false$$$", __LINE__},
       {"^^^ui list object 0$$$", "^^^ui list object 0$$$", __LINE__},
-      {"^^^ui browse none 1 0$$$", "^^^ui result none 3 browse|none|false$$$", __LINE__},
+      // A browse into an entry that is not there lists the level it stands
+      // on: the servers, none.
+      {"^^^ui browse none 1 0$$$", "^^^ui list object 0$$$", __LINE__},
       {"^^^ui browse up 0$$$", "^^^ui result none 3 browse|up|false$$$", __LINE__},
       {"^^^ui browse home 0$$$", "^^^ui result none 3 browse|home|false$$$", __LINE__},
       {"^^^ui search none 1 x$$$", "^^^ui result none 3 search|none|false$$$", __LINE__},
-      {"^^^ui icon server 0$$$", "^^^ui result none 3 icon|server|false$$$", __LINE__},
       {"^^^ui playlist list 0$$$", "^^^ui result none 3 playlist|list|false$$$", __LINE__},
       {"^^^ui playlist clear 0$$$", "^^^ui result none 3 playlist|clear|false$$$", __LINE__},
       {"^^^ui playlist append 1 0$$$", "^^^ui result none 3 playlist|append|false$$$", __LINE__},
