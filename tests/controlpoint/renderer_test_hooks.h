@@ -174,6 +174,10 @@ inline int32_t get_property(const char *name, int32_t index, char *buffer, int32
   if (strcmp(name, ZR_LDMR_PROP_STATUS) != 0 || index != 0) return 9;
   return store(fake().status, buffer, size);
 }
+inline int32_t set_property(const char *name, int32_t index, const char *value) {
+  fake().log(std::string("set_property ") + name + " " + std::to_string(index) + " " + value);
+  return fake().set_result;
+}
 inline int32_t play() {
   fake().log("play");
   fake().state = 1;
@@ -226,6 +230,7 @@ inline void install(bool time_only = false) {
   hooks.set_next_play_info = set_next_play_info;
   hooks.get_next_play_info = get_next_play_info;
   hooks.get_property = get_property;
+  hooks.set_property = set_property;
   hooks.play = play;
   hooks.pause = pause;
   hooks.stop = stop;

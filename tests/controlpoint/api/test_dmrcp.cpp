@@ -25,6 +25,7 @@
 #include "upnp_cp_soap.h"
 #include "upnp_ldmr_hooks.h"
 #include "upnp_mem.h"
+#include "upnp_xml.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 #include "zr_dmrcp.h"
@@ -259,6 +260,60 @@ std::string contexts_and_control() {
     // "A", "B", "Local Renderer", "x & <y>".
     checks.expect(zr_dmrcp_go_index(local, 2) == 0 && device_of(local) == 4096, __LINE__,
                   "local renderer third: " + std::to_string(device_of(local)));
+
+    // Metadata is set only on a local renderer, through its hook with the
+    // values unchanged; a network renderer has no such property.
+    renderer_test::fake().take_calls();
+    {
+      const struct {
+        zr_context context;
+        const char *key;
+        int32_t index;
+        const char *value;
+        int32_t rc;
+        const char *call;
+        int line;
+      } sets[] = {
+          {local, "Rating", 2, "a & <b>", 0, "set_property Rating 2 a & <b>", __LINE__},
+          {local, "Empty", 0, "", 0, "set_property Empty 0 ", __LINE__},
+          {local, nullptr, 0, "v", UPNP_CLIENT_INVALID_PARAMETER, nullptr, __LINE__},
+          {local, "", 0, "v", UPNP_CLIENT_INVALID_PARAMETER, nullptr, __LINE__},
+          {local, "Rating", 0, nullptr, UPNP_CLIENT_INVALID_PARAMETER, nullptr, __LINE__},
+          {ctx, "Rating", 0, "v", UPNP_CLIENT_NOT_FOUND, nullptr, __LINE__},
+          {0x10077, "Rating", 0, "v", UPNP_CLIENT_INVALID_INDEX, nullptr, __LINE__},
+      };
+      for (const auto &s : sets) {
+        const int32_t rc = zr_dmrcp_set_metadata(s.context, s.key, s.index, s.value);
+        const std::vector<std::string> calls = renderer_test::fake().take_calls();
+        const bool heard = s.call ? calls.size() == 1 && calls[0] == s.call : calls.empty();
+        checks.expect(rc == s.rc && heard, s.line,
+                      "set_metadata gave " + std::to_string(rc) + ", hook heard " + std::to_string(calls.size()));
+      }
+    }
+
+    // A copy of the description the context works on, with its device.
+    {
+      upnp_xml_node *tree = nullptr;
+      int32_t device = -9;
+      checks.expect(zr_dmrcp_copy_info(ctx, &tree, &device) == 0 && tree && device == device_of(ctx), __LINE__,
+                    "copy of the network renderer's description, device " + std::to_string(device));
+      // The network renderers by device index.
+      const char *const names[] = {"B", "A", "x & <y>"};
+      const char *name = upnp_xml_find_tag_value(tree, "friendlyName");
+      checks.expect(name && device >= 0 && device < 3 && std::string(name) == names[device], __LINE__,
+                    std::string("its friendly name: ") + (name ? name : "<none>"));
+      upnp_xml_release(tree);
+      tree = nullptr;
+      checks.expect(zr_dmrcp_copy_info(ctx, &tree, nullptr) == 0 && tree, __LINE__, "without device index");
+      upnp_xml_release(tree);
+      tree = reinterpret_cast<upnp_xml_node *>(&device);
+      device = 5;
+      checks.expect(zr_dmrcp_copy_info(0x10077, &tree, &device) != 0 && !tree && device == -1, __LINE__,
+                    "unknown context: nothing");
+      device = 5;
+      checks.expect(zr_dmrcp_copy_info(ctx, nullptr, &device) == UPNP_CLIENT_INVALID_PARAMETER && device == -1,
+                    __LINE__, "no output tree");
+    }
     renderer_test::fake().take_calls();
     checks.expect(zr_dmrcp_seek_time(local, -5) == 0 &&
                       renderer_test::fake().take_calls() == std::vector<std::string>{"seek_time -5"},

@@ -6,6 +6,7 @@
 // host, the interim and final answers, and what the read callback hears.
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,6 +145,29 @@ void delete_checks(zm_test::Checks &checks, CdsServer &server) {
                 "back to an entry: " + text_of(id, "Title"));
   zr_dmscp_delete_context(id);
   zr_dmscp_delete_context(list);
+}
+
+// The selected server's device information inside a serverInfo element;
+// a context without server and a short buffer give nothing.
+void device_info_checks(zm_test::Checks &checks) {
+  const uint32_t id = context_at(0);
+  char info[4096] = "stale";
+  const int32_t rc = zr_dmscp_get_device_info(id, sizeof info, info);
+  const std::string text = info;
+  checks.expect(rc == 0 && text.rfind("<serverInfo>", 0) == 0 &&
+                    text.size() > std::strlen("<serverInfo></serverInfo>") &&
+                    text.compare(text.size() - 13, 13, "</serverInfo>") == 0,
+                __LINE__, "device information " + std::to_string(rc) + ": " + text);
+  char small[8] = "stale";
+  checks.expect(zr_dmscp_get_device_info(id, sizeof small, small) == UPNP_CLIENT_BUFFER_TOO_SMALL, __LINE__,
+                "short buffer");
+  checks.expect(zr_dmscp_get_device_info(id, 0, info) == UPNP_CLIENT_INVALID_PARAMETER &&
+                    zr_dmscp_get_device_info(id, sizeof info, nullptr) == UPNP_CLIENT_INVALID_PARAMETER,
+                __LINE__, "no buffer");
+  std::strcpy(info, "stale");
+  checks.expect(zr_dmscp_get_device_info(0xfff0, sizeof info, info) == UPNP_CLIENT_DEVICE_GONE && !info[0],
+                __LINE__, std::string("unknown context, buffer cleared: ") + info);
+  zr_dmscp_delete_context(id);
 }
 
 void ioctl_checks(zm_test::Checks &checks) {
@@ -358,6 +382,7 @@ TEST(DmscpMeta, MetadataChangesDeletesIoctlsAndUploads) {
           checks.expect(zr_dmscp_add_server(0, server.UDN().c_str(), server.name().c_str()) == 0, __LINE__, "added");
           metadata_checks(checks, server);
           delete_checks(checks, server);
+          device_info_checks(checks);
           ioctl_checks(checks);
           download_checks(checks);
           upload_checks(checks, server);

@@ -325,6 +325,26 @@ std::string server_icons() {
   Heard heard;
   checks.expect(zr_get_device_icon(id, &heard, 0, nullptr) == 2, __LINE__, "no callback");
   checks.expect(zr_get_device_icon_index(id, nullptr) == 2, __LINE__, "no output");
+  // A device context's ioctl is the manager's, whatever the context.
+  {
+    const struct {
+      zr_context context;
+      const char *command;
+      int32_t rc;
+      const char *text;
+      int line;
+    } ioctls[] = {
+        {id, "GetLCXVersion", 0, "ZR LCX 1.1.0RC2", __LINE__},
+        {0x10077, "GetLCXRunState", 0, "Running", __LINE__},
+        {id, "NoSuchCommand", 9, "", __LINE__},
+    };
+    for (const auto &c : ioctls) {
+      char out[64] = "stale";
+      const int32_t rc = zr_device_icon_ioctl(c.context, c.command, sizeof out, out);
+      checks.expect(rc == c.rc && std::string(out) == c.text, c.line,
+                    std::string(c.command) + " gave " + std::to_string(rc) + ": " + out);
+    }
+  }
   checks.expect(eventually([] { return upnp_renderer_stream_count() == 0; }), __LINE__, "records freed");
   zr_dmscp_delete_context(id);
   dmscp_test::stop_library();

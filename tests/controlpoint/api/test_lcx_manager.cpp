@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,16 @@ TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
     checks.expect(answer.find("<SessionInfo><A>x&amp;y</A></SessionInfo><Result") != std::string::npos, __LINE__,
                   "stored information: " + answer);
 
-    // Polled events: enabling starts with DropPrevious.
+    // Polled events: enabling starts with DropPrevious, and only then does
+    // the session count as polling.
+    checks.expect(zr_lcx_session_is_polling(api, 0) == 0 && zr_lcx_session_is_polling(nullptr, 0) == 0, __LINE__,
+                  "not polling while polling is off");
     answer = take(zr_lcx_api_query("<ChangePolling><Enable>true</Enable></ChangePolling>", 0));
     checks.expect(answer.find("<Result code=\"0\">OK</Result>") != std::string::npos, __LINE__, answer);
+    checks.expect(zr_lcx_session_is_polling(api, 0) == 1, __LINE__, "polling after ChangePolling true");
+    checks.expect(zr_lcx_lock_session(api) == 1 && zr_lcx_session_is_polling(api, 1) == 1, __LINE__,
+                  "polling asked with the lock held");
+    zr_lcx_unlock_session(api);
     answer = take(zr_lcx_api_query("<GetNetworkEvents><NumRequested>5</NumRequested></GetNetworkEvents>", 0));
     checks.expect(answer.rfind("<GetNetworkEvents><DropPrevious/>", 0) == 0, __LINE__, "drop previous: " + answer);
     zr_lcx_session_remove_network_events(api, 0);
@@ -178,6 +186,25 @@ TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
     upnp_xml_release(variables);
     upnp_xml_release(merged);
 
+    // A queue event per renderer: a later one replaces the text, another
+    // renderer gets its own, and an empty text is no event.
+    zr_lcx_session_store_queue_event(api, 2, "<QueueEvent><RendererIndex>2</RendererIndex><Old/></QueueEvent>");
+    zr_lcx_session_store_queue_event(api, 2, "<QueueEvent><RendererIndex>2</RendererIndex><New/></QueueEvent>");
+    zr_lcx_session_store_queue_event(api, 3, "");
+    zr_lcx_session_store_queue_event(api, 3, nullptr);
+    zr_lcx_session_store_queue_event(nullptr, 3, "<QueueEvent/>");
+    checks.expect(zr_lcx_session_get_renderer_event_count(api) == 1, __LINE__,
+                  "one queue event: " + std::to_string(zr_lcx_session_get_renderer_event_count(api)));
+    zr_lcx_session_store_queue_event(api, 3, "<QueueEvent><RendererIndex>3</RendererIndex></QueueEvent>");
+    checks.expect(zr_lcx_session_get_renderer_event_count(api) == 2, __LINE__, "a second renderer's queue event");
+    fetched = nullptr;
+    checks.expect(zr_lcx_session_get_renderer_events(api, 0, &fetched, &returned, &total) == 0 && returned == 2,
+                  __LINE__, "both fetched: " + std::to_string(returned));
+    answer = take(fetched);
+    checks.expect(answer.find("<New/>") != std::string::npos && answer.find("<Old/>") == std::string::npos &&
+                      answer.find("<RendererIndex>3</RendererIndex>") != std::string::npos,
+                  __LINE__, "the newer text of renderer 2 and renderer 3's: " + answer);
+
     // Queue identifiers differ even within one millisecond.
     char *first = zr_lcx_gen_queue_id();
     char *second = zr_lcx_gen_queue_id();
@@ -200,6 +227,32 @@ TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
     checks.expect(rc == 0 && run_state() == "Running", __LINE__, "StartLCX restarts");
     ioctl_text("StopLCX", &rc);
     checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped again");
+    // A stopped library ends a sleep at once, whatever its length.
+    checks.expect(zr_lcx_is_terminated() == 1 && zr_lcx_sleep(600000, 10) == 1 && zr_lcx_sleep(0, 0) == 1, __LINE__,
+                  "sleep after the stop");
+
+    // Restarting is what a stopped library allows, where a plain start
+    // does not; a running library stays as it is.
+    // The words of a StartLCX without the command itself.
+    std::istringstream line(start_command("lcxrestart", "-logfile stdout"));
+    std::vector<std::string> words;
+    for (std::string word; line >> word;) words.push_back(word);
+    words.erase(words.begin());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    checks.expect(zr_lcx_conn_restart(static_cast<int>(argv.size()), argv.data(), 0) == 1 &&
+                      run_state() == "Running" && zr_lcx_is_terminating() == 0,
+                  __LINE__, "restarted: " + run_state());
+    checks.expect(zr_lcx_conn_restart(0, nullptr, 0) == 1 && run_state() == "Running", __LINE__, "running stays");
+    checks.expect(zr_lcx_sleep(20, 10) == 0, __LINE__, "a running library sleeps to the end");
+    ioctl_text("StopLCX", &rc);
+    checks.expect(zm_test::wait_until([] { return run_state() == "Stopped"; }, 10), __LINE__, "stopped a third time");
+
+    // Clearing the termination state leaves the library as never started:
+    // nothing counts as terminating, so a sleep runs to its end.
+    zr_lcx_reset_termination_flag();
+    checks.expect(zr_lcx_is_terminated() == 0 && zr_lcx_is_terminating() == 0 && zr_lcx_sleep(20, 10) == 0, __LINE__,
+                  "termination state cleared");
     return checks.result();
   });
 }

@@ -409,6 +409,23 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
   int32_t rc = -1;
   ioctl_text("StartLCX lcxproxy -appdata " + scratch + " -inipath " + scratch + " -logfile " + log + " -v 129", &rc);
   checks.expect(rc == 0 && state() == "Standalone", __LINE__, "started standalone");
+  checks.expect(zr_lcx_is_standalone() == 1 && zr_lcx_is_stationary() == 0 && zr_lcx_is_mobile_offline() == 0,
+                __LINE__, "only the standalone predicate holds");
+
+  // The option word takes its three values and refuses others unchanged.
+  checks.expect(zr_lcx_get_proxy_option() == ZR_LCX_PROXY_OPTION_DEFAULT, __LINE__, "option starts at 16");
+  const struct {
+    uint32_t value;
+    int32_t rc;
+    uint32_t after;
+    int line;
+  } options[] = {
+      {1, 0, 1, __LINE__},     {0, 2, 1, __LINE__},     {256, 0, 256, __LINE__},
+      {17, 2, 256, __LINE__},  {2, 2, 256, __LINE__},   {16, 0, 16, __LINE__},
+  };
+  for (const auto &o : options)
+    checks.expect(zr_lcx_set_proxy_option(o.value) == o.rc && zr_lcx_get_proxy_option() == o.after, o.line,
+                  "option " + std::to_string(o.value) + " then " + std::to_string(zr_lcx_get_proxy_option()));
   const std::string peer = cp_test::k_peer_side;
   const std::string url = "http://" + peer + ":" + std::to_string(stationary.port()) + "/lcx/command";
 
@@ -422,11 +439,14 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
                 "Standalone again keeps the URL");
   ioctl_text("SetLCXMode Stationary", &rc);
   checks.expect(rc == 2 && state() == "Standalone", __LINE__, "Stationary refused");
+  checks.expect(zr_lcx_is_stationary() == 0 && zr_lcx_is_standalone() == 1, __LINE__, "still standalone");
   checks.expect(zr_lcx_set_proxy_url(nullptr) == 0, __LINE__, "URL cleared");
 
   // Mobile enters Mobile Offline; a check answered with code 2 leaves it so.
   ioctl_text("SetLCXMode Mobile", &rc);
   checks.expect(rc == 0 && state() == "Mobile Offline", __LINE__, "Mobile requested: " + state());
+  checks.expect(zr_lcx_is_mobile_offline() == 1 && zr_lcx_is_standalone() == 0 && zr_lcx_is_stationary() == 0,
+                __LINE__, "only the offline predicate holds");
   checks.expect(zr_lcx_set_proxy_ip(peer.c_str(), static_cast<uint32_t>(stationary.port())) == 3, __LINE__,
                 "check with code 2");
   checks.expect(state() == "Mobile Offline", __LINE__, "offline after the failed check: " + state());
@@ -451,6 +471,8 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
   checks.expect(zr_lcx_set_proxy_ip(peer.c_str(), static_cast<uint32_t>(stationary.port())) == 0, __LINE__,
                 "connected");
   checks.expect(state() == "Mobile", __LINE__, "Mobile: " + state());
+  checks.expect(zr_lcx_is_mobile_offline() == 0 && zr_lcx_is_standalone() == 0 && zr_lcx_is_stationary() == 0,
+                __LINE__, "connected: none of the three predicates");
   const bool first_pass = stationary.wait_for(
       [](const std::vector<std::pair<std::string, std::string>> &asked) { return polls(asked).size() >= 15; }, 20);
   checks.expect(first_pass, __LINE__, "first pass of polls");
@@ -492,7 +514,7 @@ std::string modes_forwarding_and_polling(const std::string &scratch) {
 
   // Back to Standalone: the thread leaves and the engine discovers alone.
   ioctl_text("SetLCXMode Standalone", &rc);
-  checks.expect(rc == 0 && state() == "Standalone", __LINE__, "standalone again");
+  checks.expect(rc == 0 && state() == "Standalone" && zr_lcx_is_standalone() == 1, __LINE__, "standalone again");
   checks.expect(zm_test::wait_until([] { return !thread_running("LCX Proxy Event Polling"); }, 15), __LINE__,
                 "polling thread left");
   // The URL is forgotten as the mode change completes, which may be after
