@@ -267,4 +267,21 @@ TEST_F(ClientSettingsTest, SidesCreateTheirOwnPropertiesOnce) {
   EXPECT_EQ(upnp_client_default_httpport(), 9123);
 }
 
+// The client's command line goes to the store; asking for help ends the
+// process with status 1 after the usage text.
+TEST_F(ClientSettingsTest, CommandLineSetsPropertiesOrEndsOnHelp) {
+  zm_test::ScratchDir dir;
+  std::string a0 = "/opt/cp/lcx_console", a1 = "-httpport", a2 = "9444", a3 = "-appdata", a4 = dir.path();
+  char *argv[] = {&a0[0], &a1[0], &a2[0], &a3[0], &a4[0], nullptr};
+  upnp_client_parse_cmdline(5, argv);
+  EXPECT_EQ(upnp_ini_file_getInt(UPNP_INI_KEY_HTTPPORT), 9444);
+  EXPECT_EQ(upnp_client_default_httpport(), 9444);
+
+  // Forking only: the test program is not started again.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string h1 = "--help";
+  char *help[] = {&a0[0], &h1[0], &a3[0], &a4[0], nullptr};
+  EXPECT_EXIT(upnp_client_parse_cmdline(4, help), ::testing::ExitedWithCode(1), "");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cp_test_support.h"
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_description.h"
+#include "upnp_cp_proxy.h"
 #include "upnp_cp_soap.h"
 
 namespace {
@@ -235,6 +236,43 @@ TEST_F(CpCdsActionsTest, BrowseAndSearchAnswersBecomeTrees) {
   EXPECT_EQ(upnp_control_search(0, "0", "*", 0, 10, "", "upnp:class derivedfrom &quot;object.item&quot;", &tree), 0);
   EXPECT_STREQ(upnp_xml_find_tag_value(tree, "TotalMatches"), "0");
   upnp_xml_release(tree);
+}
+
+// One object's item comes back detached from its DIDL-Lite, its res made
+// absolute against the server; a fault or an empty answer gives no item.
+TEST_F(CpCdsActionsTest, ObjectItemIsDetachedWithAbsoluteRes) {
+  stub_.answer("Browse", didl_browse_answer("<DIDL-Lite><item id=\"5\"><dc:title>Song</dc:title>"
+                                            "<res protocolInfo=\"http-get:*:audio/mpeg:*\">/m/5.mp3</res></item>"
+                                            "</DIDL-Lite>"));
+  upnp_xml_node *item = reinterpret_cast<upnp_xml_node *>(1);
+  ASSERT_EQ(upnp_cp_get_object_item(0, -1, "5", "*", &item), 0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_STREQ(item->name, "item");
+  EXPECT_EQ(item->next, nullptr);
+  EXPECT_STREQ(upnp_xml_find_tag_value(item, "dc:title"), "Song");
+  EXPECT_EQ(std::string(upnp_xml_find_tag_value(item, "res")), stub_.base() + "/m/5.mp3");
+  upnp_xml_release(item);
+  EXPECT_NE(stub_.last().body.find("<ObjectID>5</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>"),
+            std::string::npos);
+
+  const struct {
+    int line;
+    std::string answer;
+    int32_t result;
+  } cases[] = {
+      {__LINE__, didl_browse_answer("<DIDL-Lite></DIDL-Lite>"), 0},
+      {__LINE__, cp_test::soap_fault(701, "No such object"), 701},
+  };
+  for (const auto &c : cases) {
+    stub_.answer("Browse", c.answer);
+    item = reinterpret_cast<upnp_xml_node *>(1);
+    EXPECT_EQ(upnp_cp_get_object_item(0, -1, "9", "*", &item), c.result) << "line " << c.line;
+    EXPECT_EQ(item, nullptr) << "line " << c.line;
+  }
+  const size_t sent = stub_.count();
+  EXPECT_EQ(upnp_cp_get_object_item(0, -1, "", "*", &item), 2);
+  EXPECT_EQ(upnp_cp_get_object_item(0, -1, "5", "*", nullptr), 2);
+  EXPECT_EQ(stub_.count(), sent);
 }
 
 TEST_F(CpCdsActionsTest, CreateAnswersGiveTheNewIdAndObject) {

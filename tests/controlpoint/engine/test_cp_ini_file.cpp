@@ -334,6 +334,26 @@ TEST_F(CpIniTest, UsageIsPrintedForHelp) {
   }
 }
 
+// Reading the file again later fills only what the command line left
+// unset; deleting it removes the file at the kept path.
+TEST_F(CpIniTest, FileIsReadAgainAndDeleted) {
+  ASSERT_EQ(parse({"-ssdpttl", "2"}), 0);
+  EXPECT_EQ(text(UPNP_INI_KEY_HTTPPORT), "9000");
+  zm_test::write_file(ini(), "[main]\nhttpport=9333\nssdpttl=9\n");
+  upnp_ini_file_read_properties();
+  EXPECT_EQ(text(UPNP_INI_KEY_HTTPPORT), "9333");
+  EXPECT_TRUE(upnp_ini_file_isModified(UPNP_INI_KEY_HTTPPORT));
+  EXPECT_EQ(text(UPNP_INI_KEY_SSDPTTL), "2");
+
+  upnp_ini_file_delete();
+  EXPECT_FALSE(zm_test::exists(ini()));
+  // The table keeps its values; a second delete of the missing file is harmless.
+  EXPECT_EQ(text(UPNP_INI_KEY_HTTPPORT), "9333");
+  upnp_ini_file_delete();
+  upnp_ini_file_write_properties();
+  EXPECT_NE(zm_test::read_file(ini()).find("httpport=9333\n"), std::string::npos);
+}
+
 TEST_F(CpIniTest, SkippedOptionIsPassedOver) {
   EXPECT_EQ(upnp_ini_file_add_skip_option("-ssdpttl"), 1);
   ASSERT_EQ(parse({"-ssdpttl", "-httpport", "8000"}), 0);

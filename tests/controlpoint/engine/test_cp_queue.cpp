@@ -418,6 +418,35 @@ TEST_F(CpQueue, FindQueuesByIdAndRenderer) {
   queue_ = nullptr;
 }
 
+// Activating a renderer across the chain reaches every queue bound to it,
+// past a queue that has no binding for it.
+TEST_F(CpQueue, ActiveFlagIsSetOnEveryQueueOfTheChain) {
+  upnp_cp_queue *second = upnp_cp_create_queue(nullptr);
+  upnp_cp_queue *third = upnp_cp_create_queue(nullptr);
+  queue_->next = second;
+  second->next = third;
+  upnp_cp_queue_renderer *first_binding = nullptr, *third_binding = nullptr;
+  ASSERT_EQ(upnp_cp_queue_create_renderer(4097, &first_binding), 0);
+  ASSERT_EQ(upnp_cp_queue_set_default_renderer(queue_, first_binding, 1, 1, nullptr), 0);
+  ASSERT_EQ(upnp_cp_queue_create_renderer(4097, &third_binding), 0);
+  ASSERT_EQ(upnp_cp_queue_add_renderer(third, third_binding, 1), 0);
+  EXPECT_EQ(upnp_cp_find_queue_by_renderer(queue_, 4097, 1, 3), nullptr);
+
+  EXPECT_EQ(upnp_cp_queue_set_active_all(queue_, 4097, 5), 0);
+  EXPECT_EQ(first_binding->active, 1);
+  EXPECT_EQ(third_binding->active, 1);
+  EXPECT_EQ(upnp_cp_find_queue_by_renderer(queue_, 4097, 1, 3), queue_);
+  EXPECT_EQ(upnp_cp_find_queue_by_renderer(second, 4097, 1, 3), third);
+
+  EXPECT_EQ(upnp_cp_queue_set_active_all(queue_, 4097, 0), 0);
+  EXPECT_EQ(first_binding->active, 0);
+  EXPECT_EQ(third_binding->active, 0);
+  EXPECT_EQ(upnp_cp_find_queue_by_renderer(queue_, 4097, 1, 3), nullptr);
+  EXPECT_EQ(upnp_cp_queue_set_active_all(nullptr, 4097, 1), 0);
+  upnp_cp_release_queue_list(queue_);
+  queue_ = nullptr;
+}
+
 TEST_F(CpQueue, BrokenChainIsRepairedOnceAndLogged) {
   zm_test::LogCapture log(LOG_SYSTEM);
   const struct {

@@ -315,6 +315,47 @@ TEST_F(CpBestRes, ChoosesAmongTheResourcesOfAnItem) {
   upnp_xml_release(tree);
 }
 
+// With the renderer's own sink list the best res is chosen and handed back
+// as a copy that outlives the item.
+TEST_F(CpBestRes, RenderersOwnSinkListChoosesACopy) {
+  put_renderer(3, "box", 0, 0);
+  ASSERT_TRUE(upnp_cp_lock_section());
+  g_cp_renderers[3].device.protocol_info = upnp_strdup_impl("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+  upnp_cp_unlock_section();
+  const char *mp3 = "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\"";
+  const char *wma = "protocolInfo=\"http-get:*:audio/x-ms-wma:*\"";
+  const struct {
+    int line;
+    int32_t renderer;
+    std::string item;
+    int32_t result;
+    const char *chosen;  // "" for none
+  } cases[] = {
+      {__LINE__, 3, item("object.item.audioItem", {{wma, "http://a/w"}, {mp3, "http://a/m"}}), 0, "http://a/m"},
+      {__LINE__, 3, item("object.item.audioItem", {{wma, "http://a/w"}}), 9, ""},
+      {__LINE__, 6, item("object.item.audioItem", {{mp3, "http://a/m"}}), 1, ""},  // no renderer in slot 6
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    upnp_xml_node *tree = upnp_xml_parse(c.item.c_str());
+    ASSERT_NE(tree, nullptr);
+    upnp_xml_node *res = reinterpret_cast<upnp_xml_node *>(1);
+    EXPECT_EQ(upnp_cp_get_best_res_for_object(c.renderer, tree, &res), c.result);
+    upnp_xml_release(tree);
+    EXPECT_EQ(std::string(res && res->value ? res->value : ""), c.chosen);
+    if (res) {
+      EXPECT_NE(upnp_xml_find_attribute_value(res, "protocolInfo"), nullptr);
+    }
+    upnp_xml_release(res);
+  }
+  upnp_xml_node *tree = upnp_xml_parse(item("object.item.audioItem", {{mp3, "http://a/m"}}).c_str());
+  EXPECT_EQ(upnp_cp_get_best_res_for_object(3, tree, nullptr), 0);
+  upnp_xml_release(tree);
+  upnp_xml_node *res = reinterpret_cast<upnp_xml_node *>(1);
+  EXPECT_EQ(upnp_cp_get_best_res_for_object(3, nullptr, &res), 2);
+  EXPECT_EQ(res, nullptr);
+}
+
 TEST_F(CpBestRes, ScreenOfTheRendererDemotesAndRefuses) {
   put_renderer(4, "panel", 800, 480);
   const std::string sink = "http-get:*:image/jpeg:*,http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL";

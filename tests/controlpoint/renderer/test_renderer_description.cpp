@@ -212,6 +212,42 @@ TEST_F(RendererDescriptionTest, StoredTextsReplaceTheDefaults) {
   EXPECT_EQ(element(upnp_renderer_build_device_description(input()), "modelDescription"), "100%s sure");
 }
 
+// Each stored text is read back as a copy of its own, which a later change
+// leaves alone, and as the description's element; cleared, it reads null.
+TEST_F(RendererDescriptionTest, StoredTextsAreReadBackAsCopies) {
+  const struct {
+    const char *element;
+    void (*set)(const char *);
+    char *(*get)();
+  } fields[] = {
+      {"UDN", setUDN, getUDN},
+      {"manufacturerURL", setManufacturerURL, getManufacturerURL},
+      {"modelName", setModelName, getModelName},
+      {"modelNumber", setModelNumber, getModelNumber},
+      {"modelURL", setModelURL, getModelURL},
+      {"modelDescription", setModelDescription, getModelDescription},
+      {"serialNumber", setSerialNumber, getSerialNumber},
+      {"UPC", setUPC, getUPC},
+  };
+  for (const auto &f : fields) {
+    SCOPED_TRACE(f.element);
+    const std::string value = std::string("stored ") + f.element + " & more";
+    f.set(value.c_str());
+    char *copy = f.get();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy), value);
+    f.set("changed");
+    EXPECT_EQ(std::string(copy), value);
+    upnp_free_impl(copy);
+    copy = f.get();
+    EXPECT_STREQ(copy, "changed");
+    upnp_free_impl(copy);
+    EXPECT_EQ(element(upnp_renderer_build_device_description(input()), f.element), "changed");
+    f.set(nullptr);
+    EXPECT_EQ(f.get(), nullptr);
+  }
+}
+
 TEST_F(RendererDescriptionTest, IconsAreListedAndServed) {
   const unsigned char png[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
   setIconData(0, 48, 48, 24, "image/png", "http://cdn.example/icon.png", nullptr, 0);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "renderer_test_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_renderer_eventing.h"
+#include "upnp_renderer_lastchange.h"
 #include "upnp_run_state.h"
 #include "upnp_string.h"
 #include "zm_test_mem.h"
@@ -522,6 +524,52 @@ TEST_F(RendererEventing, LastChangeThreadSendsQueuedChanges) {
   const zm_test::RecordedRequest notify = listener.requests()[1];
   EXPECT_EQ(notify.header("SEQ"), "1");
   EXPECT_EQ(notify.body, lastchange("AVT", "&lt;TransportState val=&quot;PLAYING&quot;/&gt;"));
+}
+
+// A change of the transport state, the status or the track duration reads
+// the local renderer and reaches an AVTransport subscriber as its entry; a
+// state without a name sends nothing.
+TEST_F(RendererEventing, TransportChangesAreReadFromTheRenderer) {
+  renderer_test::fake().reset();
+  renderer_test::install();
+  struct HooksGuard {
+    ~HooksGuard() { zr_ldmr_clear_hooks(); }
+  } hooks_guard;
+  // Listing the renderer settles its UDN, kept for the life of the process.
+  start_ = upnp_mem_used();
+  zm_test::LoopbackListener listener(zm_test::ListenerOptions{k_ok_reply});
+  ASSERT_EQ(subscribe("/AVTransport/Event", url_of(listener.port())).status, 200);
+  ASSERT_TRUE(listener.wait_for(1, 5000));
+  g_server_running.store(-1);
+  struct Case {
+    int line;
+    void (*set)();
+    void (*change)();
+    const char *entry;  // null: nothing is sent
+  };
+  const Case cases[] = {
+      {__LINE__, [] { renderer_test::fake().state = 1; }, upnp_event_avt_change_TransportState,
+       "&lt;TransportState val=&quot;PLAYING&quot;/&gt;"},
+      {__LINE__, [] { renderer_test::fake().state = 99; }, upnp_event_avt_change_TransportState, nullptr},
+      {__LINE__, [] { renderer_test::fake().status = "ERROR_OCCURRED"; }, upnp_event_avt_change_TransportStatus,
+       "&lt;TransportStatus val=&quot;ERROR_OCCURRED&quot;/&gt;"},
+      {__LINE__, [] { renderer_test::fake().duration_ms = 3723500; }, upnp_event_avt_change_CurrentTrackDuration,
+       "&lt;CurrentTrackDuration val=&quot;01:02:03&quot;/&gt;"},
+      {__LINE__, [] { renderer_test::fake().duration_ms = -5; }, upnp_event_avt_change_CurrentTrackDuration,
+       "&lt;CurrentTrackDuration val=&quot;00:00:00&quot;/&gt;"},
+  };
+  size_t sent = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    c.set();
+    c.change();
+    EXPECT_EQ(ev::processEventQueue(4, "AVT", 4), c.entry ? 1 : 0);
+    if (!c.entry) continue;
+    ++sent;
+    ASSERT_TRUE(listener.wait_for(sent, 5000));
+    EXPECT_EQ(listener.requests()[sent - 1].body, lastchange("AVT", c.entry));
+  }
+  EXPECT_EQ(listener.count(), sent);
 }
 
 TEST_F(RendererEventing, UnreachableCallbackFallsBackToTheNext) {

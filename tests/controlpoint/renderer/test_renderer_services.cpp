@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "http_server.h"
 #include "renderer_test_hooks.h"
 #include "upnp_client_util.h"
+#include "upnp_ldmr_hooks.h"
 #include "upnp_mem.h"
 #include "upnp_renderer_avt.h"
 #include "upnp_renderer_backend.h"
@@ -98,6 +100,20 @@ TEST_F(RendererServicesTest, SinkListReadAgain) {
   }
   renderer_release();
   EXPECT_EQ(renderer_refresh_supported_mime_types(), 0);
+}
+
+// The protocols text the backend holds is the local renderer's answer; a
+// refresh changes it in place, and it is gone after the release.
+TEST_F(RendererServicesTest, SupportedProtocolsTextLivesBetweenInitAndRelease) {
+  const char *held = renderer_get_supported_mime_types();
+  ASSERT_NE(held, nullptr);
+  EXPECT_STREQ(held, "audio/mpeg,,image/jpeg");
+  fake().protocols = "audio/flac";
+  ASSERT_EQ(renderer_refresh_supported_mime_types(), 1);
+  EXPECT_EQ(renderer_get_supported_mime_types(), held);
+  EXPECT_STREQ(held, "audio/flac");
+  renderer_release();
+  EXPECT_EQ(renderer_get_supported_mime_types(), nullptr);
 }
 
 TEST_F(RendererServicesTest, FaultsAndTheirStatus) {
@@ -596,6 +612,180 @@ TEST_F(RendererServicesTest, OutOfMemoryIsAFault) {
     }
     EXPECT_TRUE(succeeded) << action;
   }
+}
+
+
+// What the local renderers report reaches the API (and, for the AV
+// renderer only, the event listener); a recording stands in for both.
+struct LdmrRecording {
+  std::vector<std::string> updates;  // "index state text" of renderer_updated
+  std::vector<std::string> queue;    // "index state" of queue_updated
+  std::vector<std::string> added;    // "index name" of add_renderer
+  std::vector<std::string> heard;    // "service id fragment" of the listener
+};
+LdmrRecording g_ldmr;
+
+int32_t api_conn_init() { return 1; }
+int32_t api_add(int32_t index, const char *, const char *name) {
+  g_ldmr.added.push_back(std::to_string(index) + " " + name);
+  return 0;
+}
+int32_t api_remove(int32_t) { return 0; }
+int32_t api_updated(int32_t index, uint32_t state, const char *text) {
+  g_ldmr.updates.push_back(std::to_string(index) + " " + std::to_string(state) + " " + text);
+  return 0;
+}
+int32_t api_queue(int32_t index, int32_t state) {
+  g_ldmr.queue.push_back(std::to_string(index) + " " + std::to_string(state));
+  return 0;
+}
+int32_t listen(int32_t service, int32_t, int32_t id, const char *fragment) {
+  g_ldmr.heard.push_back(std::to_string(service) + " " + std::to_string(id) + " " + fragment);
+  return 0;
+}
+
+class LdmrApiTest : public RendererServicesTest {
+ protected:
+  void SetUp() override {
+    RendererServicesTest::SetUp();
+    g_ldmr = LdmrRecording();
+    const zr_ldmr_api_hooks api = {api_conn_init, api_add, api_remove, api_updated, api_queue};
+    zr_ldmr_set_api_hooks(&api);
+    zr_ldmr_register_event_listener(listen);
+  }
+  void TearDown() override {
+    zr_ldmr_register_event_listener(nullptr);
+    zr_ldmr_set_api_hooks(nullptr);
+    zr_ldmr_img_clear_hooks();
+    zr_ldmr_img_set_name(nullptr);
+    RendererServicesTest::TearDown();
+  }
+  // An image renderer that can play and stop, enabled.
+  static void install_image_renderer() {
+    zr_ldmr_img_hooks hooks = {};
+    hooks.get_protocol_info = renderer_test::get_protocol_info;
+    hooks.play = renderer_test::play;
+    hooks.stop = renderer_test::stop;
+    zr_ldmr_img_set_hook_table(&hooks);
+    ASSERT_EQ(zr_ldmr_img_enable(1), 0);
+  }
+};
+
+TEST_F(LdmrApiTest, UpdateTextGoesToTheApiAndItsContentToTheListener) {
+  EXPECT_EQ(zr_ldmr_event_update(1, "<RendererUpdated><CurrentTrack val=\"2\"/></RendererUpdated>"), 0);
+  EXPECT_EQ(g_ldmr.updates, std::vector<std::string>{"4096 1 <RendererUpdated><CurrentTrack val=\"2\"/></RendererUpdated>"});
+  EXPECT_TRUE(g_ldmr.queue.empty());
+  EXPECT_EQ(g_ldmr.heard, std::vector<std::string>{"4 8192 &lt;CurrentTrack val=&quot;2&quot;/&gt;"});
+
+  // A transport state in the text also reaches the queue engine.
+  g_ldmr = LdmrRecording();
+  zr_ldmr_event_update(2, "<RendererUpdated><TransportState val=\"PAUSED_PLAYBACK\"/></RendererUpdated>");
+  EXPECT_EQ(g_ldmr.queue, std::vector<std::string>{"4096 2"});
+  EXPECT_EQ(g_ldmr.updates.size(), 1u);
+  EXPECT_EQ(g_ldmr.heard.size(), 1u);
+
+  // No text, or a disabled renderer: nobody hears anything.
+  g_ldmr = LdmrRecording();
+  EXPECT_EQ(zr_ldmr_event_update(1, nullptr), 0);
+  zr_ldmr_enable(0);
+  EXPECT_EQ(zr_ldmr_event_update(1, "<RendererUpdated><TransportState val=\"PLAYING\"/></RendererUpdated>"), 0);
+  EXPECT_TRUE(g_ldmr.updates.empty());
+  EXPECT_TRUE(g_ldmr.queue.empty());
+  EXPECT_TRUE(g_ldmr.heard.empty());
+}
+
+TEST_F(LdmrApiTest, ImageRendererEventsReachTheApiButNoListener) {
+  install_image_renderer();
+  struct Case {
+    int line;
+    std::function<int32_t()> post;
+    int32_t result;
+    const char *update;  // what renderer_updated gets after "4097 <state> ", null for nothing
+    const char *queue;   // what queue_updated gets, null for nothing
+  };
+  const Case cases[] = {
+      {__LINE__, [] { return zr_ldmr_img_event_state(1); }, 0,
+       "4097 1 <RendererUpdated><TransportState val=\"PLAYING\"/></RendererUpdated>", "4097 1"},
+      {__LINE__, [] { return zr_ldmr_img_event_state(99); }, 2, nullptr, nullptr},
+      {__LINE__, [] { return zr_ldmr_img_event_status(0, "ERROR_OCCURRED"); }, 0,
+       "4097 0 <RendererUpdated><TransportStatus val=\"ERROR_OCCURRED\"/></RendererUpdated>", nullptr},
+      {__LINE__, [] { return zr_ldmr_img_event_status(0, ""); }, 0, nullptr, nullptr},
+      {__LINE__, [] { return zr_ldmr_img_event_status(0, nullptr); }, 0, nullptr, nullptr},
+      {__LINE__, [] { return zr_ldmr_img_event_playinfo(1, "http://h/a.jpg?x=1&y=2", nullptr); }, 0,
+       "4097 1 <RendererUpdated><CurrentTrackURI val=\"http://h/a.jpg?x=1&amp;y=2\"/>"
+       "<CurrentTrackMetaData val=\"\"/></RendererUpdated>",
+       nullptr},
+      {__LINE__, [] { return zr_ldmr_img_event_update(3, "<RendererUpdated><TransportState val=\"STOPPED\"/></RendererUpdated>"); },
+       0, "4097 3 <RendererUpdated><TransportState val=\"STOPPED\"/></RendererUpdated>", "4097 3"},
+      {__LINE__, [] { return zr_ldmr_img_event_update(3, nullptr); }, 0, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    g_ldmr = LdmrRecording();
+    EXPECT_EQ(c.post(), c.result) << "line " << c.line;
+    EXPECT_EQ(g_ldmr.updates, c.update ? std::vector<std::string>{c.update} : std::vector<std::string>{})
+        << "line " << c.line;
+    EXPECT_EQ(g_ldmr.queue, c.queue ? std::vector<std::string>{c.queue} : std::vector<std::string>{})
+        << "line " << c.line;
+    EXPECT_TRUE(g_ldmr.heard.empty()) << "line " << c.line;
+  }
+  // A disabled image renderer reports nothing.
+  zr_ldmr_img_enable(0);
+  g_ldmr = LdmrRecording();
+  zr_ldmr_img_event_state(1);
+  zr_ldmr_img_event_update(1, "<RendererUpdated><TransportState val=\"PLAYING\"/></RendererUpdated>");
+  EXPECT_TRUE(g_ldmr.updates.empty());
+  EXPECT_TRUE(g_ldmr.queue.empty());
+}
+
+TEST_F(LdmrApiTest, ImageRendererIsAnnouncedUnderItsName) {
+  EXPECT_EQ(zr_ldmr_img_set_name("Picture frame"), 0);
+  install_image_renderer();
+  EXPECT_EQ(g_ldmr.added, std::vector<std::string>{"4097 Picture frame"});
+  char *name = zr_ldmr_img_get_name();
+  EXPECT_STREQ(name, "Picture frame");
+  upnp_free_impl(name);
+  // Without a name the default one is used.
+  EXPECT_EQ(zr_ldmr_img_set_name(nullptr), 0);
+  name = zr_ldmr_img_get_name();
+  EXPECT_STREQ(name, ZR_LDMR_IMG_DEFAULT_NAME);
+  upnp_free_impl(name);
+  zr_ldmr_img_enable(0);
+  g_ldmr = LdmrRecording();
+  ASSERT_EQ(zr_ldmr_img_enable(1), 0);
+  EXPECT_EQ(g_ldmr.added, std::vector<std::string>{"4097 " ZR_LDMR_IMG_DEFAULT_NAME});
+}
+
+// Clearing the published hooks takes them from the engine while the
+// renderer stays enabled; a new table while enabled publishes again.
+TEST_F(LdmrApiTest, PublishedHooksAreClearedWhileTheRendererStaysEnabled) {
+  install_image_renderer();
+  ASSERT_NE(zr_ldmr_get_cp_pointers(4096).play, nullptr);
+  ASSERT_NE(zr_ldmr_get_cp_pointers(4097).play, nullptr);
+
+  upnp_ldmr_clear_hooks();
+  const zr_ldmr_cp_pointers av = zr_ldmr_get_cp_pointers(4096);
+  EXPECT_TRUE(!av.getProtocolInfo && !av.getState && !av.setPlayInfo && !av.setNextPlayInfo && !av.play && !av.stop);
+  EXPECT_EQ(zr_ldmr_is_enabled(), 1);
+  EXPECT_EQ(upnp_ldmr_play(4096), 13);
+  // The image renderer still reaches its own hooks.
+  fake().take_calls();
+  EXPECT_EQ(upnp_ldmr_play(4097), 0);
+  EXPECT_EQ(fake().take_calls(), std::vector<std::string>{"play"});
+
+  upnp_ldmr_img_clear_hooks();
+  const zr_ldmr_cp_pointers img = zr_ldmr_get_cp_pointers(4097);
+  EXPECT_TRUE(!img.getProtocolInfo && !img.getState && !img.setPlayInfo && !img.setNextPlayInfo && !img.play &&
+              !img.stop);
+  EXPECT_EQ(zr_ldmr_img_is_enabled(), 1);
+  EXPECT_EQ(upnp_ldmr_play(4097), 13);
+  char *text = nullptr;
+  EXPECT_EQ(upnp_ldmr_get_protocol_info(4096, &text), 13);
+
+  renderer_test::install();
+  EXPECT_NE(zr_ldmr_get_cp_pointers(4096).play, nullptr);
+  EXPECT_EQ(upnp_ldmr_get_protocol_info(4096, &text), 0);
+  EXPECT_STREQ(text, "audio/mpeg,,image/jpeg");
+  upnp_free_impl(text);
 }
 
 }  // namespace

@@ -813,6 +813,69 @@ TEST_F(StreamTest, ReleaseWhileTheThreadWaitsForTheServerLeavesNothing) {
   EXPECT_EQ(recorder_.final_count(), 0);
 }
 
+// The general constructor sends the seek line and the extra header lines
+// it is given and keeps the flags it is given.
+TEST_F(StreamTest, GeneralConstructorSendsSeekExtraLinesAndKeepsItsFlags) {
+  const std::string content = pattern(5000, 19);
+  StreamPeer peer([&](int sock, const std::string &request, int) { return serve_ranged(sock, request, content); });
+  struct Case {
+    int line;
+    const char *seek, *extra;
+    uint64_t flags;
+    size_t from;               // the first byte delivered
+    const char *get_has;       // a line the GET carries
+    const char *get_has_not;   // a line it does not carry
+  } cases[] = {
+      {__LINE__, nullptr, "X-Probe: yes\r\n", UPNP_STREAM_FLAG_DOWNLOAD, 0,
+       "\r\nX-Probe: yes\r\ntransferMode.dlna.org: Background\r\n", "Range:"},
+      {__LINE__, "Range: bytes=1000-\r\n", "", 0, 1000, "\r\nRange: bytes=1000-\r\n", "Background"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    Recorder recorder;
+    g_recorder = &recorder;
+    const size_t before = peer.requests().size();
+    upnp_renderer_streaminfo *s = nullptr;
+    ASSERT_EQ(upnp_renderer_create_http_stream(buffer_, sizeof buffer_, peer.url("g.mp3").c_str(), c.seek, c.extra,
+                                               record, c.flags, &s),
+              200);
+    ASSERT_TRUE(eventually([&] { return recorder.final_count() >= 1; }));
+    EXPECT_EQ(recorder.data(), content.substr(c.from));
+    EXPECT_EQ(recorder.seen().back(), UPNP_STREAM_STATE_END);
+    EXPECT_EQ(s->flags & c.flags, c.flags);
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_GT(requests.size(), before);
+    const std::string &get = requests.back();
+    EXPECT_EQ(get.compare(0, 4, "GET "), 0) << get;
+    EXPECT_NE(get.find(c.get_has), std::string::npos) << get;
+    EXPECT_EQ(get.find(c.get_has_not), std::string::npos) << get;
+    upnp_renderer_free_streaminfo(s);
+  }
+  g_recorder = &recorder_;
+}
+
+// Closing the connection wakes the receiver thread blocked on a server
+// that sends no more, and the stream comes to its end.
+TEST_F(StreamTest, ClosingTheSocketWakesABlockedReceiver) {
+  StreamPeer peer([&](int sock, const std::string &request, int) {
+    StreamPeer::send_all(sock, head_200(100000, "Connection: close\r\n"));
+    if (!is_head(request)) StreamPeer::await_close(sock);
+    return false;
+  });
+  upnp_renderer_streaminfo *s = nullptr;
+  ASSERT_EQ(upnp_renderer_get_http_stream(buffer_, sizeof buffer_, peer.url("quiet").c_str(), nullptr, nullptr, record,
+                                          &s),
+            200);
+  ASSERT_TRUE(eventually([&] { return recorder_.heard(UPNP_STREAM_STATE_CONNECTED); }));
+  EXPECT_EQ(recorder_.final_count(), 0);
+  upnp_renderer_close_socket(s);
+  ASSERT_TRUE(ended());
+  EXPECT_GE(recorder_.seen().back(), static_cast<uint32_t>(UPNP_STREAM_STATE_END));
+  EXPECT_TRUE(recorder_.data().empty());
+  upnp_renderer_close_socket(nullptr);
+  upnp_renderer_free_streaminfo(s);
+}
+
 TEST_F(StreamTest, ADownloadFetchesExactlyTheServedBytes) {
   const std::string content = pattern(70000, 17);
   StreamPeer peer([&](int sock, const std::string &request, int) { return serve_ranged(sock, request, content); });
