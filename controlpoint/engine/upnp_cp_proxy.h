@@ -104,7 +104,8 @@ int32_t upnp_cp_get_object_metadata(int32_t server, int32_t renderer, const char
                                     upnp_xml_node **tree, char **text) noexcept;
 
 // upnp_cp_get_object_metadata handing back the DIDL-Lite element's first
-// child (the item or container), detached; 2 without item.
+// child (the item or container), detached; 2 without an output pointer;
+// 0 with *item null when the answer holds no element.
 int32_t upnp_cp_get_object_item(int32_t server, int32_t renderer, const char *object_id, const char *filter,
                                 upnp_xml_node **item) noexcept;
 
