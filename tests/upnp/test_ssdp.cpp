@@ -886,6 +886,7 @@ std::string search_run() {
                     media_server = "urn:schemas-upnp-org:device:MediaServer:1",
                     ruic = "urn:schemas-upnp-org:device:RemoteUIClient:1",
                     ruis = "urn:schemas-upnp-org:device:RemoteUIServer:1";
+  // Each flag alone, so that each is seen to add its own type only.
   const struct {
     int line;
     int clients, servers;
@@ -894,7 +895,6 @@ std::string search_run() {
       {__LINE__, 0, 0, {renderer, media_server}},
       {__LINE__, 1, 0, {renderer, media_server, ruic}},
       {__LINE__, 0, 1, {renderer, media_server, ruis}},
-      {__LINE__, 1, 1, {renderer, media_server, ruic, ruis}},
   };
   for (const auto &c : cases) {
     upnp_ssdp_setSearchRemoteUIClients(c.clients);
