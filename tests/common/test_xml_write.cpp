@@ -145,6 +145,31 @@ TEST_F(XmlWriteTest, ValueLimitsTable) {
   for (const auto &c : cases) EXPECT_EQ(compliant(c.name, c.value), c.expected) << "line " << c.line;
 }
 
+// The string form appends the held-to-limit value behind what the string
+// already holds, and makes the string when there is none.
+TEST_F(XmlWriteTest, CompliantValueIsAppendedToTheString) {
+  const struct {
+    int line;
+    const char *before;  // null: no string yet
+    const char *name;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {__LINE__, "<dc:title>", "dc:title", std::string(300, 't'), "<dc:title>" + std::string(253, 't') + "..."},
+      {__LINE__, "d=", "duration", "1:02", "d=01:02:00"},
+      {__LINE__, "r=", "restricted", "false", "r=0"},
+      {__LINE__, "x", "dc:date", "2009/01/01", "x"},
+      {__LINE__, nullptr, "upnp:class", "object.item", "object.item"},
+  };
+  for (const auto &c : cases) {
+    upnp_string *out = c.before ? upnp_string_create(c.before, 4) : nullptr;
+    out = upnp_xml_write_compliant_value(out, c.name, c.value.c_str());
+    ASSERT_NE(out, nullptr) << "line " << c.line;
+    EXPECT_EQ(std::string(out->data, out->length), c.expected) << "line " << c.line;
+    upnp_string_free(out);
+  }
+}
+
 TEST_F(XmlWriteTest, WriterFailuresAreReported) {
   upnp_xml_node *root = upnp_xml_parse("<r><a x=\"1\">v</a><b>w</b></r>");
   ASSERT_NE(root, nullptr);

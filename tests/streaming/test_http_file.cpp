@@ -35,6 +35,7 @@
 #include "upnp_ini_file_server.h"
 #include "upnp_mediaserver_hooks.h"
 #include "upnp_mem.h"
+#include "upnp_timeseek.h"
 #include "zm_test_util.h"
 
 namespace {
@@ -553,6 +554,70 @@ TEST_F(DeliveryTest, TimeSeekUsesTheStoredTable) {
   // 1.5 s lies in the packet of the point at 1 s: 100 + 10 x 50.
   EXPECT_EQ(r.header("TimeSeekRange.dlna.org"), "npt=001.500-003.000/003.000 bytes=600-2999/3000");
   EXPECT_EQ(r.body, data.substr(600));
+}
+
+// The table of the object a URL names turns a time range into bytes and a
+// time into a packet; an object without a table, or a URL without an
+// object, changes nothing.
+TEST_F(DeliveryTest, TimeSeekTableOfTheObjectInTheUrl) {
+  std::string vbr = put("video/v.wmv", pattern(3000)), cbr = put("video/c.mpg", pattern(3000));
+  add("21", {vbr, 3000, "video/x-ms-wmv"});
+  add("22", {cbr, 3000, "video/mpeg"});
+  add("23", {put("video/n.mpg", pattern(3000)), 3000, "video/mpeg"});
+  upnp_timeseek_point points[] = {{0, 0}, {1000, 10}, {2000, 20}};
+  upnp_timeseek_info table{};
+  table.headerlength = 100;
+  table.packetlength = 50;
+  table.packetcount = 58;
+  table.packetduration = 100;
+  table.isvbr = 1;
+  table.point_count = 3;
+  table.points = points;
+  int32_t seek_id = 0;
+  ASSERT_EQ(upnp_timeseek_write_info_impl(vbr.c_str(), &table, &seek_id), 0);
+  upnp_timeseek_info constant{};
+  constant.headerlength = 0;
+  constant.packetlength = 188;
+  constant.packetcount = 100;
+  constant.packetduration = 30;
+  ASSERT_EQ(upnp_timeseek_write_info_impl(cbr.c_str(), &constant, &seek_id), 0);
+
+  const struct {
+    int line;
+    const char *url;
+    int64_t start_ms, end_ms;
+    int result;
+    int64_t start_byte, end_byte;
+    int64_t time;
+    uint64_t packet;
+  } cases[] = {
+      // 1.5 s is in the packet of the point at 1 s; an end near the
+      // duration is the whole file.
+      {__LINE__, "/disk/video/O21/v.wmv", 1500, 2500, 1, 600, 3000, 1500, 10},
+      {__LINE__, "/disk/video/O21/v.wmv", 0, 1200, 1, 0, 600, 2500, 20},
+      // Constant rate: 30 ms per packet of 188 bytes; the packet number
+      // counts from 1.
+      {__LINE__, "/disk/video/O22/c.mpg", 900, -1, 1, 30 * 188, -1, 900, 31},
+      {__LINE__, "/disk/video/O23/n.mpg", 1500, 2500, 0, 1500, 2500, 1500, 0},
+      {__LINE__, "/disk/video/O99/x.mpg", 1500, 2500, 0, 1500, 2500, 1500, 0},
+      {__LINE__, "/disk/video/21/v.wmv", 1500, 2500, 0, 1500, 2500, 1500, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    HTTP_request request{};
+    strcpy(request.URL, c.url);
+    request.duration = 3000;
+    request.length = 3000;
+    request.range_start = c.start_ms;
+    request.range_end = c.end_ms;
+    EXPECT_EQ(upnp_timeseek_set_range_for_object(&request), c.result);
+    EXPECT_EQ(request.range_start, c.start_byte);
+    EXPECT_EQ(request.range_end, c.end_byte);
+    EXPECT_STREQ(request.URL, c.url);
+    EXPECT_EQ(upnp_timeseek_get_packet(&request, c.time), c.packet);
+  }
+  EXPECT_EQ(upnp_timeseek_set_range_for_object(nullptr), 0);
+  EXPECT_EQ(upnp_timeseek_get_packet(nullptr, 1000), 0u);
 }
 
 TEST_F(DeliveryTest, LpcmSendsTheSamplesBigEndianWithoutTheHeader) {

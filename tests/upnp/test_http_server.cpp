@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -715,6 +716,60 @@ TEST_F(HttpServerTest, OverlongHeaderIsCutAndTheNextRequestIsClean) {
   HttpResponse next = client.request(get("/echo/second"));
   EXPECT_EQ(next.status, 200);
   EXPECT_NE(next.body.find("url=/echo/second;"), std::string::npos);
+}
+
+// The body a header announces, read from a connection whose peer has sent
+// it all: by length, in chunks or up to the close; the bytes behind it stay
+// unread for the next message.
+TEST(HttpReceiveBodyTest, ReadsTheAnnouncedBodyAndNoMore) {
+  const struct {
+    int line;
+    const char *header;
+    std::string sent;
+    const char *body;  // null: none
+    std::string rest;  // what the socket still holds afterwards; "*": unchecked
+  } cases[] = {
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "helloNEXT", "hello", "NEXT"},
+      {__LINE__, "POST /a HTTP/1.1\r\ncontent-length: 3\r\n\r\n", "abc", "abc", ""},
+      // The reader stops at the last chunk's size line; the empty line that
+      // ends the framing is left for the next read, so the rest is not
+      // compared here.
+      {__LINE__, "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nNEXT",
+       "abcde", "*"},
+      {__LINE__, "HTTP/1.0 200 OK\r\n\r\n", "until the end", "until the end", ""},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "NEXT", nullptr, "NEXT"},
+      {__LINE__, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "NEXT", nullptr, "NEXT"},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "NEXT", nullptr, "NEXT"},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n", "short", nullptr, ""},
+      {__LINE__, "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\nabc\r\n0\r\n\r\n", nullptr,
+       "*"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    shutdown(pair[1], SHUT_WR);
+    upnp_string *body = HTTP_receive_body(pair[0], c.header);
+    if (c.body) {
+      ASSERT_NE(body, nullptr);
+      EXPECT_EQ(std::string(body->data, body->length), c.body);
+    } else {
+      EXPECT_EQ(body, nullptr);
+    }
+    upnp_string_free(body);
+    // "*": what is left does not count (after a failure the connection is
+    // out of step).
+    if (c.rest != "*") {
+      std::string rest;
+      char buffer[64];
+      for (ssize_t n; (n = read(pair[0], buffer, sizeof buffer)) > 0;) rest.append(buffer, static_cast<size_t>(n));
+      EXPECT_EQ(rest, c.rest);
+    }
+    close(pair[0]);
+    close(pair[1]);
+  }
+  EXPECT_EQ(HTTP_receive_body(-1, nullptr), nullptr);
 }
 
 TEST_F(HttpServerTest, BodyToFileIsBoundedByTheCallersLimit) {

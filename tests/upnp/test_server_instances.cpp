@@ -2,7 +2,11 @@
 // interface change and the process-wide lock, run in a network namespace
 // of the test's own with a veth pair whose address the test changes.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -124,6 +128,31 @@ bool set_address(const char *old_address, const char *new_address) {
          zm_test::run_program({"ip", "addr", "add", new_address, "dev", "zm0"});
 }
 
+// The address text of the first served interface names an address of this
+// host and the port its HTTP server listens on; a short buffer gets a
+// terminated part of it.
+void check_served_address(zm_test::Checks &checks) {
+  char address[64] = "";
+  upnp_server_get_address(address, sizeof address);
+  std::string text = address;
+  size_t colon = text.rfind(':');
+  std::string ip = text.substr(0, colon == std::string::npos ? 0 : colon);
+  int port = colon == std::string::npos ? 0 : atoi(text.c_str() + colon + 1);
+  checks.expect(colon != std::string::npos && is_local_ip(ip.c_str()) && port > 0, __LINE__,
+                "served address " + text);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  bool connected = s >= 0 && inet_pton(AF_INET, ip.c_str(), &to.sin_addr) == 1 &&
+                   connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+  if (s >= 0) close(s);
+  checks.expect(connected, __LINE__, "the HTTP server listens at " + text);
+  char small[4] = "xyz";
+  upnp_server_get_address(small, sizeof small);
+  checks.expect(std::string(small) == text.substr(0, 3), __LINE__, std::string("cut to ") + small);
+}
+
 std::string restart_run(const std::string &scratch) {
   zm_test::Checks checks;
   if (!zm_test::have_program("ip") || !zm_test::run_program({"ip", "link", "set", "lo", "multicast", "on"}) ||
@@ -150,6 +179,19 @@ std::string restart_run(const std::string &scratch) {
   checks.expect(is_local_ip("10.66.1.1") && is_local_ip("127.0.0.1"), __LINE__, "both addresses served");
   checks.expect(upnp_global_lock(), __LINE__, "the process-wide lock exists while the servers run");
   upnp_global_unlock();
+  check_served_address(checks);
+  const struct {
+    int line;
+    const char *peer;
+    bool faced;
+  } peers[] = {
+      {__LINE__, "10.66.1.200", true}, {__LINE__, "127.0.0.5", true},    {__LINE__, "10.66.2.1", false},
+      {__LINE__, "192.168.1.1", false}, {__LINE__, "x10.66.1.1", false}, {__LINE__, "", false},
+      {__LINE__, nullptr, false},
+  };
+  for (const auto &p : peers)
+    checks.expect(upnp_has_matching_local_server(p.peer) == p.faced, p.line,
+                  std::string("a served interface faces ") + (p.peer ? p.peer : "(null)"));
 
   std::atomic<bool> stop{false};
   search_log during;
@@ -183,6 +225,9 @@ std::string restart_run(const std::string &scratch) {
                                                               std::to_string(round));
   }
   checks.expect(clients_worked(), __LINE__, "SOAP requests answered after the last change");
+  checks.expect(upnp_has_matching_local_server("10.66.4.7") && !upnp_has_matching_local_server("10.66.1.7"), __LINE__,
+                "after the changes only the new subnet is faced");
+  check_served_address(checks);
   stop.store(true);
   searcher.join();
   browser.join();

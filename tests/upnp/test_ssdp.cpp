@@ -851,6 +851,87 @@ std::string control_point_run(const std::string &scratch) {
   return checks.result();
 }
 
+// The search thread's requests as the group's listening socket of the
+// served address receives them: renderers and servers always, remote-UI
+// clients and servers when asked for, each set twice.
+std::string search_run() {
+  zm_test::Checks checks;
+  if (!zm_test::have_program("ip") || !zm_test::run_program({"ip", "link", "set", "lo", "multicast", "on"}) ||
+      !zm_test::run_program({"ip", "route", "add", "239.0.0.0/8", "dev", "lo"})) {
+    checks.skip("no multicast route on loopback can be set here");
+    return checks.result();
+  }
+  upnp_mem_init();
+  upnp_ssdp_clear();
+  checks.expect(upnp_create_listen_socket("10.9.9.9") == -1, __LINE__, "no group membership on a foreign address");
+  int listener = upnp_create_listen_socket("127.0.0.1");
+  checks.expect(listener >= 0, __LINE__, "listening socket");
+  if (listener < 0) return checks.result();
+  sockaddr_in bound;
+  socklen_t size = sizeof bound;
+  char bound_ip[INET_ADDRSTRLEN] = "";
+  checks.expect(getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &size) == 0 &&
+                    inet_ntop(AF_INET, &bound.sin_addr, bound_ip, sizeof bound_ip) &&
+                    std::string(bound_ip) == "239.255.255.250" && ntohs(bound.sin_port) == 1900,
+                __LINE__, std::string("bound to the group's address and port, not ") + bound_ip);
+
+  // The record outlives the detached thread; with the servers not running
+  // the thread ends once its requests are sent.
+  static HTTP_server server;
+  memset(&server, 0, sizeof server);
+  server.socket = 1;
+  strcpy(server.IP, "127.0.0.1");
+  set_running(0);
+  const std::string renderer = "urn:schemas-upnp-org:device:MediaRenderer:1",
+                    media_server = "urn:schemas-upnp-org:device:MediaServer:1",
+                    ruic = "urn:schemas-upnp-org:device:RemoteUIClient:1",
+                    ruis = "urn:schemas-upnp-org:device:RemoteUIServer:1";
+  // Each flag alone, so that each is seen to add its own type only.
+  const struct {
+    int line;
+    int clients, servers;
+    std::vector<std::string> targets;  // of one set
+  } cases[] = {
+      {__LINE__, 0, 0, {renderer, media_server}},
+      {__LINE__, 1, 0, {renderer, media_server, ruic}},
+      {__LINE__, 0, 1, {renderer, media_server, ruis}},
+  };
+  for (const auto &c : cases) {
+    upnp_ssdp_setSearchRemoteUIClients(c.clients);
+    upnp_ssdp_setSearchRemoteUIServers(c.servers);
+    SSDP_m_search(&server);
+    // Loopback delivers while sending: once the thread has ended, all its
+    // requests are waiting at the listener.
+    checks.expect(zm_test::wait_until([] { return upnp_running_thread_count() == 0; }, 10), c.line,
+                  "the search thread ended");
+    std::vector<std::string> targets;
+    char datagram[2048];
+    for (int i = 0; i < 20; ++i) {
+      ssize_t n = recv(listener, datagram, sizeof datagram, MSG_DONTWAIT);
+      if (n <= 0) break;
+      std::string text(datagram, static_cast<size_t>(n));
+      checks.expect(text.rfind("M-SEARCH * HTTP/1.1\r\n", 0) == 0 &&
+                        text.find("\r\nMAN: \"ssdp:discover\"\r\n") != std::string::npos,
+                    c.line, "a search request:\n" + text);
+      targets.push_back(field(text, "ST"));
+    }
+    std::vector<std::string> expected = c.targets;
+    expected.insert(expected.end(), c.targets.begin(), c.targets.end());
+    std::string seen;
+    for (const std::string &t : targets) seen += t + " ";
+    checks.expect(targets == expected, c.line, "searched for " + seen);
+  }
+  SSDP_m_search(nullptr);  // nothing to search from: no thread
+  checks.expect(upnp_running_thread_count() == 0, __LINE__, "no thread for a missing record");
+  close(listener);
+  upnp_ssdp_clear();
+  return checks.result();
+}
+
+TEST_F(SsdpTest, SearchRequestsForTheAskedTypesInANetworkNamespace) {
+  ZM_RUN_IN_NETNS([] { return search_run(); });
+}
+
 TEST_F(SsdpTest, ControlPointDevicesInANetworkNamespace) {
   zm_test::ScratchDir scratch;
   ZM_RUN_IN_NETNS([&] { return control_point_run(scratch.path()); });

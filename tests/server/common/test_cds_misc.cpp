@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "catalogue_test_support.h"
 #include "db_object.h"
@@ -286,6 +287,57 @@ TEST_F(CdsMiscTest, OnlineFileWithoutFeedIdIsDropped) {
   upnp_cds_db_read_files(&g_file_server_running);
   EXPECT_FALSE(zm_test::exists(db_dir_ + "/feed.import.online"));
   EXPECT_NE(log().find("no service id in header"), std::string::npos);
+}
+
+// What the online import handed to the online service.
+std::vector<std::string> g_online_calls;
+
+void record_pause(int pausing) { g_online_calls.push_back("pause " + std::to_string(pausing)); }
+char *record_feed(db_object *header, const char *feed_id) {
+  g_online_calls.push_back(std::string("feed ") + feed_id + " " + zm_test::prop(header, DB_PROP_DC_TITLE));
+  db_object_release(header);
+  return upnp_strdup_impl("F7");
+}
+void record_item(db_object *item, const char *feed_id, const char *feed_data_id) {
+  g_online_calls.push_back(std::string("item ") + feed_id + " " + feed_data_id + " " +
+                           zm_test::prop(item, DB_PROP_DC_TITLE));
+  db_object_release(item);
+}
+void record_stale(const char *feed_id, int64_t) { g_online_calls.push_back(std::string("stale ") + feed_id); }
+
+// Only the online import files of the directory are read: each feed's items
+// go to the online service, a malformed file is kept aside, other files
+// stay, and the background service is paused around the work only.
+TEST_F(CdsMiscTest, OnlineImportReadsOnlyTheOnlineFilesOfTheDirectory) {
+  upnp_cds_import_hooks hooks{};
+  hooks.notify_db_update = record_pause;
+  hooks.create_or_update_feed_data = record_feed;
+  hooks.add_or_update_online_object = record_item;
+  hooks.remove_not_updated_online_objects = record_stale;
+  upnp_cds_set_import_hooks(&hooks);
+  g_online_calls.clear();
+  const std::string dir = media_.file("incoming");
+  media_.put("incoming/news.import.online", line(DB_PROP_QH_ONLINE_SERVICE_ID, "feed1") +
+                                                line(DB_PROP_DC_TITLE, "News") + ">>>>\n" +
+                                                line(DB_PROP_DC_TITLE, "one") + ">>>>\n" + line(DB_PROP_DC_TITLE, "two"));
+  const std::string broken = ">>>>\nzz005hello\n";
+  media_.put("incoming/bad.import.online", broken);
+  media_.put("incoming/keep.import.items", record("/x/a.mp3", "Alpha"));
+
+  EXPECT_EQ(read_import_online_files(dir.c_str(), &g_file_server_running), 1);
+  EXPECT_EQ(g_online_calls, (std::vector<std::string>{"pause 1", "feed feed1 News", "item feed1 F7 one",
+                                                      "item feed1 F7 two", "stale feed1", "pause 0"}));
+  EXPECT_FALSE(zm_test::exists(dir + "/news.import.online"));
+  EXPECT_FALSE(zm_test::exists(dir + "/bad.import.online"));
+  EXPECT_EQ(zm_test::read_file(dir + "/bad.refused.online"), broken);
+  EXPECT_TRUE(zm_test::exists(dir + "/keep.import.items"));
+
+  // Nothing left to read: no pause, and 0.
+  g_online_calls.clear();
+  EXPECT_EQ(read_import_online_files(dir.c_str(), &g_file_server_running), 0);
+  EXPECT_EQ(read_import_online_files(media_.file("absent").c_str(), &g_file_server_running), 0);
+  EXPECT_TRUE(g_online_calls.empty());
+  upnp_cds_set_import_hooks(nullptr);
 }
 
 TEST_F(CdsMiscTest, StartupCheckKeepsAMarkedDirectoryAndRebuildsOthers) {

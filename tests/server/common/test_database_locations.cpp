@@ -248,6 +248,47 @@ TEST_F(LocationsTest, UploadLocationsComeFromTheSettingsOnce) {
   EXPECT_EQ(upnp_database_get_location_for_user_generated_playlists("nonsense"), 1);
 }
 
+// Clearing frees the list but not its lock: the list is empty at once and
+// the file loads into it again.
+TEST_F(LocationsTest, ClearingEmptiesTheListWhichLoadsAgain) {
+  write_file(locations_file(), "11010M10#-1#0\n/data/music\n11010P11#-1#0\n/data/pictures\n");
+  share({"+M|/data/music", "+P|/data/pictures"});
+  reload();
+  ASSERT_EQ(id_of("/data/music"), 10);
+  upnp_database_clear_locations();
+  EXPECT_EQ(upnp_database_get_next_location(0), -1);
+  EXPECT_EQ(id_of("/data/music"), 0) << "no folder has that name";
+  EXPECT_EQ(upnp_database_get_location_by_path("/data/music/a.mp3"), -1);
+  upnp_database_clear_locations();  // an empty list stays empty
+  EXPECT_EQ(upnp_database_get_next_location(0), -1);
+  upnp_database_read_local_sources();
+  EXPECT_EQ(id_of("/data/music"), 10);
+  EXPECT_EQ(id_of("/data/pictures"), 11);
+}
+
+// The playlists users make go to the three upload locations of their
+// media; the online location (an upload location as well) holds none.
+TEST_F(LocationsTest, UserPlaylistLocationsAreTheThreeMediaUploads) {
+  const struct {
+    int line;
+    int32_t id;
+    bool upload;
+    bool playlists;
+  } cases[] = {
+      {__LINE__, 0, false, false}, {__LINE__, 1, true, true},    {__LINE__, 2, true, true},
+      {__LINE__, 3, true, true},   {__LINE__, 4, true, false},   {__LINE__, 5, false, false},
+      {__LINE__, 10, false, false}, {__LINE__, -1, false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_database_is_upload_location(c.id), c.upload) << "line " << c.line;
+    EXPECT_EQ(upnp_database_is_user_playlist_location(c.id), c.playlists) << "line " << c.line;
+  }
+  for (const char *name : {"music/playlists", "picture/playlists", "video/playlists", "unknown"})
+    EXPECT_TRUE(upnp_database_is_user_playlist_location(upnp_database_get_location_for_user_generated_playlists(name)))
+        << name;
+  EXPECT_FALSE(upnp_database_is_user_playlist_location(upnp_database_get_location_for_online_content()));
+}
+
 TEST_F(LocationsTest, TheStatusFile) {
   share({"+M|" + media_.file("music")});
   upnp_database_read_local_sources();

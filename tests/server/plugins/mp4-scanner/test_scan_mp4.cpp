@@ -325,6 +325,28 @@ TEST_F(Mp4Walk, MissingFilesAndArgumentsLeaveTheRecordAlone) {
   mp4_media_info_release(nullptr);
 }
 
+// The profile of a file as the walk and the profile decision find it,
+// as a copy the caller frees; none for a file without audio or none at all.
+TEST_F(Mp4Walk, ProfileOfAFileIsACopyOrNull) {
+  const struct {
+    int line;
+    const char *name;
+    std::string data;  // empty: no file
+    const char *profile;
+  } cases[] = {
+      {__LINE__, "aac.m4a", audio_movie(aac_entry(u8(0x12) + u8(0x10))), "AAC_ISO"},
+      {__LINE__, "video.mp4", video_movie(video_entry("avc1", 176, 144, avcc(66, 12))), nullptr},
+      {__LINE__, "absent.mp4", "", nullptr},
+  };
+  for (const auto &c : cases) {
+    const std::string path = c.data.empty() ? dir_.file(c.name) : write(c.name, c.data);
+    char *profile = mp4_get_dlna_profile(path.c_str());
+    EXPECT_STREQ(profile, c.profile) << "line " << c.line;
+    upnp_free_impl(profile);
+  }
+  EXPECT_EQ(mp4_get_dlna_profile(nullptr), nullptr);
+}
+
 TEST_F(Mp4Walk, OutOfMemoryEndsTheLevelWithoutLeaks) {
   const std::string path = write("a.m4a", audio_movie(aac_entry(u8(0x12) + u8(0x10))));
   for (int32_t budget = 0; budget < 12; ++budget) {
