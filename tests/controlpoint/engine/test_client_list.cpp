@@ -407,8 +407,9 @@ TEST_F(ClientListTest, LookupsRemovalsAndReleaseUnderContention) {
       // The last lookup holds its lock into the release. It is made once
       // the removers have stopped, so that the item is surely listed.
       EXPECT_TRUE(await([&] { return removers_done.load(); }));
-      int wanted = t;
-      void *held = upnp_client_list_find_item(list, number_is, &wanted, nullptr, 1, nullptr);
+      // Taken by its item: a walk of the list (a find) would wait at the
+      // members the other holders hold already, for as long as they hold them.
+      void *held = upnp_client_lock_list_item(list, &items_[t]) ? &items_[t] : nullptr;
       EXPECT_EQ(held, &items_[t]);
       ++holding;
       if (!held) return;
