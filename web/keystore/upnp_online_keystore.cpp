@@ -209,12 +209,6 @@ char *path_in(const char *dir, const char *name) { return dir && *dir ? upnp_fil
 const char k_random_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890,.;:?";
 constexpr size_t k_random_alphabet_size = sizeof k_random_alphabet - 1;
 
-// The scrambler's alphabet: position c - ' ' holds the character that
-// stands for the printable character c.
-const char k_scramble_alphabet[] =
-    "WKp8?)}4+ut-lD>U#A@g/f[nF_Pm` C{'L;Z~k^xhYSJMzQ93%O!\\s,qiVN(]vBaHX|26Gbj*y.Rero\"&$c10<7w:ITd=5E";
-static_assert(sizeof k_scramble_alphabet - 1 == 95, "one character per printable ASCII character");
-
 }  // namespace
 
 // ---- keys ----
