@@ -532,13 +532,13 @@ int32_t zr_lcx_device_callback(int32_t kind, int32_t index, int32_t, uint32_t se
   // one URI to the next while it plays) is handed on first: it may be
   // another control point's.
   const int32_t state = upnp_cp_get_event_TransportState(body);
-  std::unique_ptr<char, upnp_mem_deleter> reported(upnp_cp_get_event_uri(body));
-  const bool uri_alone = state != ZR_LCX_TRANSPORT_PLAYING && state != ZR_LCX_TRANSPORT_STOPPED && reported;
   for (zr_lcx_session *session = zr_lcx_get_first_session(); session; session = zr_lcx_get_next_session(session)) {
     void *binding = nullptr;
     upnp_cp_queue *queue = zr_lcx_get_queue_for_renderer(session, index, &binding);
     if (!queue) continue;
-    if (uri_alone) {
+    // Read only for a renderer a queue plays on.
+    std::unique_ptr<char, upnp_mem_deleter> reported(upnp_cp_get_event_uri(body));
+    if (state != ZR_LCX_TRANSPORT_PLAYING && state != ZR_LCX_TRANSPORT_STOPPED && reported) {
       hand_uri_to_queue_engine(queue, binding, index, reported.get());
       queue = zr_lcx_get_queue_for_renderer(session, index, &binding);
       if (!queue) break;

@@ -767,13 +767,6 @@ char *upnp_cp_get_event_uri(const char *body) noexcept {
   return nullptr;
 }
 
-int32_t upnp_cp_event_names_uri(const char *body) noexcept {
-  char *uri = upnp_cp_get_event_uri(body);
-  if (!uri) return 0;
-  upnp_free_impl(uri);
-  return 1;
-}
-
 const char *upnp_cp_get_res_attribute(const upnp_xml_node *node, const char *name) noexcept {
   if (!node || !name) return nullptr;
   return upnp_xml_find_attribute_value(upnp_xml_find_tag(node, "res"), name);

@@ -186,14 +186,12 @@ int32_t upnp_cp_get_timeout(const char *header, int32_t *timeout) noexcept;
 // body (plain or escaped), -1 when there is none or it is unknown.
 int32_t upnp_cp_get_event_TransportState(const char *body) noexcept;
 
-// 1 when a LastChange body (plain or escaped) names a non-empty
-// AVTransportURI or CurrentTrackURI: the renderer was given a URI, by
-// whichever control point; 0 otherwise (also for a null body).
-int32_t upnp_cp_event_names_uri(const char *body) noexcept;
-
-// The URI such a body names (AVTransportURI first, else CurrentTrackURI),
-// its escapes resolved, for upnp_free_impl; null when it names none or out
-// of memory.
+// The non-empty URI a LastChange body (plain or escaped) names as the one
+// the renderer was given, by whichever control point: AVTransportURI
+// first, else CurrentTrackURI (never NextAVTransportURI), its escapes
+// resolved, for upnp_free_impl; null when it names none (an emptied URI,
+// gmediarender's at the end of a track, names none), for a null body, or
+// out of memory.
 [[nodiscard]] char *upnp_cp_get_event_uri(const char *body) noexcept;
 
 // The value of attribute name of the first res element in node, its

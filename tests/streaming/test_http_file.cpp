@@ -175,6 +175,20 @@ std::string pattern(size_t size) {
   return data;
 }
 
+// The time-seek table of a variable-rate file of 3000 bytes: a 100-byte
+// header, 58 packets of 50 bytes and 100 ms each, and three points.
+upnp_timeseek_info variable_rate_table(upnp_timeseek_point (&points)[3]) {
+  upnp_timeseek_info info{};
+  info.headerlength = 100;
+  info.packetlength = 50;
+  info.packetcount = 58;
+  info.packetduration = 100;
+  info.isvbr = 1;
+  info.point_count = 3;
+  info.points = points;
+  return info;
+}
+
 class DeliveryTest : public zm_test::HttpServerFixture {
  protected:
   void SetUp() override {
@@ -538,14 +552,7 @@ TEST_F(DeliveryTest, TimeSeekUsesTheStoredTable) {
   std::string file = put("video/w.wmv", data);
   add("11", {file, 3000, "video/x-ms-wmv"});
   upnp_timeseek_point points[] = {{0, 0}, {1000, 10}, {2000, 20}};
-  upnp_timeseek_info info{};
-  info.headerlength = 100;
-  info.packetlength = 50;
-  info.packetcount = 58;
-  info.packetduration = 100;
-  info.isvbr = 1;
-  info.point_count = 3;
-  info.points = points;
+  upnp_timeseek_info info = variable_rate_table(points);
   int32_t seek_id = 0;
   ASSERT_EQ(upnp_timeseek_write_info_impl(file.c_str(), &info, &seek_id), 0);
   HttpResponse r = get("/disk/DLNA-PNWMVMED_BASE-OP11-FLAGS01700000/video/O11/w.wmv",
@@ -565,14 +572,7 @@ TEST_F(DeliveryTest, TimeSeekTableOfTheObjectInTheUrl) {
   add("22", {cbr, 3000, "video/mpeg"});
   add("23", {put("video/n.mpg", pattern(3000)), 3000, "video/mpeg"});
   upnp_timeseek_point points[] = {{0, 0}, {1000, 10}, {2000, 20}};
-  upnp_timeseek_info table{};
-  table.headerlength = 100;
-  table.packetlength = 50;
-  table.packetcount = 58;
-  table.packetduration = 100;
-  table.isvbr = 1;
-  table.point_count = 3;
-  table.points = points;
+  upnp_timeseek_info table = variable_rate_table(points);
   int32_t seek_id = 0;
   ASSERT_EQ(upnp_timeseek_write_info_impl(vbr.c_str(), &table, &seek_id), 0);
   upnp_timeseek_info constant{};

@@ -169,7 +169,6 @@ TEST(CpEventingReaders, UriNamedByLastChange) {
   };
   upnp_mem_init();
   for (const Case &c : cases) {
-    EXPECT_EQ(upnp_cp_event_names_uri(c.body), c.uri ? 1 : 0) << "line " << c.line;
     char *uri = upnp_cp_get_event_uri(c.body);
     EXPECT_EQ(uri ? std::string(uri) : std::string("(none)"), c.uri ? c.uri : "(none)") << "line " << c.line;
     if (uri) upnp_free_impl(uri);
