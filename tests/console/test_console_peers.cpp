@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -154,8 +155,16 @@ class Rig {
                         work_ + "/ms/out.txt") > 0;
   }
 
+  // gmediarender as cp_test::start_gmediarender starts it (a sink that keeps
+  // the clock's pace, a higher priority, GStreamer's warnings in its output).
   bool start_renderer(const std::string &name) {
-    const std::vector<std::string> args = {"-I",
+    const std::vector<std::string> args = {"GST_DEBUG=2",
+                                           "GST_DEBUG_NO_COLOR=1",
+                                           "/usr/bin/nice",
+                                           "-n",
+                                           "-10",
+                                           "/usr/bin/gmediarender",
+                                           "-I",
                                            same_host_ ? "zmlp0" : "zmlp1",
                                            "-p",
                                            "49494",
@@ -166,9 +175,54 @@ class Rig {
                                            "--gstout-audiopipe=fakesink sync=true",
                                            "--gstout-videosink=fakesink"};
     renderer_out_ = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
-    renderer_ = same_host_ ? zm_test::start_program("/usr/bin/gmediarender", args, renderer_out_)
-                           : peers_.start("/usr/bin/gmediarender", args, renderer_out_);
+    renderer_outs_.push_back(renderer_out_);
+    renderer_ = same_host_ ? zm_test::start_program("/usr/bin/env", args, renderer_out_)
+                           : peers_.start("/usr/bin/env", args, renderer_out_);
     return renderer_ > 0;
+  }
+  // Whether the gmediarender started last failed by itself (it died, or its
+  // player would not start); its checks then say nothing of the console.
+  bool renderer_failed() const { return !renderer_failure().empty(); }
+  // The checks' result, marked as spoiled by gmediarender when one started
+  // here failed by itself, so that cp_test::gmediarender_attempts makes the
+  // attempt again.
+  std::string result() const {
+    const std::string found = checks_.result();
+    return cp_test::attempt_message(found.empty() ? "" : renderer_failure(), found);
+  }
+  // What a gmediarender started here did wrong by itself, "" when none did:
+  // the one running now by its process and output, the earlier ones by
+  // their output.
+  std::string renderer_failure() const {
+    std::string found = cp_test::gmediarender_failure(renderer_, renderer_out_);
+    for (const std::string &out : renderer_outs_)
+      if (found.empty() && out != renderer_out_) found = cp_test::gmediarender_failure(-1, out);
+    return found;
+  }
+  // For a failure message: what the console logged of the renderer's
+  // answers and its own decisions, and the end of what gmediarender said.
+  std::string renderer_said() const {
+    std::string lines;
+    const std::string log = zm_test::read_file(log_path());
+    for (size_t at = 0; at < log.size();) {
+      const size_t end = std::min(log.find('\n', at), log.size());
+      const std::string line = log.substr(at, end - at);
+      if (line.find("LCX:") != std::string::npos || line.find("response code") != std::string::npos ||
+          line.find("no response") != std::string::npos)
+        lines += line.substr(0, 300) + "\n";
+      at = end + 1;
+    }
+    const std::string said = zm_test::read_file(renderer_out_);
+    return "\nconsole log:\n" + lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0) + "gmediarender:\n" +
+           said.substr(said.size() > 3000 ? said.size() - 3000 : 0);
+  }
+  // Waits (bounded by seconds) for text in the file at path; gives up early
+  // when gmediarender failed by itself.
+  bool wait_for_text(const std::string &path, const std::string &text, int seconds) const {
+    return zm_test::wait_until(
+               [&] { return zm_test::read_file(path).find(text) != std::string::npos || renderer_failed(); },
+               seconds) &&
+           zm_test::read_file(path).find(text) != std::string::npos;
   }
   // A renderer published by GUPnP in the peers' namespace under name;
   // false (and the test marked skipped) when GUPnP cannot be loaded.
@@ -212,7 +266,7 @@ class Rig {
   // gone does not depend on when the console last checked its devices.
   bool start_console(const std::string &name = "Kitchen", bool keep_devices = false) {
     setenv("devicename", name.c_str(), 1);
-    std::vector<std::string> args = {"-appdata", work_ + "/cp", "-logfile", log_path(), "-icondir", work_, "-v", "1"};
+    std::vector<std::string> args = {"-appdata", work_ + "/cp", "-logfile", log_path(), "-icondir", work_, "-v", "9"};
     if (keep_devices) args.insert(args.end(), {"-revalidate_time", "86400"});
     console_ = zm_test::start_program(ZM_LCX_CONSOLE, args, console_out());
     return console_ > 0 && client_.connect_within(60);
@@ -241,11 +295,12 @@ class Rig {
   // Waits until the renderer's state, read by GUPnP, starts with prefix.
   bool renderer_state_is(const std::string &prefix, std::string *last) {
     return zm_test::wait_until(
-        [&] {
-          *last = transport({"state"}, 20);
-          return last->compare(0, prefix.size(), prefix) == 0;
-        },
-        90);
+               [&] {
+                 *last = transport({"state"}, 20);
+                 return last->compare(0, prefix.size(), prefix) == 0 || renderer_failed();
+               },
+               90) &&
+           last->compare(0, prefix.size(), prefix) == 0;
   }
 
  private:
@@ -257,6 +312,7 @@ class Rig {
   pid_t minidlna_ = -1;
   pid_t renderer_ = -1;
   std::string renderer_out_;
+  std::vector<std::string> renderer_outs_;  // of every gmediarender started
   pid_t console_ = -1;
   int starts_ = 0;
 };
@@ -379,7 +435,7 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   checks.expect(found.size() == songs.size() && first >= 0 && second >= 0 && third >= 0 && long_one >= 0, __LINE__,
                 "search: " + joined(found));
   for (const std::string &item : found) checks.expect(whole_utf8(item), __LINE__, "whole characters: " + item);
-  if (first < 0 || second < 0 || third < 0 || long_one < 0 || renderer < 0) return checks.result();
+  if (first < 0 || second < 0 || third < 0 || long_one < 0 || renderer < 0) return rig.result();
   expect_answer(checks, client,
                 "^^^ui playlist append 3 " + std::to_string(first) + "|" + std::to_string(second) + "|" +
                     std::to_string(third) + "$$$",
@@ -398,10 +454,11 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   checks.expect(volume.size() == 2 && volume[0] == "30" && volume[1] == "0", __LINE__, "volume: " + joined(volume));
   const std::string out = rig.console_out();
   const bool through =
-      zm_test::wait_for_text(out, "****** Queue PLAYING event for context 65536: Play index: 1, remaining: 1\n", 60) &&
-      zm_test::wait_for_text(out, "****** Queue PLAYING event for context 65536: Play index: 2, remaining: 0\n", 60) &&
-      zm_test::wait_for_text(out, "****** Queue STOPPED event for context 65536: Play index: 2, remaining: 0\n", 60);
-  checks.expect(through, __LINE__, "the queue played through:\n" + zm_test::read_file(out).substr(0, 20000));
+      rig.wait_for_text(out, "****** Queue PLAYING event for context 65536: Play index: 1, remaining: 1\n", 60) &&
+      rig.wait_for_text(out, "****** Queue PLAYING event for context 65536: Play index: 2, remaining: 0\n", 60) &&
+      rig.wait_for_text(out, "****** Queue STOPPED event for context 65536: Play index: 2, remaining: 0\n", 60);
+  checks.expect(through, __LINE__,
+                "the queue played through:\n" + zm_test::read_file(out).substr(0, 20000) + rig.renderer_said());
   std::string state;
   checks.expect(rig.renderer_state_is("state=STOPPED", &state), __LINE__, "after the queue: " + state);
 
@@ -437,12 +494,12 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   checks.expect(rig.renderer_state_is("state=STOPPED", &state), __LINE__, "stopped: " + state);
   const std::string resumed = rig.transport({"resume"});
   checks.expect(resumed.compare(0, 6, "state=") == 0, __LINE__, "GUPnP Play: " + resumed);
-  checks.expect(zm_test::wait_for_text(rig.log_path(), "plays the queue's URI after a stop; it is stopped again", 60),
+  checks.expect(rig.wait_for_text(rig.log_path(), "plays the queue's URI after a stop; it is stopped again", 60),
                 __LINE__, "the queue's URI is stopped again");
   checks.expect(rig.renderer_state_is("state=STOPPED", &state), __LINE__, "stopped again: " + state);
   const std::string taken = rig.transport({"play", "file://" + other});
   checks.expect(taken == "state=PLAYING uri=file://" + other + "\n", __LINE__, "GUPnP play: " + taken);
-  checks.expect(zm_test::wait_for_text(rig.log_path(), "plays another control point's URI; the queue lets it go", 60),
+  checks.expect(rig.wait_for_text(rig.log_path(), "plays another control point's URI; the queue lets it go", 60),
                 __LINE__, "the queue let the renderer go");
   state = rig.transport({"state"});
   checks.expect(state == "state=PLAYING uri=file://" + other + "\n", __LINE__,
@@ -459,7 +516,7 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   expect_answer(checks, client, "^^^ui play normal 0$$$", "^^^ui result none 3 play|normal|ok$$$", __LINE__);
   const std::string over = rig.transport({"through", "file://" + short_one});
   checks.expect(over == "state=PLAYING,STOPPED uri=file://" + short_one + "\n", __LINE__, "GUPnP's song: " + over);
-  checks.expect(zm_test::wait_for_text(rig.log_path(), "another control point took renderer", 60), __LINE__,
+  checks.expect(rig.wait_for_text(rig.log_path(), "another control point took renderer", 60), __LINE__,
                 "the queue let the playing renderer go");
   // gmediarender forgets the URI at the end of a track; a queue that went
   // on would have set one of its own.
@@ -515,14 +572,15 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   checks.expect(log.find("Received duplicate add renderer event") == std::string::npos, __LINE__,
                 "no duplicate renderer at start");
   checks.expect(log.find("Dropping event") == std::string::npos, __LINE__, "no event dropped");
-  return checks.result();
+  return rig.result();
 }
 
 void run_variant(bool same_host) {
   const std::string missing = peers_missing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   zm_test::ScratchDir dir(zm_test::media_base());
-  auto outcome = zm_test::run_in_netns([&] { return play_through_and_share(dir.path(), same_host); }, 280);
+  // An attempt that gmediarender spoiled by itself is made again.
+  auto outcome = cp_test::gmediarender_attempts([&] { return play_through_and_share(dir.path(), same_host); }, 280);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

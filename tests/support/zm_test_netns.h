@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -32,11 +33,15 @@
 namespace zm_test {
 
 // Failures found in the child, one line each; "SKIP: why" asks the parent
-// to skip.
+// to skip. Each failure is also written to standard error when found: a
+// test that then runs into CTest's time limit is killed before it reports,
+// and its output is all that tells why.
 class Checks {
  public:
   void expect(bool ok, int line, const std::string &what) {
-    if (!ok) out_ << "line " << line << ": " << what << "\n";
+    if (ok) return;
+    out_ << "line " << line << ": " << what << "\n";
+    fprintf(stderr, "check failed at line %d: %s\n", line, what.c_str());
   }
   void skip(const std::string &why) { skip_ = why; }
   // Failures win over a skip: what was checked before the skip counts.

@@ -6,10 +6,16 @@ beside) may hold that number already, and making the context then fails with
 "Could not create HTTP server on port N". Each new context gets a new search
 socket and so, almost always, another number; a bounded number of tries is
 made. The caller has required the GUPnP and GSSDP versions.
+
+It also holds the scripts' subscription to a service's LastChange, made again
+until its first event came (see subscribe_last_change).
 """
-from gi.repository import GLib, GSSDP, GUPnP
+from gi.repository import GLib, GObject, GSSDP, GUPnP
 
 TRIES = 20
+# How long a subscription's first event may take before the subscription is
+# made again; each try waits twice as long as the one before.
+FIRST_EVENT_MS = 2000
 
 
 def on_interface(interface):
@@ -19,3 +25,34 @@ def on_interface(interface):
         except GLib.Error as error:
             if attempt + 1 == TRIES or "Could not create HTTP server" not in error.message:
                 raise
+
+
+def subscribe_last_change(service, on_event):
+    """Subscribes to the service's LastChange; on_event(text) gets each event.
+
+    A device sends a subscription's first event as soon as it has answered
+    the SUBSCRIBE. On a loaded machine GUPnP may take that event before it
+    has read the answer: it then answers the event with 200 but drops it, and
+    drops the next one as out of sequence before it subscribes anew by itself.
+    So while the first event has not come, the subscription is made again,
+    each time after twice the wait before (a slow answer is not cut short
+    for ever); once an event came, the events that follow arrive in order.
+    The caller's main loop bounds the tries.
+    """
+    heard = {"first": False, "wait": FIRST_EVENT_MS}
+
+    def notified(proxy, variable, value, user_data=None):
+        heard["first"] = True
+        on_event(value or "")
+
+    def again():
+        if not heard["first"]:
+            service.set_subscribed(False)
+            service.set_subscribed(True)
+            heard["wait"] *= 2
+            GLib.timeout_add(heard["wait"], again)
+        return False
+
+    service.add_notify("LastChange", GObject.TYPE_STRING, notified, None)
+    service.set_subscribed(True)
+    GLib.timeout_add(heard["wait"], again)

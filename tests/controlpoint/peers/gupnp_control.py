@@ -10,9 +10,14 @@ Usage: gupnp_control.py INTERFACE UDN SECONDS play URI
 renderer reports PLAYING; "through" does so and then waits until the
 renderer plays no more; "resume" only sends Play; "pause" sends Pause
 twice, reading the state after each; "state" reads the transport state.
-Each prints "state=STATE uri=CURRENT_URI" (for "through" the URI it played
-and the state after it, "state=PLAYING,AFTER uri=PLAYED"; for "pause" the
-two states, "state=FIRST,SECOND uri=CURRENT_URI") and ends with
+Each prints "state=STATE uri=CURRENT_URI" (for "pause" the two states,
+"state=FIRST,SECOND uri=CURRENT_URI"). "through" prints
+"state=PLAYING,AFTER uri=URI" when the renderer took the Play of URI and
+then ended it by itself: it stopped and holds no URI any more, as
+gmediarender does at the end of a track. A renderer that still holds a URI
+when it stops was stopped by someone, and one seen playing another URI had
+it replaced: "through" then prints the URI held, and " others=" with the
+URIs seen playing. It ends with
 status 0, "play" only once the state is PLAYING; status 1 when the
 renderer is not found or does not answer in time, 77 when GUPnP cannot be
 loaded.
@@ -60,17 +65,25 @@ def drive(service):
     if command in ("play", "through", "resume"):
         call(service, "Play", ["InstanceID", "Speed"], [0, "1"], [], [])
     if command == "through":
-        # Bounded by the deadline: PLAYING first, then its end.
-        played, after = "", ""
+        # Bounded by the deadline: the end of the song. The Play was taken, so
+        # the song plays; its PLAYING may come and go between two questions
+        # on a loaded machine, and the renderer may forget the URI between
+        # the question for the state and the one for the URI. So the end is
+        # the first state other than PLAYING (or TRANSITIONING), whenever it
+        # is seen, and what the renderer holds then tells how it came.
+        after, held, others = "", "", []
         while time.monotonic() <= deadline:
             state, current = state_of(service)
-            if state == "PLAYING":
-                played = current
-            elif played:
-                after = state
+            if state in ("PLAYING", "TRANSITIONING"):
+                if current not in ("", uri) and current not in others:
+                    others.append(current)
+            else:
+                after, held = state, current
                 break
             time.sleep(0.1)
-        return "state=PLAYING,%s uri=%s" % (after, played), 0 if after else 1
+        ended = after and not held and not others
+        text = "state=PLAYING,%s uri=%s" % (after, uri if ended else held)
+        return text + (" others=" + ",".join(others) if others else ""), 0 if ended else 1
     if command == "pause":
         states = []
         for _ in range(2):

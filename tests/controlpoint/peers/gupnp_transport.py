@@ -74,8 +74,8 @@ def same(value, expected):
     return "same" if value == expected else value
 
 
-def on_last_change(proxy, variable, value, user_data=None):
-    state["events"].append(re.findall(r'TransportState val="([A-Z_]+)"', value or ""))
+def on_last_change(text):
+    state["events"].append(re.findall(r'TransportState val="([A-Z_]+)"', text))
 
 
 def step():
@@ -119,8 +119,7 @@ def available(control_point, proxy):
         finish(1, "no AVTransport")
         return
     state["service"] = service
-    service.add_notify("LastChange", GObject.TYPE_STRING, on_last_change, None)
-    service.set_subscribed(True)
+    gupnp_context.subscribe_last_change(service, on_last_change)
     GLib.timeout_add(50, step)
 
 

@@ -21,7 +21,7 @@ try:
     import gi
     gi.require_version("GUPnP", "1.6")
     gi.require_version("GSSDP", "1.6")
-    from gi.repository import GLib, GObject, GUPnP
+    from gi.repository import GLib, GUPnP
     import gupnp_context
 except (ImportError, ValueError) as error:
     print("GUPnP is missing: %s" % error, flush=True)
@@ -38,8 +38,7 @@ def value_of(name, text):
     return unescape(found.group(1), {"&quot;": '"', "&apos;": "'"}) if found and found.group(1) else "-"
 
 
-def on_last_change(proxy, variable, value, user_data=None):
-    text = value or ""
+def on_last_change(text):
     outcome["events"] += 1
     if outcome["events"] == 1:
         print("subscribed", flush=True)
@@ -59,8 +58,7 @@ def available(control_point, proxy):
         loop.quit()
         return
     outcome["service"] = service
-    service.add_notify("LastChange", GObject.TYPE_STRING, on_last_change, None)
-    service.set_subscribed(True)
+    gupnp_context.subscribe_last_change(service, on_last_change)
 
 
 context = gupnp_context.on_interface(interface)
