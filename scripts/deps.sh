@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh [run|test|cross|bench]
+# Usage: scripts/deps.sh [run|test|test-build|cross|bench]
+# test-build is what building the tests needs, a part of test: the test
+# command builds with it while the rest of test is installed.
 set -euo pipefail
 what=${1:-test}
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev)
+if [ "$what" = test-build ]; then
+  packages+=(libgtest-dev libgmock-dev python3)
+fi
 if [ "$what" = run ] || [ "$what" = test ]; then
   # The converters the shipped descriptors run.
   packages+=(ffmpeg imagemagick)

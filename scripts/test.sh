@@ -4,7 +4,10 @@
 # test on a ThreadSanitizer build, every test again built for the box under
 # qemu-mipsel, and every fuzz target for its share of one time budget.
 #
-# Two lanes run side by side, so that a machine with few cores stays busy.
+# What the builds need is installed first; the rest (the converters and
+# peers the tests run, the browser, clang, the cross compiler) while the
+# first build runs. Two lanes run side by side, so that a machine with few
+# cores stays busy.
 # The builds run one after another, after the first at the lowest priority;
 # the test suites run one after another, each as soon as its build is there.
 # The tests mostly wait on the programs they start, so a suite runs three
@@ -16,7 +19,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/deps.sh test
+bash scripts/deps.sh test-build
 
 jobs=$(nproc)
 test_jobs=${ZM_TEST_JOBS:-$((3 * jobs))}
@@ -109,15 +112,17 @@ tsan_test() { ctest --test-dir "$tsan" -R LcxConsoleLoad --output-on-failure --t
 # The suites, each once its build is there.
 suite_lane() {
   local rc=0
-  step asan-tests suite "$asan" || rc=1
+  if passed packages; then step asan-tests suite "$asan" || rc=1; else rc=1; fi
   if passed release-build; then step release-tests suite "$release" || rc=1; fi
   if passed tsan-build; then step tsan-test tsan_test || rc=1; fi
   if passed cross-build; then step cross-tests bash scripts/cross.sh --test-only || rc=1; fi
   return "$rc"
 }
 
-# The target's packages for the cross build come over the network meanwhile.
-step cross-fetch bash scripts/cross.sh --fetch-only &
+# The rest of the packages are installed meanwhile (apt takes one install at
+# a time), then the target's packages for the cross build come over the
+# network.
+{ step packages bash scripts/deps.sh test && step cross-fetch bash scripts/cross.sh --fetch-only; } &
 fetch=$!
 failed=0
 suites=""
@@ -136,7 +141,7 @@ fi
 build_cross() {
   wait "$fetch" && bash scripts/cross.sh --no-test
 }
-build_fuzzers() { bash scripts/fuzz.sh --build-only; }
+build_fuzzers() { passed packages && bash scripts/fuzz.sh --build-only; }
 run_fuzzers() { bash scripts/fuzz.sh --run-only; }
 for build in "${builds[@]}"; do
   name=${build%%:*}
@@ -161,7 +166,7 @@ failures() {
     awk -v name="$name" '
       $0 ~ /^[0-9]+\/[0-9]+ Testing: / { inside = ($3 == name) }
       inside && /^<end of output>/ { inside = 0 }
-      inside && /^line [0-9]+: / { more = 4 }
+      inside && /^(check failed at )?line [0-9]+: / { more = 4 }
       inside && (more-- > 0 || /Failure|Sanitizer|runtime error/) { print }
     ' "$log" | cut -c1-400 | tail -n 40 | sed 's/^/  /'
   done
