@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -176,6 +177,7 @@ class Rig {
                                            "--gstout-videosink=fakesink"};
     renderer_out_ = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
     renderer_outs_.push_back(renderer_out_);
+    unanswered_ = 0;
     renderer_ = same_host_ ? zm_test::start_program("/usr/bin/env", args, renderer_out_)
                            : peers_.start("/usr/bin/env", args, renderer_out_);
     return renderer_ > 0;
@@ -197,7 +199,21 @@ class Rig {
     std::string found = cp_test::gmediarender_failure(renderer_, renderer_out_);
     for (const std::string &out : renderer_outs_)
       if (found.empty() && out != renderer_out_) found = cp_test::gmediarender_failure(-1, out);
+    if (found.empty() && renderer_hung()) found = "gmediarender stopped answering";
     return found;
+  }
+  // Whether the gmediarender running now (or one before it) stopped
+  // answering: asked at most every 30 s, it is taken for hung when two
+  // questions in a row went unanswered.
+  bool renderer_hung() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (hung_ || renderer_ <= 0 || now < next_question_) return hung_;
+    next_question_ = now + std::chrono::seconds(30);
+    unanswered_ = cp_test::gmediarender_answers(same_host_ ? cp_test::k_this_side : cp_test::k_peer_side)
+                      ? 0
+                      : unanswered_ + 1;
+    hung_ = unanswered_ >= 2;
+    return hung_;
   }
   // For a failure message: what the console logged of the renderer's
   // answers and its own decisions, and the end of what gmediarender said.
@@ -313,6 +329,9 @@ class Rig {
   pid_t renderer_ = -1;
   std::string renderer_out_;
   std::vector<std::string> renderer_outs_;  // of every gmediarender started
+  mutable std::chrono::steady_clock::time_point next_question_{};
+  mutable int unanswered_ = 0;
+  mutable bool hung_ = false;
   pid_t console_ = -1;
   int starts_ = 0;
 };
@@ -579,8 +598,15 @@ void run_variant(bool same_host) {
   const std::string missing = peers_missing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   zm_test::ScratchDir dir(zm_test::media_base());
-  // An attempt that gmediarender spoiled by itself is made again.
-  auto outcome = cp_test::gmediarender_attempts([&] { return play_through_and_share(dir.path(), same_host); }, 280);
+  // An attempt that gmediarender spoiled by itself is made again, in a
+  // folder of its own: the console keeps what it knew of its devices in
+  // its data folder.
+  auto outcome = cp_test::gmediarender_attempts(
+      [&] {
+        zm_test::ScratchDir attempt(dir.path());
+        return play_through_and_share(attempt.path(), same_host);
+      },
+      280);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

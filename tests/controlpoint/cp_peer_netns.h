@@ -155,6 +155,23 @@ inline std::string gmediarender_failure(pid_t pid, const std::string &out) {
   return at == std::string::npos ? "" : "gmediarender: " + said.substr(at, said.find('\n', at) - at);
 }
 
+// Whether the gmediarender at host (port 49494, as started here) answers a
+// GetTransportInfo within ten seconds. On a loaded machine it has been seen
+// to stop answering for good after a Play, its process alive and nothing
+// said in its output.
+inline bool gmediarender_answers(const std::string &host) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetTransportInfo "
+      "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID></u:GetTransportInfo>"
+      "</s:Body></s:Envelope>";
+  return zm_test::command_output({"curl", "-s", "-m", "10", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+                                  "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetTransportInfo\"",
+                                  "--data-binary", body, "http://" + host + ":49494/upnp/control/rendertransport1"},
+                                 4096, 20)
+             .find("GetTransportInfoResponse") != std::string::npos;
+}
+
 // How an attempt that gmediarender spoiled by itself begins its message.
 const std::string k_peer_failed = "the renderer failed by itself: ";
 

@@ -741,9 +741,13 @@ std::string g_renderer_out;
 
 bool renderer_failed() { return !cp_test::gmediarender_failure(g_renderer, g_renderer_out).empty(); }
 
-std::string with_gmediarender(const std::string &scratch, const std::string &media,
+std::string with_gmediarender(const std::string &folder, const std::string &media,
                               const std::function<void(zm_test::Checks &, int32_t, int32_t)> &body) {
   zm_test::Checks checks;
+  // Each attempt in a folder of its own: the library keeps what it knew of
+  // its devices in its data folder.
+  const zm_test::ScratchDir attempt(folder);
+  const std::string &scratch = attempt.path();
   cp_test::PeerNamespace peers("zmle0", "zmle1");
   if (!peers.ok()) {
     checks.skip("no second network namespace with a veth pair can be made here");
