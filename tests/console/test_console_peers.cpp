@@ -188,9 +188,20 @@ class Rig {
   // The checks' result, marked as spoiled by gmediarender when one started
   // here failed by itself, so that cp_test::gmediarender_attempts makes the
   // attempt again.
+  // A failed attempt also says what the console reported and what the
+  // renderer answered.
   std::string result() const {
     const std::string found = checks_.result();
-    return cp_test::attempt_message(found.empty() ? "" : renderer_failure(), found);
+    if (found.empty()) return found;
+    std::string reported;
+    const std::string out = zm_test::read_file(console_out());
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = std::min(out.find('\n', at), out.size());
+      if (out.compare(at, 4, "*** ") == 0) reported += out.substr(at, std::min<size_t>(end - at, 300)) + "\n";
+      at = end + 1;
+    }
+    return cp_test::attempt_message(renderer_failure(), found) + "console reported:\n" +
+           reported.substr(reported.size() > 3000 ? reported.size() - 3000 : 0) + renderer_said();
   }
   // What a gmediarender started here did wrong by itself, "" when none did:
   // the one running now by its process and output, the earlier ones by
