@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -242,6 +244,14 @@ TEST(LogInit, ExitWhileThreadsLog) {
       --running;
     });
   }
+  // The churn starts once a line is in the file, so that some are whole
+  // however the threads are scheduled: the log stays open until then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat written {};
+  for (int i = 0; i < 100000000 && running.load() > 0 && std::chrono::steady_clock::now() < deadline &&
+                  (stat(path.c_str(), &written) != 0 || written.st_size == 0);
+       ++i)
+    std::this_thread::yield();
   for (int i = 0; i < 1000000 && running.load() > 0; ++i) {
     upnp_log_exit();
     ASSERT_EQ(upnp_log_init(path.c_str()), 1);
