@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,9 +139,10 @@ class Rig {
                         "port=8200\nnetwork_interface=zmlp1\nmedia_dir=A," + media() + "\ndb_dir=" + work_ +
                             "/minidlna/db\nlog_dir=" + work_ + "/minidlna\nfriendly_name=" + name +
                             "\nuuid=" + k_server_uuid + "\ninotify=no\nnotify_interval=30\n");
+    minidlna_out_ = work_ + "/minidlna/out" + std::to_string(++starts_) + ".txt";
     minidlna_ = peers_.start("/usr/sbin/minidlnad",
                              {"-S", "-d", "-f", work_ + "/minidlna/minidlna.conf", "-P", work_ + "/minidlna/pid"},
-                             work_ + "/minidlna/out" + std::to_string(++starts_) + ".txt");
+                             minidlna_out_);
     return minidlna_ > 0;
   }
   void stop_minidlna() {
@@ -178,6 +180,8 @@ class Rig {
     renderer_out_ = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
     renderer_outs_.push_back(renderer_out_);
     unanswered_ = 0;
+    found_ = false;
+    unfound_ = 0;
     renderer_ = same_host_ ? zm_test::start_program("/usr/bin/env", args, renderer_out_)
                            : peers_.start("/usr/bin/env", args, renderer_out_);
     return renderer_ > 0;
@@ -201,7 +205,17 @@ class Rig {
       at = end + 1;
     }
     return cp_test::attempt_message(renderer_failure(), found) + "console reported:\n" +
-           reported.substr(reported.size() > 3000 ? reported.size() - 3000 : 0) + renderer_said();
+           reported.substr(reported.size() > 3000 ? reported.size() - 3000 : 0) + renderer_said() + server_said();
+  }
+  // For a failure message: whether MiniDLNA still runs, and the end of what
+  // it said.
+  std::string server_said() const {
+    siginfo_t info{};
+    const bool ended = minidlna_ > 0 && waitid(P_PID, static_cast<id_t>(minidlna_), &info,
+                                               WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == minidlna_;
+    const std::string said = minidlna_out_.empty() ? "" : zm_test::read_file(minidlna_out_);
+    return std::string("\nMiniDLNA ") + (minidlna_ <= 0 ? "not running" : ended ? "ended" : "running") + ":\n" +
+           said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
   }
   // What a gmediarender started here did wrong by itself, "" when none did:
   // the one running now by its process and output, the earlier ones by
@@ -211,6 +225,7 @@ class Rig {
     for (const std::string &out : renderer_outs_)
       if (found.empty() && out != renderer_out_) found = cp_test::gmediarender_failure(-1, out);
     if (found.empty() && renderer_hung()) found = "gmediarender stopped answering";
+    if (found.empty() && lost_) found = "GUPnP no longer finds gmediarender";
     return found;
   }
   // Whether the gmediarender running now (or one before it) stopped
@@ -313,11 +328,21 @@ class Rig {
   std::string log_path() const { return work_ + "/cp/log.txt"; }
 
   // The GUPnP control point's command on the renderer; its printed line.
+  // A gmediarender that GUPnP did not find twice in a row, after it was
+  // found, no longer works: on a loaded machine one has been seen to stop
+  // answering searches and to refuse every Play while its process ran on.
   std::string transport(const std::vector<std::string> &command, int seconds = 30) {
     std::vector<std::string> argv = {k_python, k_transport, interface(), std::string("uuid:") + k_renderer_uuid,
                                      std::to_string(seconds)};
     argv.insert(argv.end(), command.begin(), command.end());
-    return zm_test::command_output(argv, 4096, seconds + 30);
+    const std::string said = zm_test::command_output(argv, 4096, seconds + 30);
+    if (said != "not found\n") {
+      found_ = true;
+      unfound_ = 0;
+    } else if (found_ && ++unfound_ >= 2) {
+      lost_ = true;
+    }
+    return said;
   }
   // Waits until the renderer's state, read by GUPnP, starts with prefix.
   bool renderer_state_is(const std::string &prefix, std::string *last) {
@@ -337,12 +362,16 @@ class Rig {
   cp_test::PeerNamespace peers_;
   LineClient client_;
   pid_t minidlna_ = -1;
+  std::string minidlna_out_;
   pid_t renderer_ = -1;
   std::string renderer_out_;
   std::vector<std::string> renderer_outs_;  // of every gmediarender started
   mutable std::chrono::steady_clock::time_point next_question_{};
   mutable int unanswered_ = 0;
   mutable bool hung_ = false;
+  bool found_ = false;  // GUPnP found the gmediarender started last
+  int unfound_ = 0;     // and then missed it so many times in a row
+  bool lost_ = false;   // GUPnP lost a gmediarender started here
   pid_t console_ = -1;
   int starts_ = 0;
 };
