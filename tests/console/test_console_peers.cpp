@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,24 @@ struct Song {
   int seconds;
 };
 
+// The last size bytes of text, for a failure message.
+std::string end_of(const std::string &text, size_t size) {
+  return text.substr(text.size() > size ? text.size() - size : 0);
+}
+
+// The lines of text that keep says to keep, each cut to 300 bytes, the last
+// size bytes of them.
+std::string lines_of(const std::string &text, size_t size, const std::function<bool(const std::string &)> &keep) {
+  std::string lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (keep(line)) lines += line.substr(0, 300) + "\n";
+    at = end + 1;
+  }
+  return end_of(lines, size);
+}
+
 // The console, MiniDLNA in the peers' namespace and gmediarender on this
 // host or there, and a line-protocol client; everything started is ended
 // by pid when the rig goes.
@@ -161,22 +180,8 @@ class Rig {
   // gmediarender as cp_test::start_gmediarender starts it (a sink that keeps
   // the clock's pace, a higher priority, GStreamer's warnings in its output).
   bool start_renderer(const std::string &name) {
-    const std::vector<std::string> args = {"GST_DEBUG=2",
-                                           "GST_DEBUG_NO_COLOR=1",
-                                           "/usr/bin/nice",
-                                           "-n",
-                                           "-10",
-                                           "/usr/bin/gmediarender",
-                                           "-I",
-                                           same_host_ ? "zmlp0" : "zmlp1",
-                                           "-p",
-                                           "49494",
-                                           "-f",
-                                           name,
-                                           "-u",
-                                           k_renderer_uuid,
-                                           "--gstout-audiopipe=fakesink sync=true",
-                                           "--gstout-videosink=fakesink"};
+    const std::vector<std::string> args =
+        cp_test::gmediarender_args(same_host_ ? "zmlp0" : "zmlp1", name, k_renderer_uuid);
     renderer_out_ = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
     renderer_outs_.push_back(renderer_out_);
     unanswered_ = 0;
@@ -197,15 +202,10 @@ class Rig {
   std::string result() const {
     const std::string found = checks_.result();
     if (found.empty()) return found;
-    std::string reported;
-    const std::string out = zm_test::read_file(console_out());
-    for (size_t at = 0; at < out.size();) {
-      const size_t end = std::min(out.find('\n', at), out.size());
-      if (out.compare(at, 4, "*** ") == 0) reported += out.substr(at, std::min<size_t>(end - at, 300)) + "\n";
-      at = end + 1;
-    }
-    return cp_test::attempt_message(renderer_failure(), found) + "console reported:\n" +
-           reported.substr(reported.size() > 3000 ? reported.size() - 3000 : 0) + renderer_said() + server_said();
+    const std::string reported = lines_of(zm_test::read_file(console_out()), 3000,
+                                          [](const std::string &line) { return line.compare(0, 4, "*** ") == 0; });
+    return cp_test::attempt_message(renderer_failure(), found) + "console reported:\n" + reported +
+           renderer_said() + server_said();
   }
   // For a failure message: whether MiniDLNA still runs, and the end of what
   // it said.
@@ -213,9 +213,8 @@ class Rig {
     siginfo_t info{};
     const bool ended = minidlna_ > 0 && waitid(P_PID, static_cast<id_t>(minidlna_), &info,
                                                WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == minidlna_;
-    const std::string said = minidlna_out_.empty() ? "" : zm_test::read_file(minidlna_out_);
     return std::string("\nMiniDLNA ") + (minidlna_ <= 0 ? "not running" : ended ? "ended" : "running") + ":\n" +
-           said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+           end_of(minidlna_out_.empty() ? "" : zm_test::read_file(minidlna_out_), 2000);
   }
   // What a gmediarender started here did wrong by itself, "" when none did:
   // the one running now by its process and output, the earlier ones by
@@ -244,19 +243,11 @@ class Rig {
   // For a failure message: what the console logged of the renderer's
   // answers and its own decisions, and the end of what gmediarender said.
   std::string renderer_said() const {
-    std::string lines;
-    const std::string log = zm_test::read_file(log_path());
-    for (size_t at = 0; at < log.size();) {
-      const size_t end = std::min(log.find('\n', at), log.size());
-      const std::string line = log.substr(at, end - at);
-      if (line.find("LCX:") != std::string::npos || line.find("response code") != std::string::npos ||
-          line.find("no response") != std::string::npos)
-        lines += line.substr(0, 300) + "\n";
-      at = end + 1;
-    }
-    const std::string said = zm_test::read_file(renderer_out_);
-    return "\nconsole log:\n" + lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0) + "gmediarender:\n" +
-           said.substr(said.size() > 3000 ? said.size() - 3000 : 0);
+    const std::string lines = lines_of(zm_test::read_file(log_path()), 6000, [](const std::string &line) {
+      return line.find("LCX:") != std::string::npos || line.find("response code") != std::string::npos ||
+             line.find("no response") != std::string::npos;
+    });
+    return "\nconsole log:\n" + lines + "gmediarender:\n" + end_of(zm_test::read_file(renderer_out_), 3000);
   }
   // Waits (bounded by seconds) for text in the file at path; gives up early
   // when gmediarender failed by itself.

@@ -122,6 +122,15 @@ class PeerNamespace {
   std::vector<pid_t> started_;
 };
 
+// The arguments of /usr/bin/env that start gmediarender as
+// start_gmediarender does, on interface under name with the UUID uuid.
+inline std::vector<std::string> gmediarender_args(const std::string &interface, const std::string &name,
+                                                  const std::string &uuid) {
+  return {"GST_DEBUG=2", "GST_DEBUG_NO_COLOR=1", "/usr/bin/nice", "-n", "-10", "/usr/bin/gmediarender",
+          "-I", interface, "-p", "49494", "-f", name, "-u", uuid,
+          "--gstout-audiopipe=fakesink sync=true", "--gstout-videosink=fakesink"};
+}
+
 // Starts Debian's gmediarender in the peers' namespace as "peer-renderer" on
 // port 49494 with null sinks; its UDN ends in uuid_tail, which keeps the
 // renderers of different tests apart. The audio sink keeps the pace of the
@@ -134,10 +143,7 @@ class PeerNamespace {
 // refused a change of state.
 inline pid_t start_gmediarender(PeerNamespace *peers, const std::string &uuid_tail, const std::string &out) {
   return peers->start("/usr/bin/env",
-                      {"GST_DEBUG=2", "GST_DEBUG_NO_COLOR=1", "/usr/bin/nice", "-n", "-10", "/usr/bin/gmediarender",
-                       "-I", peers->peer_end(), "-p", "49494", "-f",
-                       "peer-renderer", "-u", "4d696e69-7265-6e64-6572-" + uuid_tail,
-                       "--gstout-audiopipe=fakesink sync=true", "--gstout-videosink=fakesink"},
+                      gmediarender_args(peers->peer_end(), "peer-renderer", "4d696e69-7265-6e64-6572-" + uuid_tail),
                       out);
 }
 
