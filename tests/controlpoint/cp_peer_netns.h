@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,9 @@ inline zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::stri
   for (int i = 0; i < 5; ++i) {
     outcome = zm_test::run_in_netns(attempt, limit_seconds);
     if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
+    // Said at once, so that a run whose last attempt fails shows what
+    // spoiled the ones before.
+    fprintf(stderr, "attempt %d spoiled: %s\n", i + 1, outcome.message.c_str());
   }
   return outcome;
 }
