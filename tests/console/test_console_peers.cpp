@@ -202,6 +202,15 @@ class Rig {
   std::string result() const {
     const std::string found = checks_.result();
     if (found.empty()) return found;
+    // A failure while gmediarender no longer works says nothing of the
+    // console: asked twice more at once, whatever the time since the last
+    // question.
+    if (!renderer_failed() && !hung_ && renderer_ > 0) {
+      next_question_ = {};
+      renderer_hung();
+      next_question_ = {};
+      renderer_hung();
+    }
     const std::string reported = lines_of(zm_test::read_file(console_out()), 3000,
                                           [](const std::string &line) { return line.compare(0, 4, "*** ") == 0; });
     return cp_test::attempt_message(renderer_failure(), found) + "console reported:\n" + reported +
@@ -223,20 +232,22 @@ class Rig {
     std::string found = cp_test::gmediarender_failure(renderer_, renderer_out_);
     for (const std::string &out : renderer_outs_)
       if (found.empty() && out != renderer_out_) found = cp_test::gmediarender_failure(-1, out);
-    if (found.empty() && renderer_hung()) found = "gmediarender stopped answering";
+    if (found.empty() && renderer_hung()) found = "gmediarender stopped answering or being found";
     if (found.empty() && lost_) found = "GUPnP no longer finds gmediarender";
     return found;
   }
   // Whether the gmediarender running now (or one before it) stopped
-  // answering: asked at most every 30 s, it is taken for hung when two
-  // questions in a row went unanswered.
+  // answering: asked at most every 30 s for its transport state and
+  // searched for, it is taken for hung when two questions in a row went
+  // unanswered.
   bool renderer_hung() const {
     const auto now = std::chrono::steady_clock::now();
     if (hung_ || renderer_ <= 0 || now < next_question_) return hung_;
     next_question_ = now + std::chrono::seconds(30);
-    unanswered_ = cp_test::gmediarender_answers(same_host_ ? cp_test::k_this_side : cp_test::k_peer_side)
-                      ? 0
-                      : unanswered_ + 1;
+    const bool answered =
+        cp_test::gmediarender_answers(same_host_ ? cp_test::k_this_side : cp_test::k_peer_side) &&
+        cp_test::answers_search(cp_test::k_this_side, std::string("uuid:") + k_renderer_uuid);
+    unanswered_ = answered ? 0 : unanswered_ + 1;
     hung_ = unanswered_ >= 2;
     return hung_;
   }
@@ -322,7 +333,10 @@ class Rig {
   // A gmediarender that GUPnP did not find twice in a row, after it was
   // found, no longer works: on a loaded machine one has been seen to stop
   // answering searches and to refuse every Play while its process ran on.
+  // Not asked once gmediarender is known to have failed by itself: the
+  // attempt is made again anyway, and each question would wait in vain.
   std::string transport(const std::vector<std::string> &command, int seconds = 30) {
+    if (renderer_failed()) return "not asked: gmediarender failed by itself\n";
     std::vector<std::string> argv = {k_python, k_transport, interface(), std::string("uuid:") + k_renderer_uuid,
                                      std::to_string(seconds)};
     argv.insert(argv.end(), command.begin(), command.end());
