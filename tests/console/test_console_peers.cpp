@@ -232,21 +232,26 @@ class Rig {
     std::string found = cp_test::gmediarender_failure(renderer_, renderer_out_);
     for (const std::string &out : renderer_outs_)
       if (found.empty() && out != renderer_out_) found = cp_test::gmediarender_failure(-1, out);
-    if (found.empty() && renderer_hung()) found = "gmediarender stopped answering or being found";
+    if (found.empty() && renderer_hung()) found = "gmediarender stopped answering";
     if (found.empty() && lost_) found = "GUPnP no longer finds gmediarender";
     return found;
   }
   // Whether the gmediarender running now (or one before it) stopped
-  // answering: asked at most every 30 s for its transport state and
-  // searched for, it is taken for hung when two questions in a row went
-  // unanswered.
+  // working: asked at most every 30 s for its transport state, directly
+  // and through GUPnP, it is taken for hung when two questions in a row
+  // went unanswered. On a loaded machine one has been seen to close a Play's
+  // connection unanswered and from then on to answer a SOAP request that
+  // names it directly, while no control point could find it any more.
   bool renderer_hung() const {
     const auto now = std::chrono::steady_clock::now();
     if (hung_ || renderer_ <= 0 || now < next_question_) return hung_;
     next_question_ = now + std::chrono::seconds(30);
     const bool answered =
         cp_test::gmediarender_answers(same_host_ ? cp_test::k_this_side : cp_test::k_peer_side) &&
-        cp_test::answers_search(cp_test::k_this_side, std::string("uuid:") + k_renderer_uuid);
+        zm_test::command_output({k_python, k_transport, interface(), std::string("uuid:") + k_renderer_uuid, "20",
+                                 "state"},
+                                4096, 50)
+                .compare(0, 6, "state=") == 0;
     unanswered_ = answered ? 0 : unanswered_ + 1;
     hung_ = unanswered_ >= 2;
     return hung_;

@@ -6,16 +6,11 @@
 // with 192.168.79.10 on this side and 192.168.79.20 on the peers' side and
 // the multicast route on both. Programs started in it are ended by pid.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -182,49 +177,6 @@ inline bool gmediarender_answers(const std::string &host) {
                                   "--data-binary", body, "http://" + host + ":49494/upnp/control/rendertransport1"},
                                  4096, 20)
              .find("GetTransportInfoResponse") != std::string::npos;
-}
-
-// Whether the device whose UDN is udn ("uuid:...") answers an M-SEARCH for
-// it that is sent to the group from the address from: three searches, each
-// awaited for five seconds. On a loaded machine gmediarender has been seen
-// to answer a SOAP request and yet neither answer searches nor announce
-// itself any more, after a Play it failed to answer; no control point can
-// then find it.
-inline bool answers_search(const char *from, const std::string &udn) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  const in_addr_t address = inet_addr(from);
-  local.sin_addr.s_addr = address;
-  in_addr interface_address{};
-  interface_address.s_addr = address;
-  const unsigned char loop = 1;
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(1900);
-  group.sin_addr.s_addr = inet_addr("239.255.255.250");
-  const bool ready = bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-                     setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof interface_address) == 0 &&
-                     setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
-  const std::string search =
-      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + udn + "\r\n\r\n";
-  bool found = false;
-  for (int attempt = 0; ready && !found && attempt < 3; ++attempt) {
-    if (sendto(s, search.data(), search.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group) < 0) break;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int datagrams = 0; !found && datagrams < 100; ++datagrams) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      pollfd entry = {s, POLLIN, 0};
-      if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) break;
-      char buffer[2048];
-      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
-      found = n > 0 && std::string(buffer, static_cast<size_t>(n)).find(udn) != std::string::npos;
-    }
-  }
-  close(s);
-  return found;
 }
 
 // How an attempt that gmediarender spoiled by itself begins its message.
