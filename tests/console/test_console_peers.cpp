@@ -528,8 +528,11 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
       rig.wait_for_text(out, "****** Queue STOPPED event for context 65536: Play index: 2, remaining: 0\n", 60);
   checks.expect(through, __LINE__,
                 "the queue played through:\n" + zm_test::read_file(out).substr(0, 20000) + rig.renderer_said());
+  // Read before the message that shows it is made: the order in which a
+  // call's arguments are evaluated is unspecified.
   std::string state;
-  checks.expect(rig.renderer_state_is("state=STOPPED", &state), __LINE__, "after the queue: " + state);
+  bool ok = rig.renderer_state_is("state=STOPPED", &state);
+  checks.expect(ok, __LINE__, "after the queue: " + state);
 
   // The console stops its own playback; a Play of another control point
   // on the URI the queue set is stopped again, while another URI the
@@ -538,7 +541,8 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   expect_answer(checks, client, "^^^ui playlist append 1 " + std::to_string(long_one) + "$$$",
                 "^^^ui result none 3 playlist|append|ok$$$", __LINE__);
   expect_answer(checks, client, "^^^ui play normal 0$$$", "^^^ui result none 3 play|normal|ok$$$", __LINE__);
-  checks.expect(rig.renderer_state_is("state=PLAYING uri=http://", &state), __LINE__, "the queue plays: " + state);
+  ok = rig.renderer_state_is("state=PLAYING uri=http://", &state);
+  checks.expect(ok, __LINE__, "the queue plays: " + state);
   // Pause and resume each do what they say, and nothing when the renderer
   // is in that state already.
   const struct {
@@ -560,12 +564,14 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
                   std::string(step.request) + ": " + state);
   }
   expect_answer(checks, client, "^^^ui stop x 0$$$", "^^^ui result none 3 stop|x|ok$$$", __LINE__);
-  checks.expect(rig.renderer_state_is("state=STOPPED", &state), __LINE__, "stopped: " + state);
+  ok = rig.renderer_state_is("state=STOPPED", &state);
+  checks.expect(ok, __LINE__, "stopped: " + state);
   const std::string resumed = rig.transport({"resume"});
   checks.expect(resumed.compare(0, 6, "state=") == 0, __LINE__, "GUPnP Play: " + resumed);
   checks.expect(rig.wait_for_text(rig.log_path(), "plays the queue's URI after a stop; it is stopped again", 60),
                 __LINE__, "the queue's URI is stopped again");
-  checks.expect(rig.renderer_state_is("state=STOPPED", &state), __LINE__, "stopped again: " + state);
+  ok = rig.renderer_state_is("state=STOPPED", &state);
+  checks.expect(ok, __LINE__, "stopped again: " + state);
   const std::string taken = rig.transport({"play", "file://" + other});
   checks.expect(taken == "state=PLAYING uri=file://" + other + "\n", __LINE__, "GUPnP play: " + taken);
   checks.expect(rig.wait_for_text(rig.log_path(), "plays another control point's URI; the queue lets it go", 60),

@@ -68,7 +68,9 @@ std::string run_dmrcp_media_server(const std::string &scratch, const std::string
                     [&] { return (s = cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel-dmrcp")) >= 0; }, 90),
                 __LINE__, "our media server described");
   std::string one, two, last;
-  if (s >= 0) checks.expect(cp_test::find_songs(s, &one, &two, &last), __LINE__, "catalogued: " + last.substr(0, 800));
+  // Found before the message that shows the last answer is made.
+  const bool catalogued = s >= 0 && cp_test::find_songs(s, &one, &two, &last);
+  if (s >= 0) checks.expect(catalogued, __LINE__, "catalogued: " + last.substr(0, 800));
   zr_context local = 0;
   zr_dmrcp_create_context(&local);
   const auto on_local = [&] {

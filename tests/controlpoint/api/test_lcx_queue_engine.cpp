@@ -890,7 +890,8 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
       [&]() -> std::string {
         return with_gmediarender(dir.path(), media, [&](zm_test::Checks &checks, int32_t r, int32_t s) {
           std::string one, two, last;
-          checks.expect(cp_test::find_songs(s, &one, &two, &last), __LINE__, "catalogued: " + last.substr(0, 1500));
+          const bool catalogued = cp_test::find_songs(s, &one, &two, &last);
+          checks.expect(catalogued, __LINE__, "catalogued: " + last.substr(0, 1500));
           if (one.empty() || two.empty()) return;
           const std::string R = std::to_string(r), S = std::to_string(s);
           std::string answer = query("<CreateQueue><RendererIndex>" + R + "</RendererIndex><QueueID>gm</QueueID>"

@@ -100,8 +100,8 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         const int32_t r = cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer");
         const int32_t s = cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel");
         std::string one, two, last;
-        checks.expect(r >= 0 && s >= 0 && cp_test::find_songs(s, &one, &two, &last), __LINE__,
-                      "catalogued: " + last.substr(0, 1500));
+        const bool catalogued = r >= 0 && s >= 0 && cp_test::find_songs(s, &one, &two, &last);
+        checks.expect(catalogued, __LINE__, "catalogued: " + last.substr(0, 1500));
         if (!checks.result().empty()) {
           upnp_control_exit();
           upnp_ini_file_release();
