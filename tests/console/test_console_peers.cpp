@@ -228,12 +228,16 @@ class Rig {
   // What a gmediarender started here did wrong by itself, "" when none did:
   // the one running now by its process and output, the earlier ones by
   // their output.
+  // The first failure found is kept: a gmediarender that died by itself
+  // is reaped when the test stops it, and another may be started after it.
   std::string renderer_failure() const {
+    if (!failure_.empty()) return failure_;
     std::string found = cp_test::gmediarender_failure(renderer_, renderer_out_);
     for (const std::string &out : renderer_outs_)
       if (found.empty() && out != renderer_out_) found = cp_test::gmediarender_failure(-1, out);
     if (found.empty() && renderer_hung()) found = "gmediarender stopped answering";
     if (found.empty() && lost_) found = "GUPnP no longer finds gmediarender";
+    failure_ = found;
     return found;
   }
   // Whether the gmediarender running now (or one before it) stopped
@@ -299,6 +303,8 @@ class Rig {
   // vanishes without a word and stays listed for a while).
   void stop_renderer(int signal = SIGTERM) {
     if (renderer_ <= 0) return;
+    // Whether it failed by itself is seen before it is ended here.
+    renderer_failure();
     if (signal != SIGTERM) kill(renderer_, signal);
     if (same_host_) {
       kill(renderer_, SIGTERM);
@@ -379,6 +385,7 @@ class Rig {
   mutable std::chrono::steady_clock::time_point next_question_{};
   mutable int unanswered_ = 0;
   mutable bool hung_ = false;
+  mutable std::string failure_;  // the first failure of a gmediarender found
   bool found_ = false;  // GUPnP found the gmediarender started last
   int unfound_ = 0;     // and then missed it so many times in a row
   bool lost_ = false;   // GUPnP lost a gmediarender started here
