@@ -205,9 +205,7 @@ class Rig {
     // A failure while gmediarender no longer works says nothing of the
     // console: asked twice more at once, whatever the time since the last
     // question.
-    if (!renderer_failed() && !hung_ && renderer_ > 0) {
-      next_question_ = {};
-      renderer_hung();
+    for (int i = 0; i < 2 && !renderer_failed() && renderer_ > 0; ++i) {
       next_question_ = {};
       renderer_hung();
     }
@@ -252,10 +250,7 @@ class Rig {
     next_question_ = now + std::chrono::seconds(30);
     const bool answered =
         cp_test::gmediarender_answers(same_host_ ? cp_test::k_this_side : cp_test::k_peer_side) &&
-        zm_test::command_output({k_python, k_transport, interface(), std::string("uuid:") + k_renderer_uuid, "20",
-                                 "state"},
-                                4096, 50)
-                .compare(0, 6, "state=") == 0;
+        gupnp({"state"}, 20).compare(0, 6, "state=") == 0;
     unanswered_ = answered ? 0 : unanswered_ + 1;
     hung_ = unanswered_ >= 2;
     return hung_;
@@ -348,10 +343,7 @@ class Rig {
   // attempt is made again anyway, and each question would wait in vain.
   std::string transport(const std::vector<std::string> &command, int seconds = 30) {
     if (renderer_failed()) return "not asked: gmediarender failed by itself\n";
-    std::vector<std::string> argv = {k_python, k_transport, interface(), std::string("uuid:") + k_renderer_uuid,
-                                     std::to_string(seconds)};
-    argv.insert(argv.end(), command.begin(), command.end());
-    const std::string said = zm_test::command_output(argv, 4096, seconds + 30);
+    const std::string said = gupnp(command, seconds);
     if (said != "not found\n") {
       found_ = true;
       unfound_ = 0;
@@ -359,6 +351,14 @@ class Rig {
       lost_ = true;
     }
     return said;
+  }
+  // What gupnp_control.py printed for command on the renderer, given
+  // seconds to find it.
+  std::string gupnp(const std::vector<std::string> &command, int seconds) const {
+    std::vector<std::string> argv = {k_python, k_transport, interface(), std::string("uuid:") + k_renderer_uuid,
+                                     std::to_string(seconds)};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return zm_test::command_output(argv, 4096, seconds + 30);
   }
   // Waits until the renderer's state, read by GUPnP, starts with prefix.
   bool renderer_state_is(const std::string &prefix, std::string *last) {
