@@ -161,7 +161,7 @@ if [ -n "$suites" ]; then wait "$suites" || failed=1; fi
 failures() {
   local suite=$1 dir=$2 log=$2/Testing/Temporary/LastTest.log name
   [ -f "$logs/$suite.rc" ] && [ "$(cut -d' ' -f1 "$logs/$suite.rc")" != 0 ] && [ -f "$log" ] || return 0
-  sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$logs/$suite.log" | head -n 5 | while read -r name; do
+  sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$logs/$suite.log" | head -n 5 | while read -r name; do
     echo "test: $suite: what $name printed (its failures):"
     awk -v name="$name" '
       $0 ~ /^[0-9]+\/[0-9]+ Testing: / { inside = ($3 == name) }
