@@ -260,6 +260,8 @@ class Rig {
   std::string renderer_said() const {
     const std::string lines = lines_of(zm_test::read_file(log_path()), 6000, [](const std::string &line) {
       return line.find("LCX:") != std::string::npos || line.find("response code") != std::string::npos ||
+             line.find("Added ") != std::string::npos || line.find("Removing ") != std::string::npos ||
+             line.find("Revalidating") != std::string::npos || line.find("m_search thread") != std::string::npos ||
              line.find("no response") != std::string::npos;
     });
     return "\nconsole log:\n" + lines + "gmediarender:\n" + end_of(zm_test::read_file(renderer_out_), 3000);
@@ -271,6 +273,18 @@ class Rig {
                [&] { return zm_test::read_file(path).find(text) != std::string::npos || renderer_failed(); },
                seconds) &&
            zm_test::read_file(path).find(text) != std::string::npos;
+  }
+  // Whether the search the console started when it last took a device
+  // for gone has ended, by its log (bounded: 60 s); true when it never
+  // took one for gone.
+  bool search_ended() const {
+    return zm_test::wait_until(
+        [&] {
+          const std::string log = zm_test::read_file(log_path());
+          const size_t gone = log.rfind("In-/Revalidating device");
+          return gone == std::string::npos || log.find("Terminating CP m_search thread", gone) != std::string::npos;
+        },
+        60);
   }
   // A renderer published by GUPnP in the peers' namespace under name;
   // false (and the test marked skipped) when GUPnP cannot be loaded.
@@ -314,9 +328,11 @@ class Rig {
   // With keep_devices, a device that stops answering stays listed (its
   // revalidation would take a day): the window in which it is listed but
   // gone does not depend on when the console last checked its devices.
+  // It logs its system, SSDP and HTTP sections (11): the start and end of
+  // its searches among them.
   bool start_console(const std::string &name = "Kitchen", bool keep_devices = false) {
     setenv("devicename", name.c_str(), 1);
-    std::vector<std::string> args = {"-appdata", work_ + "/cp", "-logfile", log_path(), "-icondir", work_, "-v", "9"};
+    std::vector<std::string> args = {"-appdata", work_ + "/cp", "-logfile", log_path(), "-icondir", work_, "-v", "11"};
     if (keep_devices) args.insert(args.end(), {"-revalidate_time", "86400"});
     console_ = zm_test::start_program(ZM_LCX_CONSOLE, args, console_out());
     return console_ > 0 && client_.connect_within(60);
@@ -624,20 +640,33 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   }
 
   // Back on this host, gmediarender leaves the list with its goodbye: a
-  // renderer of this host is no renderer of the console's own.
+  // renderer of this host is no renderer of the console's own. The failed
+  // requests above had the console search for its devices again: the
+  // renderer comes back once that search ended, and says goodbye once the
+  // console listed it, so that no answer to a search can reach the console
+  // after the goodbye and have the renderer described anew.
   if (same_host) {
+    checks.expect(rig.search_ended(), __LINE__, "the console's search ended");
     checks.expect(rig.start_renderer("peer-renderer") &&
                       zm_test::wait_for_text(rig.renderer_out(), "Ready for rendering", 30),
                   __LINE__, "gmediarender started again");
+    std::vector<std::string> listed;
+    const bool back = zm_test::wait_until(
+        [&] {
+          listed = items_of(client.ask("^^^ui list renderer 0$$$", "^^^ui list renderer"));
+          return index_of(listed, "peer-renderer") >= 0;
+        },
+        60);
+    checks.expect(back, __LINE__, "listed again: " + joined(listed));
     rig.stop_renderer();
     std::vector<std::string> left;
-    checks.expect(zm_test::wait_until(
-                      [&] {
-                        left = items_of(client.ask("^^^ui list renderer 0$$$", "^^^ui list renderer"));
-                        return left.size() == 1;
-                      },
-                      30),
-                  __LINE__, "gone after its goodbye: " + joined(left));
+    const bool gone = zm_test::wait_until(
+        [&] {
+          left = items_of(client.ask("^^^ui list renderer 0$$$", "^^^ui list renderer"));
+          return left.size() == 1;
+        },
+        30);
+    checks.expect(gone, __LINE__, "gone after its goodbye: " + joined(left));
     checks.expect(left.size() == 1 && left[0] == k_renderer_shown + "!!!(me)@@@", __LINE__,
                   "the console's own renderer is left: " + joined(left));
   }
@@ -702,13 +731,13 @@ std::string restarted_devices(const std::string &work) {
   checks.expect(rig.start_console(), __LINE__, "console started and connected");
   LineClient &client = rig.client();
   std::vector<std::string> servers;
-  checks.expect(zm_test::wait_until(
-                    [&] {
-                      servers = server_listed(client, "Shelf");
-                      return servers.size() == 6 && server_position(servers, "Attic") >= 0;
-                    },
-                    120),
-                __LINE__, "both servers listed: " + joined(servers));
+  const bool both_listed = zm_test::wait_until(
+      [&] {
+        servers = server_listed(client, "Shelf");
+        return servers.size() == 6 && server_position(servers, "Attic") >= 0;
+      },
+      120);
+  checks.expect(both_listed, __LINE__, "both servers listed: " + joined(servers));
   const int shelf = server_position(servers, "Shelf");
   const std::string select_shelf = "^^^ui select server 1 " + std::to_string(shelf) + "$$$";
   const std::vector<std::string> renderers = renderers_with(client, "Lounge");
@@ -718,14 +747,14 @@ std::string restarted_devices(const std::string &work) {
   // MiniDLNA announces itself before its scan has found the songs; its
   // first entry is asked again until it holds them.
   std::vector<std::string> songs;
-  checks.expect(zm_test::wait_until(
-                    [&] {
-                      client.ask(select_shelf, "^^^ui result");
-                      songs = items_of(client.ask("^^^ui browse none 0$$$", "^^^ui list object"));
-                      return songs.size() == 2;
-                    },
-                    120),
-                __LINE__, "MiniDLNA's songs: " + joined(songs));
+  const bool songs_found = zm_test::wait_until(
+      [&] {
+        client.ask(select_shelf, "^^^ui result");
+        songs = items_of(client.ask("^^^ui browse none 0$$$", "^^^ui list object"));
+        return songs.size() == 2;
+      },
+      120);
+  checks.expect(songs_found, __LINE__, "MiniDLNA's songs: " + joined(songs));
 
   // Home lists every server, from inside the last one too.
   client.ask("^^^ui select server 1 1$$$", "^^^ui result");
@@ -750,13 +779,13 @@ std::string restarted_devices(const std::string &work) {
   checks.expect(server_listed(client, "Attic").size() == 3, __LINE__, "MiniDLNA gone: " + client.seen());
   checks.expect(rig.start_minidlna("Cellar"), __LINE__, "MiniDLNA started again");
   std::vector<std::string> renamed;
-  checks.expect(zm_test::wait_until(
-                    [&] {
-                      renamed = server_listed(client, "Cellar");
-                      return renamed.size() == 6;
-                    },
-                    120),
-                __LINE__, "renamed server: " + joined(renamed) + "\n" + client.seen());
+  const bool renamed_listed = zm_test::wait_until(
+      [&] {
+        renamed = server_listed(client, "Cellar");
+        return renamed.size() == 6;
+      },
+      120);
+  checks.expect(renamed_listed, __LINE__, "renamed server: " + joined(renamed) + "\n" + client.seen());
   const int cellar = server_position(renamed, "Cellar");
   checks.expect(
       cellar >= 0 && renamed[3 * cellar + 1] == std::string("uuid:") + k_server_uuid && count_of(renamed, "Shelf") == 0,
@@ -771,23 +800,23 @@ std::string restarted_devices(const std::string &work) {
                 "^^^ui result none 3 select|renderer|ok$$$", __LINE__);
   rig.stop_renderer();
   std::vector<std::string> gone;
-  checks.expect(zm_test::wait_until(
-                    [&] {
-                      gone = items_of(client.frame_starting("^^^main list renderer ", 1));
-                      return gone.size() == 1 && gone[0] == "Kitchen!!!(me)@@@";
-                    },
-                    60),
-                __LINE__, "the client was told the renderer went: " + client.seen());
+  const bool told_gone = zm_test::wait_until(
+      [&] {
+        gone = items_of(client.frame_starting("^^^main list renderer ", 1));
+        return gone.size() == 1 && gone[0] == "Kitchen!!!(me)@@@";
+      },
+      60);
+  checks.expect(told_gone, __LINE__, "the client was told the renderer went: " + client.seen());
   checks.expect(rig.start_renderer("Study"), __LINE__, "gmediarender started again");
   std::vector<std::string> back;
   std::string back_frame;
-  checks.expect(zm_test::wait_until(
-                    [&] {
-                      back = items_of(back_frame = client.frame_starting("^^^main list renderer ", 1));
-                      return index_of(back, "Study") >= 0;
-                    },
-                    90),
-                __LINE__, "the client was told the renderer came back: " + client.seen());
+  const bool told_back = zm_test::wait_until(
+      [&] {
+        back = items_of(back_frame = client.frame_starting("^^^main list renderer ", 1));
+        return index_of(back, "Study") >= 0;
+      },
+      90);
+  checks.expect(told_back, __LINE__, "the client was told the renderer came back: " + client.seen());
   checks.expect(back.size() == 2 && count_of(back, "Lounge") == 0, __LINE__, "renderers: " + joined(back));
   // Selected again, it sends its first event, Volume and Mute among its
   // variables: one volume frame while it stays. (Its goodbye may bring a
