@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -258,11 +259,11 @@ class Rig {
   // For a failure message: what the console logged of the renderer's
   // answers and its own decisions, and the end of what gmediarender said.
   std::string renderer_said() const {
+    static const char *const k_marks[] = {"LCX:",      "response code", "no response",    "Added ",
+                                          "Removing ", "Revalidating",  "m_search thread"};
     const std::string lines = lines_of(zm_test::read_file(log_path()), 6000, [](const std::string &line) {
-      return line.find("LCX:") != std::string::npos || line.find("response code") != std::string::npos ||
-             line.find("Added ") != std::string::npos || line.find("Removing ") != std::string::npos ||
-             line.find("Revalidating") != std::string::npos || line.find("m_search thread") != std::string::npos ||
-             line.find("no response") != std::string::npos;
+      return std::any_of(std::begin(k_marks), std::end(k_marks),
+                         [&](const char *mark) { return line.find(mark) != std::string::npos; });
     });
     return "\nconsole log:\n" + lines + "gmediarender:\n" + end_of(zm_test::read_file(renderer_out_), 3000);
   }
@@ -376,15 +377,18 @@ class Rig {
     argv.insert(argv.end(), command.begin(), command.end());
     return zm_test::command_output(argv, 4096, seconds + 30);
   }
-  // Waits until the renderer's state, read by GUPnP, starts with prefix.
-  bool renderer_state_is(const std::string &prefix, std::string *last) {
-    return zm_test::wait_until(
-               [&] {
-                 *last = transport({"state"}, 20);
-                 return last->compare(0, prefix.size(), prefix) == 0 || renderer_failed();
-               },
-               90) &&
-           last->compare(0, prefix.size(), prefix) == 0;
+  // Checks that the renderer's state, read by GUPnP, comes to start with
+  // prefix (bounded: 90 s); a failure shows what it was last, read before
+  // the message is made.
+  void expect_state(const std::string &prefix, int line, const std::string &what) {
+    std::string last;
+    zm_test::wait_until(
+        [&] {
+          last = transport({"state"}, 20);
+          return last.compare(0, prefix.size(), prefix) == 0 || renderer_failed();
+        },
+        90);
+    checks_.expect(last.compare(0, prefix.size(), prefix) == 0, line, what + ": " + last);
   }
 
  private:
@@ -551,11 +555,7 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
       rig.wait_for_text(out, "****** Queue STOPPED event for context 65536: Play index: 2, remaining: 0\n", 60);
   checks.expect(through, __LINE__,
                 "the queue played through:\n" + zm_test::read_file(out).substr(0, 20000) + rig.renderer_said());
-  // Read before the message that shows it is made: the order in which a
-  // call's arguments are evaluated is unspecified.
-  std::string state;
-  bool ok = rig.renderer_state_is("state=STOPPED", &state);
-  checks.expect(ok, __LINE__, "after the queue: " + state);
+  rig.expect_state("state=STOPPED", __LINE__, "after the queue");
 
   // The console stops its own playback; a Play of another control point
   // on the URI the queue set is stopped again, while another URI the
@@ -564,8 +564,7 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   expect_answer(checks, client, "^^^ui playlist append 1 " + std::to_string(long_one) + "$$$",
                 "^^^ui result none 3 playlist|append|ok$$$", __LINE__);
   expect_answer(checks, client, "^^^ui play normal 0$$$", "^^^ui result none 3 play|normal|ok$$$", __LINE__);
-  ok = rig.renderer_state_is("state=PLAYING uri=http://", &state);
-  checks.expect(ok, __LINE__, "the queue plays: " + state);
+  rig.expect_state("state=PLAYING uri=http://", __LINE__, "the queue plays");
   // Pause and resume each do what they say, and nothing when the renderer
   // is in that state already.
   const struct {
@@ -579,6 +578,7 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
       {__LINE__, "^^^ui pause x 0$$$", "^^^ui result none 3 pause|x|ok$$$", "state=PAUSED_PLAYBACK"},
       {__LINE__, "^^^ui resume x 0$$$", "^^^ui result none 3 resume|x|ok$$$", "state=PLAYING"},
   };
+  std::string state;
   for (const auto &step : steps) {
     expect_answer(checks, client, step.request, step.answer, step.line);
     // A request that changes the state has changed it when it is answered.
@@ -587,14 +587,12 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
                   std::string(step.request) + ": " + state);
   }
   expect_answer(checks, client, "^^^ui stop x 0$$$", "^^^ui result none 3 stop|x|ok$$$", __LINE__);
-  ok = rig.renderer_state_is("state=STOPPED", &state);
-  checks.expect(ok, __LINE__, "stopped: " + state);
+  rig.expect_state("state=STOPPED", __LINE__, "stopped");
   const std::string resumed = rig.transport({"resume"});
   checks.expect(resumed.compare(0, 6, "state=") == 0, __LINE__, "GUPnP Play: " + resumed);
   checks.expect(rig.wait_for_text(rig.log_path(), "plays the queue's URI after a stop; it is stopped again", 60),
                 __LINE__, "the queue's URI is stopped again");
-  ok = rig.renderer_state_is("state=STOPPED", &state);
-  checks.expect(ok, __LINE__, "stopped again: " + state);
+  rig.expect_state("state=STOPPED", __LINE__, "stopped again");
   const std::string taken = rig.transport({"play", "file://" + other});
   checks.expect(taken == "state=PLAYING uri=file://" + other + "\n", __LINE__, "GUPnP play: " + taken);
   checks.expect(rig.wait_for_text(rig.log_path(), "plays another control point's URI; the queue lets it go", 60),
@@ -650,14 +648,8 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
     checks.expect(rig.start_renderer("peer-renderer") &&
                       zm_test::wait_for_text(rig.renderer_out(), "Ready for rendering", 30),
                   __LINE__, "gmediarender started again");
-    std::vector<std::string> listed;
-    const bool back = zm_test::wait_until(
-        [&] {
-          listed = items_of(client.ask("^^^ui list renderer 0$$$", "^^^ui list renderer"));
-          return index_of(listed, "peer-renderer") >= 0;
-        },
-        60);
-    checks.expect(back, __LINE__, "listed again: " + joined(listed));
+    const std::vector<std::string> listed = renderers_with(client, "peer-renderer");
+    checks.expect(index_of(listed, "peer-renderer") >= 0, __LINE__, "listed again: " + joined(listed));
     rig.stop_renderer();
     std::vector<std::string> left;
     const bool gone = zm_test::wait_until(
