@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "upnp_charset.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
 #include "upnp_thread.h"
@@ -68,7 +69,10 @@ void rotate_log() {
 // the log is read on terminals: a control character in them could move the
 // cursor, recolour or hide lines. Line breaks, tabs and the CR of a CR LF
 // stay; every other control character (C0, DEL, and C1 in its UTF-8 form)
-// becomes "?".
+// and the line and paragraph separators U+2028 and U+2029, which end a
+// line for some readers, become "?" per byte. Texts from the network are
+// escaped by their callers (upnp_log_escape); this is the net under the
+// lines that are not.
 void scrub_controls(char *text) {
   for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p) {
     if (*p == '\n' || *p == '\t' || (*p == '\r' && p[1] == '\n')) continue;
@@ -78,6 +82,9 @@ void scrub_controls(char *text) {
       p[0] = '?';
       p[1] = '?';
       ++p;
+    } else if (*p == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9)) {
+      p[0] = p[1] = p[2] = '?';
+      p += 2;
     }
   }
 }
@@ -297,6 +304,47 @@ void upnp_log_puts(const char *text) noexcept {
     return;
   }
   fputs(text, stdout);
+}
+
+size_t upnp_log_escape(const char *text, char *out, size_t size) noexcept {
+  if (!out || size == 0) return 0;
+  static const char k_hex[] = "0123456789ABCDEF";
+  size_t used = 0;
+  for (const char *at = text ? text : ""; *at;) {
+    const auto byte = static_cast<unsigned char>(*at);
+    int32_t length = upnp_utf8_char_length(at);
+    char piece[8];
+    size_t n = 0;
+    if (byte == '\\' || byte == '\n' || byte == '\r' || byte == '\t') {
+      piece[n++] = '\\';
+      piece[n++] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : byte == '\t' ? 't' : '\\';
+    } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
+      piece[n++] = '\\';
+      piece[n++] = 'x';
+      piece[n++] = k_hex[byte >> 4];
+      piece[n++] = k_hex[byte & 15];
+      length = 1;
+    } else {
+      const auto *p = reinterpret_cast<const unsigned char *>(at);
+      uint32_t code = length == 2   ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                      : length == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
+                                    : 0;
+      if ((code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
+        piece[n++] = '\\';
+        piece[n++] = 'u';
+        for (int shift = 12; shift >= 0; shift -= 4) piece[n++] = k_hex[(code >> shift) & 15];
+      } else {
+        memcpy(piece, at, static_cast<size_t>(length));
+        n = static_cast<size_t>(length);
+      }
+    }
+    if (used + n >= size) break;
+    memcpy(out + used, piece, n);
+    used += n;
+    at += length;
+  }
+  out[used] = '\0';
+  return used;
 }
 
 void upnp_log_message(int32_t level, int32_t section, const char *format, ...) noexcept {

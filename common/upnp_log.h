@@ -175,6 +175,22 @@ void upnp_assert(bool condition, const char *expression, const char *file, long 
 // Writes a finished text to the log file or standard output.
 void upnp_log_puts(const char *text) noexcept;
 
+// Most bytes that one byte of text becomes in upnp_log_escape: an out
+// buffer of 4 * strlen(text) + 1 bytes always takes the whole text.
+constexpr size_t UPNP_LOG_ESCAPE_GROWTH = 4;
+
+// Writes text (null taken as empty) into out as one log line may carry it,
+// and returns the bytes written without the NUL. A text from the network
+// could otherwise end the line and write lines of its own, or move the
+// cursor of a terminal the log is read on: a backslash becomes "\\", line
+// feed, carriage return and tab "\n", "\r" and "\t", any other control
+// character (C0 and DEL) "\xHH", U+0080 to U+009F (NEL among them), U+2028
+// and U+2029 "\uHHHH", and a byte that begins no well-formed UTF-8
+// character "\xHH", so that readers taking the file for Latin-1 see no
+// NEL either. The text is cut before the escape or character that would
+// not fit into size - 1 bytes; out is always terminated when size > 0.
+size_t upnp_log_escape(const char *text, char *out, size_t size) noexcept;
+
 // Writes the "HH:MM:SS:mmm " prefix of a log line into buffer.
 void upnp_get_logging_timestamp(char *buffer, size_t size) noexcept;
 

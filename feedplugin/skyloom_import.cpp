@@ -31,8 +31,6 @@ std::string g_ImportSummary;
 // one import file at a time, on its one thread).
 bool g_import_write_failed = false;
 
-const char *shown(const char *text) { return text ? text : "NULL"; }
-
 // Frees every text field of a record in one place, so that a field added to
 // the struct is freed once it is listed here.
 template <typename Record, size_t N>
@@ -119,6 +117,15 @@ db_object *add_cut(db_object *object, int id, const char *value) {
 
 }  // namespace
 
+// ---- log lines ----
+
+std::string skyloom_log_text(const char *text) {
+  if (!text) return "NULL";
+  std::string out(strlen(text) * UPNP_LOG_ESCAPE_GROWTH + 1, '\0');
+  out.resize(upnp_log_escape(text, &out[0], out.size()));
+  return out;
+}
+
 // ---- records ----
 
 void skyloom_set_text(char **field, const char *value) noexcept {
@@ -181,17 +188,17 @@ upnp_file *create_temp_outfile(const char *output_dir, const feed_params *feed, 
   std::string name = type ? free_import_name(temp, type.get()) : "";
   if (!name.empty()) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: Using %s to store the metadata.", g_strServiceName,
-             feed_id_of(feed), name.c_str());
+             skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(name.c_str()).c_str());
   }
   upnp_file_ensure_path_exists(temp.c_str());
   upnp_file *file = name.empty() ? nullptr : upnp_file_open_write(name.c_str());
   if (!file) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: can not create tempfile %s", g_strServiceName,
-             feed_id_of(feed), name.c_str());
+             skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(name.c_str()).c_str());
     return nullptr;
   }
-  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: created tempfile %s", g_strServiceName, feed_id_of(feed),
-           name.c_str());
+  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: created tempfile %s", g_strServiceName,
+           skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(name.c_str()).c_str());
   *path = upnp_strdup_impl(name.c_str());
   if (!*path) {
     upnp_file_close(file);
@@ -210,12 +217,13 @@ int rename_temp_outfile(const char *output_dir, const feed_params *feed, const c
     std::string name = free_import_name(utf8_dir(output_dir), type.get());
     if (!name.empty()) {
       UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: Using %s to store the metadata.", g_strServiceName,
-               feed_id_of(feed), name.c_str());
+               skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(name.c_str()).c_str());
       UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: renaming tempfile to importfile %s -> %s",
-               g_strServiceName, feed_id_of(feed), temp_path, name.c_str());
+               g_strServiceName, skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(temp_path).c_str(),
+               skyloom_log_text(name.c_str()).c_str());
       if (!sync_file(temp_path)) {
         UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: tempfile %s could not be written to disk",
-                 g_strServiceName, feed_id_of(feed), temp_path);
+                 g_strServiceName, skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(temp_path).c_str());
       } else {
         upnp_file_delete(name.c_str());
         if (rename(temp_path, name.c_str()) == 0) rc = 0;
@@ -279,12 +287,13 @@ int store_object_meta_data(const feed_metadata *metadata, const feed_params *fee
   }
   if (!metadata) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: Error no object data available.\n",
-             g_strServiceName, feed_id_of(feed));
+             g_strServiceName, skyloom_log_text(feed_id_of(feed)).c_str());
     return -1;
   }
   const feed_metadata &m = *metadata;
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Adding object:\ntitle: %s\nmime-type: %s\nurl: %s\n",
-           g_strServiceName, feed_id_of(feed), shown(m.title), shown(m.mime_type), shown(m.stream_url));
+           g_strServiceName, skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(m.title).c_str(),
+           skyloom_log_text(m.mime_type).c_str(), skyloom_log_text(m.stream_url).c_str());
   // Added in this order; the writer puts them out the other way round.
   const struct {
     int id;
@@ -356,14 +365,17 @@ void append_to_import_summary(const feed_params *feed) noexcept {
            static_cast<int>(f.received), static_cast<int>(f.imported), static_cast<int>(f.paging_active),
            static_cast<int>(f.item_limit), static_cast<int>(f.page_size), static_cast<int>(f.pages_requested));
   g_ImportSummary += k_summary_rule;
-  g_ImportSummary += std::string("finished importing feed id = ") + shown(f.feed_id) + ", title = " + shown(f.title) +
-                     "\n   service name = " + shown(f.media_service_name) + "\n   feed type: " +
-                     shown(f.item_type_name) + "\n";
+  // The summary goes to the plugin's log as it is: its texts from the
+  // service are escaped here, as in every line of that log.
+  g_ImportSummary += "finished importing feed id = " + skyloom_log_text(f.feed_id) +
+                     ", title = " + skyloom_log_text(f.title) +
+                     "\n   service name = " + skyloom_log_text(f.media_service_name) +
+                     "\n   feed type: " + skyloom_log_text(f.item_type_name) + "\n";
   g_ImportSummary += counts;
-  g_ImportSummary += std::string("   feed url = ") + shown(f.url) + "\n";
+  g_ImportSummary += "   feed url = " + skyloom_log_text(f.url) + "\n";
   if (f.error) {
     g_ImportSummary += "   errors occured when fetching the feed:\n   --------------------------------------\n";
-    g_ImportSummary += shown(f.error_text);
+    g_ImportSummary += skyloom_log_text(f.error_text);
     g_ImportSummary += "   --------------------------------------\n";
   }
   g_ImportSummary += k_summary_rule;

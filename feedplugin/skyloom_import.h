@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct upnp_file;
 struct upnp_string;
@@ -105,6 +106,14 @@ struct feed_metadata {
   char *photo_size;
   char *relationship;
 };
+
+// ---- Log lines ----
+
+// A text from the network (a feed id, title or URL, an answer of the
+// service or a text parsed from one) as the plugin's log may carry it:
+// escaped by upnp_log_escape, so that it stays inside the line it is
+// logged in and can write no line of its own; "NULL" for null.
+std::string skyloom_log_text(const char *text);
 
 // ---- Records ----
 

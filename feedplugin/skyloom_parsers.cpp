@@ -25,8 +25,10 @@ const char k_flash_mime[] = "application/x-shockwave-flash";
 const char k_flash_replacement[] = "video/mp4";
 const char k_flash_profile[] = "AVC_TS_BL_CIF15_AAC";
 
-const char *shown(const char *text) { return text ? text : "NULL"; }
-const char *feed_id_of(const feed_params *feed) { return feed && feed->feed_id ? feed->feed_id : "unknown"; }
+// The feed id as the log shows it: escaped, "unknown" without a feed.
+std::string logged_id(const feed_params *feed) {
+  return skyloom_log_text(feed && feed->feed_id ? feed->feed_id : "unknown");
+}
 bool named(const upnp_xml_node *node, const char *name) { return node->name && strcmp(node->name, name) == 0; }
 
 // The metadata record of one item, freed when the parse of the item ends.
@@ -114,12 +116,13 @@ char *join_genres(const upnp_xml_node *list) {
 void log_mandatory_missing(const feed_params *feed, const feed_metadata *m) {
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
            "LOG_PLUGIN:%s:%s:\n Mandatory data missing, skipping object:\ntitle: %s\nurl: %s\nmime-type: %s\n",
-           g_strServiceName, feed_id_of(feed), shown(m->title), shown(m->stream_url), shown(m->mime_type));
+           g_strServiceName, logged_id(feed).c_str(), skyloom_log_text(m->title).c_str(),
+           skyloom_log_text(m->stream_url).c_str(), skyloom_log_text(m->mime_type).c_str());
 }
 
 void log_no_resource_list(const feed_params *feed, const feed_metadata *m) {
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n No resource list found, skipping object (title=%s)",
-           g_strServiceName, feed_id_of(feed), shown(m->title));
+           g_strServiceName, logged_id(feed).c_str(), skyloom_log_text(m->title).c_str());
 }
 
 // Writes the item with its class; 1 when written.
@@ -227,12 +230,14 @@ int parse_track_or_clip(const upnp_xml_node *item, feed_params *feed, upnp_file 
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
              "LOG_PLUGIN:%s:%s:\n missing data! The minimum data needed is: album title(%s), stream url(%s) and  "
              "track title(%s)",
-             g_strServiceName, feed_id_of(feed), shown(m->album), shown(m->stream_url), shown(m->title));
+             g_strServiceName, logged_id(feed).c_str(), skyloom_log_text(m->album).c_str(),
+             skyloom_log_text(m->stream_url).c_str(), skyloom_log_text(m->title).c_str());
     // An audio clip is kept without them.
     if (!clip) return 0;
   }
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_DEBUG, "LOG_PLUGIN:%s:%s:\n adding meta data: title=%s, album=%s, fullurl=%s",
-           g_strServiceName, feed_id_of(feed), shown(m->title), shown(m->album), shown(m->stream_url));
+           g_strServiceName, logged_id(feed).c_str(), skyloom_log_text(m->title).c_str(),
+           skyloom_log_text(m->album).c_str(), skyloom_log_text(m->stream_url).c_str());
   return store_with_class(m, g_strOnlineMusicClass, feed, file);
 }
 
@@ -325,8 +330,9 @@ int parse_photo_node(const upnp_xml_node *item, feed_params *feed, upnp_file *fi
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
              "LOG_PLUGIN:%s:%s:\n Mandatory data missing, skipping object:\ntitle: %s\nurl: %s\nmime-type: "
              "%s\nresolution: %s\n",
-             g_strServiceName, feed_id_of(feed), shown(m->title), shown(m->stream_url), shown(m->mime_type),
-             shown(m->resolution));
+             g_strServiceName, logged_id(feed).c_str(), skyloom_log_text(m->title).c_str(),
+             skyloom_log_text(m->stream_url).c_str(), skyloom_log_text(m->mime_type).c_str(),
+             skyloom_log_text(m->resolution).c_str());
     return 0;
   }
   return store_with_class(m, g_strOnlinePhotoClass, feed, file);
@@ -477,7 +483,8 @@ int parse_av_resource_node(const feed_params *feed, const upnp_xml_node *list, f
   if (!chosen) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
              "LOG_PLUGIN:%s:%s:\n No valid resource element found for item:\nid=%s \ntitle: %s\n", g_strServiceName,
-             feed_id_of(feed), shown(metadata->service_item_id), shown(metadata->title));
+             logged_id(feed).c_str(), skyloom_log_text(metadata->service_item_id).c_str(),
+             skyloom_log_text(metadata->title).c_str());
     return 0;
   }
   char *feed_metadata::*const k_taken[] = {&feed_metadata::bitrate,   &feed_metadata::duration,
@@ -527,7 +534,7 @@ void upnp_check_mime_type(feed_metadata *metadata, const char *default_mime) noe
 void create_error_object(const char *message, const upnp_xml_node *tree, const feed_params *feed,
                          upnp_file *file) noexcept {
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: error while importing feed data %s",
-           g_strServiceName, feed_id_of(feed), shown(message));
+           g_strServiceName, logged_id(feed).c_str(), skyloom_log_text(message).c_str());
   if (g_DebugMode < 1) return;
   metadata_holder h;
   if (!h.m) return;
@@ -536,14 +543,14 @@ void create_error_object(const char *message, const upnp_xml_node *tree, const f
   if (service_error) {
     title += std::string(": ") + service_error;
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:Skyloom error message: %s", g_strServiceName,
-             feed_id_of(feed), service_error);
+             logged_id(feed).c_str(), skyloom_log_text(service_error).c_str());
   }
   const upnp_xml_node *debug = tree ? upnp_xml_find_tag(tree, "debug") : nullptr;
   if (debug) {
     upnp_string *printed = upnp_xml_tree_to_string(debug, true, true);
     if (printed && printed->data) {
       UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:Skyloom debug message: %s", g_strServiceName,
-               feed_id_of(feed), printed->data);
+               logged_id(feed).c_str(), skyloom_log_text(printed->data).c_str());
     }
     upnp_string_free(printed);
   }

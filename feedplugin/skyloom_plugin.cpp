@@ -99,7 +99,7 @@ void remove_feed_store(const feed_params *feed) {
 void log_general_feed_error(feed_params *feed, const upnp_xml_node *tree, upnp_file *file) {
   if (g_DebugMode < 1) return;
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: Error, no valid feed data, generating artificial error feed.",
-           g_strServiceName, feed_id_of(feed));
+           g_strServiceName, skyloom_log_text(feed_id_of(feed)).c_str());
   if (write_feed_header(feed, file) != 0) return;
   create_error_object(feed->error_text, tree, feed, file);
 }
@@ -138,7 +138,7 @@ pages_result fetch_pages(feed_params *feed, upnp_file *file) {
       return pages_result::first_failed;
     }
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Got meata data for feed type %s", g_strServiceName,
-             feed_id_of(feed), feed->item_type_name);
+             skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(feed->item_type_name).c_str());
     skyloom_page_parser parser = skyloom_parser_for_type(feed->item_type_name);
     if (!parser) {
       set_error(feed, "Unknown feed type: %s", feed->item_type_name);
@@ -214,7 +214,8 @@ upnp_xml_node *fetch_XML(const char *url, feed_params *feed) noexcept {
   }
   if (g_DebugMode > 1) set_parameter(&address.s, "debug", "true");
   const char *target = address.s->data;
-  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: fetching meta data from: %s", g_strServiceName, id, target);
+  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: fetching meta data from: %s", g_strServiceName,
+           skyloom_log_text(id).c_str(), skyloom_log_text(target).c_str());
 
   char *user = nullptr, *password = nullptr;
   if (!g_KeyStore.empty())
@@ -228,54 +229,59 @@ upnp_xml_node *fetch_XML(const char *url, feed_params *feed) noexcept {
   int32_t status = 200;
   if (user && password) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
-             "LOG_PLUGIN:%s:%s: Using digest authentication: Opening connection to skyloom: %s", g_strServiceName, id,
-             user);
+             "LOG_PLUGIN:%s:%s: Using digest authentication: Opening connection to skyloom: %s", g_strServiceName,
+             skyloom_log_text(id).c_str(), skyloom_log_text(user).c_str());
     string_holder header;
     if (upnp_http_get_digest(target, g_strLangAcceptHeader.c_str(), user, password, &answer.s, &header.s) != 0) {
       upnp_string_safe_free(&answer.s);
       UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: unable to connect to %s, retrying without authentication",
-               g_strServiceName, id, target);
+               g_strServiceName, skyloom_log_text(id).c_str(), skyloom_log_text(target).c_str());
       answer.s = HTTP_get_with_status(target, SKYLOOM_PLAIN_TIMEOUT_MS, &status);
     }
   } else {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
              "LOG_PLUGIN:%s:%s: no auth credentials found, connecting to %s without authentication", g_strServiceName,
-             id, target);
+             skyloom_log_text(id).c_str(), skyloom_log_text(target).c_str());
     answer.s = HTTP_get_with_status(target, SKYLOOM_PLAIN_TIMEOUT_MS, &status);
   }
   if (status != 200 && status != 0) {
-    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: the service answered %d to %s",
-             g_strServiceName, id, static_cast<int>(status), target);
+    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: the service answered %d to %s", g_strServiceName,
+             skyloom_log_text(id).c_str(), static_cast<int>(status), skyloom_log_text(target).c_str());
     return nullptr;
   }
   if (!answer.s || !answer.s->data) {
-    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: unable to connect to %s", g_strServiceName, id,
-             target);
+    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: unable to connect to %s", g_strServiceName,
+             skyloom_log_text(id).c_str(), skyloom_log_text(target).c_str());
     return nullptr;
   }
-  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: got response, fetched %d bytes", g_strServiceName, id,
-           static_cast<int>(answer.s->length));
+  UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: got response, fetched %d bytes", g_strServiceName,
+           skyloom_log_text(id).c_str(), static_cast<int>(answer.s->length));
   upnp_xml_node *tree = upnp_xml_parse(answer.s->data);
   if (g_DebugMode > 1 && upnp_log_to_appender(LOG_PLUGIN, LOG_LEVEL_DEBUG)) {
-    upnp_log_message(LOG_LEVEL_DEBUG, LOG_PLUGIN, "LOG_PLUGIN:%s:%s: dumping response\n", g_strServiceName, id);
-    upnp_log_puts(answer.s->data);
-    upnp_log_message(LOG_LEVEL_DEBUG, LOG_PLUGIN, "LOG_PLUGIN:%s:%s: dumping parsed XML\n", g_strServiceName, id);
+    // The dumps are the service's text as well: escaped, each is one line
+    // of the log, whatever the answer holds.
+    const std::string logged_id = skyloom_log_text(id);
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_PLUGIN, "LOG_PLUGIN:%s:%s: dumping response\n", g_strServiceName,
+                     logged_id.c_str());
+    upnp_log_puts((skyloom_log_text(answer.s->data) + "\n").c_str());
+    upnp_log_message(LOG_LEVEL_DEBUG, LOG_PLUGIN, "LOG_PLUGIN:%s:%s: dumping parsed XML\n", g_strServiceName,
+                     logged_id.c_str());
     upnp_string *printed = upnp_xml_tree_to_string(tree, true, false);
-    if (printed && printed->data) upnp_log_puts(printed->data);
+    if (printed && printed->data) upnp_log_puts((skyloom_log_text(printed->data) + "\n").c_str());
     upnp_string_free(printed);
   }
   if (!tree) {
-    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: error parsing xml: %s", g_strServiceName, id,
-             answer.s->data);
+    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: error parsing xml: %s", g_strServiceName,
+             skyloom_log_text(id).c_str(), skyloom_log_text(answer.s->data).c_str());
     return nullptr;
   }
   const upnp_xml_node *error = upnp_xml_find_tag(tree, "error_msg");
   if (error && error->value) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: the returned xml contains an error node: %s",
-             g_strServiceName, id, error->value);
+             g_strServiceName, skyloom_log_text(id).c_str(), skyloom_log_text(error->value).c_str());
   } else if (error) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR, "[Error] - LOG_PLUGIN:%s:%s: the returned xml contains an error: %s",
-             g_strServiceName, id, answer.s->data);
+             g_strServiceName, skyloom_log_text(id).c_str(), skyloom_log_text(answer.s->data).c_str());
   }
   return tree;
 }
@@ -359,7 +365,8 @@ int parse_feed_node(const upnp_xml_node *node) noexcept {
     skyloom_set_text(&feed->feed_id, feed->title);
   }
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Got feed data, processing feed:\ntitle: %s\nurl: %s\n",
-           g_strServiceName, feed_id_of(feed), feed->title, feed->url);
+           g_strServiceName, skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(feed->title).c_str(),
+           skyloom_log_text(feed->url).c_str());
   int result = process_feed(feed);
   upnp_free_feed_params(feed);
   return result;
@@ -367,9 +374,12 @@ int parse_feed_node(const upnp_xml_node *node) noexcept {
 
 int process_feed(feed_params *feed) noexcept {
   if (!feed) return -1;
-  const char *id = feed_id_of(feed);
+  // The feed id as this function's log lines show it: escaped once, as it
+  // is the same in every line.
+  const std::string logged_id = skyloom_log_text(feed_id_of(feed));
+  const char *id = logged_id.c_str();
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Starting %s import from %s", g_strServiceName, id,
-           feed->item_type_name, feed->url);
+           skyloom_log_text(feed->item_type_name).c_str(), skyloom_log_text(feed->url).c_str());
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Creating import file. ", g_strServiceName, id);
   char *temp_path = nullptr;
   upnp_file *file = create_temp_outfile(g_strOutputDirectory.c_str(), feed, &temp_path);
@@ -389,7 +399,7 @@ int process_feed(feed_params *feed) noexcept {
   if (feed->error) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
              "[Error] - LOG_PLUGIN:%s:%s: Stopped processing feed due to an unrecoverable error:\n%s", g_strServiceName,
-             id, feed->error_text);
+             id, skyloom_log_text(feed->error_text).c_str());
   }
   UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: Import finished: Received %d Items, imported %d items.",
            g_strServiceName, id, static_cast<int>(feed->received), static_cast<int>(feed->imported));
@@ -413,8 +423,8 @@ int process_feed(feed_params *feed) noexcept {
                g_strServiceName, id);
       rename_temp_outfile(g_strOutputDirectory.c_str(), feed, temp.get());
     } else {
-      UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s: Import finished: Errors during import, removing temp file",
-               g_strServiceName, id);
+      UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO,
+               "LOG_PLUGIN:%s:%s: Import finished: Errors during import, removing temp file", g_strServiceName, id);
       upnp_file_delete(temp.get());
     }
   } else {
@@ -438,7 +448,8 @@ int parse_feed_list(const char *url, int reload) noexcept {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s: No update needed. (Use -reload to force an update.)",
              g_strServiceName);
   } else {
-    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s: fetching feed list data from: %s", g_strServiceName, url);
+    UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s: fetching feed list data from: %s", g_strServiceName,
+             skyloom_log_text(url).c_str());
     upnp_xml_node *tree = fetch_XML(url, nullptr);
     // Only a feed list counts: an error answer or a page of another kind
     // is a failed fetch, not an account without feeds.

@@ -209,8 +209,12 @@ std::string http_client__loggable_url(const char *url) {
   // may hold one itself.
   for (const char *next = at; next; next = static_cast<const char *>(memchr(next + 1, '@', host_end - (next + 1 - host))))
     at = next;
-  if (!at) return url;
-  return std::string(url, static_cast<size_t>(host - url)) + (at + 1);
+  std::string shown = at ? std::string(url, static_cast<size_t>(host - url)) + (at + 1) : std::string(url);
+  // The URL may come from a peer (a feed list, a description): escaped, it
+  // stays inside the log line it is written in.
+  std::string escaped(shown.size() * UPNP_LOG_ESCAPE_GROWTH + 1, '\0');
+  escaped.resize(upnp_log_escape(shown.c_str(), &escaped[0], escaped.size()));
+  return escaped;
 }
 
 void http_client__close(int socket) {

@@ -43,7 +43,8 @@ bool http_client__is_interim(const char *header);
 size_t http_client__read_answer(int socket, char *header, size_t size, upnp_string **body);
 
 // The URL as it may be logged: user information before an "@" in the
-// host part (a name and password) is left out.
+// host part (a name and password) is left out, and the rest is escaped by
+// upnp_log_escape.
 std::string http_client__loggable_url(const char *url);
 
 // Shuts a socket down and closes it; -1 does nothing.

@@ -168,7 +168,8 @@ bool fetch_session(const char *url, session_copy *copy) {
   bool parsed = header->data && http_digest__parse_challenge(header->data, &challenge);
   upnp_string_free(header);
   if (!parsed) {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:no digest challenge from %s", key.c_str());
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "[Error] - LOG_HTTP:no digest challenge from %s",
+             http_client__loggable_url(key.c_str()).c_str());
     return false;
   }
   session_lock lock;

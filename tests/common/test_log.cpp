@@ -85,6 +85,60 @@ TEST_F(LogTest, ArgumentsAreNotEvaluatedWhenDropped) {
   EXPECT_EQ(evaluated, 0);
 }
 
+// A text from the network escaped for a log line: nothing in it can end
+// the line for any reader, and the escapes read back unambiguously.
+TEST(LogEscape, LineBreaksAndControlsBecomeVisibleEscapes) {
+  struct Case {
+    int line;
+    std::string text;
+    size_t size;  // 0: room for the whole escaped text
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {__LINE__, "feed-1 Ferien", 0, "feed-1 Ferien"},
+      {__LINE__, "a\nb\rc\td", 0, "a\\nb\\rc\\td"},
+      {__LINE__, "back\\slash", 0, "back\\\\slash"},
+      {__LINE__, std::string("nul\x01 esc\x1b del\x7f", 14), 0, "nul\\x01 esc\\x1B del\\x7F"},
+      // NEL and the other C1 characters, and the two Unicode separators.
+      {__LINE__, "a\xc2\x85" "b\xc2\x9f" "c\xe2\x80\xa8" "d\xe2\x80\xa9" "e", 0, "a\\u0085b\\u009Fc\\u2028d\\u2029e"},
+      // Other characters stay as they are, four-byte ones included.
+      {__LINE__, "\xc3\xa4\xc2\xa0\xe2\x80\xa7\xf0\x9f\x98\x80", 0, "\xc3\xa4\xc2\xa0\xe2\x80\xa7\xf0\x9f\x98\x80"},
+      // Bytes that begin no character: a lone NEL byte, a stray continuation
+      // byte, an overlong line feed and a character cut short.
+      {__LINE__, "x\x85y\xa8z\xc0\x8a!\xe2\x80", 0, "x\\x85y\\xA8z\\xC0\\x8A!\\xE2\\x80"},
+      // Cut before the escape or character that does not fit.
+      {__LINE__, "ab\ncd", 4, "ab"},
+      {__LINE__, "ab\ncd", 5, "ab\\n"},
+      {__LINE__, "ab\xc3\xa4", 4, "ab"},
+      {__LINE__, "abc", 1, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<char> out(c.size ? c.size : c.text.size() * UPNP_LOG_ESCAPE_GROWTH + 1, '#');
+    size_t written = upnp_log_escape(c.text.c_str(), out.data(), out.size());
+    EXPECT_EQ(std::string(out.data()), c.escaped) << "line " << c.line;
+    EXPECT_EQ(written, c.escaped.size()) << "line " << c.line;
+  }
+  char out[8] = "#######";
+  EXPECT_EQ(upnp_log_escape(nullptr, out, sizeof out), 0u);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(upnp_log_escape("abc", out, 0), 0u);
+  EXPECT_EQ(upnp_log_escape("abc", nullptr, 8), 0u);
+  // The bound holds for the text that grows most.
+  std::string worst(100, '\x01');
+  std::vector<char> room(worst.size() * UPNP_LOG_ESCAPE_GROWTH + 1);
+  EXPECT_EQ(upnp_log_escape(worst.c_str(), room.data(), room.size()), room.size() - 1);
+}
+
+// A text logged without escaping still cannot end its line but at a line
+// feed, nor move a terminal's cursor.
+TEST_F(LogTest, UnescapedControlsAndSeparatorsBecomeQuestionMarks) {
+  upnp_log_set_mode(LOG_HTTP);
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:%s", "a\rb\x1b[2Jc\xc2\x85" "d\xe2\x80\xa8" "e\xe2\x80\xa9" "f\r\ng\th");
+  std::string text = contents();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d\d:\d\d:\d\d:\d\d\d LOG_HTTP:a\?b\?\[2Jc\?\?d\?\?\?e\?\?\?f\r\ng\th\n$)")))
+      << text;
+}
+
 TEST_F(LogTest, OverlongTextIsCutAndLineStillEnds) {
   upnp_log_set_mode(1);
   std::string big(20000, 'x');

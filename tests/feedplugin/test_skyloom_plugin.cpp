@@ -465,6 +465,70 @@ TEST_F(FeedPlugin, FeedsOnThisBoxOrLinkLocalAreNotFetched) {
   EXPECT_FALSE(zm_test::exists(out_ + "/skyloom-integration-service.photo-2.import.online"));
 }
 
+// The feed list's texts that the plugin logs (a feed's id, title and URL)
+// hold line breaks of every kind, one feed per text and break. Each stays
+// inside the log line it is logged in, escaped: no line of the log starts
+// with the text behind a break, no carriage return or Unicode line break
+// reaches the log, and every mention of a text is its escaped form.
+TEST_F(FeedPlugin, LineBreaksInFeedTextsStayInsideTheirLogLines) {
+  struct Case {
+    int line;
+    std::string field;  // "id", "title", "url" (its path) or "host" (its host)
+    std::string brk;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {__LINE__, "id", "\n", "\\n"},
+      {__LINE__, "id", "\r", "\\r"},
+      {__LINE__, "id", "\xe2\x80\xa8", "\\u2028"},
+      {__LINE__, "id", "\xe2\x80\xa9", "\\u2029"},
+      {__LINE__, "id", "\xc2\x85", "\\u0085"},
+      {__LINE__, "title", "\n", "\\n"},
+      {__LINE__, "title", "\r", "\\r"},
+      {__LINE__, "title", "\xe2\x80\xa8", "\\u2028"},
+      {__LINE__, "url", "\n", "\\n"},
+      {__LINE__, "url", "\r", "\\r"},
+      {__LINE__, "url", "\xe2\x80\xa8", "\\u2028"},
+      {__LINE__, "host", "\n", "\\n"},
+      {__LINE__, "host", "\xe2\x80\xa8", "\\u2028"},
+  };
+  // The text of case n: a head, the break, then "FORGED-n", which would
+  // begin a line of its own if the break reached the log.
+  auto text = [&cases](size_t n) {
+    return "head" + cases[n].brk + "FORGED-" + std::to_string(n) + "-end";
+  };
+  std::string feeds;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case &c = cases[n];
+    const std::string plain = "plain-" + std::to_string(n);
+    std::string id = c.field == "id" ? text(n) : plain;
+    std::string title = c.field == "title" ? text(n) : plain;
+    std::string url = c.field == "host" ? "http://" + text(n) + "/x"
+                                        : standin_.base() + "/rest/feed/f1" + (c.field == "url" ? "/" + text(n) : "");
+    feeds += "<feed><title>" + title + "</title><mediaServiceName>Pics</mediaServiceName>"
+             "<itemTypeName>photo</itemTypeName><url>" + xml_escape(url) + "</url><feedId>" + id + "</feedId></feed>";
+  }
+  serve_feed_list(feed_list(feeds));
+  standin_.set_route("/rest/feed/f1", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(1)); });
+  PluginRun r = run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string text_of_log = log();
+  ASSERT_NE(text_of_log.find("all feeds processed"), std::string::npos) << text_of_log;
+  // The log around a find, for the failure messages.
+  auto around = [&text_of_log](size_t at) {
+    return at == std::string::npos ? std::string() : text_of_log.substr(at < 200 ? 0 : at - 200, 400);
+  };
+  for (const char *raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85", "\nFORGED-"})
+    EXPECT_EQ(text_of_log.find(raw), std::string::npos) << around(text_of_log.find(raw));
+  // Carriage returns stand only before a line feed: the HTTP client's
+  // request dumps end their header lines so.
+  for (size_t at = text_of_log.find('\r'); at != std::string::npos; at = text_of_log.find('\r', at + 1))
+    EXPECT_EQ(text_of_log.compare(at, 2, "\r\n"), 0) << around(at);
+  for (size_t n = 0; n < std::size(cases); ++n)
+    EXPECT_NE(text_of_log.find("head" + cases[n].escaped + "FORGED-" + std::to_string(n) + "-end"), std::string::npos)
+        << "line " << cases[n].line;
+}
+
 // The feed id names a folder of the XML store that a successful import
 // removes: an id that climbs out of the store removes nothing outside it.
 TEST_F(FeedPlugin, AFeedIdCannotReachOutsideTheOutputFolder) {

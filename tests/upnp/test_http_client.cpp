@@ -460,6 +460,8 @@ TEST_F(HttpClientTest, UserInformationIsLeftOutOfLogsAndHostLines) {
       {__LINE__, "http://host/path?x=a@b", "http://host/path?x=a@b"},
       {__LINE__, "gopher://u:p@host/", "gopher://host/"},
       {__LINE__, "no scheme at all", "no scheme at all"},
+      // A URL from a peer cannot end the log line it is written in.
+      {__LINE__, "http://u:p@ho\nst/a\rb\xe2\x80\xa8" "c", "http://ho\\nst/a\\rb\\u2028c"},
   };
   for (const Case &c : cases) EXPECT_EQ(http_client__loggable_url(c.url), c.loggable) << "line " << c.line;
   EXPECT_EQ(http_client__loggable_url(nullptr), "");
