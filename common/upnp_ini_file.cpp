@@ -80,9 +80,44 @@ const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1] = {
     {UPNP_INI_NO_KEY, nullptr, 0, 0},
 };
 
-const upnp_ini_range g_ini_Ranges[3] = {
-    {UPNP_INI_STREAMBUFFER, 1024, 524288},
+// Every numeric key with the values its readers give a meaning, in the
+// order of the settings table. Ports: 0 is the first free port from the
+// program's default (HTTP 9000, RTSP 9010, the transcoding service's RPC
+// 9020) for httpport, rtpport and varnelrpcport, and no remote access for
+// httpremoteport; a program searching upwards stops at 65535. Switches
+// are 0 or 1. scantime is in minutes: -1 watches the folders, 0 scans once,
+// and at most one year between scans. Sizes in megabytes and counts are
+// read with 64-bit arithmetic, so 0 (no limit, or all on one page) up to
+// the largest 32-bit number is safe; v is a mask of log sections.
+const upnp_ini_range g_ini_Ranges[UPNP_INI_RANGE_COUNT + 1] = {
+    {UPNP_INI_AUTOTREE, 0, 3},
     {UPNP_INI_CACHEMAXSIZE, 0, -1},
+    {UPNP_INI_CLEARCLIENTSONRESTART, 0, 1},
+    {UPNP_INI_CLIENTAUTOENABLE, 0, 1},
+    {UPNP_INI_CODEPAGE, 0, 65535},
+    {UPNP_INI_ENABLEWEB, 0, 2},
+    {UPNP_INI_FOLLOWLINKS, 0, 1},
+    {UPNP_INI_HTTPPORT, 0, 65535},
+    {UPNP_INI_HTTPREMOTEPORT, 0, 65535},
+    {UPNP_INI_RTPPORT, 0, 65535},
+    {UPNP_INI_NICRESTART, 0, 1},
+    {UPNP_INI_SCANTIME, -1, 525600},
+    {UPNP_INI_STARTUPMB, 0, 1},
+    {UPNP_INI_STREAMBUFFER, 1024, 524288},
+    {UPNP_INI_UPLOADENABLED, 0, 1},
+    {UPNP_INI_V, 0, -1},
+    {UPNP_INI_WEBPICTURENUM, 0, -1},
+    {UPNP_INI_MEDIASTATISTICSENABLED, 0, 1},
+    {UPNP_INI_VARNELRPCPORT, 0, 65535},
+    {UPNP_INI_VARNELMAXSIZEMB, 0, -1},
+    {UPNP_INI_RMAUTOSHARE, 0, 1},
+    {UPNP_INI_SSDPTTL, 1, 255},
+    {UPNP_INI_CHECKEXTERNALITEMS, 0, 1},
+    {UPNP_INI_MAXITEMS, 0, -1},
+    {UPNP_INI_SUPPRESSMENU, 0, 1},
+    {UPNP_INI_AUTOUPDATEINSTALL, 0, 1},
+    {UPNP_INI_DISABLELOCALSSDP, 0, 1},
+    {UPNP_INI_UPLOADMAXSIZE, 0, -1},
     {UPNP_INI_NO_KEY, 0, 0},
 };
 
@@ -118,6 +153,18 @@ constexpr char k_masked_secret[] = "********";
 // The settings file is small; anything far larger is not one this program
 // wrote and is not read into memory.
 constexpr int64_t k_ini_file_max = 4 * 1024 * 1024;
+// Bytes of a refused value shown in its log line; a longer one is cut.
+constexpr size_t k_logged_value_max = 128;
+
+// Where a value comes from: settled by the store itself (a built-in default
+// or a value derived from another setting), changed at run time (the RPC
+// and the web pages), or read at start-up from the ini file or the command
+// line.
+enum ini_origin : int32_t {
+  INI_DERIVED = 0,
+  INI_CHANGE = 1,
+  INI_START_UP = 2,
+};
 
 // A built-in default, set at start-up in this order. Texts marked in_data_dir
 // name an entry of the data directory.
@@ -388,15 +435,32 @@ void clear_completed_dirs() {
 
 // ---- Setting a value ----
 
-bool in_range(int32_t key, const char *text) {
+const upnp_ini_range *range_of(int32_t key) {
   for (const upnp_ini_range &range : g_ini_Ranges) {
     if (range.id == UPNP_INI_NO_KEY) break;
-    if (range.id != key) continue;
-    int32_t number = ini_decimal(text);
-    if (number < range.minimum) return false;
-    if (range.maximum != -1 && number > range.maximum) return false;
+    if (range.id == key) return &range;
   }
-  return true;
+  return nullptr;
+}
+
+// Whether text is a plain decimal number within range. Readers take the
+// leading digits of a value (atoi), so "8080x" or " 8080" would be read as
+// a number the sender never wrote, and a number past 32 bits as a clamped
+// or wrapped one: only the exact form is taken.
+bool number_in_range(const upnp_ini_range &range, const std::string &text) {
+  size_t at = 0;
+  bool negative = range.minimum < 0 && !text.empty() && text[0] == '-';
+  if (negative) at = 1;
+  if (at == text.size()) return false;
+  int64_t number = 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    number = number * 10 + (text[at] - '0');
+    if (number > INT32_MAX) return false;
+  }
+  if (negative) number = -number;
+  if (number < range.minimum) return false;
+  return range.maximum == -1 || number <= range.maximum;
 }
 
 const char *view_for_autotree(const char *text) {
@@ -476,32 +540,65 @@ bool password_to_store(std::string &value, const char *current) {
   return true;
 }
 
-// The set operation; derived values settled by the store itself pass
-// user_change false and never mark a restart.
-int ini_set(int32_t key, const char *value, bool user_change) {
+// Logs a refused value with the reason. A change at run time is answered
+// to whoever sent it, so its line is an ordinary one. A value of the ini
+// file or the command line has nobody to answer, and the log is off by
+// default: that line is announced whatever the log mode, or an owner whose
+// server ignores a setting could never learn why. Passwords are never shown.
+void log_refusal(const upnp_ini_property *row, const char *value, const char *reason, ini_origin origin) {
+  const bool secret = row->id == UPNP_INI_ACCESSPWD || row->id == UPNP_INI_ADSERVICEPASSWORD;
+  char shown[k_logged_value_max];
+  upnp_log_escape(secret ? k_masked_secret : value, shown, sizeof shown);
+  if (origin != INI_START_UP) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+             "[Info] - LOG_SYSTEM: upnp_ini_file_setPropertyByKey %s to %s. Value rejected.", row->name, shown);
+    return;
+  }
+  const char *kept = stored_text(row->id);
+  std::string stays = "unset";
+  if (kept) {
+    char kept_shown[k_logged_value_max];
+    upnp_log_escape(secret ? k_masked_secret : kept, kept_shown, sizeof kept_shown);
+    stays = std::string("\"") + kept_shown + "\"";
+  }
+  upnp_log_announce(nullptr, "[Problem] - LOG_SYSTEM:setting %s value \"%s\" refused: %s; it stays %s", row->name,
+                    shown, reason, stays.c_str());
+}
+
+// The set operation. Values the store settles itself (defaults, derived
+// values) never mark a restart; see ini_origin.
+int ini_set(int32_t key, const char *value, ini_origin origin) {
   const upnp_ini_property *row = row_of(key);
   if (!row) return 0;
   bool present = value != nullptr;
   // A value that is not clean UTF-8 of one line is refused whole: cutting
   // it would store something its sender never wrote.
   if (present && !upnp_ini_file__value_allowed(value)) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
-             "[Info] - LOG_SYSTEM: upnp_ini_file_setPropertyByKey %s: not a one-line UTF-8 text. Value rejected.",
-             row->name);
+    if (origin == INI_START_UP)
+      log_refusal(row, value, "not a one-line UTF-8 text", origin);
+    else
+      UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
+               "[Info] - LOG_SYSTEM: upnp_ini_file_setPropertyByKey %s: not a one-line UTF-8 text. Value rejected.",
+               row->name);
     return 0;
   }
   std::string text = present ? std::string(value, line_length(value)) : std::string();
 
-  if (key == UPNP_INI_V) upnp_log_set_mode(present ? ini_decimal(text.c_str()) : 0);
-  if (present && !in_range(key, text.c_str())) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO,
-             "[Info] - LOG_SYSTEM: upnp_ini_file_setPropertyByKey %s to %s. Value rejected.", row->name,
-             text.c_str());
+  // An empty value clears the setting, as it always did; every other value
+  // of a numeric key is checked before anything, the log mode included,
+  // reads it.
+  const upnp_ini_range *range = range_of(key);
+  if (range && !text.empty() && !number_in_range(*range, text)) {
+    char reason[96];
+    snprintf(reason, sizeof reason, "it takes a whole number from %ld to %ld", static_cast<long>(range->minimum),
+             static_cast<long>(range->maximum == -1 ? INT32_MAX : range->maximum));
+    log_refusal(row, text.c_str(), reason, origin);
     return 0;
   }
+  if (key == UPNP_INI_V) upnp_log_set_mode(present ? ini_decimal(text.c_str()) : 0);
   if (key == UPNP_INI_ENABLEWEB && text.empty()) return 0;
   if (key == UPNP_INI_AUTOTREE && is_media_server())
-    ini_set(UPNP_INI_DEFAULTVIEW, view_for_autotree(present ? text.c_str() : nullptr), user_change);
+    ini_set(UPNP_INI_DEFAULTVIEW, view_for_autotree(present ? text.c_str() : nullptr), origin);
 
   ini_lock lock;
   ini_record *old = value_record(key);
@@ -540,7 +637,7 @@ int ini_set(int32_t key, const char *value, bool user_change) {
   retire(old);
   if (key == UPNP_INI_DBDIR && is_media_server()) upnp_ini_file__set_temp_base(fresh ? fresh->text : nullptr);
   if (storing && !fresh) return 0;
-  if (row->restart && user_change && !g_startup.load() && !root_base) mark_restart(row);
+  if (row->restart && origin != INI_DERIVED && !g_startup.load() && !root_base) mark_restart(row);
   return 1;
 }
 
@@ -632,12 +729,12 @@ void apply_ini_line(const char *line, size_t length) {
   // hand; it is not taken, and the access check is switched off instead.
   if (strcasecmp(name.c_str(), "accesspwd") == 0 &&
       !(value.size() >= 1 && value[0] == ':') && !(value.size() >= 2 && value[1] == ':')) {
-    ini_set(UPNP_INI_ACCESSUSER, "", true);
-    ini_set(UPNP_INI_ACCESSPWD, "", true);
+    ini_set(UPNP_INI_ACCESSUSER, "", INI_START_UP);
+    ini_set(UPNP_INI_ACCESSPWD, "", INI_START_UP);
     return;
   }
   int32_t key = store_property_key(name.c_str());
-  if (key != UPNP_INI_NO_KEY) ini_set(key, value.c_str(), true);
+  if (key != UPNP_INI_NO_KEY) ini_set(key, value.c_str(), INI_START_UP);
 }
 
 // Converts the bytes of the ini file to UTF-8 text.
@@ -677,7 +774,7 @@ void parse_command_line(int argc, char **argv) {
     if (with_value || key != UPNP_INI_NO_KEY) {
       if (i + 1 >= argc) upnp_ini_file_print_usage(argv[0]);
       ++i;
-      if (key != UPNP_INI_NO_KEY) ini_set(key, argv[i], true);
+      if (key != UPNP_INI_NO_KEY) ini_set(key, argv[i], INI_START_UP);
       continue;
     }
     if (is_one_of(argument, k_options_alone, std::size(k_options_alone))) continue;
@@ -690,11 +787,11 @@ void parse_command_line(int argc, char **argv) {
 void set_defaults() {
   for (const ini_default &entry : k_defaults) {
     if (!entry.in_data_dir) {
-      ini_set(entry.key, entry.text, false);
+      ini_set(entry.key, entry.text, INI_DERIVED);
       continue;
     }
     std::string path = std::string(g_data_dir) + '/' + entry.text;
-    ini_set(entry.key, path.c_str(), false);
+    ini_set(entry.key, path.c_str(), INI_DERIVED);
   }
 }
 
@@ -876,7 +973,7 @@ void upnp_settings_changed() noexcept { g_settings_generation.fetch_add(1); }
 namespace {
 
 int store_set_by_key(int32_t key, const char *value) noexcept {
-  return ini_set(key, value, true);
+  return ini_set(key, value, INI_CHANGE);
 }
 
 }  // namespace
@@ -1060,12 +1157,12 @@ int upnp_ini_file_create_db_dir() noexcept {
     std::string path = std::string(g_data_dir) + '/';
     if (g_nInstance > 0) path += "(" + std::to_string(g_nInstance) + ")";
     path += "db";
-    ini_set(UPNP_INI_DBDIR, path.c_str(), false);
+    ini_set(UPNP_INI_DBDIR, path.c_str(), INI_DERIVED);
   }
   const char *dbdir = stored_text(UPNP_INI_DBDIR);
   if (!stored_text(UPNP_INI_CACHEDIR) && dbdir) {
     std::string path = std::string(dbdir) + "/cache";
-    ini_set(UPNP_INI_CACHEDIR, path.c_str(), false);
+    ini_set(UPNP_INI_CACHEDIR, path.c_str(), INI_DERIVED);
   }
   const char *cachedir = stored_text(UPNP_INI_CACHEDIR);
   if (dbdir) upnp_ini_file_make_folder(dbdir);
@@ -1169,7 +1266,7 @@ void upnp_ini_file_read_cmdline(int argc, char **argv) noexcept {
 
   if (is_media_server() && store_is_set(UPNP_INI_CLEARCLIENTSONRESTART)) {
     ini_hook_reset_clients();
-    ini_set(UPNP_INI_CLIENTAUTOENABLE, "1", true);
+    ini_set(UPNP_INI_CLIENTAUTOENABLE, "1", INI_CHANGE);
   }
 
   parse_command_line(argc, argv);

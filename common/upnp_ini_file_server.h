@@ -110,18 +110,25 @@ struct upnp_ini_property {
   int32_t restart;
 };
 
-// One range check: values of key below minimum, or above a maximum that is
-// not -1, are refused.
+// One range check: the value of a numeric key must be a plain decimal
+// number (digits only, a leading '-' only where minimum is negative, no
+// blanks or other characters, at most 2147483647 in size) between minimum
+// and maximum; a maximum of -1 means none beyond that size. Other values
+// are refused and leave the setting as it was. Keys without a row are
+// texts and are not checked here.
 struct upnp_ini_range {
   int32_t id;
   int32_t minimum;
   int32_t maximum;
 };
 
+// Rows of the range table, one per numeric key.
+constexpr int32_t UPNP_INI_RANGE_COUNT = 28;
+
 // The settings table in ini-file order (rtpport stands before nicrestart),
 // ended by a row of id UPNP_INI_NO_KEY; and the range table, ended the same way.
 extern const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1];
-extern const upnp_ini_range g_ini_Ranges[3];
+extern const upnp_ini_range g_ini_Ranges[UPNP_INI_RANGE_COUNT + 1];
 
 // Set by main before the settings start-up: "-utf8" (write the ini file as
 // UTF-8 and read a file without byte-order mark as UTF-8) and the instance

@@ -419,32 +419,156 @@ TEST_F(IniUsage, HelpAndMissingValuesPrintUsageAndExitZero) {
   }
 }
 
-TEST_F(IniStore, OutOfRangeValuesAreRefusedAndKeepTheOldValue) {
+// Numeric keys take a plain decimal number within their range, from every
+// entry; anything else is refused, changes nothing and is logged. An empty
+// value still clears a setting, and texts are not checked.
+TEST_F(IniStore, NumericValuesAreCheckedForFormAndRangeBeforeTheyAreStored) {
   start();
   upnp_log_set_mode(LOG_SYSTEM);
   struct range_case {
     int line;
     int32_t key;
-    const char *value;
+    const char *value;  // null unsets
     int result;
     std::string stored;
   };
   const range_case cases[] = {
+      // Ports: 0 is the default first port, past 65535 nothing binds.
+      {__LINE__, UPNP_INI_HTTPPORT, "70000", 0, "<unset>"},
+      {__LINE__, UPNP_INI_HTTPPORT, "65535", 1, "65535"},
+      {__LINE__, UPNP_INI_HTTPPORT, "65536", 0, "65535"},
+      {__LINE__, UPNP_INI_HTTPPORT, "0", 1, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "-1", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "8080x", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, " 8080", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "8080 ", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "+8080", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "0x1f90", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "4294975296", 0, "0"},
+      {__LINE__, UPNP_INI_HTTPPORT, "", 1, "<unset>"},
+      {__LINE__, UPNP_INI_HTTPPORT, "9000", 1, "9000"},
+      {__LINE__, UPNP_INI_HTTPPORT, nullptr, 1, "<unset>"},
+      {__LINE__, UPNP_INI_RTPPORT, "65536", 0, "<unset>"},
+      {__LINE__, UPNP_INI_HTTPREMOTEPORT, "99999", 0, "<unset>"},
+      {__LINE__, UPNP_INI_VARNELRPCPORT, "65536", 0, "9030"},
+      {__LINE__, UPNP_INI_VARNELRPCPORT, "0", 1, "0"},
+      // enableweb: 0, 1 or 2, and never empty.
+      {__LINE__, UPNP_INI_ENABLEWEB, "3", 0, "2"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "4294967296", 0, "2"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "-0", 0, "2"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "1", 1, "1"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "", 0, "1"},
+      // Switches.
+      {__LINE__, UPNP_INI_NICRESTART, "7", 0, "0"},
+      {__LINE__, UPNP_INI_NICRESTART, "yes", 0, "0"},
+      {__LINE__, UPNP_INI_NICRESTART, "1", 1, "1"},
+      {__LINE__, UPNP_INI_DISABLELOCALSSDP, "2", 0, "<unset>"},
+      {__LINE__, UPNP_INI_AUTOTREE, "4", 0, "3"},
+      // Sizes and counts.
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "xyz", 0, "4096"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "2147483648", 0, "4096"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "2147483647", 1, "2147483647"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "0", 1, "0"},
+      {__LINE__, UPNP_INI_WEBPICTURENUM, "abc", 0, "0"},
+      {__LINE__, UPNP_INI_WEBPICTURENUM, "7", 1, "7"},
       {__LINE__, UPNP_INI_STREAMBUFFER, "512", 0, "16384"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "1023", 0, "16384"},
       {__LINE__, UPNP_INI_STREAMBUFFER, "600000", 0, "16384"},
       {__LINE__, UPNP_INI_STREAMBUFFER, "abc", 0, "16384"},
       {__LINE__, UPNP_INI_STREAMBUFFER, "1024", 1, "1024"},
       {__LINE__, UPNP_INI_STREAMBUFFER, "524288", 1, "524288"},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "524289", 0, "524288"},
       {__LINE__, UPNP_INI_CACHEMAXSIZE, "-1", 0, "<unset>"},
       {__LINE__, UPNP_INI_CACHEMAXSIZE, "0", 1, "0"},
       {__LINE__, UPNP_INI_CACHEMAXSIZE, "99999999", 1, "99999999"},
+      {__LINE__, UPNP_INI_CACHEMAXSIZE, "99999999999", 0, "99999999"},
+      {__LINE__, UPNP_INI_SSDPTTL, "0", 0, "4"},
+      {__LINE__, UPNP_INI_SSDPTTL, "256", 0, "4"},
+      {__LINE__, UPNP_INI_SSDPTTL, "255", 1, "255"},
+      // scantime in minutes: -1 watches, at most a year between scans.
+      {__LINE__, UPNP_INI_SCANTIME, "-2", 0, "-1"},
+      {__LINE__, UPNP_INI_SCANTIME, "--1", 0, "-1"},
+      {__LINE__, UPNP_INI_SCANTIME, "-", 0, "-1"},
+      {__LINE__, UPNP_INI_SCANTIME, "525601", 0, "-1"},
+      {__LINE__, UPNP_INI_SCANTIME, "525600", 1, "525600"},
+      {__LINE__, UPNP_INI_SCANTIME, "-1", 1, "-1"},
+      // The log mode is not switched off by a value that is refused.
+      {__LINE__, UPNP_INI_V, "stop", 0, "0"},
+      // Texts stay texts.
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "8080x", 1, "8080x"},
+      {__LINE__, UPNP_INI_VARNEL, "music=1,photo=0", 1, "music=1,photo=0"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(upnp_ini_file_setPropertyByKey(c.key, c.value), c.result) << "line " << c.line;
     EXPECT_EQ(value(c.key), c.stored) << "line " << c.line;
   }
-  EXPECT_NE(log().find("upnp_ini_file_setPropertyByKey streambuffer to 512. Value rejected."),
-            std::string::npos);
+  EXPECT_EQ(upnp_log_get_mode(), LOG_SYSTEM);
+  // Refused at run time: the ordinary line, the caller has the answer.
+  std::string text = log();
+  EXPECT_NE(text.find("upnp_ini_file_setPropertyByKey streambuffer to 512. Value rejected."), std::string::npos);
+  EXPECT_NE(text.find("upnp_ini_file_setPropertyByKey httpport to 70000. Value rejected."), std::string::npos);
+  EXPECT_EQ(text.find("refused:"), std::string::npos) << text;
+  // Every built-in default passes its own check.
+  restart();
+  EXPECT_EQ(log().find("refused:"), std::string::npos);
+}
+
+// The number of times part occurs in text.
+size_t occurrences(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A value out of range in the ini file (edited by hand, or written by an
+// older version) or on the command line is read as the key's default, with
+// one line naming key and value that the default log settings show; the file
+// is then written back with the default, so the next start is clean.
+TEST_F(IniStore, RefusedValuesAtStartUpKeepTheDefaultWithOneLine) {
+  write_ini(utf16_file("httpport=70000\nenableweb=3\nnicrestart=7\nwebpicturenum=12\nstreambuffer=4096\n"
+                       "ssdpttl=\xE2\x80\xA8\n"));
+  start({"-uploadmaxsize", "xyz", "-rtpport", "9010\x1b[2J", "-friendlyname", "a\xC2\x85" "b"});
+  EXPECT_EQ(upnp_log_get_mode(), 0) << "the default log settings";
+  struct start_case {
+    int line;
+    int32_t key;
+    std::string stored;
+    std::string logged;  // the line's text; empty when the value was taken
+  };
+  const start_case cases[] = {
+      {__LINE__, UPNP_INI_HTTPPORT, "<unset>",
+       "setting httpport value \"70000\" refused: it takes a whole number from 0 to 65535; it stays unset"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "2",
+       "setting enableweb value \"3\" refused: it takes a whole number from 0 to 2; it stays \"2\""},
+      {__LINE__, UPNP_INI_NICRESTART, "0", "setting nicrestart value \"7\" refused"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "4096",
+       "setting uploadmaxsize value \"xyz\" refused: it takes a whole number from 0 to 2147483647; it stays \"4096\""},
+      // Escaped for the log: a control character and a line separator
+      // would break or forge lines.
+      {__LINE__, UPNP_INI_RTPPORT, "<unset>", "setting rtpport value \"9010\\x1B[2J\" refused: not a one-line"},
+      {__LINE__, UPNP_INI_SSDPTTL, "4", "setting ssdpttl value \"\\u2028\" refused: not a one-line"},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "<unset>", "setting friendlyname value \"a\\u0085b\" refused: not a one-line"},
+      {__LINE__, UPNP_INI_WEBPICTURENUM, "12", ""},
+      {__LINE__, UPNP_INI_STREAMBUFFER, "4096", ""},
+  };
+  std::string text = log();
+  for (const auto &c : cases) {
+    EXPECT_EQ(value(c.key), c.stored) << "line " << c.line;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(occurrences(text, c.logged), 1u) << "line " << c.line << "\n" << text;
+    }
+  }
+  EXPECT_EQ(occurrences(text, " refused: "), 7u) << text;
+  // The file now holds the defaults, and the next start refuses nothing.
+  std::string ini = zm_test::read_ini_ascii(ini_path());
+  EXPECT_NE(ini.find("\nhttpport=\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("\nenableweb=2\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("\nnicrestart=0\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("\nwebpicturenum=12\n"), std::string::npos) << ini;
+  restart();
+  EXPECT_EQ(occurrences(log(), " refused: "), 7u);
+  EXPECT_EQ(value(UPNP_INI_HTTPPORT), "<unset>");
+  EXPECT_EQ(value(UPNP_INI_ENABLEWEB), "2");
 }
 
 TEST_F(IniStore, SetOperationRules) {
@@ -574,10 +698,12 @@ TEST_F(IniStore, ListItemsAndNumbers) {
       {__LINE__, "42", 42},       {__LINE__, "-7x", -7}, {__LINE__, "x", 0},
       {__LINE__, " 12", 12},      {__LINE__, nullptr, 0}, {__LINE__, "99999999999", INT32_MAX},
   };
+  // Numeric keys take plain numbers only; a text key shows how any stored
+  // text reads as a number.
   for (const auto &c : numbers) {
-    upnp_ini_file_setPropertyByKey(UPNP_INI_HTTPPORT, c.value);
-    EXPECT_EQ(upnp_ini_file_getInt(UPNP_INI_HTTPPORT), c.number) << "line " << c.line;
-    EXPECT_EQ(upnp_ini_file_isSet(UPNP_INI_HTTPPORT), c.number != 0) << "line " << c.line;
+    upnp_ini_file_setPropertyByKey(UPNP_INI_FRIENDLYNAME, c.value);
+    EXPECT_EQ(upnp_ini_file_getInt(UPNP_INI_FRIENDLYNAME), c.number) << "line " << c.line;
+    EXPECT_EQ(upnp_ini_file_isSet(UPNP_INI_FRIENDLYNAME), c.number != 0) << "line " << c.line;
   }
 }
 
@@ -641,6 +767,22 @@ TEST_F(IniStore, KeyNamesAreLookedUpWithoutCase) {
   EXPECT_EQ(ids.count(5), 0u);
 }
 
+// A value other than the current one that the key's range takes: 2048
+// where it may, else the minimum or the maximum.
+std::string fresh_in_range(int32_t key) {
+  const char *current = upnp_ini_file_getString(key);
+  for (const upnp_ini_range &range : g_ini_Ranges) {
+    if (range.id == UPNP_INI_NO_KEY) break;
+    if (range.id != key) continue;
+    for (int32_t number : {2048, range.minimum, range.maximum}) {
+      if (number < range.minimum || (range.maximum != -1 && number > range.maximum)) continue;
+      std::string text = std::to_string(number);
+      if (!current || text != current) return text;
+    }
+  }
+  return "2048";
+}
+
 TEST_F(IniStore, RestartIsPendingOnlyForRestartKeysAfterStartUp) {
   start();
   upnp_log_set_mode(LOG_SYSTEM);
@@ -651,8 +793,8 @@ TEST_F(IniStore, RestartIsPendingOnlyForRestartKeysAfterStartUp) {
   for (const upnp_ini_property &row : g_ini_Properties) {
     if (row.id == UPNP_INI_NO_KEY) break;
     if (row.id == UPNP_INI_V) continue;  // would switch the log off
-    const char *fresh = row.id == UPNP_INI_LANGUAGE ? "de" : "2048";
-    EXPECT_EQ(upnp_ini_file_setPropertyByKey(row.id, fresh), 1) << row.name;
+    std::string fresh = row.id == UPNP_INI_LANGUAGE ? "de" : fresh_in_range(row.id);
+    EXPECT_EQ(upnp_ini_file_setPropertyByKey(row.id, fresh.c_str()), 1) << row.name << "=" << fresh;
   }
   std::string text = log();
   const std::string marker = "restart needed because option ";

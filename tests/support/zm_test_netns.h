@@ -93,6 +93,23 @@ inline bool have_program(const char *name) {
   return false;
 }
 
+// Gives the current namespace one interface of a veth pair that carries
+// two addresses of 10.53.0.0/24: 10.53.0.1 for the server under test and
+// 10.53.0.2 for another host of the network, which connects from its own
+// address. False, with the test marked skipped, without iproute2 or veth
+// pairs.
+inline bool make_lan(Checks *checks) {
+  if (!have_program("ip") || !run_program({"ip", "link", "add", "zml0", "type", "veth", "peer", "name", "zml1"})) {
+    checks->skip("iproute2 or veth interfaces are missing");
+    return false;
+  }
+  checks->expect(run_program({"ip", "addr", "add", "10.53.0.1/24", "dev", "zml0"}), __LINE__, "address");
+  checks->expect(run_program({"ip", "addr", "add", "10.53.0.2/24", "dev", "zml0"}), __LINE__, "address 2");
+  checks->expect(run_program({"ip", "link", "set", "zml0", "up"}), __LINE__, "up");
+  checks->expect(run_program({"ip", "link", "set", "zml1", "up"}), __LINE__, "peer up");
+  return true;
+}
+
 // Sets the loopback interface of the current namespace up.
 inline bool loopback_up() {
   int s = socket(AF_INET, SOCK_DGRAM, 0);

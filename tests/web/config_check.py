@@ -131,14 +131,16 @@ def check_stranger(cfg):
     rpc(cfg, "set_option?rmdrives=")
     rpc(cfg, "set_option?contentdir=")
 
-    # Markup in settings and folder names comes back as plain text.
+    # Markup in settings and folder names comes back as plain text (in a
+    # text setting that keeps markup: numeric ones take numbers only).
     script = "<script>window.pwned=1</script>"
-    for path in ("/rpc/set_option?webpicturenum=" + urllib.parse.quote(script), "/rpc/get_option?webpicturenum"):
+    platform = rpc(cfg, "get_option?platform")
+    for path in ("/rpc/set_option?platform=" + urllib.parse.quote(script), "/rpc/get_option?platform"):
         status, headers, text = request(cfg, "GET", path)
         check(text == script and headers.get("content-type") == "text/plain; charset=utf-8" and
               headers.get("x-content-type-options") == "nosniff", "%s answers plain text: %s" % (
                   path, headers.get("content-type")))
-    rpc(cfg, "set_option?webpicturenum=0")
+    rpc(cfg, "set_option?platform=" + urllib.parse.quote(platform))
     rpc(cfg, "set_option?contentbase=" + urllib.parse.quote(cfg["hostile_parent"]))
     status, headers, text = request(cfg, "GET", "/rpc/dir?path=/")
     check('"><img src=x onerror=alert(1)>' in text and headers.get("content-type") == "text/plain; charset=utf-8" and
@@ -326,17 +328,23 @@ def check_owner_page(cfg, driver, names):
     check("MAC address" in heads and cfg["client_mac"] in cells and "##########" not in clients.text,
           "the clients box names each field: %r" % heads[:9])
 
-    # Save: one value taken, one cut at markup, one refused.
-    for name, value in (("friendlyname", "Den <b>media</b>"), ("language", "xx"), ("webnodes", "MP")):
+    # Save: one value taken, one cut at markup, and refused ones: a language
+    # without translation, a port past 65535 and a size that is no number.
+    kept = {name: rpc(cfg, "get_option?" + name) for name in ("httpport", "uploadmaxsize")}
+    for name, value in (("friendlyname", "Den <b>media</b>"), ("language", "xx"), ("webnodes", "MP"),
+                        ("httpport", "70000"), ("uploadmaxsize", "xyz")):
         field = driver.find_element(By.ID, "setting-" + name)
         field.clear()
         field.send_keys(value)
     driver.find_element(By.ID, "save").click()
     check(wait_for(lambda: "restart" in status_text(driver), 30), "the save names a pending restart")
     shown = status_text(driver)
-    check("Saved: webnodes." in shown and 'friendlyname (stored as "Den ")' in shown and
-          'Refused: language (kept: "en")' in shown, "the save shows each outcome: %r" % shown)
-    check(rpc(cfg, "get_option?webnodes") == "MP" and rpc(cfg, "get_option?language") == "en",
+    check("Saved: webnodes." in shown and 'friendlyname (stored as "Den ")' in shown and "Refused: " in shown and
+          all('%s (kept: "%s")' % (name, value) in shown.split("Refused: ", 1)[1]
+              for name, value in [("language", "en")] + list(kept.items())),
+          "the save shows each outcome: %r" % shown)
+    check(rpc(cfg, "get_option?webnodes") == "MP" and rpc(cfg, "get_option?language") == "en" and
+          all(rpc(cfg, "get_option?" + name) == value for name, value in kept.items()),
           "the server keeps what the page says")
     traffic.read(driver)
     check(traffic.saw("POST", "/rpc/set_all"), "Save sends set_all")
