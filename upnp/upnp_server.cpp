@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http_handlers.h"
+#include "http_response.h"
 #include "http_server.h"
 #include "upnp_fileio.h"
 #include "upnp_friendly_name.h"
@@ -263,7 +264,12 @@ bool set_up_interface(int i, const char *ip, int count) {
   if (announces_devices()) {
     upnp_log_announce(nullptr, "device description http://%s:%d%s (HTTP port %d)", ip, server.http_port,
                       SSDP_DESCRIPTION_PATH, server.http_port);
-    if (remote.socket > 0)
+    // Without credentials the remote port asks for none: the owner should
+    // read that here rather than trust the port to be closed to others.
+    if (remote.socket > 0 && HTTP_has_authorization(nullptr))
+      upnp_log_announce(nullptr, "remote access on %s port %d without an access password: no RPC there, the rest open to anyone", ip,
+                        remote.http_port);
+    else if (remote.socket > 0)
       upnp_log_announce(nullptr, "remote access on %s port %d, with the access password", ip, remote.http_port);
   }
   return true;

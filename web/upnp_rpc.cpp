@@ -59,13 +59,43 @@ constexpr size_t k_long_version_max = 1023;
 
 // ---- access ----
 
-// The settings that name a folder the server writes into. Whoever sets
-// one decides where the server creates folders and files.
-const int32_t k_written_folder_keys[] = {
-    UPNP_INI_CACHEDIR,        UPNP_INI_DBDIR,           UPNP_INI_UPLOADMUSICDIR, UPNP_INI_UPLOADPICTUREDIR,
-    UPNP_INI_UPLOADVIDEODIR,  UPNP_INI_ONLINEDIR,       UPNP_INI_MEDIASTATISTICSDIR, UPNP_INI_VARNELDIR,
-    UPNP_INI_RMDRIVES,        UPNP_INI_RMHOMEDRIVE,
+constexpr char k_folder_refusal[] =
+    "refused: without a password the folders the server writes into are set on the device only";
+constexpr char k_remote_refusal[] = "refused: without a password remote access is set up on the device only";
+
+// The settings that, while no credentials are set, only the device itself
+// changes, each with the reason a caller from the network is given. The
+// folders decide where the server creates folders and files; the
+// statistics switch has it write a log for every request; the remote
+// address and port open the server to callers from outside under a name
+// that anyone who sets it chooses.
+struct device_only_setting {
+  int32_t key;
+  const char *why;
 };
+const device_only_setting k_device_only_settings[] = {
+    {UPNP_INI_CACHEDIR, k_folder_refusal},
+    {UPNP_INI_DBDIR, k_folder_refusal},
+    {UPNP_INI_UPLOADMUSICDIR, k_folder_refusal},
+    {UPNP_INI_UPLOADPICTUREDIR, k_folder_refusal},
+    {UPNP_INI_UPLOADVIDEODIR, k_folder_refusal},
+    {UPNP_INI_ONLINEDIR, k_folder_refusal},
+    {UPNP_INI_MEDIASTATISTICSDIR, k_folder_refusal},
+    {UPNP_INI_VARNELDIR, k_folder_refusal},
+    {UPNP_INI_RMDRIVES, k_folder_refusal},
+    {UPNP_INI_RMHOMEDRIVE, k_folder_refusal},
+    {UPNP_INI_MEDIASTATISTICSENABLED, "refused: without a password the statistics log is switched on the device only"},
+    {UPNP_INI_DYNDNS, k_remote_refusal},
+    {UPNP_INI_HTTPREMOTEPORT, k_remote_refusal},
+};
+
+// How many callers an enableweb value serves: 0 the device only, 1 also a
+// browser on the box's own address, 2 every host. Any other text is -1,
+// below all of them: the web check serves nobody from the network for it.
+int web_access_breadth(const char *value) {
+  if (value && value[0] >= '0' && value[0] <= '2' && value[1] == '\0') return value[0] - '0';
+  return -1;
+}
 
 // The host and port of an origin or URL ("scheme://host:port/..."), lower
 // case, without user information or the default port 80; empty when the
@@ -90,16 +120,26 @@ bool rpc__credentials_set() noexcept { return !HTTP_has_authorization(nullptr); 
 bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
                                  const char **why) noexcept {
   if (rpc__credentials_set() || HTTP_reached_on_loopback(request)) return true;
-  for (int32_t folder : k_written_folder_keys) {
-    if (folder != key) continue;
-    *why = "refused: without a password the folders the server writes into are set on the device only";
+  for (const device_only_setting &setting : k_device_only_settings) {
+    if (setting.key != key) continue;
+    *why = setting.why;
     return false;
   }
-  // Lowering enableweb shuts browsers out, and with it the page that would
-  // set it back.
-  if (key == UPNP_INI_ENABLEWEB && value && strtol(value, nullptr, 10) < upnp_ini_file_getInt(UPNP_INI_ENABLEWEB)) {
-    *why = "refused: without a password web access is narrowed on the device only";
-    return false;
+  // Narrowing enableweb shuts browsers out, and with it the page that would
+  // set it back. The value in force is read as the web check reads it: one
+  // outside 0-2 serves nobody from the network.
+  if (key == UPNP_INI_ENABLEWEB) {
+    const int breadth = web_access_breadth(value);
+    int current = upnp_ini_file_getInt(UPNP_INI_ENABLEWEB);
+    if (current < 0 || current > 2) current = 0;
+    if (breadth < 0) {
+      *why = "refused: enableweb takes 0, 1 or 2, and without a password web access is narrowed on the device only";
+      return false;
+    }
+    if (breadth < current) {
+      *why = "refused: without a password web access is narrowed on the device only";
+      return false;
+    }
   }
   return true;
 }
@@ -439,6 +479,16 @@ int HTTP_answer_rpc(HTTP_request *request) {
   if (!request) return 1;
   const rpc_command_row *row = rpc_find_command(request->URL);
   HTTP_add_header(request, "X-Content-Type-Options: nosniff\r\n");
+  // The remote-access server answers under the dyndns name, and a page of
+  // any site can have its own name resolve to the box (DNS rebinding): its
+  // requests then pass the Host and the other-site checks. Without
+  // credentials nothing tells the owner from such a page, so that server
+  // answers no command at all then, the log rows included.
+  if (request->authorization_required && !rpc__credentials_set()) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc from %s on the remote-access port refused: no password is set",
+             request->peer_IP);
+    return rpc_refuse(request, "refused: without a password the remote-access port answers no RPC");
+  }
   if (row && !row->any_site && rpc_request_sent_for_other_site(request)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc %s from %s refused: sent for a page of another site", row->word,
              request->peer_IP);

@@ -333,8 +333,12 @@ void store_body_line(const char *name, size_t name_length, const char *value, si
   std::string stored;
   store_setting(key, text, &stored);
   // The store refuses values out of range and keeps the old one; a password
-  // is kept in its stored form only, so it is never compared.
-  if (!is_password(key) && shown_value(key) != stored) body->refused.push_back(key_name);
+  // is kept in its stored form only, so it is never compared. A refused
+  // value reaches nothing else either.
+  if (!is_password(key) && shown_value(key) != stored) {
+    body->refused.push_back(key_name);
+    return;
+  }
   if (key == UPNP_INI_SCANTIME) rpc_update_scan_time(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
   if (key == UPNP_INI_RMAUTOSHARE) rmm_start_stop(static_cast<int32_t>(strtol(stored.c_str(), nullptr, 10)));
 }
@@ -374,16 +378,19 @@ int rpc_set_option(HTTP_request *request) {
     return rpc_refuse(request, why);
   }
 
-  // The interval reaches the locations before the value is stored, also
-  // when it does not change.
-  if (key == UPNP_INI_SCANTIME) rpc_update_scan_time(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));
   int changed = store_setting(key, value, nullptr);
+  // A value the store refused (out of its range) reaches nothing else.
+  const bool in_force = shown_value(key) == value;
+  // The interval reaches the locations also when it does not change.
+  if (key == UPNP_INI_SCANTIME && in_force)
+    rpc_update_scan_time(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));
   // Passwords are always written, so that the file never keeps one that
   // was typed into it in the clear.
   if (changed || is_password(key)) writeProperties();
   // Sending the value it already has starts the monitor; a change waits
   // for that second request (or for the next start).
-  if (!changed && key == UPNP_INI_RMAUTOSHARE) rmm_start_stop(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));
+  if (!changed && in_force && key == UPNP_INI_RMAUTOSHARE)
+    rmm_start_stop(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));
 
   if (key == UPNP_INI_LANGUAGE) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "LOG_HTTP:rpc_set_option - Langugage change, need to rebuild db");
@@ -399,6 +406,13 @@ int rpc_set_option(HTTP_request *request) {
 }
 
 int rpc_reset(HTTP_request *request) {
+  // A reset undoes every setting the owner made, the shared folders among
+  // them. While no credentials are set every host of the network passes the
+  // access check, so only the device itself resets then, as it stops.
+  if (!rpc__credentials_set() && !HTTP_reached_on_loopback(request)) {
+    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc reset from %s refused: no password is set", request->peer_IP);
+    return rpc_refuse(request, "reset refused: without a password the settings are reset on the device only");
+  }
   upnp_ini_file_reset();
   upnp_cds_db_rebuild();
   int result = rpc__send_text(request, "reset to defaults!\n");

@@ -21,6 +21,8 @@ bool rpc__credentials_set() noexcept;
 
 // Whether this request may change the setting key to value: while no
 // credentials are set, only the device itself (loopback) changes a folder
-// the server writes into, or lowers enableweb. why gets the refusal text.
+// the server writes into, the statistics switch or the remote-access name
+// and port, or narrows enableweb (to a value serving fewer callers, or to
+// anything but "0", "1" or "2"). why gets the refusal text.
 bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
                                  const char **why) noexcept;

@@ -678,14 +678,16 @@ TEST_F(RpcTest, ScanTimeReachesEveryLocation) {
   struct Case {
     int line;
     const char *scantime;
+    const char *answer;  // the value in force after the request
     const char *states;  // evented/rescan interval of each location
   };
+  // -2 is below the setting's range: refused, and the locations keep theirs.
   const Case cases[] = {
-      {__LINE__, "-1", "1/-1 "}, {__LINE__, "5", "0/5 "},   {__LINE__, "0", "0/0 "},
-      {__LINE__, "-2", "0/0 "},   {__LINE__, "-1", "1/-1 "}, {__LINE__, "30", "0/30 "},
+      {__LINE__, "-1", "-1", "1/-1 "}, {__LINE__, "5", "5", "0/5 "},    {__LINE__, "0", "0", "0/0 "},
+      {__LINE__, "-2", "0", "0/0 "},   {__LINE__, "-1", "-1", "1/-1 "}, {__LINE__, "30", "30", "0/30 "},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(get(std::string("/rpc/set_option?scantime=") + c.scantime).body, c.scantime) << "line " << c.line;
+    EXPECT_EQ(get(std::string("/rpc/set_option?scantime=") + c.scantime).body, c.answer) << "line " << c.line;
     EXPECT_EQ(states(), c.states) << "line " << c.line;
   }
   // The value the setting already has still reaches every location.
@@ -831,6 +833,131 @@ TEST_F(RpcTest, StopFromTheNetworkNeedsCredentials) {
   EXPECT_EQ(get("/rpc/restart", false).status, 200);
   ASSERT_TRUE(wait_for_stops(3));
   EXPECT_EQ(stops(), std::vector<int>({41, 41, 42}));
+}
+
+// While no credentials are set, what a caller from the network may change:
+// no folder the server writes into, no narrower web access (a value outside
+// 0-2 counts as narrower), not the statistics switch nor the remote-access
+// name and port, and no reset. The device itself and a caller with
+// credentials change them.
+TEST_F(RpcTest, SettingsChangedFromTheNetworkWithoutCredentials) {
+  struct Case {
+    int line;
+    int32_t key;
+    const char *value;
+    const char *refusal;  // from the network without credentials; null: taken
+    bool valid;           // a value the store takes
+  };
+  const char *const folder = "folders the server writes into are set on the device only";
+  const char *const narrowed = "web access is narrowed on the device only";
+  const char *const remote = "remote access is set up on the device only";
+  const std::string planted = dir_.file("planted");
+  const Case cases[] = {
+      {__LINE__, UPNP_INI_ENABLEWEB, "2", nullptr, true},
+      {__LINE__, UPNP_INI_ENABLEWEB, "1", narrowed, true},
+      {__LINE__, UPNP_INI_ENABLEWEB, "0", narrowed, true},
+      {__LINE__, UPNP_INI_ENABLEWEB, "3", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "4294967296", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "4294967298", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "-1", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "02", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "2%20", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "2x", narrowed, false},
+      {__LINE__, UPNP_INI_ENABLEWEB, "", narrowed, false},
+      {__LINE__, UPNP_INI_MEDIASTATISTICSENABLED, "1", "the statistics log is switched on the device only", true},
+      {__LINE__, UPNP_INI_DYNDNS, "evil.example", remote, true},
+      {__LINE__, UPNP_INI_HTTPREMOTEPORT, "8080", remote, true},
+      {__LINE__, UPNP_INI_CACHEDIR, planted.c_str(), folder, true},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, "Hall", nullptr, true},
+  };
+  for (const Case &c : cases) {
+    const char *name = upnp_ini_file_getPropParamName(c.key);
+    const std::string query = std::string("/rpc/set_option?") + name + "=" + c.value;
+    for (int credentials = 0; credentials < 2; ++credentials) {
+      if (credentials) set_credentials();
+      const std::string headers = credentials ? zm_test::k_admin_authorization : "";
+      upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, "2");
+      const std::string before = setting(c.key);
+      zm_test::HttpResponse answer = get(query, false, headers);
+      if (c.refusal && !credentials) {
+        EXPECT_EQ(answer.status, 403) << "line " << c.line;
+        EXPECT_NE(answer.body.find(c.refusal), std::string::npos) << "line " << c.line << ": " << answer.body;
+        EXPECT_EQ(setting(c.key), before) << "line " << c.line;
+        // set_all names it and changes nothing either.
+        zm_test::HttpClient client(other_.http_port, 20000, "127.0.0.3", "127.0.0.2");
+        const std::string line = std::string(name) + "=" + (c.value == std::string("2%20") ? "2 " : c.value) + "\n";
+        zm_test::HttpResponse all = client.request("POST /rpc/set_all HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Length: " +
+                                                   std::to_string(line.size()) + "\r\n\r\n" + line);
+        EXPECT_EQ(all.body, "<html><body>refused: " + std::string(name) + "</body></html>\r\n") << "line " << c.line;
+        EXPECT_EQ(setting(c.key), before) << "line " << c.line;
+      } else if (c.valid) {
+        EXPECT_EQ(answer.status, 200) << "line " << c.line;
+        EXPECT_EQ(setting(c.key), c.value) << "line " << c.line;
+      }
+      upnp_ini_file_setPropertyByKey(c.key, before.c_str());
+      // The device itself is never refused by the rule.
+      if (c.valid) {
+        EXPECT_EQ(get(query).status, 200) << "line " << c.line;
+        EXPECT_EQ(setting(c.key), c.value) << "line " << c.line;
+        upnp_ini_file_setPropertyByKey(c.key, before.c_str());
+      }
+      upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSUSER, nullptr);
+      upnp_ini_file_setPropertyByKey(UPNP_INI_ACCESSPWD, nullptr);
+    }
+  }
+  // Raising web access stays open to the network: the device narrowed it
+  // to 1 for a browser on the server's own address, which widens it again.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_ENABLEWEB, "1");
+  zm_test::HttpClient own(other_.http_port, 20000, "127.0.0.2", "127.0.0.2");
+  EXPECT_EQ(own.request("GET /rpc/set_option?enableweb=2 HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n").body, "2");
+
+  // reset from the network: refused, nothing reset, no restart.
+  upnp_ini_file_setPropertyByKey(UPNP_INI_FRIENDLYNAME, "Den");
+  zm_test::HttpResponse reset = get("/rpc/reset", false);
+  EXPECT_EQ(reset.status, 403);
+  EXPECT_NE(reset.body.find("reset on the device only"), std::string::npos) << reset.body;
+  EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), "Den");
+  EXPECT_TRUE(stops().empty());
+}
+
+// The remote-access server (the one that wants authorization) answers no
+// command while no credentials are set, not even on loopback or the log
+// rows: a page whose name was pointed at the box would pass every other
+// check there. With credentials it serves the ones who send them.
+TEST_F(RpcTest, TheRemoteAccessServerAnswersOnlyWithCredentials) {
+  HTTP_server remote;
+  std::thread remote_thread;
+  start_server(&remote, 1);
+  remote_thread = std::thread(HTTP_accept_Impl, &remote);
+  struct Case {
+    int line;
+    bool credentials_set, sent;
+    int status;
+  };
+  const Case cases[] = {
+      {__LINE__, false, false, 403},
+      {__LINE__, true, false, 401},
+      {__LINE__, true, true, 200},
+  };
+  for (const Case &c : cases) {
+    if (c.credentials_set) set_credentials();
+    for (const char *path : {"/rpc/version", "/rpc/log_getfile", "/rpc/log_clear", "/rpc/set_option?friendlyname=x"}) {
+      upnp_ini_file_setPropertyByKey(UPNP_INI_FRIENDLYNAME, "Den");
+      zm_test::HttpClient client(remote.http_port, 20000);
+      zm_test::HttpResponse answer =
+          client.request(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                         (c.sent ? zm_test::k_admin_authorization : "") + "\r\n");
+      // This server keeps no log file: log_getfile, once admitted, finds none.
+      const int expected = c.status == 200 && strstr(path, "log_getfile") ? 404 : c.status;
+      EXPECT_EQ(answer.status, expected) << "line " << c.line << " " << path;
+      if (c.status == 403) {
+        EXPECT_NE(answer.body.find("remote-access port answers no RPC"), std::string::npos) << answer.body;
+      }
+      EXPECT_EQ(setting(UPNP_INI_FRIENDLYNAME), c.status == 200 && strstr(path, "friendlyname") ? "x" : "Den")
+          << "line " << c.line << " " << path;
+    }
+  }
+  stop_server(&remote, &remote_thread);
 }
 
 // Texts of settings, folders and status go out as plain text that no

@@ -95,15 +95,7 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
   zm_test::ScratchDir dir(zm_test::media_base());
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
-    if (!zm_test::have_program("ip") ||
-        !zm_test::run_program({"ip", "link", "add", "zmr0", "type", "veth", "peer", "name", "zmr1"})) {
-      checks.skip("iproute2 or veth interfaces are missing");
-      return checks.result();
-    }
-    checks.expect(zm_test::run_program({"ip", "addr", "add", "10.53.0.1/24", "dev", "zmr0"}), __LINE__, "address");
-    checks.expect(zm_test::run_program({"ip", "addr", "add", "10.53.0.2/24", "dev", "zmr0"}), __LINE__, "address 2");
-    checks.expect(zm_test::run_program({"ip", "link", "set", "zmr0", "up"}), __LINE__, "up");
-    checks.expect(zm_test::run_program({"ip", "link", "set", "zmr1", "up"}), __LINE__, "peer up");
+    if (!zm_test::make_lan(&checks)) return checks.result();
     upnp_mem_init();
     zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
     const std::string data = dir.file("data"), out = dir.file("out.txt"), outside = dir.file("outside");
@@ -342,15 +334,7 @@ TEST(RpcProgram, DriveReportsChangeTheTableAndTheSharedFolders) {
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
-    if (!zm_test::have_program("ip") ||
-        !zm_test::run_program({"ip", "link", "add", "zmr0", "type", "veth", "peer", "name", "zmr1"})) {
-      checks.skip("iproute2 or veth interfaces are missing");
-      return checks.result();
-    }
-    checks.expect(zm_test::run_program({"ip", "addr", "add", "10.53.0.1/24", "dev", "zmr0"}), __LINE__, "address");
-    checks.expect(zm_test::run_program({"ip", "addr", "add", "10.53.0.2/24", "dev", "zmr0"}), __LINE__, "address 2");
-    checks.expect(zm_test::run_program({"ip", "link", "set", "zmr0", "up"}), __LINE__, "up");
-    checks.expect(zm_test::run_program({"ip", "link", "set", "zmr1", "up"}), __LINE__, "peer up");
+    if (!zm_test::make_lan(&checks)) return checks.result();
     upnp_mem_init();
     zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
     const std::string data = dir.file("data"), out = dir.file("out.txt");
@@ -568,6 +552,129 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
     checks.expect(monitor <= 0 || kill(monitor, 0) != 0, __LINE__, "the monitor outlived the server");
     return checks.result();
   };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// ---- strangers without credentials ----
+
+// A POST of a settings body to set_all from source (null: loopback).
+zm_test::HttpResponse set_all(const std::string &settings, const char *source = nullptr) {
+  zm_test::HttpClient client(k_port, 20000, source, source ? k_server_ip : nullptr);
+  return client.request(std::string("POST /rpc/set_all HTTP/1.1\r\nHost: ") + (source ? k_server_ip : "127.0.0.1") +
+                        "\r\nContent-Length: " + std::to_string(settings.size()) + "\r\n\r\n" + settings);
+}
+
+// While no credentials are set, a stranger on the network does not narrow
+// web access (also not by a value out of its range), reset the settings,
+// switch the statistics log or set up remote access; the device itself
+// does all of it. The remote-access port then answers a page that had its
+// own name point at the box no command, until credentials are set.
+TEST(RpcProgram, StrangersWithoutCredentialsChangeNothingThatLocksOutResetsOrOpensTheBox) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
+  zm_test::ScratchDir dir(ZM_BINARY_DIR);
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    if (!zm_test::make_lan(&checks)) return checks.result();
+    upnp_mem_init();
+    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    const std::string data = dir.file("data"), out = dir.file("out.txt");
+    const std::string ini_path = data + "/zavrelmedia-server.ini";
+    const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
+                                           "-varnelrpcport", std::to_string(varnel.port())};
+    pid_t server = 0;
+    long long elapsed = 0;
+    if (!start_serving(args, out, &server, &checks, __LINE__, true)) return checks.result();
+    checks.expect(ask("/rpc/set_option?friendlyname=Den").body == "Den", __LINE__, "friendlyname on the device");
+
+    // Refused by set_option with the reason, and by set_all by name; the
+    // rest of set_all's body is taken.
+    struct Refusal {
+      int line;
+      const char *setting;
+      const char *value;
+      const char *reason;
+    };
+    const Refusal refusals[] = {
+        {__LINE__, "enableweb", "3", "enableweb takes 0, 1 or 2"},
+        {__LINE__, "enableweb", "4294967296", "enableweb takes 0, 1 or 2"},
+        {__LINE__, "enableweb", "1", "web access is narrowed on the device only"},
+        {__LINE__, "mediastatisticsenabled", "1", "the statistics log is switched on the device only"},
+        {__LINE__, "dyndns", "x", "remote access is set up on the device only"},
+        {__LINE__, "httpremoteport", "8080", "remote access is set up on the device only"},
+    };
+    for (const Refusal &r : refusals) {
+      const std::string option = std::string("/rpc/get_option?") + r.setting, before = ask(option).body;
+      zm_test::HttpResponse refused =
+          ask(std::string("/rpc/set_option?") + r.setting + "=" + r.value, k_server_ip, k_other_ip);
+      checks.expect(refused.status == 403 && refused.body.find(r.reason) != std::string::npos, r.line,
+                    std::string(r.setting) + "=" + r.value + " from the stranger: " + refused.head + refused.body);
+      checks.expect(ask(option).body == before, r.line, std::string(r.setting) + " changed to " + ask(option).body);
+    }
+    zm_test::HttpResponse all =
+        set_all("enableweb=3\nmediastatisticsenabled=1\ndyndns=x\nhttpremoteport=8080\nwebnodes=MP\n", k_other_ip);
+    checks.expect(all.body == "<html><body>refused: enableweb, mediastatisticsenabled, dyndns, httpremoteport"
+                              "</body></html>\r\n",
+                  __LINE__, "set_all from the stranger: " + all.body);
+    checks.expect(ask("/rpc/get_option?webnodes").body == "MP", __LINE__, "the rest of set_all");
+    checks.expect(ask("/rpc/get_option?enableweb").body == "2", __LINE__, "enableweb");
+    checks.expect(ask("/rpc/version", k_server_ip, k_other_ip).status == 200, __LINE__, "the stranger shut out");
+
+    // reset from the stranger: refused, nothing reset, the server runs on.
+    const std::string ini_before = zm_test::read_file(ini_path);
+    zm_test::HttpResponse reset = ask("/rpc/reset", k_server_ip, k_other_ip);
+    checks.expect(reset.status == 403 && reset.body.find("reset on the device only") != std::string::npos, __LINE__,
+                  "reset from the stranger: " + reset.head + reset.body);
+    checks.expect(ask("/rpc/get_option?friendlyname").body == "Den", __LINE__, "the settings were reset");
+    checks.expect(zm_test::read_file(ini_path) == ini_before, __LINE__, "the settings file changed");
+
+    // The device itself sets them all.
+    checks.expect(ask("/rpc/set_option?mediastatisticsenabled=1").body == "1", __LINE__, "statistics on");
+    checks.expect(set_all("mediastatisticsenabled=0\ndyndns=evil.example\n").body == "<html><body>ok</body></html>\r\n",
+                  __LINE__, "set_all on the device");
+    checks.expect(ask("/rpc/get_option?dyndns").body == "evil.example", __LINE__, "dyndns");
+    checks.expect(ask("/rpc/set_option?httpremoteport=8080").body == "8080", __LINE__, "httpremoteport");
+    checks.expect(waitpid(server, nullptr, WNOHANG) == 0, __LINE__, "the server ended on the stranger's reset");
+    ask("/rpc/restart");
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 42, __LINE__, "restart");
+    if (!start_serving(args, out, &server, &checks, __LINE__, true)) return checks.result();
+
+    // A page of evil.example with its name pointed at the box: the Host is
+    // the remote name, the Origin its own, the agent a browser's.
+    auto rebound = [&](const std::string &path, const std::string &headers) {
+      zm_test::HttpClient client(8080, 20000, k_other_ip, k_server_ip);
+      return client.request("GET " + path +
+                            " HTTP/1.1\r\nHost: evil.example:8080\r\nOrigin: http://evil.example:8080\r\n"
+                            "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\r\n" +
+                            headers + "\r\n");
+    };
+    zm_test::HttpResponse taken;
+    for (int i = 0; i < 200 && (taken = rebound("/rpc/set_option?friendlyname=rebound", "")).status == 0; ++i)
+      usleep(50000);
+    checks.expect(taken.status == 403 && taken.body.find("remote-access port answers no RPC") != std::string::npos,
+                  __LINE__, "rebinding without credentials: " + taken.head + taken.body);
+    checks.expect(ask("/rpc/get_option?friendlyname").body == "Den", __LINE__, "friendlyname rebound");
+    checks.expect(rebound("/rpc/log_getfile", "").status == 403, __LINE__, "the log on the remote port");
+
+    // With credentials the remote port serves the RPC to whoever has them.
+    checks.expect(ask("/rpc/set_option?accessuser=admin").body == "admin", __LINE__, "user");
+    checks.expect(ask("/rpc/set_option?accesspwd=secret").body.compare(0, 2, "::") == 0, __LINE__, "password");
+    checks.expect(rebound("/rpc/version", "").status == 401, __LINE__, "remote port without credentials");
+    zm_test::HttpResponse remote = rebound("/rpc/set_option?friendlyname=Remote", zm_test::k_admin_authorization);
+    checks.expect(remote.status == 200 && remote.body == "Remote", __LINE__,
+                  "remote port with credentials: " + remote.head + remote.body);
+
+    // Without credentials again, the device itself resets.
+    checks.expect(ask("/rpc/set_option?accessuser=").body == "", __LINE__, "user cleared");
+    checks.expect(ask("/rpc/reset").body == "reset to defaults!\n", __LINE__, "reset on the device");
+    checks.expect(wait_exit(server, now_ms(), &elapsed) == 42, __LINE__, "restart after the reset");
+    const std::string ini = zm_test::read_ini_ascii(ini_path);
+    checks.expect(ini_value(ini, "friendlyname") != "Remote" && ini_value(ini, "dyndns") != "evil.example", __LINE__,
+                  "settings after the reset: " + ini.substr(0, 400));
+    return checks.result();
+  };
+  // Two server starts under a loaded machine: more time than the default.
   zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
