@@ -36,6 +36,19 @@ constexpr size_t SCAN_QUEUE_MAX_JOBS = 10000;
 // Size of the two status texts, NUL included.
 constexpr int32_t SCAN_STATUS_TEXT_SIZE = 1024;
 
+// Bounds of the media-statistics log. Every host that may fetch an item
+// adds a line per fetch, so without them a stranger on the network fills
+// the box's disk. A day's file takes at most SCAN_STATISTICS_FILE_BYTES
+// (about 5,000 ordinary lines; once full, the rest of the day is dropped,
+// so the lines already there stay); at most SCAN_STATISTICS_FILES_KEPT
+// files of the log (a month of days) stay in the folder, the oldest going
+// first, so the log never takes more than their product (31 MiB). Each
+// field from outside is cut to SCAN_STATISTICS_FIELD_BYTES as written,
+// which a path or a URL of a real player stays well within.
+constexpr int64_t SCAN_STATISTICS_FILE_BYTES = 1024 * 1024;
+constexpr int32_t SCAN_STATISTICS_FILES_KEPT = 31;
+constexpr int32_t SCAN_STATISTICS_FIELD_BYTES = 512;
+
 // One queued job, a node of the first-in-first-out list. Every text is
 // owned by the job (accounting allocator).
 struct scan_job {
@@ -244,5 +257,9 @@ void upnp_db_log_file_access(const char *path) noexcept;
 // The same for plays fetches at once (plays below 1 do nothing).
 void upnp_db_log_file_accesses(const char *path, int32_t plays) noexcept;
 
-// Appends one line to the media-statistics log when enabled.
+// Appends one line to the media-statistics log when enabled, within the
+// bounds above: a field's control characters (C0, DEL, C1), U+2028, U+2029,
+// bytes that are no UTF-8, the field separator ';' and '%' itself are
+// written as %XX per byte, so a line is one line of five fields whatever
+// the texts hold.
 void file_write_statistics(const char *url, const char *path, const char *ip, int32_t client) noexcept;

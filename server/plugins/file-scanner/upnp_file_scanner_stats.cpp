@@ -1,11 +1,19 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "db_object.h"
 #include "dbx_item.h"
+#include "upnp_charset.h"
 #include "upnp_client_table.h"
 #include "upnp_database_items.h"
 #include "upnp_database_locations.h"
@@ -96,23 +104,96 @@ void upnp_db_log_file_accesses(const char *path, int32_t plays) noexcept {
 
 namespace {
 
-// A field of a statistics line with its control characters written as
-// %XX, so that a request (its URL is decoded by then) writes one line and
-// no more, whatever it holds.
+const char k_statistics_name[] = "media-statistics-";
+const char k_statistics_suffix[] = ".log";
+
+// Whether the character of n bytes at text (n 0: a byte that begins no
+// UTF-8 character) is written as %XX per byte. Control characters, the
+// line and paragraph separators and bytes that are no UTF-8 end a line for
+// some reader (a Latin-1 reader takes a lone 0x85 byte for NEL); ';' ends
+// a field; '%' is escaped too, so that the escapes read back unambiguously.
+bool statistics_escaped(const unsigned char *text, int32_t n) {
+  if (n == 0) return true;
+  if (n == 1) return text[0] < 0x20 || text[0] == 0x7f || text[0] == ';' || text[0] == '%';
+  if (n == 2) return text[0] == 0xc2 && text[1] < 0xa0;  // U+0080 to U+009F, NEL among them
+  return n == 3 && text[0] == 0xe2 && text[1] == 0x80 && (text[2] == 0xa8 || text[2] == 0xa9);
+}
+
+// A field of a statistics line as written: escaped as above and cut to
+// SCAN_STATISTICS_FIELD_BYTES between two characters (an escape is never
+// split either).
 std::string statistics_field(const char *text) {
   static const char k_hex[] = "0123456789ABCDEF";
   std::string out;
-  for (const unsigned char *at = reinterpret_cast<const unsigned char *>(text ? text : ""); *at; ++at) {
-    if (*at < 0x20 || *at == 0x7f) {
-      out += '%';
-      out += k_hex[*at >> 4];
-      out += k_hex[*at & 15];
-    } else {
-      out += static_cast<char>(*at);
+  const char *at = text ? text : "";
+  while (*at) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(at);
+    const int32_t n = upnp_utf8_char_length(at);
+    const size_t length = n > 0 ? static_cast<size_t>(n) : 1;
+    const bool escaped = statistics_escaped(bytes, n);
+    if (out.size() + (escaped ? 3 * length : length) > static_cast<size_t>(SCAN_STATISTICS_FIELD_BYTES)) break;
+    for (size_t i = 0; i < length; ++i) {
+      if (escaped) {
+        out += '%';
+        out += k_hex[bytes[i] >> 4];
+        out += k_hex[bytes[i] & 15];
+      } else {
+        out += static_cast<char>(bytes[i]);
+      }
     }
+    at += length;
   }
   return out;
 }
+
+// Whether name is prefix followed by a date "dddd-dd-dd" and ".log": a
+// file this module wrote, the only kind it ever deletes.
+bool is_statistics_file(const char *name, const std::string &prefix) {
+  if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+  const char *date = name + prefix.size();
+  for (int i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return strcmp(date + 10, k_statistics_suffix) == 0;
+}
+
+// Deletes the oldest files of the log (by the date in their names) until
+// keep of them remain. folder is where the log lies, prefix the part of
+// their names before the date. Symbolic links and folders of that name
+// are not the module's and stay. The folder is read directly rather than
+// through the file layer's iteration, which leaves out names beginning
+// with '.' (a statistics setting such as "/share/.stats" gives such names).
+void prune_statistics_files(const std::string &folder, const std::string &prefix, size_t keep) {
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return;
+  std::vector<std::string> files;
+  // A folder of statistics holds a few dozen entries; the bound keeps a
+  // folder shared with much else from costing more than one pass.
+  for (size_t seen = 0; seen < 100000; ++seen) {
+    const struct dirent *entry = readdir(dir.get());
+    if (!entry) break;
+    if (!is_statistics_file(entry->d_name, prefix)) continue;
+    std::string path = folder + "/" + entry->d_name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(std::move(path));
+  }
+  if (files.size() <= keep) return;
+  // The names differ only in their dates, which sort as text.
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i + keep < files.size(); ++i) {
+    if (upnp_file_unlink(files[i].c_str()) == 0)
+      UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: file_write_statistics - removed the old log %s", files[i].c_str());
+  }
+}
+
+// The file of the day that was last pruned for and the one whose bound was
+// last reported, so that each happens once a day; guarded by
+// g_statistics_lock. The scanner thread is the only writer in the program,
+// but the lock keeps other callers (tests, tools) sound.
+std::mutex g_statistics_lock;
+std::string g_statistics_pruned_for;
+std::string g_statistics_full;
 
 }  // namespace
 
@@ -129,17 +210,44 @@ void file_write_statistics(const char *url, const char *path, const char *ip, in
   char stamp[64];
   upnp_time_convertToLocaltime(&now, stamp, sizeof stamp);
   upnp_ini_file_make_folder(dir);
-  std::string name = std::string(dir) + "media-statistics-" + std::string(stamp, strnlen(stamp, 10)) + ".log";
-  upnp_file *file = upnp_file_exists(name.c_str()) ? upnp_file_open_append(name.c_str())
-                                                    : upnp_file_open_write(name.c_str());
+  // The setting's text is followed directly by the name, so the log lies
+  // in the folder up to its last '/' and its names begin with the rest.
+  const std::string prefix = std::string(dir) + k_statistics_name;
+  const size_t slash = prefix.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+  const std::string name_prefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  const std::string name = prefix + std::string(stamp, strnlen(stamp, 10)) + k_statistics_suffix;
+
+  char *friendly = upnp_client_get_friendlyname(client);
+  const std::string line = std::string(stamp) + ';' + statistics_field(ip) + ';' + statistics_field(url) + ';' +
+                           statistics_field(friendly ? friendly : "generic client") + ';' + statistics_field(path) +
+                           ";\n";
+  if (friendly) upnp_free_impl(friendly);
+
+  std::lock_guard<std::mutex> guard(g_statistics_lock);
+  upnp_file_info info{};
+  const bool exists = upnp_file_stat(name.c_str(), &info) == 0;
+  if (!exists || g_statistics_pruned_for != name) {
+    // Once a day (and once after each start), before the day's file is
+    // made, so that with it the log holds at most the files kept.
+    prune_statistics_files(folder, name_prefix, static_cast<size_t>(SCAN_STATISTICS_FILES_KEPT) - (exists ? 0 : 1));
+    g_statistics_pruned_for = name;
+  }
+  const int64_t size = exists ? info.size : 0;
+  if (size + static_cast<int64_t>(line.size()) > SCAN_STATISTICS_FILE_BYTES) {
+    if (g_statistics_full != name) {
+      g_statistics_full = name;
+      UPNP_LOG(LOG_SCAN, LOG_LEVEL_PROBLEM,
+               "LOG_SCAN: file_write_statistics - %s holds %lld bytes; further lines of this day are dropped",
+               name.c_str(), static_cast<long long>(size));
+    }
+    return;
+  }
+  upnp_file *file = exists ? upnp_file_open_append(name.c_str()) : upnp_file_open_write(name.c_str());
   if (!file) {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: file_write_statistics - cannot open %s", name.c_str());
     return;
   }
-  char *friendly = upnp_client_get_friendlyname(client);
-  std::string line = std::string(stamp) + ';' + statistics_field(ip) + ';' + statistics_field(url) + ';' +
-                     statistics_field(friendly ? friendly : "generic client") + ';' + statistics_field(path) + ";\n";
-  if (friendly) upnp_free_impl(friendly);
   if (!write_all(file, line))
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: file_write_statistics - cannot write %s", name.c_str());
   upnp_file_close(file);
