@@ -162,15 +162,21 @@ bool wait_download_finished() {
 // done in time).
 const char *icon_item(const std::string &path) { return access(path.c_str(), F_OK) == 0 ? path.c_str() : "no-icon"; }
 
-// Starts the icon transfer of the context's current icon into path.
-// 0 when it runs; the callback then owns the file.
-int32_t start_icon_download(zr_context context, const std::string &path) {
+// Starts the icon transfer of the context's current icon into path; with
+// an owner (a server's UDN) the file goes to that server when the transfer
+// ends. 0 when it runs; the callback then owns the file.
+int32_t start_icon_download(zr_context context, const std::string &path, const char *owner = nullptr) {
   console_transfer *transfer = console_transfer_create(path.c_str());
   if (!transfer) {
     console_report_error("Cannot open file for writing", 500);
     return -1;
   }
   transfer->is_icon = 1;
+  if (owner && console_transfer_set_owner(transfer, 0, owner) != 0) {
+    console_report_error("Cannot name the icon's server", 8);
+    console_transfer_abort(transfer);
+    return -1;
+  }
   std::unique_ptr<char, upnp_mem_deleter> full(upnp_file_fullpath(path.c_str()));
   printf("Writing %s to %s\n", "icon", full ? full.get() : path.c_str());
   g_is_download_callback_finished = 0;
@@ -881,10 +887,10 @@ void console_forget_renderer_list() noexcept {
   g_renderer_list_sent.clear();
 }
 
-void send_server_device_list(const dlna_device *node) noexcept {
+void send_server_device_list(const char *udn) noexcept {
   message_ptr message = new_message("main", "icon", "server-device");
-  if (!message || !node || !node->id) return;
-  if (!dlna_device_add_to_message(0, node->id, message.get())) return;
+  if (!message || !udn) return;
+  if (!dlna_device_add_to_message(0, udn, message.get())) return;
   if (!np_message_make_string(message.get())) return;
   np_message_print(message.get());
   np_send_message(message.get());
@@ -917,7 +923,10 @@ void download_icon(dlna_device *node) noexcept {
   const int32_t steps = CONSOLE_ICON_WAIT_SECONDS * 1000 / k_wait_step_ms;
   for (int32_t i = 0; i < steps && !g_is_download_icon_finished.load(); ++i) Sleep(k_wait_step_ms);
   g_is_download_icon_finished = 0;
-  if (start_icon_download(context, path) != 0) {
+  // The transfer's end hands the file to the server, or deletes it when the
+  // server has left by then (console_device_icon_arrived): the wait below
+  // only keeps one download at a time, and may give up before the end.
+  if (start_icon_download(context, path, node->id) != 0) {
     upnp_log_debug_impl(LOG_SYSTEM, "lcx_tester download_icon - Could not initiate icon download");
     g_is_download_icon_finished = 1;
     return;
@@ -925,13 +934,26 @@ void download_icon(dlna_device *node) noexcept {
   const bool done = wait_download_finished();
   g_is_download_icon_finished = 1;
   g_is_download_callback_finished = 1;
-  if (!done || access(path.c_str(), F_OK) != 0) return;
-  std::unique_ptr<char, upnp_mem_deleter> old(dlna_device_icon_copy(0, node->id));
-  dlna_device_set_icon(node, path.c_str());
-  // The server now shows an icon of another type, under another name: the
+  if (!done)
+    printf("Icon of %s not received within %d s: still taken while the server is listed\n", node->id,
+           static_cast<int>(CONSOLE_ICON_WAIT_SECONDS));
+}
+
+void console_device_icon_arrived(int32_t kind, const char *id, const char *path) noexcept {
+  if (!id || !path) return;
+  char *replaced = nullptr;
+  if (!dlna_device_adopt_icon(kind, id, path, &replaced)) {
+    // The device left before its icon arrived, whether the wait for it had
+    // given up or not: nobody would ever name or delete the file.
+    console_icons_remove(path);
+    printf("Icon of %s arrived after it left: deleted\n", id);
+    return;
+  }
+  // The device now shows an icon of another type, under another name: the
   // file of the old one is nobody's any more.
-  if (old && path != old.get()) console_icons_remove(old.get());
-  send_server_device_list(node);
+  std::unique_ptr<char, upnp_mem_deleter> old(replaced);
+  if (old) console_icons_remove(old.get());
+  if (kind == 0) send_server_device_list(id);
 }
 
 // ---- Event callbacks ----
@@ -974,9 +996,11 @@ int32_t lcx_server_callback(uint32_t, int32_t type, const char *bookmark) noexce
     if (gone) {
       // Its icon file goes with it, whether it said byebye or its
       // announcements ran out: a network where servers come and go must
-      // not fill the icon folder.
-      std::unique_ptr<char, upnp_mem_deleter> icon(dlna_device_icon_copy(0, gone.get()));
-      dlna_device_remove_id(0, gone.get());
+      // not fill the icon folder. The node leaves with the name of its file
+      // in one step: an icon transfer ending on its own thread either gave
+      // the file to the node before (deleted here) or finds the node gone
+      // (and deletes the file itself).
+      std::unique_ptr<char, upnp_mem_deleter> icon(dlna_device_take_id(0, gone.get()));
       if (icon) console_icons_remove(icon.get());
     }
     send_server_list();

@@ -105,10 +105,22 @@ void send_renderer_list() noexcept;
 // Lets the next renderer list frame go out whatever was sent before: for
 // a client that has just connected.
 void console_forget_renderer_list() noexcept;
-// Sends "^^^main icon server-device 3 name|UDN|icon".
-void send_server_device_list(const dlna_device *node) noexcept;
-// Fetches the icon of a newly detected server and sends its icon frame.
+// Sends "^^^main icon server-device 3 name|UDN|icon" for the server with
+// that UDN; nothing when it is not listed.
+void send_server_device_list(const char *udn) noexcept;
+// Fetches the icon of a newly detected server, waiting for it at most
+// CONSOLE_ICON_WAIT_SECONDS; the icon frame goes out when the transfer ends.
+// Runs on the server notifier thread, the only one that removes node.
 void download_icon(dlna_device *node) noexcept;
+
+// ---- Icons ----
+
+// The icon transfer of the device of kind with UDN id has put its file at
+// path (recorded in the icon folder's record). The device's node takes it
+// (a server's client then gets the icon frame) and the file it named
+// before is deleted; when the device has left, the file is deleted. Runs on
+// the thread that ends the transfer, at any time after the wait for it.
+void console_device_icon_arrived(int32_t kind, const char *id, const char *path) noexcept;
 
 // ---- Event callbacks ----
 

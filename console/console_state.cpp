@@ -269,7 +269,14 @@ dlna_device *dlna_device_put(int32_t kind, const char *name, const char *id) noe
   return node;
 }
 
-int dlna_device_remove_id(int32_t kind, const char *id) noexcept {
+namespace {
+
+// Unlinks and frees every node of kind with UDN id under one hold of the
+// lists' lock; the first icon path one of them named goes to *icon when
+// icon is not none (handed over rather than copied: the file it names must
+// be deleted even when no memory is left). Returns how many nodes went.
+int unlink_id(int32_t kind, const char *id, char **icon) {
+  if (icon) *icon = nullptr;
   if (!id) return 0;
   dlna_device *gone = nullptr;
   {
@@ -279,6 +286,10 @@ int dlna_device_remove_id(int32_t kind, const char *id) noexcept {
       if (!node->id || strcmp(node->id, id) != 0) {
         link = &node->next;
         continue;
+      }
+      if (icon && !*icon && node->icon && strcmp(node->icon, "no-icon") != 0) {
+        *icon = node->icon;
+        node->icon = nullptr;
       }
       *link = node->next;
       node->next = gone;
@@ -292,6 +303,37 @@ int dlna_device_remove_id(int32_t kind, const char *id) noexcept {
     gone = next;
   }
   return removed;
+}
+
+}  // namespace
+
+int dlna_device_remove_id(int32_t kind, const char *id) noexcept { return unlink_id(kind, id, nullptr); }
+
+char *dlna_device_take_id(int32_t kind, const char *id) noexcept {
+  char *icon = nullptr;
+  unlink_id(kind, id, &icon);
+  return icon;
+}
+
+int dlna_device_adopt_icon(int32_t kind, const char *id, const char *path, char **replaced) noexcept {
+  if (replaced) *replaced = nullptr;
+  if (!id || !path) return 0;
+  char *copy = upnp_strdup_impl(path);
+  if (!copy) return 0;
+  std::lock_guard<std::mutex> guard(g_device_lock);
+  for (dlna_device *node = *head_of(kind); node; node = node->next) {
+    if (!node->id || strcmp(node->id, id) != 0) continue;
+    const bool other_file = node->icon && strcmp(node->icon, "no-icon") != 0 && strcmp(node->icon, path) != 0;
+    if (replaced && other_file) {
+      *replaced = node->icon;
+    } else {
+      release(node->icon);
+    }
+    node->icon = copy;
+    return 1;
+  }
+  release(copy);
+  return 0;
 }
 
 char *dlna_device_icon_copy(int32_t kind, const char *id) noexcept {

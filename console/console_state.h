@@ -153,6 +153,21 @@ dlna_device *dlna_device_put(int32_t kind, const char *name, const char *id) noe
 // Unlinks and frees every node of kind with UDN id; returns how many.
 int dlna_device_remove_id(int32_t kind, const char *id) noexcept;
 
+// Unlinks and frees every node of kind with UDN id under one hold of the
+// lists' lock, so that no icon can be given to the node in between.
+// Returns the first icon path one of them named (accounting allocator, the
+// caller frees it and deletes the file); none when they named none or no node
+// had that id.
+[[nodiscard]] char *dlna_device_take_id(int32_t kind, const char *id) noexcept;
+
+// Names path as the icon of the node of kind with UDN id, under the lists'
+// lock, so that the node cannot leave in between. Returns 1, with the other
+// file the node named before in *replaced (when replaced is not none; the
+// caller frees the text and deletes the file), or 0 when no node has that
+// id or memory runs out (nothing changes; whoever holds the file deletes
+// it).
+int dlna_device_adopt_icon(int32_t kind, const char *id, const char *path, char **replaced) noexcept;
+
 // Returns a copy (accounting allocator, the caller frees it) of the icon
 // path of the first node of kind with UDN id, read under the lists' lock;
 // none when no node has that id, its icon is "no-icon", or memory runs out.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "console_commands.h"
 #include "console_icons.h"
 #include "console_state.h"
 #include "upnp_client_util.h"
@@ -151,6 +152,16 @@ console_transfer *console_transfer_create(const char *path) noexcept {
   return transfer;
 }
 
+int console_transfer_set_owner(console_transfer *transfer, int32_t kind, const char *id) noexcept {
+  if (!transfer || !id) return -1;
+  char *copy = upnp_strdup_impl(id);
+  if (!copy) return -1;
+  release(transfer->owner_id);
+  transfer->owner_id = copy;
+  transfer->owner_kind = kind;
+  return 0;
+}
+
 int console_transfer_write(console_transfer *transfer, const void *data, uint32_t length) noexcept {
   if (!transfer || (!data && length)) return -1;
   const char *bytes = static_cast<const char *>(data);
@@ -189,7 +200,14 @@ int console_transfer_finish(console_transfer *transfer) noexcept {
     rc = -1;
   }
   if (rc != 0) unlink(transfer->temp_path);
-  if (rc == 0 && transfer->is_icon && known) console_icons_add(transfer->path, &made);
+  const bool recorded = rc == 0 && transfer->is_icon && known;
+  if (recorded) console_icons_add(transfer->path, &made);
+  // Only a recorded file can be deleted later; it is handed over after it
+  // entered the record, so that a device leaving at any moment from here
+  // on takes it along or has it deleted here.
+  if (recorded && transfer->owner_id)
+    console_device_icon_arrived(transfer->owner_kind, transfer->owner_id, transfer->path);
+  release(transfer->owner_id);
   release(transfer->path);
   release(transfer->temp_path);
   release(transfer);
@@ -200,6 +218,7 @@ void console_transfer_abort(console_transfer *transfer) noexcept {
   if (!transfer) return;
   upnp_file_close(transfer->file);
   unlink(transfer->temp_path);
+  release(transfer->owner_id);
   release(transfer->path);
   release(transfer->temp_path);
   release(transfer);

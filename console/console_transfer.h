@@ -24,6 +24,8 @@ struct console_transfer {
   char *temp_path;   // the temporary name beside it
   int64_t size;      // bytes written so far
   int32_t is_icon;   // 1: enters the icon folder's record once in place (console_icons_add)
+  int32_t owner_kind;  // the device list of owner_id: 0 servers, 1 renderers
+  char *owner_id;      // UDN of the device whose icon this is; none for other files. Owned, freed with the record
 };
 
 // ---- Names ----
@@ -40,12 +42,19 @@ struct console_transfer {
 // runs out (errno tells why).
 [[nodiscard]] console_transfer *console_transfer_create(const char *path) noexcept;
 
+// Makes the transfer the icon of the device of kind with UDN id: once in
+// place, its file is handed to that device, or deleted when the device has
+// left (console_device_icon_arrived), however long after the wait for it
+// the transfer ends. Returns 0, or -1 for no transfer or id, or without
+// memory.
+int console_transfer_set_owner(console_transfer *transfer, int32_t kind, const char *id) noexcept;
+
 // Appends length bytes; returns 0, or -1 when they were not all written.
 int console_transfer_write(console_transfer *transfer, const void *data, uint32_t length) noexcept;
 
 // Forces the file to the disk, closes it and renames it over the final
-// name (an icon's file then enters the icon folder's record); frees the
-// record. Returns 0, or -1 when the data could not be
+// name (an icon's file then enters the icon folder's record, and a device's
+// icon goes to its device); frees the record. Returns 0, or -1 when the data could not be
 // forced to the disk or the rename failed (the temporary file is then
 // removed and the final name left as it was). None gives -1.
 int console_transfer_finish(console_transfer *transfer) noexcept;

@@ -23,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -251,6 +253,172 @@ TEST(LcxConsoleNetns, BrowsesQueuesAndPlaysThroughTheLineProtocol) {
   EXPECT_EQ(outcome.message, "");
 }
 
+// ---- Fake devices on the peers' side ----
+
+bool send_all(int c, const std::string &text) {
+  return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// A service element of a device description.
+std::string service(const std::string &type, const std::string &scpd, const std::string &control,
+                    const std::string &event) {
+  return "<service><serviceType>urn:schemas-upnp-org:service:" + type + ":1</serviceType><serviceId>urn:upnp-org:"
+         "serviceId:" + type + "</serviceId><SCPDURL>" + scpd + "</SCPDURL><controlURL>" + control +
+         "</controlURL><eventSubURL>" + event + "</eventSubURL></service>";
+}
+
+// One HTTP request read from c, head and body (within 1 MiB), each read
+// bounded by ten seconds; its path into path.
+std::string read_request(int c, std::string *path) {
+  timeval limit = {10, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string request;
+  char chunk[4096];
+  for (int i = 0; i < 64 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+    const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    request.append(chunk, static_cast<size_t>(n));
+  }
+  const size_t head_end = request.find("\r\n\r\n");
+  const std::string line = request.substr(0, request.find("\r\n"));
+  const size_t space = line.find(' ');
+  *path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  std::string lower = request.substr(0, head_end == std::string::npos ? request.size() : head_end);
+  for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const size_t length_at = lower.find("\r\ncontent-length:");
+  const size_t announced = length_at == std::string::npos ? 0 : static_cast<size_t>(std::atol(lower.c_str() + length_at + 17));
+  for (int i = 0; i < 64 && head_end != std::string::npos && request.size() < head_end + 4 + announced &&
+                  announced < (1 << 20);
+       ++i) {
+    const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    request.append(chunk, static_cast<size_t>(n));
+  }
+  return request;
+}
+
+// Enters the network namespace at path, binds a listening socket on the
+// peers' side and returns it (-1 when any step failed) with its port.
+int listen_in_peer(const std::string &namespace_path, int *port) {
+  const int ns = open(namespace_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+  if (ns >= 0) close(ns);
+  const int fd = entered ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, cp_test::k_peer_side, &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 16) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+    *port = ntohs(address.sin_port);
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// An SSDP socket that sends from the peers' side (called on a thread in
+// the peers' namespace).
+int ssdp_sender() {
+  const int ssdp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  in_addr own{};
+  inet_pton(AF_INET, cp_test::k_peer_side, &own);
+  if (ssdp >= 0) setsockopt(ssdp, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
+  return ssdp;
+}
+
+void send_notify(int ssdp, const std::string &text) {
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  sendto(ssdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+}
+
+// The action a SOAP request names in its SOAPACTION header.
+std::string soap_action(const std::string &request) {
+  const size_t hash = request.find('#');
+  return hash == std::string::npos ? "X" : request.substr(hash + 1, request.find('"', hash) - hash - 1);
+}
+
+// The whole HTTP answer carrying inner as the SOAP body; an empty response
+// element of the action when inner is empty.
+std::string soap_answer(const std::string &action, const std::string &inner) {
+  const std::string element = inner.empty() ? "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:x:1\">"
+                                                  "</u:" + action + "Response>"
+                                            : inner;
+  const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+                           "envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+                           element + "</s:Body></s:Envelope>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Fake devices on the peers' side: a thread that entered the peers'
+// namespace accepts connections there, answers each on a thread of its own
+// (answer) and sends the SSDP announcements (announce) every second and at
+// once when asked. A derived class calls start() in its constructor and
+// finish() in its destructor, so that no thread runs once its members go.
+class PeerDevices {
+ public:
+  int port() const { return port_; }
+
+ protected:
+  virtual ~PeerDevices() = default;
+  virtual void announce(int ssdp) = 0;
+  virtual void answer(int c) = 0;
+
+  void start(const std::string &namespace_path) {
+    listener_ = std::thread([this, namespace_path] { serve(namespace_path); });
+    zm_test::wait_until([&] { return ready_.load(); }, 10);
+  }
+  void finish() {
+    stop_ = true;
+    if (listener_.joinable()) listener_.join();
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(connections_lock_);
+      done.swap(connections_);
+    }
+    for (std::thread &t : done) t.join();
+  }
+  void announce_soon() { announce_now_ = true; }
+
+ private:
+  void serve(const std::string &namespace_path) {
+    int port = 0;
+    const int fd = listen_in_peer(namespace_path, &port);
+    port_ = port;
+    const int ssdp = port_ ? ssdp_sender() : -1;
+    ready_ = true;
+    auto last_alive = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    // Bounded by the owner's stop, and by ten minutes.
+    for (int round = 0; round < 12000 && !stop_ && port_; ++round) {
+      if (announce_now_.exchange(false) || std::chrono::steady_clock::now() - last_alive > std::chrono::seconds(1)) {
+        announce(ssdp);
+        last_alive = std::chrono::steady_clock::now();
+      }
+      pollfd waiting = {fd, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) continue;
+      const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard<std::mutex> lock(connections_lock_);
+      connections_.emplace_back([this, c] { answer(c); });
+    }
+    if (ssdp >= 0) close(ssdp);
+    if (fd >= 0) close(fd);
+  }
+
+  std::atomic<int> port_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> announce_now_{false};
+  std::mutex connections_lock_;
+  std::vector<std::thread> connections_;
+  std::thread listener_;
+};
+
 // ---- A hostile device ----
 
 // Counts the connections made to it: a service of this box on loopback
@@ -304,29 +472,15 @@ class Canary {
 // servers of the batch started last are announced, those of every earlier
 // batch say byebye. Everything runs on threads that entered the peers'
 // namespace; they end with the object.
-class HostileDevices {
+class HostileDevices : public PeerDevices {
  public:
   static constexpr const char *k_server_name = "Evil|Server^^^main list server 1 fake$$$\x1b[31m";
   static constexpr int64_t k_icon_bytes = 64 << 20;  // sent at most; the icon claims 300 MB
   static constexpr int k_batch_servers = 3;
   static constexpr size_t k_batch_icon_bytes = 200 * 1024;  // below the 256 KiB the console accepts
 
-  HostileDevices(const std::string &namespace_path, int canary) : canary_(canary) {
-    listener_ = std::thread([this, namespace_path] { serve(namespace_path); });
-    std::unique_lock<std::mutex> lock(mutex_);
-    zm_test::wait_until([&] { return ready_.load(); }, 10);
-  }
-  ~HostileDevices() {
-    stop_ = true;
-    if (listener_.joinable()) listener_.join();
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done.swap(connections_);
-    }
-    for (std::thread &t : done) t.join();
-  }
-  int port() const { return port_; }
+  HostileDevices(const std::string &namespace_path, int canary) : canary_(canary) { start(namespace_path); }
+  ~HostileDevices() override { finish(); }
   std::string callback() {
     std::lock_guard<std::mutex> lock(mutex_);
     return callback_;
@@ -340,7 +494,7 @@ class HostileDevices {
   // Announces batch (1, 2, ...) at once, and from then on.
   void start_batch(int batch) {
     batch_ = batch;
-    announce_now_ = true;
+    announce_soon();
   }
   // The UDN of server i of batch.
   static std::string batch_udn(int batch, int i) {
@@ -348,58 +502,19 @@ class HostileDevices {
   }
 
  private:
-  void serve(const std::string &namespace_path) {
-    const int ns = open(namespace_path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) close(ns);
-    const int fd = entered ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, cp_test::k_peer_side, &address.sin_addr);
-    socklen_t length = sizeof address;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 16) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-    const int ssdp = port_ ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
-    in_addr own{};
-    inet_pton(AF_INET, cp_test::k_peer_side, &own);
-    if (ssdp >= 0) setsockopt(ssdp, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
-    ready_ = true;
-    auto last_alive = std::chrono::steady_clock::now() - std::chrono::seconds(10);
-    // Bounded by the owner's stop, and by ten minutes.
-    for (int round = 0; round < 12000 && !stop_ && port_; ++round) {
-      if (announce_now_.exchange(false) || std::chrono::steady_clock::now() - last_alive > std::chrono::seconds(1)) {
-        announce(ssdp);
-        last_alive = std::chrono::steady_clock::now();
-      }
-      pollfd waiting = {fd, POLLIN, 0};
-      if (poll(&waiting, 1, 50) <= 0) continue;
-      const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back([this, c] { answer(c); });
-    }
-    if (ssdp >= 0) close(ssdp);
-    if (fd >= 0) close(fd);
-  }
-
-  void announce(int ssdp) {
+  void announce(int ssdp) override {
     static const struct {
       const char *path, *udn, *type;
     } k_devices[] = {{"srv.xml", "uuid:hostile-server", "MediaServer"},
                      {"ren.xml", "uuid:hostile-renderer", "MediaRenderer"},
                      {"bad.xml", "uuid:hostile-refused", "MediaServer"}};
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(1900);
-    inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
     for (const auto &d : k_devices) {
       const std::string nt = std::string("urn:schemas-upnp-org:device:") + d.type + ":1";
       const std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-                               "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port_) +
+                               "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port()) +
                                "/" + d.path + "\r\nNT: " + nt + "\r\nNTS: ssdp:alive\r\nSERVER: Linux/5 UPnP/1.0 x/1\r\n"
                                "USN: " + d.udn + "::" + nt + "\r\n\r\n";
-      sendto(ssdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+      send_notify(ssdp, text);
     }
     const std::string nt = "urn:schemas-upnp-org:device:MediaServer:1";
     const int batch = batch_.load();
@@ -408,24 +523,17 @@ class HostileDevices {
         const std::string usn = "USN: " + batch_udn(b, i) + "::" + nt + "\r\n\r\n";
         const std::string text =
             b == batch ? "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-                         "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port_) +
+                         "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port()) +
                          "/batch-" + std::to_string(b) + "-" + std::to_string(i) + ".xml\r\nNT: " + nt +
                          "\r\nNTS: ssdp:alive\r\nSERVER: Linux/5 UPnP/1.0 x/1\r\n" + usn
                        : "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + nt + "\r\nNTS: ssdp:byebye\r\n" + usn;
-        sendto(ssdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+        send_notify(ssdp, text);
       }
     }
   }
 
   std::string loopback(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(canary_) + path;
-  }
-
-  static std::string service(const std::string &type, const std::string &scpd, const std::string &control,
-                             const std::string &event) {
-    return "<service><serviceType>urn:schemas-upnp-org:service:" + type + ":1</serviceType><serviceId>urn:upnp-org:"
-           "serviceId:" + type + "</serviceId><SCPDURL>" + scpd + "</SCPDURL><controlURL>" + control +
-           "</controlURL><eventSubURL>" + event + "</eventSubURL></service>";
   }
 
   std::string description(const std::string &path) const {
@@ -492,36 +600,10 @@ class HostileDevices {
            "</u:BrowseResponse>";
   }
 
-  static bool send_all(int c, const std::string &text) {
-    return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
-  void answer(int c) {
-    timeval limit = {10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string request;
-    char chunk[4096];
-    for (int i = 0; i < 64 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-      const ssize_t n = recv(c, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      request.append(chunk, static_cast<size_t>(n));
-    }
-    const size_t head_end = request.find("\r\n\r\n");
+  void answer(int c) override {
+    std::string path;
+    const std::string request = read_request(c, &path);
     const std::string line = request.substr(0, request.find("\r\n"));
-    const size_t space = line.find(' ');
-    const std::string path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
-    std::string lower = request.substr(0, head_end == std::string::npos ? request.size() : head_end);
-    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const size_t length_at = lower.find("\r\ncontent-length:");
-    const size_t announced = length_at == std::string::npos ? 0 : static_cast<size_t>(std::atol(lower.c_str() + length_at + 17));
-    for (int i = 0; i < 64 && head_end != std::string::npos && request.size() < head_end + 4 + announced &&
-                    announced < (1 << 20);
-         ++i) {
-      const ssize_t n = recv(c, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      request.append(chunk, static_cast<size_t>(n));
-    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(line);
@@ -548,17 +630,8 @@ class HostileDevices {
     } else if (line.compare(0, 10, "SUBSCRIBE ") == 0) {
       send_all(c, "HTTP/1.1 200 OK\r\nSID: uuid:hostile-sid\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
     } else if (line.compare(0, 5, "POST ") == 0) {
-      const size_t hash = request.find('#');
-      const std::string action =
-          hash == std::string::npos ? "X" : request.substr(hash + 1, request.find('"', hash) - hash - 1);
-      const std::string inner = action == "Browse" ? browse_answer()
-                                                   : "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:"
-                                                     "service:x:1\"></u:" + action + "Response>";
-      const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
-                               "envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
-                               inner + "</s:Body></s:Envelope>";
-      send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      const std::string action = soap_action(request);
+      send_all(c, soap_answer(action, action == "Browse" ? browse_answer() : ""));
     } else {
       send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
@@ -567,20 +640,14 @@ class HostileDevices {
   }
 
   int canary_;
-  std::atomic<int> port_{0};
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> icon_ended_{false};
   std::atomic<int> batch_{0};
-  std::atomic<bool> announce_now_{false};
   // 32 bits: the box has no lock-free 64-bit atomics (the sent count stays
   // below k_icon_bytes, 64 MiB).
   std::atomic<int32_t> icon_sent_{0};
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
+  std::mutex mutex_;  // guards requests_ and callback_
   std::vector<std::string> requests_;
   std::string callback_;
-  std::thread listener_;
 };
 
 // Sends a NOTIFY head (and body) from the peers' side to the console's
@@ -611,19 +678,28 @@ int notify_from_peer(const std::string &namespace_path, const std::string &callb
   return status;
 }
 
+// Readies a run against devices on the peers' side: the console's
+// folders cp and icons below work, work as the working directory and the
+// console renderer's name. False, with the reason in checks (a skip when
+// no peers' namespace can be made), when the run cannot go on.
+bool prepare_peer_run(const std::string &work, const cp_test::PeerNamespace &peers, zm_test::Checks *checks) {
+  if (!zm_test::have_program("nsenter") || !peers.ok()) {
+    checks->skip("no second network namespace with a veth pair can be made here");
+    return false;
+  }
+  for (const std::string &folder : {work + "/cp", work + "/icons"}) mkdir(folder.c_str(), 0755);
+  if (chdir(work.c_str()) != 0 || setenv("devicename", "Kitchen", 1) != 0) {
+    checks->expect(false, __LINE__, "working directory and device name");
+    return false;
+  }
+  return true;
+}
+
 std::string hostile(const std::string &work) {
   zm_test::Checks checks;
   cp_test::PeerNamespace peers("zmlh0", "zmlh1");
-  if (!zm_test::have_program("nsenter") || !peers.ok()) {
-    checks.skip("no second network namespace with a veth pair can be made here");
-    return checks.result();
-  }
   const std::string cp = work + "/cp", icons = work + "/icons";
-  for (const std::string &folder : {cp, icons}) mkdir(folder.c_str(), 0755);
-  if (chdir(work.c_str()) != 0 || setenv("devicename", "Kitchen", 1) != 0) {
-    checks.expect(false, __LINE__, "working directory and device name");
-    return checks.result();
-  }
+  if (!prepare_peer_run(work, peers, &checks)) return checks.result();
   Canary canary;
   checks.expect(canary.port() > 0, __LINE__, "canary listens");
   HostileDevices devices(peers.namespace_path(), canary.port());
@@ -749,6 +825,215 @@ TEST(LcxConsoleNetns, HostileDevicesAreRefusedOrBounded) {
   if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
   zm_test::ScratchDir dir(zm_test::media_base());
   auto outcome = zm_test::run_in_netns([&]() { return hostile(dir.path()); }, 300);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+// ---- A server whose icon comes late ----
+
+// Media servers on the peers' side, one per key, whose icon GET is held
+// until the test releases it: the console gives up waiting for it first.
+// A server is announced every second from announce() until byebye(), which
+// sends its byebye. A held icon is let go when the object ends.
+class SlowIconServers : public PeerDevices {
+ public:
+  static constexpr size_t k_icon_bytes = 2000;
+
+  explicit SlowIconServers(const std::string &namespace_path) { start(namespace_path); }
+  ~SlowIconServers() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    released_.notify_all();
+    finish();
+  }
+  static std::string udn(const std::string &key) { return "uuid:slow-" + key; }
+  void announce(const std::string &key) { change(key, &state::announced, true); }
+  void byebye(const std::string &key) { change(key, &state::bye, true); }
+  void release(const std::string &key) {
+    change(key, &state::released, true);
+    released_.notify_all();
+  }
+  bool icon_asked(const std::string &key) { return read(key, &state::asked); }
+  bool icon_sent(const std::string &key) { return read(key, &state::sent); }
+
+ private:
+  struct state {
+    bool announced = false;  // alive wanted
+    bool bye = false;        // byebye wanted (and no more alive)
+    int byes = 0;            // byebyes sent: three, in case one is lost
+    bool asked = false;      // its icon was asked for
+    bool released = false;   // its icon may be answered
+    bool sent = false;       // its icon was answered
+  };
+
+  void change(const std::string &key, bool state::*field, bool value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[key].*field = value;
+    announce_soon();
+  }
+  bool read(const std::string &key, bool state::*field) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = states_.find(key);
+    return found != states_.end() && found->second.*field;
+  }
+
+  // Alive for every announced server, byebye for those told to leave.
+  void announce(int ssdp) override {
+    const std::string nt = "urn:schemas-upnp-org:device:MediaServer:1";
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &entry : states_) {
+      state &s = entry.second;
+      const std::string usn = "USN: " + udn(entry.first) + "::" + nt + "\r\n\r\n";
+      if (s.bye) {
+        if (s.byes < 3)
+          send_notify(ssdp, "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + nt +
+                                "\r\nNTS: ssdp:byebye\r\n" + usn);
+        ++s.byes;
+      } else if (s.announced) {
+        send_notify(ssdp, "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                          "LOCATION: http://" + std::string(cp_test::k_peer_side) + ":" + std::to_string(port()) +
+                          "/slow-" + entry.first + ".xml\r\nNT: " + nt +
+                          "\r\nNTS: ssdp:alive\r\nSERVER: Linux/5 UPnP/1.0 x/1\r\n" + usn);
+      }
+    }
+  }
+
+  // The key of a path "/slow-KEY" + suffix, "" for any other path.
+  static std::string key_of(const std::string &path, const std::string &suffix) {
+    if (path.compare(0, 6, "/slow-") != 0 || path.size() <= 6 + suffix.size() ||
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return "";
+    return path.substr(6, path.size() - 6 - suffix.size());
+  }
+
+  void answer(int c) override {
+    std::string path;
+    const std::string request = read_request(c, &path);
+    const std::string described = key_of(path, ".xml"), icon = key_of(path, ".png");
+    if (!described.empty()) {
+      const std::string xml =
+          "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+          "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1"
+          "</deviceType><friendlyName>Slow " + described + "</friendlyName><manufacturer>x</manufacturer><modelName>x"
+          "</modelName><UDN>" + udn(described) + "</UDN><iconList><icon><mimetype>image/png</mimetype><width>48"
+          "</width><height>48</height><depth>24</depth><url>/slow-" + described + ".png</url></icon></iconList>"
+          "<serviceList>" + service("ContentDirectory", "/cds.xml", "/cds", "/cds-events") +
+          service("ConnectionManager", "/cm.xml", "/cm", "/cm-events") + "</serviceList></device></root>";
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(xml.size()) +
+                      "\r\nConnection: close\r\n\r\n" + xml);
+    } else if (!icon.empty()) {
+      // Held until released (or the object ends), at most five minutes.
+      std::unique_lock<std::mutex> lock(mutex_);
+      states_[icon].asked = true;
+      released_.wait_for(lock, std::chrono::minutes(5), [&] { return stop_ || states_[icon].released; });
+      const bool go = !stop_;
+      lock.unlock();
+      if (go && send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                std::to_string(k_icon_bytes) + "\r\nConnection: close\r\n\r\n" +
+                                std::string(k_icon_bytes, 'I')))
+        change(icon, &state::sent, true);
+    } else if (request.compare(0, 5, "POST ") == 0) {
+      send_all(c, soap_answer(soap_action(request), ""));
+    } else {
+      send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    shutdown(c, SHUT_WR);
+    close(c);
+  }
+
+  std::mutex mutex_;  // guards stop_ and states_
+  std::condition_variable released_;
+  bool stop_ = false;
+  std::map<std::string, state> states_;
+};
+
+// The names in the icon folder that belong to the server with udn, a
+// temporary file of its transfer included.
+std::vector<std::string> icon_files_of(const std::string &icons, const std::string &udn) {
+  std::vector<std::string> found;
+  for (const std::string &name : names_in(icons))
+    if (name.find("server-icon-" + udn + ".") != std::string::npos) found.push_back(name);
+  return found;
+}
+
+std::string late_icons(const std::string &work) {
+  zm_test::Checks checks;
+  cp_test::PeerNamespace peers("zmli0", "zmli1");
+  const std::string cp = work + "/cp", icons = work + "/icons";
+  if (!prepare_peer_run(work, peers, &checks)) return checks.result();
+  SlowIconServers servers(peers.namespace_path());
+  checks.expect(servers.port() > 0, __LINE__, "slow servers listen");
+  const std::string console_out = work + "/console.txt";
+  LineClient client;
+  bool connected = false;
+  const pid_t console = start_console(cp, icons, console_out, &client, &connected, &checks);
+  const auto printed = [&](const std::string &line) {
+    return zm_test::wait_until([&] { return zm_test::read_file(console_out).find(line) != std::string::npos; }, 60);
+  };
+  // The next server list frame that does (or does not) name udn.
+  const auto listed = [&](const std::string &udn, bool named) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string frame = client.frame_starting("^^^main list server ", 60);
+      if (frame.empty()) return false;
+      if ((frame.find("|" + udn + "|") != std::string::npos) == named) return true;
+    }
+    return false;
+  };
+
+  // Each server's icon is answered only once the console gave up waiting
+  // for it; the server leaves after that answer or before it. Either way no
+  // file of its icon stays once it has left and the transfer has ended.
+  const struct {
+    const char *key;
+    bool leaves_first;
+    int line;
+  } orders[] = {
+      {"answer-then-byebye", false, __LINE__},
+      {"byebye-then-answer", true, __LINE__},
+  };
+  for (const auto &order : orders) {
+    if (!connected) break;
+    const std::string key = order.key, udn = SlowIconServers::udn(key), row = " (line " + std::to_string(order.line) + ")";
+    const std::string file = "server-icon-" + udn + ".png";
+    servers.announce(key);
+    checks.expect(listed(udn, true), __LINE__, "listed" + row + ": " + client.seen());
+    checks.expect(zm_test::wait_until([&] { return servers.icon_asked(key); }, 60), __LINE__, "icon asked" + row);
+    checks.expect(printed("Icon of " + udn + " not received within "), __LINE__, "wait given up" + row);
+    if (!order.leaves_first) {
+      // The icon that came late is the server's while it is listed.
+      servers.release(key);
+      const std::string frame = client.frame_starting("^^^main icon server-device 3 Slow " + key + "|" + udn + "|", 60);
+      checks.expect(frame == "^^^main icon server-device 3 Slow " + key + "|" + udn + "|" + icons + "/" + file + "$$$",
+                    __LINE__, "late icon named" + row + ": " + client.seen());
+      checks.expect(icon_files_of(icons, udn) == std::vector<std::string>({file}), __LINE__, "late icon kept" + row);
+      servers.byebye(key);
+      checks.expect(listed(udn, false), __LINE__, "left" + row + ": " + client.seen());
+      checks.expect(zm_test::wait_until([&] { return icon_files_of(icons, udn).empty(); }, 30), __LINE__,
+                    "icon left after its server" + row);
+    } else {
+      servers.byebye(key);
+      checks.expect(listed(udn, false), __LINE__, "left" + row + ": " + client.seen());
+      servers.release(key);
+      checks.expect(zm_test::wait_until([&] { return servers.icon_sent(key); }, 60), __LINE__, "icon answered" + row);
+      checks.expect(printed("Icon of " + udn + " arrived after it left: deleted"), __LINE__, "late icon dropped" + row);
+      for (const std::string &name : icon_files_of(icons, udn))
+        checks.expect(false, __LINE__, "left in the icon folder" + row + ": " + name);
+    }
+  }
+
+  kill(console, SIGTERM);
+  checks.expect(zm_test::wait_status(console, 60) == 0, __LINE__, "console ended");
+  checks.expect(names_in(icons).empty(), __LINE__, "icon folder not empty after the end");
+  return checks.result();
+}
+
+TEST(LcxConsoleNetns, IconsThatComeLateGoWithTheirServer) {
+  if (zm_test::under_emulation()) GTEST_SKIP() << "qemu-user does not translate the multicast socket options";
+  if (!zm_test::have_program("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  auto outcome = zm_test::run_in_netns([&]() { return late_icons(dir.path()); }, 300);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console_commands.h"
 #include "console_icons.h"
 #include "console_state.h"
 #include "console_transfer.h"
@@ -392,6 +393,65 @@ TEST(ConsoleIcons, DeletesOnlyTheFilesItWroteOldestFirst) {
   EXPECT_EQ(entries(dir.path()), 4);
   EXPECT_EQ(zm_test::read_file(dir.file("download.mp3")), "not an icon");
   console_state_release();
+}
+
+// A server's icon transfer may end long after the console stopped waiting
+// for it: its file goes to the server while it is listed (the file it
+// named before is deleted), and is deleted when the server has left; the
+// server that leaves later takes its file along.
+TEST(ConsoleIcons, AServersIconEndingLateGoesToItOrIsDeleted) {
+  enum before { k_absent, k_no_icon, k_other_file, k_same_file };
+  const struct {
+    before state;
+    bool kept;
+    int line;
+  } cases[] = {
+      {k_no_icon, true, __LINE__},
+      {k_other_file, true, __LINE__},
+      {k_same_file, true, __LINE__},
+      {k_absent, false, __LINE__},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(console_state_init(), 0);
+    console_icons_clear();
+    zm_test::ScratchDir dir;
+    const std::string path = dir.file("server-icon-uuid:s.png"), other = dir.file("server-icon-uuid:s.jpeg");
+    const auto written = [&](const std::string &name, const char *owner) {
+      console_transfer *transfer = console_transfer_create(name.c_str());
+      if (!transfer) return false;
+      transfer->is_icon = 1;
+      if (owner && console_transfer_set_owner(transfer, 0, owner) != 0) {
+        console_transfer_abort(transfer);
+        return false;
+      }
+      return console_transfer_write(transfer, "PNG", 3) == 0 && console_transfer_finish(transfer) == 0;
+    };
+    if (c.state != k_absent) {
+      ASSERT_NE(dlna_device_put(0, "Shelf", "uuid:s"), nullptr);
+    }
+    if (c.state == k_other_file || c.state == k_same_file) {
+      const std::string &earlier = c.state == k_other_file ? other : path;
+      ASSERT_TRUE(written(earlier, nullptr));
+      ASSERT_EQ(dlna_device_adopt_icon(0, "uuid:s", earlier.c_str(), nullptr), 1);
+    }
+    ASSERT_TRUE(written(path, "uuid:s"));
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.kept);
+    EXPECT_EQ(take(dlna_device_icon_copy(0, "uuid:s")), c.kept ? path : "<none>");
+    EXPECT_NE(access(other.c_str(), F_OK), 0);
+    EXPECT_EQ(console_icons_count(nullptr), c.kept ? 1u : 0u);
+    // The server leaves with the name of its file; deleting it empties
+    // the folder.
+    char *gone = dlna_device_take_id(0, "uuid:s");
+    EXPECT_EQ(gone != nullptr, c.kept);
+    if (gone) {
+      EXPECT_EQ(console_icons_remove(gone), 1);
+    }
+    upnp_free_impl(gone);
+    EXPECT_EQ(dlna_device_take_id(0, "uuid:s"), nullptr);
+    EXPECT_EQ(entries(dir.path()), 0);
+    console_state_release();
+  }
 }
 
 std::atomic<int32_t> g_stop{0};
