@@ -255,30 +255,94 @@ const frame_rule *find_frame_rule(const uint8_t *header) {
   return nullptr;
 }
 
+// The frames of a tag as a forward stream of bytes. A version 2 or 3 tag
+// whose header flag says it is unsynchronised had a 0 put behind every 0xFF
+// of its frames, headers and sizes included, and its frame sizes count the
+// bytes as written; the stream takes those zeros out as it reads, so that
+// the frames are walked as they were written. Only the buffered reader's
+// window and a small chunk are held, whatever the tag's size.
+struct tag_stream {
+  upnp_buffered_file *file;
+  uint32_t raw;    // file offset of the next byte
+  uint32_t end;    // the tag end: nothing at or behind it is read
+  uint32_t pos;    // bytes delivered, counted as written
+  bool unsync;
+  bool after_ff;     // the last byte delivered was 0xFF
+  uint32_t dropped;  // zeros taken out so far
+};
+
+// Delivers up to n bytes into out, or steps over them for a null out;
+// returns how many. A tag that is not unsynchronised is stepped over
+// without reading. The file reader is left anywhere: every call seeks to
+// the stream's own offset first.
+uint32_t stream_read(tag_stream *s, uint8_t *out, uint32_t n) {
+  const uint32_t room = s->raw < s->end ? s->end - s->raw : 0;
+  if (!s->unsync) {
+    uint32_t want = n < room ? n : room;
+    if (out) {
+      int32_t got = upnp_file_seek_b(s->file, s->raw, UPNP_SEEK_SET) < 0
+                        ? -1
+                        : upnp_file_read_b(s->file, out, static_cast<int32_t>(want));
+      want = got > 0 ? static_cast<uint32_t>(got) : 0;
+    }
+    s->raw += want;
+    s->pos += want;
+    return want;
+  }
+  if (upnp_file_seek_b(s->file, s->raw, UPNP_SEEK_SET) < 0) return 0;
+  uint32_t count = 0;
+  uint8_t chunk[256];
+  while (count < n && s->raw < s->end) {
+    const uint32_t left = s->end - s->raw;
+    const uint32_t want = left < sizeof chunk ? left : static_cast<uint32_t>(sizeof chunk);
+    const int32_t got = upnp_file_read_b(s->file, chunk, static_cast<int32_t>(want));
+    if (got <= 0) break;
+    int32_t i = 0;
+    for (; i < got && count < n; ++i) {
+      if (s->after_ff && chunk[i] == 0) {
+        s->after_ff = false;
+        ++s->dropped;
+        continue;
+      }
+      s->after_ff = chunk[i] == 0xFF;
+      if (out) out[count] = chunk[i];
+      ++count;
+    }
+    s->raw += static_cast<uint32_t>(i);
+    // The reader went ahead of the stream; the next call seeks back.
+    if (i < got) break;
+  }
+  s->pos += count;
+  return count;
+}
+
 // Rating of a POPM body: the byte behind the e-mail's terminating 0, over 51.
-int32_t read_popm_rating(upnp_buffered_file *file, int32_t size) {
+int32_t read_popm_rating(tag_stream *s, int32_t size) {
   if (size > ID3_POPM_FRAME_MAX || size < 2) return 0;
   uint8_t body[ID3_POPM_FRAME_MAX];
-  if (upnp_file_read_b(file, body, size) != size) return 0;
+  if (stream_read(s, body, static_cast<uint32_t>(size)) != static_cast<uint32_t>(size)) return 0;
   for (int32_t i = 0; i < size - 1; ++i)
     if (body[i] == 0) return body[i + 1] / 51;
   return 0;
 }
 
-// Finds the embedded picture of an APIC/PIC body of size bytes at
-// body_start: behind the text encoding, the MIME type (a three-letter format
-// in version 2), the picture type and the description come the picture's
-// bytes. Only a JPEG is served, since delivery hands the bytes out as JPEG;
-// any other picture leaves the item to the folder image. The description
-// is stepped over by its encoding: taggers write it in UTF-16 by default,
-// whose byte-order mark would otherwise be taken for the picture's start.
-void read_picture(upnp_buffered_file *file, int64_t body_start, int32_t size, int32_t version, id3_values *v) {
+// Finds the embedded picture of an APIC/PIC body of size bytes at the
+// stream's position: behind the text encoding, the MIME type (a three-letter
+// format in version 2), the picture type and the description come the
+// picture's bytes. Only a JPEG is served, since delivery hands the bytes out
+// as JPEG; any other picture leaves the item to the folder image. The
+// description is stepped over by its encoding: taggers write it in UTF-16 by
+// default, whose byte-order mark would otherwise be taken for the picture's
+// start. Delivery reads the picture from the file, so a picture that
+// unsynchronisation changed (a 0 behind any 0xFF in it) is not offered: its
+// bytes in the file are not the picture.
+void read_picture(tag_stream *s, int32_t size, int32_t version, id3_values *v) {
   v->art_offset = 0;
   v->art_length = 0;
-  if (size <= 0 || upnp_file_seek_b(file, body_start, UPNP_SEEK_SET) < 0) return;
-  int32_t left = size;
+  if (size <= 0) return;
+  uint32_t left = static_cast<uint32_t>(size);
   auto next = [&](uint8_t *byte) {
-    if (left <= 0 || upnp_file_read_b(file, byte, 1) != 1) return false;
+    if (left == 0 || stream_read(s, byte, 1) != 1) return false;
     --left;
     return true;
   };
@@ -297,15 +361,17 @@ void read_picture(upnp_buffered_file *file, int64_t body_start, int32_t size, in
   do {
     if (!next(&byte) || (wide && !next(&second))) return;
   } while (byte != 0 || (wide && second != 0));
-  int64_t offset = body_start + (size - left);
+  const uint32_t offset = s->raw;
+  const uint32_t dropped = s->dropped;
   uint8_t magic[2];
-  if (left < 2 || upnp_file_read_b(file, magic, 2) != 2 || magic[0] != 0xFF || magic[1] != 0xD8) return;
-  if (offset > INT32_MAX) return;
+  if (left < 2 || stream_read(s, magic, 2) != 2 || magic[0] != 0xFF || magic[1] != 0xD8) return;
+  stream_read(s, nullptr, left - 2);
+  if (s->dropped != dropped || offset > INT32_MAX) return;
   // A tag that claims more than the file holds: the cover ends with the
   // file, so delivery never sends bytes that are not there.
-  int64_t in_file = file->file->size - offset;
+  int64_t in_file = s->file->file->size - offset;
   v->art_offset = static_cast<int32_t>(offset);
-  v->art_length = left < in_file ? left : static_cast<int32_t>(in_file);
+  v->art_length = left < in_file ? static_cast<int32_t>(left) : static_cast<int32_t>(in_file);
 }
 
 void handle_text_frame(const frame_rule &rule, char *text, id3_values *v) {
@@ -387,6 +453,69 @@ int32_t v4_frame_prefix(int32_t flags) {
   return ((flags & ID3_V4_FRAME_GROUPED) ? 1 : 0) + ((flags & ID3_V4_FRAME_DATA_LENGTH) ? 4 : 0);
 }
 
+// The text of one text frame body of size bytes (modified in place), as
+// id3_read_text_frame gives it.
+char *text_of_body(uint8_t *body, int32_t size, int32_t version, int32_t flags) {
+  const uint8_t *p = body;
+  size_t n = static_cast<size_t>(size);
+  if (version == 4) {
+    if (flags & (ID3_V4_FRAME_COMPRESSED | ID3_V4_FRAME_ENCRYPTED)) return nullptr;
+    // Unsynchronisation put a 0 behind every 0xFF (UTF-16 byte-order
+    // marks among them); taking those out gives the body as written.
+    if (flags & ID3_V4_FRAME_UNSYNCHRONISED) n = remove_unsynchronisation(body, n);
+    size_t prefix = static_cast<size_t>(v4_frame_prefix(flags));
+    if (prefix >= n) return nullptr;
+    p += prefix;
+    n -= prefix;
+  }
+  char *text = nullptr;
+  switch (p[0]) {
+    case 0: text = latin1_to_utf8(reinterpret_cast<const char *>(p + 1), n - 1); break;
+    case 1: text = utf16_strings_to_utf8(p + 1, n - 1); break;
+    case 2: text = upnp_string_utf16_bytes_to_utf8(p + 1, n - 1, 1); break;
+    case 3: text = upnp_strndup_impl(reinterpret_cast<const char *>(p + 1), n - 1); break;
+    default: break;
+  }
+  if (text) strip_trailing_blanks(text);
+  return text;
+}
+
+// Reads one text frame body of size bytes from the stream; a frame that is
+// too large is left unread for the walk to step over.
+char *read_text_frame(tag_stream *s, int32_t size, int32_t version, int32_t flags) {
+  if (size < 1 || size > ID3_TEXT_FRAME_MAX) return nullptr;
+  uint8_t *body = static_cast<uint8_t *>(upnp_malloc_impl(size));
+  if (!body) return nullptr;
+  char *text = stream_read(s, body, static_cast<uint32_t>(size)) == static_cast<uint32_t>(size)
+                   ? text_of_body(body, size, version, flags)
+                   : nullptr;
+  upnp_free_impl(body);
+  return text;
+}
+
+// Reads the body of one frame of size bytes at the stream's position, as
+// its rule says; the walk steps over whatever is left of it.
+void read_frame(tag_stream *s, const frame_rule &rule, int32_t n, int32_t version, int32_t flags, id3_values *v) {
+  // Compressed or encrypted content cannot be read, and unsynchronised
+  // picture bytes cannot be handed out as they lie in the file.
+  const bool sealed = version == 4 && (flags & (ID3_V4_FRAME_COMPRESSED | ID3_V4_FRAME_ENCRYPTED));
+  const int32_t prefix = version == 4 ? v4_frame_prefix(flags) : 0;
+  if (rule.kind == FRAME_PICTURE) {
+    v->art_offset = 0;
+    v->art_length = 0;
+    if (sealed || (version == 4 && (flags & ID3_V4_FRAME_UNSYNCHRONISED))) return;
+    stream_read(s, nullptr, static_cast<uint32_t>(prefix));
+    read_picture(s, n - prefix, version, v);
+  } else if (sealed) {
+    return;
+  } else if (rule.kind == FRAME_RATING) {
+    if (prefix < n && stream_read(s, nullptr, static_cast<uint32_t>(prefix)) == static_cast<uint32_t>(prefix))
+      v->rating = read_popm_rating(s, n - prefix);
+  } else {
+    handle_text_frame(rule, read_text_frame(s, n, version, flags), v);
+  }
+}
+
 // Walks the ID3v2 tag at the start of the file; returns the tag end (0 when
 // there is none). Every frame must lie inside the tag: one that claims to run
 // past its end ends the walk, since the rest would be audio read as text.
@@ -398,8 +527,10 @@ uint32_t read_id3v2(upnp_buffered_file *file, id3_values *v) {
   uint32_t tag_end = syncsafe32(header + 6) + 10;
   if (tag_end > ID3_TAG_END_MAX) tag_end = ID3_TAG_END_MAX;
   // In version 4 the tag's flag says that every frame is unsynchronised,
-  // whether or not the frame's own flag says so too.
-  const int32_t tag_flags = version == 4 && (header[5] & 0x80) ? ID3_V4_FRAME_UNSYNCHRONISED : 0;
+  // whether or not the frame's own flag says so too; versions 2 and 3
+  // unsynchronised the frames as one run of bytes, which the stream undoes.
+  const bool tag_unsync = (header[5] & 0x80) != 0;
+  const int32_t tag_flags = version == 4 && tag_unsync ? ID3_V4_FRAME_UNSYNCHRONISED : 0;
   uint32_t position = 10;
   if (header[5] & 0x40) {
     uint8_t ext[4];
@@ -411,43 +542,24 @@ uint32_t read_id3v2(upnp_buffered_file *file, id3_values *v) {
     position = 10 + skip;
     if (position > tag_end) return tag_end;
   }
-  const int32_t header_size = version == 2 ? 6 : 10;
-  while (position < tag_end) {
-    if (upnp_file_seek_b(file, position, UPNP_SEEK_SET) < 0) break;
+  tag_stream s{file, position, tag_end, position, version != 4 && tag_unsync, false, 0};
+  const uint32_t header_size = version == 2 ? 6 : 10;
+  while (s.raw < tag_end) {
     uint8_t fh[10];
-    if (upnp_file_read_b(file, fh, header_size) != header_size) break;
-    position += header_size;
+    if (stream_read(&s, fh, header_size) != header_size) break;
     if (memcmp(fh, "3DI", 3) == 0 || (fh[0] == 0 && fh[1] == 0 && fh[2] == 0)) break;
     uint32_t size = version == 2   ? (static_cast<uint32_t>(fh[3]) << 16) | (fh[4] << 8) | fh[5]
                     : version == 3 ? be32(fh + 4)
-                                   : v4_frame_size(file, fh + 4, position, tag_end);
+                                   : v4_frame_size(file, fh + 4, s.raw, tag_end);
     int32_t flags = version == 2 ? 0 : fh[9] | tag_flags;
     if (size == 0) continue;
-    if (size > tag_end || size > tag_end - position) break;
-    int64_t body = position;
-    position += size;
-    const frame_rule *rule = find_frame_rule(fh);
-    if (!rule || upnp_file_seek_b(file, body, UPNP_SEEK_SET) < 0) continue;
-    int32_t n = static_cast<int32_t>(size);
-    // Compressed or encrypted content cannot be read, and unsynchronised
-    // picture bytes cannot be handed out as they lie in the file.
-    bool sealed = version == 4 && (flags & (ID3_V4_FRAME_COMPRESSED | ID3_V4_FRAME_ENCRYPTED));
-    int32_t prefix = version == 4 ? v4_frame_prefix(flags) : 0;
-    if (rule->kind == FRAME_PICTURE) {
-      if (sealed || (version == 4 && (flags & ID3_V4_FRAME_UNSYNCHRONISED))) {
-        v->art_offset = 0;
-        v->art_length = 0;
-      } else {
-        read_picture(file, body + prefix, n - prefix, version, v);
-      }
-    } else if (sealed) {
-      continue;
-    } else if (rule->kind == FRAME_RATING) {
-      if (prefix < n && upnp_file_seek_b(file, body + prefix, UPNP_SEEK_SET) >= 0)
-        v->rating = read_popm_rating(file, n - prefix);
-    } else {
-      handle_text_frame(*rule, id3_read_text_frame(file, n, version, flags), v);
-    }
+    // Unsynchronised bytes are never fewer than the bytes they stand for.
+    if (size > tag_end || size > tag_end - s.raw) break;
+    const uint32_t body_end = s.pos + size;
+    if (const frame_rule *rule = find_frame_rule(fh))
+      read_frame(&s, *rule, static_cast<int32_t>(size), version, flags, v);
+    if (s.pos < body_end) stream_read(&s, nullptr, body_end - s.pos);
+    if (s.pos != body_end) break;
   }
   return tag_end;
 }
@@ -613,38 +725,8 @@ char *id3_read_text_frame(upnp_buffered_file *file, int32_t size, int32_t versio
     upnp_file_seek_b(file, size, UPNP_SEEK_CUR);
     return nullptr;
   }
-  if (upnp_file_read_b(file, body, size) != size) {
-    upnp_free_impl(body);
-    return nullptr;
-  }
-  const uint8_t *p = body;
-  size_t n = static_cast<size_t>(size);
-  if (version == 4) {
-    if (flags & (ID3_V4_FRAME_COMPRESSED | ID3_V4_FRAME_ENCRYPTED)) {
-      upnp_free_impl(body);
-      return nullptr;
-    }
-    // Unsynchronisation put a 0 behind every 0xFF (UTF-16 byte-order
-    // marks among them); taking those out gives the body as written.
-    if (flags & ID3_V4_FRAME_UNSYNCHRONISED) n = remove_unsynchronisation(body, n);
-    size_t prefix = static_cast<size_t>(v4_frame_prefix(flags));
-    if (prefix >= n) {
-      upnp_free_impl(body);
-      return nullptr;
-    }
-    p += prefix;
-    n -= prefix;
-  }
-  char *text = nullptr;
-  switch (p[0]) {
-    case 0: text = latin1_to_utf8(reinterpret_cast<const char *>(p + 1), n - 1); break;
-    case 1: text = utf16_strings_to_utf8(p + 1, n - 1); break;
-    case 2: text = upnp_string_utf16_bytes_to_utf8(p + 1, n - 1, 1); break;
-    case 3: text = upnp_strndup_impl(reinterpret_cast<const char *>(p + 1), n - 1); break;
-    default: break;
-  }
+  char *text = upnp_file_read_b(file, body, size) == size ? text_of_body(body, size, version, flags) : nullptr;
   upnp_free_impl(body);
-  if (text) strip_trailing_blanks(text);
   return text;
 }
 

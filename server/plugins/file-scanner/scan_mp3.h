@@ -5,7 +5,9 @@
 
 // The MP3 parser and the system's ID3 tag reader. mp3_get_metadata reads an
 // ID3v2 tag (2.2, 2.3, 2.4; 2.4 frame sizes 7 bits per byte, with the plain
-// reading of 2.3 for writers that kept it) at the start of a file, the first MPEG audio
+// reading of 2.3 for writers that kept it; the whole-tag unsynchronisation of
+// 2.2 and 2.3 undone as the frames are read, and a cover it changed left to
+// the folder image) at the start of a file, the first MPEG audio
 // Layer III frame behind it (with a Xing or VBRI header for VBR files) and an
 // ID3v1 tag at its end. The AAC and Ogg/FLAC parsers call it for files that
 // carry ID3 tags (leaving the frame outputs null); the MP4 tag reader maps

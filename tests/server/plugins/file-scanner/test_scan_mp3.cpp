@@ -38,6 +38,19 @@ std::string tag(int version, const std::string &frames, size_t padding = 16, uin
          syncsafe(static_cast<uint32_t>(frames.size() + padding)) + frames + std::string(padding, '\0');
 }
 
+// Versions 2 and 3 unsynchronise the frames of a tag as one run of bytes: a
+// 0 goes behind every 0xFF that precedes 0, 0xE0 or more, or ends them
+// (header flag 0x80). Frame sizes count the bytes as they were before.
+std::string unsynchronise(const std::string &frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    out += frames[i];
+    const uint8_t next = i + 1 < frames.size() ? static_cast<uint8_t>(frames[i + 1]) : 0;
+    if (static_cast<uint8_t>(frames[i]) == 0xFF && (next == 0 || next >= 0xE0)) out += '\0';
+  }
+  return out;
+}
+
 std::string latin1(const std::string &text) { return std::string(1, '\0') + text; }
 // n Cyrillic letters, two bytes each in UTF-8.
 std::string zh(int n) {
@@ -585,6 +598,99 @@ TEST_F(Mp3Test, EmbeddedCoverFromFfmpegIsServedByOffset) {
     }
   }
   if (!tagger) GTEST_SKIP() << "python3-mutagen (scripts/deps.sh installs it) is needed to tag files as a tagger does";
+}
+
+// Title and artist of an ID3 tag as mutagen reads them, "title|artist".
+std::string mutagen_reading(const std::string &path) {
+  std::string out;
+  scan_test::run("/usr/bin/python3 -c 'import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
+                 "text = lambda id: \",\".join(t[id].text); "
+                 "sys.stdout.buffer.write((text(\"TIT2\") + \"|\" + text(\"TPE1\")).encode())' '" +
+                     path + "'",
+                 &out);
+  return out;
+}
+
+// A version 2 or 3 tag unsynchronised as a whole is read as written, frame
+// headers and sizes included, whether a 0 was put in a frame before the
+// texts (a cover, a UTF-16 byte-order mark), in a frame size or behind the
+// last frame. Delivery reads the cover from the file, so a cover that
+// unsynchronisation changed is not offered; one it left alone is served by
+// its offset in the file. The audio begins behind the tag as stored.
+TEST_F(Mp3Test, UnsynchronisedTagsOfVersions2And3AreReadAsWritten) {
+  const std::string changed_jpeg = std::string("\xFF\xD8\xFF\xE0" "JFIF") + std::string("\xFF\x00\x01\xFF\xE1", 5) +
+                                   std::string(100, 'j') + "\xFF\xD9";
+  const std::string plain_jpeg = std::string("\xFF\xD8\xFF\xDB") + std::string(100, 'k') + "\xFF\xD9";
+  const std::string type = std::string("image/jpeg") + '\0' + '\3';
+  const std::string utf16_cover = std::string("\xFF\xFE" "C\0o\0v\0e\0r\0\0\0", 14);
+  const std::string long_title(510, 'x');
+  const std::string audio = mpeg_frame(0xFB, 0x90, 0x44);
+  const struct {
+    int line;
+    std::string tag;
+    std::string title, artist, cover;  // cover "": not offered
+  } cases[] = {
+      {__LINE__,
+       tag(3,
+           unsynchronise(frame(3, "APIC", '\1' + type + utf16_cover + changed_jpeg) +
+                         frame(3, "TIT2", latin1("Caf\xE9")) + frame(3, "TPE1", '\1' + utf16_string("Unsync", true))),
+           16, 0x80),
+       "Caf\xC3\xA9", "Unsync", ""},
+      {__LINE__,
+       tag(2,
+           unsynchronise(frame(2, "PIC", std::string("\0JPG\3cover\0", 11) + changed_jpeg) +
+                         frame(2, "TT2", latin1("Old")) + frame(2, "TP1", '\1' + utf16_string("Who", true))),
+           16, 0x80),
+       "Old", "Who", ""},
+      // The byte-order mark before the cover moves it one byte in the file.
+      {__LINE__,
+       tag(3,
+           unsynchronise(frame(3, "TIT2", '\1' + utf16_string("Wide", true)) +
+                         frame(3, "APIC", '\0' + type + '\0' + plain_jpeg) + frame(3, "TPE1", latin1("Plain"))),
+           16, 0x80),
+       "Wide", "Plain", plain_jpeg},
+      // A size of 511 ends in 0xFF; the last frame ends in 0xFF.
+      {__LINE__,
+       tag(3, unsynchronise(frame(3, "TIT2", latin1(long_title)) + frame(3, "TPE1", latin1("Zo\xFF"))), 16, 0x80),
+       long_title, "Zo\xC3\xBF", ""},
+  };
+  const bool mutagen = scan_test::run("/usr/bin/python3 -c 'import mutagen'");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NE(c.tag.find(std::string("\xFF\0", 2), 10), std::string::npos) << "the tag is changed by unsynchronising";
+    std::string path = dir_.file("unsync.mp3");
+    ObjectHolder o(parse("unsync.mp3", c.tag + audio));
+    if (mutagen) {
+      EXPECT_EQ(mutagen_reading(path), c.title + "|" + c.artist);
+    }
+    EXPECT_EQ(prop(o.object, DB_PROP_DC_TITLE), c.title);
+    EXPECT_EQ(prop(o.object, DB_PROP_UPNP_ARTIST), c.artist);
+    EXPECT_EQ(prop(o.object, DB_PROP_SAMPLE_FREQUENCY), "44100");
+    if (c.cover.empty()) {
+      EXPECT_EQ(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET), "-");
+      EXPECT_EQ(prop(o.object, DB_PROP_QH_ALBUM_ART_LENGTH), "-");
+    } else {
+      int64_t offset = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET).c_str());
+      int64_t length = std::atoll(prop(o.object, DB_PROP_QH_ALBUM_ART_LENGTH).c_str());
+      EXPECT_EQ(scan_test::read_bytes(path, offset, length), c.cover);
+    }
+  }
+
+  // A tagger's tag with a real JPEG cover first, unsynchronised.
+  if (!mutagen || !scan_test::tool_present("/usr/bin/ffmpeg"))
+    GTEST_SKIP() << "ffmpeg and python3-mutagen (scripts/deps.sh installs them) are needed for the tagger's file";
+  const std::string cover = dir_.file("unsync-cover.jpg"), path = dir_.file("tagger3u.mp3");
+  ASSERT_TRUE(scan_test::run("/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=red:s=64x64 -frames:v 1 '" + cover +
+                             "' && /usr/bin/ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libmp3lame "
+                             "-id3v2_version 0 '" + path + "' && /usr/bin/python3 '" ZM_ID3_TAGGER "' 3u '" + cover +
+                             "' 'title=T3u \xC3\x9C' artist=Tagger '" + path + "'"));
+  ASSERT_EQ(scan_test::read_bytes(path, 5, 1), "\x80");
+  EXPECT_EQ(mutagen_reading(path), "T3u \xC3\x9C|Tagger");
+  ObjectHolder o(mp3_create_object(path.c_str()));
+  EXPECT_EQ(prop(o.object, DB_PROP_DC_TITLE), "T3u \xC3\x9C");
+  EXPECT_EQ(prop(o.object, DB_PROP_UPNP_ARTIST), "Tagger");
+  EXPECT_EQ(prop(o.object, DB_PROP_QH_ALBUM_ART_OFFSET), "-");
+  EXPECT_EQ(prop(o.object, DB_PROP_SAMPLE_FREQUENCY), "44100");
 }
 
 }  // namespace
