@@ -259,6 +259,23 @@ char *upnp_util_convert_enhanced_ascii_to_utf8(const char *text) noexcept {
   return result;
 }
 
+char *upnp_strndup_name_to_utf8(const char *name, size_t n) noexcept {
+  if (!name) return nullptr;
+  char *copy = upnp_strndup_impl(name, n);
+  if (!copy) return nullptr;
+  for (const char *p = copy; *p;) {
+    int32_t length = upnp_utf8_char_length(p);
+    if (length == 0) {
+      // An empty copy is never converted, so null here means no memory.
+      char *converted = upnp_util_convert_enhanced_ascii_to_utf8(copy);
+      upnp_free_impl(copy);
+      return converted;
+    }
+    p += length;
+  }
+  return copy;
+}
+
 size_t upnp_wcslen(const uint16_t *text) noexcept {
   size_t n = 0;
   if (text)

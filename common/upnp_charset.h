@@ -36,6 +36,13 @@
 // Null for null or empty text.
 [[nodiscard]] char *upnp_util_convert_enhanced_ascii_to_utf8(const char *text) noexcept;
 
+// Returns a UTF-8 copy of the first n bytes of a name read from the disk
+// (up to a NUL among them): the bytes as they are when they are well-formed
+// UTF-8, else every byte taken as Latin-1. A disk keeps its names in one
+// character set, so one byte that is no UTF-8 says the whole name is
+// Latin-1. The caller frees the copy; null for null or lack of memory.
+[[nodiscard]] char *upnp_strndup_name_to_utf8(const char *name, size_t n) noexcept;
+
 // ---- UTF-16 ----
 
 // Number of units before the 0 unit; 0 for null.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "upnp_charset.h"
 #include "upnp_encoding.h"
 #include "upnp_fileio.h"
 #include "upnp_mem.h"
@@ -111,7 +112,9 @@ char *upnp_build_title_from_filename(const char *path) noexcept {
   const char *dot = strrchr(name, '.');
   size_t n = dot ? static_cast<size_t>(dot - name) : strlen(name);
   if (n == 0) return upnp_strdup_impl(k_no_title);
-  return upnp_strndup_impl(name, n);
+  // The title is shown to every client as UTF-8, while the path keeps the
+  // name's bytes as the disk has them (the file is opened by it).
+  return upnp_strndup_name_to_utf8(name, n);
 }
 
 char *upnp_get_extension(const char *name) noexcept {
@@ -278,32 +281,51 @@ bool has_parent_step(const char *name) {
   return false;
 }
 
-}  // namespace
-
-int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept {
-  if (size) *size = 0;
-  if (buffer) *buffer = nullptr;
-  if (!name || !size || !buffer) return 0;
-  if (name[0] == '/' || name[0] == '\\' || has_parent_step(name)) return 0;
-
+// The path of a resource's name inside the resources directory, with the
+// provider registered then; null for a name that would leave the folder or
+// without memory (the caller frees the path).
+upnp_string *resource_path(const char *name, upnp_resource_provider *provider) {
+  if (provider) *provider = nullptr;
+  if (name[0] == '/' || name[0] == '\\' || has_parent_step(name)) return nullptr;
   std::string directory;
-  upnp_resource_provider provider = nullptr;
   {
     upnp_lock_guard lock(&settings().section);
-    provider = settings().provider;
+    if (provider) *provider = settings().provider;
     directory = settings().resource_dir ? settings().resource_dir : program_dir() + "/resources";
   }
   // Names come from URLs: without a leading separator and a ".." step, the
   // name stays inside the folder. Links found there were put there by the
   // installer (packages often link the folder's files to where they keep
   // them) and are followed.
-  upnp_string *path = upnp_string_sprintf(nullptr, "%s%c%s", directory.c_str(), '/', name);
+  return upnp_string_sprintf(nullptr, "%s%c%s", directory.c_str(), '/', name);
+}
+
+}  // namespace
+
+int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept {
+  if (size) *size = 0;
+  if (buffer) *buffer = nullptr;
+  if (!name || !size || !buffer) return 0;
+  upnp_resource_provider provider = nullptr;
+  upnp_string *path = resource_path(name, &provider);
   if (!path) return 0;
   int result = read_whole(path->data, size, buffer);
   upnp_string_free(path);
   if (result >= 0) return result;
   // Not in the directory: the application may still supply it.
   return provider ? provider(name, size, buffer) : 0;
+}
+
+int upnp_resource_exists(const char *name) noexcept {
+  if (!name) return 0;
+  upnp_string *path = resource_path(name, nullptr);
+  if (!path) return 0;
+  // lstat: a link whose target is gone is an entry all the same, one that
+  // cannot be read.
+  struct stat info;
+  int result = lstat(path->data, &info) == 0 ? 1 : 0;
+  upnp_string_free(path);
+  return result;
 }
 
 namespace {

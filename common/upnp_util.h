@@ -29,7 +29,8 @@ typedef int (*upnp_resource_provider)(const char *name, uint32_t *size, char **b
 // ---- names and texts ----
 
 // Returns the file name of path (after the last '/' or '\') cut at its last
-// '.'; "No Title" when nothing is left; null for null.
+// '.', in UTF-8 (a name that is no UTF-8 is taken as Latin-1); "No Title"
+// when nothing is left; null for null.
 [[nodiscard]] char *upnp_build_title_from_filename(const char *path) noexcept;
 
 // Returns a copy of everything after the last '.' of name; "bin" when there
@@ -185,3 +186,9 @@ void upnp_resource_set_provider(upnp_resource_provider provider) noexcept;
 // Returns 0 for a null name or null outs, a missing file or one that cannot
 // be opened or read, and lack of memory; *buffer is then null.
 int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept;
+
+// Returns 1 when the resources directory holds an entry of that name of any
+// kind (a file, a folder, a link even to nothing), 0 otherwise and for a
+// name upnp_resource_get refuses. Tells a resource that is missing from one
+// that is there but cannot be read, which upnp_resource_get does not.
+int upnp_resource_exists(const char *name) noexcept;

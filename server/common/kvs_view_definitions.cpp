@@ -600,7 +600,12 @@ title_step folder_title(title_context &c) {
   bool ok = folder && nth_piece(folder, '/', c.level, &part) && !part.empty();
   if (folder) upnp_free_impl(folder);
   if (!ok) return title_step::refused;
-  c.title = part;
+  // The path keeps the bytes of the disk; the title is shown, so a folder
+  // named in Latin-1 is given in UTF-8 as the file titles are.
+  char *shown = upnp_strndup_name_to_utf8(part.data(), part.size());
+  if (!shown) return title_step::refused;
+  c.title = shown;
+  upnp_free_impl(shown);
   return title_step::settled;
 }
 

@@ -75,6 +75,39 @@ TEST_F(CharsetTest, EnhancedAsciiIgnoresExistingUtf8) {
   EXPECT_EQ(upnp_util_convert_enhanced_ascii_to_utf8(nullptr), nullptr);
 }
 
+// A name from the disk is one character set throughout: a name that is no
+// well-formed UTF-8 is Latin-1 in every byte, even where a few of its bytes
+// happen to look like UTF-8.
+TEST_F(CharsetTest, NamesFromTheDiskBecomeUtf8) {
+  struct Case {
+    const char *in;
+    size_t n;
+    const char *out;
+    int line;
+  } cases[] = {
+      {"lat\xE9n & <p>.jpg", 11, "lat\xC3\xA9n & <p>", __LINE__},         // Latin-1
+      {"lat\xC3\xA9n.jpg", 6, "lat\xC3\xA9n", __LINE__},                   // UTF-8 kept
+      {"\xC2\xA9 caf\xE9", 7, "\xC3\x82\xC2\xA9 caf\xC3\xA9", __LINE__},  // mixed: all Latin-1
+      {"caf\xC3\xA9", 4, "caf\xC3\x83", __LINE__},    // n cuts a character: Latin-1
+      {"\xF0\x9F\x8E\xB5 x", 6, "\xF0\x9F\x8E\xB5 x", __LINE__},   // four-byte character
+      {"\xC0\xAF", 2, "\xC3\x80\xC2\xAF", __LINE__},      // overlong form: Latin-1
+      {"\xED\xA0\x80", 3, "\xC3\xAD\xC2\xA0\xC2\x80", __LINE__},  // surrogate: Latin-1
+      {"ab\0\xE9", 4, "ab", __LINE__},                  // the NUL ends the name
+      {"abc", 0, "", __LINE__},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(take(upnp_strndup_name_to_utf8(c.in, c.n)), c.out);
+  }
+  EXPECT_EQ(upnp_strndup_name_to_utf8(nullptr, 3), nullptr);
+  for (int32_t allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    upnp_mem_fail_after(allowed);
+    EXPECT_EQ(upnp_strndup_name_to_utf8("caf\xE9", 4), nullptr);
+    upnp_mem_fail_after(-1);
+  }
+}
+
 TEST_F(CharsetTest, ConcatAndConvertReservesTwiceTheText) {
   upnp_string *s = upnp_string_concat_and_convert(nullptr, "\xE9t\xE9", 1);
   ASSERT_NE(s, nullptr);

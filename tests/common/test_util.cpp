@@ -26,6 +26,8 @@ TEST_F(UtilTest, TitlesAndExtensionsFromNames) {
     int line;
   } cases[] = {
       {"/music/Song.mp3", "Song", "mp3", __LINE__},
+      {"/pics/lat\xE9n & <p>.jpg", "lat\xC3\xA9n & <p>", "jpg", __LINE__},  // Latin-1 name
+      {"/pics/lat\xC3\xA9n.jpg", "lat\xC3\xA9n", "jpg", __LINE__},        // UTF-8 name
       {"C:\\x\\a.b.c", "a.b", "c", __LINE__},
       {"/music/.hidden", "No Title", "hidden", __LINE__},
       {"README", "README", "bin", __LINE__},

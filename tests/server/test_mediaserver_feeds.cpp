@@ -269,10 +269,11 @@ TEST_F(FeedsOfTheServerTest, EveryFeedOfAScannedLibrary) {
 }
 
 // What a feed reader or a game console gets for pictures, for the items'
-// own files, for a Latin-1 file name and for the server's name: thumbnails
+// own files, for Latin-1 file names and for the server's name: thumbnails
 // of at most 160 pixels, enclosure lengths that are the sizes of what their
-// URLs serve, UTF-8 records, a Media RSS title that feedparser reads as the
-// friendly name, and gallery pages that load nothing from elsewhere.
+// URLs serve, names converted to UTF-8 alike in Browse and every feed, a
+// Media RSS title that feedparser reads as the friendly name, and gallery
+// pages that load nothing from elsewhere.
 TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
   if (!zm_test::executable("/usr/bin/identify") ||
       !zm_test::run_command({"/usr/bin/python3", "-c", "import feedparser, html5lib"}, 30))
@@ -281,7 +282,14 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
   make("Pictures/wide.jpg", "/usr/bin/convert -size 640x480 xc:red");
   make("Pictures/tall.jpg", "/usr/bin/convert -size 300x900 xc:green");
   make("Pictures/small.jpg", "/usr/bin/convert -size 64x48 xc:blue");
-  // A file name in Latin-1 ("caf\xe9"), and no title tag: the title is the name.
+  // File and folder names in Latin-1 (0xE9 is "\xc3\xa9" in UTF-8), and no
+  // title tag: the title is the name, the picture's album its folder's.
+  // ImageMagick takes some characters of a file name as options of its own,
+  // so it writes a plain name that is then renamed.
+  make("Pictures/\xc9t\xe9/latin.jpg", "/usr/bin/convert -size 120x90 xc:yellow",
+       " && mv " + zm_test::shell_quote(share_ + "/Pictures/\xc9t\xe9/latin.jpg") + " " +
+           zm_test::shell_quote(share_ + "/Pictures/\xc9t\xe9/lat\xe9n & <p>.jpg"));
+  files_.back() = "Pictures/\xc9t\xe9/lat\xe9n & <p>.jpg";
   make("Music/caf\xe9.mp3", k_ff + "-f lavfi -i sine=f=440:d=1 -c:a libmp3lame -map_metadata -1");
   make("Music/tagged.mp3", k_ff + "-f lavfi -i sine=f=330:d=1 -c:a libmp3lame -metadata title=Tagged");
   serve([&](zm_test::Checks &checks) {
@@ -308,7 +316,7 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
     std::vector<std::string> rss = parse_feed("xml", get("/rss/feed/picture/all").body);
     checks.expect(rss[0] == "OK", __LINE__, "RSS parses: " + rss[0]);
     std::vector<std::string> thumbnails = lines_with(rss, "rss/channel/item/media:thumbnail");
-    checks.expect(thumbnails.size() == 3, __LINE__, "3 thumbnails\n" + zm_test::joined(thumbnails));
+    checks.expect(thumbnails.size() == 4, __LINE__, "4 thumbnails\n" + zm_test::joined(thumbnails));
     for (const std::string &t : thumbnails) {
       std::string url = attribute(t, "url");
       int width = 0, height = 0;
@@ -334,7 +342,7 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
       checks.expect(served && width > 0 && width <= 160 && height > 0 && height <= 160, __LINE__,
                     line + ": served " + std::to_string(width) + "x" + std::to_string(height));
     }
-    checks.expect(wii_thumbnails == 3, __LINE__, "3 game-console thumbnails\n" + wii_pictures.body);
+    checks.expect(wii_thumbnails == 4, __LINE__, "4 game-console thumbnails\n" + wii_pictures.body);
 
     // An enclosure's length is the size of what its URL serves; a
     // conversion's is not known before it runs, so it has none.
@@ -354,11 +362,64 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
       }
     }
 
-    // The Latin-1 name reaches the game console converted, as DIDL, RSS and
-    // JSON give it: the records are UTF-8 throughout.
+    // A Latin-1 name reaches every client as the same UTF-8 title, escaped
+    // as each format wants it: Browse and RSS are read by XML parsers, the
+    // JSON feed by a JSON parser (both refuse text that is not UTF-8), and
+    // the game console's records are taken as they stand. A picture's album
+    // is its folder's name.
+    struct Shown {
+      int line;
+      std::string kind, container, title, album;
+    };
+    const Shown shown[] = {
+        {__LINE__, "music", "0$1$7", "caf\xc3\xa9", "Unknown"},
+        {__LINE__, "picture", "0$2$19", "lat\xc3\xa9n & <p>", "\xc3\x89t\xc3\xa9"},
+    };
+    for (const Shown &s : shown) {
+      std::string browsed =
+          zm_test::command_output({"python3", ZM_CDS_ITEMS_SCRIPT, "items", "127.0.0.1", std::to_string(k_port),
+                                   "/ContentDirectory/Control", s.container},
+                                  1 << 20, 60);
+      size_t found = browsed.find("\ttitle=" + s.title + "\t");
+      checks.expect(found != std::string::npos, s.line, "Browse of " + s.container + ":\n" + browsed);
+      // The file itself is still found by the name's bytes on the disk: its
+      // res delivers as many bytes as the item says.
+      std::string line;
+      if (found != std::string::npos) {
+        size_t begin = browsed.rfind('\n', found);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        line = browsed.substr(begin, browsed.find('\n', found) - begin) + "\t";
+      }
+      auto field = [&](const std::string &name) {
+        size_t at = line.find("\t" + name + "=");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 2;
+        return line.substr(at, line.find('\t', at) - at);
+      };
+      checks.expect(field("album") == s.album, s.line, "album of " + line);
+      std::string url = field("url");
+      Answer file = starts_with(url, base + "/") ? fetch_path(url.substr(base.size())) : Answer{};
+      checks.expect(file.head.find(" 200 ") != std::string::npos && !field("size").empty() &&
+                        std::to_string(file.body.size()) == field("size"),
+                    s.line, url + " delivers " + std::to_string(file.body.size()) + " bytes of " + field("size"));
+      std::vector<std::string> rss_titles =
+          texts(parse_feed("xml", get("/rss/feed/" + s.kind + "/all").body), "rss/channel/item/title");
+      checks.expect(std::find(rss_titles.begin(), rss_titles.end(), s.title) != rss_titles.end(), s.line,
+                    "RSS titles:\n" + zm_test::joined(rss_titles));
+      std::vector<std::string> json = parse_feed("json", get("/json/feed/" + s.kind + "/all").body);
+      checks.expect(json[0] == "OK" && !lines_with(json, "record").empty() &&
+                        zm_test::joined(json).find(" title=" + s.title + " thumbnail=") != std::string::npos,
+                    s.line, "JSON records:\n" + zm_test::joined(json));
+      Answer wii = get("/wii/feed/" + s.kind + "/all");
+      checks.expect(wii.body.find("|" + s.title + "|") != std::string::npos, s.line,
+                    "game-console records:\n" + wii.body);
+    }
+    // The Latin-1 folder in the folder tree.
+    std::vector<std::string> folders = parse_feed("xml", get("/rss/feed/picture/folders").body);
+    checks.expect(!lines_with(folders, "node/node/node @label=\xc3\x89t\xc3\xa9 ").empty(), __LINE__,
+                  "folder tree:\n" + zm_test::joined(folders));
     Answer wii_music = get("/wii/feed/music/all");
     checks.expect(wii_music.head.find("charset=utf-8") != std::string::npos &&
-                      wii_music.body.find("|caf\xc3\xa9|") != std::string::npos &&
                       zm_test::run_command({"/usr/bin/python3", "-c",
                                             "import sys; open(sys.argv[1], 'rb').read().decode('utf-8')",
                                             [&] {

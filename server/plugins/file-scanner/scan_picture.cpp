@@ -11,6 +11,7 @@
 #include "scan_jpeg.h"
 #include "scan_picture_int.h"
 #include "upnp_cds_createobject.h"
+#include "upnp_charset.h"
 #include "upnp_date.h"
 #include "upnp_file_scanner.h"
 #include "upnp_fileio_buffered.h"
@@ -111,7 +112,8 @@ char *scan_picture__folder_name(const char *path) noexcept {
   const char *second = last - 1;
   while (second >= path && *second != '/') --second;
   if (second < path) return nullptr;
-  return upnp_strndup_impl(second + 1, static_cast<size_t>(last - second - 1));
+  // The folder's name is shown as the album, so it is UTF-8 as the titles.
+  return upnp_strndup_name_to_utf8(second + 1, static_cast<size_t>(last - second - 1));
 }
 
 db_object *scan_picture__add_number(db_object *object, int id, int64_t value) noexcept {
