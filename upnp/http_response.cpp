@@ -210,8 +210,16 @@ void add_content_features(HTTP_request *request) {
   char pn[128], op[128], ci[128], flags[128];
   char parts[4][192];
   int count = 0;
-  if (marker_value(request->URL, "-PN", pn, sizeof pn))
+  if (marker_value(request->URL, "-PN", pn, sizeof pn)) {
+    // URLs handed out before Browse offered "*" for AVI still name the
+    // profile; clients keep them in their lists. They answer what Browse
+    // offers the client now.
+    if (strstr(pn, "AVI") && !upnp_client_db_takes_avi_parameters(static_cast<unsigned int>(request->client_id))) {
+      http__append_extra(request, "contentFeatures.dlna.org: *\r\n");
+      return;
+    }
     snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_PN=%s", pn);
+  }
   if (marker_value(request->URL, "-OP", op, sizeof op) && strcmp(op, "00") != 0)
     snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_OP=%s", op);
   if (marker_value(request->URL, "-CI", ci, sizeof ci))

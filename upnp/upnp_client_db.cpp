@@ -534,4 +534,8 @@ int upnp_client_db_is_psp(unsigned int type) noexcept { return has_tag(type, "NA
 int upnp_client_db_supports_icy_data(unsigned int type) noexcept { return has_tag(type, "OS:supports_icy"); }
 int upnp_client_db_needs_duration(unsigned int type) noexcept { return has_tag(type, "XM:FORCE_DURATION"); }
 int upnp_client_db_needs_4th_field(unsigned int type) noexcept { return has_tag(type, "XM:FORCE_4TH_FIELD"); }
+int upnp_client_db_takes_avi_parameters(unsigned int type) noexcept {
+  return upnp_client_db_force_mp4_profile(type) || upnp_client_db_viera_divxprofile(type) ||
+         upnp_client_db_needs_4th_field(type);
+}
 int upnp_client_db_needs_non_cachable_uris(unsigned int) noexcept { return 0; }

@@ -212,5 +212,12 @@ int upnp_client_db_supports_icy_data(unsigned int type) noexcept;              /
 int upnp_client_db_needs_duration(unsigned int type) noexcept;                 // XM:FORCE_DURATION
 int upnp_client_db_needs_4th_field(unsigned int type) noexcept;                // XM:FORCE_4TH_FIELD
 
+// 1 when the client is offered the DLNA parameters of a resource whose
+// profile names AVI (the DL:MP4DLNA, XM:VIERA_DIVXPROFILE and
+// XM:FORCE_4TH_FIELD profiles ask for them); every other client is offered
+// "*" there, since AVI is no DLNA profile. Browse and the delivery's
+// contentFeatures header both follow it, so the two never disagree.
+int upnp_client_db_takes_avi_parameters(unsigned int type) noexcept;
+
 // Belongs to the same family but tests no tag: 0 for every type.
 int upnp_client_db_needs_non_cachable_uris(unsigned int type) noexcept;

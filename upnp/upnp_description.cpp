@@ -67,12 +67,20 @@ const char k_upload_capabilities[] =
 
 const char k_cut_marker[] = "[EOF";
 
-// Reads a resource whole as a terminated text; null when it is missing.
+// Reads a resource whole as a terminated text; null when it is missing,
+// cannot be read or is empty. An empty description is no description: sent
+// with status 200 it would tell a control point that the device has no
+// services or the service no actions. An empty custom settings file means
+// what a missing one means, no custom entries.
 char *read_resource_text(const char *name, uint32_t *size_out) {
   uint32_t size = 0;
   char *bytes = nullptr;
   if (size_out) *size_out = 0;
   if (!upnp_resource_get(name, &size, &bytes)) return nullptr;
+  if (size == 0) {
+    upnp_free_impl(bytes);
+    return nullptr;
+  }
   char *text = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(size) + 1));
   if (text) {
     memcpy(text, bytes, size);
@@ -311,9 +319,10 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
 
 namespace {
 
-// Sends a service description file unchanged. A file that cannot be read
-// fails the request as the device description's does: an empty body would
-// tell a control point that the service has no actions.
+// Sends a service description file unchanged. A file that is missing,
+// cannot be read or is empty fails the request as the device description's
+// does: an empty body would tell a control point that the service has no
+// actions.
 int send_service_description(HTTP_request *request, const char *file) {
   if (!request) return 1;
   uint32_t size = 0;

@@ -62,10 +62,10 @@ char *upnp_description_fill(const char *template_text, const char *template_name
                             const upnp_description_values *values) noexcept;
 
 // Reads a template for a client type: the profile's own template when it
-// names one that exists (a missing one is logged and replaced by the
-// default), else the default. Returns the text and sets *name to the
-// template's name (both new texts), or null when even the default is
-// missing.
+// names one that exists (one that is missing, unreadable or empty is logged
+// and replaced by the default), else the default. Returns the text and sets
+// *name to the template's name (both new texts), or null when even the
+// default is missing, unreadable or empty.
 char *upnp_description_read_template(unsigned int client_type, char **name) noexcept;
 
 // The service description file for the current upload setting (constant).

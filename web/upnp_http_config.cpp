@@ -20,15 +20,11 @@ const char *const CONFIG_RESTRICTED_PAGE =
 
 namespace {
 
-// Sends the first of the named resources that exists, as HTML.
+// Sends the first of the named resources that exists, as HTML. A first
+// page that is there but cannot be read is not passed over for the second:
+// its 500 tells the owner what to mend, the other page would hide it.
 int send_first_page(HTTP_request *request, const char *name, const char *fallback) {
-  uint32_t size = 0;
-  char *buffer = nullptr;
-  if (upnp_resource_get(name, &size, &buffer)) {
-    upnp_free_impl(buffer);
-    return webbrowse_send_resource(request, name, "html");
-  }
-  return webbrowse_send_resource(request, fallback, "html");
+  return webbrowse_send_resource(request, upnp_resource_exists(name) ? name : fallback, "html");
 }
 
 // Sends the named resource, or logs its absence and sends the 404 page.

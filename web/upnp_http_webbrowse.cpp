@@ -709,7 +709,14 @@ int webbrowse_send_resource(HTTP_request *request, const char *name, const char 
   if (!request) return 1;
   uint32_t size = 0;
   char *buffer = nullptr;
-  if (!name || !upnp_resource_get(name, &size, &buffer)) return HTTP_send_file_not_found(request);
+  if (!name || !upnp_resource_get(name, &size, &buffer)) {
+    if (!name || !upnp_resource_exists(name)) return HTTP_send_file_not_found(request);
+    // There but unreadable (a folder in a page's place, a link to nothing,
+    // no read permission): a broken installation, which a 404 would hide
+    // from the owner as a mistyped address. No log setting may hide it.
+    upnp_log_announce(nullptr, "[Error] - LOG_HTTP:can not read web page file %s of the resources folder", name);
+    return HTTP_send_error_code(request, 500);
+  }
   request->content_type = HTTP_get_mime_type(request, extension ? extension : "");
   request->length = size;
   int rc = HTTP_send(request, buffer);

@@ -61,6 +61,9 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
 void webbrowse_css_picture_size(const char *skin, int32_t *width, int32_t *height) noexcept;
 
 // Sends the resource file name with the MIME type of extension for the
-// request's client, or the 404 page when the file is missing or lies
-// outside the resources folder. Returns the send result.
+// request's client; the 404 page when the resources folder holds no entry
+// of that name or the name lies outside it; status 500 and a line in the
+// log whatever its settings when the entry is there but cannot be read.
+// Every page of the configuration handler and the media browser's style
+// sheets and scripts are sent through it. Returns the send result.
 int webbrowse_send_resource(HTTP_request *request, const char *name, const char *extension) noexcept;

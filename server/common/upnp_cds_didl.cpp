@@ -467,9 +467,17 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
   char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
   upnp_build_dlna_fourth_field(c.request, profile.empty() ? nullptr : profile.c_str(), f.byte_seek, f.time_seek,
                                f.converted, f.streaming, f.interactive, 1, fourth, sizeof fourth, cache, sizeof cache);
-  if (!upnp_client_db_force_mp4_profile(client) && !viera && !upnp_client_db_needs_4th_field(client) &&
-      profile.find("AVI") != std::string::npos)
+  if (!upnp_client_db_takes_avi_parameters(client) && profile.find("AVI") != std::string::npos) {
     snprintf(fourth, sizeof fourth, "*");
+    // The URL carries what was offered back to the delivery, which answers
+    // contentFeatures from it: without the profile, and with the seek
+    // digits and flags that its range and transfer-mode rules still read.
+    const std::string named = "DLNA-PN" + profile;
+    if (strncmp(cache, named.c_str(), named.size()) == 0) {
+      std::string rest = cache + named.size();
+      snprintf(cache, sizeof cache, "NON-DLNA%s", rest.c_str());
+    }
+  }
   std::string attributes;
   if (!c.import_attribute.empty())
     attributes = format("%s protocolInfo=\"http-get:*:%s%s:%s\" ",

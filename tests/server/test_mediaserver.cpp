@@ -417,9 +417,10 @@ std::string get_as(const std::string &path, const std::string &agent) {
 // A resources folder whose files are links to files elsewhere serves every
 // client: each client profile's device description (the DLNA 1.0, 1.5 and
 // Windows templates), the service descriptions, the icons, the favicon
-// (the device icon) and the web pages. A template or service description
-// that goes missing while the server runs fails that request with 500 and
-// nothing else, and is logged with the log settings left as they are.
+// (the device icon) and the web pages. A template, service description or
+// page that goes missing, empty or unreadable while the server runs fails
+// that request with 500 and nothing else, and is logged with the log
+// settings left as they are.
 TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
   std::string program = linked_installation(dir_.file("installed"));
   std::string resources = dir_.file("installed/resources"), data = dir_.file("data"), out = dir_.file("out");
@@ -469,8 +470,9 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
     std::string windows = get_as("/DeviceDescription.xml", "Microsoft-Windows/6.1 UPnP/1.0");
     checks.expect(windows.rfind("HTTP/1.1 200", 0) == 0 && windows.find("VEN_0033&amp;DEV_0001") != std::string::npos,
                   __LINE__, "Windows template: " + windows.substr(0, 300));
-    // Service descriptions that cannot be read: one gone, one a folder.
+    // Service descriptions that cannot be used: one emptied, one a folder.
     unlink((resources + "/cms.xml").c_str());
+    zm_test::write_file(resources + "/cms.xml", "");
     unlink((resources + "/msreg.xml").c_str());
     mkdir((resources + "/msreg.xml").c_str(), 0755);
     for (const char *path : {"/ConnectionManager.xml", "/MediaReceiverRegistrar.xml"}) {
@@ -478,6 +480,12 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
       checks.expect(unreadable.rfind("HTTP/1.1 500", 0) == 0, __LINE__,
                     std::string(path) + ": " + unreadable.substr(0, 100));
     }
+    // A page that is there but cannot be read: 500, not the 404 of a
+    // mistyped address.
+    unlink((resources + "/config.htm").c_str());
+    mkdir((resources + "/config.htm").c_str(), 0755);
+    std::string page = get_as("/config", "Mozilla/5.0 Chrome/120");
+    checks.expect(page.rfind("HTTP/1.1 500", 0) == 0, __LINE__, "/config: " + page.substr(0, 100));
     std::string service = get_as("/ContentDirectory.xml", "DLNADOC/1.50");
     checks.expect(service.rfind("HTTP/1.1 200", 0) == 0 && service.find("<scpd") != std::string::npos, __LINE__,
                   "another service description after that: " + service.substr(0, 100));
@@ -489,7 +497,8 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
   for (const char *line : {"can not read device description xml file: devicedescription-dlna-1-5.xml",
                            "can not read service description xml file: cms.xml",
-                           "can not read service description xml file: msreg.xml"})
+                           "can not read service description xml file: msreg.xml",
+                           "can not read web page file config.htm"})
     EXPECT_NE(zm_test::read_file(out).find(line), std::string::npos) << line;
 }
 
@@ -507,6 +516,7 @@ TEST_F(MediaServerTest, AMissingOrBrokenTemplateStopsTheStartNamingIt) {
       {__LINE__, "devicedescription-win7.xml", nullptr},
       {__LINE__, "cds-noupdate.xml", nullptr},
       {__LINE__, "msreg.xml", "not a description"},
+      {__LINE__, "cms.xml", ""},
   };
   for (const auto &r : rows) {
     std::string root = dir_.file("installed" + std::to_string(r.line));
@@ -1067,7 +1077,7 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
     const char *file;
     std::string command;  // the file's path is appended
     const char *title, *artist, *album, *genre, *date, *duration, *resolution, *profile, *mime;
-    bool cover;
+    int cover;  // 1 (true): the embedded cover is served; -1: the no-cover picture; 0: not looked at
   } cases[] = {
       // ID3v2.3 writes the non-ASCII title in UTF-16, 2.4 in UTF-8.
       {__LINE__, "song23.mp3",
@@ -1089,6 +1099,13 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
        tagger + " 3 " + zm_test::shell_quote(cover) + " 'title=" + tagger3_title +
            "' artist=Tagger album=Tagged genre=Jazz ../tagged.mp3 && mv ../tagged.mp3",
        tagger3_title.c_str(), "Tagger", "Tagged", "Jazz", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", true},
+      // An older tagger's ID3v2.3 tag, unsynchronised as a whole with the
+      // cover first: the texts behind the cover are read, and the cover,
+      // whose bytes in the file unsynchronisation changed, is not offered.
+      {__LINE__, "tagger23u.mp3",
+       tagger + " 3u " + zm_test::shell_quote(cover) +
+           " 'title=U3 Grüße' artist=Unsynced album=Tagged genre=Jazz ../tagged.mp3 && mv ../tagged.mp3",
+       "U3 Grüße", "Unsynced", "Tagged", "Jazz", nullptr, "0:00:03", nullptr, "MP3", "audio/mpeg", -1},
       {__LINE__, "photo.jpg",
        "/usr/bin/convert -size 800x600 gradient:navy-gold ../made.jpg && /usr/bin/exiftool -q -overwrite_original "
        "'-DateTimeOriginal=2011:03:04 05:06:07' ../made.jpg && mv ../made.jpg",
@@ -1154,7 +1171,10 @@ TEST_F(MediaServerTest, TagsAndStreamFactsReachTheDidlLite) {
                     c.line, "protocolInfo: " + info);
       std::string type = http_content_type(field("url"));
       checks.expect(type == c.mime, c.line, "Content-Type of " + field("url") + ": " + type);
-      if (c.cover) {
+      if (c.cover < 0) {
+        checks.expect(field("albumArtURI").find("/resources/nocover_audio.jpg") != std::string::npos, c.line,
+                      "no embedded cover offered: " + field("albumArtURI"));
+      } else if (c.cover > 0) {
         // A DLNA client gets the cover through the JPEG scaler: the URL
         // names where the picture lies in the file (S offset, L length),
         // which must be the embedded cover byte for byte, and the scaler

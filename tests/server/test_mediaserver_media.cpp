@@ -846,6 +846,91 @@ TEST_F(MediaThroughBrowseTest, EveryResourceOpensInFfprobe) {
       {}, 720);
 }
 
+// The contentFeatures header a resource answers carries the fourth field
+// of the protocolInfo Browse offered for it, for every res of an item (the
+// own file and each converted copy) and a DLNA client: an AVI (plain
+// MPEG-4 or DivX) is offered as "*", since AVI is no DLNA profile, and its
+// header says "*" too. A URL from before, which still names the AVI
+// profile, is served with that header as well.
+TEST_F(MediaThroughBrowseTest, ContentFeaturesAgreeWithTheOfferedProtocolInfo) {
+  const std::string picture = "-f lavfi -i testsrc=size=320x240:rate=25 ";
+  const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
+  const struct {
+    int line;
+    const char *title, *file;
+    std::string command;
+    const char *mime;  // of the own file's protocolInfo
+    bool avi;
+  } rows[] = {
+      {__LINE__, "avimp4", "Video/avimp4.avi", k_ff + picture + sine + "-t 1 -c:v mpeg4 -c:a mp3", "video/x-msvideo",
+       true},
+      {__LINE__, "avidivx", "Video/avidivx.avi", k_ff + picture + sine + "-t 1 -c:v mpeg4 -vtag DX50 -c:a mp3",
+       "video/x-msvideo", true},
+      {__LINE__, "avcmp4", "Video/avcmp4.mp4",
+       k_ff + picture + sine + "-t 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac", "video/mp4", false},
+      {__LINE__, "song", "Audio/song.mp3", k_ff + sine + "-t 1 -c:a libmp3lame", "audio/mpeg", false},
+  };
+  std::vector<Made> made;
+  std::vector<std::string> files, titles;
+  for (const auto &r : rows) {
+    files.push_back(r.file);
+    titles.push_back(r.title);
+  }
+  for (const auto &r : rows) made.push_back({r.file, r.command + " -metadata title=" + r.title});
+  make(made);
+  if (HasFatalFailure()) return;
+  const std::string agent = "DLNADOC/1.50 check";
+  serve(files, {}, [&](zm_test::Checks &checks) {
+    std::string raw;
+    std::map<std::string, Fields> seen = browse_items(titles, &raw, agent);
+    // The header of a GET that asks for it, or "<none>".
+    auto features_of = [&](const std::string &url, std::string *head) {
+      std::string answer = get(url_path(url), "User-Agent: " + agent + "\r\ngetcontentFeatures.dlna.org: 1\r\n",
+                               k_converter_seconds);
+      *head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+      const std::string name = "\r\ncontentFeatures.dlna.org: ";
+      size_t at = head->find(name);
+      if (answer.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return std::string("<none>");
+      at += name.size();
+      return head->substr(at, head->find("\r\n", at) - at);
+    };
+    for (const auto &r : rows) {
+      auto it = seen.find(r.title);
+      checks.expect(it != seen.end(), r.line, std::string("Browse lists ") + r.title + "\n" + raw.substr(0, 2000));
+      if (it == seen.end()) continue;
+      const Fields &f = it->second;
+      checks.expect(value(f, "res@protocolInfo").rfind(std::string("http-get:*:") + r.mime + ":", 0) == 0, r.line,
+                    std::string(r.title) + ": own file as " + r.mime + describe(f));
+      if (r.avi)
+        checks.expect(value(f, "res@protocolInfo") == std::string("http-get:*:") + r.mime + ":*", r.line,
+                      std::string(r.title) + ": AVI offered without DLNA parameters" + describe(f));
+      for (int n = 1; n <= 12; ++n) {
+        const std::string res = n == 1 ? "res" : "res" + std::to_string(n);
+        if (f.find(res) == f.end()) break;
+        const std::string info = value(f, res + "@protocolInfo");
+        size_t third = info.find(':', info.find(':', info.find(':') + 1) + 1);
+        const std::string fourth = third == std::string::npos ? "<no fourth field>" : info.substr(third + 1);
+        std::string head;
+        const std::string answered = features_of(value(f, res), &head);
+        checks.expect(answered == fourth, r.line,
+                      std::string(r.title) + " " + res + ": offered " + info + ", answered " + answered + "\n" +
+                          value(f, res) + "\n" + head);
+      }
+      if (!r.avi) continue;
+      // A URL handed out before names the profile; it is served, and its
+      // header agrees with what Browse offers now.
+      std::string url = value(f, "res");
+      size_t marker = url.find("/NON-DLNA-");
+      checks.expect(marker != std::string::npos, r.line, std::string(r.title) + ": URL " + url);
+      if (marker == std::string::npos) continue;
+      url.replace(marker, strlen("/NON-DLNA"), "/DLNA-PNAVI");
+      std::string head;
+      const std::string answered = features_of(url, &head);
+      checks.expect(answered == "*", r.line, std::string(r.title) + ": earlier URL " + url + " answered\n" + head);
+    }
+  }, {}, 600);
+}
+
 // MPEG program and transport streams: the DLNA profile and MIME type each
 // is offered with, its resolution and play time as Browse shows them, and
 // the Content-Type its resource is delivered with.

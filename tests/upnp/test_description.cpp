@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -128,6 +130,7 @@ TEST_F(DescriptionTest, CheckAtStartNamesTheFirstBadTemplate) {
       {__LINE__, UPNP_DESCRIPTION_MSREG, "not a description", k_profiles_present, UPNP_DESCRIPTION_MSREG},
       {__LINE__, UPNP_DESCRIPTION_CDS_NO_UPLOAD, nullptr, k_profiles_present, UPNP_DESCRIPTION_CDS_NO_UPLOAD},
       {__LINE__, UPNP_DESCRIPTION_CMS, device.c_str(), k_profiles_present, UPNP_DESCRIPTION_CMS},
+      {__LINE__, UPNP_DESCRIPTION_CMS, "", k_profiles_present, UPNP_DESCRIPTION_CMS},
       {__LINE__, UPNP_DESCRIPTION_WIN7, nullptr, k_profiles_present, UPNP_DESCRIPTION_WIN7},
       // A template no profile names is not needed.
       {__LINE__, UPNP_DESCRIPTION_WIN7, nullptr, ">>0\nXM:DLNA15\n>>\n", ""},
@@ -456,6 +459,54 @@ TEST_F(DescriptionServerTest, ServiceDescriptionsAreSentUnchanged) {
     EXPECT_EQ(r.body, resource(f[1])) << f[0];
     EXPECT_EQ(zm_test::xml_wellformed(r.body), "") << f[0];
   }
+}
+
+// A description that is missing, empty or unreadable (a folder in its
+// place) fails its request with 500, and the log names it with the log
+// sections left at none: an empty answer with 200 would tell a control
+// point the service has no actions, the device no services.
+TEST_F(DescriptionServerTest, UnusableDescriptionAnswers500AndIsLogged) {
+  zm_test::ScratchDir log_dir;
+  const std::string log_path = log_dir.file("log.txt");
+  ASSERT_EQ(upnp_log_init(log_path.c_str()), 1);
+  upnp_log_set_mode(0);
+  struct Case {
+    int line;
+    const char *url;
+    const char *file;
+    const char *kind;  // "empty", "folder" or "missing"
+    const char *logged;
+  };
+  const Case cases[] = {
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "empty", "service description xml file: cms.xml"},
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "folder", "service description xml file: cms.xml"},
+      {__LINE__, "/MediaReceiverRegistrar.xml", UPNP_DESCRIPTION_MSREG, "empty",
+       "service description xml file: msreg.xml"},
+      {__LINE__, "/ContentDirectory.xml", UPNP_DESCRIPTION_CDS_NO_UPLOAD, "missing",
+       "service description xml file: cds-noupdate.xml"},
+      {__LINE__, "/DeviceDescription.xml", UPNP_DESCRIPTION_DLNA15, "empty",
+       "device description xml file: devicedescription-dlna-1-5.xml"},
+  };
+  const char *const files[] = {UPNP_DESCRIPTION_DLNA10, UPNP_DESCRIPTION_DLNA15, UPNP_DESCRIPTION_CDS,
+                               UPNP_DESCRIPTION_CDS_NO_UPLOAD, UPNP_DESCRIPTION_CMS, UPNP_DESCRIPTION_MSREG};
+  for (const Case &c : cases) {
+    zm_test::ScratchDir dir;
+    for (const char *file : files)
+      if (strcmp(file, c.file) != 0) zm_test::write_file(dir.file(file), resource(file));
+    if (strcmp(c.kind, "empty") == 0) zm_test::write_file(dir.file(c.file), "");
+    if (strcmp(c.kind, "folder") == 0) {
+      ASSERT_EQ(mkdir(dir.file(c.file).c_str(), 0755), 0);
+    }
+    upnp_resource_set_dir(dir.path().c_str());
+    const size_t before = zm_test::read_file(log_path).size();
+    zm_test::HttpResponse r = get(c.url);
+    EXPECT_EQ(r.status, 500) << "line " << c.line;
+    EXPECT_EQ(r.body.find("<scpd"), std::string::npos) << "line " << c.line;
+    const std::string added = zm_test::read_file(log_path).substr(before);
+    EXPECT_NE(added.find(std::string("can not read ") + c.logged), std::string::npos)
+        << "line " << c.line << ": " << added;
+  }
+  upnp_log_exit();
 }
 
 // A renderer's description fetched over HTTP identifies it by the DD: and

@@ -428,6 +428,10 @@ TEST_F(HttpServerTest, DlnaHeaderChecks) {
        "contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_CI=1"},
       {__LINE__, "/mem/NON-DLNA/a.mp3", "getcontentFeatures.dlna.org: 1\r\n", 200, "contentFeatures.dlna.org: *"},
       {__LINE__, "/mem/plain.mp3", "getcontentFeatures.dlna.org: 1\r\n", 200, "contentFeatures.dlna.org: *"},
+      // An earlier URL that still names AVI answers what Browse now offers
+      // a client without the profiles that take AVI parameters.
+      {__LINE__, "/mem/DLNA-PNAVI-OP01-FLAGS01700000/a.avi", "getcontentFeatures.dlna.org: 1\r\n", 200,
+       "contentFeatures.dlna.org: *"},
       {__LINE__, "/mem/DLNA-PNMP3-OP01-FLAGS01700000/a.mp3", "getcontentFeatures.dlna.org: 0\r\n", 400, ""},
       {__LINE__, "/mem/DLNA-PNMP3-OP01-FLAGS00d00000/a.mp3", "transferMode.dlna.org: Streaming\r\n", 406, ""},
       {__LINE__, "/mem/DLNA-PNMP3-OP01-FLAGS01500000/a.mp3", "transferMode.dlna.org: interactive\r\n", 406, ""},

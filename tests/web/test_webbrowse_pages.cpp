@@ -24,6 +24,7 @@
 #include "upnp_http_config.h"
 #include "upnp_http_webbrowse.h"
 #include "upnp_ini_file_server.h"
+#include "upnp_log.h"
 #include "upnp_run_state.h"
 #include "upnp_util.h"
 
@@ -136,6 +137,59 @@ TEST_F(WebBrowseTest, ConfigurationUrlsSendTheirPages) {
     }
   }
   EXPECT_EQ(process_http_config_page(nullptr), 1);
+}
+
+// A page that is there but cannot be read (a folder in its place) answers
+// 500 and is logged with the log sections at none, whichever handler sends
+// it; the configuration page does not fall back to config.html then. A page
+// that is not there keeps its 404 (or, for the first page, its fallback).
+TEST_F(WebBrowseTest, UnreadablePagesAnswer500AndAreLogged) {
+  zm_test::write_file(resources_ + "/index.html", "INDEX FALLBACK");
+  zm_test::write_file(resources_ + "/config.html", "CONFIG FALLBACK");
+  upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, "0");
+  const std::string log_path = media_.file("log.txt");
+  ASSERT_EQ(upnp_log_init(log_path.c_str()), 1);
+  upnp_log_set_mode(0);
+  struct Case {
+    int line;
+    int (*handler)(HTTP_request *);
+    const char *url;
+    const char *file;  // made a folder, or removed when gone is set
+    bool gone;
+    int status;
+    const char *answer;  // a text of a 200 answer
+  } cases[] = {
+      {__LINE__, process_http_config_page, "/config", "config.htm", false, 500, nullptr},
+      {__LINE__, process_http_config_page, "/configpage", "config.htm", false, 500, nullptr},
+      {__LINE__, process_http_config_page, "/index", "index.htm", false, 500, nullptr},
+      {__LINE__, process_http_config_page, "/config/style.css", "style.css", false, 500, nullptr},
+      {__LINE__, process_http_webbrowse, "/webbrowse/webbrowse.css", "webbrowse.css", false, 500, nullptr},
+      {__LINE__, process_http_config_page, "/config", "config.htm", true, 200, "CONFIG FALLBACK"},
+      {__LINE__, process_http_config_page, "/index", "index.htm", true, 200, "INDEX FALLBACK"},
+      {__LINE__, process_http_config_page, "/config/style.css", "style.css", true, 404, nullptr},
+      {__LINE__, process_http_webbrowse, "/webbrowse/webbrowse.css", "webbrowse.css", true, 404, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = resources_ + "/" + c.file;
+    const std::string kept = zm_test::read_file(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (!c.gone) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    const size_t before = zm_test::read_file(log_path).size();
+    feed_answer a = get(c.handler, c.url);
+    EXPECT_NE(a.head.find(" " + std::to_string(c.status) + " "), std::string::npos) << a.head;
+    if (c.answer) {
+      EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body.substr(0, 300);
+    }
+    const std::string added = zm_test::read_file(log_path).substr(before);
+    EXPECT_EQ(added.find(std::string("can not read web page file ") + c.file) != std::string::npos, !c.gone)
+        << added;
+    if (!c.gone) rmdir(path.c_str());
+    zm_test::write_file(path, kept);
+  }
+  upnp_log_exit();
 }
 
 // An upload that a browser sent for a page of another site is refused from

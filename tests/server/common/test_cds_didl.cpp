@@ -310,9 +310,10 @@ TEST_F(CdsDidlTest, VideoForAWindowsMediaClientAndDivx) {
   EXPECT_NE(wmc.find("<upnp:class>object.item.videoItem</upnp:class>"), std::string::npos) << wmc;
   EXPECT_NE(wmc.find("<upnp:album>Film</upnp:album>"), std::string::npos) << wmc;
   EXPECT_NE(wmc.find("duration=\"1:00:00.000\""), std::string::npos) << wmc;
-  // An ordinary client: the DivX profile announced as AVI, fourth field "*".
+  // An ordinary client: the DivX profile announced as AVI, fourth field "*",
+  // and the URL carries no profile for the delivery to answer with.
   EXPECT_NE(wmc.find(":video/avi:*\""), std::string::npos) << wmc;
-  EXPECT_NE(wmc.find("/disk/DLNA-PNAVI-OP01-FLAGS01700000/video/"), std::string::npos) << wmc;
+  EXPECT_NE(wmc.find("/disk/NON-DLNA-OP01-FLAGS01700000/video/"), std::string::npos) << wmc;
   std::string viera = client_view(video, "res", VIERA);
   EXPECT_NE(viera.find("http-get:*:video/divx:DLNA.ORG_PN=DIVX5;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"), std::string::npos)
       << viera;
