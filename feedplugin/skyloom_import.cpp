@@ -32,10 +32,13 @@ std::string g_ImportSummary;
 bool g_import_write_failed = false;
 
 // Frees every text field of a record in one place, so that a field added to
-// the struct is freed once it is listed here.
+// the struct is freed once it is listed here. Most records leave most
+// fields empty, and the allocator reports every release of nothing on
+// standard error: only filled fields are released.
 template <typename Record, size_t N>
 void free_fields(Record *record, char *Record::*const (&fields)[N]) {
-  for (char *Record::*field : fields) upnp_free_impl(record->*field);
+  for (char *Record::*field : fields)
+    if (record->*field) upnp_free_impl(record->*field);
 }
 
 char *feed_params::*const k_feed_texts[] = {
@@ -83,7 +86,7 @@ std::string free_import_name(const std::string &folder, const char *type) {
 std::string utf8_dir(const char *output_dir) {
   char *converted = upnp_strdup_to_utf8(output_dir);
   std::string dir = converted ? converted : output_dir;
-  upnp_free_impl(converted);
+  if (converted) upnp_free_impl(converted);
   return dir;
 }
 
@@ -130,7 +133,7 @@ std::string skyloom_log_text(const char *text) {
 
 void skyloom_set_text(char **field, const char *value) noexcept {
   char *copy = value ? upnp_strdup_impl(value) : nullptr;
-  upnp_free_impl(*field);
+  if (*field) upnp_free_impl(*field);
   *field = copy;
 }
 

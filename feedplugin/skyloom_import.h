@@ -32,8 +32,10 @@ constexpr int32_t SKYLOOM_IMPORT_NAME_TRIES = 1024;
 constexpr int32_t SKYLOOM_DEFAULT_PAGE_SIZE = 50;
 
 // The debug level of the run: 0, plus one per -debug. From 1 on error
-// items are written and a feed that imported nothing keeps its file; above
-// 1 requests ask the service for debug output and answers are logged.
+// items are written and a feed that imported nothing keeps its file (never
+// one listed "-" in the import log: a page failed or the file is not
+// whole); above 1 requests ask the service for debug output and answers
+// are logged.
 extern int32_t g_DebugMode;
 
 // One feed of the feed list. Built by parse_feed_node, freed by

@@ -39,7 +39,7 @@ struct metadata_holder {
 
 // Takes over a text of the accounting allocator as the field's value.
 void take_text(char **field, char *text) {
-  upnp_free_impl(*field);
+  if (*field) upnp_free_impl(*field);
   *field = text;
 }
 

@@ -133,9 +133,9 @@ pages_result fetch_pages(feed_params *feed, upnp_file *file) {
                      : "Error fetching feed data from feed service: url=%s",
                 feed->url);
       upnp_xml_release(tree);
-      if (later) return pages_result::later_failed;
-      log_general_feed_error(feed, nullptr, file);
-      return pages_result::first_failed;
+      // No error item either way: the feed is listed as unavailable, and
+      // its import file is not kept in any mode.
+      return later ? pages_result::later_failed : pages_result::first_failed;
     }
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_INFO, "LOG_PLUGIN:%s:%s:\n Got meata data for feed type %s", g_strServiceName,
              skyloom_log_text(feed_id_of(feed)).c_str(), skyloom_log_text(feed->item_type_name).c_str());
@@ -391,10 +391,13 @@ int process_feed(feed_params *feed) noexcept {
     return -1;
   }
   // A header or an item that did not reach the file leaves only part of
-  // the feed there, as a failed later page does.
+  // the feed there, as a failed later page does. A feed whose first page
+  // could not be had is unavailable for now just the same: the media server
+  // keeps its items, and the file would hold nothing of it (under -debug
+  // only its header again and an error item).
   const bool header = write_feed_header(feed, file) == 0;
   const pages_result pages = header ? fetch_pages(feed, file) : pages_result::whole;
-  bool whole = header && pages != pages_result::later_failed && !skyloom_import_file_failed();
+  bool whole = header && pages == pages_result::whole && !skyloom_import_file_failed();
   upnp_file_close(file);
   if (feed->error) {
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
@@ -407,7 +410,7 @@ int process_feed(feed_params *feed) noexcept {
     // The media server would drop the items the file lacks: the feed keeps
     // what it has until a whole import succeeds.
     UPNP_LOG(LOG_PLUGIN, LOG_LEVEL_ERROR,
-             "[Error] - LOG_PLUGIN:%s:%s: Import incomplete: a later page failed or the import file could not be "
+             "[Error] - LOG_PLUGIN:%s:%s: Import incomplete: a page failed or the import file could not be "
              "written, removing temp file",
              g_strServiceName, id);
     upnp_file_delete(temp.get());
@@ -432,9 +435,7 @@ int process_feed(feed_params *feed) noexcept {
     rename_temp_outfile(g_strOutputDirectory.c_str(), feed, temp.get());
   }
   append_to_import_summary(feed);
-  // A feed whose first page could not be had is unavailable for now, as one
-  // whose later page failed: the media server keeps its items.
-  append_to_import_log(feed, pages == pages_result::first_failed ? 0 : 1);
+  append_to_import_log(feed, 1);
   return feed->imported;
 }
 

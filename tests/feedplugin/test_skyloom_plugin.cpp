@@ -339,6 +339,10 @@ TEST_F(FeedPlugin, PagedFeedsAreFetchedPageByPage) {
 // answer that is no page of the feed is such a failure, also a well-formed
 // one, and also when the retry without credentials gets XML back. A first
 // page that cannot be had leaves the feed unavailable for now just the same.
+// Each case runs with and without -debug: a feed listed "-" leaves no
+// import file in either mode (under -debug a failed first page once left
+// one with the header twice and an error item), while the other feed's file
+// is whole.
 TEST_F(FeedPlugin, AFailedPageKeepsTheFeedAsItWas) {
   struct Case {
     int line;
@@ -356,8 +360,10 @@ TEST_F(FeedPlugin, AFailedPageKeepsTheFeedAsItWas) {
       {__LINE__, false, zm_test::SkyloomStandin::xml("<response><trackList/></response>"), "denied"},
       {__LINE__, false, zm_test::SkyloomStandin::xml("down"), "denied"},
       {__LINE__, true, zm_test::answer_with_length("503 Service Unavailable", photo_page(2, 100)), photo_page(2, 100)},
+      {__LINE__, true, zm_test::answer_with_length("500 Internal Server Error", "<r>down</r>"), "<r>denied</r>"},
+      {__LINE__, true, zm_test::SkyloomStandin::xml("down"), "denied"},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases) for (const bool debug : {false, true}) {
     zm_test::ScratchDir case_dir(ZM_BINARY_DIR);
     zm_test::SkyloomStandin standin;
     standin.add_account(k_user, k_password, "U42");
@@ -379,18 +385,61 @@ TEST_F(FeedPlugin, AFailedPageKeepsTheFeedAsItWas) {
     });
     std::string out = case_dir.file("db");
     mkdir(out.c_str(), 0755);
-    PluginRun r = run_plugin({out, "-keystore", keystore, "-reload", "-logfile", case_dir.file("plugin.log")}, case_dir);
-    EXPECT_EQ(r.status, 0) << "line " << c.line << ": " << r.out;
+    std::vector<std::string> args = {out, "-keystore", keystore, "-reload", "-logfile", case_dir.file("plugin.log")};
+    if (debug) args.push_back("-debug");
+    PluginRun r = run_plugin(args, case_dir);
+    const std::string where = "line " + std::to_string(c.line) + (debug ? " -debug" : "");
+    EXPECT_EQ(r.status, 0) << where << ": " << r.out;
     std::string log = zm_test::read_file(out + "/" + k_log_name);
     EXPECT_TRUE(std::regex_match(log, std::regex("source:skyloom-integration-service\nstart:[0-9]+\n\\+f1\n-f2\n")))
-        << "line " << c.line << ": " << log << zm_test::read_file(case_dir.file("plugin.log"));
-    // Only the first feed's file, with its one item.
+        << where << ": " << log << zm_test::read_file(case_dir.file("plugin.log"));
+    // Only the first feed's file, whole: its header once and its one item.
     std::string file = zm_test::read_file(out + "/" + k_import_name);
-    EXPECT_NE(file.find("80002f1\n"), std::string::npos) << "line " << c.line;
-    EXPECT_EQ(count(file, ">>>>\n"), 1u) << "line " << c.line;
-    EXPECT_FALSE(zm_test::exists(out + "/skyloom-integration-service.photo-2.import.online")) << "line " << c.line;
-    EXPECT_EQ(zm_test::command_output({"ls", "-A", out + "/temp"}, 4096), "") << "line " << c.line;
+    EXPECT_EQ(file.rfind("8C01Bskyloom-integration-service\n82004Pics\n80002f1\n>>>>\n", 0), 0u) << where << ": " << file;
+    EXPECT_EQ(count(file, "8C01Bskyloom-integration-service\n"), 1u) << where;
+    EXPECT_EQ(count(file, ">>>>\n"), 1u) << where;
+    EXPECT_EQ(count(file, "\n03022object.item.imageItem.online.photo\n"), 1u) << where << ": " << file;
+    EXPECT_EQ(file.find("f2"), std::string::npos) << where << ": " << file;
+    EXPECT_FALSE(zm_test::exists(out + "/skyloom-integration-service.photo-2.import.online")) << where;
+    EXPECT_EQ(zm_test::command_output({"ls", "-A", out + "/temp"}, 4096), "") << where;
   }
+}
+
+// The plugin's clean-up frees many fields that were never filled (hundreds
+// per run); that is no fault and prints nothing. Six feeds of every outcome
+// (whole, empty, unknown type, failed first page), with and without the log
+// and -debug: the program's standard output and error hold no line of it.
+TEST_F(FeedPlugin, FreeingUnfilledFieldsPrintsNothing) {
+  std::string feeds;
+  for (int n = 1; n <= 3; ++n) feeds += feed("p" + std::to_string(n), standin_.base() + "/rest/feed/p");
+  feeds += feed("empty", standin_.base() + "/rest/feed/empty");
+  feeds += "<feed><title>Odd</title><itemTypeName>odd</itemTypeName><url>" + standin_.base() + "/rest/feed/p</url></feed>";
+  feeds += feed("down", standin_.base() + "/rest/feed/down");
+  serve_feed_list(feed_list(feeds));
+  standin_.set_route("/rest/feed/p", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(4)); });
+  standin_.set_route("/rest/feed/empty", [](const std::string &) { return zm_test::SkyloomStandin::xml(photo_page(0)); });
+  standin_.set_route("/rest/feed/down", [](const std::string &) {
+    return zm_test::answer_with_length("500 Internal Server Error", "down");
+  });
+  const std::vector<std::string> modes[] = {
+      {"-reload"},
+      {"-reload", "-debug"},
+  };
+  for (const auto &extra : modes) {
+    for (const bool logfile : {false, true}) {
+      std::vector<std::string> args = {out_, "-keystore", keystore_};
+      if (logfile) args.insert(args.end(), {"-logfile", dir_.file("plugin.log")});
+      args.insert(args.end(), extra.begin(), extra.end());
+      PluginRun r = run_plugin(args, dir_);
+      const std::string where = std::string(extra.size() > 1 ? "-debug" : "no -debug") + (logfile ? ", log" : ", no log");
+      EXPECT_EQ(r.status, 0) << where << ": " << r.out;
+      EXPECT_EQ(r.out.find("NULL pointer"), std::string::npos) << where << ": " << r.out.substr(0, 2000);
+      EXPECT_TRUE(std::regex_match(import_log(), std::regex("source:skyloom-integration-service\nstart:[0-9]+\n"
+                                                            "\\+p1\n\\+p2\n\\+p3\n\\+empty\n\\+Odd\n-down\n")))
+          << where << ": " << import_log();
+    }
+  }
+  EXPECT_EQ(log().find("NULL pointer"), std::string::npos);
 }
 
 // An import file whose header or items do not all reach the disk holds
