@@ -78,7 +78,7 @@ char *read_resource_text(const char *name, uint32_t *size_out) {
   if (size_out) *size_out = 0;
   if (!upnp_resource_get(name, &size, &bytes)) return nullptr;
   if (size == 0) {
-    upnp_free_impl(bytes);
+    if (bytes) upnp_free_impl(bytes);
     return nullptr;
   }
   char *text = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(size) + 1));
