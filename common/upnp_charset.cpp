@@ -417,6 +417,14 @@ bool upnp_utf8_xml_char(const char *text, int32_t length) noexcept {
   return !(length == 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF));
 }
 
+bool upnp_utf8_is_control(const char *text, int32_t length) noexcept {
+  if (!text || length < 1) return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  if (length == 1) return p[0] < 0x20 || p[0] == 0x7f;
+  if (length == 2) return p[0] == 0xC2 && p[1] < 0xA0;
+  return length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
 bool upnp_utf8_is_xml_text(const char *text) noexcept {
   if (!text) return false;
   while (*text) {

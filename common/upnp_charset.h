@@ -113,6 +113,13 @@ int32_t upnp_utf8_char_length(const char *text) noexcept;
 // and not U+FFFE or U+FFFF.
 bool upnp_utf8_xml_char(const char *text, int32_t length) noexcept;
 
+// Whether a character of that many bytes at text (as upnp_utf8_char_length
+// gives it) is a control or line separator: C0, DEL, C1 (U+0080 to U+009F,
+// NEL among them), U+2028 or U+2029. Logs and line-based files write such
+// characters escaped, since each ends a line or drives a terminal for some
+// reader.
+bool upnp_utf8_is_control(const char *text, int32_t length) noexcept;
+
 // Whether text is well-formed UTF-8 throughout and holds only characters
 // XML 1.0 can carry; null is not.
 bool upnp_utf8_is_xml_text(const char *text) noexcept;

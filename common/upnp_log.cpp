@@ -76,15 +76,12 @@ void rotate_log() {
 void scrub_controls(char *text) {
   for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p) {
     if (*p == '\n' || *p == '\t' || (*p == '\r' && p[1] == '\n')) continue;
-    if (*p < 0x20 || *p == 0x7f) {
-      *p = '?';
-    } else if (*p == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f) {
-      p[0] = '?';
-      p[1] = '?';
-      ++p;
-    } else if (*p == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9)) {
-      p[0] = p[1] = p[2] = '?';
-      p += 2;
+    // A byte that begins no character stays: only whole controls go.
+    const char *at = reinterpret_cast<const char *>(p);
+    const int32_t length = *p < 0x80 ? 1 : upnp_utf8_char_length(at);
+    if (upnp_utf8_is_control(at, length)) {
+      memset(p, '?', static_cast<size_t>(length));
+      p += length - 1;
     }
   }
 }
@@ -318,25 +315,23 @@ size_t upnp_log_escape(const char *text, char *out, size_t size) noexcept {
     if (byte == '\\' || byte == '\n' || byte == '\r' || byte == '\t') {
       piece[n++] = '\\';
       piece[n++] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : byte == '\t' ? 't' : '\\';
-    } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
+    } else if (length == 0 || (length == 1 && upnp_utf8_is_control(at, 1))) {
       piece[n++] = '\\';
       piece[n++] = 'x';
       piece[n++] = k_hex[byte >> 4];
       piece[n++] = k_hex[byte & 15];
       length = 1;
-    } else {
+    } else if (upnp_utf8_is_control(at, length)) {
+      // C1 or a line separator: two or three bytes, written as the code.
       const auto *p = reinterpret_cast<const unsigned char *>(at);
-      uint32_t code = length == 2   ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
-                      : length == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
-                                    : 0;
-      if ((code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
-        piece[n++] = '\\';
-        piece[n++] = 'u';
-        for (int shift = 12; shift >= 0; shift -= 4) piece[n++] = k_hex[(code >> shift) & 15];
-      } else {
-        memcpy(piece, at, static_cast<size_t>(length));
-        n = static_cast<size_t>(length);
-      }
+      const uint32_t code = length == 2 ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                                        : ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      piece[n++] = '\\';
+      piece[n++] = 'u';
+      for (int shift = 12; shift >= 0; shift -= 4) piece[n++] = k_hex[(code >> shift) & 15];
+    } else {
+      memcpy(piece, at, static_cast<size_t>(length));
+      n = static_cast<size_t>(length);
     }
     if (used + n >= size) break;
     memcpy(out + used, piece, n);

@@ -117,9 +117,18 @@ std::string authority_of(const char *text) {
 
 bool rpc__credentials_set() noexcept { return !HTTP_has_authorization(nullptr); }
 
+bool rpc__device_or_credentials(const HTTP_request *request) noexcept {
+  return rpc__credentials_set() || HTTP_reached_on_loopback(request);
+}
+
+int rpc__refuse_off_device(HTTP_request *request, const char *word, const char *why) noexcept {
+  UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc %s from %s refused: no password is set", word, request->peer_IP);
+  return rpc_refuse(request, why);
+}
+
 bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
                                  const char **why) noexcept {
-  if (rpc__credentials_set() || HTTP_reached_on_loopback(request)) return true;
+  if (rpc__device_or_credentials(request)) return true;
   for (const device_only_setting &setting : k_device_only_settings) {
     if (setting.key != key) continue;
     *why = setting.why;
@@ -232,10 +241,9 @@ int answer_stop(HTTP_request *request) {
   // A stop ends the server for good: the launcher does not start it again.
   // While no credentials are set every host of the network passes the
   // access check, so only the device itself may stop the server then.
-  if (!rpc__credentials_set() && !HTTP_reached_on_loopback(request)) {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc stop from %s refused: no password is set", request->peer_IP);
-    return rpc_refuse(request, "stop refused: without a password the server is stopped on the device only");
-  }
+  if (!rpc__device_or_credentials(request))
+    return rpc__refuse_off_device(request, "stop",
+                                  "stop refused: without a password the server is stopped on the device only");
   upnp_text_ptr down(upnp_ini_file_translate("down"));
   int result = rpc__send_text(request, down ? down.get() : "");
   upnp_stop_server();

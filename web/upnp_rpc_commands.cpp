@@ -409,10 +409,9 @@ int rpc_reset(HTTP_request *request) {
   // A reset undoes every setting the owner made, the shared folders among
   // them. While no credentials are set every host of the network passes the
   // access check, so only the device itself resets then, as it stops.
-  if (!rpc__credentials_set() && !HTTP_reached_on_loopback(request)) {
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_ERROR, "LOG_HTTP:rpc reset from %s refused: no password is set", request->peer_IP);
-    return rpc_refuse(request, "reset refused: without a password the settings are reset on the device only");
-  }
+  if (!rpc__device_or_credentials(request))
+    return rpc__refuse_off_device(request, "reset",
+                                  "reset refused: without a password the settings are reset on the device only");
   upnp_ini_file_reset();
   upnp_cds_db_rebuild();
   int result = rpc__send_text(request, "reset to defaults!\n");

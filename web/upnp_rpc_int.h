@@ -19,6 +19,15 @@ int rpc__send_text(HTTP_request *request, const char *text, const char *type = n
 // host of the network passes the access check.
 bool rpc__credentials_set() noexcept;
 
+// Whether the request comes from the device itself (loopback) or while
+// credentials are set (the access check has then asked for them): the
+// callers that commands which undo the owner's work take.
+bool rpc__device_or_credentials(const HTTP_request *request) noexcept;
+
+// Refuses command word to a caller that rpc__device_or_credentials turned
+// away: one log line naming the word and the caller, and 403 with why.
+int rpc__refuse_off_device(HTTP_request *request, const char *word, const char *why) noexcept;
+
 // Whether this request may change the setting key to value: while no
 // credentials are set, only the device itself (loopback) changes a folder
 // the server writes into, the statistics switch or the remote-access name

@@ -112,11 +112,10 @@ const char k_statistics_suffix[] = ".log";
 // line and paragraph separators and bytes that are no UTF-8 end a line for
 // some reader (a Latin-1 reader takes a lone 0x85 byte for NEL); ';' ends
 // a field; '%' is escaped too, so that the escapes read back unambiguously.
-bool statistics_escaped(const unsigned char *text, int32_t n) {
+bool statistics_escaped(const char *text, int32_t n) {
   if (n == 0) return true;
-  if (n == 1) return text[0] < 0x20 || text[0] == 0x7f || text[0] == ';' || text[0] == '%';
-  if (n == 2) return text[0] == 0xc2 && text[1] < 0xa0;  // U+0080 to U+009F, NEL among them
-  return n == 3 && text[0] == 0xe2 && text[1] == 0x80 && (text[2] == 0xa8 || text[2] == 0xa9);
+  if (n == 1 && (text[0] == ';' || text[0] == '%')) return true;
+  return upnp_utf8_is_control(text, n);
 }
 
 // A field of a statistics line as written: escaped as above and cut to
@@ -130,7 +129,7 @@ std::string statistics_field(const char *text) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(at);
     const int32_t n = upnp_utf8_char_length(at);
     const size_t length = n > 0 ? static_cast<size_t>(n) : 1;
-    const bool escaped = statistics_escaped(bytes, n);
+    const bool escaped = statistics_escaped(at, n);
     if (out.size() + (escaped ? 3 * length : length) > static_cast<size_t>(SCAN_STATISTICS_FIELD_BYTES)) break;
     for (size_t i = 0; i < length; ++i) {
       if (escaped) {
