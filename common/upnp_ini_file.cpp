@@ -1,5 +1,6 @@
 #include "upnp_ini_file_server.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -21,63 +22,73 @@
 #include "upnp_mem.h"
 #include "upnp_thread.h"
 
+// Owners, short, so that each row of the table stays on one line.
+constexpr int32_t k_anyone = UPNP_INI_OWNER_ANYONE;
+constexpr int32_t k_device = UPNP_INI_OWNER_DEVICE;
+constexpr int32_t k_narrowing = UPNP_INI_OWNER_DEVICE_TO_NARROW;
+
+// Each row with the kind of its values and who may change it (see the
+// header): where the box listens or answers (ip, the ports, the remote
+// name), what it calls (varnelrpcport), where it reads or writes (the
+// folders and drives it writes into, the statistics log) and who may reach
+// it (the credentials) belong to the device; narrowing web access does too.
 const upnp_ini_property g_ini_Properties[UPNP_INI_ROW_COUNT + 1] = {
-    {UPNP_INI_ACCESSUSER, "accessuser", 0, 0},
-    {UPNP_INI_ACCESSPWD, "accesspwd", 0, 0},
-    {UPNP_INI_AUTOTREE, "autotree", 0, 0},
-    {UPNP_INI_CACHEDIR, "cachedir", 0, 0},
-    {UPNP_INI_CACHEMAXSIZE, "cachemaxsize", 0, 1},
-    {UPNP_INI_CLEARCLIENTSONRESTART, "clearclientsonrestart", 0, 0},
-    {UPNP_INI_CLIENTAUTOENABLE, "clientautoenable", 0, 0},
-    {UPNP_INI_CODEPAGE, "codepage", 0, 0},
-    {UPNP_INI_COMPILATIONSDIR, "compilationsdir", 1, 1},
-    {UPNP_INI_CONTENTBASE, "contentbase", 0, 1},
-    {UPNP_INI_CONTENTDIR, "contentdir", 1, 0},
-    {UPNP_INI_DBDIR, "dbdir", 0, 1},
-    {UPNP_INI_DYNDNS, "dyndns", 1, 0},
-    {UPNP_INI_ENABLEWEB, "enableweb", 0, 0},
-    {UPNP_INI_FOLLOWLINKS, "followlinks", 0, 1},
-    {UPNP_INI_FRIENDLYNAME, "friendlyname", 0, 1},
-    {UPNP_INI_HTTPPORT, "httpport", 0, 1},
-    {UPNP_INI_HTTPREMOTEPORT, "httpremoteport", 0, 0},
-    {UPNP_INI_IGNOREDIR, "ignoredir", 1, 1},
-    {UPNP_INI_IP, "ip", 0, 1},
-    {UPNP_INI_ITUNESLIB, "ituneslib", 0, 1},
-    {UPNP_INI_LANGUAGE, "language", 0, 1},
-    {UPNP_INI_RTPPORT, "rtpport", 0, 1},
-    {UPNP_INI_NICRESTART, "nicrestart", 0, 0},
-    {UPNP_INI_PLATFORM, "platform", 0, 0},
-    {UPNP_INI_SCANTIME, "scantime", 0, 1},
-    {UPNP_INI_STARTUPMB, "startupmb", 0, 0},
-    {UPNP_INI_STREAMBUFFER, "streambuffer", 0, 0},
-    {UPNP_INI_UPLOADENABLED, "uploadenabled", 0, 1},
-    {UPNP_INI_UPLOADMUSICDIR, "uploadmusicdir", 0, 0},
-    {UPNP_INI_UPLOADPICTUREDIR, "uploadpicturedir", 0, 0},
-    {UPNP_INI_UPLOADVIDEODIR, "uploadvideodir", 0, 0},
-    {UPNP_INI_ONLINEDIR, "onlinedir", 0, 0},
-    {UPNP_INI_V, "v", 1, 0},
-    {UPNP_INI_WEBNODES, "webnodes", 0, 0},
-    {UPNP_INI_WEBPICTURENUM, "webpicturenum", 0, 0},
-    {UPNP_INI_MEDIASTATISTICSENABLED, "mediastatisticsenabled", 0, 0},
-    {UPNP_INI_MEDIASTATISTICSDIR, "mediastatisticsdir", 0, 0},
-    {UPNP_INI_DEFAULTVIEW, "defaultview", 0, 0},
-    {UPNP_INI_VARNEL, "varnel", 0, 0},
-    {UPNP_INI_VARNELDIR, "varneldir", 0, 0},
-    {UPNP_INI_VARNELRPCPORT, "varnelrpcport", 0, 0},
-    {UPNP_INI_VARNELMAXSIZEMB, "varnelmaxsizemb", 0, 0},
-    {UPNP_INI_RMDRIVES, "rmdrives", 0, 0},
-    {UPNP_INI_RMHOMEDRIVE, "rmhomedrive", 0, 0},
-    {UPNP_INI_RMAUTOSHARE, "rmautoshare", 0, 0},
-    {UPNP_INI_SSDPTTL, "ssdpttl", 0, 0},
-    {UPNP_INI_CHECKEXTERNALITEMS, "checkexternalitems", 0, 0},
-    {UPNP_INI_MAXITEMS, "maxitems", 0, 1},
-    {UPNP_INI_SUPPRESSMENU, "suppressmenu", 0, 0},
-    {UPNP_INI_AUTOUPDATEINSTALL, "autoupdateinstall", 0, 0},
-    {UPNP_INI_DISABLELOCALSSDP, "disablelocalssdp", 0, 0},
-    {UPNP_INI_ADSERVICEUSER, "adserviceuser", 0, 0},
-    {UPNP_INI_ADSERVICEPASSWORD, "adservicepassword", 0, 0},
-    {UPNP_INI_UPLOADMAXSIZE, "uploadmaxsize", 0, 0},
-    {UPNP_INI_NO_KEY, nullptr, 0, 0},
+    {UPNP_INI_ACCESSUSER, "accessuser", 0, 0, UPNP_INI_KIND_TEXT, k_device},
+    {UPNP_INI_ACCESSPWD, "accesspwd", 0, 0, UPNP_INI_KIND_TEXT, k_device},
+    {UPNP_INI_AUTOTREE, "autotree", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_CACHEDIR, "cachedir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_CACHEMAXSIZE, "cachemaxsize", 0, 1, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_CLEARCLIENTSONRESTART, "clearclientsonrestart", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_CLIENTAUTOENABLE, "clientautoenable", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_CODEPAGE, "codepage", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_COMPILATIONSDIR, "compilationsdir", 1, 1, UPNP_INI_KIND_LIST, k_anyone},
+    {UPNP_INI_CONTENTBASE, "contentbase", 0, 1, UPNP_INI_KIND_PATH, k_anyone},
+    {UPNP_INI_CONTENTDIR, "contentdir", 1, 0, UPNP_INI_KIND_LIST, k_anyone},
+    {UPNP_INI_DBDIR, "dbdir", 0, 1, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_DYNDNS, "dyndns", 1, 0, UPNP_INI_KIND_LIST, k_device},
+    {UPNP_INI_ENABLEWEB, "enableweb", 0, 0, UPNP_INI_KIND_NUMBER, k_narrowing},
+    {UPNP_INI_FOLLOWLINKS, "followlinks", 0, 1, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_FRIENDLYNAME, "friendlyname", 0, 1, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_HTTPPORT, "httpport", 0, 1, UPNP_INI_KIND_PORT, k_device},
+    {UPNP_INI_HTTPREMOTEPORT, "httpremoteport", 0, 0, UPNP_INI_KIND_PORT, k_device},
+    {UPNP_INI_IGNOREDIR, "ignoredir", 1, 1, UPNP_INI_KIND_LIST, k_anyone},
+    {UPNP_INI_IP, "ip", 0, 1, UPNP_INI_KIND_ADDRESS, k_device},
+    {UPNP_INI_ITUNESLIB, "ituneslib", 0, 1, UPNP_INI_KIND_PATH, k_anyone},
+    {UPNP_INI_LANGUAGE, "language", 0, 1, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_RTPPORT, "rtpport", 0, 1, UPNP_INI_KIND_PORT, k_device},
+    {UPNP_INI_NICRESTART, "nicrestart", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_PLATFORM, "platform", 0, 0, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_SCANTIME, "scantime", 0, 1, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_STARTUPMB, "startupmb", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_STREAMBUFFER, "streambuffer", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_UPLOADENABLED, "uploadenabled", 0, 1, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_UPLOADMUSICDIR, "uploadmusicdir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_UPLOADPICTUREDIR, "uploadpicturedir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_UPLOADVIDEODIR, "uploadvideodir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_ONLINEDIR, "onlinedir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_V, "v", 1, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_WEBNODES, "webnodes", 0, 0, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_WEBPICTURENUM, "webpicturenum", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_MEDIASTATISTICSENABLED, "mediastatisticsenabled", 0, 0, UPNP_INI_KIND_SWITCH, k_device},
+    {UPNP_INI_MEDIASTATISTICSDIR, "mediastatisticsdir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_DEFAULTVIEW, "defaultview", 0, 0, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_VARNEL, "varnel", 0, 0, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_VARNELDIR, "varneldir", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_VARNELRPCPORT, "varnelrpcport", 0, 0, UPNP_INI_KIND_PORT, k_device},
+    {UPNP_INI_VARNELMAXSIZEMB, "varnelmaxsizemb", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_RMDRIVES, "rmdrives", 0, 0, UPNP_INI_KIND_LIST, k_device},
+    {UPNP_INI_RMHOMEDRIVE, "rmhomedrive", 0, 0, UPNP_INI_KIND_PATH, k_device},
+    {UPNP_INI_RMAUTOSHARE, "rmautoshare", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_SSDPTTL, "ssdpttl", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_CHECKEXTERNALITEMS, "checkexternalitems", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_MAXITEMS, "maxitems", 0, 1, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_SUPPRESSMENU, "suppressmenu", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_AUTOUPDATEINSTALL, "autoupdateinstall", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_DISABLELOCALSSDP, "disablelocalssdp", 0, 0, UPNP_INI_KIND_SWITCH, k_anyone},
+    {UPNP_INI_ADSERVICEUSER, "adserviceuser", 0, 0, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_ADSERVICEPASSWORD, "adservicepassword", 0, 0, UPNP_INI_KIND_TEXT, k_anyone},
+    {UPNP_INI_UPLOADMAXSIZE, "uploadmaxsize", 0, 0, UPNP_INI_KIND_NUMBER, k_anyone},
+    {UPNP_INI_NO_KEY, nullptr, 0, 0, UPNP_INI_KIND_TEXT, UPNP_INI_OWNER_ANYONE},
 };
 
 // Every numeric key with the values its readers give a meaning, in the
@@ -151,8 +162,8 @@ constexpr char k_old_ini_name[] = "vuvarevavidu-mediaserver.ini";
 constexpr char k_old_default_name[] = "zavrelmedia-default.ini";
 constexpr char k_masked_secret[] = "********";
 // The settings file is small; anything far larger is not one this program
-// wrote and is not read into memory.
-constexpr int64_t k_ini_file_max = 4 * 1024 * 1024;
+// wrote and is not read into memory, and no change may make it one.
+constexpr int64_t k_ini_file_max = UPNP_INI_FILE_MAX;
 // Bytes of a refused value shown in its log line; a longer one is cut.
 constexpr size_t k_logged_value_max = 128;
 
@@ -452,6 +463,9 @@ bool number_in_range(const upnp_ini_range &range, const std::string &text) {
   bool negative = range.minimum < 0 && !text.empty() && text[0] == '-';
   if (negative) at = 1;
   if (at == text.size()) return false;
+  // A leading zero is no form of a number: "00" and "09000" would be
+  // stored as sent and read one way by one reader, another by the next.
+  if (text[at] == '0' && (negative || at + 1 < text.size())) return false;
   int64_t number = 0;
   for (; at < text.size(); ++at) {
     if (text[at] < '0' || text[at] > '9') return false;
@@ -461,6 +475,114 @@ bool number_in_range(const upnp_ini_range &range, const std::string &text) {
   if (negative) number = -number;
   if (number < range.minimum) return false;
   return range.maximum == -1 || number <= range.maximum;
+}
+
+// The ports of the box's own services: no two of them may be equal, or
+// the second service to start finds its port taken (or the server calls
+// itself for the transcoding service).
+const int32_t k_own_ports[] = {UPNP_INI_HTTPPORT, UPNP_INI_RTPPORT, UPNP_INI_VARNELRPCPORT, UPNP_INI_HTTPREMOTEPORT};
+
+// Why the last change of this thread was refused; empty when it was taken.
+thread_local char g_refusal[160] = "";
+
+// Whether text is an IPv4 address in its one dotted decimal form.
+bool is_dotted_address(const std::string &text) {
+  struct in_addr address;
+  char back[INET_ADDRSTRLEN];
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && inet_ntop(AF_INET, &address, back, sizeof back) &&
+         text == back;
+}
+
+// Writes why text is no list of the kind's form into reason; false when it
+// is one. Readers split at commas and skip blanks after one: an empty item
+// would be a folder named "" (or be dropped, so that what is stored is not
+// what was sent), so a list holding one is refused whole.
+bool list_refused(const std::string &text, char *reason, size_t size) {
+  if (text.size() > static_cast<size_t>(UPNP_INI_LIST_MAX)) {
+    snprintf(reason, size, "a list takes at most %ld bytes", static_cast<long>(UPNP_INI_LIST_MAX));
+    return true;
+  }
+  for (size_t start = 0;;) {
+    size_t comma = text.find(',', start);
+    size_t end = comma == std::string::npos ? text.size() : comma;
+    size_t first = start;
+    while (first < end && text[first] == ' ') ++first;
+    if (first == end) {
+      snprintf(reason, size, "a list takes no empty item");
+      return true;
+    }
+    if (end - first > static_cast<size_t>(UPNP_INI_PATH_MAX)) {
+      snprintf(reason, size, "a list item takes at most %ld bytes", static_cast<long>(UPNP_INI_PATH_MAX));
+      return true;
+    }
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// Writes why the non-empty text is not a value of the row's kind into
+// reason; false when it is one. Under the settings lock for ports, which
+// are compared with the other ports in force.
+bool kind_refused(const upnp_ini_property &row, const std::string &text, char *reason, size_t size) {
+  const upnp_ini_range *range = range_of(row.id);
+  if (range && !number_in_range(*range, text)) {
+    snprintf(reason, size, "it takes a whole number from %ld to %ld",
+             static_cast<long>(range->minimum), static_cast<long>(range->maximum == -1 ? INT32_MAX : range->maximum));
+    return true;
+  }
+  switch (row.kind) {
+    case UPNP_INI_KIND_PORT: {
+      const int32_t port = ini_decimal(text.c_str());
+      for (int32_t other : k_own_ports) {
+        const char *in_force = other == row.id ? nullptr : stored_text(other);
+        if (port == 0 || !in_force || ini_decimal(in_force) != port) continue;
+        snprintf(reason, size, "it is the port of %s", row_of(other)->name);
+        return true;
+      }
+      return false;
+    }
+    case UPNP_INI_KIND_ADDRESS:
+      if (is_dotted_address(text)) return false;
+      snprintf(reason, size, "it takes an IPv4 address in dotted decimal form");
+      return true;
+    case UPNP_INI_KIND_LIST:
+      return list_refused(text, reason, size);
+    case UPNP_INI_KIND_PATH:
+    case UPNP_INI_KIND_TEXT: {
+      const int32_t most = row.kind == UPNP_INI_KIND_PATH ? UPNP_INI_PATH_MAX : UPNP_INI_TEXT_MAX;
+      if (text.size() <= static_cast<size_t>(most)) return false;
+      snprintf(reason, size, "it takes at most %ld bytes", static_cast<long>(most));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The built-in default of a numeric key, or null: an empty value of such a
+// key stores it, where it would otherwise read as 0 (an SSDP time-to-live
+// of 0 reaches nobody).
+const char *numeric_default(const upnp_ini_property &row) {
+  if (row.kind != UPNP_INI_KIND_NUMBER && row.kind != UPNP_INI_KIND_SWITCH && row.kind != UPNP_INI_KIND_PORT)
+    return nullptr;
+  for (const ini_default &entry : k_defaults)
+    if (entry.key == row.id && !entry.in_data_dir) return entry.text;
+  return nullptr;
+}
+
+// Whether storing a text of length bytes for key could take the settings
+// file past its bound. Called under the settings lock. Every row is counted
+// with the longest comment it can have, and every byte twice, as the file
+// is written as UTF-16.
+bool file_bound_passed(int32_t key, size_t length) {
+  int64_t size = 512;
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    const char *in_force = stored_text(row.id);
+    size_t value = row.id == key ? length : (in_force ? strlen(in_force) : 0);
+    size += 2 * static_cast<int64_t>(UPNP_INI_TRANSLATION_MAX + strlen(row.name) + value + 8);
+  }
+  return size > k_ini_file_max;
 }
 
 const char *view_for_autotree(const char *text) {
@@ -568,12 +690,14 @@ void log_refusal(const upnp_ini_property *row, const char *value, const char *re
 // The set operation. Values the store settles itself (defaults, derived
 // values) never mark a restart; see ini_origin.
 int ini_set(int32_t key, const char *value, ini_origin origin) {
+  g_refusal[0] = '\0';
   const upnp_ini_property *row = row_of(key);
   if (!row) return 0;
   bool present = value != nullptr;
   // A value that is not clean UTF-8 of one line is refused whole: cutting
   // it would store something its sender never wrote.
   if (present && !upnp_ini_file__value_allowed(value)) {
+    snprintf(g_refusal, sizeof g_refusal, "%s: not a one-line UTF-8 text", row->name);
     if (origin == INI_START_UP)
       log_refusal(row, value, "not a one-line UTF-8 text", origin);
     else
@@ -582,21 +706,32 @@ int ini_set(int32_t key, const char *value, ini_origin origin) {
                row->name);
     return 0;
   }
-  std::string text = present ? std::string(value, line_length(value)) : std::string();
+  std::string text = present ? std::string(value) : std::string();
 
-  // An empty value clears the setting, as it always did; every other value
-  // of a numeric key is checked before anything, the log mode included,
-  // reads it.
-  const upnp_ini_range *range = range_of(key);
-  if (range && !text.empty() && !number_in_range(*range, text)) {
-    char reason[96];
-    snprintf(reason, sizeof reason, "it takes a whole number from %ld to %ld", static_cast<long>(range->minimum),
-             static_cast<long>(range->maximum == -1 ? INT32_MAX : range->maximum));
-    log_refusal(row, text.c_str(), reason, origin);
-    return 0;
+  // An empty value clears the setting, as it always did, unless the key is
+  // a number with a built-in default: that default is then stored again.
+  // Every other value is checked against its kind before anything, the log
+  // mode included, reads it.
+  const char *fallback = text.empty() ? numeric_default(*row) : nullptr;
+  if (fallback) {
+    text = fallback;
+    present = true;
+  }
+  {
+    ini_lock lock;
+    char reason[128];
+    bool refused = !text.empty() && kind_refused(*row, text, reason, sizeof reason);
+    if (!refused && !text.empty() && origin != INI_DERIVED && file_bound_passed(key, text.size())) {
+      snprintf(reason, sizeof reason, "the settings file would grow past %ld bytes", static_cast<long>(k_ini_file_max));
+      refused = true;
+    }
+    if (refused) {
+      log_refusal(row, text.c_str(), reason, origin);
+      snprintf(g_refusal, sizeof g_refusal, "%s: %s", row->name, reason);
+      return 0;
+    }
   }
   if (key == UPNP_INI_V) upnp_log_set_mode(present ? ini_decimal(text.c_str()) : 0);
-  if (key == UPNP_INI_ENABLEWEB && text.empty()) return 0;
   if (key == UPNP_INI_AUTOTREE && is_media_server())
     ini_set(UPNP_INI_DEFAULTVIEW, view_for_autotree(present ? text.c_str() : nullptr), origin);
 
@@ -644,9 +779,10 @@ int ini_set(int32_t key, const char *value, ini_origin origin) {
 // ---- Files ----
 
 // Reads a whole file; false when it cannot be opened or read.
-bool read_whole_file(const char *path, std::string &bytes) {
+bool read_whole_file(const char *path, std::string &bytes, int64_t *size = nullptr) {
   upnp_file *file = upnp_file_open_read(path);
   if (!file) return false;
+  if (size) *size = file->size;
   bool ok = file->size >= 0 && file->size <= k_ini_file_max;
   if (!ok)
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "[Error] - LOG_SYSTEM:ini file \"%s\" too large, ignored", path);
@@ -735,15 +871,6 @@ void apply_ini_line(const char *line, size_t length) {
   }
   int32_t key = store_property_key(name.c_str());
   if (key != UPNP_INI_NO_KEY) ini_set(key, value.c_str(), INI_START_UP);
-}
-
-// Converts the bytes of the ini file to UTF-8 text.
-std::string ini_text_of(const std::string &bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE)
-    return upnp_ini_file__utf16_to_utf8(bytes.data(), bytes.size());
-  if (g_FORCE_UTF8_INIFILE) return std::string(bytes.c_str());
-  return upnp_ini_file__latin1_to_utf8(bytes.c_str());
 }
 
 void end_startup_phase() { g_startup.store(0); }
@@ -978,6 +1105,10 @@ int store_set_by_key(int32_t key, const char *value) noexcept {
 
 }  // namespace
 
+const upnp_ini_property *upnp_ini_file_row(int32_t key) noexcept { return row_of(key); }
+
+const char *upnp_ini_file_last_refusal() noexcept { return g_refusal[0] ? g_refusal : nullptr; }
+
 void upnp_ini_file_split_CSV(int32_t key) noexcept {
   const upnp_ini_property *row = row_of(key);
   if (!row || !row->isList) return;
@@ -1060,6 +1191,82 @@ void checkForOldInis(const char *ini_path) noexcept {
   }
 }
 
+namespace {
+
+// Sets the file at path aside under its name with UPNP_INI_TOO_LARGE_SUFFIX
+// (replacing an older one there), with one line whatever the log mode: the
+// owner's settings are in it, and the defaults written in its place next
+// must not pass for them.
+void set_aside_too_large(const std::string &path, int64_t size) {
+  std::string aside = path + UPNP_INI_TOO_LARGE_SUFFIX;
+  upnp_file_rename(path.c_str(), aside.c_str());
+  const bool moved = !upnp_file_exists(path.c_str()) && upnp_file_exists(aside.c_str());
+  upnp_log_announce(nullptr,
+                    "[Problem] - LOG_SYSTEM:settings file %s has %lld bytes, more than a settings file takes (%lld): "
+                    "%s; the built-in settings are used",
+                    path.c_str(), static_cast<long long>(size), static_cast<long long>(k_ini_file_max),
+                    moved ? ("kept as " + aside).c_str() : "it could not be set aside and is left as it is");
+}
+
+// One line of the file: its text in UTF-8, and whether it held a NUL,
+// which no converter of C strings could pass on.
+struct ini_line {
+  std::string text;
+  bool nul;
+};
+
+// The lines of the file's bytes, split at line feeds and carriage returns
+// only: any other control character stays in its line, so that the value
+// holding it is refused whole rather than cut there.
+std::vector<ini_line> ini_lines_of(const std::string &bytes) {
+  std::vector<ini_line> lines;
+  const bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                     static_cast<unsigned char>(bytes[1]) == 0xFE;
+  const size_t unit = utf16 ? 2 : 1;
+  const size_t limit = bytes.size() - bytes.size() % unit;
+  size_t start = utf16 ? 2 : 0;
+  for (size_t at = start; at <= limit; at += unit) {
+    if (at < limit) {
+      const unsigned code = utf16 ? static_cast<unsigned char>(bytes[at]) |
+                                        static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8
+                                  : static_cast<unsigned char>(bytes[at]);
+      if (code != '\n' && code != '\r') continue;
+    }
+    const size_t stop = at;
+    if (stop > start) {
+      std::string raw = bytes.substr(start, stop - start);
+      // A NUL is shown as a blank in the line that refuses its value.
+      bool nul = false;
+      for (size_t i = 0; i + unit <= raw.size(); i += unit) {
+        if (raw[i] != '\0' || (unit == 2 && raw[i + 1] != '\0')) continue;
+        raw[i] = ' ';
+        nul = true;
+      }
+      std::string text;
+      if (utf16)
+        text = upnp_ini_file__utf16_to_utf8(raw.data(), raw.size());
+      else
+        text = g_FORCE_UTF8_INIFILE ? raw : upnp_ini_file__latin1_to_utf8(raw.c_str());
+      lines.push_back({text, nul});
+    }
+    start = at + unit;
+  }
+  return lines;
+}
+
+// Refuses a line whose value holds a NUL, with the line a refused value of
+// the file gets; its setting keeps its value.
+void refuse_nul_line(const std::string &line) {
+  size_t equal = line.find('=');
+  if (equal == std::string::npos || equal == 0 || line[0] == '#') return;
+  std::string name = line.substr(0, equal);
+  const upnp_ini_property *row = row_of(store_property_key(name.c_str()));
+  if (!row) return;
+  log_refusal(row, line.substr(equal + 1).c_str(), "it holds a NUL character", INI_START_UP);
+}
+
+}  // namespace
+
 void readProperties() noexcept {
   checkForOldInis(g_ini_path);
   std::string path = g_ini_path;
@@ -1071,17 +1278,21 @@ void readProperties() noexcept {
     }
   }
   std::string bytes;
-  if (!read_whole_file(path.c_str(), bytes) || bytes.size() < 2) {
+  int64_t size = 0;
+  if (!read_whole_file(path.c_str(), bytes, &size)) {
+    if (size > k_ini_file_max && path == g_ini_path) set_aside_too_large(path, size);
     end_startup_phase();
     return;
   }
-  std::string text = ini_text_of(bytes);
-  const char *p = text.c_str();
-  while (*p) {
-    size_t length = line_length(p);
-    if (length) apply_ini_line(p, length);
-    p += length;
-    while (*p && static_cast<unsigned char>(*p) < 0x20) ++p;
+  if (bytes.size() < 2) {
+    end_startup_phase();
+    return;
+  }
+  for (const ini_line &line : ini_lines_of(bytes)) {
+    if (line.nul)
+      refuse_nul_line(line.text);
+    else
+      apply_ini_line(line.text.c_str(), line.text.size());
   }
   g_ini_charset_utf16.store(g_FORCE_UTF8_INIFILE ? 0 : 1);
   end_startup_phase();

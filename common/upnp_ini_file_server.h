@@ -97,25 +97,73 @@ constexpr int32_t UPNP_INI_TRANSLATION_MAX = 1023;
 // File names the store uses beside the program and in the data directory.
 #define UPNP_INI_FILE_NAME "zavrelmedia-server.ini"
 #define UPNP_INI_DEFAULT_FILE_NAME "zavrelmedia-server-default.ini"
+#define UPNP_INI_TOO_LARGE_SUFFIX ".too-large"
+// The largest settings file read or written, in bytes.
+constexpr int32_t UPNP_INI_FILE_MAX = 4 * 1024 * 1024;
+
+// What a setting holds, and so the only form in which a value is taken.
+// A refused value leaves the setting as it was.
+enum upnp_ini_kind : int32_t {
+  // One line of text of at most UPNP_INI_TEXT_MAX bytes.
+  UPNP_INI_KIND_TEXT = 0,
+  // A decimal number within the key's row of g_ini_Ranges, written without
+  // leading zeros or a sign it does not take.
+  UPNP_INI_KIND_NUMBER = 1,
+  // 0 or 1, nothing else: every reader then reads it the same way.
+  UPNP_INI_KIND_SWITCH = 2,
+  // A number as above (0 to 65535, 0 the default search or none) that
+  // never equals another port of the box's own services, 0 excepted.
+  UPNP_INI_KIND_PORT = 3,
+  // An address of this box: an IPv4 address in dotted decimal form
+  // (empty: every interface).
+  UPNP_INI_KIND_ADDRESS = 4,
+  // Items separated by commas, none empty, each at most
+  // UPNP_INI_PATH_MAX bytes, the whole at most UPNP_INI_LIST_MAX bytes.
+  UPNP_INI_KIND_LIST = 5,
+  // A path of at most UPNP_INI_PATH_MAX bytes.
+  UPNP_INI_KIND_PATH = 6,
+};
+
+// Who may change a setting from the network. The device itself (a caller
+// on loopback) and, once credentials are set, every caller that passed the
+// access check change every setting.
+enum upnp_ini_owner : int32_t {
+  // Any caller that passes the access check.
+  UPNP_INI_OWNER_ANYONE = 0,
+  // Without credentials only the device itself: what decides where the
+  // box listens or answers, what it calls, where it reads or writes and
+  // who may reach it.
+  UPNP_INI_OWNER_DEVICE = 1,
+  // Any caller may widen it; without credentials only the device narrows
+  // it (enableweb: narrowing shuts out the page that would set it back).
+  UPNP_INI_OWNER_DEVICE_TO_NARROW = 2,
+};
+
+// Longest text and longest list a setting takes, in bytes.
+constexpr int32_t UPNP_INI_TEXT_MAX = 1023;
+constexpr int32_t UPNP_INI_LIST_MAX = 8191;
 
 // One row of the settings table: key id, name in the ini file and on the
-// command line, whether the value is also kept split at commas, and whether
-// a change after start-up needs a server restart. The current value of a
-// row (and its item list) is kept privately by the store, so that it can be
-// replaced atomically; read it with the getters below.
+// command line, whether the value is also kept split at commas, whether
+// a change after start-up needs a server restart, the kind of value it
+// takes and who may change it. The current value of a row (and its item
+// list) is kept privately by the store, so that it can be replaced
+// atomically; read it with the getters below.
 struct upnp_ini_property {
   int32_t id;
   const char *name;
   int32_t isList;
   int32_t restart;
+  int32_t kind;   // upnp_ini_kind
+  int32_t owner;  // upnp_ini_owner
 };
 
-// One range check: the value of a numeric key must be a plain decimal
-// number (digits only, a leading '-' only where minimum is negative, no
-// blanks or other characters, at most 2147483647 in size) between minimum
-// and maximum; a maximum of -1 means none beyond that size. Other values
-// are refused and leave the setting as it was. Keys without a row are
-// texts and are not checked here.
+// One range check: the value of a numeric key (number, switch, port) must
+// be a plain decimal number (digits only without a leading zero, a leading
+// '-' only where minimum is negative, no blanks or other characters, at
+// most 2147483647 in size) between minimum and maximum; a maximum of -1
+// means none beyond that size. Other values are refused and leave the
+// setting as it was. Every numeric key has a row.
 struct upnp_ini_range {
   int32_t id;
   int32_t minimum;
@@ -198,7 +246,9 @@ void upnp_ini_file_apply_cmdline(int argc, char **argv) noexcept;
 void upnp_ini_file_init_DATA_Dir(int argc, char **argv) noexcept;
 
 // Reads the ini file (or the default file beside the program) and applies
-// every recognised line; ends the start-up phase.
+// every recognised line; ends the start-up phase. A file past the bound of
+// a settings file is not read: it is kept aside under its name with
+// UPNP_INI_TOO_LARGE_SUFFIX appended, with one line whatever the log mode.
 void readProperties() noexcept;
 
 // Moves settings files of older releases to their current names.
@@ -233,8 +283,10 @@ void dumpPropertiesToLog() noexcept;
 // ---- Queries (no lock; returned texts belong to the store, see top) ----
 //
 // upnp_ini_file_getString gives key 2 (autotree) derived from defaultview;
-// upnp_ini_file_setPropertyByKey cuts a value at its first control
-// character, which could not survive the ini file; writeProperties rewrites
+// upnp_ini_file_setPropertyByKey takes a value only whole and in its kind's
+// form (see upnp_ini_kind): an empty value of a numeric key with a built-in
+// default stores that default, and a change that would take the ini file
+// past its bound is refused; writeProperties rewrites
 // the file atomically (a new file replaces the old one only once complete).
 
 // Returns content directory entry index completed with contentbase, or
@@ -258,6 +310,13 @@ uint32_t upnp_settings_generation() noexcept;
 // Marks such a change; called by the settings store and by the modules that
 // keep client profiles and conversion targets.
 void upnp_settings_changed() noexcept;
+
+// The row of key in the settings table, or null.
+const upnp_ini_property *upnp_ini_file_row(int32_t key) noexcept;
+
+// Why the last change of this thread was refused (a constant text), or
+// null when it was taken; the RPC tells it to the caller.
+const char *upnp_ini_file_last_refusal() noexcept;
 
 // Rebuilds the item list of a list key from its current value.
 void upnp_ini_file_split_CSV(int32_t key) noexcept;

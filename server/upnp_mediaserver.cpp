@@ -182,8 +182,9 @@ void *upnp_mediaserver_scheduler(void *) {
 
 void upnp_mediaserver_setup() noexcept {
   upnp_mediaserver_install_hooks();
-  const char *startupmb = upnp_ini_file_getString(UPNP_INI_STARTUPMB);
-  bool webbrowse = startupmb && strcmp(startupmb, "0") != 0;
+  // Read as every switch is read (the configuration page's check of "/"
+  // too), so that "/" and "/index.htm" never disagree.
+  const bool webbrowse = upnp_ini_file_isSet(UPNP_INI_STARTUPMB) != 0;
   upnp_http_register_mediaserver_handlers(webbrowse ? "/webbrowse" : "/index");
   init_string_pool();
   upnp_rm_init();

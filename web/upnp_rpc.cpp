@@ -1,6 +1,9 @@
 #include "upnp_rpc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <time.h>
 
@@ -63,31 +66,43 @@ constexpr char k_folder_refusal[] =
     "refused: without a password the folders the server writes into are set on the device only";
 constexpr char k_remote_refusal[] = "refused: without a password remote access is set up on the device only";
 
-// The settings that, while no credentials are set, only the device itself
-// changes, each with the reason a caller from the network is given. The
-// folders decide where the server creates folders and files; the
-// statistics switch has it write a log for every request; the remote
-// address and port open the server to callers from outside under a name
-// that anyone who sets it chooses.
-struct device_only_setting {
-  int32_t key;
-  const char *why;
-};
-const device_only_setting k_device_only_settings[] = {
-    {UPNP_INI_CACHEDIR, k_folder_refusal},
-    {UPNP_INI_DBDIR, k_folder_refusal},
-    {UPNP_INI_UPLOADMUSICDIR, k_folder_refusal},
-    {UPNP_INI_UPLOADPICTUREDIR, k_folder_refusal},
-    {UPNP_INI_UPLOADVIDEODIR, k_folder_refusal},
-    {UPNP_INI_ONLINEDIR, k_folder_refusal},
-    {UPNP_INI_MEDIASTATISTICSDIR, k_folder_refusal},
-    {UPNP_INI_VARNELDIR, k_folder_refusal},
-    {UPNP_INI_RMDRIVES, k_folder_refusal},
-    {UPNP_INI_RMHOMEDRIVE, k_folder_refusal},
-    {UPNP_INI_MEDIASTATISTICSENABLED, "refused: without a password the statistics log is switched on the device only"},
-    {UPNP_INI_DYNDNS, k_remote_refusal},
-    {UPNP_INI_HTTPREMOTEPORT, k_remote_refusal},
-};
+constexpr char k_listen_refusal[] =
+    "refused: without a password where the server listens and what it calls are set on the device only";
+constexpr char k_access_refusal[] = "refused: without a password the credentials are set on the device only";
+
+// The reason a caller from the network is given for a setting that, while
+// no credentials are set, only the device itself changes (its owner in the
+// settings table). The folders decide where the server creates folders and
+// files; the statistics switch has it write a log for every request; the
+// remote address and port open the server to callers from outside under a
+// name that anyone who sets it chooses; the address and the ports decide
+// where it answers and what it calls; the credentials who may reach it.
+const char *device_only_reason(const upnp_ini_property &row) {
+  switch (row.id) {
+    case UPNP_INI_MEDIASTATISTICSENABLED:
+      return "refused: without a password the statistics log is switched on the device only";
+    case UPNP_INI_DYNDNS:
+    case UPNP_INI_HTTPREMOTEPORT:
+      return k_remote_refusal;
+    case UPNP_INI_ACCESSUSER:
+    case UPNP_INI_ACCESSPWD:
+      return k_access_refusal;
+    case UPNP_INI_RMDRIVES:
+      return k_folder_refusal;
+    default:
+      return row.kind == UPNP_INI_KIND_PATH ? k_folder_refusal : k_listen_refusal;
+  }
+}
+
+// The port the request came in on; 0 when it cannot be told.
+int32_t local_port_of(const HTTP_request *request) {
+  struct sockaddr_storage address;
+  socklen_t size = sizeof address;
+  if (getsockname(request->socket, reinterpret_cast<struct sockaddr *>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const struct sockaddr_in *>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(&address)->sin6_port);
+  return 0;
+}
 
 // How many callers an enableweb value serves: 0 the device only, 1 also a
 // browser on the box's own address, 2 every host. Any other text is -1,
@@ -128,18 +143,29 @@ int rpc__refuse_off_device(HTTP_request *request, const char *word, const char *
 
 bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
                                  const char **why) noexcept {
+  const upnp_ini_property *row = upnp_ini_file_row(key);
+  if (!row) return true;
+  // A port of the box's own services is never the port this server
+  // answers on, from any caller: the second service to start would find it
+  // taken, and the transcoding service's port would have the server call
+  // itself. The store compares the ports that are set; this one may be the
+  // server's default.
+  if (row->kind == UPNP_INI_KIND_PORT && value && *value && value[0] != '0' &&
+      strtol(value, nullptr, 10) == local_port_of(request)) {
+    *why = "refused: that is the port this server answers on";
+    return false;
+  }
   if (rpc__device_or_credentials(request)) return true;
-  for (const device_only_setting &setting : k_device_only_settings) {
-    if (setting.key != key) continue;
-    *why = setting.why;
+  if (row->owner == UPNP_INI_OWNER_DEVICE) {
+    *why = device_only_reason(*row);
     return false;
   }
   // Narrowing enableweb shuts browsers out, and with it the page that would
   // set it back. The value in force is read as the web check reads it: one
   // outside 0-2 serves nobody from the network.
-  if (key == UPNP_INI_ENABLEWEB) {
+  if (row->owner == UPNP_INI_OWNER_DEVICE_TO_NARROW) {
     const int breadth = web_access_breadth(value);
-    int current = upnp_ini_file_getInt(UPNP_INI_ENABLEWEB);
+    int current = upnp_ini_file_getInt(key);
     if (current < 0 || current > 2) current = 0;
     if (breadth < 0) {
       *why = "refused: enableweb takes 0, 1 or 2, and without a password web access is narrowed on the device only";

@@ -88,6 +88,12 @@ int store_setting(int32_t key, std::string value, std::string *shown) {
   return changed;
 }
 
+// Whether the store took the value stored_text (as the markup filter left
+// it): it names no refusal, and the value in force is the one sent, or the
+// key's default for an empty value of a number. A password is kept in its
+// stored form only, so it is never compared.
+bool store_took(int32_t key, const std::string &sent);
+
 // The text a settings command shows for a key: passwords only in their
 // stored form, also one that was typed into the settings file in the clear.
 std::string shown_value(int32_t key) {
@@ -99,6 +105,16 @@ std::string shown_value(int32_t key) {
   std::string text = stored;
   memset(stored, 0, sizeof stored);
   return text;
+}
+
+bool store_took(int32_t key, const std::string &sent) {
+  if (upnp_ini_file_last_refusal()) return false;
+  if (is_password(key)) return true;
+  const std::string now = shown_value(key);
+  if (now == sent) return true;
+  const upnp_ini_property *row = upnp_ini_file_row(key);
+  return sent.empty() && row && row->kind != UPNP_INI_KIND_TEXT && row->kind != UPNP_INI_KIND_PATH &&
+         row->kind != UPNP_INI_KIND_LIST && row->kind != UPNP_INI_KIND_ADDRESS;
 }
 
 // ---- the log switch ----
@@ -335,7 +351,7 @@ void store_body_line(const char *name, size_t name_length, const char *value, si
   // The store refuses values out of range and keeps the old one; a password
   // is kept in its stored form only, so it is never compared. A refused
   // value reaches nothing else either.
-  if (!is_password(key) && shown_value(key) != stored) {
+  if (!store_took(key, stored)) {
     body->refused.push_back(key_name);
     return;
   }
@@ -379,8 +395,14 @@ int rpc_set_option(HTTP_request *request) {
   }
 
   int changed = store_setting(key, value, nullptr);
-  // A value the store refused (out of its range) reaches nothing else.
+  // A value the store refused (out of its range) reaches nothing else; the
+  // answer names why beside the value in force.
   const bool in_force = shown_value(key) == value;
+  if (const char *refusal = upnp_ini_file_last_refusal()) {
+    char line[256];
+    snprintf(line, sizeof line, "X-Setting-Refused: %s\r\n", refusal);
+    HTTP_add_header(request, line);
+  }
   // The interval reaches the locations also when it does not change.
   if (key == UPNP_INI_SCANTIME && in_force)
     rpc_update_scan_time(static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)));

@@ -29,9 +29,12 @@ bool rpc__device_or_credentials(const HTTP_request *request) noexcept;
 int rpc__refuse_off_device(HTTP_request *request, const char *word, const char *why) noexcept;
 
 // Whether this request may change the setting key to value: while no
-// credentials are set, only the device itself (loopback) changes a folder
-// the server writes into, the statistics switch or the remote-access name
-// and port, or narrows enableweb (to a value serving fewer callers, or to
-// anything but "0", "1" or "2"). why gets the refusal text.
+// credentials are set, only the device itself (loopback) changes a setting
+// the settings table gives to the device (the folders the server writes
+// into, the statistics switch, the remote-access name and port, the
+// address, the ports, the credentials), or narrows enableweb (to a value
+// serving fewer callers, or to anything but "0", "1" or "2"); and no caller
+// sets a port of the box to the port the request came in on. why gets the
+// refusal text.
 bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const char *value,
                                  const char **why) noexcept;

@@ -452,12 +452,12 @@ TEST_F(IniStore, NumericValuesAreCheckedForFormAndRangeBeforeTheyAreStored) {
       {__LINE__, UPNP_INI_HTTPREMOTEPORT, "99999", 0, "<unset>"},
       {__LINE__, UPNP_INI_VARNELRPCPORT, "65536", 0, "9030"},
       {__LINE__, UPNP_INI_VARNELRPCPORT, "0", 1, "0"},
-      // enableweb: 0, 1 or 2, and never empty.
+      // enableweb: 0, 1 or 2, and empty is its default.
       {__LINE__, UPNP_INI_ENABLEWEB, "3", 0, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, "4294967296", 0, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, "-0", 0, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, "1", 1, "1"},
-      {__LINE__, UPNP_INI_ENABLEWEB, "", 0, "1"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "", 1, "2"},
       // Switches.
       {__LINE__, UPNP_INI_NICRESTART, "7", 0, "0"},
       {__LINE__, UPNP_INI_NICRESTART, "yes", 0, "0"},
@@ -599,6 +599,8 @@ TEST_F(IniStore, SetOperationRules) {
       {__LINE__, UPNP_INI_CONTENTDIR, "+A|/a\tb", 0, "<unset>"},
       {__LINE__, UPNP_INI_ENABLEWEB, "", 0, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, nullptr, 0, "2"},
+      {__LINE__, UPNP_INI_ENABLEWEB, "1", 1, "1"},
+      {__LINE__, UPNP_INI_ENABLEWEB, nullptr, 1, "2"},
       {__LINE__, UPNP_INI_ENABLEWEB, "0", 1, "0"},
       {__LINE__, 5, "x", 0, "<unset>"},
       {__LINE__, UPNP_INI_NO_KEY, "x", 0, "<unset>"},
@@ -608,7 +610,8 @@ TEST_F(IniStore, SetOperationRules) {
       {__LINE__, UPNP_INI_CONTENTDIR, "+P|\\a\\..\\b", 1, "+P|\\a\\b"},
       {__LINE__, UPNP_INI_CONTENTBASE, "\\mnt\\", 1, "/mnt/"},
       {__LINE__, UPNP_INI_ITUNESLIB, "C:\\lib.xml", 1, "C:/lib.xml"},
-      {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations, Sampler,", 1, "Compilations, Sampler"},
+      {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations, Sampler,", 0, "Compilations,Sampler"},
+      {__LINE__, UPNP_INI_COMPILATIONSDIR, "Compilations, Sampler", 1, "Compilations, Sampler"},
       {__LINE__, UPNP_INI_AUTOTREE, "2", 1, "2"},
       {__LINE__, UPNP_INI_DEFAULTVIEW, "myview", 1, "myview"},
       {__LINE__, UPNP_INI_LANGUAGE, "xx", 0, "en"},
@@ -665,16 +668,18 @@ TEST_F(IniStore, ListItemsAndNumbers) {
   struct list_case {
     int line;
     const char *value;
-    std::vector<std::string> items;
+    std::vector<std::string> items;  // after the value, taken or refused
   };
+  // A list with an empty item is refused whole and the list in force stays.
   const list_case cases[] = {
       {__LINE__, "a,b", {"a", "b"}},
       {__LINE__, "a, ,b", {"a", "b"}},
       {__LINE__, "a,,b", {"a", "b"}},
       {__LINE__, "a,b,", {"a", "b"}},
-      {__LINE__, ",a", {"", "a"}},
+      {__LINE__, ",a", {"a", "b"}},
       {__LINE__, " a ,b", {" a ", "b"}},
       {__LINE__, "one", {"one"}},
+      {__LINE__, "one,  two", {"one", "two"}},
   };
   for (const auto &c : cases) {
     upnp_ini_file_setPropertyByKey(UPNP_INI_IGNOREDIR, c.value);
@@ -771,6 +776,11 @@ TEST_F(IniStore, KeyNamesAreLookedUpWithoutCase) {
 // where it may, else the minimum or the maximum.
 std::string fresh_in_range(int32_t key) {
   const char *current = upnp_ini_file_getString(key);
+  // Ports of the box never equal each other, and ip takes an address.
+  if (key == UPNP_INI_IP) return "10.0.0.2";
+  if (key == UPNP_INI_HTTPPORT || key == UPNP_INI_RTPPORT || key == UPNP_INI_HTTPREMOTEPORT ||
+      key == UPNP_INI_VARNELRPCPORT)
+    return std::to_string(2048 + key);
   for (const upnp_ini_range &range : g_ini_Ranges) {
     if (range.id == UPNP_INI_NO_KEY) break;
     if (range.id != key) continue;

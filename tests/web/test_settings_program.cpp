@@ -167,7 +167,7 @@ TEST(SettingsProgram, RefusedValuesChangeNothingAndTheServerAlwaysStarts) {
     const Answer answers[] = {
         {__LINE__, "nicrestart=7", k_other_ip, "0"},
         {__LINE__, "webpicturenum=abc", k_other_ip, "0"},
-        {__LINE__, "httpport=8080x", k_other_ip, ""},
+        {__LINE__, "httpport=8080x", nullptr, ""},
         {__LINE__, "nicrestart=1", nullptr, "1"},
         {__LINE__, "nicrestart=yes", nullptr, "1"},
         {__LINE__, "uploadmaxsize=4", nullptr, "4"},
