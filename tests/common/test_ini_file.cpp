@@ -571,6 +571,130 @@ TEST_F(IniStore, RefusedValuesAtStartUpKeepTheDefaultWithOneLine) {
   EXPECT_EQ(value(UPNP_INI_ENABLEWEB), "2");
 }
 
+// Each kind takes its values in one form only, so that what is stored is
+// what every reader reads: the value in force stays when one is refused,
+// and the store names why.
+TEST_F(IniStore, EveryKindTakesItsValuesInOneFormOnly) {
+  start();
+  struct kind_case {
+    int line;
+    int32_t key;
+    std::string value;
+    int result;
+    std::string stored;
+    const char *why;  // part of the refusal; null when taken
+  };
+  const std::string path_1024 = "/" + std::string(1023, 'p');
+  const kind_case cases[] = {
+      // Numbers and switches: no leading zero, no sign they do not take.
+      {__LINE__, UPNP_INI_STARTUPMB, "00", 0, "1", "whole number from 0 to 1"},
+      {__LINE__, UPNP_INI_STARTUPMB, "01", 0, "1", "whole number"},
+      {__LINE__, UPNP_INI_STARTUPMB, "0", 1, "0", nullptr},
+      {__LINE__, UPNP_INI_NICRESTART, "0001", 0, "0", "whole number"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "+5", 0, "4096", "whole number"},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "05", 0, "4096", "whole number"},
+      {__LINE__, UPNP_INI_SCANTIME, "-01", 0, "-1", "whole number"},
+      {__LINE__, UPNP_INI_SCANTIME, "-0", 0, "-1", "whole number"},
+      {__LINE__, UPNP_INI_SCANTIME, "0", 1, "0", nullptr},
+      // An empty number with a default stores the default, never a 0.
+      {__LINE__, UPNP_INI_SSDPTTL, "9", 1, "9", nullptr},
+      {__LINE__, UPNP_INI_SSDPTTL, "", 1, "4", nullptr},
+      {__LINE__, UPNP_INI_SSDPTTL, "", 0, "4", nullptr},
+      {__LINE__, UPNP_INI_UPLOADMAXSIZE, "", 0, "4096", nullptr},
+      {__LINE__, UPNP_INI_STARTUPMB, "", 1, "1", nullptr},
+      // Ports: as numbers, and never the port of another service of the box.
+      {__LINE__, UPNP_INI_HTTPPORT, "09000", 0, "<unset>", "whole number"},
+      {__LINE__, UPNP_INI_HTTPPORT, "9000", 1, "9000", nullptr},
+      {__LINE__, UPNP_INI_VARNELRPCPORT, "9000", 0, "9030", "the port of httpport"},
+      {__LINE__, UPNP_INI_RTPPORT, "9000", 0, "<unset>", "the port of httpport"},
+      {__LINE__, UPNP_INI_HTTPREMOTEPORT, "9030", 0, "<unset>", "the port of varnelrpcport"},
+      {__LINE__, UPNP_INI_HTTPPORT, "9030", 0, "9000", "the port of varnelrpcport"},
+      {__LINE__, UPNP_INI_RTPPORT, "0", 1, "0", nullptr},
+      {__LINE__, UPNP_INI_VARNELRPCPORT, "0", 1, "0", nullptr},
+      {__LINE__, UPNP_INI_RTPPORT, "9010", 1, "9010", nullptr},
+      {__LINE__, UPNP_INI_VARNELRPCPORT, "", 1, "9030", nullptr},
+      {__LINE__, UPNP_INI_HTTPPORT, "", 1, "<unset>", nullptr},
+      // The address: dotted decimal IPv4 only.
+      {__LINE__, UPNP_INI_IP, "&&&", 0, "<unset>", "IPv4 address"},
+      {__LINE__, UPNP_INI_IP, "242.88", 0, "<unset>", "IPv4 address"},
+      {__LINE__, UPNP_INI_IP, "010.53.0.1", 0, "<unset>", "IPv4 address"},
+      {__LINE__, UPNP_INI_IP, "10.53.0.1 ", 0, "<unset>", "IPv4 address"},
+      {__LINE__, UPNP_INI_IP, "::1", 0, "<unset>", "IPv4 address"},
+      {__LINE__, UPNP_INI_IP, "127.0.0.1", 1, "127.0.0.1", nullptr},
+      {__LINE__, UPNP_INI_IP, "", 1, "<unset>", nullptr},
+      // Lists: no empty item, bounded items and length.
+      {__LINE__, UPNP_INI_IGNOREDIR, "AppleDouble,tmpjunk,", 0, "AppleDouble", "no empty item"},
+      {__LINE__, UPNP_INI_IGNOREDIR, ",tmpjunk", 0, "AppleDouble", "no empty item"},
+      {__LINE__, UPNP_INI_IGNOREDIR, "AppleDouble,tmpjunk", 1, "AppleDouble,tmpjunk", nullptr},
+      {__LINE__, UPNP_INI_CONTENTDIR, "+A|" + path_1024, 0, "<unset>", "item takes at most 1023"},
+      {__LINE__, UPNP_INI_COMPILATIONSDIR, std::string(4100, 'c') + "," + std::string(4100, 'c'), 0,
+       "Compilations,Sampler", "at most 8191 bytes"},
+      // Texts and paths: bounded.
+      {__LINE__, UPNP_INI_FRIENDLYNAME, std::string(1023, 'n'), 1, std::string(1023, 'n'), nullptr},
+      {__LINE__, UPNP_INI_FRIENDLYNAME, std::string(1024, 'n'), 0, std::string(1023, 'n'), "at most 1023 bytes"},
+      {__LINE__, UPNP_INI_WEBNODES, std::string(900000, 'M'), 0, "MPV", "at most 1023 bytes"},
+      {__LINE__, UPNP_INI_DBDIR, path_1024, 0, data_ + "/db", "at most 1023 bytes"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(upnp_ini_file_setPropertyByKey(c.key, c.value.c_str()), c.result) << "line " << c.line;
+    EXPECT_EQ(value(c.key), c.stored) << "line " << c.line;
+    const char *why = upnp_ini_file_last_refusal();
+    if (c.why)
+      EXPECT_TRUE(why && strstr(why, c.why)) << "line " << c.line << ": " << (why ? why : "taken");
+    else
+      EXPECT_EQ(why, nullptr) << "line " << c.line << ": " << why;
+  }
+  // Every switch reads one way: only 0 and 1 are stored.
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    if (row.kind != UPNP_INI_KIND_SWITCH) continue;
+    for (const char *junk : {"00", "01", "2", "-1", "+1", "true"})
+      EXPECT_EQ(upnp_ini_file_setPropertyByKey(row.id, junk), 0) << row.name << "=" << junk;
+  }
+}
+
+// A settings file past its bound (written by something else, or grown by
+// an older version) is not read, and not lost: it is kept aside under
+// another name with one line that the default log settings show, and the
+// built-in settings are used and written.
+TEST_F(IniStore, FilePastItsBoundIsKeptAsideWithOneLine) {
+  std::string big = utf16_file("[main]\nfriendlyname=Den\nuploadmaxsize=2\n");
+  big += std::string(static_cast<size_t>(UPNP_INI_FILE_MAX) + 2 - big.size(), ' ');
+  write_ini(big);
+  start();
+  EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "<unset>");
+  const std::string aside = ini_path() + UPNP_INI_TOO_LARGE_SUFFIX;
+  EXPECT_EQ(zm_test::read_file(aside), big) << "the file kept aside";
+  const std::string text = log();
+  EXPECT_EQ(occurrences(text, "kept as " + aside), 1u) << text;
+  EXPECT_LT(zm_test::read_file(ini_path()).size(), 65536u) << "the defaults written in its place";
+  restart();
+  EXPECT_EQ(occurrences(log(), "kept as "), 1u) << "the next start reads the defaults without a line";
+}
+
+// A value holding a NUL is refused whole, with one line, in a UTF-16 file
+// and in an 8-bit one; the lines after it are read.
+TEST_F(IniStore, ValueWithANulInTheFileIsRefusedWhole) {
+  struct nul_case {
+    int line;
+    std::string file;
+  };
+  const nul_case cases[] = {
+      {__LINE__, utf16_file(std::string("[main]\nrtpport=9") + '\0' + "000\nfriendlyname=Den\n")},
+      {__LINE__, std::string("[main]\r\nrtpport=9") + '\0' + "000\r\nfriendlyname=Den\r\n"},
+  };
+  size_t lines = 0;
+  for (const auto &c : cases) {
+    write_ini(c.file);
+    restart();
+    EXPECT_EQ(value(UPNP_INI_RTPPORT), "<unset>") << "line " << c.line;
+    EXPECT_EQ(value(UPNP_INI_FRIENDLYNAME), "Den") << "line " << c.line;
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "setting rtpport value \"9 000\" refused: it holds a NUL character"), ++lines)
+        << "line " << c.line << "\n" << text;
+  }
+}
+
 TEST_F(IniStore, SetOperationRules) {
   start();
   struct set_case {
