@@ -146,11 +146,13 @@ bool rpc__setting_change_allowed(const HTTP_request *request, int32_t key, const
   const upnp_ini_property *row = upnp_ini_file_row(key);
   if (!row) return true;
   // A port of the box's own services is never the port this server
-  // answers on, from any caller: the second service to start would find it
-  // taken, and the transcoding service's port would have the server call
-  // itself. The store compares the ports that are set; this one may be the
-  // server's default.
-  if (row->kind == UPNP_INI_KIND_PORT && value && *value && value[0] != '0' &&
+  // answers on (unless it is the setting of that very port), from any
+  // caller: the second service to start would find it taken, and the
+  // transcoding service's port would have the server call itself. The
+  // store compares the ports that are set; this one may be the server's
+  // default.
+  const int32_t own = request->authorization_required ? UPNP_INI_HTTPREMOTEPORT : UPNP_INI_HTTPPORT;
+  if (row->kind == UPNP_INI_KIND_PORT && key != own && value && *value && value[0] != '0' &&
       strtol(value, nullptr, 10) == local_port_of(request)) {
     *why = "refused: that is the port this server answers on";
     return false;

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "mediaserver_test_support.h"
+#include "upnp_ini_file_server.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -113,6 +116,44 @@ zm_test::HttpResponse upload(size_t size) {
                    boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   client.send_text(body);
   return client.read_response();
+}
+
+// Every byte but letters and digits percent-encoded, for a query.
+std::string url_encoded(const std::string &text) {
+  static const char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += k_hex[c >> 4];
+      out += k_hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A settings file of ASCII text as the server writes it: UTF-16LE with a
+// byte-order mark.
+std::string utf16_ini(const std::string &text) {
+  std::string out("\xFF\xFE", 2);
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// Restarts the server from the device as the restart command does (the
+// launcher starts it again; here the test does) and waits until it serves
+// on loopback and on the network again.
+bool restart_serving(const std::vector<std::string> &args, const std::string &out, pid_t *server,
+                     zm_test::Checks *checks, int line) {
+  ask("/rpc/restart");
+  const int code = wait_exit(*server);
+  checks->expect(code == 42, line, "restart status " + std::to_string(code));
+  return start_serving(args, out, server, checks, line);
 }
 
 TEST(SettingsProgram, RefusedValuesChangeNothingAndTheServerAlwaysStarts) {
@@ -221,6 +262,290 @@ TEST(SettingsProgram, RefusedValuesChangeNothingAndTheServerAlwaysStarts) {
   };
   // Three server starts under a loaded machine: more time than the default.
   zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 150);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+
+// Where the box listens, what it calls and who may reach it are the
+// device's, and every value is taken in its kind's one form or not at all:
+// a stranger on the network neither shuts the box out through ip, nor has
+// it call itself, nor hides it with an empty time-to-live, nor resets the
+// owner's settings with values too large for the settings file.
+TEST(SettingsProgram, StrangersDoNotMoveTheBoxAndEveryValueIsTakenInItsForm) {
+  if (zm_test::under_emulation())
+    GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    if (!zm_test::make_lan(&checks)) return checks.result();
+    upnp_mem_init();
+    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    const std::string data = dir.file("data"), ini_path = data + "/zavrelmedia-server.ini";
+    const std::string varnel_port = std::to_string(varnel.port());
+    const std::vector<std::string> args = {"-appdata", data, "stdout", "-nossdp", "-varnelrpcport", varnel_port};
+    pid_t server = 0;
+    if (!start_serving(args, dir.file("out1.txt"), &server, &checks, __LINE__)) return checks.result();
+    const std::string pictures = data + "/owner-pictures";
+    checks.expect(set_all("friendlyname=Den\nuploadpicturedir=" + pictures + "\nuploadmaxsize=2\n").body ==
+                      "<html><body>ok</body></html>\r\n",
+                  __LINE__, "the owner's settings");
+
+    struct Case {
+      int line;
+      const char *request;
+      const char *source;
+      int status;
+      std::string answer;   // the body, or a part of the refusal
+      const char *refusal;  // part of the X-Setting-Refused header; null: none
+    };
+    const Case cases[] = {
+        // ip, the ports and the credentials: the device's.
+        {__LINE__, "ip=127.0.0.1", k_other_ip, 403, "where the server listens", nullptr},
+        {__LINE__, "ip=10.77.0.1", k_other_ip, 403, "where the server listens", nullptr},
+        {__LINE__, "httpport=9100", k_other_ip, 403, "where the server listens", nullptr},
+        {__LINE__, "rtpport=9100", k_other_ip, 403, "where the server listens", nullptr},
+        {__LINE__, "varnelrpcport=9100", k_other_ip, 403, "what it calls", nullptr},
+        {__LINE__, "accessuser=owned", k_other_ip, 403, "credentials are set on the device only", nullptr},
+        {__LINE__, "accesspwd=owned", k_other_ip, 403, "credentials are set on the device only", nullptr},
+        {__LINE__, "ip=%26%26%26", nullptr, 200, "", "IPv4 address"},
+        {__LINE__, "ip=242.88", nullptr, 200, "", "IPv4 address"},
+        {__LINE__, "ip=10.53.0.1", nullptr, 200, "10.53.0.1", nullptr},
+        {__LINE__, "ip=", nullptr, 200, "", nullptr},
+        // The server's own port is no port of its other services.
+        {__LINE__, "varnelrpcport=9000", k_other_ip, 403, "the port this server answers on", nullptr},
+        {__LINE__, "varnelrpcport=9000", nullptr, 403, "the port this server answers on", nullptr},
+        {__LINE__, "rtpport=9000", nullptr, 403, "the port this server answers on", nullptr},
+        {__LINE__, "httpport=9000", nullptr, 200, "9000", nullptr},
+        {__LINE__, "httpport=", nullptr, 200, "", nullptr},
+        {__LINE__, "rtpport=9012", nullptr, 200, "9012", nullptr},
+        {__LINE__, "httpremoteport=9012", nullptr, 200, "", "the port of rtpport"},
+        {__LINE__, "rtpport=0", nullptr, 200, "0", nullptr},
+        // An empty time-to-live is the default, never 0.
+        {__LINE__, "ssdpttl=", k_other_ip, 200, "4", nullptr},
+        {__LINE__, "ssdpttl=9", k_other_ip, 200, "9", nullptr},
+        {__LINE__, "ssdpttl=", k_other_ip, 200, "4", nullptr},
+        // One form per value.
+        {__LINE__, "startupmb=00", k_other_ip, 200, "1", "whole number from 0 to 1"},
+        {__LINE__, "nicrestart=0001", k_other_ip, 200, "0", "whole number from 0 to 1"},
+        {__LINE__, "httpport=09000", nullptr, 200, "", "whole number from 0 to 65535"},
+        {__LINE__, "ignoredir=AppleDouble,tmpjunk,", k_other_ip, 200, "AppleDouble", "no empty item"},
+    };
+    for (const Case &c : cases) {
+      zm_test::HttpResponse answer = ask(std::string("/rpc/set_option?") + c.request, c.source);
+      const bool body_ok = c.status == 200 ? answer.body == c.answer : answer.body.find(c.answer) != std::string::npos;
+      const std::string refusal = answer.header("X-Setting-Refused");
+      checks.expect(answer.status == c.status && body_ok &&
+                        (c.refusal ? refusal.find(c.refusal) != std::string::npos : refusal.empty()),
+                    c.line, std::string(c.request) + ": " + answer.head + answer.body);
+    }
+    checks.expect(option("ip") == "" && option("varnelrpcport") == varnel_port, __LINE__,
+                  "ip " + option("ip") + ", varnelrpcport " + option("varnelrpcport"));
+    // set_all names what it did not store, and stores nothing of it.
+    zm_test::HttpResponse all = set_all("ignoredir=AppleDouble,tmpjunk,\nssdpttl=\nstartupmb=00\n", k_other_ip);
+    checks.expect(all.body == "<html><body>refused: ignoredir, startupmb</body></html>\r\n", __LINE__,
+                  "set_all of forms: " + all.body);
+    checks.expect(option("ignoredir") == "AppleDouble" && option("ssdpttl") == "4" && option("startupmb") == "1",
+                  __LINE__, "after set_all of forms");
+
+    // Seven texts of 900,000 bytes: each refused, nothing stored.
+    const std::string huge(900000, 'x');
+    for (const char *name :
+         {"friendlyname", "webnodes", "platform", "defaultview", "varnel", "adserviceuser", "ituneslib"}) {
+      zm_test::HttpResponse refused = set_all(std::string(name) + "=" + huge + "\n", k_other_ip);
+      checks.expect(refused.body == std::string("<html><body>refused: ") + name + "</body></html>\r\n", __LINE__,
+                    std::string(name) + " of 900,000 bytes: " + refused.head + refused.body.substr(0, 200));
+    }
+    const size_t ini_size = zm_test::read_file(ini_path).size();
+    checks.expect(ini_size < 65536, __LINE__, "the settings file has " + std::to_string(ini_size) + " bytes");
+
+    if (!restart_serving(args, dir.file("out2.txt"), &server, &checks, __LINE__)) return checks.result();
+    checks.expect(option("friendlyname") == "Den" && option("uploadpicturedir") == pictures &&
+                      option("uploadmaxsize") == "2" && option("ssdpttl") == "4",
+                  __LINE__, "the owner's settings after the restart: " + option("friendlyname") + " " +
+                      option("uploadpicturedir") + " " + option("uploadmaxsize") + " " + option("ssdpttl"));
+    checks.expect(!zm_test::exists(ini_path + UPNP_INI_TOO_LARGE_SUFFIX), __LINE__, "a settings file set aside");
+    stop(server, &checks, __LINE__);
+
+    // A file written by hand with a switch of two zeros and a port cut by
+    // a NUL: both refused, each with one line, and the browser and the
+    // index answer the one way the default switch says.
+    zm_test::write_file(ini_path, utf16_ini("[main]\r\nstartupmb=00\r\nrtpport=9") + std::string("\0\0", 2) +
+                                      utf16_ini("000\r\nfriendlyname=Den\r\n").substr(2));
+    const std::string out = dir.file("out3.txt");
+    if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+    const std::string output = zm_test::read_file(out);
+    checks.expect(lines_with(output, "setting startupmb value \"00\" refused") == 1 &&
+                      lines_with(output, "setting rtpport value \"9 000\" refused: it holds a NUL") == 1,
+                  __LINE__, "the refusals in the output: " + output.substr(0, 3000));
+    checks.expect(option("startupmb") == "1" && option("rtpport") == "" && option("friendlyname") == "Den", __LINE__,
+                  "settings of the file: " + option("startupmb") + " " + option("rtpport"));
+    stop(server, &checks, __LINE__);
+    return checks.result();
+  };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 150);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+}
+
+
+// A small generator of its own (xorshift32), so that every machine sends
+// the same requests for a seed.
+struct Prng {
+  uint32_t state;
+  uint32_t below(uint32_t n) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state % n;
+  }
+  template <size_t N>
+  const char *pick(const char *const (&items)[N]) {
+    return items[below(static_cast<uint32_t>(N))];
+  }
+};
+
+// A value as a stranger would mutate one: empty, huge, junk, leading zeros,
+// signs, lists with empty items, control characters and line breaks, and
+// the values of other settings (ports, addresses, the owner's folders).
+std::string mutated_value(Prng &prng, const std::vector<std::string> &others) {
+  static const char *const k_junk[] = {"&&&", "242.88", "x y", "<b>x</b>", "../../etc", "yes", "-", "0x1f90",
+                                       "\xC0\x8A", "\xED\xA0\x80", "\xE2\x80\xA8", "\xC2\x85", "%", "'\""};
+  static const char *const k_zeros[] = {"00", "0001", "09000", "-01", "000000000000000000001"};
+  static const char *const k_signs[] = {"+1", "-1", "-0", "--1", "+0", "-2147483648", "4294967296"};
+  static const char *const k_lists[] = {"a,,b", ",", "a,", " , ", ",,,", "AppleDouble,tmpjunk,", "+A|,+A|"};
+  static const char *const k_ports[] = {"0", "1", "23", "9000", "9010", "9020", "9030", "65535", "65536"};
+  static const char *const k_addresses[] = {"127.0.0.1", "10.53.0.1", "10.53.0.2", "0.0.0.0", "255.255.255.255",
+                                            "::1"};
+  switch (prng.below(11)) {
+    case 0:
+      return "";
+    case 1:
+      return std::string(prng.below(4) == 0 ? 900000 : 1000 + prng.below(9000), "xZ,09"[prng.below(5)]);
+    case 2:
+      return prng.pick(k_junk);
+    case 3:
+      return prng.pick(k_zeros);
+    case 4:
+      return prng.pick(k_signs);
+    case 5:
+      return prng.pick(k_lists);
+    case 6:
+      return std::string("9") + static_cast<char>(prng.below(32)) + "000";
+    case 7:
+      return others[prng.below(static_cast<uint32_t>(others.size()))];
+    case 8:
+      return std::to_string(static_cast<int32_t>(prng.below(70010)) - 5);
+    case 9:
+      return prng.pick(k_ports);
+    default:
+      return prng.pick(k_addresses);
+  }
+}
+
+// A mutation fuzz of the settings from a stranger on the network: set_option,
+// set_all and the configuration page's POST over every setting but the
+// credentials, with mutated values, each batch followed by a restart from the
+// device. The server always comes back on the network with every setting
+// the device owns as the owner left it: the folders, the address, the ports
+// and the password. Run once without credentials and once with credentials
+// set (the stranger sends none).
+TEST(SettingsProgram, StrangersMutatedSettingsNeverKeepTheServerFromComingBack) {
+  if (zm_test::under_emulation())
+    GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
+  zm_test::ScratchDir dir(zm_test::media_base());
+  // The drive list and home drive are written by the removable-media
+  // monitor itself, which a stranger may switch on.
+  std::vector<const upnp_ini_property *> keys, owned;
+  for (const upnp_ini_property &row : g_ini_Properties) {
+    if (row.id == UPNP_INI_NO_KEY) break;
+    if (row.id != UPNP_INI_ACCESSUSER && row.id != UPNP_INI_ACCESSPWD) keys.push_back(&row);
+    if (row.owner == UPNP_INI_OWNER_DEVICE && row.id != UPNP_INI_RMDRIVES && row.id != UPNP_INI_RMHOMEDRIVE)
+      owned.push_back(&row);
+  }
+  auto body = [&]() -> std::string {
+    zm_test::Checks checks;
+    if (!zm_test::make_lan(&checks)) return checks.result();
+    upnp_mem_init();
+    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    const auto started = std::chrono::steady_clock::now();
+    const int k_batches = 4, k_requests = 40;
+    int requests = 0, batches = 0, restarts = 0;
+    for (int credentials = 0; credentials < 2; ++credentials) {
+      const std::string data = dir.file(credentials ? "data-credentials" : "data");
+      const std::string ini_path = data + "/zavrelmedia-server.ini";
+      const std::vector<std::string> args = {"-appdata", data, "stdout", "-nossdp",
+                                             "-varnelrpcport", std::to_string(varnel.port())};
+      const std::string out = dir.file(credentials ? "out-credentials.txt" : "out.txt");
+      pid_t server = 0;
+      if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+      // The owner's settings from the device.
+      std::string owner = "friendlyname=Den\nuploadmusicdir=" + data + "/owner-music\nuploadpicturedir=" + data +
+                          "/owner-pictures\nrtpport=9012\nhttpremoteport=9016\ndyndns=box.example\n";
+      if (credentials) owner += "accessuser=admin\naccesspwd=secret\n";
+      checks.expect(set_all(owner).body == "<html><body>ok</body></html>\r\n", __LINE__, "the owner's settings");
+      if (!restart_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+      ++restarts;
+      const std::string kept = zm_test::read_ini_ascii(ini_path);
+      std::vector<std::string> others;
+      for (const upnp_ini_property *row : keys) others.push_back(ini_value(kept, row->name));
+      Prng prng{credentials ? 0x5eed2u : 0x5eed1u};
+      for (int batch = 0; batch < k_batches; ++batch) {
+        for (int i = 0; i < k_requests; ++i) {
+          const int channel = static_cast<int>(prng.below(3));
+          std::string lines;
+          const int count = channel == 0 ? 1 : 1 + static_cast<int>(prng.below(4));
+          std::string first_name, first_value;
+          for (int n = 0; n < count; ++n) {
+            const upnp_ini_property *row = keys[prng.below(static_cast<uint32_t>(keys.size()))];
+            const std::string value = mutated_value(prng, others);
+            if (n == 0) first_name = row->name, first_value = value;
+            lines += std::string(row->name) + "=" + value + "\n";
+          }
+          zm_test::HttpClient client(k_port, 20000, k_other_ip, k_server_ip);
+          const std::string host = std::string("Host: ") + k_server_ip + ":9000\r\n";
+          if (channel == 0) {
+            // A language sent by set_option restarts the server at once,
+            // whatever it is: the other two carry it.
+            if (first_name == "language") first_name = "webnodes";
+            client.request("GET /rpc/set_option?" + first_name + "=" + url_encoded(first_value) + " HTTP/1.1\r\n" +
+                           host + "\r\n");
+          } else {
+            // The configuration page posts from the server's own origin.
+            const std::string page = channel == 2 ? std::string("Origin: http://") + k_server_ip +
+                                                        ":9000\r\nReferer: http://" + k_server_ip +
+                                                        ":9000/config\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+                                                  : std::string();
+            client.request("POST /rpc/set_all HTTP/1.1\r\n" + host + page +
+                           "Content-Length: " + std::to_string(lines.size()) + "\r\n\r\n" + lines);
+          }
+          ++requests;
+        }
+        ++batches;
+        checks.expect(waitpid(server, nullptr, WNOHANG) == 0, __LINE__,
+                      "the server ended in batch " + std::to_string(batch) + ": " +
+                          zm_test::read_file(out).substr(0, 2000));
+        if (!restart_serving(args, out, &server, &checks, __LINE__)) return checks.result();
+        ++restarts;
+        const std::string now = zm_test::read_ini_ascii(ini_path);
+        for (const upnp_ini_property *row : owned)
+          checks.expect(ini_value(now, row->name) == ini_value(kept, row->name), __LINE__,
+                        std::string(credentials ? "with" : "without") + " credentials, batch " +
+                            std::to_string(batch) + ": " + row->name + " is " + ini_value(now, row->name) +
+                            ", the owner left " + ini_value(kept, row->name));
+        // The network reaches it: with credentials it asks for them.
+        const int status = ask("/rpc/version", k_other_ip).status;
+        checks.expect(status == (credentials ? 401 : 200), __LINE__, "version from the network: " + std::to_string(status));
+      }
+      stop(server, &checks, __LINE__);
+    }
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                started).count();
+    printf("settings fuzz: %d requests sent, %d batches, %d restarts, %lld ms\n", requests, batches, restarts, ms);
+    fflush(stdout);
+    return checks.result();
+  };
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 240);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }
