@@ -12,7 +12,8 @@ host's address, where the page of another site is served), out (the file
 the server writes its start lines to), data (its data folder), outside (a
 folder outside it holding keep.txt), hostile_parent (a folder holding a
 folder named as markup), client_mac (a client the management software
-added).
+added), device_netns (the path of the box's network namespace, from whose
+loopback the owner's commands on the device are sent).
 
 The run ends with the owner stopping the server from the page.
 """
@@ -21,6 +22,7 @@ import http.server
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -58,6 +60,18 @@ def request(cfg, method, path, headers=None, body=None):
 
 def rpc(cfg, command, headers=None):
     return request(cfg, "GET", "/rpc/" + command, headers)[2]
+
+
+def on_device(cfg, command):
+    """An RPC sent from the box itself (its loopback, in its network
+    namespace); the answer's text, empty when nothing answered."""
+    code = ("import http.client, sys\n"
+            "c = http.client.HTTPConnection('127.0.0.1', %d, timeout=30)\n"
+            "c.request('GET', '/rpc/' + sys.argv[1])\n"
+            "sys.stdout.write(c.getresponse().read().decode())\n" % cfg["port"])
+    result = subprocess.run(["nsenter", "--net=" + cfg["device_netns"], sys.executable, "-c", code, command],
+                            capture_output=True, text=True, timeout=60)
+    return result.stdout
 
 
 def wait_for(condition, seconds=60):
@@ -382,7 +396,8 @@ def check_owner_page(cfg, driver, names):
 def check_credentials(cfg, driver, names):
     from selenium.webdriver.common.by import By
     base = "http://%s:%d" % (cfg["box_ip"], cfg["port"])
-    # The owner's first visit sets the first credentials from the network.
+    # Without credentials, who may reach the box is set on the device only:
+    # the page from the network shows the credentials refused.
     traffic = Traffic()
     driver.get(base + "/config")
     check(wait_for(lambda: settings_shown(driver, names), 60), "the page is shown before credentials are set")
@@ -391,10 +406,15 @@ def check_credentials(cfg, driver, names):
         field.clear()
         field.send_keys(value)
     driver.find_element(By.ID, "save").click()
-    check(wait_for(lambda: "access settings changed" in status_text(driver), 30),
-          "saving credentials asks to log in: %r" % status_text(driver))
+    check(wait_for(lambda: 'Refused: accessuser (kept: ""), accesspwd.' in status_text(driver), 30),
+          "credentials from the network are refused: %r" % status_text(driver))
     traffic.read(driver)
-    check_page_traffic(traffic, [], "setting credentials")
+    check_page_traffic(traffic, [], "setting credentials from the network")
+    check(request(cfg, "GET", "/rpc/get_option?friendlyname")[0] == 200 and "accesspwd=:" not in ini_text(cfg),
+          "the network is not shut out")
+    # The owner sets them on the device.
+    for command in ("set_option?accessuser=admin", "set_option?accesspwd=secret"):
+        check(on_device(cfg, command) != "", "%s on the device" % command)
     auth = {"Authorization": "Basic YWRtaW46c2VjcmV0"}
     check(request(cfg, "GET", "/rpc/get_option?friendlyname")[0] == 401, "now the network needs them")
     check(request(cfg, "GET", "/rpc/set_option?accesspwd=other")[0] == 401, "changing them needs them")

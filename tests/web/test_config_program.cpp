@@ -107,7 +107,9 @@ TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
                                       ", \"lan_ip\": " + json_string(k_lan_ip) + ", \"out\": " + json_string(out) +
                                       ", \"data\": " + json_string(data) + ", \"outside\": " + json_string(outside) +
                                       ", \"hostile_parent\": " + json_string(hostile) +
-                                      ", \"client_mac\": " + json_string(k_client_mac) + "}");
+                                      ", \"client_mac\": " + json_string(k_client_mac) +
+                                      ", \"device_netns\": " +
+                                      json_string("/proc/" + std::to_string(getpid()) + "/ns/net") + "}");
       std::string report = zm_test::command_output(
           lan.there({"/usr/bin/python3", std::string(ZM_SOURCE_TESTS_DIR) + "/web/config_check.py", config}),
           1 << 20, 240);
