@@ -271,12 +271,23 @@ void upnp_get_interfaces(int *count, upnp_ip_text *array, int max) noexcept {
     *count = 1;
     return;
   }
-  std::vector<upnp_if_record> records(static_cast<size_t>(max));
-  int n = get_interface_addresses(records.data(), max * static_cast<int>(sizeof(upnp_if_record)));
-  if (n < 0) {
+  upnp_get_box_addresses(count, array, max);
+  if (*count < 0) {
+    *count = 0;
     critical(
         "[Critical] - LOG_SYSTEM:upnp_get_interfaces Error in get_interface_addresses() function.\nPlease "
         "use -ip param!");
+  }
+}
+
+void upnp_get_box_addresses(int *count, upnp_ip_text *array, int max) noexcept {
+  if (!count || !array) return;
+  *count = 0;
+  if (max <= 0) return;
+  std::vector<upnp_if_record> records(static_cast<size_t>(max));
+  int n = get_interface_addresses(records.data(), max * static_cast<int>(sizeof(upnp_if_record)));
+  if (n < 0) {
+    *count = -1;
     return;
   }
   for (int i = 0; i < n && *count < max; ++i) {

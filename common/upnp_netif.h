@@ -97,6 +97,11 @@ char *get_mac_address(const char *interface_name, char *buffer, size_t size) noe
 // count; at most max entries.
 void upnp_get_interfaces(int *count, upnp_ip_text *array, int max) noexcept;
 
+// The addresses of the box's interfaces that are up, as upnp_get_interfaces
+// gives them without the ip setting; *count is -1 when the interfaces
+// cannot be read (nothing is logged or halted then).
+void upnp_get_box_addresses(int *count, upnp_ip_text *array, int max) noexcept;
+
 // Stores the MAC of the first of five interfaces whose MAC is not zero, or
 // six bytes 0x42 when there is none.
 void upnp_get_mac(uint8_t mac[6]) noexcept;

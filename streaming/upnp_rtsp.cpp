@@ -24,6 +24,7 @@
 #include "upnp_mem.h"
 #include "upnp_rtp_mp4.h"
 #include "upnp_rtp_readers.h"
+#include "upnp_server.h"
 #include "upnp_socket.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
@@ -316,44 +317,19 @@ int32_t rtsp_new_session_id() noexcept {
 }
 
 int RTP_create_server_socket(rtsp_server *server) noexcept {
-  int s = upnp_socket_create_tcp();
+  // A port that cannot be used is named and another taken; without any
+  // port the interface runs without RTSP, never halting the server.
+  int32_t avoid[3];
+  const int avoid_count = upnp_server_ports_of_others(UPNP_PORT_RTSP, avoid, 3);
+  int32_t port = 0;
+  int s = HTTP_listen_with_fallback(server, "RTSP", server->rtsp_port, RTSP_DEFAULT_PORT, avoid, avoid_count, &port);
   if (s < 0) {
     server->socket = 0;
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM, "LOG_HTTP:RTP_create_server_socket no socket for IP: %s", server->IP);
-    return -1;
-  }
-  setSockOptNoSignal(s);
-  setSockOptReuseAddr(s);
-  int32_t port = server->rtsp_port == 0 ? RTSP_DEFAULT_PORT : server->rtsp_port;
-  bool bound = false;
-  // Ports past 65535 would wrap to 0, which binds any free port.
-  for (int32_t attempt = 0; attempt < RTSP_PORT_ATTEMPTS && port <= 65535; ++attempt, ++port) {
-    if (upnp_socket_bind(s, server->IP, port) == 0) {
-      bound = true;
-      break;
-    }
-  }
-  if (!bound) {
-    close(s);
-    server->socket = 0;
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_CRITICAL,
-             "[Critical] - LOG_HTTP:RTP_create_server_socket no upnp_free port for RTP server found on IP: %s",
-             server->IP);
-    upnp_print_message_to_console(
-        LOG_LEVEL_CRITICAL, LOG_HTTP, "[Critical] - LOG_HTTP:RTP_create_server_socket no upnp_free port for RTP server found on IP: %s",
-        server->IP);
-    upnp_log_shutdown_on_critical_error();
-    return -1;
-  }
-  if (upnp_socket_listen(s) != 0) {
-    close(s);
-    server->socket = 0;
-    UPNP_LOG(LOG_HTTP, LOG_LEVEL_PROBLEM,
-             "LOG_HTTP:RTP_create_server_socket failure on listen on RTP server port for IP: %s", server->IP);
+    upnp_log_announce(nullptr, "[Problem] - LOG_HTTP:RTP_create_server_socket no port for the RTSP server on %s",
+                      server->IP);
     return -1;
   }
   server->rtsp_port = port;
-  __atomic_store_n(&server->socket, s, __ATOMIC_RELEASE);
   return s;
 }
 

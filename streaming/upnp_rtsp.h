@@ -22,9 +22,9 @@
 // connection ends, the slots it set up that are not playing are freed: no
 // other connection can play them. Playing tracks run on to their end.
 
-// Port tried first when the setting is 0, and how many ports are tried.
+// Port tried first when the setting is 0, and where the search starts
+// again when the set port and the ports after it cannot be used.
 constexpr int32_t RTSP_DEFAULT_PORT = 9010;
-constexpr int32_t RTSP_PORT_ATTEMPTS = 1001;
 constexpr int32_t RTSP_REQUEST_SIZE = 1024;
 constexpr int32_t RTSP_RESPONSE_SIZE = 4096;
 // Payload size of a connection before DESCRIBE names one.

@@ -413,7 +413,7 @@ namespace {
 // _HTTP_talk, with the final answer's status in *status when given (0
 // when no answer header came).
 upnp_string *talk(int32_t kind, const char *url, const char *soap_action, const char *body, int32_t timeout_ms,
-                  int32_t *status) {
+                  int32_t *status, const char *extra_headers = nullptr) {
   if (status) *status = 0;
   if (!url || (kind != HTTP_TALK_SOAP && kind != HTTP_TALK_GET)) return nullptr;
   int socket = HTTP_open1(url, 0);
@@ -421,7 +421,7 @@ upnp_string *talk(int32_t kind, const char *url, const char *soap_action, const 
   if (timeout_ms > 0) setSockOptReceiveTimeout(socket, static_cast<uint32_t>(timeout_ms));
   int failed;
   if (kind == HTTP_TALK_GET) {
-    failed = HTTP_get_request(socket, url, nullptr);
+    failed = HTTP_get_request(socket, url, extra_headers);
   } else {
     failed = HTTP_post_request(socket, url, soap_action, body);
     if (!failed && body) {
@@ -460,6 +460,10 @@ upnp_string *HTTP_get_with_timeout(const char *url, int32_t timeout_ms) noexcept
 
 upnp_string *HTTP_get_with_status(const char *url, int32_t timeout_ms, int32_t *status) noexcept {
   return talk(HTTP_TALK_GET, url, nullptr, nullptr, timeout_ms, status);
+}
+
+upnp_string *HTTP_get_with_headers(const char *url, int32_t timeout_ms, const char *extra_headers) noexcept {
+  return talk(HTTP_TALK_GET, url, nullptr, nullptr, timeout_ms, nullptr, extra_headers);
 }
 
 upnp_string *HTTP_soap_action(const char *base_url, const char *control_path, const char *soap_action,

@@ -133,6 +133,10 @@ upnp_string *HTTP_get_with_timeout(const char *url, int32_t timeout_ms) noexcept
 // back like any other.
 upnp_string *HTTP_get_with_status(const char *url, int32_t timeout_ms, int32_t *status) noexcept;
 
+// HTTP_get_with_timeout that sends extra header lines (each ending in
+// CRLF) after the standard ones.
+upnp_string *HTTP_get_with_headers(const char *url, int32_t timeout_ms, const char *extra_headers) noexcept;
+
 // Posts a SOAP body to the control URL formed from the base URL and the
 // control path; returns the answer body as _HTTP_talk, null when an
 // argument is null.

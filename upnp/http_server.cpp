@@ -959,6 +959,117 @@ void HTTP_set_server_socket_rule(int32_t first_port, bool failure_fatal) noexcep
   g_port_failure_fatal.store(failure_fatal);
 }
 
+namespace {
+
+bool is_avoided(int32_t port, const int32_t *avoid, int avoid_count) {
+  for (int i = 0; i < avoid_count; ++i)
+    if (avoid[i] == port) return true;
+  return false;
+}
+
+// A listening socket on IP: port and the ports after it, attempts in all
+// and never past 65535, those in avoid passed over; port 0 takes any free
+// port the system gives (then one of avoid is given back and another
+// asked for). -1 when none could be bound; logs nothing.
+int bind_listener(const char *IP, int32_t *port, int32_t attempts, const int32_t *avoid, int avoid_count) {
+  int s = upnp_socket_create_tcp();
+  if (s < 0) return -1;
+  setSockOptReuseAddr(s);
+  setSockOptNoSignal(s);
+  bool bound = false;
+  if (*port == 0) {
+    // An avoided port stays held until the next one is bound, so the
+    // system does not give it again at once.
+    int held = -1;
+    for (int32_t attempt = 0; attempt < attempts && s >= 0; ++attempt) {
+      char ignored[HTTP_IP_SIZE];
+      int got = 0;
+      if (upnp_socket_bind(s, IP, 0) != 0 || upnp_util_get_sockname(s, ignored, &got) != 0) break;
+      if (!is_avoided(got, avoid, avoid_count)) {
+        *port = got;
+        bound = true;
+        break;
+      }
+      if (held >= 0) close(held);
+      held = s;
+      s = upnp_socket_create_tcp();
+      if (s >= 0) {
+        setSockOptReuseAddr(s);
+        setSockOptNoSignal(s);
+      }
+    }
+    if (held >= 0) close(held);
+    if (s < 0) return -1;
+  } else {
+    // Ports past 65535 would wrap to 0, which binds any free port.
+    for (int32_t attempt = 0; attempt < attempts && *port <= 65535; ++attempt, ++*port) {
+      if (is_avoided(*port, avoid, avoid_count)) continue;
+      if (upnp_socket_bind(s, IP, *port) == 0) {
+        bound = true;
+        break;
+      }
+    }
+  }
+  if (!bound || upnp_socket_listen(s) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether this process already named the service's port replaced by got;
+// remembers it when not. A handful of services, each remembered once.
+bool already_named(const char *service, int32_t wanted, int32_t got) {
+  struct named_port {
+    char service[16];
+    int32_t wanted;
+    int32_t got;
+  };
+  static std::mutex lock;
+  static named_port named[8];
+  static int count = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  for (int i = 0; i < count; ++i)
+    if (strcmp(named[i].service, service) == 0 && named[i].wanted == wanted && named[i].got == got) return true;
+  if (count < 8) {
+    snprintf(named[count].service, sizeof named[count].service, "%s", service);
+    named[count].wanted = wanted;
+    named[count].got = got;
+    ++count;
+  }
+  return false;
+}
+
+}  // namespace
+
+int HTTP_listen_with_fallback(HTTP_server *server, const char *service, int32_t configured, int32_t default_first,
+                              const int32_t *avoid, int avoid_count, int32_t *port) noexcept {
+  if (!server || !service || !port) return -1;
+  const int32_t wanted = configured > 0 ? configured : default_first;
+  int32_t got = wanted;
+  int s = bind_listener(server->IP, &got, HTTP_PORT_ATTEMPTS, avoid, avoid_count);
+  if (s < 0) {
+    got = default_first;
+    s = bind_listener(server->IP, &got, HTTP_PORT_ATTEMPTS, avoid, avoid_count);
+  }
+  if (s < 0) {
+    got = 0;
+    s = bind_listener(server->IP, &got, HTTP_PORT_ATTEMPTS, avoid, avoid_count);
+  }
+  if (s < 0) return -1;
+  // The owner set this port, or relies on the default: where the server
+  // answers instead must be readable whatever the log mode, once for all
+  // the addresses that serve the same port instead.
+  if (got != wanted && !already_named(service, wanted, got))
+    upnp_log_announce(nullptr,
+                      "[Problem] - LOG_HTTP:%s port %d cannot be used (taken by another program, not allowed to this "
+                      "user, beyond 65535 or another service's of this box): serving on port %d",
+                      service, static_cast<int>(wanted), static_cast<int>(got));
+  *port = got;
+  __atomic_store_n(&server->socket, s, __ATOMIC_RELEASE);
+  return s;
+}
+
 int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP) noexcept {
   tzset();
   int s = upnp_socket_create_tcp();

@@ -151,6 +151,18 @@ struct HTTP_request {
 // stopping through its stop path or critical halt).
 int HTTP_create_server_socket(HTTP_server *server, int32_t *port, const char *IP) noexcept;
 
+// The media server's listening sockets, which no setting may keep from
+// starting: a socket on server->IP at the configured port or the first
+// free one after it (configured 0: default_first), else at default_first
+// or the first free one after it, else at any free port; a port in avoid
+// (another service's of this box) is never taken. When the port taken is
+// not the configured one, one line names both whatever the log mode.
+// Writes the port into *port and the socket into server->socket and
+// returns it; -1 when not even a free port could be bound (nothing is
+// logged then and nothing halts: the caller decides).
+int HTTP_listen_with_fallback(HTTP_server *server, const char *service, int32_t configured, int32_t default_first,
+                              const int32_t *avoid, int avoid_count, int32_t *port) noexcept;
+
 // Sets the port HTTP_create_server_socket starts from when asked for port 0
 // (0: HTTP_DEFAULT_PORT) and whether finding no free port ends the process
 // through its critical halt (the default) or only leaves that server

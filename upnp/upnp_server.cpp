@@ -181,8 +181,26 @@ void start_ssdp(HTTP_server *server, int count) {
   start_tracked(SSDP_listen, server, 5);
 }
 
-// Makes a listening socket for server; ends the process when it cannot.
-bool listen_or_stop(HTTP_server *server, int32_t port) {
+// The port a service of this box listens on when its setting says 0.
+int32_t configured_or(upnp_setting setting, int32_t default_port) {
+  int32_t port = upnp_setting_int(setting);
+  return port > 0 && port <= 65535 ? port : default_port;
+}
+
+// Makes a listening socket for server (HTTP or remote access): the
+// configured port, else the default search, else any free port, never a
+// port of another service of this box; ends the process only when not even
+// a free port can be bound (no socket, or an address that is gone).
+bool listen_or_stop(HTTP_server *server, const char *service, int32_t port, int32_t default_first,
+                    const int32_t *avoid, int avoid_count) {
+  int32_t bound = 0;
+  if (HTTP_listen_with_fallback(server, service, port, default_first, avoid, avoid_count, &bound) >= 0) {
+    server->http_port = bound;
+    return true;
+  }
+  // The classic search, which ends the process the way the owner knows:
+  // a restart on all interfaces when the ip setting named the address,
+  // else the critical halt.
   server->socket = HTTP_create_server_socket(server, &port, server->IP);
   if (server->socket == -1) {
     upnp_exit(-1);
@@ -190,6 +208,48 @@ bool listen_or_stop(HTTP_server *server, int32_t port) {
   }
   server->http_port = port;
   return true;
+}
+
+// Whether ip is one of addresses (exactly as the interfaces give it).
+bool listed(const char *ip, const upnp_ip_text *addresses, int count) {
+  for (int i = 0; i < count; ++i)
+    if (strcmp(addresses[i], ip) == 0) return true;
+  return false;
+}
+
+bool is_loopback(const char *ip) { return strncmp(ip, "127.", 4) == 0; }
+
+// The addresses to serve. The ip setting chooses the one network address
+// of the box to serve, beside loopback, which stays served so that the
+// box's own callers (the launcher, the transcoding service, a browser on
+// the box) keep reaching the server. A value that is no network address
+// of the box (no address at all, another host's, or loopback, which no
+// host of the network reaches) would leave the server unreachable, from
+// the network or from the box: it is ignored, with one line when announce
+// is set, and every interface is served as without it.
+int served_addresses(upnp_ip_text *addresses, int max, bool announce) {
+  int count = 0;
+  upnp_get_box_addresses(&count, addresses, max);
+  const char *ip = upnp_setting_string(UPNP_SETTING_IP);
+  if (count < 0) {
+    // The interfaces cannot be read: the setting is then the way to start
+    // at all, as the critical line of the interface query tells.
+    upnp_get_interfaces(&count, addresses, max);
+    return count;
+  }
+  if (!ip || !*ip) return count;
+  if (is_loopback(ip) || !listed(ip, addresses, count)) {
+    if (announce)
+      upnp_log_announce(nullptr,
+                        "[Problem] - LOG_SYSTEM:setting ip \"%.40s\" is no network address of this box: ignored, "
+                        "serving every interface",
+                        ip);
+    return count;
+  }
+  int kept = 0;
+  for (int i = 0; i < count; ++i)
+    if (is_loopback(addresses[i]) || strcmp(addresses[i], ip) == 0) memmove(addresses[kept++], addresses[i], sizeof addresses[i]);
+  return kept;
 }
 
 // Makes the records of one interface in local copies and publishes them,
@@ -207,7 +267,7 @@ bool set_up_interface(int i, const char *ip, int count) {
   if (g_rtsp_hooks.needed && g_rtsp_hooks.needed() && g_rtsp_hooks.create_server_socket) {
     snprintf(rtsp.IP, sizeof rtsp.IP, "%.16s", ip);
     rtsp.rtsp_port = upnp_setting_int(UPNP_SETTING_RTPPORT);
-    if (g_rtsp_hooks.create_server_socket(&rtsp) != -1) {
+    if (g_rtsp_hooks.create_server_socket(&rtsp) > 0) {
       server.rtsp_port = rtsp.rtsp_port;
       UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_INFO, "LOG_SYSTEM:upnp_server_start RTP Server starting at %s:%d", ip,
                rtsp.rtsp_port);
@@ -216,7 +276,10 @@ bool set_up_interface(int i, const char *ip, int count) {
     }
   }
 
-  if (!listen_or_stop(&server, upnp_setting_int(UPNP_SETTING_HTTPPORT))) {
+  int32_t avoid[3];
+  int avoid_count = upnp_server_ports_of_others(UPNP_PORT_HTTP, avoid, 3);
+  if (!listen_or_stop(&server, "HTTP", upnp_setting_int(UPNP_SETTING_HTTPPORT), HTTP_DEFAULT_PORT, avoid,
+                      avoid_count)) {
     if (rtsp.socket > 0) close(rtsp.socket);
     return false;
   }
@@ -233,7 +296,11 @@ bool set_up_interface(int i, const char *ip, int count) {
     remote = server;
     remote.socket = 0;
     remote.authorization_required = 1;
-    if (!listen_or_stop(&remote, remote_port)) {
+    avoid_count = upnp_server_ports_of_others(UPNP_PORT_REMOTE, avoid, 3);
+    // Taken by then, here: this interface's HTTP and RTSP ports.
+    if (avoid_count < 3) avoid[avoid_count++] = server.http_port;
+    if (avoid_count < 3 && rtsp.socket > 0) avoid[avoid_count++] = rtsp.rtsp_port;
+    if (!listen_or_stop(&remote, "remote-access", remote_port, remote_port, avoid, avoid_count)) {
       close(server.socket);
       if (rtsp.socket > 0) close(rtsp.socket);
       return false;
@@ -329,8 +396,7 @@ void upnp_server_start(std::atomic<int> *run_flag) noexcept {
   if (run_flag) run_flag->store(1);
 
   upnp_ip_text addresses[UPNP_MAX_SERVED_INTERFACES];
-  int count = 0;
-  upnp_get_interfaces(&count, addresses, UPNP_MAX_SERVED_INTERFACES);
+  int count = served_addresses(addresses, UPNP_MAX_SERVED_INTERFACES, true);
   if (count <= 0) {
     count = 1;
     snprintf(addresses[0], sizeof addresses[0], "%s", "127.0.0.1");
@@ -394,6 +460,34 @@ void upnp_server_stop(std::atomic<int> *run_flag) noexcept {
   if (run_flag) run_flag->store(0);
 }
 
+int upnp_server_ports_of_others(upnp_port_service service, int32_t *out, int max) noexcept {
+  if (!out || max <= 0) return 0;
+  int count = 0;
+  auto add = [&](int32_t port) {
+    if (port > 0 && port <= 65535 && count < max) out[count++] = port;
+  };
+  // The transcoding service's port: the server calls it, so it may never
+  // be one the server answers on itself.
+  add(upnp_setting_int(UPNP_SETTING_VARNELRPCPORT));
+  // RTSP starts first on each interface and leaves HTTP its port; the
+  // remote-access server comes last and avoids both.
+  if (service != UPNP_PORT_HTTP) add(configured_or(UPNP_SETTING_HTTPPORT, HTTP_DEFAULT_PORT));
+  if (service == UPNP_PORT_RTSP) add(upnp_setting_int(UPNP_SETTING_HTTPREMOTEPORT));
+  return count;
+}
+
+bool upnp_server_serves_port(int32_t port) noexcept {
+  if (port <= 0) return false;
+  std::lock_guard<std::mutex> table(g_table_mutex);
+  for (int i = 0; i < g_nInterfaceCount; ++i) {
+    if (!g_served[i]) continue;
+    if (g_servers[i].http_port == port || (load_socket(&g_rtsp_servers[i]) > 0 && g_rtsp_servers[i].rtsp_port == port) ||
+        (load_socket(&g_remote_servers[i]) > 0 && g_remote_servers[i].http_port == port))
+      return true;
+  }
+  return false;
+}
+
 void Server_trigger_NICchange() noexcept { g_nic_trigger.store(true); }
 
 void check_NIC_change(uint64_t now) noexcept {
@@ -406,8 +500,8 @@ void check_NIC_change(uint64_t now) noexcept {
   g_nic_trigger.store(false);
 
   upnp_ip_text current[UPNP_MAX_SERVED_INTERFACES];
-  int count = 0;
-  upnp_get_interfaces(&count, current, UPNP_MAX_SERVED_INTERFACES);
+  int count = served_addresses(current, UPNP_MAX_SERVED_INTERFACES, false);
+  if (count < 0) count = 0;
   upnp_lock_guard guard(lifecycle_lock());
   // The stop path may have run meanwhile; the servers then stay down.
   if (g_server_running.load() != 1) return;

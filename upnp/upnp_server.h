@@ -32,6 +32,8 @@ extern int32_t g_localPort;
 // The RTSP server of the streaming module plugs in here: make its socket
 // on the record (port in, bound port out; -1 on failure) and run its accept
 // loop, which must end within a second of the record's socket becoming 0.
+// The socket maker never ends the process: without any port it answers -1
+// and the interface runs without RTSP.
 // The media server program installs it at start
 // (server/upnp_mediaserver_hooks.cpp); without it no interface runs RTSP.
 struct upnp_rtsp_hooks {
@@ -40,6 +42,19 @@ struct upnp_rtsp_hooks {
   // 1 when a seen client is streamed by RTSP (the server then starts RTSP).
   int (*needed)();
 };
+
+// The listening services of this box, whose ports never equal each other.
+enum upnp_port_service : int32_t { UPNP_PORT_HTTP, UPNP_PORT_RTSP, UPNP_PORT_REMOTE };
+
+// The ports the service must leave to the others, as the settings give
+// them (the transcoding service's, and for RTSP and remote access the HTTP
+// port, for RTSP the remote-access port), at most max into out; their
+// number.
+int upnp_server_ports_of_others(upnp_port_service service, int32_t *out, int max) noexcept;
+
+// Whether a server of this process listens on port (HTTP, RTSP or remote
+// access, on any served address).
+bool upnp_server_serves_port(int32_t port) noexcept;
 
 // Installs the RTSP hooks (copied); null removes them.
 void upnp_server_set_rtsp_hooks(const upnp_rtsp_hooks *hooks) noexcept;

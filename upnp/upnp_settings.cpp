@@ -8,6 +8,7 @@ const char *const g_upnp_setting_names[UPNP_SETTING_COUNT] = {
     "ip",          "nicrestart",       "httpport",      "ssdpttl",    "clearclientsonrestart", "disablelocalssdp",
     "friendlyname", "dyndns",          "httpremoteport", "enableweb", "clientautoenable",      "uploadenabled",
     "accessuser",  "accesspwd",        "rtpport",       "contentbase", "adservicepassword",
+    "varnelrpcport",
 };
 
 namespace {

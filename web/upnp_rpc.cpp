@@ -190,7 +190,9 @@ int answer_unknown(HTTP_request *request) {
 }
 
 int answer_log_clear(HTTP_request *request) {
-  upnp_varnel_log_clear();
+  // A command forwarded to this port came from a media server whose
+  // transcoding-service port leads here: forwarded again it could go round.
+  if (!upnp_varnel_forwarded(request->header)) upnp_varnel_log_clear();
   upnp_log_clear();
   return rpc__send_text(request, "logfile cleared!\n");
 }

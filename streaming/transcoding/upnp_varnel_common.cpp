@@ -8,10 +8,12 @@
 
 #include "db_object.h"
 #include "http_client.h"
+#include "http_response.h"
 #include "upnp_fileio.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
 #include "upnp_mem.h"
+#include "upnp_server.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
 
@@ -60,6 +62,11 @@ void send_command(const char *word) {
   int32_t port = upnp_ini_file_getInt(UPNP_INI_VARNELRPCPORT);
   if (port <= 0 || port > 65535) {
     UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "varnel command %s not sent: no RPC port (%d)", word,
+             static_cast<int>(port));
+    return;
+  }
+  if (upnp_server_serves_port(port)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "varnel command %s not sent: RPC port %d is this server's own", word,
              static_cast<int>(port));
     return;
   }
@@ -176,6 +183,14 @@ void get_transcoding_targets(const char *switch_text, uString2 *out) noexcept {
   });
 }
 
+const char *const VARNEL_FORWARDED_NAME = "X-Zavrel-Forwarded";
+const char *const VARNEL_FORWARDED_HEADER = "X-Zavrel-Forwarded: media server\r\n";
+
+bool upnp_varnel_forwarded(const char *request_header) noexcept {
+  char value[64];
+  return request_header && HTTP_get_header_value(request_header, VARNEL_FORWARDED_NAME, value, sizeof value);
+}
+
 void upnp_varnel_log_clear() noexcept { send_command("log_clear"); }
 
 void upnp_varnel_notify_db_update(int32_t flag) noexcept { send_command(flag ? "pause" : "unpause"); }
@@ -196,7 +211,7 @@ void *http_get_async_thread(void *) {
       }
       memcpy(url, g_waiting[0], sizeof url);
     }
-    upnp_string *answer = HTTP_get_with_timeout(url, VARNEL_COMMAND_TIMEOUT_MS);
+    upnp_string *answer = HTTP_get_with_headers(url, VARNEL_COMMAND_TIMEOUT_MS, VARNEL_FORWARDED_HEADER);
     upnp_string_free(answer);
   }
   upnp_end_thread();

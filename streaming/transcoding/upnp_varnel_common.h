@@ -11,7 +11,7 @@
 // target's when it has at most three characters.
 //
 // Commands go as one GET to "http://127.0.0.1:<varnelrpcport>/rpc/<word>",
-// in the order they were given, from one short-lived sender
+// marked as forwarded (below), in the order they were given, from one short-lived sender
 // thread that runs while commands wait. Nothing waits for them: a service
 // that is not running is not noticed, and one that does not answer holds
 // the sender for the 10 s receive time-out of each command it is sent.
@@ -19,7 +19,8 @@
 // again, and "pause" and "unpause" replace a waiting one of either, so the
 // last of them always reaches the service (an import's "unpause" is never
 // lost behind its "pause"). At most VARNEL_COMMANDS_MAX other commands
-// wait; a further one is dropped and logged.
+// wait; a further one is dropped and logged. A port this process serves
+// itself is never the service's: a command for it is not sent (logged).
 
 #include <cstdint>
 
@@ -86,6 +87,17 @@ char upnp_varnel_group_switch(const char *switch_text, const char *key) noexcept
 void get_transcoding_targets(const char *switch_text, uString2 *out) noexcept;
 
 // ---- Commands to the service ----
+
+// The header line every command carries. A request that carries it was
+// forwarded by a media server; it is never forwarded again, so that a
+// port that leads back to a media server (its own, or another's that
+// forwards to this one) cannot make servers call each other without end.
+extern const char *const VARNEL_FORWARDED_HEADER;
+extern const char *const VARNEL_FORWARDED_NAME;
+
+// Whether a request's header (request line and headers as received)
+// carries the forwarded mark.
+bool upnp_varnel_forwarded(const char *request_header) noexcept;
 
 // "log_clear": the service empties its log.
 void upnp_varnel_log_clear() noexcept;

@@ -302,13 +302,13 @@ struct startup_case {
   int status;
 };
 
-// Start-up failures end with the status the launcher reads: 42 (start
-// again) when the ip setting names an address that is not local, 1 when
-// the log cannot be opened.
+// Start-up failures end with the status the launcher reads: 1 when the
+// log cannot be opened. (An ip setting that names no address of the box is
+// no failure: the server serves every interface then, which
+// test_mediaserver_listen shows.)
 TEST_F(MediaServerTest, StartupFailuresEndWithTheirStatus) {
   std::string data = dir_.file("data");
   const startup_case cases[] = {
-      {__LINE__, {"stdout", "-ip", "10.254.254.254"}, 42},
       {__LINE__, {"-logfile", "/proc/no/such/dir/log.txt"}, 1},
   };
   for (const startup_case &c : cases) {
