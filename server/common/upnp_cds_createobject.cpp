@@ -94,13 +94,12 @@ int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) 
 // ---- CreateObject ----
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <strings.h>
-
 #include <cerrno>
 #include <cctype>
 #include <memory>
@@ -421,9 +420,10 @@ int check_upload(HTTP_request *request, const char *elements, upload_plan &plan)
   std::string type = protocol_media_type(protocol);
   plan.extension = admitted_extension(*plan.kind, type);
   if (!plan.extension) {
-    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM:CreateObject: media type \"%s\" is not taken for %s",
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:CreateObject: no valid extension found. (media type \"%s\" is not taken for %s)",
              type.c_str(), plan.kind->class_part);
-    return fail("LOG_SYSTEM:CreateObject: no valid extension found.");
+    return UPNP_ERROR_BAD_METADATA;
   }
   long rate = strtol(protocol_parameter(protocol, "rate=").c_str(), nullptr, 10);
   long channels = strtol(protocol_parameter(protocol, "channels=").c_str(), nullptr, 10);
