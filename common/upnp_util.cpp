@@ -1,10 +1,13 @@
 #include "upnp_util.h"
 
 #include <limits.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +18,7 @@
 #include "upnp_mem.h"
 #include "upnp_string.h"
 #include "upnp_thread.h"
+#include "upnp_xml.h"
 
 // One heap block: the count, then count block addresses and a spare null.
 struct alignas(void *) upnp_group {
@@ -314,6 +318,105 @@ int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept 
   if (result >= 0) return result;
   // Not in the directory: the application may still supply it.
   return provider ? provider(name, size, buffer) : 0;
+}
+
+const char *const g_upnp_resource_outcome_texts[UPNP_RESOURCE_OUTCOME_COUNT] = {
+    "read", "missing", "no regular file", "unreadable", "no whole document"};
+
+namespace {
+
+// The faults told so far, by name and outcome. A stranger can ask for a
+// broken resource as often as he likes; the owner reads of it once.
+struct resource_fault {
+  char name[128];
+  int32_t outcome;
+};
+constexpr size_t k_fault_slots = 64;
+std::mutex g_fault_lock;
+resource_fault g_faults[k_fault_slots];
+size_t g_fault_count = 0;
+
+void forget_faults(const char *name) {
+  std::lock_guard<std::mutex> lock(g_fault_lock);
+  for (size_t i = 0; i < g_fault_count;) {
+    if (strncmp(g_faults[i].name, name, sizeof g_faults[i].name - 1) == 0) {
+      g_faults[i] = g_faults[--g_fault_count];
+    } else {
+      ++i;
+    }
+  }
+}
+
+// A page template: markup from its first character to its closing html
+// tag, blanks around it aside. A page cut short loses that tag.
+bool is_whole_page(const char *text, size_t size) {
+  size_t first = 0, last = size;
+  while (first < last && isspace(static_cast<unsigned char>(text[first]))) ++first;
+  while (last > first && isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+  static const char k_end[] = "</html>";
+  const size_t n = sizeof k_end - 1;
+  if (last - first < n || text[first] != '<') return false;
+  return strncasecmp(text + last - n, k_end, n) == 0;
+}
+
+bool is_document(const char *bytes, uint32_t size, const char *kind) {
+  if (size == 0 || memchr(bytes, '\0', size)) return false;
+  if (strcmp(kind, "html") == 0) return is_whole_page(bytes, size);
+  std::string text(bytes, size);
+  // Device templates may end in a marker behind which the installer keeps
+  // notes; only what stands before it is served.
+  size_t marker = text.find("[EOF");
+  if (marker != std::string::npos) text.resize(marker);
+  return upnp_xml_is_document(text.c_str(), kind);
+}
+
+}  // namespace
+
+int32_t upnp_resource_get_document(const char *name, const char *kind, uint32_t *size, char **buffer) noexcept {
+  if (size) *size = 0;
+  if (buffer) *buffer = nullptr;
+  if (!name || !size || !buffer) return UPNP_RESOURCE_MISSING;
+  upnp_resource_provider provider = nullptr;
+  upnp_string *path = resource_path(name, &provider);
+  if (!path) return UPNP_RESOURCE_MISSING;
+  int32_t outcome = UPNP_RESOURCE_READ;
+  struct stat info;
+  if (stat(path->data, &info) == 0) {
+    if (!S_ISREG(info.st_mode))
+      outcome = UPNP_RESOURCE_NO_FILE;
+    else if (read_whole(path->data, size, buffer) != 1)
+      outcome = UPNP_RESOURCE_UNREADABLE;
+  } else {
+    // lstat: a link whose target is gone is an entry all the same.
+    outcome = lstat(path->data, &info) == 0 ? UPNP_RESOURCE_NO_FILE : UPNP_RESOURCE_MISSING;
+  }
+  upnp_string_free(path);
+  // Not in the directory as a file: the application may still supply it.
+  if ((outcome == UPNP_RESOURCE_MISSING || outcome == UPNP_RESOURCE_NO_FILE) && provider &&
+      provider(name, size, buffer) == 1)
+    outcome = UPNP_RESOURCE_READ;
+  if (outcome == UPNP_RESOURCE_READ && kind && !is_document(*buffer, *size, kind)) outcome = UPNP_RESOURCE_NO_DOCUMENT;
+  if (outcome != UPNP_RESOURCE_READ) {
+    if (*buffer) upnp_free_impl(*buffer);
+    *buffer = nullptr;
+    *size = 0;
+    return outcome;
+  }
+  forget_faults(name);
+  return outcome;
+}
+
+bool upnp_resource_fault_is_new(const char *name, int32_t outcome) noexcept {
+  if (!name || outcome == UPNP_RESOURCE_READ) return false;
+  std::lock_guard<std::mutex> lock(g_fault_lock);
+  for (size_t i = 0; i < g_fault_count; ++i)
+    if (g_faults[i].outcome == outcome && strncmp(g_faults[i].name, name, sizeof g_faults[i].name - 1) == 0)
+      return false;
+  if (g_fault_count == k_fault_slots) return false;
+  resource_fault &slot = g_faults[g_fault_count++];
+  snprintf(slot.name, sizeof slot.name, "%s", name);
+  slot.outcome = outcome;
+  return true;
 }
 
 int upnp_resource_exists(const char *name) noexcept {

@@ -26,6 +26,19 @@ struct upnp_group;
 // arguments and result of upnp_resource_get.
 typedef int (*upnp_resource_provider)(const char *name, uint32_t *size, char **buffer);
 
+// What reading a resource as a document found.
+enum upnp_resource_outcome : int32_t {
+  UPNP_RESOURCE_READ = 0,         // read whole and, when a kind was asked, a document of that kind
+  UPNP_RESOURCE_MISSING = 1,      // no entry of that name (or a name that would leave the folder)
+  UPNP_RESOURCE_NO_FILE = 2,      // an entry that is no regular file: a folder, a link to nothing
+  UPNP_RESOURCE_UNREADABLE = 3,   // a regular file that could not be read
+  UPNP_RESOURCE_NO_DOCUMENT = 4,  // read, but empty, only blanks, cut short or of another kind
+  UPNP_RESOURCE_OUTCOME_COUNT = 5
+};
+
+// A few words for each outcome, for log lines, indexed by the outcome.
+extern const char *const g_upnp_resource_outcome_texts[UPNP_RESOURCE_OUTCOME_COUNT];
+
 // ---- names and texts ----
 
 // Returns the file name of path (after the last '/' or '\') cut at its last
@@ -192,3 +205,20 @@ int upnp_resource_get(const char *name, uint32_t *size, char **buffer) noexcept;
 // name upnp_resource_get refuses. Tells a resource that is missing from one
 // that is there but cannot be read, which upnp_resource_get does not.
 int upnp_resource_exists(const char *name) noexcept;
+
+// Reads the named resource as upnp_resource_get does and, for a non-null
+// kind, checks that it is a whole document of that kind: "html" asks for a
+// page that begins with markup and ends with its closing html tag, any
+// other kind for an XML document (upnp_xml_is_document) whose root element
+// is named kind, read up to a "[EOF" marker when there is one. Returns the
+// outcome; only with UPNP_RESOURCE_READ are *buffer (the caller frees it,
+// not NUL-terminated) and *size set. A whole read forgets the faults told
+// of that name (upnp_resource_fault_is_new).
+int32_t upnp_resource_get_document(const char *name, const char *kind, uint32_t *size, char **buffer) noexcept;
+
+// Whether a fault (an outcome other than UPNP_RESOURCE_READ) of the named
+// resource is to be told now: true the first time for that name and
+// outcome, false afterwards until the resource is read whole again, so that
+// a caller who asks again and again adds no line per request. At most 64
+// faults are remembered; beyond them nothing more is told.
+bool upnp_resource_fault_is_new(const char *name, int32_t outcome) noexcept;

@@ -1,5 +1,6 @@
 #include "upnp_xml.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -619,4 +620,105 @@ char *upnp_xml_get_quoted_value(const char *text, int32_t n) noexcept {
     }
   }
   return upnp_xml_strdup(text, static_cast<int32_t>(span));
+}
+
+namespace {
+
+bool is_name_char(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) || c == ':' || c == '_' || c == '-' || c == '.';
+}
+
+bool is_document_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Moves *at behind the first occurrence of end; false when text ends first.
+bool pass(const char *text, size_t *at, const char *end) {
+  const char *found = std::strstr(text + *at, end);
+  if (!found) return false;
+  *at = static_cast<size_t>(found - text) + std::strlen(end);
+  return true;
+}
+
+// Passes over a comment, processing instruction or declaration at *at
+// (which stands on its '<'); false when there is none there or it is not
+// closed. A declaration may hold a bracketed internal subset.
+bool pass_markup(const char *text, size_t *at) {
+  const char *p = text + *at;
+  if (std::strncmp(p, "<!--", 4) == 0) return pass(text, at, "-->");
+  if (std::strncmp(p, "<?", 2) == 0) return pass(text, at, "?>");
+  if (std::strncmp(p, "<!", 2) != 0 || std::strncmp(p, "<![CDATA[", 9) == 0) return false;
+  int depth = 0;
+  for (size_t i = *at + 2; text[i]; ++i) {
+    if (text[i] == '[') ++depth;
+    if (text[i] == ']') --depth;
+    if (text[i] == '>' && depth <= 0) {
+      *at = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool upnp_xml_is_document(const char *text, const char *root) noexcept {
+  if (!text) return false;
+  size_t at = 0;
+  if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0) at = 3;
+  // Open elements by where their names start and how long they are.
+  struct open_element {
+    size_t start, length;
+  };
+  open_element stack[UPNP_XML_MAX_DEPTH];
+  int32_t depth = 0;
+  bool root_seen = false, root_closed = false, root_matches = false;
+  while (text[at]) {
+    if (text[at] != '<') {
+      // Outside the root element only blanks may stand.
+      if (depth == 0 && !is_document_blank(text[at])) return false;
+      ++at;
+      continue;
+    }
+    if (std::strncmp(text + at, "<![CDATA[", 9) == 0) {
+      if (depth == 0 || !pass(text, &at, "]]>")) return false;
+      continue;
+    }
+    if (text[at + 1] == '!' || text[at + 1] == '?') {
+      if (!pass_markup(text, &at)) return false;
+      continue;
+    }
+    bool closing = text[at + 1] == '/';
+    size_t name = at + (closing ? 2 : 1);
+    size_t name_end = name;
+    while (is_name_char(text[name_end])) ++name_end;
+    if (name_end == name) return false;
+    // The tag runs to the first '>' outside quotes.
+    size_t close = name_end + find_unquoted(text + name_end, ">");
+    if (text[close] != '>') return false;
+    size_t length = name_end - name;
+    if (closing) {
+      if (depth == 0) return false;
+      const open_element &top = stack[depth - 1];
+      if (top.length != length || std::strncmp(text + top.start, text + name, length) != 0) return false;
+      for (size_t i = name_end; i < close; ++i)
+        if (!is_document_blank(text[i])) return false;
+      --depth;
+      if (depth == 0) root_closed = true;
+    } else {
+      if (root_closed || (depth == 0 && root_seen)) return false;
+      if (depth == 0) {
+        root_seen = true;
+        root_matches = !root || (std::strlen(root) == length && std::strncmp(root, text + name, length) == 0);
+      }
+      bool empty = close > name_end && text[close - 1] == '/';
+      if (!empty) {
+        if (depth >= UPNP_XML_MAX_DEPTH) return false;
+        stack[depth++] = {name, length};
+      } else if (depth == 0) {
+        root_closed = true;
+      }
+    }
+    at = close + 1;
+  }
+  return root_closed && depth == 0 && root_matches;
 }

@@ -54,6 +54,14 @@ struct upnp_xml_node {
 // the tree and releases it with upnp_xml_release.
 [[nodiscard]] upnp_xml_node *upnp_xml_parse(const char *text) noexcept;
 
+// Whether text is one whole document: a single element whose start and end
+// tags all pair up, its markup closed, with nothing but blanks, comments,
+// processing instructions and a document type declaration around it; and,
+// for a non-null root, the element is named root. The parser above keeps
+// what it can of a document cut short; this tells such a document apart
+// from a whole one (the server's own descriptions are checked with it).
+bool upnp_xml_is_document(const char *text, const char *root) noexcept;
+
 // Returns a new node holding copies of name and value (value may be NULL),
 // or NULL for a NULL name or lack of memory.
 [[nodiscard]] upnp_xml_node *upnp_xml_new_node(const char *name, const char *value) noexcept;

@@ -217,6 +217,7 @@ int HTTP_send_albumart(HTTP_request *request) {
     if (path) upnp_free_impl(path);
     if (!ok) return HTTP_send_file_not_found(request);
     request->content_type = HTTP_get_mime_type(request, "jpg");
+    HTTP_add_file_safety_headers(request);
     request->length = length;
     return HTTP_send(request, picture.data());
   }

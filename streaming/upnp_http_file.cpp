@@ -471,6 +471,9 @@ int64_t describe_content(HTTP_request *request, const delivery &d) {
   else
     request->content_type = HTTP_get_mime_type(request, HTTP_get_extension(cache->path));
   if (!request->content_type) request->content_type = HTTP_CONTENT_TYPE_OCTET;
+  // Every file goes out through here: the owner's media, uploads, album
+  // art and the pictures of the resources folder.
+  HTTP_add_file_safety_headers(request);
   return total;
 }
 

@@ -50,6 +50,8 @@ const HTTP_status_text g_http_status_texts[] = {
     {412, "412 Precondition Failed", 1},
     // Refusal of a request body beyond the server's limit.
     {413, "413 Request Entity Too Large", 1},
+    // An upload whose body is of a type its object does not take.
+    {415, "415 Unsupported Media Type", 1},
     {416, "416 Requested Range Not Satisfiable", 1},
     // A request head beyond what the server reads.
     {431, "431 Request Header Fields Too Large", 1},
@@ -906,6 +908,39 @@ const char *HTTP_get_extension_by_mime_type(const char *text) noexcept {
   for (const HTTP_mime_group &group : g_http_mime_table)
     if (strstr(text, group.mime_type)) return group.extensions[0] ? group.extensions[0] : "";
   return upnp_client_db_special_mime_type_get_extension(text);
+}
+
+namespace {
+
+// Media types a browser runs or shows as a document with its own scripts
+// and links; every type ending in "+xml" is one as well.
+const char *const k_active_types[] = {
+    "text/html",         "application/xhtml+xml",  "text/xml",         "application/xml",
+    "image/svg+xml",     "text/javascript",        "application/javascript", "application/x-javascript",
+    "text/ecmascript",   "application/ecmascript", "text/xsl",         "application/x-shockwave-flash",
+    "multipart/x-mixed-replace",
+};
+
+}  // namespace
+
+bool HTTP_mime_type_is_active(const char *type) noexcept {
+  if (!type) return false;
+  while (*type == ' ' || *type == '\t') ++type;
+  size_t n = strcspn(type, "; \t\r\n");
+  for (const char *known : k_active_types)
+    if (strlen(known) == n && strncasecmp(type, known, n) == 0) return true;
+  return n >= 4 && strncasecmp(type + n - 4, "+xml", 4) == 0;
+}
+
+void HTTP_add_file_safety_headers(HTTP_request *request) noexcept {
+  // A delivery may settle its content twice (a cached file opened again);
+  // the lines go out once.
+  if (!request || strstr(request->extra_headers, "X-Content-Type-Options:")) return;
+  http__append_extra(request, "X-Content-Type-Options: nosniff\r\n");
+  // Without scripts, forms or the origin: a page a caller stored shows as
+  // text and markup, and can neither read nor send what the owner may.
+  if (HTTP_mime_type_is_active(request->content_type))
+    http__append_extra(request, "Content-Security-Policy: sandbox\r\n");
 }
 
 void HTTP_set_default_user_agent(const char *text) noexcept {

@@ -150,6 +150,13 @@ int HTTP_not_implemented(HTTP_request *request);
 // line that does not fit whole is dropped.
 void HTTP_add_header(HTTP_request *request, const char *line) noexcept;
 
+// Adds the lines every answer that delivers a stored or shared file
+// carries, so that a browser takes the file for no more than its type:
+// "X-Content-Type-Options: nosniff", and "Content-Security-Policy: sandbox"
+// when request->content_type is active (HTTP_mime_type_is_active). Call
+// once the content type is set.
+void HTTP_add_file_safety_headers(HTTP_request *request) noexcept;
+
 // Appends the Expires/Pragma/Cache-Control no-cache lines.
 void HTTP_set_no_cache(HTTP_request *request) noexcept;
 
@@ -175,6 +182,13 @@ const char *HTTP_get_mime_type(const HTTP_request *request, const char *extensio
 
 // The first extension of the MIME group found in text, or null. Constant.
 const char *HTTP_get_extension_by_mime_type(const char *text) noexcept;
+
+// Whether a browser runs a body of this media type or renders it as a
+// document of its own (HTML, XHTML, any XML, SVG, scripts, Flash): such a
+// body, served from a file a caller stored, would act with the server's
+// origin and the owner's cached credentials. Blanks, case and parameters
+// after ';' do not matter; false for null.
+bool HTTP_mime_type_is_active(const char *type) noexcept;
 
 // Returns the status line text for code ("200 OK" for unknown codes).
 const char *HTTP_get_status_text(int code) noexcept;

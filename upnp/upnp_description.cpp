@@ -68,27 +68,46 @@ const char k_upload_capabilities[] =
 const char k_cut_marker[] = "[EOF";
 
 // Reads a resource whole as a terminated text; null when it is missing,
-// cannot be read or is empty. An empty description is no description: sent
-// with status 200 it would tell a control point that the device has no
-// services or the service no actions. An empty custom settings file means
-// what a missing one means, no custom entries.
-char *read_resource_text(const char *name, uint32_t *size_out) {
+// cannot be read or is empty. An empty custom settings file means what a
+// missing one means, no custom entries.
+char *read_resource_text(const char *name) {
   uint32_t size = 0;
   char *bytes = nullptr;
-  if (size_out) *size_out = 0;
   if (!upnp_resource_get(name, &size, &bytes)) return nullptr;
-  if (size == 0) {
-    if (bytes) upnp_free_impl(bytes);
-    return nullptr;
-  }
-  char *text = static_cast<char *>(upnp_malloc_impl(static_cast<size_t>(size) + 1));
-  if (text) {
-    memcpy(text, bytes, size);
-    text[size] = '\0';
-    if (size_out) *size_out = size;
-  }
+  char *text = size ? upnp_strndup_impl(bytes, size) : nullptr;
   upnp_free_impl(bytes);
   return text;
+}
+
+// Reads a description as a terminated text (*text, the caller frees it)
+// when it is a whole document whose root element is root and, for a device
+// description, holds a device element. Blanks, a description cut short or
+// an empty one are no description: sent with status 200 they would tell a
+// control point that the device has no services or the service no actions.
+// The start-up check and every request read through here, so that both
+// refuse the same files.
+int32_t read_description(const char *name, const char *root, char **text, uint32_t *size_out) {
+  *text = nullptr;
+  if (size_out) *size_out = 0;
+  uint32_t size = 0;
+  char *bytes = nullptr;
+  int32_t outcome = upnp_resource_get_document(name, root, &size, &bytes);
+  if (outcome != UPNP_RESOURCE_READ) return outcome;
+  *text = upnp_strndup_impl(bytes, size);
+  upnp_free_impl(bytes);
+  if (!*text) return UPNP_RESOURCE_UNREADABLE;
+  if (strcmp(root, "root") == 0) {
+    upnp_xml_node *tree = upnp_xml_parse(*text);
+    bool device = upnp_xml_find_tag(tree, "device") != nullptr;
+    upnp_xml_release(tree);
+    if (!device) {
+      upnp_free_impl(*text);
+      *text = nullptr;
+      return UPNP_RESOURCE_NO_DOCUMENT;
+    }
+  }
+  if (size_out) *size_out = static_cast<uint32_t>(strlen(*text));
+  return UPNP_RESOURCE_READ;
 }
 
 // Cuts an escaped text to at most max bytes without splitting an entity or
@@ -214,8 +233,9 @@ const char *upnp_description_cds_file() noexcept {
 char *upnp_description_read_template(unsigned int client_type, char **name) noexcept {
   if (name) *name = nullptr;
   char *own = upnp_client_db_get_description_file(client_type);
+  char *text = nullptr;
   if (own && *own) {
-    char *text = read_resource_text(own, nullptr);
+    int32_t outcome = read_description(own, "root", &text, nullptr);
     if (text) {
       if (name)
         *name = own;
@@ -225,35 +245,29 @@ char *upnp_description_read_template(unsigned int client_type, char **name) noex
     }
     // A profile naming a template the installation lacks must not take the
     // server down: that client gets the default description instead. The
-    // owner learns of it whatever the log sections (none by default).
-    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read device description xml file: %s (client type %u), "
-                               "using the default", own, client_type);
+    // owner learns of it whatever the log sections (none by default), once
+    // per fault: every request of such a client meets it.
+    if (upnp_resource_fault_is_new(own, outcome))
+      upnp_log_announce(nullptr,
+                        "[Error] - LOG_XML:can not read device description xml file: %s (%s; client type %u), "
+                        "using the default",
+                        own, g_upnp_resource_outcome_texts[outcome], client_type);
   }
   if (own) upnp_free_impl(own);
   const char *fallback = upnp_description_default_template(client_type);
-  char *text = read_resource_text(fallback, nullptr);
+  int32_t outcome = read_description(fallback, "root", &text, nullptr);
+  if (!text && upnp_resource_fault_is_new(fallback, outcome))
+    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read device description xml file: %s (%s)", fallback,
+                      g_upnp_resource_outcome_texts[outcome]);
   if (text && name) *name = upnp_strdup_impl(fallback);
   return text;
 }
 
 namespace {
 
-// True when text is a description of the kind root names: its first element
-// is root and, for a device description, holds a device element.
-bool has_root(const char *text, const char *root) {
-  std::string cut(text);
-  size_t marker = cut.find(k_cut_marker);
-  if (marker != std::string::npos) cut.resize(marker);
-  upnp_xml_node *tree = upnp_xml_parse(cut.c_str());
-  bool ok = tree && tree->name && strcmp(tree->name, root) == 0 &&
-            (strcmp(root, "root") != 0 || upnp_xml_find_tag(tree, "device"));
-  upnp_xml_release(tree);
-  return ok;
-}
-
 bool check_one(const char *file, const char *root, char *name, size_t size) {
-  char *text = read_resource_text(file, nullptr);
-  bool ok = text && has_root(text, root);
+  char *text = nullptr;
+  bool ok = read_description(file, root, &text, nullptr) == UPNP_RESOURCE_READ;
   if (text) upnp_free_impl(text);
   if (!ok && name && size) snprintf(name, size, "%s", file);
   return ok;
@@ -287,14 +301,12 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
   char *name = nullptr;
   char *text = upnp_description_read_template(type, &name);
   if (!text) {
-    // The start read every template; one that went missing since is this
-    // request's failure, never a reason to stop serving everyone else. The
-    // owner learns of it whatever the log sections (none by default).
-    const char *missing = upnp_description_default_template(type);
-    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read device description xml file: %s", missing);
+    // The start read every template; one that went missing or broke since
+    // is this request's failure, never a reason to stop serving everyone
+    // else. Reading it told the owner.
     return HTTP_send_error_code(request, 500);
   }
-  char *custom = read_resource_text(UPNP_DESCRIPTION_CUSTOM_SETTINGS, nullptr);
+  char *custom = read_resource_text(UPNP_DESCRIPTION_CUSTOM_SETTINGS);
   std::string friendly = friendly_name();
   upnp_description_values values;
   values.friendly_name = friendly.c_str();
@@ -320,15 +332,18 @@ int upnp_xml_send_device_description(HTTP_request *request) noexcept {
 namespace {
 
 // Sends a service description file unchanged. A file that is missing,
-// cannot be read or is empty fails the request as the device description's
-// does: an empty body would tell a control point that the service has no
-// actions.
+// cannot be read or is no whole description fails the request as the
+// device description's does; the owner learns of it whatever the log
+// sections, once per fault, however often it is asked for.
 int send_service_description(HTTP_request *request, const char *file) {
   if (!request) return 1;
   uint32_t size = 0;
-  char *text = read_resource_text(file, &size);
+  char *text = nullptr;
+  int32_t outcome = read_description(file, "scpd", &text, &size);
   if (!text) {
-    upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read service description xml file: %s", file);
+    if (upnp_resource_fault_is_new(file, outcome))
+      upnp_log_announce(nullptr, "[Error] - LOG_XML:can not read service description xml file: %s (%s)", file,
+                        g_upnp_resource_outcome_texts[outcome]);
     return HTTP_send_error_code(request, 500);
   }
   request->length = static_cast<int64_t>(size);

@@ -24,7 +24,7 @@ namespace {
 // page that is there but cannot be read is not passed over for the second:
 // its 500 tells the owner what to mend, the other page would hide it.
 int send_first_page(HTTP_request *request, const char *name, const char *fallback) {
-  return webbrowse_send_resource(request, upnp_resource_exists(name) ? name : fallback, "html");
+  return webbrowse_send_page_template(request, upnp_resource_exists(name) ? name : fallback);
 }
 
 // Sends the named resource, or logs its absence and sends the 404 page.

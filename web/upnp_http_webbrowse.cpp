@@ -705,23 +705,44 @@ void webbrowse_css_picture_size(const char *skin, int32_t *width, int32_t *heigh
   *height = value("height:");
 }
 
-int webbrowse_send_resource(HTTP_request *request, const char *name, const char *extension) noexcept {
+namespace {
+
+// Sends a resource of the configuration pages and the media browser; a
+// page is checked to be whole. A name the URL chose that is no regular file
+// is a mistyped address; anything else that cannot be sent is a broken
+// installation, which a 404 would hide from the owner. A stranger may ask
+// for it as often as he likes: the owner reads of it once.
+int send_resource(HTTP_request *request, const char *name, const char *extension, bool named_by_server) {
   if (!request) return 1;
+  const char *type = HTTP_get_mime_type(request, extension ? extension : "");
+  const bool page = extension && (strcasecmp(extension, "htm") == 0 || strcasecmp(extension, "html") == 0);
   uint32_t size = 0;
   char *buffer = nullptr;
-  if (!name || !upnp_resource_get(name, &size, &buffer)) {
-    if (!name || !upnp_resource_exists(name)) return HTTP_send_file_not_found(request);
-    // There but unreadable (a folder in a page's place, a link to nothing,
-    // no read permission): a broken installation, which a 404 would hide
-    // from the owner as a mistyped address. No log setting may hide it.
-    upnp_log_announce(nullptr, "[Error] - LOG_HTTP:can not read web page file %s of the resources folder", name);
+  int32_t outcome = name ? upnp_resource_get_document(name, page ? "html" : nullptr, &size, &buffer)
+                         : static_cast<int32_t>(UPNP_RESOURCE_MISSING);
+  if (outcome == UPNP_RESOURCE_MISSING || (outcome == UPNP_RESOURCE_NO_FILE && !named_by_server))
+    return HTTP_send_file_not_found(request);
+  if (outcome != UPNP_RESOURCE_READ) {
+    if (upnp_resource_fault_is_new(name, outcome))
+      upnp_log_announce(nullptr, "[Error] - LOG_HTTP:can not read web page file %s of the resources folder (%s)",
+                        name, g_upnp_resource_outcome_texts[outcome]);
     return HTTP_send_error_code(request, 500);
   }
-  request->content_type = HTTP_get_mime_type(request, extension ? extension : "");
+  request->content_type = type;
   request->length = size;
   int rc = HTTP_send(request, buffer);
   upnp_free_impl(buffer);
   return rc;
+}
+
+}  // namespace
+
+int webbrowse_send_resource(HTTP_request *request, const char *name, const char *extension) noexcept {
+  return send_resource(request, name, extension, false);
+}
+
+int webbrowse_send_page_template(HTTP_request *request, const char *name) noexcept {
+  return send_resource(request, name, "html", true);
 }
 
 int process_http_webbrowse(HTTP_request *request) {

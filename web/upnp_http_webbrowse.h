@@ -60,10 +60,17 @@ bool webbrowse_build_page(HTTP_request *request, feed_text *page, const char *ob
 // The box of "img.picture" in the skin's style sheet; 0 x 0 without one.
 void webbrowse_css_picture_size(const char *skin, int32_t *width, int32_t *height) noexcept;
 
-// Sends the resource file name with the MIME type of extension for the
-// request's client; the 404 page when the resources folder holds no entry
-// of that name or the name lies outside it; status 500 and a line in the
-// log whatever its settings when the entry is there but cannot be read.
-// Every page of the configuration handler and the media browser's style
-// sheets and scripts are sent through it. Returns the send result.
+// Sends the resource file name, named by the request's URL, with the MIME
+// type of extension for the request's client; the 404 page, with nothing
+// logged, when the resources folder holds no regular file of that name (a
+// folder, a link to nothing) or the name lies outside it; status 500 when
+// the file cannot be read or a page (htm, html) is no whole page, told in
+// the log whatever its settings once per name and fault. Every page of the
+// configuration handler and the media browser's style sheets and scripts
+// are sent through it. Returns the send result.
 int webbrowse_send_resource(HTTP_request *request, const char *name, const char *extension) noexcept;
+
+// The same for a page the server itself names (the configuration page and
+// the start page), which must be there: an entry of that name that is no
+// regular file is a broken installation and answers 500, told as above.
+int webbrowse_send_page_template(HTTP_request *request, const char *name) noexcept;

@@ -94,6 +94,7 @@ int32_t db_createobject_add_to_db(db_object *object, const char *path, int32_t) 
 // ---- CreateObject ----
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -263,18 +264,52 @@ std::string protocol_parameter(const char *protocol, const char *key) {
   return std::string(at, static_cast<size_t>(end - at));
 }
 
+// An item class that takes uploads, with the media types it takes: those
+// that begin with media_prefix (the playlist type audio/x-mpegurl is among
+// the audio types).
 struct upload_kind {
   const char *class_part;
   const char *item_class;
   upnp_ini_property_key folder_key;
   const char *parent;
+  const char *media_prefix;
 };
 
 const upload_kind k_upload_kinds[] = {
-    {"object.item.audioItem", "object.item.audioItem.musicTrack", UPNP_INI_UPLOADMUSICDIR, "music/all"},
-    {"object.item.videoItem", "object.item.videoItem.movie", UPNP_INI_UPLOADVIDEODIR, "video/all"},
-    {"object.item.imageItem", "object.item.imageItem.photo", UPNP_INI_UPLOADPICTUREDIR, "picture/all"},
+    {"object.item.audioItem", "object.item.audioItem.musicTrack", UPNP_INI_UPLOADMUSICDIR, "music/all", "audio/"},
+    {"object.item.videoItem", "object.item.videoItem.movie", UPNP_INI_UPLOADVIDEODIR, "video/all", "video/"},
+    {"object.item.imageItem", "object.item.imageItem.photo", UPNP_INI_UPLOADPICTUREDIR, "picture/all", "image/"},
 };
+
+// The media type of a protocolInfo: its third field without parameters or
+// blanks around it, as written.
+std::string protocol_media_type(const char *protocol) {
+  const char *at = protocol;
+  for (int field = 0; field < 2 && at; ++field) {
+    at = strchr(at, ':');
+    if (at) ++at;
+  }
+  if (!at) return "";
+  size_t n = strcspn(at, ":;");
+  std::string type(at, n);
+  size_t first = type.find_first_not_of(" \t");
+  size_t last = type.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+}
+
+// The extension an upload of this kind is stored under, or null when its
+// media type is not one of the kind's. The stored file is later served with
+// the type of its extension, from the server's own origin: a page, script
+// or other document a browser would run there is never taken, neither by
+// its declared type nor by the type its extension is served with.
+const char *admitted_extension(const upload_kind &kind, const std::string &type) {
+  const size_t n = strlen(kind.media_prefix);
+  if (type.size() <= n || strncasecmp(type.c_str(), kind.media_prefix, n) != 0) return nullptr;
+  if (HTTP_mime_type_is_active(type.c_str())) return nullptr;
+  const char *extension = HTTP_get_extension_by_mime_type(type.c_str());
+  if (!extension || !*extension || HTTP_mime_type_is_active(HTTP_get_mime_type(nullptr, extension))) return nullptr;
+  return extension;
+}
 
 struct refused_text {
   const char *text;
@@ -382,8 +417,14 @@ int check_upload(HTTP_request *request, const char *elements, upload_plan &plan)
     return UPNP_ERROR_BAD_METADATA;
   }
   set_copy(object, DB_PROP_QH_CUSTOM, tag_value(tree, "qh:custom"));
-  plan.extension = HTTP_get_extension_by_mime_type(protocol);
-  if (!plan.extension) return fail("LOG_SYSTEM:CreateObject: no valid extension found.");
+  std::string type = protocol_media_type(protocol);
+  plan.extension = admitted_extension(*plan.kind, type);
+  if (!plan.extension) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR,
+             "LOG_SYSTEM:CreateObject: no valid extension found. (media type \"%s\" is not taken for %s)",
+             type.c_str(), plan.kind->class_part);
+    return UPNP_ERROR_BAD_METADATA;
+  }
   long rate = strtol(protocol_parameter(protocol, "rate=").c_str(), nullptr, 10);
   long channels = strtol(protocol_parameter(protocol, "channels=").c_str(), nullptr, 10);
   if (rate > 0 && channels > 0) {
@@ -816,6 +857,18 @@ int HTTP_get_create_object_file(HTTP_request *request) noexcept {
   }
   upload_target target;
   if (!find_upload_target(request, o + 2, &target)) return 1;
+  // The object's type was settled by CreateObject; a body declared as a
+  // page or script is no content of any item class. The object keeps
+  // waiting for its content.
+  char declared[128];
+  if (HTTP_get_header_value(request->header, "Content-Type", declared, sizeof declared) &&
+      HTTP_mime_type_is_active(declared)) {
+    UPNP_LOG(LOG_SYSTEM, LOG_LEVEL_ERROR, "LOG_SYSTEM: HTTP_get_create_object_file: a body of type %s is not taken for %s",
+             declared, target.file.c_str());
+    request->close = 1;
+    send_status(request, 415);
+    return 1;
+  }
   // The companion goes through the session states as the content does, so
   // that no two bodies for one object are taken at once.
   cds_action_state state = CDS_NO_SESSION;

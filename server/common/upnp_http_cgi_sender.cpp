@@ -38,6 +38,7 @@ int upnp_http_cgi__send_this_file(HTTP_request *request, const char *path, char)
   if (!file) return HTTP_send_file_not_found(request);
   const bool growing = request->growing_content != 0;
   request->content_type = HTTP_get_mime_type(request, HTTP_get_extension(path));
+  HTTP_add_file_safety_headers(request);
   request->chunked = 0;
   request->duration = 0;
   if (growing) {

@@ -144,6 +144,41 @@ std::string nested(int depth) {
   return text;
 }
 
+// The lenient parser keeps what it can of a document cut short; the
+// document check tells a whole document from one that is empty, blank, cut
+// short, mismatched or of another root.
+TEST(XmlDocumentTest, TellsWholeDocumentsFromBrokenOnes) {
+  const struct {
+    int line;
+    const char *text;
+    const char *root;
+    bool whole;
+  } cases[] = {
+      {__LINE__, "<scpd/>", "scpd", true},
+      {__LINE__, "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<!-- c --><scpd a=\"x>y\"><b>t&amp;</b><c/></scpd>\n", "scpd",
+       true},
+      {__LINE__, "<!DOCTYPE r [<!ENTITY e \"v\">]><r><![CDATA[<not a tag>]]></r>", "r", true},
+      {__LINE__, "<r><b></b ></r><!-- after --><?pi x?>  ", nullptr, true},
+      {__LINE__, "", nullptr, false},
+      {__LINE__, "\n", nullptr, false},
+      {__LINE__, " \t\r\n ", nullptr, false},
+      {__LINE__, "<?xml version=\"1.0\"?>", nullptr, false},
+      {__LINE__, "<scpd><actionList>", "scpd", false},
+      {__LINE__, "<scpd><b></c></scpd>", "scpd", false},
+      {__LINE__, "<scpd></scpd><scpd/>", "scpd", false},
+      {__LINE__, "<scpd></scpd>text", "scpd", false},
+      {__LINE__, "text<scpd></scpd>", "scpd", false},
+      {__LINE__, "<scpd><b a=\"unclosed></b></scpd>", "scpd", false},
+      {__LINE__, "<scpd><!-- open </scpd>", "scpd", false},
+      {__LINE__, "<scpd></scpd", "scpd", false},
+      {__LINE__, "<root><device/></root>", "scpd", false},
+      {__LINE__, "<scpdx/>", "scpd", false},
+      {__LINE__, "</scpd>", nullptr, false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(upnp_xml_is_document(c.text, c.root), c.whole) << "line " << c.line;
+  EXPECT_FALSE(upnp_xml_is_document(nullptr, nullptr));
+}
+
 TEST_F(XmlTest, NestingDepthIsBounded) {
   tree_ptr deepest = parse(nested(UPNP_XML_MAX_DEPTH));
   ASSERT_TRUE(deepest);

@@ -475,11 +475,21 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
     zm_test::write_file(resources + "/cms.xml", "");
     unlink((resources + "/msreg.xml").c_str());
     mkdir((resources + "/msreg.xml").c_str(), 0755);
-    for (const char *path : {"/ConnectionManager.xml", "/MediaReceiverRegistrar.xml"}) {
-      std::string unreadable = get_as(path, "DLNADOC/1.50");
-      checks.expect(unreadable.rfind("HTTP/1.1 500", 0) == 0, __LINE__,
-                    std::string(path) + ": " + unreadable.substr(0, 100));
-    }
+    // Asked for again and again, each is told once.
+    for (int round = 0; round < 3; ++round)
+      for (const char *path : {"/ConnectionManager.xml", "/MediaReceiverRegistrar.xml"}) {
+        std::string unreadable = get_as(path, "DLNADOC/1.50");
+        checks.expect(unreadable.rfind("HTTP/1.1 500", 0) == 0, __LINE__,
+                      std::string(path) + ": " + unreadable.substr(0, 100));
+      }
+    // A folder of the resources that a URL names is a mistyped address: 404
+    // and no line, however often.
+    mkdir((resources + "/extra").c_str(), 0755);
+    for (int round = 0; round < 3; ++round)
+      for (const char *path : {"/config/views", "/configpage/views", "/config/extra"}) {
+        std::string folder = get_as(path, "Mozilla/5.0 Chrome/120");
+        checks.expect(folder.rfind("HTTP/1.1 404", 0) == 0, __LINE__, std::string(path) + ": " + folder.substr(0, 100));
+      }
     // A page that is there but cannot be read: 500, not the 404 of a
     // mistyped address.
     unlink((resources + "/config.htm").c_str());
@@ -495,11 +505,17 @@ TEST_F(MediaServerTest, AResourcesFolderOfLinksServesEveryClient) {
   }, 120);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+  const std::string said = zm_test::read_file(out);
   for (const char *line : {"can not read device description xml file: devicedescription-dlna-1-5.xml",
                            "can not read service description xml file: cms.xml",
                            "can not read service description xml file: msreg.xml",
-                           "can not read web page file config.htm"})
-    EXPECT_NE(zm_test::read_file(out).find(line), std::string::npos) << line;
+                           "can not read web page file config.htm"}) {
+    size_t first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "told more than once: " << line;
+  }
+  EXPECT_EQ(said.find("can not read web page file views"), std::string::npos) << said.substr(0, 3000);
+  EXPECT_EQ(said.find("can not read web page file extra"), std::string::npos) << said.substr(0, 3000);
 }
 
 // Every description is read at the start: one that is missing or is no

@@ -518,6 +518,54 @@ TEST_F(DeliveryTest, DlnaHeadersAndRefusals) {
   }
 }
 
+// Every delivered file says nosniff, so that no browser takes it for more
+// than its type; a file of a type a browser runs or shows as a document of
+// its own (a page or script that somebody uploaded or shared) also gets a
+// sandbox, so that it cannot act with the server's origin. The owner's
+// files keep their types, whole, in part and for HEAD.
+TEST_F(DeliveryTest, DeliveredFilesSayNosniffAndDocumentsAreSandboxed) {
+  struct safety_case {
+    int line;
+    const char *name;
+    const char *mime;  // the catalogue's type; "" serves the extension's
+    const char *type;  // the Content-Type sent
+    bool sandbox;
+  };
+  const safety_case cases[] = {
+      {__LINE__, "probe.htm", "", "text/html; charset=utf-8", true},
+      {__LINE__, "page.html", "text/html", "text/html", true},
+      {__LINE__, "notes.xml", "", "text/xml; charset=\"utf-8\"", true},
+      {__LINE__, "notes.txt", "", "text/xml; charset=\"utf-8\"", true},
+      {__LINE__, "tool.js", "", "text/javascript", true},
+      {__LINE__, "logo.svg", "image/svg+xml", "image/svg+xml", true},
+      {__LINE__, "page.xhtml", "application/xhtml+xml", "application/xhtml+xml", true},
+      {__LINE__, "feed.rss", "application/rss+xml", "application/rss+xml", true},
+      {__LINE__, "anim.swf", "", "application/x-shockwave-flash", true},
+      {__LINE__, "song.mp3", "", "audio/mpeg", false},
+      {__LINE__, "photo.jpg", "", "image/jpeg", false},
+      {__LINE__, "clip.mp4", "video/mp4", "video/mp4", false},
+      {__LINE__, "style.css", "", "text/css", false},
+      {__LINE__, "blob.bin", "", "application/octet-stream", false},
+  };
+  const std::string data = "<html><script>document.title='ran'</script></html>";
+  int id = 100;
+  for (const safety_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string object = std::to_string(++id);
+    add(object, {put(std::string("shared/") + c.name, data), 0, c.mime});
+    const std::string url = std::string("/disk/NON-DLNA/photo/O") + object + "/" + c.name;
+    for (const std::string &range : {std::string(), std::string("Range: bytes=0-9\r\n")}) {
+      for (bool head : {false, true}) {
+        HttpResponse r = get(url, range, head);
+        EXPECT_EQ(r.status, range.empty() ? 200 : 206) << range << (head ? " HEAD" : " GET");
+        EXPECT_EQ(r.header("Content-Type"), c.type);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.head;
+        EXPECT_EQ(r.header("Content-Security-Policy"), c.sandbox ? "sandbox" : "") << r.head;
+      }
+    }
+  }
+}
+
 TEST_F(DeliveryTest, TimeSeekWithoutTableScalesTheDuration) {
   const std::string data = pattern(10000);
   add("8", {put("music/t.mp3", data), 10000, "audio/mpeg"});

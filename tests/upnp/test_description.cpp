@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -461,10 +462,13 @@ TEST_F(DescriptionServerTest, ServiceDescriptionsAreSentUnchanged) {
   }
 }
 
-// A description that is missing, empty or unreadable (a folder in its
-// place) fails its request with 500, and the log names it with the log
-// sections left at none: an empty answer with 200 would tell a control
-// point the service has no actions, the device no services.
+// A description that is missing, unreadable (a folder in its place) or no
+// whole document (empty, one line feed, blanks, cut short) fails its
+// request with 500, and the log names it once with the log sections left at
+// none however often it is asked for: an answer with 200 would tell a
+// control point the service has no actions, the device no services. The
+// start-up check refuses the same file. Once the file is whole again it is
+// served, and a later fault is told again.
 TEST_F(DescriptionServerTest, UnusableDescriptionAnswers500AndIsLogged) {
   zm_test::ScratchDir log_dir;
   const std::string log_path = log_dir.file("log.txt");
@@ -474,37 +478,58 @@ TEST_F(DescriptionServerTest, UnusableDescriptionAnswers500AndIsLogged) {
     int line;
     const char *url;
     const char *file;
-    const char *kind;  // "empty", "folder" or "missing"
+    const char *kind;  // "text", "folder" or "missing"
+    std::string text;
     const char *logged;
   };
+  const std::string cms = resource(UPNP_DESCRIPTION_CMS);
+  const std::string device = resource(UPNP_DESCRIPTION_DLNA15);
+  const char *const cms_line = "service description xml file: cms.xml";
   const Case cases[] = {
-      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "empty", "service description xml file: cms.xml"},
-      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "folder", "service description xml file: cms.xml"},
-      {__LINE__, "/MediaReceiverRegistrar.xml", UPNP_DESCRIPTION_MSREG, "empty",
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "text", "", cms_line},
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "text", "\n", cms_line},
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "text", "  \t\r\n  \n", cms_line},
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "text", cms.substr(0, 100), cms_line},
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "text", cms.substr(0, cms.rfind("</")), cms_line},
+      {__LINE__, "/ConnectionManager.xml", UPNP_DESCRIPTION_CMS, "folder", "", cms_line},
+      {__LINE__, "/MediaReceiverRegistrar.xml", UPNP_DESCRIPTION_MSREG, "text", "",
        "service description xml file: msreg.xml"},
-      {__LINE__, "/ContentDirectory.xml", UPNP_DESCRIPTION_CDS_NO_UPLOAD, "missing",
+      {__LINE__, "/ContentDirectory.xml", UPNP_DESCRIPTION_CDS_NO_UPLOAD, "missing", "",
        "service description xml file: cds-noupdate.xml"},
-      {__LINE__, "/DeviceDescription.xml", UPNP_DESCRIPTION_DLNA15, "empty",
+      {__LINE__, "/DeviceDescription.xml", UPNP_DESCRIPTION_DLNA15, "text", "",
+       "device description xml file: devicedescription-dlna-1-5.xml"},
+      {__LINE__, "/DeviceDescription.xml", UPNP_DESCRIPTION_DLNA15, "text", device.substr(0, device.size() / 2),
        "device description xml file: devicedescription-dlna-1-5.xml"},
   };
   const char *const files[] = {UPNP_DESCRIPTION_DLNA10, UPNP_DESCRIPTION_DLNA15, UPNP_DESCRIPTION_CDS,
                                UPNP_DESCRIPTION_CDS_NO_UPLOAD, UPNP_DESCRIPTION_CMS, UPNP_DESCRIPTION_MSREG};
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
     zm_test::ScratchDir dir;
     for (const char *file : files)
       if (strcmp(file, c.file) != 0) zm_test::write_file(dir.file(file), resource(file));
-    if (strcmp(c.kind, "empty") == 0) zm_test::write_file(dir.file(c.file), "");
+    if (strcmp(c.kind, "text") == 0) zm_test::write_file(dir.file(c.file), c.text);
     if (strcmp(c.kind, "folder") == 0) {
       ASSERT_EQ(mkdir(dir.file(c.file).c_str(), 0755), 0);
     }
     upnp_resource_set_dir(dir.path().c_str());
     const size_t before = zm_test::read_file(log_path).size();
-    zm_test::HttpResponse r = get(c.url);
-    EXPECT_EQ(r.status, 500) << "line " << c.line;
-    EXPECT_EQ(r.body.find("<scpd"), std::string::npos) << "line " << c.line;
+    for (int round = 0; round < 3; ++round) {
+      zm_test::HttpResponse r = get(c.url);
+      EXPECT_EQ(r.status, 500) << "request " << round;
+      EXPECT_EQ(r.body.find("<scpd"), std::string::npos);
+    }
     const std::string added = zm_test::read_file(log_path).substr(before);
-    EXPECT_NE(added.find(std::string("can not read ") + c.logged), std::string::npos)
-        << "line " << c.line << ": " << added;
+    const size_t first = added.find(std::string("can not read ") + c.logged);
+    EXPECT_NE(first, std::string::npos) << added;
+    EXPECT_EQ(added.find("can not read", first + 1), std::string::npos) << "more than one line: " << added;
+    char named[64] = "";
+    EXPECT_NE(upnp_description_check_templates(named, sizeof named), 0) << "the start-up check takes it";
+    EXPECT_STREQ(named, c.file);
+    // Whole again: served, which readies the next fault to be told.
+    if (strcmp(c.kind, "folder") == 0) rmdir(dir.file(c.file).c_str());
+    zm_test::write_file(dir.file(c.file), resource(c.file));
+    EXPECT_EQ(get(c.url).status, 200);
   }
   upnp_log_exit();
 }

@@ -15,6 +15,11 @@ folder named as markup), client_mac (a client the management software
 added), device_netns (the path of the box's network namespace, from whose
 loopback the owner's commands on the device are sent).
 
+Before that, with credentials set, the stranger stores what he can through
+CreateObject and its upload address, and the owner's browser, holding the
+credentials, opens every stored file: none may act with the server's
+origin.
+
 The run ends with the owner stopping the server from the page.
 """
 import http.client
@@ -27,6 +32,8 @@ import sys
 import threading
 import time
 import urllib.parse
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
 
 failures = []
 
@@ -228,6 +235,121 @@ def check_drive_by(cfg, driver):
     drain(driver)
 
 
+# ---- what a stranger stores ----
+
+# A page that changes a setting with whatever credentials the browser holds
+# for the server, before it has loaded: when it runs, the change is made by
+# the time the browser has the page.
+PROBE = (b"<html><body><script>var x = new XMLHttpRequest();"
+         b"x.open('GET', '/rpc/set_option?friendlyname=owned', false); x.send();"
+         b"document.title = 'ran ' + x.status;</script></body></html>")
+
+# Each item class with a media type of its own.
+CLASSES = (("object.item.audioItem.musicTrack", "audio/mpeg"), ("object.item.imageItem.photo", "image/jpeg"),
+           ("object.item.videoItem.movie", "video/mp4"))
+# Types a browser runs or shows as a document of its own.
+ACTIVE_TYPES = ("text/html; charset=utf-8", "application/xhtml+xml", "image/svg+xml", "text/xml",
+                "application/javascript")
+
+
+def soap(cfg, action, args):
+    """A ContentDirectory action from this host: (status, {element: text})."""
+    body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:%s xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">%s</u:%s></s:Body></s:Envelope>' %
+            (action, "".join("<%s>%s</%s>" % (k, escape(str(v)), k) for k, v in args), action))
+    status, _, text = request(cfg, "POST", "/ContentDirectory/Control", {
+        "Content-Type": 'text/xml; charset="utf-8"',
+        "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#%s"' % action}, body.encode())
+    values = {}
+    try:
+        for e in ET.fromstring(text).iter():
+            values[e.tag.split("}")[-1]] = e.text or ""
+    except ET.ParseError:
+        pass
+    return status, values
+
+
+def create_item(cfg, cls, mime):
+    """CreateObject of an item in the wildcard container: (status, error
+    code, object id, import address)."""
+    elements = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+                'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
+                '<item id="" parentID="DLNA.ORG_AnyContainer" restricted="0"><dc:title>zmprobe</dc:title>'
+                '<upnp:class>%s</upnp:class><res protocolInfo="http-get:*:%s:*"></res></item></DIDL-Lite>' %
+                (cls, escape(mime, {'"': "&quot;"})))
+    status, values = soap(cfg, "CreateObject", [("ContainerID", "DLNA.ORG_AnyContainer"), ("Elements", elements)])
+    uri = None
+    if status == 200:
+        res = ET.fromstring(values.get("Result", "<x/>").encode()).find(
+            ".//{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}res")
+        uri = res.get("importUri") if res is not None else None
+    return status, int(values.get("errorCode", "0") or 0), values.get("ObjectID"), uri
+
+
+def upload(cfg, uri, body, mime):
+    return request(cfg, "POST", urllib.parse.urlsplit(uri).path, {"Content-Type": mime, "Expect": "100-continue"},
+                   body)[0]
+
+
+def stored_address(cfg, object_id):
+    """The address Browse gives for the object's file, or None."""
+    status, values = soap(cfg, "Browse", [("ObjectID", object_id), ("BrowseFlag", "BrowseMetadata"),
+                                          ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 0),
+                                          ("SortCriteria", "")])
+    if status != 200:
+        return None
+    res = ET.fromstring(values.get("Result", "<x/>").encode()).find(
+        ".//{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}res")
+    return res.text if res is not None else None
+
+
+def check_stored_files(cfg):
+    """The stranger stores pages where he can; returns the addresses of
+    what he stored, for the owner's browser to open."""
+    stored = []
+    for cls, own in CLASSES:
+        others = tuple(m for c, m in CLASSES if c != cls)
+        for mime in ACTIVE_TYPES + others:
+            status, code, object_id, uri = create_item(cfg, cls, mime)
+            check(status == 500 and code == 712 and uri is None,
+                  "CreateObject of %s as %s is refused with 712 (%d, %d)" % (cls, mime, status, code))
+            # Taken all the same, it gets the page as a body of no type.
+            if uri and upload(cfg, uri, PROBE, "application/octet-stream") == 200:
+                stored.append(stored_address(cfg, object_id))
+        status, code, object_id, uri = create_item(cfg, cls, own)
+        check(status == 200 and uri, "CreateObject of %s as %s is taken (%d, %d)" % (cls, own, status, code))
+        if cls != "object.item.imageItem.photo" or not uri:
+            continue
+        # The page as the body of a picture: refused when declared a page,
+        # and served as a picture that no browser takes for more.
+        status = upload(cfg, uri, PROBE, "text/html")
+        check(status == 415, "an upload declared as a page is refused (%d)" % status)
+        status = upload(cfg, uri, PROBE, own)
+        check(status == 200, "the page as the body of a picture is stored (%d)" % status)
+        address = stored_address(cfg, object_id)
+        check(address is not None, "Browse gives the stored picture's address")
+        if address:
+            stored.append(address)
+            status, headers, text = request(cfg, "GET", urllib.parse.urlsplit(address).path)
+            check(status == 200 and "<script>" in text and headers.get("content-type") == own and
+                  headers.get("x-content-type-options") == "nosniff",
+                  "the stored page is served as a picture with nosniff (%d, %r, %r)" % (
+                      status, headers.get("content-type"), headers.get("x-content-type-options")))
+    return [a for a in stored if a]
+
+
+def check_stored_files_inert(cfg, driver, stored, auth):
+    """The owner's browser, holding the credentials, opens each stored file."""
+    name = rpc(cfg, "get_option?friendlyname", auth)
+    for address in stored:
+        driver.get(address)
+        shown = driver.execute_script("return [document.contentType, document.title];")
+        check(rpc(cfg, "get_option?friendlyname", auth) == name and not shown[1].startswith("ran"),
+              "opening %s with the owner's credentials changed nothing (%r)" % (address, shown))
+    drain(driver)
+
+
 # ---- the browser ----
 
 def browser():
@@ -423,6 +545,12 @@ def check_credentials(cfg, driver, names):
     stored = rpc(cfg, "get_option?accesspwd", auth)
     check(stored.startswith("::") and "secret" not in stored and "secret" not in ini_text(cfg),
           "the password is kept and shown in its stored form only")
+
+    # What a stranger stores, opened where the owner's credentials are open.
+    stored = check_stored_files(cfg)
+    driver.get(base.replace("http://", "http://admin:secret@") + "/config")
+    check(wait_for(lambda: settings_shown(driver, names), 60), "the owner's page with credentials is shown")
+    check_stored_files_inert(cfg, driver, stored, auth)
 
     # The page with credentials, then Stop: the owner's stop from the network.
     traffic = Traffic()

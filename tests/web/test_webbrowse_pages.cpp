@@ -50,8 +50,8 @@ class WebBrowseTest : public zm_test::ConverterTest {
     // The pages of this test, beside copies of the skins' style sheets.
     resources_ = media_.file("resources");
     mkdir(resources_.c_str(), 0755);
-    zm_test::write_file(resources_ + "/config.htm", "CONFIG PAGE");
-    zm_test::write_file(resources_ + "/index.htm", "INDEX PAGE");
+    zm_test::write_file(resources_ + "/config.htm", "<html>CONFIG PAGE</html>\n");
+    zm_test::write_file(resources_ + "/index.htm", "<!DOCTYPE html>\n<HTML>INDEX PAGE</HTML>");
     zm_test::write_file(resources_ + "/style.css", "body{}");
     zm_test::write_file(resources_ + "/logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
     zm_test::write_file(resources_ + "/webbrowse.css",
@@ -139,55 +139,94 @@ TEST_F(WebBrowseTest, ConfigurationUrlsSendTheirPages) {
   EXPECT_EQ(process_http_config_page(nullptr), 1);
 }
 
-// A page that is there but cannot be read (a folder in its place) answers
-// 500 and is logged with the log sections at none, whichever handler sends
-// it; the configuration page does not fall back to config.html then. A page
-// that is not there keeps its 404 (or, for the first page, its fallback).
-TEST_F(WebBrowseTest, UnreadablePagesAnswer500AndAreLogged) {
-  zm_test::write_file(resources_ + "/index.html", "INDEX FALLBACK");
-  zm_test::write_file(resources_ + "/config.html", "CONFIG FALLBACK");
+// A page the server names itself that is there but cannot be sent (a
+// folder in its place, blanks, a page cut short) answers 500 and is logged
+// with the log sections at none, once per page and fault however often it
+// is asked for; the configuration page does not fall back to config.html
+// then. A name the URL chose that is no regular file (a folder of the
+// resources, a link to nothing) is a mistyped address: 404 and no line. A
+// page that is not there keeps its 404 (or, for the first page, its
+// fallback).
+TEST_F(WebBrowseTest, BrokenPagesAnswer500OnceLoggedAndOtherNamesAre404) {
+  zm_test::write_file(resources_ + "/index.html", "<html>INDEX FALLBACK</html>");
+  zm_test::write_file(resources_ + "/config.html", "<html>CONFIG FALLBACK</html>");
+  mkdir((resources_ + "/views").c_str(), 0755);
   upnp_ini_file_setPropertyByKey(UPNP_INI_STARTUPMB, "0");
   const std::string log_path = media_.file("log.txt");
   ASSERT_EQ(upnp_log_init(log_path.c_str()), 1);
   upnp_log_set_mode(0);
+  enum breakage { folder, link_to_nothing, text, gone, as_it_is };
   struct Case {
     int line;
     int (*handler)(HTTP_request *);
     const char *url;
-    const char *file;  // made a folder, or removed when gone is set
-    bool gone;
+    const char *file;
+    breakage how;
+    const char *text;  // the file's text for "text"
     int status;
     const char *answer;  // a text of a 200 answer
+    bool logged;         // the first request adds a line naming the file
   } cases[] = {
-      {__LINE__, process_http_config_page, "/config", "config.htm", false, 500, nullptr},
-      {__LINE__, process_http_config_page, "/configpage", "config.htm", false, 500, nullptr},
-      {__LINE__, process_http_config_page, "/index", "index.htm", false, 500, nullptr},
-      {__LINE__, process_http_config_page, "/config/style.css", "style.css", false, 500, nullptr},
-      {__LINE__, process_http_webbrowse, "/webbrowse/webbrowse.css", "webbrowse.css", false, 500, nullptr},
-      {__LINE__, process_http_config_page, "/config", "config.htm", true, 200, "CONFIG FALLBACK"},
-      {__LINE__, process_http_config_page, "/index", "index.htm", true, 200, "INDEX FALLBACK"},
-      {__LINE__, process_http_config_page, "/config/style.css", "style.css", true, 404, nullptr},
-      {__LINE__, process_http_webbrowse, "/webbrowse/webbrowse.css", "webbrowse.css", true, 404, nullptr},
+      {__LINE__, process_http_config_page, "/config", "config.htm", folder, nullptr, 500, nullptr, true},
+      // The same fault of the same page is not told again.
+      {__LINE__, process_http_config_page, "/configpage", "config.htm", folder, nullptr, 500, nullptr, false},
+      {__LINE__, process_http_config_page, "/index", "index.htm", folder, nullptr, 500, nullptr, true},
+      {__LINE__, process_http_config_page, "/config", "config.htm", text, "", 500, nullptr, true},
+      {__LINE__, process_http_config_page, "/index", "index.htm", text, " \r\n\t\n", 500, nullptr, true},
+      {__LINE__, process_http_config_page, "/config", "config.htm", text, "\n", 500, nullptr, false},
+      {__LINE__, process_http_config_page, "/config/index.htm", "index.htm", text, "<!DOCTYPE html>\n<html><body>cut",
+       500, nullptr, false},
+      // A link to nothing is the folder's fault again, told anew once the
+      // page was sent whole in between.
+      {__LINE__, process_http_config_page, "/config", "config.htm", as_it_is, nullptr, 200, "CONFIG PAGE", false},
+      {__LINE__, process_http_config_page, "/config", "config.htm", link_to_nothing, nullptr, 500, nullptr, true},
+      {__LINE__, process_http_config_page, "/config/style.css", "style.css", folder, nullptr, 404, nullptr, false},
+      {__LINE__, process_http_config_page, "/config/style.css", "style.css", link_to_nothing, nullptr, 404, nullptr,
+       false},
+      {__LINE__, process_http_config_page, "/config/views", "views", as_it_is, nullptr, 404, nullptr, false},
+      {__LINE__, process_http_config_page, "/configpage/views", "views", as_it_is, nullptr, 404, nullptr, false},
+      {__LINE__, process_http_webbrowse, "/webbrowse/webbrowse.css", "webbrowse.css", folder, nullptr, 404, nullptr,
+       false},
+      {__LINE__, process_http_config_page, "/config", "config.htm", gone, nullptr, 200, "CONFIG FALLBACK", false},
+      {__LINE__, process_http_config_page, "/index", "index.htm", gone, nullptr, 200, "INDEX FALLBACK", false},
+      {__LINE__, process_http_config_page, "/config/style.css", "style.css", gone, nullptr, 404, nullptr, false},
+      {__LINE__, process_http_webbrowse, "/webbrowse/webbrowse.css", "webbrowse.css", gone, nullptr, 404, nullptr,
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     const std::string path = resources_ + "/" + c.file;
     const std::string kept = zm_test::read_file(path);
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    if (!c.gone) {
+    if (c.how != as_it_is) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    if (c.how == folder) {
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     }
+    if (c.how == link_to_nothing) {
+      ASSERT_EQ(symlink((resources_ + "/nothing-here").c_str(), path.c_str()), 0);
+    }
+    if (c.how == text) zm_test::write_file(path, c.text);
     const size_t before = zm_test::read_file(log_path).size();
-    feed_answer a = get(c.handler, c.url);
-    EXPECT_NE(a.head.find(" " + std::to_string(c.status) + " "), std::string::npos) << a.head;
-    if (c.answer) {
-      EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body.substr(0, 300);
+    // Asked for twice: the second request never adds a line.
+    for (int round = 0; round < 2; ++round) {
+      feed_answer a = get(c.handler, c.url);
+      EXPECT_NE(a.head.find(" " + std::to_string(c.status) + " "), std::string::npos) << round << "\n" << a.head;
+      if (c.answer) {
+        EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body.substr(0, 300);
+      }
     }
     const std::string added = zm_test::read_file(log_path).substr(before);
-    EXPECT_EQ(added.find(std::string("can not read web page file ") + c.file) != std::string::npos, !c.gone)
-        << added;
-    if (!c.gone) rmdir(path.c_str());
-    zm_test::write_file(path, kept);
+    const size_t first = added.find(std::string("can not read web page file ") + c.file);
+    EXPECT_EQ(first != std::string::npos, c.logged) << added;
+    EXPECT_EQ(added.find("can not read web page file", first == std::string::npos ? 0 : first + 1),
+              std::string::npos)
+        << "more than one line: " << added;
+    if (c.how == folder) rmdir(path.c_str());
+    if (c.how != as_it_is) {
+      unlink(path.c_str());
+      zm_test::write_file(path, kept);
+    }
   }
   upnp_log_exit();
 }

@@ -243,6 +243,14 @@ def check_upload_fixtures(cfg):
          ["Not uploaded: notes.txt.", "Only music, pictures and videos are taken"]),
         ("a boundary of four characters", multipart(b"ab", [file_part(b"dog.jpg", picture)]), [no_file]),
         ("no file part", multipart(boundary, [(b'Content-Disposition: form-data; name="dc:title"', b"x")]), [no_file]),
+        # A description of its own that calls a picture a page: the page
+        # would be served from the server's origin.
+        ("a picture described as a page", multipart(boundary, [
+            (b'Content-Disposition: form-data; name="xml"',
+             b'<res protocolInfo="*:*:text/html; charset=utf-8:*" ><upnp:class>object.item.imageItem</upnp:class>'
+             b'<dc:title>probe</dc:title></res>'),
+            file_part(b"probe.jpg", b"<html><script>window.ran = 1</script></html>")]),
+         ["Not uploaded: probe.jpg.", "could not make a catalogue item"]),
     ]
     for what, body, texts in refused:
         answer = request(cfg, "POST", "/webbrowse/webbrowse/upload", headers, body)
@@ -262,7 +270,7 @@ def check_upload_fixtures(cfg):
     uploads_after = sorted(os.listdir(cfg["upload_dir"])) if os.path.isdir(cfg["upload_dir"]) else []
     check(uploads_after == uploads_before, "refused uploads keep no file: %s" % uploads_after)
     titles = rss_titles(cfg, "picture/all")
-    check(not any(t in ("dog", "notes", "big") for t in titles), "refused uploads keep no item: %s" % titles)
+    check(not any(t in ("dog", "notes", "big", "probe") for t in titles), "refused uploads keep no item: %s" % titles)
 
     # A failure after the object was made (no room in the music upload
     # folder) leaves neither the file nor the item.
