@@ -875,6 +875,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
   media.put("share/Music/empty.mp3", "");
   std::string db = data + "/db/zavrel.db";
   std::string out = media.file("out.txt"), out2 = media.file("out2.txt");
+  const std::string album = media.file("Album One");
 
   auto outcome = zm_test::run_in_netns(
       [=]() -> std::string {
@@ -973,6 +974,43 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
             },
             10);
         checks.expect(changed, __LINE__, "changes reached the catalogue");
+
+        // Whole folders appear while it runs: an album three folders deep
+        // copied in three times over (each copy races the watch placed on
+        // its new folders), and a tree made with mkdir -p whose files are
+        // written at once. Every file is listed exactly once, however many
+        // of them were written before their folder's watch.
+        const char *album_files[] = {"a1.mp3", "a2.mp3", "a3.mp3", "CD1/c1.mp3", "CD1/c2.mp3", "CD1/c3.mp3",
+                                     "CD1/Bonus/b1.mp3"};
+        for (const char *f : album_files) {
+          std::string path = album + "/" + f;
+          upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
+          zm_test::write_file(path, song_bytes);
+        }
+        const int copies = 3;
+        for (int i = 1; i <= copies; ++i)
+          checks.expect(zm_test::run_command({"cp", "-r", album, share + "/Music/Copy " + std::to_string(i)}, 30),
+                        __LINE__, "cp -r");
+        const std::string made_tree = share + "/Music/Made/Deeper/Deepest";
+        checks.expect(zm_test::run_command({"mkdir", "-p", made_tree}, 30), __LINE__, "mkdir -p");
+        const char *made_files[] = {"Made/m1.mp3", "Made/Deeper/m2.mp3", "Made/Deeper/Deepest/m3.mp3",
+                                    "Made/Deeper/Deepest/m4.mp3"};
+        for (const char *f : made_files) zm_test::write_file(share + "/Music/" + f, song_bytes);
+        std::map<std::string, int> appeared;
+        for (const char *f : album_files) appeared[name_of(f)] = copies;
+        for (const char *f : made_files) appeared[name_of(f)] = 1;
+        auto counted = [&](const std::vector<std::string> &now) {
+          std::map<std::string, int> seen;
+          for (const std::string &n : now)
+            if (appeared.count(n)) ++seen[n];
+          return seen;
+        };
+        bool whole = wait_for_browse([&](const std::vector<std::string> &now) { return counted(now) == appeared; }, 40);
+        std::string counts;
+        for (const auto &c : counted(browsed_names(9000))) counts += " " + c.first + "x" + std::to_string(c.second);
+        checks.expect(whole, __LINE__,
+                      "folders copied or made while the server runs are listed whole, each file once (of each name " +
+                          std::to_string(copies) + " copies, m1-m4 once):" + counts);
         std::vector<std::string> browsed_before = browsed_names(9000);
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
