@@ -320,8 +320,10 @@ TEST_F(FeedTest, HostileTitlesLeaveEveryFeedReadable) {
     const char *json_raw;   // as the JSON text writes it
   } titles[] = {
       {"Tom & \"Jerry\" <b>", "Tom & \"Jerry\" <b>", "Tom & \"Jerry\" <b>", "Tom & \\\"Jerry\\\" <b>"},
-      {"Tab\there", "Tab\\there", "Tab\there", "Tab\\u0009here"},
-      {"Unit\x1fsep", "Unitsep", "Unit\x1fsep", "Unit\\u001fsep"},
+      // The game console's records carry no control character: each one
+      // goes out as a blank, as the line ends do.
+      {"Tab\there", "Tab\\there", "Tab here", "Tab\\u0009here"},
+      {"Unit\x1fsep", "Unitsep", "Unit sep", "Unit\\u001fsep"},
       {"Back\\slash's", "Back\\\\slash's", "Back\\slash's", "Back\\\\slash's"},
       {"A|B", "A|B", "A_B", "A|B"},
       {"Line\r\nbreak", "Line\\r\\nbreak", "Line  break", "Line\\u000d\\u000abreak"},
