@@ -26,6 +26,31 @@ inline char *put_latin1(char *out, byte c) {
   return out;
 }
 
+// The characters Windows-1252 puts at 0x80-0x9F, where Latin-1 has its C1
+// controls. The five bytes Windows leaves undefined become U+FFFD: their
+// Latin-1 readings are controls too, which no title may carry.
+const uint16_t k_windows_1252_high[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,  // 0x88
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,  // 0x98
+};
+
+// Writes the UTF-8 form (two or three bytes) of a Windows-1252 byte from
+// 0x80 up.
+char *put_windows_1252(char *out, byte c) {
+  if (c >= 0xA0) return put_latin1(out, c);
+  uint16_t code = k_windows_1252_high[c - 0x80];
+  if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+  } else {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  }
+  *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  return out;
+}
+
 // Mixed text to UTF-8 into out, which has room for twice the input plus NUL.
 void mixed_to_utf8(const byte *in, char *out) {
   while (*in) {
@@ -263,17 +288,33 @@ char *upnp_strndup_name_to_utf8(const char *name, size_t n) noexcept {
   if (!name) return nullptr;
   char *copy = upnp_strndup_impl(name, n);
   if (!copy) return nullptr;
-  for (const char *p = copy; *p;) {
+  bool utf8 = true, has_c1 = false;
+  for (const char *p = copy; *p && utf8;) {
     int32_t length = upnp_utf8_char_length(p);
-    if (length == 0) {
-      // An empty copy is never converted, so null here means no memory.
-      char *converted = upnp_util_convert_enhanced_ascii_to_utf8(copy);
-      upnp_free_impl(copy);
-      return converted;
-    }
-    p += length;
+    utf8 = length != 0;
+    // U+0080-U+009F: a Windows name that a tool took for Latin-1.
+    has_c1 = has_c1 || (length == 2 && static_cast<byte>(p[0]) == 0xC2 && static_cast<byte>(p[1]) < 0xA0);
+    p += utf8 ? length : 0;
   }
-  return copy;
+  if (utf8 && !has_c1) return copy;
+  // Each byte (or C1 character) gives at most three bytes.
+  size_t bytes = strlen(copy);
+  char *result = static_cast<char *>(upnp_malloc_impl(3 * bytes + 1));
+  char *out = result;
+  for (const byte *p = reinterpret_cast<const byte *>(copy); result && *p; ++p) {
+    if (*p < 0x80) {
+      *out++ = static_cast<char>(*p);
+    } else if (!utf8) {
+      out = put_windows_1252(out, *p);
+    } else if (p[0] == 0xC2 && p[1] < 0xA0) {
+      out = put_windows_1252(out, *++p);
+    } else {
+      *out++ = static_cast<char>(*p);
+    }
+  }
+  if (out) *out = '\0';
+  upnp_free_impl(copy);
+  return result;
 }
 
 size_t upnp_wcslen(const uint16_t *text) noexcept {

@@ -38,9 +38,14 @@
 
 // Returns a UTF-8 copy of the first n bytes of a name read from the disk
 // (up to a NUL among them): the bytes as they are when they are well-formed
-// UTF-8, else every byte taken as Latin-1. A disk keeps its names in one
-// character set, so one byte that is no UTF-8 says the whole name is
-// Latin-1. The caller frees the copy; null for null or lack of memory.
+// UTF-8, else every byte taken as Windows-1252 (Latin-1 with the printable
+// characters Windows puts at 0x80-0x9F: ' ... - " and so on; its five
+// undefined bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D become U+FFFD). A disk
+// keeps its names in one character set, so one byte that is no UTF-8 says
+// the whole name is Windows-1252. A UTF-8 name's C1 controls (U+0080 to
+// U+009F: Windows bytes that a tool read as Latin-1) become their
+// Windows-1252 characters, so no name gives a C1 control. The caller frees
+// the copy; null for null or lack of memory.
 [[nodiscard]] char *upnp_strndup_name_to_utf8(const char *name, size_t n) noexcept;
 
 // ---- UTF-16 ----

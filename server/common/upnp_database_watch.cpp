@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -26,15 +27,12 @@ const upnp_watch_action g_watch_actions[8] = {
     {0x200, UPNP_SCAN_REMOVE},       // deleted
     {0x40000040, UPNP_SCAN_REMOVE},  // folder moved out
     {0x40000080, UPNP_SCAN_ADD},     // folder moved in
-    {0x40000100, UPNP_SCAN_ADD},     // folder created: watched, no job
+    {0x40000100, UPNP_SCAN_ADD},     // folder created: watched and walked
     {0x40000200, UPNP_SCAN_REMOVE},  // folder deleted
 };
 
 namespace {
 
-// A folder created inside the tree is watched with its subfolders, but no
-// job is queued: its files arrive as their own events.
-constexpr uint32_t k_folder_created = 0x40000100;
 // IN_Q_OVERFLOW: the kernel dropped events (its watch descriptor is -1).
 constexpr uint32_t k_queue_overflow = 0x4000;
 // Size of an event without its name.
@@ -45,6 +43,8 @@ constexpr int k_poll_ms = 1000;
 // Subfolder levels watched below a location, as deep as the scanner walks;
 // a loop of folder links ends here.
 constexpr int k_max_depth = 20;
+// How far file times may lag the system clock (a coarse timer tick).
+constexpr long k_file_clock_margin_ns = 50000000L;
 // Longest path a map file may give (length with its NUL).
 constexpr uint32_t k_map_path_max = 4096;
 
@@ -97,7 +97,33 @@ bool leads_inside(const char *path) {
   return upnp_ini_file_getInt(UPNP_INI_FOLLOWLINKS) == 1 && upnp_database_location_holds_resolved(path);
 }
 
-void add_folder(int32_t monitor, const char *folder, const char *map_folder, int depth) {
+// Folders whose changes the first watches may have come too late for: the
+// location's first walk runs beside the thread that places them, so a
+// folder made or filled after the walk had passed its parent but before
+// its own watch was placed gives no event and was not walked. A folder
+// changed since the placing began is walked once more (the walk confirms
+// stored items, so it costs little).
+struct late_walks {
+  int32_t id;
+  const char *location_folder;
+  struct timespec since;  // a folder changed at or after this is walked
+};
+
+// What a watch thread is started with: the location, and the time its
+// start was asked for, which is before the location's walk begins.
+struct watch_box {
+  int32_t id;
+  struct timespec asked;
+};
+
+bool changed_since(const char *folder, const struct timespec &since) {
+  struct stat64 entry;
+  if (stat64(folder, &entry) != 0) return false;
+  return entry.st_mtim.tv_sec > since.tv_sec ||
+         (entry.st_mtim.tv_sec == since.tv_sec && entry.st_mtim.tv_nsec >= since.tv_nsec);
+}
+
+void add_folder(int32_t monitor, const char *folder, const char *map_folder, int depth, const late_walks *late) {
   if (!folder || strcmp(folder, ".") == 0 || strcmp(folder, "..") == 0) return;
   const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
   if (!dbdir || !*dbdir || upnp_database_scanner().folder_check_blacklist(folder)) return;
@@ -111,12 +137,14 @@ void add_folder(int32_t monitor, const char *folder, const char *map_folder, int
     return;
   }
   write_map_file(map_folder, descriptor, folder);
+  if (late && changed_since(folder, late->since))
+    upnp_database_scanner().add_to_queue(late->location_folder, folder, nullptr, 1, late->id, UPNP_SCAN_ADD);
   if (depth >= k_max_depth) return;
   bool follow_links = upnp_ini_file_getInt(UPNP_INI_FOLLOWLINKS) == 1;
   for (upnp_find_handle *entry = upnp_file_find_first_file(folder); entry; entry = upnp_file_find_next_file(entry)) {
     // A linked folder is watched only when it lies in a shared folder.
     if (entry->is_dir && (!entry->is_link || (follow_links && upnp_database_location_holds_resolved(entry->full_path))))
-      add_folder(monitor, entry->full_path, map_folder, depth + 1);
+      add_folder(monitor, entry->full_path, map_folder, depth + 1, late);
   }
 }
 
@@ -128,7 +156,7 @@ void handle_overflow(int32_t id, int32_t monitor, const std::string &map_folder,
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_PROBLEM,
            "LOG_SCAN: upnp_database_watch_dir - inotify queue overflow on %s; the location is walked again",
            location_folder);
-  add_folder(monitor, location_folder, map_folder.c_str(), 0);
+  add_folder(monitor, location_folder, map_folder.c_str(), 0, nullptr);
   upnp_database_scanner().add_to_queue(location_folder, location_folder, nullptr, 1, id, UPNP_SCAN_ADD);
 }
 
@@ -159,11 +187,14 @@ void handle_event(int32_t id, int32_t monitor, const std::string &map_folder, co
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "watch - filename = %s 1", full.c_str());
   upnp_file_info info{};
   if (upnp_file_stat(full.c_str(), &info) == 0 && (info.mode & 0x4000) && leads_inside(full.c_str()))
-    add_folder(monitor, full.c_str(), map_folder.c_str(), 0);
+    add_folder(monitor, full.c_str(), map_folder.c_str(), 0, nullptr);
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "add_to_queue \"%s\"", full.c_str());
-  if (mask != k_folder_created)
-    upnp_database_scanner().add_to_queue(location_folder, full.c_str(), nullptr, (mask & UPNP_WATCH_IS_DIR) ? 1 : 0,
-                                         id, action);
+  // A folder made, copied or unpacked in is walked once its watches are
+  // placed: the files written into it before then give no event of their
+  // own. Those written later give one as well, and their job finds the item
+  // the walk stored, so nothing is listed twice.
+  upnp_database_scanner().add_to_queue(location_folder, full.c_str(), nullptr, (mask & UPNP_WATCH_IS_DIR) ? 1 : 0, id,
+                                       action);
 }
 
 // Reads and handles events until the location's flag drops, the server
@@ -194,7 +225,7 @@ void watch_loop(int32_t id, int32_t monitor, const std::string &map_folder, cons
   }
 }
 
-void watch(int32_t id) {
+void watch(int32_t id, const struct timespec &asked) {
   const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
   if (id == 0 || id == -1) return;
   char *folder = upnp_database_location_get_location(id);
@@ -219,7 +250,8 @@ void watch(int32_t id) {
   }
   std::string map_folder = std::string(dbdir) + "/watch" + std::to_string(id);
   upnp_ini_file_make_folder(map_folder.c_str());
-  add_folder(monitor, folder, map_folder.c_str(), 0);
+  const late_walks late = {id, folder, asked};
+  add_folder(monitor, folder, map_folder.c_str(), 0, &late);
   upnp_database_location_set_watch_active(id, 1);
   char *buffer = static_cast<char *>(upnp_malloc_impl(UPNP_WATCH_EVENT_BUFFER));
   if (!buffer)
@@ -246,22 +278,32 @@ int32_t upnp_database_watch_action(uint32_t mask) noexcept {
 
 void *upnp_database_watch_dir(void *argument) {
   upnp_init_thread("upnp_database_watch_dir");
-  auto *box = static_cast<upnp_thread_param *>(argument);
-  int32_t id = box ? box->value : 0;
+  auto *box = static_cast<watch_box *>(argument);
+  int32_t id = box ? box->id : 0;
+  struct timespec asked = box ? box->asked : timespec{};
   if (box) upnp_free_impl(box);
-  watch(id);
+  watch(id, asked);
   --g_watch_threads;
   upnp_end_thread();
 }
 
 void upnp_database_watch_add_folder(int32_t monitor, const char *folder, const char *map_folder) noexcept {
   if (!map_folder) return;
-  add_folder(monitor, folder, map_folder, 0);
+  add_folder(monitor, folder, map_folder, 0, nullptr);
 }
 
 bool upnp_database_watch_start(int32_t id) noexcept {
-  upnp_thread_param *box = upnp_int_thread_param(id);
+  auto *box = static_cast<watch_box *>(upnp_malloc_impl(sizeof(watch_box)));
   if (!box) return false;
+  box->id = id;
+  clock_gettime(CLOCK_REALTIME, &box->asked);
+  // File times come from a clock that may lag this one by a timer tick; a
+  // margin keeps a change made just after this moment from looking older.
+  box->asked.tv_nsec -= k_file_clock_margin_ns;
+  if (box->asked.tv_nsec < 0) {
+    box->asked.tv_nsec += 1000000000L;
+    --box->asked.tv_sec;
+  }
   // Counted before the thread runs, so that a stop right after the start
   // waits for it too.
   ++g_watch_threads;

@@ -28,8 +28,9 @@ extern const upnp_watch_action g_watch_actions[8];
 // The scanner action of an event mask; 0 when the event is skipped.
 int32_t upnp_database_watch_action(uint32_t mask) noexcept;
 
-// Thread entry: takes the location id out of its upnp_thread_param box
-// (and frees the box) and watches the location until its watch-active flag
+// Thread entry: takes the location id and the time of the start out of the
+// box upnp_database_watch_start made (and frees the box) and watches the
+// location until its watch-active flag
 // is cleared or the server stops. Started by upnp_database_watch_start.
 void *upnp_database_watch_dir(void *argument);
 

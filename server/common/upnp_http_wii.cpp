@@ -85,14 +85,22 @@ void wii_copy_field(const char *field, char *out, size_t size) noexcept {
   upnp_text_ptr converted(upnp_strdup_to_utf8(field));
   const char *text = converted ? converted.get() : field;
   size_t n = 0;
-  for (const char *p = text; *p && n + 1 < size; ++p) {
-    char c = *p;
-    if (c == '|') c = '_';
-    if (c == '\r' || c == '\n') c = ' ';
-    out[n++] = c;
+  const char *p = text;
+  while (*p && n + 1 < size) {
+    // A control character (C0, DEL, C1, a line separator) would end or
+    // garble the record on the console, so it goes out as a blank, as the
+    // line ends do; the field separator goes out as '_'.
+    int32_t length = upnp_utf8_char_length(p);
+    if (length > 0 && upnp_utf8_is_control(p, length)) {
+      out[n++] = ' ';
+      p += length;
+      continue;
+    }
+    out[n++] = *p == '|' ? '_' : *p;
+    ++p;
   }
   // A cut field ends on a whole character.
-  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+  if ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) {
     while (n > 0 && (static_cast<unsigned char>(out[n - 1]) & 0xC0) == 0x80) --n;
     if (n > 0) --n;  // the lead byte of the cut character
   }

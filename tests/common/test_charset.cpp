@@ -76,8 +76,8 @@ TEST_F(CharsetTest, EnhancedAsciiIgnoresExistingUtf8) {
 }
 
 // A name from the disk is one character set throughout: a name that is no
-// well-formed UTF-8 is Latin-1 in every byte, even where a few of its bytes
-// happen to look like UTF-8.
+// well-formed UTF-8 is Windows-1252 in every byte, even where a few of its
+// bytes happen to look like UTF-8.
 TEST_F(CharsetTest, NamesFromTheDiskBecomeUtf8) {
   struct Case {
     const char *in;
@@ -85,13 +85,24 @@ TEST_F(CharsetTest, NamesFromTheDiskBecomeUtf8) {
     const char *out;
     int line;
   } cases[] = {
-      {"lat\xE9n & <p>.jpg", 11, "lat\xC3\xA9n & <p>", __LINE__},         // Latin-1
+      {"lat\xE9n & <p>.jpg", 11, "lat\xC3\xA9n & <p>", __LINE__},         // Windows-1252
       {"lat\xC3\xA9n.jpg", 6, "lat\xC3\xA9n", __LINE__},                   // UTF-8 kept
-      {"\xC2\xA9 caf\xE9", 7, "\xC3\x82\xC2\xA9 caf\xC3\xA9", __LINE__},  // mixed: all Latin-1
-      {"caf\xC3\xA9", 4, "caf\xC3\x83", __LINE__},    // n cuts a character: Latin-1
+      {"\xC2\xA9 caf\xE9", 7, "\xC3\x82\xC2\xA9 caf\xC3\xA9", __LINE__},  // mixed: all Windows-1252
+      {"caf\xC3\xA9", 4, "caf\xC3\x83", __LINE__},    // n cuts a character: Windows-1252
       {"\xF0\x9F\x8E\xB5 x", 6, "\xF0\x9F\x8E\xB5 x", __LINE__},   // four-byte character
-      {"\xC0\xAF", 2, "\xC3\x80\xC2\xAF", __LINE__},      // overlong form: Latin-1
-      {"\xED\xA0\x80", 3, "\xC3\xAD\xC2\xA0\xC2\x80", __LINE__},  // surrogate: Latin-1
+      {"\xC0\xAF", 2, "\xC3\x80\xC2\xAF", __LINE__},      // overlong form: Windows-1252
+      {"\xED\xA0\x80", 3, "\xC3\xAD\xC2\xA0\xE2\x82\xAC", __LINE__},  // surrogate: Windows-1252
+      // Windows-1252: the printable characters at 0x80-0x9F, never a C1
+      // control; its five undefined bytes become U+FFFD.
+      {"It\x92s \x93new\x94 \x96 live\x85", 18,
+       "It\xE2\x80\x99s \xE2\x80\x9Cnew\xE2\x80\x9D \xE2\x80\x93 live\xE2\x80\xA6", __LINE__},
+      {"\x80\x83\x8A\x8C\x99\x9F", 6, "\xE2\x82\xAC\xC6\x92\xC5\xA0\xC5\x92\xE2\x84\xA2\xC5\xB8", __LINE__},
+      {"\x81\x8D\x8F\x90\x9D\xE9", 6,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9", __LINE__},
+      {"\x85", 1, "\xE2\x80\xA6", __LINE__},  // NEL's byte is an ellipsis
+      // UTF-8 that carries C1 controls (Windows bytes a tool read as
+      // Latin-1) gets their Windows-1252 characters; U+00A0 up stays.
+      {"caf\xC3\xA9 \xC2\x92 \xC2\x85\xC2\xA0", 13, "caf\xC3\xA9 \xE2\x80\x99 \xE2\x80\xA6\xC2\xA0", __LINE__},
       {"ab\0\xE9", 4, "ab", __LINE__},                  // the NUL ends the name
       {"abc", 0, "", __LINE__},
   };

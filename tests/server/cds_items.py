@@ -3,6 +3,7 @@
 
 usage: cds_items.py count HOST PORT CONTROL_PATH ID...
        cds_items.py items HOST PORT CONTROL_PATH ID...
+       cds_items.py search HOST PORT CONTROL_PATH CONTAINER CRITERIA
 
 count: the sum of TotalMatches of BrowseDirectChildren of the containers,
        or -1 when a container does not answer (yet).
@@ -10,6 +11,8 @@ items: every item of the containers, all pages, one line each of
        tab-separated key=value fields: id, title, class, artist, album,
        genre, date, albumArtURI, and of the first res element its URL,
        protocolInfo, duration, resolution, size, bitrate and channels.
+search: the items a Search of the container with the criteria finds, all
+       pages, printed as items prints them.
 
 Works with any ContentDirectory:1 server (also MiniDLNA, whose control path
 is /ctl/ContentDir). Every request has a time limit.
@@ -25,16 +28,22 @@ NS = {
 }
 
 
-def browse(connection, path, object_id, start, count):
-    args = [("ObjectID", object_id), ("BrowseFlag", "BrowseDirectChildren"), ("Filter", "*"),
-            ("StartingIndex", start), ("RequestedCount", count), ("SortCriteria", "")]
+def browse(connection, path, object_id, start, count, criteria=None):
+    action = "Browse" if criteria is None else "Search"
+    if criteria is None:
+        args = [("ObjectID", object_id), ("BrowseFlag", "BrowseDirectChildren"), ("Filter", "*"),
+                ("StartingIndex", start), ("RequestedCount", count), ("SortCriteria", "")]
+    else:
+        quoted = criteria.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+        args = [("ContainerID", object_id), ("SearchCriteria", quoted), ("Filter", "*"),
+                ("StartingIndex", start), ("RequestedCount", count), ("SortCriteria", "")]
     body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">%s</u:Browse></s:Body>'
-            '</s:Envelope>' % "".join("<%s>%s</%s>" % (k, v, k) for k, v in args))
+            '<u:%s xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">%s</u:%s></s:Body>'
+            '</s:Envelope>' % (action, "".join("<%s>%s</%s>" % (k, v, k) for k, v in args), action))
     connection.request("POST", path, body.encode("utf-8"), {
         "Content-Type": 'text/xml; charset="utf-8"',
-        "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"',
+        "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#%s"' % action,
     })
     response = connection.getresponse()
     data = response.read()
@@ -61,6 +70,9 @@ def describe(element):
 
 def main():
     mode, host, port, path, ids = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+    criteria = None
+    if mode == "search":
+        ids, criteria = ids[:1], ids[1]
     connection = http.client.HTTPConnection(host, port, timeout=10)
     total = 0
     lines = []
@@ -75,7 +87,7 @@ def main():
                 continue
             start = 0
             for _ in range(1000):
-                didl, matches = browse(connection, path, object_id, start, 200)
+                didl, matches = browse(connection, path, object_id, start, 200, criteria)
                 if didl is None or len(didl) == 0:
                     break
                 lines += [describe(e) for e in didl if e.tag.endswith("item")]

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -891,6 +892,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
   media.put("share/Music/empty.mp3", "");
   std::string db = data + "/db/zavrel.db";
   std::string out = media.file("out.txt"), out2 = media.file("out2.txt");
+  const std::string album = media.file("Album One");
 
   auto outcome = zm_test::run_in_netns(
       [=]() -> std::string {
@@ -989,6 +991,43 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
             },
             10);
         checks.expect(changed, __LINE__, "changes reached the catalogue");
+
+        // Whole folders appear while it runs: an album three folders deep
+        // copied in three times over (each copy races the watch placed on
+        // its new folders), and a tree made with mkdir -p whose files are
+        // written at once. Every file is listed exactly once, however many
+        // of them were written before their folder's watch.
+        const char *album_files[] = {"a1.mp3", "a2.mp3", "a3.mp3", "CD1/c1.mp3", "CD1/c2.mp3", "CD1/c3.mp3",
+                                     "CD1/Bonus/b1.mp3"};
+        for (const char *f : album_files) {
+          std::string path = album + "/" + f;
+          upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
+          zm_test::write_file(path, song_bytes);
+        }
+        const int copies = 3;
+        for (int i = 1; i <= copies; ++i)
+          checks.expect(zm_test::run_command({"cp", "-r", album, share + "/Music/Copy " + std::to_string(i)}, 30),
+                        __LINE__, "cp -r");
+        const std::string made_tree = share + "/Music/Made/Deeper/Deepest";
+        checks.expect(zm_test::run_command({"mkdir", "-p", made_tree}, 30), __LINE__, "mkdir -p");
+        const char *made_files[] = {"Made/m1.mp3", "Made/Deeper/m2.mp3", "Made/Deeper/Deepest/m3.mp3",
+                                    "Made/Deeper/Deepest/m4.mp3"};
+        for (const char *f : made_files) zm_test::write_file(share + "/Music/" + f, song_bytes);
+        std::map<std::string, int> appeared;
+        for (const char *f : album_files) appeared[name_of(f)] = copies;
+        for (const char *f : made_files) appeared[name_of(f)] = 1;
+        auto counted = [&](const std::vector<std::string> &now) {
+          std::map<std::string, int> seen;
+          for (const std::string &n : now)
+            if (appeared.count(n)) ++seen[n];
+          return seen;
+        };
+        bool whole = wait_for_browse([&](const std::vector<std::string> &now) { return counted(now) == appeared; }, 40);
+        std::string counts;
+        for (const auto &c : counted(browsed_names(9000))) counts += " " + c.first + "x" + std::to_string(c.second);
+        checks.expect(whole, __LINE__,
+                      "folders copied or made while the server runs are listed whole, each file once (of each name " +
+                          std::to_string(copies) + " copies, m1-m4 once):" + counts);
         std::vector<std::string> browsed_before = browsed_names(9000);
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
@@ -1040,6 +1079,119 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         return checks.result();
       },
       150);
+  if (outcome.skipped) GTEST_SKIP() << outcome.message;
+  EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
+}
+
+// The first-scan line of every server the launcher starts names as many
+// items as Browse lists. The device's management software asks for
+// restarts (/rpc/resetclients) as soon as the catalogue answers, often
+// before a new server has said its line: a server whose stop has begun
+// (its connections and announcements are being shut, which takes long
+// with many clients) must not report 0 items while it still lists them
+// all, and the server started after it reports them all.
+TEST_F(MediaServerTest, TheFirstScanLineCountsWhatBrowseListsAcrossRestartsUnderTheLauncher) {
+  if (!zm_test::executable("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is missing";
+  zm_test::MediaDir media;
+  const std::string bin = media.file("bin"), library = media.file("library"), data = media.file("data");
+  const std::string db = media.file("db"), out = media.file("out.txt"), pid_file = media.file("launcher.pid");
+  const std::string first = library + "/Music/t0.mp3";
+  upnp_file_create_path((library + "/Music").c_str());
+  ASSERT_TRUE(make_media("/usr/bin/ffmpeg -v error -y -f lavfi -i sine=d=1 " + zm_test::shell_quote(first)));
+  const int tracks = 20;
+  const std::string bytes = zm_test::read_file(first);
+  for (int i = 1; i < tracks; ++i) zm_test::write_file(library + "/Music/t" + std::to_string(i) + ".mp3", bytes);
+  for (const std::string &d : {bin, data, db}) mkdir(d.c_str(), 0755);
+  // The launcher starts the server beside itself, which finds its
+  // resources beside itself.
+  const std::string build = ZM_BINARY_DIR;
+  symlink((build + "/launcher/zavrelmedia").c_str(), (bin + "/zavrelmedia").c_str());
+  symlink(zm_test::media_server_program().c_str(), (bin + "/zavrelmediaserver").c_str());
+  for (const char *name : {"resources", "rmm", "zavrelmedia-server-default.ini"})
+    symlink((build + "/server/" + name).c_str(), (bin + "/" + name).c_str());
+  const std::string said = "first scan done: ";
+  auto lines_said = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(zm_test::read_file(out));
+    for (std::string line; std::getline(text, line);)
+      if (line.find(said) != std::string::npos) lines.push_back(line.substr(line.find(said)));
+    return lines;
+  };
+  // Servers started so far: each prints where it logs as its first line.
+  auto starts = [&] {
+    std::istringstream text(zm_test::read_file(out));
+    int n = 0;
+    for (std::string line; std::getline(text, line);) n += line.rfind("using logfile", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  auto walks = [&] {
+    const std::string text = zm_test::read_file(out), walked = "LOG_SCAN: done scanning " + library + "\n";
+    int n = 0;
+    for (size_t at = text.find(walked); at != std::string::npos; at = text.find(walked, at + 1)) ++n;
+    return n;
+  };
+  auto browsed = [] {
+    return atoi(zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_items.py", "count",
+                                         "127.0.0.1", "9000", "/ContentDirectory/Control", "0$1$7"},
+                                        4096, 30)
+                    .c_str());
+  };
+  auto outcome = zm_test::run_in_netns(
+      [&]() -> std::string {
+        zm_test::Checks checks;
+        // The launcher leaves the process that started it at once; as
+        // subreaper this process stays its parent and can wait for it.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+          checks.skip("no child subreaper here");
+          return checks.result();
+        }
+        pid_t starter = fork();
+        if (starter == 0) {
+          setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
+          setenv("ZM_LAUNCHER_PAUSE", "1", 1);
+          int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+          if (fd < 0) _exit(127);
+          dup2(fd, STDOUT_FILENO);
+          dup2(fd, STDERR_FILENO);
+          const std::string launcher = bin + "/zavrelmedia", share = "+A|" + library;
+          execl(launcher.c_str(), launcher.c_str(), "-appdata", data.c_str(), "-dbdir", db.c_str(), "-rmhomedrive",
+                db.c_str(), "-contentdir", share.c_str(), "stdout", "-v", "261", static_cast<char *>(nullptr));
+          _exit(127);
+        }
+        checks.expect(starter > 0 && wait_status(starter, 20) == 0, __LINE__, "the launcher started");
+        pid_t launcher = 0;
+        zm_test::wait_until([&] { return (launcher = atoi(zm_test::read_file(pid_file).c_str())) > 0; }, 20);
+        checks.expect(zm_test::wait_until([&] { return lines_said().size() == 1; }, 60), __LINE__,
+                      "the first server's line: " + zm_test::read_file(out).substr(0, 2000));
+        // Each restart is asked for as soon as the new server has walked
+        // the library, a second before its line is due.
+        const int restarts = 3;
+        for (int r = 1; r <= restarts; ++r) {
+          const bool walked = zm_test::wait_until([&] { return starts() == r && walks() == r; }, 60);
+          checks.expect(walked, __LINE__, "server " + std::to_string(r) + " walked the library");
+          std::string answer =
+              http_exchange(9000, "GET /rpc/resetclients HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+          checks.expect(answer.rfind("HTTP/1.1 200", 0) == 0, __LINE__, "resetclients: " + answer.substr(0, 200));
+          checks.expect(zm_test::wait_until([&] { return starts() == r + 1; }, 60), __LINE__,
+                        "the launcher started server " + std::to_string(r + 1));
+        }
+        // The last server is left alone: it says its line.
+        const size_t before = lines_said().size();
+        checks.expect(zm_test::wait_until([&] { return lines_said().size() > before; }, 60), __LINE__,
+                      "the last server's line");
+        checks.expect(browsed() == tracks, __LINE__, "Browse lists every track");
+        const std::string expected =
+            said + std::to_string(tracks) + " items listed (" + std::to_string(tracks) + " music, 0 pictures, 0 videos)";
+        for (const std::string &line : lines_said())
+          checks.expect(line == expected, __LINE__, "a server said \"" + line + "\" while " + std::to_string(tracks) +
+                                                         " tracks were listed");
+        if (launcher > 0) kill(launcher, SIGTERM);
+        checks.expect(launcher > 0 && wait_status(launcher, 20) >= 0, __LINE__, "the launcher ended");
+        for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        }
+        return checks.result();
+      },
+      300);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 3000);
 }

@@ -291,6 +291,19 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
            zm_test::shell_quote(share_ + "/Pictures/\xc9t\xe9/lat\xe9n & <p>.jpg"));
   files_.back() = "Pictures/\xc9t\xe9/lat\xe9n & <p>.jpg";
   make("Music/caf\xe9.mp3", k_ff + "-f lavfi -i sine=f=440:d=1 -c:a libmp3lame -map_metadata -1");
+  // Names written on Windows (Windows-1252): 0x92 is a right quote, 0x85 an
+  // ellipsis and 0x96 a dash there, C1 controls in Latin-1. Videos take
+  // their album from the folder's name.
+  make("Music/It\x92s \x85 \x96.mp3", k_ff + "-f lavfi -i sine=f=440:d=1 -c:a libmp3lame -map_metadata -1");
+  make("Pictures/Wind\x92s \x96/q.jpg", "/usr/bin/convert -size 120x90 xc:white",
+       " && mv " + zm_test::shell_quote(share_ + "/Pictures/Wind\x92s \x96/q.jpg") + " " +
+           zm_test::shell_quote(share_ + "/Pictures/Wind\x92s \x96/q\x85.jpg"));
+  files_.back() = "Pictures/Wind\x92s \x96/q\x85.jpg";
+  const std::string videos = "Videos/Vid\xe9os \xc9t\xe9/";
+  const std::string clip = k_ff + "-f lavfi -i testsrc=d=1:s=64x48 -map_metadata -1 ";
+  make(videos + "avi clip.avi", clip + "-c:v mpeg4");
+  make(videos + "mpg clip.mpg", k_ff + "-f lavfi -i testsrc=d=1:s=352x288 -map_metadata -1 -c:v mpeg2video -f vob");
+  make(videos + "wmv clip.wmv", clip + "-c:v wmv2");
   make("Music/tagged.mp3", k_ff + "-f lavfi -i sine=f=330:d=1 -c:a libmp3lame -metadata title=Tagged");
   serve([&](zm_test::Checks &checks) {
     const std::string base = "http://127.0.0.1:9000";
@@ -316,7 +329,7 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
     std::vector<std::string> rss = parse_feed("xml", get("/rss/feed/picture/all").body);
     checks.expect(rss[0] == "OK", __LINE__, "RSS parses: " + rss[0]);
     std::vector<std::string> thumbnails = lines_with(rss, "rss/channel/item/media:thumbnail");
-    checks.expect(thumbnails.size() == 4, __LINE__, "4 thumbnails\n" + zm_test::joined(thumbnails));
+    checks.expect(thumbnails.size() == 5, __LINE__, "5 thumbnails\n" + zm_test::joined(thumbnails));
     for (const std::string &t : thumbnails) {
       std::string url = attribute(t, "url");
       int width = 0, height = 0;
@@ -342,7 +355,7 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
       checks.expect(served && width > 0 && width <= 160 && height > 0 && height <= 160, __LINE__,
                     line + ": served " + std::to_string(width) + "x" + std::to_string(height));
     }
-    checks.expect(wii_thumbnails == 4, __LINE__, "4 game-console thumbnails\n" + wii_pictures.body);
+    checks.expect(wii_thumbnails == 5, __LINE__, "5 game-console thumbnails\n" + wii_pictures.body);
 
     // An enclosure's length is the size of what its URL serves; a
     // conversion's is not known before it runs, so it has none.
@@ -371,9 +384,15 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
       int line;
       std::string kind, container, title, album;
     };
+    const std::string videos_album = "Vid\xc3\xa9os \xc3\x89t\xc3\xa9";
     const Shown shown[] = {
         {__LINE__, "music", "0$1$7", "caf\xc3\xa9", "Unknown"},
         {__LINE__, "picture", "0$2$19", "lat\xc3\xa9n & <p>", "\xc3\x89t\xc3\xa9"},
+        {__LINE__, "music", "0$1$7", "It\xe2\x80\x99s \xe2\x80\xa6 \xe2\x80\x93", "Unknown"},
+        {__LINE__, "picture", "0$2$19", "q\xe2\x80\xa6", "Wind\xe2\x80\x99s \xe2\x80\x93"},
+        {__LINE__, "video", "0$3$27", "avi clip", videos_album},
+        {__LINE__, "video", "0$3$27", "mpg clip", videos_album},
+        {__LINE__, "video", "0$3$27", "wmv clip", videos_album},
     };
     for (const Shown &s : shown) {
       std::string browsed =
@@ -414,10 +433,42 @@ TEST_F(FeedsOfTheServerTest, ThumbnailsLengthsNamesAndGalleries) {
       checks.expect(wii.body.find("|" + s.title + "|") != std::string::npos, s.line,
                     "game-console records:\n" + wii.body);
     }
-    // The Latin-1 folder in the folder tree.
+    // The Latin-1 and Windows folders in the folder tree.
     std::vector<std::string> folders = parse_feed("xml", get("/rss/feed/picture/folders").body);
-    checks.expect(!lines_with(folders, "node/node/node @label=\xc3\x89t\xc3\xa9 ").empty(), __LINE__,
-                  "folder tree:\n" + zm_test::joined(folders));
+    for (const std::string folder : {"\xc3\x89t\xc3\xa9", "Wind\xe2\x80\x99s \xe2\x80\x93"})
+      checks.expect(!lines_with(folders, "node/node/node @label=" + folder + " ").empty(), __LINE__,
+                    "folder tree:\n" + zm_test::joined(folders));
+    // The videos' album is the folder's name as the Folders view shows it,
+    // so a Search for it finds all three.
+    std::string searched = zm_test::command_output(
+        {"python3", ZM_CDS_ITEMS_SCRIPT, "search", "127.0.0.1", std::to_string(k_port), "/ContentDirectory/Control",
+         "0", "upnp:album = \"" + videos_album + "\""},
+        1 << 20, 60);
+    for (const char *title : {"avi clip", "mpg clip", "wmv clip"})
+      checks.expect(searched.find(std::string("\ttitle=") + title + "\t") != std::string::npos, __LINE__,
+                    std::string("Search for the album finds ") + title + ":\n" + searched);
+    // The web pages show the same titles, and no page or feed carries a C1
+    // control (U+0080 to U+009F) or a C0 one other than the line ends.
+    const std::string agent = "User-Agent: Mozilla/5.0 Chrome/120\r\nHost: 127.0.0.1:9000\r\n";
+    std::string pages;
+    for (const char *kind : {"music", "picture", "video"})
+      pages += fetch(k_port, std::string("/webbrowse/") + kind + "/all", agent, 60).body;
+    // (The picture listing shows thumbnails, not titles.)
+    for (const char *title : {"caf\xc3\xa9", "It\xe2\x80\x99s \xe2\x80\xa6 \xe2\x80\x93", "avi clip", "wmv clip"})
+      checks.expect(pages.find(title) != std::string::npos, __LINE__, std::string("web pages show ") + title);
+    std::string everything = pages;
+    for (const char *kind : {"music", "picture", "video"})
+      for (const char *feed : {"/rss/feed/", "/json/feed/", "/wii/feed/"})
+        everything += get(feed + std::string(kind) + "/all").body;
+    size_t control = std::string::npos;
+    for (size_t i = 0; i + 1 < everything.size() && control == std::string::npos; ++i) {
+      const unsigned char c = static_cast<unsigned char>(everything[i]);
+      const unsigned char next = static_cast<unsigned char>(everything[i + 1]);
+      if ((c == 0xC2 && next >= 0x80 && next < 0xA0) || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) control = i;
+    }
+    checks.expect(control == std::string::npos, __LINE__,
+                  "a control character in a page or feed: " +
+                      (control == std::string::npos ? std::string() : everything.substr(control > 80 ? control - 80 : 0, 160)));
     Answer wii_music = get("/wii/feed/music/all");
     checks.expect(wii_music.head.find("charset=utf-8") != std::string::npos &&
                       zm_test::run_command({"/usr/bin/python3", "-c",

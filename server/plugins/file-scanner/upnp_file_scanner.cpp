@@ -66,6 +66,10 @@ constexpr int k_idle_minutes = 15;
 
 bool running() { return g_file_server_running.load() == 1; }
 
+// The scanner runs and the views answer: a stop lowers the server's flag
+// first and the scanner's only after the connections are shut.
+bool serving() { return running() && g_server_running.load() == 1; }
+
 // A second's pause in short steps: the stop waits for this thread.
 void pause_a_second() {
   for (int i = 0; i < 10 && running(); ++i) Sleep(100);
@@ -439,13 +443,20 @@ void *file_scanner(void *) {
     // The first pass may only add the locations of the settings; once a
     // later one finds every location walked or listed, the user learns what
     // the server lists.
-    if (!first_scan_told && pass >= 2 && running() && every_location_scanned()) {
-      first_scan_told = true;
+    // The counts come from the views, which answer only while the server
+    // serves: once a stop has begun (a restart asked for before this line,
+    // as the launcher's management software does) they read as 0 although
+    // every item is still listed. So the line waits for a serving server,
+    // and a stop that begins while it counts leaves the line out.
+    if (!first_scan_told && pass >= 2 && serving() && every_location_scanned()) {
       int32_t music = 0, pictures = 0, videos = 0;
       db_get_item_counts(&music, &pictures, &videos);
-      upnp_log_announce(nullptr, "first scan done: %d items listed (%d music, %d pictures, %d videos)",
-                        static_cast<int>(music + pictures + videos), static_cast<int>(music),
-                        static_cast<int>(pictures), static_cast<int>(videos));
+      if (serving()) {
+        first_scan_told = true;
+        upnp_log_announce(nullptr, "first scan done: %d items listed (%d music, %d pictures, %d videos)",
+                          static_cast<int>(music + pictures + videos), static_cast<int>(music),
+                          static_cast<int>(pictures), static_cast<int>(videos));
+      }
     }
     g_rescan_requested.store(0);
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_DEBUG, "LOG_SCAN filescanner thread checking scan queue");

@@ -13,6 +13,7 @@
 #include "mpeg_keyframes.h"
 #include "scan_picture.h"
 #include "upnp_cds_createobject.h"
+#include "upnp_charset.h"
 #include "upnp_date.h"
 #include "upnp_file_scanner.h"
 #include "upnp_fileio.h"
@@ -166,7 +167,9 @@ char *folder_album(const char *path) {
   if (earlier == path) return nullptr;
   --earlier;
   if (earlier == path) return nullptr;
-  return upnp_strndup_impl(earlier + 1, static_cast<size_t>(last - earlier - 1));
+  // The album is shown as the titles are: a folder named in Windows-1252
+  // is given in UTF-8, as the Folders view gives it.
+  return upnp_strndup_name_to_utf8(earlier + 1, static_cast<size_t>(last - earlier - 1));
 }
 
 bool is_mpeg_mime(const char *mime) {

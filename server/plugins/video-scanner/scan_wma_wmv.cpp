@@ -12,6 +12,7 @@
 #include "scan_asf.h"
 #include "scan_picture.h"
 #include "upnp_cds_createobject.h"
+#include "upnp_charset.h"
 #include "upnp_date.h"
 #include "upnp_file_scanner.h"
 #include "upnp_fileio.h"
@@ -77,7 +78,8 @@ char *folder_name(const char *path) {
   if (!slash) return nullptr;
   const char *begin = slash;
   while (begin > path && begin[-1] != '/') --begin;
-  return upnp_strndup_impl(begin, static_cast<size_t>(slash - begin));
+  // Shown as the album: UTF-8 as the folder's own title is.
+  return upnp_strndup_name_to_utf8(begin, static_cast<size_t>(slash - begin));
 }
 
 bool is_placeholder_title(const char *title) {

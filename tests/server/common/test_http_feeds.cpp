@@ -320,8 +320,10 @@ TEST_F(FeedTest, HostileTitlesLeaveEveryFeedReadable) {
     const char *json_raw;   // as the JSON text writes it
   } titles[] = {
       {"Tom & \"Jerry\" <b>", "Tom & \"Jerry\" <b>", "Tom & \"Jerry\" <b>", "Tom & \\\"Jerry\\\" <b>"},
-      {"Tab\there", "Tab\\there", "Tab\there", "Tab\\u0009here"},
-      {"Unit\x1fsep", "Unitsep", "Unit\x1fsep", "Unit\\u001fsep"},
+      // The game console's records carry no control character: each one
+      // goes out as a blank, as the line ends do.
+      {"Tab\there", "Tab\\there", "Tab here", "Tab\\u0009here"},
+      {"Unit\x1fsep", "Unitsep", "Unit sep", "Unit\\u001fsep"},
       {"Back\\slash's", "Back\\\\slash's", "Back\\slash's", "Back\\\\slash's"},
       {"A|B", "A|B", "A_B", "A|B"},
       {"Line\r\nbreak", "Line\\r\\nbreak", "Line  break", "Line\\u000d\\u000abreak"},
@@ -522,8 +524,8 @@ TEST_F(FeedTest, GameConsoleRecords) {
   EXPECT_TRUE(get(process_http_wii, "/wiifeed").has("404"));
 }
 
-// A game-console field is UTF-8 and cut before a character that does not
-// fit, never inside it.
+// A game-console field is UTF-8 without controls and cut before a character
+// that does not fit, never inside it.
 TEST(GameConsoleField, IsWholeUtf8) {
   upnp_mem_init();
   struct Case {
@@ -539,6 +541,10 @@ TEST(GameConsoleField, IsWholeUtf8) {
       {__LINE__, "\xe2\x82\xac|x", 3, ""},
       {__LINE__, "\xe2\x82\xac|x", 6, "\xe2\x82\xac_x"},
       {__LINE__, "a\r\nb", 16, "a  b"},
+      // Controls go out as blanks, whatever their length in UTF-8.
+      {__LINE__, "a\x01" "b\x1f" "c\x7f", 16, "a b c "},
+      {__LINE__, "x\xc2\x85y\xe2\x80\xa8z\xc2\x9f", 16, "x y z "},
+      {__LINE__, "ab\xc2\x92", 3, "ab"},
       {__LINE__, "", 16, ""},
   };
   for (const Case &c : cases) {
