@@ -436,10 +436,12 @@ void *file_scanner(void *) {
       dump_db_info();
     }
     upnp_database_check_all_locations();
-    // The first pass may only add the locations of the settings; once a
-    // later one finds every location walked or listed, the user learns what
-    // the server lists.
-    if (!first_scan_told && pass >= 2 && running() && every_location_scanned()) {
+    // A pass adds the locations of new settings entries at its end, each
+    // waiting for its first walk; once a pass finds every location walked
+    // or listed (the first pass of a restart, the second of a first start),
+    // the user learns what the server lists, without waiting for the pause
+    // between passes.
+    if (!first_scan_told && running() && every_location_scanned()) {
       first_scan_told = true;
       int32_t music = 0, pictures = 0, videos = 0;
       db_get_item_counts(&music, &pictures, &videos);
