@@ -99,8 +99,17 @@ bool step(upnp_find_handle *handle) {
     std::string full = std::string(handle->directory) + '/' + entry->d_name;
     if (!replace_text(&handle->full_path, full.c_str())) return false;
     if (!replace_text(&handle->name, entry->d_name)) return false;
+    // The entry's type from the folder itself spares a plain file or folder
+    // the two status reads; they cost more than the rest of a walk over an
+    // unchanged library. Only a link (followed for is_dir) and a file system
+    // that does not give types are asked.
+    if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+      handle->is_link = 0;
+      handle->is_dir = entry->d_type == DT_DIR ? 1 : 0;
+      return true;
+    }
     struct stat64 info;
-    handle->is_link = lstat64(full.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? 1 : 0;
+    handle->is_link = entry->d_type == DT_LNK || (lstat64(full.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) ? 1 : 0;
     handle->is_dir = stat64(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0;
     return true;
   }

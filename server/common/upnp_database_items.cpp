@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "db_object.h"
@@ -16,6 +18,7 @@
 #include "dbx_keywords.h"
 #include "dbx_queue.h"
 #include "kvs_views.h"
+#include "upnp_database_locations.h"
 #include "upnp_database_object_cache.h"
 #include "upnp_database_scanner.h"
 #include "upnp_log.h"
@@ -267,13 +270,59 @@ std::mutex g_preplaced_lock;
 std::vector<uint32_t> g_preplaced;
 std::vector<uint8_t> g_confirmed;
 
+// What the walk needs to confirm a placed item of a file that did not
+// change without asking the catalogue: the file's path below the
+// location's folder (an offset into the names), its record and its stored
+// modification time and size, read from the row that the placing read
+// anyway. Sorted by path; kept only while the walk runs.
+struct preplaced_file {
+  uint32_t name;
+  uint32_t record;
+  int32_t modification_time;
+  int64_t size;
+};
+std::string g_preplaced_folder;  // the location's folder and '/'
+std::string g_preplaced_names;   // the paths below it, each ended by '\0'
+std::vector<preplaced_file> g_preplaced_files;
+
+// The folder a location's items are stored below, with one '/' at its
+// end; empty when the location has none.
+std::string folder_prefix(int32_t location) {
+  char *folder = upnp_database_location_get_location(location);
+  if (!folder) return std::string();
+  std::string prefix = folder;
+  upnp_free_impl(folder);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + '/';
+}
+
+// The part of a path below the prefix, or null when it lies elsewhere.
+const char *below(const std::string &prefix, const char *path) {
+  if (!path || prefix.size() < 2 || strncmp(path, prefix.c_str(), prefix.size()) != 0) return nullptr;
+  return path + prefix.size();
+}
+
+// The stamp of a placed item, when it has both halves, added to files.
+void remember_file(const db_object *item, uint32_t record, const std::string &prefix, std::string *names,
+                   std::vector<preplaced_file> *files) {
+  const char *rest = below(prefix, db_object_get_prop(item, DB_PROP_RES));
+  const char *size = db_object_get_prop(item, DB_PROP_SIZE);
+  if (!rest || !size || !db_object_prop_exists(item, DB_PROP_QH_MODIFICATION_TIME)) return;
+  preplaced_file file{static_cast<uint32_t>(names->size()), record,
+                      db_object_get_numprop(item, DB_PROP_QH_MODIFICATION_TIME, 0), strtoll(size, nullptr, 10)};
+  names->append(rest, strlen(rest) + 1);
+  files->push_back(file);
+}
+
 // Hands every stored item of a location to the views in batches; stops
 // within one item when the server stops, and lets go of the views lock
 // (yielding the processor) between batches, so that placing a large
 // library at start does not starve the HTTP threads. With skip_placed an
 // item placed already is left alone; the records placed are added to
-// placed when given.
-void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *placed) {
+// placed when given, and their stamps to files below prefix.
+void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *placed,
+                    const std::string &prefix = std::string(), std::string *names = nullptr,
+                    std::vector<preplaced_file> *files = nullptr) {
   dbx_item_find_context *walk = nullptr;
   views_begin_batch();
   uint64_t batch_start = getSystemTime();
@@ -288,7 +337,10 @@ void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *p
     uint32_t record = getRecord(db_object_get_prop(item, DB_PROP_ID));
     bool known = skip_placed && upnp_database_object_cache_get_compact_object_by_index(record) != nullptr;
     // An item without a title is refused (14) and not counted as placed.
-    if (!known && views_add_or_update_object(item, nullptr) == UPNP_OK && placed && record) placed->push_back(record);
+    if (!known && views_add_or_update_object(item, nullptr) == UPNP_OK && placed && record) {
+      placed->push_back(record);
+      if (files) remember_file(item, record, prefix, names, files);
+    }
     db_object_release(item);
     if (g_file_server_running.load() != 1) break;
     if (++in_batch >= k_batch_items || getSystemTime() - batch_start >= k_batch_ms) {
@@ -305,28 +357,68 @@ void place_location(int32_t location, bool skip_placed, std::vector<uint32_t> *p
   upnp_database_item_find_by_location_release(&walk);
 }
 
-}  // namespace
-
-void upnp_database_item_add_all_to_views(int32_t location) noexcept { place_location(location, false, nullptr); }
-
-void upnp_database_item_preplace_location(int32_t location) noexcept {
-  std::vector<uint32_t> placed;
-  place_location(location, true, &placed);
-  std::sort(placed.begin(), placed.end());
-  placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-  std::lock_guard<std::mutex> hold(g_preplaced_lock);
-  g_preplaced.swap(placed);
-  g_confirmed.assign(g_preplaced.size(), 0);
-}
-
-bool upnp_database_item_confirm_preplaced(uint32_t record) noexcept {
-  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+// Under the preplaced lock: marks a placed record confirmed; false when it
+// was not placed ahead or is confirmed already.
+bool confirm_locked(uint32_t record) {
   auto at = std::lower_bound(g_preplaced.begin(), g_preplaced.end(), record);
   if (at == g_preplaced.end() || *at != record) return false;
   uint8_t &confirmed = g_confirmed[static_cast<size_t>(at - g_preplaced.begin())];
   if (confirmed) return false;
   confirmed = 1;
   return true;
+}
+
+}  // namespace
+
+void upnp_database_item_add_all_to_views(int32_t location) noexcept { place_location(location, false, nullptr); }
+
+void upnp_database_item_preplace_location(int32_t location) noexcept {
+  std::vector<uint32_t> placed;
+  std::string prefix = folder_prefix(location);
+  std::string names;
+  std::vector<preplaced_file> files;
+  place_location(location, true, &placed, prefix, &names, &files);
+  std::sort(placed.begin(), placed.end());
+  placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+  auto name_less = [&names](const preplaced_file &a, const preplaced_file &b) {
+    return strcmp(names.c_str() + a.name, names.c_str() + b.name) < 0;
+  };
+  std::sort(files.begin(), files.end(), name_less);
+  // A path read twice (an item read again after a pause) keeps one entry.
+  files.erase(std::unique(files.begin(), files.end(),
+                          [&names](const preplaced_file &a, const preplaced_file &b) {
+                            return strcmp(names.c_str() + a.name, names.c_str() + b.name) == 0;
+                          }),
+              files.end());
+  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+  g_preplaced.swap(placed);
+  g_confirmed.assign(g_preplaced.size(), 0);
+  g_preplaced_folder.swap(prefix);
+  g_preplaced_names.swap(names);
+  g_preplaced_files.swap(files);
+}
+
+bool upnp_database_item_confirm_preplaced(uint32_t record) noexcept {
+  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+  return confirm_locked(record);
+}
+
+bool upnp_database_item_confirm_preplaced_file(const char *path, int32_t modification_time, int64_t size) noexcept {
+  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+  const char *rest = below(g_preplaced_folder, path);
+  if (!rest) return false;
+  auto at = std::lower_bound(g_preplaced_files.begin(), g_preplaced_files.end(), rest,
+                             [](const preplaced_file &file, const char *name) {
+                               return strcmp(g_preplaced_names.c_str() + file.name, name) < 0;
+                             });
+  if (at == g_preplaced_files.end() || strcmp(g_preplaced_names.c_str() + at->name, rest) != 0) return false;
+  return at->modification_time == modification_time && at->size == size && confirm_locked(at->record);
+}
+
+bool upnp_database_item_preplaced_confirmed(uint32_t record) noexcept {
+  std::lock_guard<std::mutex> hold(g_preplaced_lock);
+  auto at = std::lower_bound(g_preplaced.begin(), g_preplaced.end(), record);
+  return at != g_preplaced.end() && *at == record && g_confirmed[static_cast<size_t>(at - g_preplaced.begin())];
 }
 
 void upnp_database_item_drop_unconfirmed() noexcept {
@@ -337,6 +429,9 @@ void upnp_database_item_drop_unconfirmed() noexcept {
       if (!g_confirmed[i]) unconfirmed.push_back(g_preplaced[i]);
     std::vector<uint32_t>().swap(g_preplaced);
     std::vector<uint8_t>().swap(g_confirmed);
+    std::string().swap(g_preplaced_folder);
+    std::string().swap(g_preplaced_names);
+    std::vector<preplaced_file>().swap(g_preplaced_files);
   }
   for (uint32_t record : unconfirmed) {
     db_object *item = nullptr;

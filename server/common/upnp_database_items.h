@@ -70,6 +70,18 @@ void upnp_database_item_preplace_location(int32_t location) noexcept;
 // its stored object again.
 bool upnp_database_item_confirm_preplaced(uint32_t record) noexcept;
 
+// The walk's shortcut for a file that did not change: true when the path
+// (byte for byte) belongs to an item placed ahead whose stored modification
+// time and size are these and which was not confirmed yet; marks it
+// confirmed. False asks nothing more: the walk then reads the catalogue as
+// for any other file (a new file, a changed one, a path that differs only
+// in letter case).
+bool upnp_database_item_confirm_preplaced_file(const char *path, int32_t modification_time, int64_t size) noexcept;
+
+// True when the walk confirmed the record placed ahead: its file was found
+// in the walk, so the check for files deleted meanwhile need not read it.
+bool upnp_database_item_preplaced_confirmed(uint32_t record) noexcept;
+
 // After the walk: takes the placed items that the walk did not confirm (a
 // file it no longer admits, or did not reach) out of the views again, as
 // the walk alone would not have placed them; their rows stay. Forgets the

@@ -754,7 +754,11 @@ void upnp_database_all_files_from_location(int32_t id) noexcept {
 
 void upnp_database_remove_deleted_files_from_location(int32_t id) noexcept {
   dbx_item_find_context *walk = nullptr;
-  for (db_object *item = upnp_database_item_find_first_by_location(id, &walk); item;
+  // The files that the walk before found unchanged or read exist: their
+  // rows are not read again.
+  for (db_object *item = upnp_database_item_find_first_by_location_skipping(id, upnp_database_item_preplaced_confirmed,
+                                                                           &walk);
+       item;
        item = upnp_database_item_find_next_by_location(&walk)) {
     const char *protocol = db_object_get_prop(item, DB_PROP_PROTOCOL);
     const char *path = db_object_get_prop(item, DB_PROP_RES);

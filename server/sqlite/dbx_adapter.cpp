@@ -172,6 +172,29 @@ struct kept_update {
 kept_update g_kept_updates[8];
 size_t g_next_update = 0;
 
+// Under the lock: the kept statement of a constant text, prepared and kept
+// at its first use (*kept true), or, with every slot taken, prepared for
+// one run (*kept false: the caller finalizes it).
+int kept_or_prepared(const char *sql, sqlite3_stmt **statement, bool *kept) {
+  kept_statement *slot = nullptr;
+  *statement = nullptr;
+  *kept = false;
+  for (kept_statement &k : g_kept) {
+    if (k.sql && strcmp(k.sql, sql) == 0) {
+      *statement = k.statement;
+      *kept = true;
+      return SQLITE_OK;
+    }
+    if (!k.sql && !slot) slot = &k;
+  }
+  int rc = sqlite3_prepare_v3(g_db, sql, -1, slot ? SQLITE_PREPARE_PERSISTENT : 0, statement, nullptr);
+  if (rc == SQLITE_OK && slot) {
+    *slot = {sql, *statement};
+    *kept = true;
+  }
+  return rc;
+}
+
 void finalize_kept_statements() {
   for (kept_statement &kept : g_kept) {
     if (kept.statement) sqlite3_finalize(kept.statement);
@@ -637,6 +660,37 @@ int dbx__update_bound(const dbx_column *columns, const char *table, const Row *r
   return UPNP_E_FAILED;
 }
 
+int dbx__run_kept(const char *sql) noexcept {
+  if (!sql) {
+    DBX_INVALID("strSql != NULL");
+    return UPNP_E_BAD_PARAM;
+  }
+  if (!g_open.load()) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
+    return UPNP_E_FAILED;
+  }
+  upnp_lock_guard lock(&g_dbx_section);
+  if (!g_db) return UPNP_E_FAILED;
+  sqlite3_stmt *statement = nullptr;
+  bool kept = false;
+  int rc = kept_or_prepared(sql, &statement, &kept);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    count_busy(rc);
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
+  }
+  if (statement && kept)
+    sqlite3_reset(statement);
+  else if (statement)
+    sqlite3_finalize(statement);
+  if (rc == SQLITE_OK) return UPNP_OK;
+  if (is_io_error(rc)) io_check(rc);
+  return UPNP_E_FAILED;
+}
+
 int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const Row *row, void *context),
                         void *context) noexcept {
   if (!sql || !value || !read) {
@@ -650,25 +704,8 @@ int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const R
   upnp_lock_guard lock(&g_dbx_section);
   if (!g_db) return UPNP_E_FAILED;
   sqlite3_stmt *statement = nullptr;
-  kept_statement *slot = nullptr;
   bool kept = false;
-  for (kept_statement &k : g_kept) {
-    if (k.sql && strcmp(k.sql, sql) == 0) {
-      statement = k.statement;
-      kept = true;
-      break;
-    }
-    if (!k.sql && !slot) slot = &k;
-  }
-  int rc = SQLITE_OK;
-  if (!statement) {
-    // With every slot taken the statement runs once and goes.
-    rc = sqlite3_prepare_v3(g_db, sql, -1, slot ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
-    if (rc == SQLITE_OK && slot) {
-      *slot = {sql, statement};
-      kept = true;
-    }
-  }
+  int rc = kept_or_prepared(sql, &statement, &kept);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(statement, 1, value, -1, SQLITE_STATIC);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);

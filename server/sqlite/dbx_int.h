@@ -68,6 +68,10 @@ int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept
 // copies what it keeps saves the copy of every column. 0, 2 or 14.
 int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const Row *row, void *context),
                         void *context) noexcept;
+// Runs sql, a constant text without values (BEGIN, COMMIT), prepared once
+// and kept as above: a walk that reads its rows a few dozen at a time opens
+// and ends hundreds of read transactions. 0, 2 or 14.
+int dbx__run_kept(const char *sql) noexcept;
 // Updates the row of key_column = key_value with the row's non-null
 // values, as buildUpdateSql's statement does, but with every value bound to
 // a statement kept prepared by its column list. 0, 8 when nothing is to be

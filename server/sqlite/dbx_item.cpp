@@ -92,7 +92,7 @@ const std::string &stamp_select() {
   return sql;
 }
 
-db_object *start_walk(upnp_string *sql, dbx_item_find_context **context) {
+db_object *start_walk(upnp_string *sql, dbx_item_find_context **context, bool (*skip)(uint32_t) = nullptr) {
   *context = nullptr;
   if (!sql) return nullptr;
   auto *walk = static_cast<dbx_item_find_context *>(upnp_calloc_impl(1, sizeof(dbx_item_find_context)));
@@ -105,6 +105,7 @@ db_object *start_walk(upnp_string *sql, dbx_item_find_context **context) {
     upnp_free_impl(walk);
     return nullptr;
   }
+  walk->skip = skip;
   *context = walk;
   return upnp_database_item_find_next_by_location(context);
 }
@@ -396,6 +397,13 @@ db_object *upnp_database_item_find_first_by_location(int32_t location, dbx_item_
                     context);
 }
 
+db_object *upnp_database_item_find_first_by_location_skipping(int32_t location, bool (*skip)(uint32_t record),
+                                                              dbx_item_find_context **context) noexcept {
+  if (!context) return nullptr;
+  return start_walk(dbx__sql("SELECT item_id FROM Item WHERE location = %ld;", static_cast<long>(location)), context,
+                    skip);
+}
+
 db_object *upnp_database_item_find_first_by_location_and_folder(int32_t location, const char *folder,
                                                                 dbx_item_find_context **context) noexcept {
   if (!context) return nullptr;
@@ -437,8 +445,12 @@ db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **cont
     // database lock is held throughout, as for the write ring's slices,
     // so no other statement of this process runs inside it.
     upnp_lock_guard lock(&g_dbx_section);
-    bool began = wanted > 1 && dbx_query("BEGIN TRANSACTION;", nullptr) == UPNP_OK;
+    bool began = wanted > 1 && dbx__run_kept("BEGIN TRANSACTION;") == UPNP_OK;
     while (walk->ahead_count < wanted && walk->cursor < walk->ids.count) {
+      if (walk->skip && walk->skip(static_cast<uint32_t>(walk->ids.items[walk->cursor]))) {
+        ++walk->cursor;
+        continue;
+      }
       char key[16];
       record_text(walk->ids.items[walk->cursor], key);
       db_object *object = nullptr;
@@ -455,7 +467,7 @@ db_object *upnp_database_item_find_next_by_location(dbx_item_find_context **cont
       }
       ++walk->cursor;
     }
-    if (began) dbx_query("COMMIT TRANSACTION;", nullptr);
+    if (began) dbx__run_kept("COMMIT TRANSACTION;");
   }
   if (walk->ahead_count > 0) return upnp_database_item_find_next_by_location(context);
   if (!failed) upnp_database_item_find_by_location_release(context);

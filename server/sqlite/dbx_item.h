@@ -29,6 +29,8 @@ struct dbx_item_find_context {
   int32_t ahead_cursor[DBX_ITEM_WALK_AHEAD];
   int32_t ahead_count;
   int32_t ahead_at;
+  // When set, the records for which it is true are stepped over unread.
+  bool (*skip)(uint32_t record);
 };
 
 // Creates the Item table and its index by location; 0 or 14. Called by
@@ -107,6 +109,11 @@ int upnp_database_item_update_by_path2(const char *path, const db_object *object
 // or null (and no context) when there is none or the statement fails.
 [[nodiscard]] db_object *upnp_database_item_find_first_by_location(int32_t location,
                                                                     dbx_item_find_context **context) noexcept;
+
+// The same, stepping over unread every record for which skip is true.
+[[nodiscard]] db_object *upnp_database_item_find_first_by_location_skipping(int32_t location,
+                                                                             bool (*skip)(uint32_t record),
+                                                                             dbx_item_find_context **context) noexcept;
 
 // The same for the items below folder (case-sensitive, the folder's name
 // whole: "/media/music" does not hold "/media/music2/a.mp3").

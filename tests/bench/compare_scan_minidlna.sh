@@ -5,9 +5,24 @@
 # MiniDLNA (Debian's minidlna) in one run: the time from the start of the
 # program until every file is visible through its Browse, cold (no
 # catalogue yet) and warm (a restart on the same catalogue), and each
-# server's peak resident memory (VmHWM); for the media server also the end
-# of its walk over the folder. ZM_BENCH_SERVER runs another build of the
-# media server (one from before a change, say).
+# server's peak resident memory (VmHWM); for the media server also the time
+# until its first-scan line ("first scan done: ..."), which it prints once
+# its walk over the folder has confirmed or read every file. ZM_BENCH_SERVER
+# runs another build of the media server (one from before a change, say);
+# ZM_BENCH_SERVER_BEFORE names a second build measured beside it in the
+# same runs.
+#
+# Warm restarts: ZM_BENCH_ROUNDS (default 1) rounds of one warm restart of
+# each server, the order of the servers turning each round so that none is
+# always first after the other's load; with more than one round the best
+# of the rounds follows for each server (the machine is shared, so the best
+# is the figure least disturbed). Each warm figure also gives the processor
+# time (user and system, all threads) the server spent until it was ready:
+# for the media server its first-scan line, for MiniDLNA, which does not
+# walk its folders at a restart, every file listed. ZM_BENCH_AGES (default
+# "new") names the file ages measured one after the other: "new" as the
+# files were just made, "old" with every file's modification time a day
+# back (touch -d '1 day ago'), each age with its own cold scans first.
 #
 # "Visible" is what a control point sees: the TotalMatches of
 # BrowseDirectChildren on each server's all-music, all-pictures and
@@ -18,13 +33,16 @@
 # under the build tree, ports come from the system, and every process
 # started here is ended by pid. The media server is built Release.
 #
-# Usage: [ZM_BENCH_FILES=n] [ZM_BENCH_SERVER=path] [ZM_BENCH_NO_PEER=1]
+# Usage: [ZM_BENCH_FILES=n] [ZM_BENCH_SERVER=path] [ZM_BENCH_SERVER_BEFORE=path]
+#        [ZM_BENCH_ROUNDS=n] [ZM_BENCH_AGES="new old"] [ZM_BENCH_NO_PEER=1]
 #        bash tests/bench/compare_scan_minidlna.sh
 set -euo pipefail
 source "$(dirname "$0")/minidlna_compare_lib.sh"
 compare_enter "$0" zavrelmediaserver -- "$@"
 cd "$top"
 files=${ZM_BENCH_FILES:-1000}
+rounds=${ZM_BENCH_ROUNDS:-1}
+ages=${ZM_BENCH_AGES:-new}
 
 # From here on inside the namespace.
 compare_network zmscan 10.78.0.1
@@ -32,9 +50,9 @@ address=$compare_address
 scratch="$top/$build/scan-compare"
 library="$scratch/library"
 rm -rf "$scratch"
-mkdir -p "$library" "$scratch/zm-appdata" "$scratch/minidlna-db" "$scratch/minidlna-log"
+mkdir -p "$library"
 
-# Four originals, copied under 1,000 names in ten folders.
+# Four originals, copied under the file count's names in ten folders.
 seeds="$scratch/seeds"
 mkdir -p "$seeds"
 ff="/usr/bin/ffmpeg -v error -y"
@@ -42,24 +60,30 @@ $ff -f lavfi -i sine=d=3 -metadata title=Tone -metadata artist=Bench -metadata a
 $ff -f lavfi -i sine=d=3 -c:a aac -metadata title=Tone "$seeds/a.m4a"
 $ff -f lavfi -i testsrc=d=2:s=320x240 -c:v mpeg4 -pix_fmt yuv420p "$seeds/a.mp4"
 /usr/bin/convert -size 640x480 gradient:navy-gold "$seeds/a.jpg"
-kinds=(mp3 m4a mp4 jpg)
-for i in $(seq 0 $((files - 1))); do
-  kind=${kinds[$((i % 4))]}
-  folder="$library/folder$((i % 10))"
-  mkdir -p "$folder"
-  cp "$seeds/a.$kind" "$folder/file$i.$kind"
-done
+python3 - "$seeds" "$library" "$files" <<'EOF_COPY'
+import os, shutil, sys
+seeds, library, files = sys.argv[1], sys.argv[2], int(sys.argv[3])
+kinds = ["mp3", "m4a", "mp4", "jpg"]
+for i in range(files):
+    kind = kinds[i % 4]
+    folder = os.path.join(library, "folder%d" % (i % 10))
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(os.path.join(seeds, "a." + kind), os.path.join(folder, "file%d.%s" % (i, kind)))
+EOF_COPY
 
 # Starts a server (the command after "--") and polls Browse until the
 # all-items containers hold the file count, then prints the seconds since
 # the start and the peak resident memory of the process; the peak keeps
 # being read for a few seconds after, so the end of the scan pass counts
-# as well. The measuring process is running before the server starts and
+# as well. With ZM_DONE_TEXT the server is ready only once that text is in
+# its output (ZM_OUT) too, and the time of that follows. The processor
+# time the server (all its threads) used until it was ready follows last.
+# The measuring process is running before the server starts and
 # takes the start time itself, so neither its own start-up (a Python
 # interpreter takes 0.1 to 0.2 s on a busy machine) nor a coarse poll
 # interval counts in the figure; it ends the server it started, by pid.
 measure() { # port control_path container_id... -- command...
-  python3 - "$top/tests/server/cds_items.py" "$@" <<'EOF'
+  python3 - "$top/tests/server/cds_items.py" "$@" <<'EOF_MEASURE'
 import http.client, os, subprocess, sys, time
 script, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 split = sys.argv.index("--")
@@ -67,7 +91,10 @@ ids, command = sys.argv[4:split], sys.argv[split + 1:]
 sys.path.insert(0, os.path.dirname(script))
 import cds_items
 total = int(os.environ["ZM_FILES"])
-log = open(os.environ["ZM_OUT"], "w")
+out_path = os.environ["ZM_OUT"]
+done_text = os.environ.get("ZM_DONE_TEXT")
+log = open(out_path, "w")
+ticks = os.sysconf("SC_CLK_TCK")
 def count():
     total = 0
     try:
@@ -90,35 +117,45 @@ def peak_kib(pid, peak):
     except OSError:
         pass
     return peak
+def cpu_seconds(pid):
+    # utime and stime of the whole process (fields 14 and 15), and of its
+    # children that ended (16 and 17).
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(v) for v in fields[11:15]) / float(ticks)
+    except (OSError, IndexError, ValueError):
+        return -1.0
+def done():
+    try:
+        with open(out_path, errors="replace") as f:
+            return done_text in f.read()
+    except OSError:
+        return False
 start = time.time()
 server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
 try:
     peak = 0
     deadline = start + 300
     result = None
+    listed = None
     while time.time() < deadline:
         peak = peak_kib(server.pid, peak)
         if server.poll() is not None:
             result = "ended early"
             break
-        if count() >= total:
-            seconds = time.time() - start
+        if listed is None and count() >= total:
+            listed = time.time() - start
+        if listed is not None and (not done_text or done()):
+            ready = time.time() - start
+            cpu = cpu_seconds(server.pid)
             for _ in range(30):
                 peak = peak_kib(server.pid, peak)
                 time.sleep(0.1)
-            result = "%.2f s, peak RSS %.1f MiB" % (seconds, peak / 1024.0)
-            # The walk over the files may go on after they are all listed
-            # (a restart lists the stored items first): its end counts too.
-            done_text, done_log = os.environ.get("ZM_DONE_TEXT"), os.environ.get("ZM_DONE_LOG")
-            while done_text and time.time() < deadline:
-                try:
-                    with open(done_log, errors="replace") as f:
-                        if done_text in f.read():
-                            result += ", walk done after %.2f s" % (time.time() - start)
-                            break
-                except OSError:
-                    pass
-                time.sleep(0.05)
+            result = "listed %.2f s" % listed
+            if done_text:
+                result += ", first scan done %.2f s" % ready
+            result += ", cpu %.2f s, peak RSS %.1f MiB" % (cpu, peak / 1024.0)
             break
         time.sleep(0.01)
     print(result or "timed out after 300 s with %d listed" % count())
@@ -130,37 +167,80 @@ finally:
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
-EOF
+EOF_MEASURE
 }
 
-zm_server=${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver}
-run_ours() { # label
-  local port
-  port=$(free_port)
-  export ZM_FILES=$files ZM_OUT="$scratch/zm-$1.out"
-  # The scanner's own lines (section 256, debug) say when its walk ends.
-  rm -f "$scratch/zm-$1.log"
-  echo "ours-$1: $(ZM_DONE_TEXT="LOG_SCAN: done scanning" ZM_DONE_LOG="$scratch/zm-$1.log" \
-    measure "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27' -- \
-    "$zm_server" -appdata "$scratch/zm-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
-    -v 261 -logfile "$scratch/zm-$1.log")"
-}
-
-run_minidlna() { # label
-  local port
-  port=$(free_port)
-  compare_minidlna_conf "$scratch/minidlna.conf" "$port" zmscan0 "$library" "$scratch/minidlna-db" "$scratch/minidlna-log"
-  export ZM_FILES=$files ZM_OUT="$scratch/minidlna-$1.out"
-  echo "minidlna-$1: $(measure "$port" /ctl/ContentDir '1$4' '2$8' '3$B' -- \
-    /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid")"
-}
-
-echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(nproc) cores; $files files; minidlna $(/usr/sbin/minidlnad -V | head -1)"
-run_ours cold
-run_ours warm
+declare -A program=([ours]=${ZM_BENCH_SERVER:-$build/server/zavrelmediaserver})
+servers=(ours)
+if [ -n "${ZM_BENCH_SERVER_BEFORE:-}" ]; then
+  program[before]=$ZM_BENCH_SERVER_BEFORE
+  servers+=(before)
+fi
 # ZM_BENCH_NO_PEER=1 measures the media server alone (two builds of it
 # compared one after the other, say).
-if [ "${ZM_BENCH_NO_PEER:-}" != 1 ]; then
-  run_minidlna cold
-  run_minidlna warm
-fi
+[ "${ZM_BENCH_NO_PEER:-}" != 1 ] && servers+=(minidlna)
+results="$scratch/results.txt"
+: > "$results"
+
+run_one() { # server label
+  local port line
+  port=$(free_port)
+  export ZM_FILES=$files ZM_OUT="$scratch/$1-$2.out"
+  if [ "$1" = minidlna ]; then
+    compare_minidlna_conf "$scratch/minidlna.conf" "$port" zmscan0 "$library" "$scratch/minidlna-db" \
+      "$scratch/minidlna-log"
+    line=$(measure "$port" /ctl/ContentDir '1$4' '2$8' '3$B' -- \
+      /usr/sbin/minidlnad -S -f "$scratch/minidlna.conf" -P "$scratch/minidlna.pid")
+  else
+    line=$(ZM_DONE_TEXT="first scan done" \
+      measure "$port" /ContentDirectory/Control '0$1$7' '0$2$19' '0$3$27' -- \
+      "${program[$1]}" -appdata "$scratch/$1-appdata" -contentdir "+A|$library" -httpport "$port" -nossdp \
+      -logfile "$scratch/$1-$2.log")
+  fi
+  echo "$1-$2: $line"
+  echo "$1 $2 $line" >> "$results"
+}
+
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $files files;" \
+  "minidlna $(/usr/sbin/minidlnad -V | head -1)"
+for age in $ages; do
+  case $age in
+    new) find "$library" -type f -exec touch {} + ;;
+    old) find "$library" -type f -exec touch -d '1 day ago' {} + ;;
+    *) echo "unknown age $age (new, old)" >&2; exit 2 ;;
+  esac
+  for server in "${servers[@]}"; do
+    rm -rf "${scratch:?}/$server-appdata" "$scratch/minidlna-db" "$scratch/minidlna-log"
+    mkdir -p "$scratch/$server-appdata" "$scratch/minidlna-db" "$scratch/minidlna-log"
+    run_one "$server" "$age-cold"
+  done
+  for round in $(seq 1 "$rounds"); do
+    # Each round starts with the next server of the list.
+    count=${#servers[@]}
+    for i in $(seq 0 $((count - 1))); do
+      run_one "${servers[$(((round - 1 + i) % count))]}" "$age-warm"
+    done
+  done
+  if [ "$rounds" -gt 1 ]; then
+    echo "# best of $rounds warm restarts, files $age (wall time until ready, processor time until ready):"
+    for server in "${servers[@]}"; do
+      python3 - "$results" "$server" "$age-warm" <<'EOF_BEST'
+import re, sys
+path, server, label = sys.argv[1:]
+ready, cpu = [], []
+for line in open(path):
+    parts = line.split(" ", 2)
+    if parts[:2] != [server, label]:
+        continue
+    times = {k: float(v) for k, v in re.findall(r"(listed|first scan done|cpu) ([0-9.]+) s", parts[2])}
+    if "cpu" not in times:
+        continue
+    ready.append(times.get("first scan done", times.get("listed")))
+    cpu.append(times["cpu"])
+if ready:
+    print("%s: ready %.2f s (of %s), cpu %.2f s (of %s)" % (server, min(ready), " ".join("%.2f" % r for r in ready),
+                                                          min(cpu), " ".join("%.2f" % c for c in cpu)))
+EOF_BEST
+    done
+  fi
+done

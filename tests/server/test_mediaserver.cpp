@@ -1032,13 +1032,22 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
 
-        // While it is down a file is added, one deleted and one emptied;
-        // the restart takes the unchanged files from the catalogue and
-        // still notices all three.
+        // While it is down a file is added, one deleted and one emptied,
+        // one gets another modification time at the same size and one
+        // another size at the same time; the restart takes the unchanged
+        // files from the catalogue and still notices all five.
         std::vector<std::string> before = stored_files(db);
         zm_test::write_file(share + "/Music/downtime.mp3", song_bytes);
         checks.expect(unlink((share + "/Music/renamed.mp3").c_str()) == 0, __LINE__, "unlink while down");
         checks.expect(truncate((share + "/Videos/clip.avi").c_str(), 0) == 0, __LINE__, "truncate while down");
+        const std::string retimed = share + "/Music/tone.flac", resized = share + "/Music/tone.wav";
+        struct stat64 kept {};
+        checks.expect(stat64(resized.c_str(), &kept) == 0, __LINE__, "stat " + resized);
+        struct timespec back[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        checks.expect(utimensat(AT_FDCWD, retimed.c_str(), back, 0) == 0, __LINE__, "retime while down");
+        zm_test::write_file(resized, zm_test::read_file(resized) + std::string(64, '\0'));
+        struct timespec same[2] = {kept.st_atim, kept.st_mtim};
+        checks.expect(utimensat(AT_FDCWD, resized.c_str(), same, 0) == 0, __LINE__, "resize while down");
         std::vector<std::string> browsed_after;
         for (const std::string &name : browsed_before)
           if (name != "renamed.mp3" && name != "clip.avi") browsed_after.push_back(name);
@@ -1057,6 +1066,9 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
                       __LINE__, "unchanged file taken from the catalogue");
         checks.expect(log.find("LOG_SCAN: adding file " + share + "/Music/added.mp3\n") == std::string::npos, __LINE__,
                       "unchanged file not read again");
+        for (const std::string &changed : {retimed, resized})
+          checks.expect(log.find("LOG_SCAN: adding file " + changed + "\n") != std::string::npos, __LINE__,
+                        "a file whose time or size differs from the stored one is read again: " + changed);
         bool stored = wait_for(
             [&](const std::vector<std::string> &now) {
               for (const std::string &f : before)

@@ -440,15 +440,17 @@ void *file_scanner(void *) {
       dump_db_info();
     }
     upnp_database_check_all_locations();
-    // The first pass may only add the locations of the settings; once a
-    // later one finds every location walked or listed, the user learns what
-    // the server lists.
+    // A pass adds the locations of new settings entries at its end, each
+    // waiting for its first walk; once a pass finds every location walked
+    // or listed (the first pass of a restart, the second of a first start),
+    // the user learns what the server lists, without waiting for the pause
+    // between passes.
     // The counts come from the views, which answer only while the server
     // serves: once a stop has begun (a restart asked for before this line,
     // as the launcher's management software does) they read as 0 although
     // every item is still listed. So the line waits for a serving server,
     // and a stop that begins while it counts leaves the line out.
-    if (!first_scan_told && pass >= 2 && serving() && every_location_scanned()) {
+    if (!first_scan_told && serving() && every_location_scanned()) {
       int32_t music = 0, pictures = 0, videos = 0;
       db_get_item_counts(&music, &pictures, &videos);
       if (serving()) {

@@ -37,6 +37,9 @@ namespace {
 // Folders deeper than this below a location's folder are not entered; this
 // also ends a loop of symbolic links.
 constexpr int32_t k_max_depth = 20;
+// The walk yields the processor once per this many folder entries.
+constexpr uint32_t k_entries_per_yield = 64;
+thread_local uint32_t t_walk_entries = 0;
 
 // The timing fields are plain floats that several threads add to; the lock
 // keeps the additions whole.
@@ -97,9 +100,15 @@ bool unchanged(const db_object *stored, const upnp_file_info &info) {
 // views and the file needs no parse.
 bool added_from_database(const char *path, const upnp_file_info &info) {
   // After a restart nearly every file is unchanged and listed ahead of the
-  // walk: for those the stamp of the row suffices. Whatever else (a
-  // property the stamp lacks, a change, an item not listed yet) takes the
-  // whole row, which decides as before.
+  // walk: for those the stamp that the listing read from the row suffices,
+  // without a statement per file. Else the stamp of the row; whatever else
+  // (a property the stamp lacks, a change, an item not listed yet) takes
+  // the whole row, which decides as before.
+  if (upnp_database_item_confirm_preplaced_file(path, info.modification_time, info.size)) {
+    upnp_filescanner_start_updating();
+    UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: adding file based on db data %s", path);
+    return true;
+  }
   db_object *stamp = nullptr;
   if (upnp_database_item_get_stamp_by_path(path, &stamp) != UPNP_OK || !stamp) return false;
   bool listed = db_object_prop_exists(stamp, DB_PROP_SIZE) &&
@@ -218,7 +227,9 @@ int location_still_unchanged(int32_t location) noexcept {
 
 namespace {
 
-void add_entry(const char *path, char filter, int32_t location, bool reuse_stored) {
+// link_checked: the walk found the entry in its folder and has dealt with
+// it being a link already.
+void add_entry(const char *path, char filter, int32_t location, bool reuse_stored, bool link_checked = false) {
   int32_t max_items = upnp_ini_file_getInt(UPNP_INI_MAXITEMS);
   if (!path || last_component_hidden(path)) return;
   if (max_items > 0) {
@@ -237,7 +248,8 @@ void add_entry(const char *path, char filter, int32_t location, bool reuse_store
   // the walk checks the links it meets, this the files that the folder
   // watch or a client hand over.
   struct stat64 entry;
-  if (lstat64(path, &entry) == 0 && S_ISLNK(entry.st_mode) && !upnp_database_location_holds_resolved(path)) {
+  if (!link_checked && lstat64(path, &entry) == 0 && S_ISLNK(entry.st_mode) &&
+      !upnp_database_location_holds_resolved(path)) {
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored link leading out of the shared folders %s", path);
     return;
   }
@@ -282,7 +294,10 @@ void scan_directory(const char *path, char filter, int32_t depth, int32_t last_s
   upnp_filescanner_set_directory_update(path);
   upnp_find_handle *handle = upnp_file_find_first_file(path);
   while (handle) {
-    sched_yield();
+    // The walk gives way to the HTTP threads now and then; a yield per
+    // entry cost as much as the status read of an unchanged file, and on a
+    // busy processor each hands the rest of the time slice away.
+    if (++t_walk_entries % k_entries_per_yield == 0) sched_yield();
     const char *full = handle->full_path;
     if (ignore_dir(full)) {
       UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "LOG_SCAN: ignored directory %s", full);
@@ -295,7 +310,7 @@ void scan_directory(const char *path, char filter, int32_t depth, int32_t last_s
     } else if (handle->is_dir) {
       scan_directory(full, filter, depth + 1, last_scan, location);
     } else {
-      db_add_dir_entry(full, filter, last_scan, location);
+      add_entry(full, filter, location, true, true);
     }
     if (g_file_server_running.load() != 1) {
       upnp_file_find_close(handle);
