@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upnp_dlna_fourth_field.h"
+
 struct HTTP_request;
 struct db_object;
 struct upnp_string;
@@ -97,9 +99,6 @@ const char *upnp_cds_res_mime_type(const HTTP_request *request, const db_object 
 
 // ---- DLNA fourth field ----
 
-// Writes the fourth field of a protocolInfo and the cache name of the same
-// flags (both NUL-terminated, cut at their sizes). request may be null when
-// a profile is given. When either size is 0 only the leading "*" is written.
-void upnp_build_dlna_fourth_field(const HTTP_request *request, const char *profile, int byte_seek, int time_seek,
-                                  int converted, int streaming, int interactive, int background, char *fourth_field,
-                                  size_t fourth_field_size, char *cache_name, size_t cache_name_size) noexcept;
+// upnp_build_dlna_fourth_field and the rule that offers its result to a
+// client (upnp_dlna_offered_fourth_field) are in upnp_dlna_fourth_field.h,
+// which the delivery shares.
