@@ -191,8 +191,10 @@ void format_npt(int64_t ms, bool clock_form, char *out, size_t size) {
 }
 
 // The header answers the fourth field that Browse offers this client for
-// the parameters the URL carries (one rule makes both).
+// the parameters the URL carries (one rule makes both). A handler whose
+// URLs carry none (the background copies) has added the line itself.
 void add_content_features(HTTP_request *request) {
+  if (http__find_nocase(request->extra_headers, "contentFeatures.dlna.org:")) return;
   char value[256];
   upnp_dlna_content_features(request, value, sizeof value);
   char line[300];

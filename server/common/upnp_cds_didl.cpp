@@ -932,6 +932,22 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
   return s;
 }
 
+void upnp_cds_background_fourth_field(const HTTP_request *request, const char *path, const char *mime,
+                                      char *fourth_field, size_t fourth_field_size) noexcept {
+  if (!fourth_field || fourth_field_size == 0) return;
+  snprintf(fourth_field, fourth_field_size, "*");
+  if (!request || !path) return;
+  // Its URL names no DLNA parameters: the profile comes from the folder
+  // the service wrote it to, and the flags from its kind, as for a copy
+  // made on request.
+  char *profile = upnp_varnel_get_dlna_profile(path);
+  const bool image = upnp_starts_with(mime, "image/");
+  char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
+  upnp_dlna_offered_fourth_field(request, profile, 1, 0, 1, image ? 0 : 1, image ? 1 : 0, 1, fourth_field,
+                                 fourth_field_size, cache, sizeof cache);
+  if (profile) upnp_free_impl(profile);
+}
+
 void build_background_transcoded_res(const HTTP_request *request, const db_object *stored, const char *filter,
                                      char *attributes, char *url) noexcept {
   if (attributes) attributes[0] = '\0';
@@ -943,9 +959,7 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   if (!below || !upnp_file_exists(path)) return;
   below += strlen(root);
   if (*below) ++below;
-  char *profile = upnp_varnel_get_dlna_profile(path);
   const char *mime = db_object_get_prop(stored, DB_PROP_MIME_TYPE);
-  bool image = upnp_starts_with(mime, "image/");
   std::string duration, size, resolution;
   if (db_filter_contains(filter, "duration") && known_duration(stored))
     duration = " duration=\"" + attr(known_duration(stored)) + "\"";
@@ -954,10 +968,7 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   if (db_filter_contains(filter, "resolution") && get(stored, DB_PROP_RESOLUTION))
     resolution = " resolution=\"" + attr(get(stored, DB_PROP_RESOLUTION)) + "\"";
   char fourth[UPNP_CDS_FOURTH_FIELD_SIZE];
-  char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
-  upnp_dlna_offered_fourth_field(request, profile, 1, 0, 1, image ? 0 : 1, image ? 1 : 0, 1, fourth, sizeof fourth,
-                                 cache, sizeof cache);
-  if (profile) upnp_free_impl(profile);
+  upnp_cds_background_fourth_field(request, path, mime, fourth, sizeof fourth);
   int n = snprintf(attributes, UPNP_CDS_RES_TEXT_SIZE, "%s%s %s %s %s protocolInfo=\"http-get:*:%s:%s\" ", "", "",
                    size.c_str(), duration.c_str(), resolution.c_str(), attr(mime ? mime : "*").c_str(), fourth);
   // Each folder name is encoded on its own, so that the path keeps its

@@ -67,6 +67,12 @@ int db_is_http(const db_object *object) noexcept;
 // Room of the attribute text and the URL of one res element.
 constexpr size_t UPNP_CDS_RES_TEXT_SIZE = 1024;
 
+// The fourth field of the background-transcoded file at path, whose MIME
+// type is mime, for the client of request: the one its res element offers
+// and its delivery answers contentFeatures with ("*" when request is null).
+void upnp_cds_background_fourth_field(const HTTP_request *request, const char *path, const char *mime,
+                                      char *fourth_field, size_t fourth_field_size) noexcept;
+
 // Attribute text and URL (UPNP_CDS_RES_TEXT_SIZE bytes each) of a stored
 // background-transcoded resource of an item; both empty when its file is
 // missing, does not lie below the varneldir setting, or a text would not
