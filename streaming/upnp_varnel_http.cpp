@@ -8,6 +8,7 @@
 
 #include "http_response.h"
 #include "http_server.h"
+#include "upnp_cds_didl.h"
 #include "upnp_http_file.h"
 #include "upnp_ini_file_server.h"
 #include "upnp_log.h"
@@ -45,6 +46,16 @@ int http_varnel_handler(HTTP_request *request) {
       stat(real_path.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     UPNP_LOG(LOG_HTTP, LOG_LEVEL_INFO, "http_varnel_handler: no file for %s", request->URL);
     return HTTP_send_file_not_found(request);
+  }
+  // Browse offered the file with DLNA parameters its URL does not carry:
+  // the header that answers for them is made here, by the same rule.
+  if (strcasestr(request->header, "\ngetContentFeatures.dlna.org:")) {
+    char fourth[UPNP_CDS_FOURTH_FIELD_SIZE];
+    upnp_cds_background_fourth_field(request, real_path.get(),
+                                     HTTP_get_mime_type(nullptr, HTTP_get_extension(real_path.get())), fourth,
+                                     sizeof fourth);
+    std::string line = std::string("contentFeatures.dlna.org: ") + fourth + "\r\n";
+    HTTP_add_header(request, line.c_str());
   }
   return HTTP_send_this_file(request, real_path.get(), 'x');
 }

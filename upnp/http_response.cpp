@@ -21,6 +21,7 @@
 #include "upnp_cds_hooks.h"
 #include "upnp_client_db.h"
 #include "upnp_date.h"
+#include "upnp_dlna_fourth_field.h"
 #include "upnp_encoding.h"
 #include "upnp_ini_file.h"
 #include "upnp_settings.h"
@@ -191,51 +192,15 @@ void format_npt(int64_t ms, bool clock_form, char *out, size_t size) {
     snprintf(out, size, "%03" PRId64 ".%03d", ms / 1000, static_cast<int>(ms % 1000));
 }
 
-// The value after marker in text, up to the next '-' or '/', with CR and
-// LF left out so that it can go into a header line.
-bool marker_value(const char *text, const char *marker, char *out, size_t size) {
-  const char *p = strstr(text, marker);
-  if (!p) return false;
-  p += strlen(marker);
-  size_t n = 0;
-  for (; *p && *p != '-' && *p != '/' && n + 1 < size; ++p)
-    if (*p != '\r' && *p != '\n') out[n++] = *p;
-  out[n] = '\0';
-  return true;
-}
-
+// The header answers the fourth field that Browse offers this client for
+// the parameters the URL carries (one rule makes both). A handler whose
+// URLs carry none (the background copies) has added the line itself.
 void add_content_features(HTTP_request *request) {
-  if (strstr(request->URL, "NON-DLNA")) {
-    http__append_extra(request, "contentFeatures.dlna.org: *\r\n");
-    return;
-  }
-  char pn[128], op[128], ci[128], flags[128];
-  char parts[4][192];
-  int count = 0;
-  if (marker_value(request->URL, "-PN", pn, sizeof pn)) {
-    // URLs handed out before Browse offered "*" for AVI still name the
-    // profile; clients keep them in their lists. They answer what Browse
-    // offers the client now.
-    if (strstr(pn, "AVI") && !upnp_client_db_takes_avi_parameters(static_cast<unsigned int>(request->client_id))) {
-      http__append_extra(request, "contentFeatures.dlna.org: *\r\n");
-      return;
-    }
-    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_PN=%s", pn);
-  }
-  if (marker_value(request->URL, "-OP", op, sizeof op) && strcmp(op, "00") != 0)
-    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_OP=%s", op);
-  if (marker_value(request->URL, "-CI", ci, sizeof ci))
-    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_CI=%s", ci);
-  if (marker_value(request->URL, "-FLAGS", flags, sizeof flags))
-    snprintf(parts[count++], sizeof parts[0], "DLNA.ORG_FLAGS=%s000000000000000000000000", flags);
-  char line[900];
-  if (count == 0) {
-    snprintf(line, sizeof line, "contentFeatures.dlna.org: *\r\n");
-  } else {
-    snprintf(line, sizeof line, "contentFeatures.dlna.org: %s%s%s%s%s%s%s\r\n", parts[0],
-             count > 1 ? ";" : "", count > 1 ? parts[1] : "", count > 2 ? ";" : "",
-             count > 2 ? parts[2] : "", count > 3 ? ";" : "", count > 3 ? parts[3] : "");
-  }
+  if (http__find_nocase(request->extra_headers, "contentFeatures.dlna.org:")) return;
+  char value[256];
+  upnp_dlna_content_features(request, value, sizeof value);
+  char line[300];
+  snprintf(line, sizeof line, "contentFeatures.dlna.org: %s\r\n", value);
   http__append_extra(request, line);
 }
 

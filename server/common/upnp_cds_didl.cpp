@@ -460,24 +460,14 @@ upnp_string *write_res(upnp_string *s, const res_context &c, const char *mime, c
       mime_text = "*";
     else if (profile.find("DIVX") != std::string::npos)
       mime_text = "video/divx";
-  } else if (!viera && profile.find("DIVX") != std::string::npos) {
-    profile = "AVI";
   }
+  // The delivery answers contentFeatures by the same rule, from the
+  // parameters the cache name carries in the URL.
   char fourth[UPNP_CDS_FOURTH_FIELD_SIZE];
   char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
-  upnp_build_dlna_fourth_field(c.request, profile.empty() ? nullptr : profile.c_str(), f.byte_seek, f.time_seek,
-                               f.converted, f.streaming, f.interactive, 1, fourth, sizeof fourth, cache, sizeof cache);
-  if (!upnp_client_db_takes_avi_parameters(client) && profile.find("AVI") != std::string::npos) {
-    snprintf(fourth, sizeof fourth, "*");
-    // The URL carries what was offered back to the delivery, which answers
-    // contentFeatures from it: without the profile, and with the seek
-    // digits and flags that its range and transfer-mode rules still read.
-    const std::string named = "DLNA-PN" + profile;
-    if (strncmp(cache, named.c_str(), named.size()) == 0) {
-      std::string rest = cache + named.size();
-      snprintf(cache, sizeof cache, "NON-DLNA%s", rest.c_str());
-    }
-  }
+  upnp_dlna_offered_fourth_field(c.request, profile.empty() ? nullptr : profile.c_str(), f.byte_seek, f.time_seek,
+                                 f.converted, f.streaming, f.interactive, 1, fourth, sizeof fourth, cache,
+                                 sizeof cache);
   std::string attributes;
   if (!c.import_attribute.empty())
     attributes = format("%s protocolInfo=\"http-get:*:%s%s:%s\" ",
@@ -942,6 +932,22 @@ upnp_string *build_all_res_elements(HTTP_request *request, upnp_string *s, db_ob
   return s;
 }
 
+void upnp_cds_background_fourth_field(const HTTP_request *request, const char *path, const char *mime,
+                                      char *fourth_field, size_t fourth_field_size) noexcept {
+  if (!fourth_field || fourth_field_size == 0) return;
+  snprintf(fourth_field, fourth_field_size, "*");
+  if (!request || !path) return;
+  // Its URL names no DLNA parameters: the profile comes from the folder
+  // the service wrote it to, and the flags from its kind, as for a copy
+  // made on request.
+  char *profile = upnp_varnel_get_dlna_profile(path);
+  const bool image = upnp_starts_with(mime, "image/");
+  char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
+  upnp_dlna_offered_fourth_field(request, profile, 1, 0, 1, image ? 0 : 1, image ? 1 : 0, 1, fourth_field,
+                                 fourth_field_size, cache, sizeof cache);
+  if (profile) upnp_free_impl(profile);
+}
+
 void build_background_transcoded_res(const HTTP_request *request, const db_object *stored, const char *filter,
                                      char *attributes, char *url) noexcept {
   if (attributes) attributes[0] = '\0';
@@ -953,13 +959,7 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   if (!below || !upnp_file_exists(path)) return;
   below += strlen(root);
   if (*below) ++below;
-  char *profile = upnp_varnel_get_dlna_profile(path);
-  if (profile && upnp_client_db_DLNA_version(client_of(request)) < 0) {
-    upnp_free_impl(profile);
-    profile = nullptr;
-  }
   const char *mime = db_object_get_prop(stored, DB_PROP_MIME_TYPE);
-  bool image = upnp_starts_with(mime, "image/");
   std::string duration, size, resolution;
   if (db_filter_contains(filter, "duration") && known_duration(stored))
     duration = " duration=\"" + attr(known_duration(stored)) + "\"";
@@ -968,10 +968,7 @@ void build_background_transcoded_res(const HTTP_request *request, const db_objec
   if (db_filter_contains(filter, "resolution") && get(stored, DB_PROP_RESOLUTION))
     resolution = " resolution=\"" + attr(get(stored, DB_PROP_RESOLUTION)) + "\"";
   char fourth[UPNP_CDS_FOURTH_FIELD_SIZE];
-  char cache[UPNP_CDS_FOURTH_FIELD_SIZE];
-  upnp_build_dlna_fourth_field(request, profile, 1, 0, 1, image ? 0 : 1, image ? 1 : 0, 1, fourth, sizeof fourth,
-                               cache, sizeof cache);
-  if (profile) upnp_free_impl(profile);
+  upnp_cds_background_fourth_field(request, path, mime, fourth, sizeof fourth);
   int n = snprintf(attributes, UPNP_CDS_RES_TEXT_SIZE, "%s%s %s %s %s protocolInfo=\"http-get:*:%s:%s\" ", "", "",
                    size.c_str(), duration.c_str(), resolution.c_str(), attr(mime ? mime : "*").c_str(), fourth);
   // Each folder name is encoded on its own, so that the path keeps its
@@ -1043,68 +1040,3 @@ void build_rss_URL(const db_object *item, char *url, size_t url_size, char *exte
   url[0] = '\0';
 }
 
-void upnp_build_dlna_fourth_field(const HTTP_request *request, const char *profile, int byte_seek, int time_seek,
-                                  int converted, int streaming, int interactive, int background, char *fourth_field,
-                                  size_t fourth_field_size, char *cache_name, size_t cache_name_size) noexcept {
-  if (fourth_field && fourth_field_size) snprintf(fourth_field, fourth_field_size, "*");
-  if (!fourth_field || !cache_name || fourth_field_size == 0 || cache_name_size == 0) return;
-  snprintf(cache_name, cache_name_size, "NON-DLNA");
-  unsigned client = request ? client_of(request) : 0;
-  auto flags_of = [&](char *out, size_t size, bool wmdrm_rule) {
-    if (wmdrm_rule && upnp_istrstr(profile, "WMDRM")) {
-      snprintf(out, size, "41104000");
-      return;
-    }
-    int second = 0x10 + (interactive ? 0x80 : 0) + (background ? 0x60 : 0x20);
-    snprintf(out, size, "%02x%02x%02x%02x", streaming ? 1 : 0, second, 0, 0);
-  };
-  char flags[16];
-  const char *ci_text = converted ? "DLNA.ORG_CI=1;" : "";
-  const char *ci_cache = converted ? "-CI1" : "";
-  if (profile) {
-    if (request && upnp_client_db_force_mp4_profile(client)) {
-      snprintf(fourth_field, fourth_field_size, "DLNA.ORG_PN=%s;DLNA.ORG_OP=%d%d%s", profile, time_seek, byte_seek,
-               converted ? ";DLNA.ORG_CI=1" : "");
-      snprintf(cache_name, cache_name_size, "DLNA-PN%s-OP%d%d%s", profile, time_seek, byte_seek, ci_cache);
-      return;
-    }
-    flags_of(flags, sizeof flags, true);
-    int t = 0, b = 0;
-    if (time_seek || byte_seek) {
-      t = time_seek;
-      b = byte_seek;
-      snprintf(fourth_field, fourth_field_size,
-               "DLNA.ORG_PN=%s;DLNA.ORG_OP=%d%d;%sDLNA.ORG_FLAGS=%s000000000000000000000000", profile, t, b, ci_text,
-               flags);
-    } else {
-      snprintf(fourth_field, fourth_field_size, "DLNA.ORG_PN=%s;%sDLNA.ORG_FLAGS=%s000000000000000000000000",
-               profile, ci_text, flags);
-    }
-    snprintf(cache_name, cache_name_size, "DLNA-PN%s-OP%d%d%s-FLAGS%s", profile, t, b, ci_cache, flags);
-    if (request && upnp_client_db_viera_divxprofile(client)) {
-      if (strstr(profile, "AVI"))
-        snprintf(fourth_field, fourth_field_size,
-                 "DLNA.ORG_OP=%d%d;DLNA.ORG_CI=%d;DLNA.ORG_FLAGS=%s000000000000000000000000", time_seek, byte_seek,
-                 converted ? 1 : 0, flags);
-      else
-        snprintf(fourth_field, fourth_field_size,
-                 "DLNA.ORG_PN=%s;DLNA.ORG_OP=%d%d;DLNA.ORG_CI=%d;DLNA.ORG_FLAGS=%s000000000000000000000000", profile,
-                 time_seek, byte_seek, converted ? 1 : 0, flags);
-      snprintf(cache_name, cache_name_size, "DLNA-PN%s-OP%d%d%s-FLAGS%s", profile, time_seek, byte_seek, ci_cache,
-               flags);
-    }
-    return;
-  }
-  if (!request || !upnp_client_db_needs_4th_field(client)) return;
-  flags_of(flags, sizeof flags, false);
-  int t = 0, b = 0;
-  if (time_seek || byte_seek) {
-    t = time_seek;
-    b = byte_seek;
-    snprintf(fourth_field, fourth_field_size, "DLNA.ORG_OP=%d%d;%sDLNA.ORG_FLAGS=%s000000000000000000000000", t, b,
-             ci_text, flags);
-  } else {
-    snprintf(fourth_field, fourth_field_size, "%sDLNA.ORG_FLAGS=%s000000000000000000000000", ci_text, flags);
-  }
-  snprintf(cache_name, cache_name_size, "NON-DLNA-OP%d%d%s-FLAGS%s", t, b, ci_cache, flags);
-}

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upnp_dlna_fourth_field.h"
+
 struct HTTP_request;
 struct db_object;
 struct upnp_string;
@@ -65,6 +67,12 @@ int db_is_http(const db_object *object) noexcept;
 // Room of the attribute text and the URL of one res element.
 constexpr size_t UPNP_CDS_RES_TEXT_SIZE = 1024;
 
+// The fourth field of the background-transcoded file at path, whose MIME
+// type is mime, for the client of request: the one its res element offers
+// and its delivery answers contentFeatures with ("*" when request is null).
+void upnp_cds_background_fourth_field(const HTTP_request *request, const char *path, const char *mime,
+                                      char *fourth_field, size_t fourth_field_size) noexcept;
+
 // Attribute text and URL (UPNP_CDS_RES_TEXT_SIZE bytes each) of a stored
 // background-transcoded resource of an item; both empty when its file is
 // missing, does not lie below the varneldir setting, or a text would not
@@ -97,9 +105,6 @@ const char *upnp_cds_res_mime_type(const HTTP_request *request, const db_object 
 
 // ---- DLNA fourth field ----
 
-// Writes the fourth field of a protocolInfo and the cache name of the same
-// flags (both NUL-terminated, cut at their sizes). request may be null when
-// a profile is given. When either size is 0 only the leading "*" is written.
-void upnp_build_dlna_fourth_field(const HTTP_request *request, const char *profile, int byte_seek, int time_seek,
-                                  int converted, int streaming, int interactive, int background, char *fourth_field,
-                                  size_t fourth_field_size, char *cache_name, size_t cache_name_size) noexcept;
+// upnp_build_dlna_fourth_field and the rule that offers its result to a
+// client (upnp_dlna_offered_fourth_field) are in upnp_dlna_fourth_field.h,
+// which the delivery shares.

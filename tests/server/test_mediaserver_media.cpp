@@ -847,19 +847,25 @@ TEST_F(MediaThroughBrowseTest, EveryResourceOpensInFfprobe) {
 }
 
 // The contentFeatures header a resource answers carries the fourth field
-// of the protocolInfo Browse offered for it, for every res of an item (the
-// own file and each converted copy) and a DLNA client: an AVI (plain
-// MPEG-4 or DivX) is offered as "*", since AVI is no DLNA profile, and its
-// header says "*" too. A URL from before, which still names the AVI
-// profile, is served with that header as well.
+// of the protocolInfo Browse offered for it, byte for byte, for every client
+// profile of the shipped client table (made known by the header text it is
+// matched by) and every res of every kind of item: the own file, each
+// converted copy, a picture's thumbnail copy and the album art inside it, a
+// video with a subtitle beside it (whose subtitle file, offered without
+// DLNA parameters, answers "*"). HEAD asks for every res, GET for the own
+// files. An AVI (plain MPEG-4 or DivX) is offered to a plain DLNA client as
+// "*", since AVI is no DLNA profile; a URL from before, which still names
+// the AVI profile, is served with that header as well.
 TEST_F(MediaThroughBrowseTest, ContentFeaturesAgreeWithTheOfferedProtocolInfo) {
+  if (!zm_test::executable("/usr/bin/convert") || !zm_test::executable("/usr/bin/exiftool"))
+    GTEST_SKIP() << "/usr/bin/convert or exiftool is missing (scripts/deps.sh installs them)";
   const std::string picture = "-f lavfi -i testsrc=size=320x240:rate=25 ";
   const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
   const struct {
     int line;
     const char *title, *file;
     std::string command;
-    const char *mime;  // of the own file's protocolInfo
+    const char *mime;  // of the own file's protocolInfo for a plain DLNA client
     bool avi;
   } rows[] = {
       {__LINE__, "avimp4", "Video/avimp4.avi", k_ff + picture + sine + "-t 1 -c:v mpeg4 -c:a mp3", "video/x-msvideo",
@@ -868,66 +874,168 @@ TEST_F(MediaThroughBrowseTest, ContentFeaturesAgreeWithTheOfferedProtocolInfo) {
        "video/x-msvideo", true},
       {__LINE__, "avcmp4", "Video/avcmp4.mp4",
        k_ff + picture + sine + "-t 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac", "video/mp4", false},
+      {__LINE__, "mpegps", "Video/mpegps.mpg",
+       k_ff + "-f lavfi -i testsrc=size=720x576:rate=25 " + sine + "-t 1 -target pal-dvd", "video/mpeg", false},
       {__LINE__, "song", "Audio/song.mp3", k_ff + sine + "-t 1 -c:a libmp3lame", "audio/mpeg", false},
+      {__LINE__, "photo", "Photos/photo.jpg", "/usr/bin/convert -size 640x480 gradient:red-blue", "image/jpeg",
+       false},
   };
   std::vector<Made> made;
   std::vector<std::string> files, titles;
   for (const auto &r : rows) {
     files.push_back(r.file);
     titles.push_back(r.title);
+    made.push_back({r.file, r.command + (strstr(r.file, ".jpg") ? "" : " -metadata title=" + std::string(r.title))});
   }
-  for (const auto &r : rows) made.push_back({r.file, r.command + " -metadata title=" + r.title});
   make(made);
   if (HasFatalFailure()) return;
-  const std::string agent = "DLNADOC/1.50 check";
+  // The photo gets its title from its name and a thumbnail in its Exif
+  // data; the MPEG-4 AVI a subtitle beside it.
+  std::string thumb = media_.file("thumb.jpg"), photo = share_ + "/Photos/photo.jpg";
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/convert -size 160x120 xc:green " + thumb));
+  ASSERT_TRUE(zm_test::make_media("/usr/bin/exiftool -q -overwrite_original -EXIF:Make=Cam '-ThumbnailImage<=" +
+                                  thumb + "' " + zm_test::shell_quote(photo)));
+  zm_test::write_file(share_ + "/Video/avimp4.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+  const std::vector<std::string> agents = profile_agents();
+  ASSERT_GT(agents.size(), 20u) << "client profiles with a header text";
+  // The plain DLNA client's walk finds the items: it lists every kind.
+  const std::string plain = "DLNADOC/1.50";
+  ASSERT_EQ(agents.front(), plain) << "the first header text of the client table";
   serve(files, {}, [&](zm_test::Checks &checks) {
-    std::string raw;
-    std::map<std::string, Fields> seen = browse_items(titles, &raw, agent);
-    // The header of a GET that asks for it, or "<none>".
-    auto features_of = [&](const std::string &url, std::string *head) {
-      std::string answer = get(url_path(url), "User-Agent: " + agent + "\r\ngetcontentFeatures.dlna.org: 1\r\n",
-                               k_converter_seconds);
+    // The contentFeatures header of an answer to method with a request for
+    // it, or "<none>"; the head of the answer goes to *head.
+    auto features_of = [&](const std::string &method, const std::string &url, const std::string &agent,
+                           std::string *head) {
+      std::string answer = zm_test::http_exchange(
+          9000,
+          method + " " + url_path(url) + " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nUser-Agent: " + agent +
+              "\r\ngetcontentFeatures.dlna.org: 1\r\nConnection: close\r\n\r\n",
+          k_converter_seconds);
       *head = answer.substr(0, answer.find("\r\n\r\n") + 2);
       const std::string name = "\r\ncontentFeatures.dlna.org: ";
       size_t at = head->find(name);
-      if (answer.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return std::string("<none>");
+      if (head->compare(0, 12, "HTTP/1.1 200") != 0 && head->compare(0, 12, "HTTP/1.0 200") != 0)
+        return "<status " + head->substr(0, head->find("\r\n")) + ">";
+      if (at == std::string::npos) return std::string("<none>");
       at += name.size();
       return head->substr(at, head->find("\r\n", at) - at);
     };
-    for (const auto &r : rows) {
-      auto it = seen.find(r.title);
-      checks.expect(it != seen.end(), r.line, std::string("Browse lists ") + r.title + "\n" + raw.substr(0, 2000));
-      if (it == seen.end()) continue;
-      const Fields &f = it->second;
-      checks.expect(value(f, "res@protocolInfo").rfind(std::string("http-get:*:") + r.mime + ":", 0) == 0, r.line,
-                    std::string(r.title) + ": own file as " + r.mime + describe(f));
-      if (r.avi)
-        checks.expect(value(f, "res@protocolInfo") == std::string("http-get:*:") + r.mime + ":*", r.line,
-                      std::string(r.title) + ": AVI offered without DLNA parameters" + describe(f));
-      for (int n = 1; n <= 12; ++n) {
-        const std::string res = n == 1 ? "res" : "res" + std::to_string(n);
-        if (f.find(res) == f.end()) break;
-        const std::string info = value(f, res + "@protocolInfo");
-        size_t third = info.find(':', info.find(':', info.find(':') + 1) + 1);
-        const std::string fourth = third == std::string::npos ? "<no fourth field>" : info.substr(third + 1);
-        std::string head;
-        const std::string answered = features_of(value(f, res), &head);
-        checks.expect(answered == fourth, r.line,
-                      std::string(r.title) + " " + res + ": offered " + info + ", answered " + answered + "\n" +
-                          value(f, res) + "\n" + head);
-      }
-      if (!r.avi) continue;
-      // A URL handed out before names the profile; it is served, and its
-      // header agrees with what Browse offers now.
-      std::string url = value(f, "res");
-      size_t marker = url.find("/NON-DLNA-");
-      checks.expect(marker != std::string::npos, r.line, std::string(r.title) + ": URL " + url);
-      if (marker == std::string::npos) continue;
-      url.replace(marker, strlen("/NON-DLNA"), "/DLNA-PNAVI");
-      std::string head;
-      const std::string answered = features_of(url, &head);
-      checks.expect(answered == "*", r.line, std::string(r.title) + ": earlier URL " + url + " answered\n" + head);
+    // What each res is, by its URL.
+    auto kind_of = [](const std::string &url) -> std::string {
+      if (url.find("/albumart/") != std::string::npos) return "album art";
+      if (url.find("/varnel/") != std::string::npos) return "background copy";
+      if (url.find("/cgi-bin/") != std::string::npos)
+        return url.find("JPEG_TN") != std::string::npos ? "thumbnail" : "converted";
+      return "own file";
+    };
+    std::map<std::string, int> kinds, listed;
+    int checked = 0, offered = 0, offered_wrong = 0, profiles_checked = 0;
+    std::vector<std::string> disagreements;
+    // One walk finds the items; each profile then reads them with
+    // BrowseMetadata, its lines led by its header text.
+    std::vector<std::string> command = {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_media_dump.py",
+                                        "9000"};
+    for (const std::string &agent : agents) command.insert(command.end(), {"-A", agent});
+    command.insert(command.end(), titles.begin(), titles.end());
+    const std::string dump = zm_test::command_output(command, 1 << 22, 300);
+    std::map<std::string, std::map<std::string, Fields>> seen_by;
+    std::map<std::string, std::string> raws;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+      size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1), tab3 = line.find('\t', tab2 + 1);
+      if (tab == std::string::npos || tab2 == std::string::npos) continue;
+      const std::string agent = line.substr(0, tab);
+      if (raws[agent].size() < 2000) raws[agent] += line.substr(tab + 1) + "\n";
+      if (tab3 == std::string::npos) continue;
+      seen_by[agent][line.substr(tab + 1, tab2 - tab - 1)][line.substr(tab2 + 1, tab3 - tab2 - 1)] =
+          line.substr(tab3 + 1);
     }
+    for (const std::string &agent : agents) {
+      const std::string &raw = raws[agent];
+      const std::map<std::string, Fields> &seen = seen_by[agent];
+      int before = checked;
+      for (const auto &r : rows) {
+        // Each item is checked with every profile that reads it by the id
+        // the walk found (another view may give that id to another object);
+        // the plain DLNA client reads all.
+        auto it = seen.find(r.title);
+        checks.expect(it != seen.end() || agent != plain, r.line,
+                      agent + ": Browse lists " + r.title + "\n" + raw.substr(0, 2000));
+        if (it == seen.end()) continue;
+        ++listed[r.title];
+        const Fields &f = it->second;
+        if (agent == plain) {
+          checks.expect(value(f, "res@protocolInfo").rfind(std::string("http-get:*:") + r.mime + ":", 0) == 0, r.line,
+                        std::string(r.title) + ": own file as " + r.mime + describe(f));
+          if (r.avi)
+            checks.expect(value(f, "res@protocolInfo") == std::string("http-get:*:") + r.mime + ":*", r.line,
+                          std::string(r.title) + ": AVI offered without DLNA parameters" + describe(f));
+        }
+        for (int n = 1; n <= 16; ++n) {
+          const std::string res = n == 1 ? "res" : "res" + std::to_string(n);
+          if (f.find(res) == f.end()) break;
+          const std::string info = value(f, res + "@protocolInfo"), url = value(f, res);
+          size_t third = info.find(':', info.find(':', info.find(':') + 1) + 1);
+          const std::string fourth = third == std::string::npos ? "<no fourth field>" : info.substr(third + 1);
+          const std::string kind = kind_of(url);
+          ++kinds[kind];
+          ++offered;
+          const size_t wrong_before = disagreements.size();
+          for (const char *method : {"HEAD", "GET"}) {
+            if (strcmp(method, "GET") == 0 && kind != "own file") continue;
+            std::string head;
+            const std::string answered = features_of(method, url, agent, &head);
+            ++checked;
+            if (answered != fourth)
+              disagreements.push_back(agent + " | " + r.title + " " + res + " (" + kind + ") " + method +
+                                      ": offered " + fourth + ", answered " + answered + "\n    " + url);
+          }
+          if (disagreements.size() > wrong_before) ++offered_wrong;
+          // The subtitle file beside the video (named alike on every res)
+          // is offered without DLNA parameters.
+          const std::string subtitle = value(f, res + "@subtitleFileUri");
+          if (n == 1 && subtitle != "<none>") {
+            ++kinds["subtitle"];
+            std::string head;
+            const std::string answered = features_of("GET", subtitle, agent, &head);
+            ++checked;
+            if (answered != "*")
+              disagreements.push_back(agent + " | " + r.title + " subtitle: answered " + answered + "\n    " +
+                                      subtitle + "\n" + head);
+          }
+        }
+        if (!r.avi || agent != plain) continue;
+        // A URL handed out before names the profile; it is served, and its
+        // header agrees with what Browse offers now.
+        std::string url = value(f, "res");
+        size_t marker = url.find("/NON-DLNA-");
+        checks.expect(marker != std::string::npos, r.line, std::string(r.title) + ": URL " + url);
+        if (marker == std::string::npos) continue;
+        url.replace(marker, strlen("/NON-DLNA"), "/DLNA-PNAVI");
+        std::string head;
+        const std::string answered = features_of("GET", url, agent, &head);
+        checks.expect(answered == "*", r.line, std::string(r.title) + ": earlier URL " + url + " answered\n" + head);
+      }
+      if (checked > before) ++profiles_checked;
+    }
+    std::string met;
+    for (const auto &k : kinds) met += " " + k.first + "=" + std::to_string(k.second);
+    printf("contentFeatures against Browse: %d profiles, %zu items, %d res offered (%s), %d of them answered "
+           "otherwise; %d answers checked, %zu disagree\n",
+           profiles_checked, titles.size(), offered, met.c_str() + 1, offered_wrong, checked, disagreements.size());
+    fflush(stdout);
+    // Every kind of res was met, so that the table cannot shrink unseen.
+    for (const char *kind : {"own file", "converted", "thumbnail", "album art", "subtitle"})
+      checks.expect(kinds[kind] > 0, __LINE__, std::string("a res of the kind ") + kind + ":" + met);
+    for (const auto &r : rows)
+      checks.expect(listed[r.title] > 0, r.line, std::string(r.title) + " listed to no profile");
+    checks.expect(profiles_checked == static_cast<int>(agents.size()), __LINE__,
+                  std::to_string(profiles_checked) + " of " + std::to_string(agents.size()) + " profiles checked");
+    std::string list;
+    for (size_t i = 0; i < disagreements.size() && i < 40; ++i) list += "\n  " + disagreements[i];
+    checks.expect(disagreements.empty(), __LINE__,
+                  std::to_string(disagreements.size()) + " of " + std::to_string(checked) +
+                      " answers disagree with the offered fourth field:" + list);
   }, {}, 600);
 }
 

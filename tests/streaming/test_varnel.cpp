@@ -24,9 +24,11 @@
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "upnp_cds_createobject.h"
+#include "upnp_cds_didl.h"
 #include "upnp_cds_db_import.h"
 #include "upnp_database_items.h"
 #include "upnp_mediaserver_hooks.h"
+#include "upnp_client_table.h"
 #include "upnp_varnel.h"
 
 namespace {
@@ -407,6 +409,45 @@ TEST_F(VarnelHandlerTest, ServesFilesOfTheTreeAndNothingOutsideIt) {
       EXPECT_EQ(body.substr(body.size() < 3 ? 0 : body.size() - 3), "404") << "line " << c.line;
       EXPECT_EQ(body.find(secret), std::string::npos) << "line " << c.line;
     }
+  }
+}
+
+// A background copy's URL carries no DLNA parameters: its contentFeatures
+// header is the fourth field its res element offers the same client, for a
+// streamed copy and a picture alike.
+TEST_F(VarnelHandlerTest, ContentFeaturesAreTheOfferedFourthField) {
+  std::string root = media_.file("tree");
+  Setting dir(UPNP_INI_VARNELDIR, root);
+  const struct {
+    int line;
+    const char *file, *mime;
+  } cases[] = {
+      {__LINE__, "MP3,MP3/12/000000012-Song.mp3", "audio/mpeg"},
+      {__LINE__, "JPEG_TN,JPEG_TN/13/000000013-pic.jpg", "image/jpeg"},
+  };
+  for (const auto &c : cases) {
+    media_.put(std::string("tree/") + c.file, "data");
+    const std::string path = root + "/" + c.file;
+    db_object *stored = make_object({{DB_PROP_RES, path.c_str()}, {DB_PROP_MIME_TYPE, c.mime}});
+    zm_test::HttpClient client(port(), 10000);
+    zm_test::HttpResponse r = client.request(std::string("HEAD /varnel/") + c.file +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 1\r\n\r\n",
+                                             true);
+    ASSERT_EQ(r.status, 200) << "line " << c.line;
+    // The client the server took the request for.
+    HTTP_request request{};
+    request.client_id = upnp_client_db_add_by_ip("127.0.0.1", "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    snprintf(request.base_URL, sizeof request.base_URL, "http://127.0.0.1:%d/", port());
+    char attributes[UPNP_CDS_RES_TEXT_SIZE], url[UPNP_CDS_RES_TEXT_SIZE];
+    build_background_transcoded_res(&request, stored, "*", attributes, url);
+    const std::string offered = attributes;
+    const size_t info = offered.find("protocolInfo=\"http-get:*:");
+    ASSERT_NE(info, std::string::npos) << "line " << c.line << ": " << offered;
+    const size_t fourth = offered.find(':', info + strlen("protocolInfo=\"http-get:*:"));
+    const std::string field = offered.substr(fourth + 1, offered.find('"', fourth) - fourth - 1);
+    EXPECT_NE(field.find("DLNA.ORG_PN="), std::string::npos) << "line " << c.line << ": " << offered;
+    EXPECT_EQ(r.header("contentFeatures.dlna.org"), field) << "line " << c.line << "\n" << r.head;
+    db_object_release(stored);
   }
 }
 

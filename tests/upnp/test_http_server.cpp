@@ -424,8 +424,10 @@ TEST_F(HttpServerTest, DlnaHeaderChecks) {
       {__LINE__, "/mem/DLNA-PNMP3-OP01-FLAGS01700000/a.mp3", "getcontentFeatures.dlna.org: 1\r\n", 200,
        "contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
        "01700000000000000000000000000000"},
+      // A URL in the form of a client whose field has no flags answers
+      // another client what Browse offers that one: the flags of its kind.
       {__LINE__, "/mem/DLNA-PNMP3-OP00-CI1/a.mp3", "getContentFeatures.dlna.org:1\r\n", 200,
-       "contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_CI=1"},
+       "contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
       {__LINE__, "/mem/NON-DLNA/a.mp3", "getcontentFeatures.dlna.org: 1\r\n", 200, "contentFeatures.dlna.org: *"},
       {__LINE__, "/mem/plain.mp3", "getcontentFeatures.dlna.org: 1\r\n", 200, "contentFeatures.dlna.org: *"},
       // An earlier URL that still names AVI answers what Browse now offers
@@ -448,10 +450,10 @@ TEST_F(HttpServerTest, DlnaHeaderChecks) {
       {__LINE__, "/mem/x", "X-Flags: DLNA.ORG_FLAG=1\r\ntransferMode.dlna.org: Streaming\r\n", 200, ""},
       {__LINE__, "/mem/x", "GetAvailableSeekRange.DLNA.ORG: 1\r\n", 200, ""},
       // A line break smuggled into the URL stays inside the one line.
-      {__LINE__, "/mem/x-PNA%0d%0aX-Evil:%20yes/y", "getcontentFeatures.dlna.org: 1\r\n", 200,
-       "contentFeatures.dlna.org: DLNA.ORG_PN=AX"},
-      {__LINE__, "/mem/x-PNA%0d%0aEvil:%20yes/y", "getcontentFeatures.dlna.org: 1\r\n", 200,
-       "contentFeatures.dlna.org: DLNA.ORG_PN=AEvil: yes"},
+      {__LINE__, "/mem/DLNA-PNA%0d%0aX-Evil:%20yes/y", "getcontentFeatures.dlna.org: 1\r\n", 200,
+       "contentFeatures.dlna.org: DLNA.ORG_PN=AX;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+      {__LINE__, "/mem/DLNA-PNA%0d%0aEvil:%20yes/y", "getcontentFeatures.dlna.org: 1\r\n", 200,
+       "contentFeatures.dlna.org: DLNA.ORG_PN=AEvil: yes;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
   };
   // One connection for all: an error answer whose length did not match its
   // body would put every later answer out of step.

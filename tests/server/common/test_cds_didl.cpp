@@ -144,6 +144,65 @@ TEST(CdsFourthField, FlagsSeekDigitsAndCacheNames) {
   upnp_client_db_release_profiles();
 }
 
+// The delivery answers contentFeatures with the fourth field Browse offers
+// the same client, byte for byte, from the cache name in the URL alone: for
+// every client kind, profile (none, AVI, a DivX one, WMDRM) and kind of
+// resource (own file with or without time seek, converted copy, picture,
+// online item). A URL from before that names AVI answers what Browse
+// offers now.
+TEST(CdsFourthField, TheDeliveryAnswersWhatWasOffered) {
+  upnp_mem_init();
+  ASSERT_EQ(upnp_client_db_load_profiles(k_profiles, sizeof k_profiles - 1), 10);
+  const struct {
+    const char *what, *prefix, *kind;
+    int byte_seek, time_seek, converted, streaming, interactive;
+  } resources[] = {
+      {"own file", "disk", "video", 1, 0, 0, 1, 0},  {"time seek", "disk", "video", 1, 1, 0, 1, 0},
+      {"converted", "cgi-bin/Xv.desc", "video", 0, 0, 1, 1, 0},
+      {"picture", "disk", "photo", 1, 0, 0, 0, 1},   {"thumbnail", "cgi-bin/W160/H120/Xj.desc", "photo", 0, 0, 1, 0, 1},
+      {"online", "httpproxy/skyloom", "video", 0, 0, 0, 0, 0},
+  };
+  const char *profiles[] = {nullptr, "MP3", "AVI", "QH_DIVX_DX50", "JPEG_TN", "x_wmdrm_y", "LPCM_low"};
+  int compared = 0;
+  for (int client = PLAIN; client <= DLNANO; ++client)
+    for (const auto &r : resources)
+      for (const char *profile : profiles) {
+        HTTP_request request = zm_test::make_request(client);
+        char fourth[UPNP_CDS_FOURTH_FIELD_SIZE], cache[UPNP_CDS_FOURTH_FIELD_SIZE];
+        upnp_dlna_offered_fourth_field(&request, profile, r.byte_seek, r.time_seek, r.converted, r.streaming,
+                                       r.interactive, 1, fourth, sizeof fourth, cache, sizeof cache);
+        snprintf(request.URL, sizeof request.URL, "/%s/%s/%s/O0$1$7I4/title.x", r.prefix, cache, r.kind);
+        char answered[UPNP_CDS_FOURTH_FIELD_SIZE];
+        upnp_dlna_content_features(&request, answered, sizeof answered);
+        EXPECT_STREQ(answered, fourth) << "client " << client << ", " << r.what << ", profile "
+                                       << (profile ? profile : "none") << ", URL " << request.URL;
+        ++compared;
+      }
+  EXPECT_EQ(compared, 10 * 6 * 7);
+  const std::string flags = "DLNA.ORG_FLAGS=01700000" + std::string(24, '0');
+  const struct {
+    int line;
+    int client;
+    const char *url, *answer;
+  } earlier[] = {
+      {__LINE__, DLNA15, "/disk/DLNA-PNAVI-OP01-FLAGS01700000/video/O1/a.avi", "*"},
+      {__LINE__, VIERA, "/disk/DLNA-PNAVI-OP01-FLAGS01700000/video/O1/a.avi", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;"},
+      {__LINE__, FORCE4TH, "/disk/NON-DLNA-OP01-FLAGS01700000/video/O1/a.avi", "DLNA.ORG_OP=01;"},
+      {__LINE__, DLNA15, "/disk/NON-DLNA-OP01-FLAGS01700000/video/O1/a.avi", "*"},
+      {__LINE__, FORCE4TH, "/disk/NON-DLNA/video/O1/a.avi", "*"},
+      {__LINE__, DLNA15, "/albumart/O1.jpg", "*"},
+  };
+  for (const auto &e : earlier) {
+    HTTP_request request = zm_test::make_request(e.client);
+    snprintf(request.URL, sizeof request.URL, "%s", e.url);
+    char answered[UPNP_CDS_FOURTH_FIELD_SIZE];
+    upnp_dlna_content_features(&request, answered, sizeof answered);
+    const std::string want = strcmp(e.answer, "*") == 0 ? "*" : e.answer + flags;
+    EXPECT_EQ(answered, want) << "line " << e.line;
+  }
+  upnp_client_db_release_profiles();
+}
+
 TEST(CdsFilter, AdmitsNamesFollowedByAnEndOfName) {
   struct Case {
     int line;
