@@ -205,16 +205,15 @@ class Rig {
   // announcements) failed and answers nothing once the console and our
   // media server are stopped. One that answers then was held by ours, and
   // the attempt fails. A failure with no sign of the renderer's own has the
-  // renderer asked once more (it may have stopped answering since it was
-  // last asked).
+  // renderer asked once more before the console is stopped (it may have
+  // stopped answering since it was last asked).
   // A failed attempt also says what the console reported and what the
   // renderer answered.
   std::string result() {
     const std::string found = checks_.result();
     if (found.empty()) return found;
-    std::string suspected = renderer_failure();
-    if (suspected.empty() && renderer_ > 0 && !cp_test::gmediarender_answers(renderer_host()))
-      suspected = "gmediarender did not answer when the attempt failed";
+    suspect_silence();
+    const std::string suspected = renderer_failure();
     const std::string reported = lines_of(zm_test::read_file(console_out()), 3000,
                                           [](const std::string &line) { return line.compare(0, 4, "*** ") == 0; });
     std::string held;
@@ -228,6 +227,14 @@ class Rig {
         &held);
     return cp_test::attempt_message(peer, held + found) + "console reported:\n" + reported + renderer_said() +
            server_said();
+  }
+  // While the console runs, a renderer that does not answer once a check
+  // has failed is suspected of failing by itself; result() asks it again
+  // once the console is stopped.
+  void suspect_silence() {
+    if (console_ > 0 && !checks_.result().empty() && renderer_failure().empty() && renderer_ > 0 &&
+        !cp_test::gmediarender_answers(renderer_host()))
+      failure_ = "gmediarender did not answer when the attempt failed";
   }
   // Where the renderer answers SOAP requests.
   const char *renderer_host() const { return same_host_ ? cp_test::k_this_side : cp_test::k_peer_side; }
@@ -368,6 +375,7 @@ class Rig {
   // SIGTERM; the exit status, -1 when it had to be killed.
   int stop_console() {
     if (console_ <= 0) return -1;
+    suspect_silence();
     client_.disconnect();
     kill(console_, SIGTERM);
     const int status = zm_test::wait_status(console_, 60);
