@@ -141,7 +141,7 @@ class Rig {
   }
   ~Rig() {
     stop_console();
-    stop_renderer();
+    stop_renderer(SIGTERM, true);
   }
   Rig(const Rig &) = delete;
   Rig &operator=(const Rig &) = delete;
@@ -172,15 +172,19 @@ class Rig {
   // The project's own media server beside MiniDLNA, on the same folder.
   bool start_media_server(const std::string &name) {
     mkdir((work_ + "/ms").c_str(), 0755);
-    return peers_.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
-                        {"-appdata", work_ + "/ms", "-contentdir", "+A|" + media(), "-httpport", "9300",
-                         "-friendlyname", name, "stdout"},
-                        work_ + "/ms/out.txt") > 0;
+    media_server_ = peers_.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+                                 {"-appdata", work_ + "/ms", "-contentdir", "+A|" + media(), "-httpport", "9300",
+                                  "-friendlyname", name, "stdout"},
+                                 work_ + "/ms/out.txt");
+    return media_server_ > 0;
   }
 
   // gmediarender as cp_test::start_gmediarender starts it (a sink that keeps
   // the clock's pace, a higher priority, GStreamer's warnings in its output).
+  // Not once a gmediarender started before seems to have failed by
+  // itself: that one is kept to be asked again.
   bool start_renderer(const std::string &name) {
+    if (renderer_failed()) return false;
     const std::vector<std::string> args =
         cp_test::gmediarender_args(same_host_ ? "zmlp0" : "zmlp1", name, k_renderer_uuid);
     renderer_out_ = work_ + "/gmediarender" + std::to_string(++starts_) + ".txt";
@@ -197,23 +201,47 @@ class Rig {
   bool renderer_failed() const { return !renderer_failure().empty(); }
   // The checks' result, marked as spoiled by gmediarender when one started
   // here failed by itself, so that cp_test::gmediarender_attempts makes the
-  // attempt again.
+  // attempt again: it died, or it (its player, its answers, its
+  // announcements) failed and answers nothing once the console and our
+  // media server are stopped. One that answers then was held by ours, and
+  // the attempt fails. A failure with no sign of the renderer's own has the
+  // renderer asked once more before the console is stopped (it may have
+  // stopped answering since it was last asked).
   // A failed attempt also says what the console reported and what the
   // renderer answered.
-  std::string result() const {
+  std::string result() {
     const std::string found = checks_.result();
     if (found.empty()) return found;
-    // A failure while gmediarender no longer works says nothing of the
-    // console: asked twice more at once, whatever the time since the last
-    // question.
-    for (int i = 0; i < 2 && !renderer_failed() && renderer_ > 0; ++i) {
-      next_question_ = {};
-      renderer_hung();
-    }
+    suspect_silence();
+    const std::string suspected = renderer_failure();
     const std::string reported = lines_of(zm_test::read_file(console_out()), 3000,
                                           [](const std::string &line) { return line.compare(0, 4, "*** ") == 0; });
-    return cp_test::attempt_message(renderer_failure(), found) + "console reported:\n" + reported +
-           renderer_said() + server_said();
+    std::string held;
+    const std::string peer = cp_test::proven_peer_failure(
+        suspected, renderer_, renderer_out_, renderer_host(),
+        [this] {
+          stop_console();
+          peers_.stop(media_server_);
+          media_server_ = -1;
+        },
+        &held);
+    return cp_test::attempt_message(peer, held + found) + "console reported:\n" + reported + renderer_said() +
+           server_said();
+  }
+  // While the console runs, a renderer that does not answer once a check
+  // has failed is suspected of failing by itself; result() asks it again
+  // once the console is stopped.
+  void suspect_silence() {
+    if (console_ > 0 && !checks_.result().empty() && renderer_failure().empty() && renderer_ > 0 &&
+        !cp_test::gmediarender_answers(renderer_host()))
+      failure_ = "gmediarender did not answer when the attempt failed";
+  }
+  // Where the renderer answers SOAP requests.
+  const char *renderer_host() const { return same_host_ ? cp_test::k_this_side : cp_test::k_peer_side; }
+  // Stops the renderer with SIGSTOP: it stands for one that hangs by
+  // itself (ZM_TEST_FREEZE_RENDERER).
+  void freeze_renderer() {
+    if (renderer_ > 0) kill(renderer_, SIGSTOP);
   }
   // For a failure message: whether MiniDLNA still runs, and the end of what
   // it said.
@@ -250,7 +278,7 @@ class Rig {
     if (hung_ || renderer_ <= 0 || now < next_question_) return hung_;
     next_question_ = now + std::chrono::seconds(30);
     const bool answered =
-        cp_test::gmediarender_answers(same_host_ ? cp_test::k_this_side : cp_test::k_peer_side) &&
+        cp_test::gmediarender_answers(renderer_host()) &&
         gupnp({"state"}, 20).compare(0, 6, "state=") == 0;
     unanswered_ = answered ? 0 : unanswered_ + 1;
     hung_ = unanswered_ >= 2;
@@ -311,14 +339,20 @@ class Rig {
 
   // Ends gmediarender with SIGTERM (it says goodbye), or with SIGKILL (it
   // vanishes without a word and stays listed for a while).
-  void stop_renderer(int signal = SIGTERM) {
+  // A gmediarender that seems to have failed by itself is left running,
+  // to be asked again once our programs are stopped (result()); the rig
+  // ends it when it goes.
+  void stop_renderer(int signal = SIGTERM, bool even_failed = false) {
     if (renderer_ <= 0) return;
     // Whether it failed by itself is seen before it is ended here.
-    renderer_failure();
+    if (!renderer_failure().empty() && !even_failed) return;
     if (signal != SIGTERM) kill(renderer_, signal);
     if (same_host_) {
       kill(renderer_, SIGTERM);
-      zm_test::wait_status(renderer_, 20);
+      if (zm_test::wait_status(renderer_, 20) == -1) {
+        kill(renderer_, SIGKILL);
+        zm_test::wait_status(renderer_, 20);
+      }
     } else {
       peers_.stop(renderer_);
     }
@@ -341,6 +375,7 @@ class Rig {
   // SIGTERM; the exit status, -1 when it had to be killed.
   int stop_console() {
     if (console_ <= 0) return -1;
+    suspect_silence();
     client_.disconnect();
     kill(console_, SIGTERM);
     const int status = zm_test::wait_status(console_, 60);
@@ -399,6 +434,7 @@ class Rig {
   LineClient client_;
   pid_t minidlna_ = -1;
   std::string minidlna_out_;
+  pid_t media_server_ = -1;  // ours, beside MiniDLNA
   pid_t renderer_ = -1;
   std::string renderer_out_;
   std::vector<std::string> renderer_outs_;  // of every gmediarender started
@@ -473,6 +509,9 @@ const std::string k_renderer_name =
 const std::string k_renderer_shown =
     repeat("\xD0\x96", 20) + repeat("\xE4\xB8\xAD", 20) + repeat("\xF0\x9F\x8E\xB5", 24);
 
+// The length of the other control point's song that plays to its end.
+constexpr int k_short_seconds = 4;
+
 std::string play_through_and_share(const std::string &work, bool same_host) {
   zm_test::Checks checks;
   Rig rig(work, same_host, checks);
@@ -492,8 +531,9 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   // Outside the media folder: MiniDLNA does not list them.
   const std::string other = rig.work() + "/other.mp3";
   make_song(other, "Other", 120);
+  // Long enough that a stop soon after its start is no end of it.
   const std::string short_one = rig.work() + "/short.mp3";
-  make_song(short_one, "Short", 2);
+  make_song(short_one, "Short", k_short_seconds);
   checks.expect(rig.start_minidlna(k_server_name), __LINE__, "MiniDLNA started");
   checks.expect(rig.start_console(k_renderer_name, true), __LINE__, "console started and connected");
   LineClient &client = rig.client();
@@ -610,8 +650,11 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   // The queue plays once its play is answered (the renderer took the
   // queue's Play); the other control point's song then plays through.
   expect_answer(checks, client, "^^^ui play normal 0$$$", "^^^ui result none 3 play|normal|ok$$$", __LINE__);
-  const std::string over = rig.transport({"through", "file://" + short_one});
-  checks.expect(over == "state=PLAYING,STOPPED uri=file://" + short_one + "\n", __LINE__, "GUPnP's song: " + over);
+  // The watcher says how its song ended: played to its end, not stopped,
+  // replaced or never played.
+  if (cp_test::freeze_renderer_in(cp_test::attempt_number())) rig.freeze_renderer();
+  const std::string over = rig.transport({"through", "file://" + short_one, std::to_string(k_short_seconds)});
+  checks.expect(over == "ended=itself uri=file://" + short_one + "\n", __LINE__, "GUPnP's song: " + over);
   checks.expect(rig.wait_for_text(rig.log_path(), "another control point took renderer", 60), __LINE__,
                 "the queue let the playing renderer go");
   // gmediarender forgets the URI at the end of a track; a queue that went
@@ -678,6 +721,11 @@ std::string play_through_and_share(const std::string &work, bool same_host) {
   return rig.result();
 }
 
+// What the attempts of a variant may take together, in real seconds: the
+// test's limit (tests/console/CMakeLists.txt, 1,200 s) less what the test
+// does around them.
+constexpr int k_attempts_budget = 1100;
+
 void run_variant(bool same_host) {
   const std::string missing = peers_missing();
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -690,7 +738,7 @@ void run_variant(bool same_host) {
         zm_test::ScratchDir attempt(dir.path());
         return play_through_and_share(attempt.path(), same_host);
       },
-      280);
+      280, k_attempts_budget);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -381,6 +382,17 @@ std::string tracks_left_stopped(const std::string &heard, const std::string &end
   return unplayed + (waiting.empty() ? "" : "[" + waiting + "]");
 }
 
+// The lines of text that start with prefix, each with its line feed.
+std::string lines_starting(const std::string &text, const std::string &prefix) {
+  std::string lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, prefix.size(), prefix) == 0) lines += text.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
 // A queue of three songs of our media server, played through on the
 // console's own renderer, with a volume change during the first.
 std::string run_queue(const std::string &media, const std::string &work) {
@@ -540,6 +552,13 @@ std::string run_queue(const std::string &media, const std::string &work) {
   peers.stop(watcher);
   int changes = 0;
   const std::string heard = zm_test::read_file(heard_path);
+  // By the renderer's events, each song of the queue played to its end,
+  // and the first one, played again, was replaced by GUPnP's URI.
+  std::string expected_ends;
+  for (const std::string &play : played) expected_ends += "ended=itself uri=" + items_of(play).back() + "\n";
+  expected_ends += "ended=replaced uri=" + first_url + "\n";
+  checks.expect(lines_starting(heard, "ended=") == expected_ends, __LINE__,
+                "how the songs ended, by the renderer's events:\n" + heard);
   const std::string left_stopped = tracks_left_stopped(heard, other, &changes);
   checks.expect(left_stopped.empty() && changes >= 2, __LINE__,
                 std::to_string(changes) + " changes of track, left STOPPED: " + left_stopped + "\n" + heard);

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,27 +187,101 @@ inline bool gmediarender_answers(const std::string &host) {
 const std::string k_peer_failed = "the renderer failed by itself: ";
 
 // An attempt's message: its checks' result, marked as spoiled by the
-// renderer when peer (what gmediarender_failure found) is not empty, so
-// that gmediarender_attempts makes it again.
+// renderer when peer (a failure proven_peer_failure confirmed) is not
+// empty, so that gmediarender_attempts makes it again.
 inline std::string attempt_message(const std::string &peer, const std::string &result) {
   return peer.empty() ? result : k_peer_failed + peer + "\n" + result;
 }
 
+// Whether a failure that the renderer seemed to make by itself (suspected,
+// what gmediarender_failure or the test's own questions found) is the
+// renderer's own: suspected when it is, "" when it is not, with *held
+// saying why not. A renderer that died is failed whatever made it die.
+// One that lives is asked again once stop_ours has stopped every program
+// of ours in the attempt (the console by its pid, the library in the
+// test's own process, our media server): a renderer that answers
+// GetTransportInfo at host then (asked three times, 10 s apart) was held
+// by ours, which made it slow or deaf, and the attempt fails.
+inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, const std::string &out,
+                                       const std::string &host, const std::function<void()> &stop_ours,
+                                       std::string *held) {
+  held->clear();
+  if (suspected.empty()) return "";
+  stop_ours();
+  if (suspected.rfind("gmediarender ended", 0) == 0) return suspected;
+  const std::string died = gmediarender_failure(pid, "");
+  if (!died.empty()) return suspected + "; " + died;
+  if (pid <= 0) {
+    *held = "the renderer was ended before it could be asked again with our programs stopped (" + suspected + ")\n";
+    return "";
+  }
+  // A renderer stopped for a test of this check (ZM_TEST_FREEZE_RENDERER)
+  // stays stopped: it stands for one that hangs by itself.
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) sleep(10);
+    if (gmediarender_answers(host)) {
+      *held = "the renderer answers once our programs are stopped: they held it (" + suspected +
+              "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
+      return "";
+    }
+  }
+  return suspected + "; it answers nothing with our programs stopped";
+}
+
+// Whether the test is asked to stop the renderer with SIGSTOP in its
+// first n attempts (ZM_TEST_FREEZE_RENDERER=n), to see a renderer that
+// hangs by itself spoil an attempt; attempt counts from 1.
+inline bool freeze_renderer_in(int attempt) {
+  const char *n = getenv("ZM_TEST_FREEZE_RENDERER");
+  return n && attempt <= atoi(n);
+}
+
+// The number of the attempt gmediarender_attempts runs now, from 1.
+inline int &attempt_number() {
+  static int number = 0;
+  return number;
+}
+
 // Runs an attempt in a network namespace of its own (run_in_netns, bounded
-// by limit_seconds); one that gmediarender spoiled by itself is made again
-// with a fresh renderer, at most five times. On a loaded machine
-// gmediarender's player lags behind its own end-of-song handling, and a
-// Play in between then fails in it or crashes it, whatever the control
-// point does; a spell of heavy load can spoil several attempts in a row.
+// by limit_seconds, stretched by the load slack); one that gmediarender
+// spoiled by itself (proven_peer_failure) is made again with a fresh
+// renderer, three attempts at most, each bounded by what is left of
+// budget_seconds (real seconds, below the test's own limit of 600 s unless
+// its folder gives another), so that all of them end within that limit. On a loaded machine gmediarender's
+// player lags behind its own end-of-song handling, and a Play in between
+// then fails in it or crashes it, whatever the control point does. The
+// spoiled attempts are said at once, counted at the end and named in the
+// message of a failure.
 inline zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::string()> &attempt,
-                                                   int limit_seconds = 400) {
+                                                   int limit_seconds = 400, int budget_seconds = 540) {
   zm_test::NetnsOutcome outcome;
-  for (int i = 0; i < 5; ++i) {
-    outcome = zm_test::run_in_netns(attempt, limit_seconds);
+  const auto seconds_since = [](std::chrono::steady_clock::time_point from) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  long last = 0;  // how long the attempt before took
+  int spoiled = 0;
+  for (int i = 1; i <= 3; ++i) {
+    const long left = budget_seconds - seconds_since(start);
+    // Another attempt is made only with the time the one before took left
+    // (and at least a minute): it may take as long again.
+    if (i > 1 && left < std::max(60L, last)) break;
+    attempt_number() = i;
+    const auto begun = std::chrono::steady_clock::now();
+    outcome = zm_test::run_in_netns(
+        attempt, std::min<int>(limit_seconds, static_cast<int>(left / zm_test::k_load_slack)));
+    last = seconds_since(begun);
     if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
+    ++spoiled;
     // Said at once, so that a run whose last attempt fails shows what
     // spoiled the ones before.
-    fprintf(stderr, "attempt %d spoiled: %s\n", i + 1, outcome.message.c_str());
+    fprintf(stderr, "attempt %d spoiled: %s\n", i, outcome.message.c_str());
+  }
+  if (spoiled > 0) {
+    fprintf(stderr, "spoiled attempts: %d\n", spoiled);
+    if (!outcome.message.empty())
+      outcome.message += "\n(" + std::to_string(spoiled) + " attempt(s) spoiled by the renderer)";
   }
   return outcome;
 }

@@ -757,8 +757,9 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
   const pid_t renderer = cp_test::start_gmediarender(&peers, "000000000069", scratch + "/gmediarender.out");
   g_renderer = renderer;
   g_renderer_out = scratch + "/gmediarender.out";
+  pid_t server = -1;
   if (!media.empty())
-    peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+    server = peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                 {"-appdata", scratch + "/ms", "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
                  "peer-zavrel", "stdout"},
                 scratch + "/ms.out");
@@ -779,12 +780,23 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
     body(checks, cp_test::device_named(UPNP_CP_RENDERER, "peer-renderer"),
          media.empty() ? -1 : cp_test::device_named(UPNP_CP_SERVER, "peer-zavrel"));
   // A renderer that spoiled the attempt by itself (it died, and is then
-  // rightly gone for the control point too, or its player would not start)
-  // is told apart, so that the attempt can be made again.
-  const std::string peer =
-      checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, scratch + "/gmediarender.out");
-  checks.expect(cp_test::stop_program_library(), __LINE__, "stopped");
-  return cp_test::attempt_message(peer, checks.result());
+  // rightly gone for the control point too, or its player would not start
+  // and it answers nothing with the library and our server stopped) is
+  // told apart, so that the attempt can be made again.
+  bool stopped = false, library_stopped = false;
+  const auto stop_ours = [&] {
+    if (stopped) return;
+    stopped = true;
+    library_stopped = cp_test::stop_program_library();
+    peers.stop(server);
+  };
+  std::string held;
+  const std::string peer = cp_test::proven_peer_failure(
+      checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, g_renderer_out), renderer,
+      g_renderer_out, cp_test::k_peer_side, stop_ours, &held);
+  stop_ours();
+  checks.expect(library_stopped, __LINE__, "stopped");
+  return cp_test::attempt_message(peer, held + checks.result());
 }
 
 // Replaces every "@R" of a command by the renderer's index.
@@ -876,6 +888,21 @@ TEST(LcxRendererPeers, CommandsOnGmediarender) {
   EXPECT_EQ(outcome.message, "");
 }
 
+// The UDN of the gmediarender that with_gmediarender starts.
+const char k_gmediarender_udn[] = "uuid:4d696e69-7265-6e64-6572-000000000069";
+
+// The ends a GUPnP watcher (gupnp_watch.py) told, one line each: how the
+// song ended and the last part of its URI.
+std::string song_ends(const std::string &heard) {
+  std::string ends;
+  for (size_t at = heard.find("ended="); at != std::string::npos; at = heard.find("ended=", at + 1)) {
+    const std::string line = heard.substr(at + 6, heard.find('\n', at) - at - 6);
+    const size_t blank = line.find(" uri="), slash = line.rfind('/');
+    if (blank != std::string::npos) ends += line.substr(0, blank) + " " + line.substr(slash + 1) + "\n";
+  }
+  return ends;
+}
+
 TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
   if (!gmediarender_usable())
     GTEST_SKIP() << "gmediarender, ip or nsenter is missing (scripts/deps.sh), or the run is emulated";
@@ -902,6 +929,24 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
             answer = on_queue("AddToQueue", "<ServerIndex>" + S + "</ServerIndex><ObjectID>" + id + "</ObjectID>");
             checks.expect(answer.find("<Result code=\"0\">") != std::string::npos, __LINE__, answer);
           }
+          // GUPnP listens to the renderer's own events from before the
+          // queue plays: by them, each song that played ended by itself (the
+          // queue moved on at the end of One, not before).
+          const std::string heard_path = dir.file("gupnp-watch" + std::to_string(cp_test::attempt_number()) + ".txt");
+          const pid_t watcher = zm_test::start_program(
+              "/usr/bin/python3",
+              {std::string(ZM_CP_PEERS_DIR) + "/gupnp_watch.py", "zmle0", k_gmediarender_udn, "120", "none"},
+              heard_path);
+          zm_test::wait_until(
+              [&] {
+                const std::string heard = zm_test::read_file(heard_path);
+                return heard.find("subscribed\n") != std::string::npos ||
+                       heard.find("GUPnP is missing") != std::string::npos;
+              },
+              60);
+          const bool watching = zm_test::read_file(heard_path).find("subscribed\n") != std::string::npos;
+          checks.expect(watching || zm_test::read_file(heard_path).find("GUPnP is missing") != std::string::npos,
+                        __LINE__, "GUPnP subscribed: " + zm_test::read_file(heard_path));
           take_events();
           answer = on_queue("PlayQueue", "<RendererIndex>" + R + "</RendererIndex>");
           checks.expect(answer.find("<Result code=\"0\">") != std::string::npos &&
@@ -952,6 +997,24 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
                         std::string(refused ? "queue events after the refused Play:\n" : "queue events:\n") + seen);
           answer = query("<GetTransportInfo><Index>" + R + "</Index></GetTransportInfo>");
           checks.expect(element(answer, "CurrentTransportState") == "STOPPED", __LINE__, "after the queue: " + answer);
+          if (watching) {
+            // How each song ended and the name of its file, as GUPnP tells
+            // it; Two, refused, never played.
+            const std::string expected = refused ? "itself One.mp3\n" : "itself One.mp3\nitself Two.mp3\n";
+            std::string ends;
+            zm_test::wait_until(
+                [&] {
+                  ends = song_ends(zm_test::read_file(heard_path));
+                  return ends == expected;
+                },
+                30);
+            checks.expect(ends == expected, __LINE__,
+                          "how the songs ended, by the renderer's events:\n" + zm_test::read_file(heard_path));
+          }
+          if (watcher > 0) {
+            kill(watcher, SIGTERM);
+            zm_test::wait_status(watcher, 20);
+          }
           if (!checks.result().empty()) {
             // The ends of the logs, where the queue went wrong.
             const std::string log = zm_test::read_file(dir.file("lcx.log"));

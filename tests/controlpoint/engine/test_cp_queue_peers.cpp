@@ -82,11 +82,17 @@ TEST(CpQueuePeers, QueuePlaysOnGmediarender) {
         // A renderer that failed by itself (it died, or its player would
         // not start) ends the waits early and has the attempt made again.
         const auto renderer_failed = [&] { return !cp_test::gmediarender_failure(renderer, renderer_out).empty(); };
+        pid_t server = -1;
+        // Called once the library has ended: a renderer that failed and
+        // still answers with our media server stopped too was held by ours.
         const auto result = [&] {
-          return cp_test::attempt_message(
-              checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, renderer_out), checks.result());
+          std::string held;
+          const std::string peer = cp_test::proven_peer_failure(
+              checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, renderer_out), renderer,
+              renderer_out, cp_test::k_peer_side, [&] { peers.stop(server); }, &held);
+          return cp_test::attempt_message(peer, held + checks.result());
         };
-        peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
+        server = peers.start(std::string(ZM_BINARY_DIR) + "/server/zavrelmediaserver",
                     {"-appdata", ms, "-contentdir", "+A|" + media, "-httpport", "9300", "-friendlyname",
                      "peer-zavrel", "stdout"},
                     ms + "/out.txt");
