@@ -371,7 +371,7 @@ TEST(Interfaces, AddressesMacUdnAndArpInANamespace) {
     checks.expect(n == 3, __LINE__, "records " + std::to_string(n));
     char text[UPNP_MAC_TEXT_SIZE];
     checks.expect(get_mac_address("zm0", text, sizeof text) == text && std::string(text) == "00:11:22:33:44:55",
-                  __LINE__, std::string("zm0 MAC ") + text);
+                  __LINE__, [&] { return std::string("zm0 MAC ") + text; });
     checks.expect(get_mac_address("a-name-much-too-long", text, sizeof text) == nullptr, __LINE__, "long name");
 
     upnp_get_mac(mac);
@@ -385,7 +385,7 @@ TEST(Interfaces, AddressesMacUdnAndArpInANamespace) {
 
     char peer[UPNP_MAC_TEXT_SIZE] = "untouched";
     checks.expect(GetMACaddress("10.1.2.99", peer) == 1 && std::string(peer) == "02:00:00:00:00:99", __LINE__,
-                  std::string("kernel ARP entry ") + peer);
+                  [&] { return std::string("kernel ARP entry ") + peer; });
     checks.expect(upnp_arp_lookup("/proc/net/arp", nullptr, "10.1.2.9", peer) == 0, __LINE__, "absent peer");
     upnp_net_set_hooks(nullptr);
     upnp_log_exit();
@@ -429,7 +429,7 @@ TEST(Interfaces, ArpIoctlLookupInANamespace) {
     upnp_net_set_hooks(&hooks);
     char mac[UPNP_MAC_TEXT_SIZE] = "untouched";
     checks.expect(GetMACaddress("10.1.2.99", mac) == 1 && std::string(mac) == "02:00:00:00:00:9A", __LINE__,
-                  std::string("kernel ARP entry ") + mac);
+                  [&] { return std::string("kernel ARP entry ") + mac; });
 
     // The host's own address has no entry: every attempt probes it.
     int receiver = upnp_socket_create_udp();

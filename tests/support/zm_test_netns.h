@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zm_test_util.h"
@@ -42,6 +43,16 @@ class Checks {
     if (ok) return;
     out_ << "line " << line << ": " << what << "\n";
     fprintf(stderr, "check failed at line %d: %s\n", line, what.c_str());
+  }
+  // The same with a message made only when the check failed, by a callable
+  // that returns it. A message that shows a value the condition reads (a
+  // state a wait found, an answer it got) must be made after the condition:
+  // made as an argument beside it, it may show the value from before, as
+  // the order in which a call's arguments are evaluated is unspecified.
+  //   checks.expect(wait_for_state(&state), __LINE__, [&] { return "state " + state; });
+  template <typename Make, typename = decltype(std::string(std::declval<Make &>()()))>
+  void expect(bool ok, int line, Make &&make_what) {
+    if (!ok) expect(false, line, std::string(make_what()));
   }
   void skip(const std::string &why) { skip_ = why; }
   // Failures win over a skip: what was checked before the skip counts.

@@ -873,7 +873,7 @@ std::string search_run() {
   checks.expect(getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &size) == 0 &&
                     inet_ntop(AF_INET, &bound.sin_addr, bound_ip, sizeof bound_ip) &&
                     std::string(bound_ip) == "239.255.255.250" && ntohs(bound.sin_port) == 1900,
-                __LINE__, std::string("bound to the group's address and port, not ") + bound_ip);
+                __LINE__, [&] { return std::string("bound to the group's address and port, not ") + bound_ip; });
 
   // The record outlives the detached thread; with the servers not running
   // the thread ends once its requests are sent.

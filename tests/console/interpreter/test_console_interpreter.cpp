@@ -505,7 +505,7 @@ std::string renderer_commands() {
   }
   uint32_t index = 9;
   checks.expect(zr_queue_get_index(ZR_DMRCP_DEFAULT_CONTEXT, &index) == 0 && index == 0, __LINE__,
-                "queue index kept: " + std::to_string(index));
+                [&] { return "queue index kept: " + std::to_string(index); });
   ran = run("Qi");
   checks.expect(ran.has("Queue index: 0 of 3 items, play index: "), __LINE__, "Qi " + shown(ran));
   ran = run("Qg 2");

@@ -187,12 +187,12 @@ std::string contexts_and_control() {
                   __LINE__, "37 % sends 19");
     uint32_t percent = 0;
     checks.expect(zr_dmrcp_get_volume_percent(ctx, &percent) == 0 && percent == 50, __LINE__,
-                  "25 of 50 reads 50 %: " + std::to_string(percent));
+                  [&] { return "25 of 50 reads 50 %: " + std::to_string(percent); });
     char text[4096] = "";
     checks.expect(zr_dmrcp_get_metadata(ctx, sizeof text, text) == 0 &&
                       std::string(text).find("<name>x &amp; &lt;y&gt;</name>") != std::string::npos &&
                       std::string(text).find("a.mp3?x=1&amp;y=2") != std::string::npos,
-                  __LINE__, std::string("description with odd name and URL: ") + text);
+                  __LINE__, [&] { return std::string("description with odd name and URL: ") + text; });
     uint32_t count = 9;
     checks.expect(zr_queue_get_count(ctx, &count) == 0 && count == 0, __LINE__,
                   "a queue named after a UDN with a quote");
@@ -236,9 +236,9 @@ std::string contexts_and_control() {
                       zr_dmrcp_ioctl(ctx, "DMRSetSlideshowDelay 5 global", 0, nullptr) == 0,
                   __LINE__, "slideshow delays set");
     checks.expect(zr_dmrcp_ioctl(ctx, "DMRGetSlideshowDelay", sizeof out, out) == 0 && std::string(out) == "5",
-                  __LINE__, std::string("context on the default follows: ") + out);
+                  __LINE__, [&] { return std::string("context on the default follows: ") + out; });
     checks.expect(zr_dmrcp_ioctl(other, "DMRGetSlideshowDelay", sizeof out, out) == 0 && std::string(out) == "7",
-                  __LINE__, std::string("context with its own keeps it: ") + out);
+                  __LINE__, [&] { return std::string("context with its own keeps it: ") + out; });
     checks.expect(zr_dmrcp_ioctl(other, "DMRGetSlideshowDelay global", sizeof out, out) == 0 &&
                       std::string(out) == "5",
                   __LINE__, "default 5");
@@ -296,7 +296,7 @@ std::string contexts_and_control() {
       upnp_xml_node *tree = nullptr;
       int32_t device = -9;
       checks.expect(zr_dmrcp_copy_info(ctx, &tree, &device) == 0 && tree && device == device_of(ctx), __LINE__,
-                    "copy of the network renderer's description, device " + std::to_string(device));
+                    [&] { return "copy of the network renderer's description, device " + std::to_string(device); });
       // The network renderers by device index.
       const char *const names[] = {"B", "A", "x & <y>"};
       const char *name = upnp_xml_find_tag_value(tree, "friendlyName");
@@ -326,7 +326,7 @@ std::string contexts_and_control() {
     renderer_test::fake().position_ms = 61000;
     checks.expect(zr_dmrcp_get_state(local, &state, sizeof position, position, 0, nullptr) == 0 &&
                       std::string(position) == "00:01:01",
-                  __LINE__, std::string("position ") + position);
+                  __LINE__, [&] { return std::string("position ") + position; });
     checks.expect(zr_dmrcp_ioctl(local, "DMRCanPlay", 0, nullptr) == UPNP_CLIENT_INVALID_PARAMETER, __LINE__,
                   "can play without argument");
 
@@ -338,16 +338,16 @@ std::string contexts_and_control() {
     }
     count = 0;
     checks.expect(zr_queue_get_count(local, &count) == 0 && count == 5, __LINE__,
-                  "five items: " + std::to_string(count));
+                  [&] { return "five items: " + std::to_string(count); });
     uint32_t at = 9;
     checks.expect(zr_queue_go_index(local, 100) == 0 && zr_queue_get_index(local, &at) == 0 && at == 4, __LINE__,
                   "go_index 100 of five gives 4");
     checks.expect(zr_queue_get_bookmark(local, 4, small) == UPNP_CLIENT_BUFFER_TOO_SMALL, __LINE__,
                   "4-byte bookmark buffer gives 10");
     checks.expect(zr_queue_get_bookmark(local, sizeof text, text) == 0 && std::string(text) == "uuid:srv,4",
-                  __LINE__, std::string("bookmark ") + text);
+                  __LINE__, [&] { return std::string("bookmark ") + text; });
     checks.expect(zr_queue_go_bookmark(local, "uuid:srv,2") == 0 && zr_queue_get_index(local, &at) == 0 && at == 2,
-                  __LINE__, "go to a queued bookmark: " + std::to_string(at));
+                  __LINE__, [&] { return "go to a queued bookmark: " + std::to_string(at); });
     checks.expect(zr_queue_go_bookmark(local, "uuid:nosuchserver,9") == UPNP_CLIENT_NOT_FOUND, __LINE__,
                   "a bookmark not queued gives 9 without the server lookup");
     checks.expect(zr_queue_add_bookmark(local, "uuid:srv,-") == UPNP_CLIENT_INVALID_PARAMETER, __LINE__,
@@ -364,7 +364,7 @@ std::string contexts_and_control() {
                   __LINE__, "second URL add at 2");
     checks.expect(zr_queue_get_metadata(local, sizeof text, text) == 0 &&
                       std::string(text).find("y.mp3?a=1&amp;b=2") != std::string::npos,
-                  __LINE__, std::string("item at 2 is the URL with a query: ") + text);
+                  __LINE__, [&] { return std::string("item at 2 is the URL with a query: ") + text; });
     {
       // Downloads: the item's resource at the position, and a URL as it is.
       const struct {
@@ -389,7 +389,7 @@ std::string contexts_and_control() {
     zr_queue_go_index(local, 0);
     checks.expect(zr_queue_move_to(local, 0x7fffffff) == 0 && zr_queue_go_index(local, 6) == 0 &&
                       zr_queue_get_bookmark(local, sizeof text, text) == 0 && std::string(text) == "uuid:srv,0",
-                  __LINE__, std::string("moved to the end: ") + text);
+                  __LINE__, [&] { return std::string("moved to the end: ") + text; });
     checks.expect(zr_queue_load_metadata(local, nullptr, 2, nullptr) == UPNP_CLIENT_INVALID_PARAMETER, __LINE__,
                   "load type 2");
 
@@ -405,14 +405,14 @@ std::string contexts_and_control() {
                   __LINE__, "repeat one: " + answer);
     uint32_t playing = 99, pending = 0;
     checks.expect(zr_queue_get_playindex(local, &playing, &pending) == 0 && playing < 7, __LINE__,
-                  "start below the count: " + std::to_string(playing));
+                  [&] { return "start below the count: " + std::to_string(playing); });
     checks.expect(zr_dmrcp_play(local, 0x101) == 0, __LINE__, "play 0x101");
     answer = query("<GetQueueInfo>" + queue_id + "</GetQueueInfo>");
     checks.expect(element(answer, "Consume") == "true" && element(answer, "Repeat") == "false" &&
                       answer.find("<PlayMode>Shuffle</PlayMode>") != std::string::npos,
                   __LINE__, "shuffle with consume: " + answer);
     checks.expect(zr_queue_get_playindex(local, &playing, &pending) == 0 && playing == 0, __LINE__,
-                  "shuffle starts at 0: " + std::to_string(playing));
+                  [&] { return "shuffle starts at 0: " + std::to_string(playing); });
     zr_dmrcp_stop(local);
     checks.expect(zr_queue_clear(local) == 0 && zr_queue_get_count(local, &count) == 0 && count == 0, __LINE__,
                   "cleared");
@@ -582,7 +582,8 @@ std::string notifications() {
     got = calls_until(f_id + " 16385 uuid:d");
     uint32_t position = 9;
     checks.expect(zr_dmrcp_get_index(follower, &position) == 0 && position == 2 && bookmark_of(follower) == "uuid:c",
-                  __LINE__, "moved to the new last: " + std::to_string(position) + " " + bookmark_of(follower));
+                  __LINE__,
+                  [&] { return "moved to the new last: " + std::to_string(position) + " " + bookmark_of(follower); });
     // The same renderer comes back as a new record.
     checks.expect(zr_dmrcp_add_renderer(2, "uuid:d", "D") == 0, __LINE__, "added again after its removal");
     calls_until(f_id + " 16386 uuid:d");

@@ -109,7 +109,7 @@ std::string run_dmrcp_media_server(const std::string &scratch, const std::string
     }
     uint32_t count = 0;
     checks.expect(zr_queue_get_count(local, &count) == 0 && count == 2, __LINE__,
-                  "two items: " + std::to_string(count));
+                  [&] { return "two items: " + std::to_string(count); });
     zr_queue_go_index(local, 0);
     const int32_t played = zr_dmrcp_play(local, 0);
     std::vector<char> item(16384, '\0');

@@ -77,7 +77,7 @@ std::string run_dmrcp_peers(const std::string &scratch, const std::string &song)
     uint32_t percent = 0;
     checks.expect(zr_dmrcp_set_volume_percent(ctx, 40) == 0 && zr_dmrcp_get_volume_percent(ctx, &percent) == 0 &&
                       percent == 40,
-                  __LINE__, "volume " + std::to_string(percent));
+                  __LINE__, [&] { return "volume " + std::to_string(percent); });
     checks.expect(zm_test::wait_until([] { return seen("0 DmrChangedVolume") || seen("1 DmrChangedVolume"); }, 30),
                   __LINE__, "the volume event reached the callback");
     int32_t mute = 0;

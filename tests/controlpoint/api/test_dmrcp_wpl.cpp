@@ -212,7 +212,7 @@ std::string export_and_import() {
                     i.line, "import ended");
       uint32_t count = 0;
       checks.expect(zr_queue_get_count(local, &count) == 0 && count == 2, i.line,
-                    "two items: " + std::to_string(count));
+                    [&] { return "two items: " + std::to_string(count); });
       checks.expect(bookmark_at(local, 0) == "uuid:imp,0" && bookmark_at(local, 1) == "uuid:imp,1", i.line,
                     "in order: " + bookmark_at(local, 0) + " " + bookmark_at(local, 1));
       checks.expect(zm_test::wait_for_text(k_wpl_scratch + "/log.txt", i.dropped, 10), i.line, "long item logged");

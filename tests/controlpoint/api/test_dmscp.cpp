@@ -84,7 +84,7 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
                           "add " + servers[i]->name());
           checks.expect(zr_dmscp_add_server(1, "uuid:a1", "a") == UPNP_CLIENT_DUPLICATE, __LINE__, "duplicate add");
           checks.expect(zr_dmscp_get_count(0, &count) == 0 && count == 4, __LINE__,
-                        "four servers: " + std::to_string(count));
+                        [&] { return "four servers: " + std::to_string(count); });
           // Name order, equal names in arrival order.
           const struct {
             int line;
@@ -149,7 +149,7 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
           checks.expect(zr_dmscp_go_index(id, 1) == 0 && zr_dmscp_go_directory(id) == 0, __LINE__, "into Empty");
           count = 9;
           checks.expect(zr_dmscp_get_count(id, &count) == 0 && count == 0, __LINE__,
-                        "empty container counts 0: " + std::to_string(count));
+                        [&] { return "empty container counts 0: " + std::to_string(count); });
           checks.expect(zr_dmscp_go_parent(id) == 0 && zr_dmscp_go_parent(id) == 0 && level_of(id) == 0, __LINE__,
                         "back at the list");
           checks.expect(selected_name(id) == "b" && index_of(id) == 2, __LINE__, "Root's parent keeps the server");
@@ -198,10 +198,10 @@ TEST(Dmscp, ServerListContextsPageCacheAndNavigation) {
                         "no sort sent");
           char caps[64] = "";
           checks.expect(zr_dmscp_get_sort_capabilities(id, sizeof caps, caps) == 0 && std::string(caps) == "dc:title",
-                        __LINE__, std::string("sort caps ") + caps);
+                        __LINE__, [&] { return std::string("sort caps ") + caps; });
           checks.expect(zr_dmscp_get_search_capabilities(id, sizeof caps, caps) == 0 &&
                             std::string(caps) == "upnp:class",
-                        __LINE__, std::string("search caps ") + caps);
+                        __LINE__, [&] { return std::string("search caps ") + caps; });
           checks.expect(zr_dmscp_get_sort_capabilities(id, 3, caps) == UPNP_CLIENT_BUFFER_TOO_SMALL, __LINE__,
                         "caps cut");
 
@@ -363,16 +363,16 @@ TEST(DmscpBookmark, PositionsWrittenAndRestored) {
           checks.expect(zm_test::wait_until([&] { return has_event(added); }, 20), __LINE__, "added: " + events());
           char text[512];
           checks.expect(zr_dmscp_get_bookmark(id, sizeof text, text) == 0 && std::string(text) == "uuid:x,0", __LINE__,
-                        std::string("server form at the list: ") + text);
+                        [&] { return std::string("server form at the list: ") + text; });
           checks.expect(zr_dmscp_go_directory(id) == 0 && zr_dmscp_go_index(id, 4) == 0 &&
                             zr_dmscp_go_directory(id) == 0 && zr_dmscp_go_index(id, 0) == 0,
                         __LINE__, "into A,B");
           const std::string permanent = "uuid:x,12$0,4,0,Root,0,,0,0,A\\,B,12,,|3";
           const std::string temporary = "uuid:x,-,4,0,Root,0,,0,0,A\\,B,12,,|3";
           checks.expect(zr_dmscp_get_bookmark(id, sizeof text, text) == 0 && text == permanent, __LINE__,
-                        std::string("permanent: ") + text);
+                        [&] { return std::string("permanent: ") + text; });
           checks.expect(zr_dmscp_get_temp_bookmark(id, sizeof text, text) == 0 && text == temporary, __LINE__,
-                        std::string("temporary: ") + text);
+                        [&] { return std::string("temporary: ") + text; });
           checks.expect(zr_dmscp_get_bookmark(id, 8, text) == UPNP_CLIENT_BUFFER_TOO_SMALL &&
                             std::string(text) == "uuid:x,",
                         __LINE__, "cut");
@@ -382,7 +382,7 @@ TEST(DmscpBookmark, PositionsWrittenAndRestored) {
             checks.expect(level_of(id) == 2 && level_name(id) == "A,B" && index_of(id) == 0, __LINE__,
                           "three levels: " + std::to_string(level_of(id)) + " " + level_name(id));
             checks.expect(zr_dmscp_get_bookmark(id, sizeof text, text) == 0 && text == permanent, __LINE__,
-                          std::string("same position: ") + text);
+                          [&] { return std::string("same position: ") + text; });
             checks.expect(zr_dmscp_go_parent(id) == 0 && level_name(id) == "Root" && index_of(id) == 4, __LINE__,
                           "Root at 4");
           }
@@ -418,12 +418,12 @@ TEST(DmscpBookmark, PositionsWrittenAndRestored) {
           checks.expect(zr_dmscp_go_bookmark(id, ".,1") == 0, __LINE__, "Music");
           const std::string music = "uuid:x,m0,0,3,Music,0\\Music\\\\,,|2";
           checks.expect(zr_dmscp_get_bookmark(id, sizeof text, text) == 0 && text == music, __LINE__,
-                        std::string("music: ") + text);
+                        [&] { return std::string("music: ") + text; });
           checks.expect(zr_dmscp_go_home(id) == 0 && zr_dmscp_go_bookmark(id, music.c_str()) == 0 && level_of(id) == 1 &&
                             level_name(id) == "Music",
                         __LINE__, "music restored");
           checks.expect(zr_dmscp_get_bookmark(id, sizeof text, text) == 0 && text == music, __LINE__,
-                        std::string("music again: ") + text);
+                        [&] { return std::string("music again: ") + text; });
 
           // A server being removed: while the notifier waits for another
           // context, the bookmark puts this one at the list with result 0.

@@ -68,7 +68,7 @@ void metadata_checks(zm_test::Checks &checks, CdsServer &server) {
   char text[2048] = "";
   checks.expect(zr_dmscp_get_metadata(id, sizeof text, text) == 0 &&
                     std::string(text).find("<dc:title>Song</dc:title>") != std::string::npos,
-                __LINE__, std::string("metadata text: ") + text);
+                __LINE__, [&] { return std::string("metadata text: ") + text; });
   checks.expect(zr_dmscp_get_metadata(id, 8, text) == UPNP_CLIENT_BUFFER_TOO_SMALL, __LINE__, "small buffer");
 
   // Each change: the key and value, the result and the two tag values the
@@ -166,7 +166,7 @@ void device_info_checks(zm_test::Checks &checks) {
                 __LINE__, "no buffer");
   std::strcpy(info, "stale");
   checks.expect(zr_dmscp_get_device_info(0xfff0, sizeof info, info) == UPNP_CLIENT_DEVICE_GONE && !info[0],
-                __LINE__, std::string("unknown context, buffer cleared: ") + info);
+                __LINE__, [&] { return std::string("unknown context, buffer cleared: ") + info; });
   zr_dmscp_delete_context(id);
 }
 

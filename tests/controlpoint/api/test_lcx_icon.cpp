@@ -272,7 +272,7 @@ std::string server_icons() {
   checks.expect(zr_dmscp_create_context(&id) == 0, __LINE__, "context");
   uint32_t count = 0;
   checks.expect(zr_get_device_icon_count(id, &count) == 0 && count == icons.size(), __LINE__,
-                "count " + std::to_string(count));
+                [&] { return "count " + std::to_string(count); });
 
   // The icons arrive byte for byte, each with one last call; one beyond
   // the bound gives nothing but the last call.
@@ -289,7 +289,7 @@ std::string server_icons() {
     checks.expect(zr_get_device_icon_info(id, &width, &height, sizeof mime, mime, sizeof url, url) == 0 &&
                       width == icons[f.index].side && height == icons[f.index].side &&
                       mime == icons[f.index].mime && url == icons[f.index].url,
-                  f.line, std::string("info ") + mime + " " + url);
+                  f.line, [&] { return std::string("info ") + mime + " " + url; });
     Heard heard;
     heard.context = id;
     checks.expect(zr_get_device_icon(id, &heard, 0, hear) == 0, f.line, "fetch started");
@@ -413,7 +413,8 @@ std::string renderer_icons() {
   zr_context net = 0;
   checks.expect(zr_dmrcp_create_context(&net) == 0 && net > 0xffff, __LINE__, "renderer context");
   uint32_t count = 0;
-  checks.expect(zr_get_device_icon_count(net, &count) == 0 && count == 2, __LINE__, "count " + std::to_string(count));
+  checks.expect(zr_get_device_icon_count(net, &count) == 0 && count == 2, __LINE__,
+                [&] { return "count " + std::to_string(count); });
   const struct {
     int32_t index;
     const std::string *bytes;
@@ -510,10 +511,10 @@ std::string media_server_icon(const std::string &ms, const std::string &media) {
   int32_t width = 0, height = 0;
   char mime[64] = "", url[1024] = "";
   checks.expect(zr_go_device_icon_index(0, 0) == 0 && zr_get_device_icon_count(0, &count) == 0 && count >= 1,
-                __LINE__, "icons: " + std::to_string(count));
+                __LINE__, [&] { return "icons: " + std::to_string(count); });
   checks.expect(zr_get_device_icon_info(0, &width, &height, sizeof mime, mime, sizeof url, url) == 0 && width > 0 &&
                     std::string(url).rfind(std::string("http://") + cp_test::k_peer_side, 0) == 0,
-                __LINE__, std::string("info ") + mime + " " + url);
+                __LINE__, [&] { return std::string("info ") + mime + " " + url; });
   // What a plain GET of the URL gives, and the icon fetched both ways.
   Heard plain;
   plain.context = 0;
@@ -621,7 +622,7 @@ std::string icons_over_veth(const std::string &ms, const std::string &media, con
   char mime[64] = "", url[1024] = "";
   checks.expect(zr_go_device_icon_index(0, 0) == 0 &&
                     zr_get_device_icon_info(0, &width, &height, sizeof mime, mime, sizeof url, url) == 0,
-                __LINE__, std::string("server icon info ") + url);
+                __LINE__, [&] { return std::string("server icon info ") + url; });
   const std::string icon_url = url;
   const size_t name_at = icon_url.rfind('/');
   const std::string icon_file =
@@ -655,7 +656,7 @@ std::string icons_over_veth(const std::string &ms, const std::string &media, con
                       return !picture_url.empty();
                     },
                     90),
-                __LINE__, "the picture catalogued: " + last);
+                __LINE__, [&] { return "the picture catalogued: " + last; });
 
   // Each as a plain GET gives it, then fetched through a redirect.
   const struct {
@@ -694,9 +695,9 @@ std::string icons_over_veth(const std::string &ms, const std::string &media, con
   char info[2048] = "";
   checks.expect(zr_dmrcp_go_index(renderers, 0) == 0 && zr_dmrcp_get_device_info(renderers, sizeof info, info) == 0 &&
                     strstr(info, "Peer console") != nullptr,
-                __LINE__, std::string("renderer ") + info);
+                __LINE__, [&] { return std::string("renderer ") + info; });
   checks.expect(zr_get_device_icon_count(renderers, &count) == 0 && count == LCX_LDMR_ICON_COUNT, __LINE__,
-                "renderer icons: " + std::to_string(count));
+                [&] { return "renderer icons: " + std::to_string(count); });
   for (int32_t i = 0; i < LCX_LDMR_ICON_COUNT; ++i) {
     const lcx_ldmr_icon &icon = ldmrIcons[i];
     Heard heard(renderers);

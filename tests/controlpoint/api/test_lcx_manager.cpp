@@ -199,7 +199,7 @@ TEST(LcxManager, LifecycleIoctlsFrameAndEventQueues) {
     checks.expect(zr_lcx_session_get_renderer_event_count(api) == 2, __LINE__, "a second renderer's queue event");
     fetched = nullptr;
     checks.expect(zr_lcx_session_get_renderer_events(api, 0, &fetched, &returned, &total) == 0 && returned == 2,
-                  __LINE__, "both fetched: " + std::to_string(returned));
+                  __LINE__, [&] { return "both fetched: " + std::to_string(returned); });
     answer = take(fetched);
     checks.expect(answer.find("<New/>") != std::string::npos && answer.find("<Old/>") == std::string::npos &&
                       answer.find("<RendererIndex>3</RendererIndex>") != std::string::npos,
@@ -523,7 +523,7 @@ std::string without_program_hooks_run() {
   int32_t index = -1;
   checks.expect(zr_dmrcp_get_count(renderers, &listed) == 0 && listed == 1 &&
                     zr_dmrcp_resolve(renderers, &index) == 0 && index == 0,
-                __LINE__, "the context is on the renderer: " + std::to_string(index));
+                __LINE__, [&] { return "the context is on the renderer: " + std::to_string(index); });
   upnp_string *event = zr_lcx_build_queue_event(nullptr, "1-1", 0, 2);
   checks.expect(event != nullptr, __LINE__, "queue event made");
   zr_lcx_send_queue_event(event, 0);

@@ -138,7 +138,7 @@ std::string run_lcx_media_server(const std::string &media, const std::string &ms
                       return songs.size() == 2;
                     },
                     60),
-                __LINE__, "songs catalogued: " + last.substr(0, 1500));
+                __LINE__, [&] { return "songs catalogued: " + last.substr(0, 1500); });
   // The server's own Search answers the same objects.
   upnp_xml_node *own = nullptr;
   checks.expect(upnp_control_search(index, "0", "*", 0, 50, nullptr, audio_criteria.c_str(), &own) == 0, __LINE__,
@@ -177,7 +177,7 @@ std::string run_lcx_media_server(const std::string &media, const std::string &ms
       checks.expect(zr_lcx_get_property(o, "Title", nullptr, 1, 0, -1, 0, sizeof title, title, nullptr, nullptr,
                                         nullptr, nullptr) == 0 &&
                         std::string(title) == "Rock & Roll",
-                    __LINE__, std::string("Title ") + title);
+                    __LINE__, [&] { return std::string("Title ") + title; });
     }
   }
   checks.expect(types == std::set<std::string>{"Audio", "Image", "Video"}, __LINE__, "media types of the items");
@@ -277,7 +277,7 @@ std::string run_lcx_media_server(const std::string &media, const std::string &ms
   }
   uint32_t count = 0;
   checks.expect(upnp_cp_get_num_playlist_items(index, playlist.c_str(), &count) == 0 && count == 2, __LINE__,
-                "two entries: " + std::to_string(count));
+                [&] { return "two entries: " + std::to_string(count); });
   // Entry ids name positions, and the track numbers just set may have
   // moved the entries: the ids come from one listing of the playlist, and
   // the last one goes first, so the others stay what they were.

@@ -554,7 +554,7 @@ std::string keys_through_an_accessor() {
   checks.expect(zr_lcx_extract_metadata(5, track_accessor, "UserRating", 0, 0, nullptr, &rating, nullptr, nullptr,
                                         nullptr) == 0 &&
                     rating == 1,
-                __LINE__, "rating " + std::to_string(rating));
+                __LINE__, [&] { return "rating " + std::to_string(rating); });
   checks.expect(zr_lcx_extract_metadata(5, track_accessor, "Title", 0, 0, nullptr, nullptr, nullptr, nullptr,
                                         nullptr) == 2,
                 __LINE__, "no output");

@@ -378,7 +378,7 @@ TEST(CpPlaylistMediaServer, BuildsAndEmptiesAPlaylist) {
         }
         uint32_t count = 0;
         checks.expect(upnp_cp_get_num_playlist_items(0, playlist.c_str(), &count) == 0 && count == 5, __LINE__,
-                      "count " + std::to_string(count));
+                      [&] { return "count " + std::to_string(count); });
 
         // A whole queue: appended, then its entries destroyed again.
         upnp_cp_queue *queue = upnp_cp_create_queue(nullptr);
@@ -388,14 +388,14 @@ TEST(CpPlaylistMediaServer, BuildsAndEmptiesAPlaylist) {
         int32_t appended = 0;
         checks.expect(upnp_cp_append_queue_to_playlist(queue, 0, playlist.c_str(), 1, 1, &appended) == 0 &&
                           appended == 5,
-                      __LINE__, "queue appended: " + std::to_string(appended));
+                      __LINE__, [&] { return "queue appended: " + std::to_string(appended); });
         checks.expect(upnp_cp_get_num_playlist_items(0, playlist.c_str(), &count) == 0 && count == 10, __LINE__,
-                      "count after the queue " + std::to_string(count));
+                      [&] { return "count after the queue " + std::to_string(count); });
         upnp_cp_queue_clear(queue, 0);
         int32_t added = 0;
         checks.expect(upnp_cp_queue_add_children(queue, playlist.c_str(), 0, 1, -1, 1, &added, nullptr) == 0 &&
                           added == 10,
-                      __LINE__, "entries in a queue: " + std::to_string(added));
+                      __LINE__, [&] { return "entries in a queue: " + std::to_string(added); });
         int32_t removed = 0;
         const int32_t rc = upnp_cp_remove_queue_from_playlist(queue, 0, 1, &removed);
         checks.expect(rc == 0 && removed == 10, __LINE__,
