@@ -1194,18 +1194,20 @@ void checkForOldInis(const char *ini_path) noexcept {
 namespace {
 
 // Sets the file at path aside under its name with UPNP_INI_TOO_LARGE_SUFFIX
-// (replacing an older one there), with one line whatever the log mode: the
-// owner's settings are in it, and the defaults written in its place next
-// must not pass for them.
+// (and a number when that name is taken, so that an older one is kept too),
+// with one line whatever the log mode: the owner's settings are in it, and
+// the defaults written in its place next must not pass for them.
 void set_aside_too_large(const std::string &path, int64_t size) {
   std::string aside = path + UPNP_INI_TOO_LARGE_SUFFIX;
-  upnp_file_rename(path.c_str(), aside.c_str());
+  for (int n = 1; n < 100 && upnp_file_exists(aside.c_str()); ++n)
+    aside = path + UPNP_INI_TOO_LARGE_SUFFIX + "." + std::to_string(n);
+  if (!upnp_file_exists(aside.c_str())) upnp_file_rename(path.c_str(), aside.c_str());
   const bool moved = !upnp_file_exists(path.c_str()) && upnp_file_exists(aside.c_str());
   upnp_log_announce(nullptr,
                     "[Problem] - LOG_SYSTEM:settings file %s has %lld bytes, more than a settings file takes (%lld): "
                     "%s; the built-in settings are used",
                     path.c_str(), static_cast<long long>(size), static_cast<long long>(k_ini_file_max),
-                    moved ? ("kept as " + aside).c_str() : "it could not be set aside and is left as it is");
+                    moved ? ("kept as " + aside).c_str() : "it could not be set aside");
 }
 
 // One line of the file: its text in UTF-8, and whether it held a NUL,

@@ -670,6 +670,11 @@ TEST_F(IniStore, FilePastItsBoundIsKeptAsideWithOneLine) {
   EXPECT_LT(zm_test::read_file(ini_path()).size(), 65536u) << "the defaults written in its place";
   restart();
   EXPECT_EQ(occurrences(log(), "kept as "), 1u) << "the next start reads the defaults without a line";
+  // A second one is kept beside the first.
+  write_ini(big);
+  restart();
+  EXPECT_EQ(zm_test::read_file(aside + ".1"), big) << "the second file kept aside";
+  EXPECT_EQ(zm_test::read_file(aside), big) << "the first file kept aside";
 }
 
 // A value holding a NUL is refused whole, with one line, in a UTF-16 file
