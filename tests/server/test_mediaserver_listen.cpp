@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -137,28 +136,16 @@ int port_served_instead(const std::string &text, const std::string &service) {
   return port_at == std::string::npos ? 0 : atoi(text.c_str() + port_at + key.size());
 }
 
-// Starts the launcher as the plain user with its output in out_path; the
-// launcher's pid from its pid file, or -1.
+// Starts the launcher as the plain user (through setpriv) with its output
+// in out_path; the launcher's pid from its pid file, or -1.
 pid_t start_launcher(const std::string &launcher, const std::vector<std::string> &args, const std::string &out_path,
                      const std::string &pid_file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-    }
-    setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
-    setenv("ZM_LAUNCHER_PAUSE", "0", 1);
-    if (setgroups(0, nullptr) != 0 || setgid(k_plain_user) != 0 || setuid(k_plain_user) != 0) _exit(126);
-    std::vector<std::string> words = {launcher};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
+  setenv("ZM_LAUNCHER_PAUSE", "0", 1);
+  const std::string user = std::to_string(k_plain_user);
+  std::vector<std::string> words = {"--reuid=" + user, "--regid=" + user, "--clear-groups", launcher};
+  words.insert(words.end(), args.begin(), args.end());
+  const pid_t pid = zm_test::start_program("/usr/bin/setpriv", words, out_path);
   // The launcher's first process hands over to its second and ends.
   if (pid < 0 || zm_test::wait_status(pid, 20) != 0) return -1;
   pid_t launcher_pid = -1;
@@ -271,7 +258,8 @@ struct listen_case {
 // loopback beside it; the launcher keeps running throughout.
 TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
-  if (geteuid() != 0) GTEST_SKIP() << "the launcher is started as a plain user, which needs root";
+  if (geteuid() != 0 || !zm_test::have_program("setpriv"))
+    GTEST_SKIP() << "the launcher is started as a plain user through setpriv (util-linux), which needs root";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
