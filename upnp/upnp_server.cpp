@@ -248,7 +248,8 @@ int served_addresses(upnp_ip_text *addresses, int max, bool announce) {
   }
   int kept = 0;
   for (int i = 0; i < count; ++i)
-    if (is_loopback(addresses[i]) || strcmp(addresses[i], ip) == 0) memmove(addresses[kept++], addresses[i], sizeof addresses[i]);
+    if (is_loopback(addresses[i]) || strcmp(addresses[i], ip) == 0)
+      memmove(addresses[kept++], addresses[i], sizeof addresses[i]);
   return kept;
 }
 
@@ -481,9 +482,9 @@ bool upnp_server_serves_port(int32_t port) noexcept {
   std::lock_guard<std::mutex> table(g_table_mutex);
   for (int i = 0; i < g_nInterfaceCount; ++i) {
     if (!g_served[i]) continue;
-    if (g_servers[i].http_port == port || (load_socket(&g_rtsp_servers[i]) > 0 && g_rtsp_servers[i].rtsp_port == port) ||
-        (load_socket(&g_remote_servers[i]) > 0 && g_remote_servers[i].http_port == port))
-      return true;
+    const bool rtsp = load_socket(&g_rtsp_servers[i]) > 0 && g_rtsp_servers[i].rtsp_port == port;
+    const bool remote = load_socket(&g_remote_servers[i]) > 0 && g_remote_servers[i].http_port == port;
+    if (g_servers[i].http_port == port || rtsp || remote) return true;
   }
   return false;
 }

@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -137,28 +136,16 @@ int port_served_instead(const std::string &text, const std::string &service) {
   return port_at == std::string::npos ? 0 : atoi(text.c_str() + port_at + key.size());
 }
 
-// Starts the launcher as the plain user with its output in out_path; the
-// launcher's pid from its pid file, or -1.
+// Starts the launcher as the plain user (through setpriv) with its output
+// in out_path; the launcher's pid from its pid file, or -1.
 pid_t start_launcher(const std::string &launcher, const std::vector<std::string> &args, const std::string &out_path,
                      const std::string &pid_file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-    }
-    setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
-    setenv("ZM_LAUNCHER_PAUSE", "0", 1);
-    if (setgroups(0, nullptr) != 0 || setgid(k_plain_user) != 0 || setuid(k_plain_user) != 0) _exit(126);
-    std::vector<std::string> words = {launcher};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
+  setenv("ZM_LAUNCHER_PAUSE", "0", 1);
+  const std::string user = std::to_string(k_plain_user);
+  std::vector<std::string> words = {"--reuid=" + user, "--regid=" + user, "--clear-groups", launcher};
+  words.insert(words.end(), args.begin(), args.end());
+  const pid_t pid = zm_test::start_program("/usr/bin/setpriv", words, out_path);
   // The launcher's first process hands over to its second and ends.
   if (pid < 0 || zm_test::wait_status(pid, 20) != 0) return -1;
   pid_t launcher_pid = -1;
@@ -195,8 +182,8 @@ std::set<int> loopback_peers_of(int port) {
     std::istringstream fields(line);
     std::string slot, local, remote;
     fields >> slot >> local >> remote;
-    if (local == end && remote.compare(0, 9, "0100007F:") == 0) peers.insert(static_cast<int>(strtol(remote.c_str() + 9, nullptr, 16)));
-    if (remote == end && local.compare(0, 9, "0100007F:") == 0) peers.insert(static_cast<int>(strtol(local.c_str() + 9, nullptr, 16)));
+    const std::string &other = local == end ? remote : remote == end ? local : std::string();
+    if (other.compare(0, 9, "0100007F:") == 0) peers.insert(static_cast<int>(strtol(other.c_str() + 9, nullptr, 16)));
   }
   return peers;
 }
@@ -220,7 +207,6 @@ zm_test::HttpResponse ask_counted(int port, const std::string &path, std::set<in
 void forwards_once(int port, zm_test::Checks *checks) {
   zm_test::LoopbackListener service(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
   std::set<int> mine;
-  const std::set<int> before = loopback_peers_of(port);
   auto requests_to_service = [&](size_t count) {
     checks->expect(service.wait_for(count, 20000 * zm_test::k_load_slack), __LINE__,
                    "the service got " + std::to_string(service.count()) + " of " + std::to_string(count));
@@ -235,9 +221,13 @@ void forwards_once(int port, zm_test::Checks *checks) {
   checks->expect(ask_counted(port, "/rpc/log_clear", &mine).status == 200, __LINE__, "log_clear");
   ask_counted(port, "/rpc/log_clear", &mine, "X-Zavrel-Forwarded: media server\r\n");
   ask_counted(port, "/rpc/set_option?friendlyname=Forwarded", &mine);
-  checks->expect(requests_to_service(3) == "GET /rpc/reload (marked)\nGET /rpc/log_clear (marked)\nGET /rpc/reload (marked)\n",
-                 __LINE__, "forwarded: " + requests_to_service(3));
+  const std::string forwarded = requests_to_service(3);
+  checks->expect(forwarded == "GET /rpc/reload (marked)\nGET /rpc/log_clear (marked)\nGET /rpc/reload (marked)\n",
+                 __LINE__, "forwarded: " + forwarded);
 
+  // Connections to the server's port from then on are the test's own
+  // requests, or the server calling itself.
+  const std::set<int> before = loopback_peers_of(port);
   ask_counted(port, "/rpc/set_option?varnelrpcport=" + std::to_string(port), &mine);
   zm_test::HttpResponse cleared = ask_counted(port, "/rpc/log_clear", &mine);
   checks->expect(cleared.status == 200 && cleared.body == "logfile cleared!\n", __LINE__,
@@ -259,7 +249,7 @@ struct listen_case {
   int held;               // a port the test holds on every address (0: none)
   int http;               // the HTTP port the network must find
   const char *line_text;  // the one line the start must write ("": none)
-  int rtsp;               // the RTSP port served instead (0: none expected)
+  int instead;            // the port the line's service serves instead (0: none expected)
 };
 
 // Every restart comes back on the network: ports that cannot be used are
@@ -268,7 +258,8 @@ struct listen_case {
 // loopback beside it; the launcher keeps running throughout.
 TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
-  if (geteuid() != 0) GTEST_SKIP() << "the launcher is started as a plain user, which needs root";
+  if (geteuid() != 0 || !zm_test::have_program("setpriv"))
+    GTEST_SKIP() << "the launcher is started as a plain user through setpriv (util-linux), which needs root";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
   auto body = [&]() -> std::string {
     zm_test::Checks checks;
@@ -302,7 +293,10 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
         {__LINE__, "httpport=65535&rtpport=9010", 65535, 9000, "HTTP port 65535 cannot be used", 0},
         {__LINE__, "rtpport=65535", 0, 65535, "RTSP port 65535 cannot be used", 9010},
         {__LINE__, "httpport=23", 0, 9000, "HTTP port 23 cannot be used", 0},
-        {__LINE__, "httpport=9000&ip=%26%26%26", 0, 9000, "setting ip \"&&&\" is no network address", 0},
+        {__LINE__, "httpport=9000&httpremoteport=9000", 0, 9000, "remote-access port 9000 cannot be used", 9001},
+        {__LINE__, "httpremoteport=0&varnelrpcport=9000", 0, 9001, "HTTP port 9000 cannot be used", 0},
+        {__LINE__, "varnelrpcport=9030", 0, 9000, "", 0},
+        {__LINE__, "ip=%26%26%26", 0, 9000, "setting ip \"&&&\" is no network address", 0},
         {__LINE__, "ip=242.88", 0, 9000, "setting ip \"242.88\" is no network address", 0},
         {__LINE__, "ip=10.77.0.1", 0, 9000, "setting ip \"10.77.0.1\" is no network address", 0},
         {__LINE__, "ip=127.0.0.1", 0, 9000, "setting ip \"127.0.0.1\" is no network address", 0},
@@ -336,11 +330,22 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
         }
         checks.expect(ask(port, "/rpc/restart").status == 200, c.line, "restart" + at_line);
       }
-      // The new server names the address it serves once it listens there.
+      // The new server names the address it serves once it listens there;
+      // a launcher that ended starts none.
       const std::string started = std::string("device description http://") + k_box_ip + ":";
-      checks.expect(zm_test::wait_until(
-                        [&] { return zm_test::read_file(out).find(started, offset) != std::string::npos; }, 30),
-                    c.line, "no start on the network" + at_line + ": " + zm_test::read_file(out).substr(offset));
+      zm_test::wait_until(
+          [&] {
+            return zm_test::read_file(out).find(started, offset) != std::string::npos || kill(launcher, 0) != 0;
+          },
+          30);
+      if (kill(launcher, 0) != 0 || zm_test::read_file(out).find(started, offset) == std::string::npos) {
+        checks.expect(false, c.line,
+                      "no start on the network" + at_line + ": " + zm_test::read_file(out).substr(offset) +
+                          (kill(launcher, 0) != 0 ? "\nand the launcher ended" : ""));
+        if (held >= 0) close(held);
+        kill(launcher, SIGTERM);
+        return checks.result();
+      }
       const std::string found = in_namespace(ns_path, find_from_the_network);
       checks.expect(found == "port=" + std::to_string(c.http), c.line,
                     "from the network: " + found + at_line + "\n" + zm_test::read_file(out).substr(offset));
@@ -349,13 +354,15 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
       const std::string text = zm_test::read_file(out).substr(offset);
       checks.expect(count_of(text, "Critical") == 0 && count_of(text, "Halting") == 0, c.line, "halt: " + text);
       if (*c.line_text)
-        checks.expect(count_of(text, c.line_text) == 1, c.line, "not one line \"" + std::string(c.line_text) + "\": " + text);
+        checks.expect(count_of(text, c.line_text) == 1, c.line,
+                      "not one line \"" + std::string(c.line_text) + "\": " + text);
       else
         checks.expect(count_of(text, "[Problem]") == 0, c.line, "a line without cause: " + text);
-      if (c.rtsp > 0) {
-        checks.expect(port_served_instead(text, "RTSP") == c.rtsp, c.line, "RTSP port: " + text);
-        zm_test::HttpClient rtsp(c.rtsp, 20000, nullptr, k_box_ip);
-        checks.expect(rtsp.connected(), c.line, "RTSP not served on " + std::to_string(c.rtsp) + at_line);
+      if (c.instead > 0) {
+        const std::string service = std::string(c.line_text).substr(0, std::string(c.line_text).find(" port "));
+        checks.expect(port_served_instead(text, service) == c.instead, c.line, service + " port: " + text);
+        zm_test::HttpClient other(c.instead, 20000, nullptr, k_box_ip);
+        checks.expect(other.connected(), c.line, service + " not served on " + std::to_string(c.instead) + at_line);
       }
       checks.expect(kill(launcher, 0) == 0, c.line, "the launcher ended" + at_line);
       if (held >= 0) close(held);
@@ -367,7 +374,7 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
     checks.expect(zm_test::wait_until([&] { return kill(launcher, 0) != 0; }, 20), __LINE__, "the launcher stays");
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 180);
+  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 140);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
   EXPECT_EQ(outcome.message, "");
 }

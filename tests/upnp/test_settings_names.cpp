@@ -30,6 +30,7 @@ TEST(SettingsNames, ResolveToTheMediaServerStoreKeys) {
       {UPNP_SETTING_RTPPORT, UPNP_INI_RTPPORT},
       {UPNP_SETTING_CONTENTBASE, UPNP_INI_CONTENTBASE},
       {UPNP_SETTING_ADSERVICEPASSWORD, UPNP_INI_ADSERVICEPASSWORD},
+      {UPNP_SETTING_VARNELRPCPORT, UPNP_INI_VARNELRPCPORT},
   };
   for (const Case &c : cases)
     EXPECT_EQ(upnp_setting_key(c.setting), c.key) << g_upnp_setting_names[c.setting];
