@@ -260,18 +260,16 @@ inline zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::stri
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count());
   };
   const auto start = std::chrono::steady_clock::now();
-  long last = 0;  // how long the attempt before took
   int spoiled = 0;
   for (int i = 1; i <= 3; ++i) {
     const long left = budget_seconds - seconds_since(start);
-    // Another attempt is made only with the time the one before took left
-    // (and at least a minute): it may take as long again.
-    if (i > 1 && left < std::max(60L, last)) break;
+    // Another attempt is made only with a quarter of the budget left: a
+    // spoiled attempt waits out its bounds and takes longer than one that
+    // runs through, which needs far less than that.
+    if (i > 1 && left < budget_seconds / 4) break;
     attempt_number() = i;
-    const auto begun = std::chrono::steady_clock::now();
     outcome = zm_test::run_in_netns(
         attempt, std::min<int>(limit_seconds, static_cast<int>(left / zm_test::k_load_slack)));
-    last = seconds_since(begun);
     if (outcome.skipped || outcome.message.rfind(k_peer_failed, 0) != 0) break;
     ++spoiled;
     // Said at once, so that a run whose last attempt fails shows what
