@@ -2,7 +2,8 @@
 # Installs what is missing, then checks the tree five ways: every test with
 # ASan and UBSan, every test again on a Release build, the console's load
 # test on a ThreadSanitizer build, every test again built for the box under
-# qemu-mipsel, and every fuzz target for its share of one time budget.
+# qemu-mipsel, and every fuzz target for its share of one time budget, the
+# slow ones on to a floor of inputs (scripts/fuzz.sh).
 #
 # What the builds need is installed first; the rest (the converters and
 # peers the tests run, the browser, clang, the cross compiler) while the
@@ -53,7 +54,7 @@ step() {
   mv "$logs/$name.rc.part" "$logs/$name.rc"
   if [ "$rc" -eq 0 ]; then
     { echo "test: $name passed in ${took} s (at $(( $(date +%s) - started )) s)"
-      grep -E '^([0-9]+% tests passed|Total Test time|cross: |fuzz: [0-9]+ targets)' "$logs/$name.log" |
+      grep -E '^([0-9]+% tests passed|Total Test time|cross: |fuzz: [0-9]+ targets|fuzz: the slowest|fuzz:   )' "$logs/$name.log" |
         sed 's/^/  /' || true; } | say
   else
     { echo "test: $name FAILED (exit $rc) after ${took} s; its log:"

@@ -167,53 +167,58 @@ int supervise(long expected, long limit) {
   bool done = false, timed_out = false, eof = false;
   int status = 0;
   double since = now_seconds();
+  // Reads what the pipe holds now (false at its end) and takes each whole
+  // line of it: the item the child is in, and the tests listed and ended.
+  const auto take = [&]() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      since = now_seconds();
+      if (line.compare(0, 7, "listed ") == 0) {
+        listed.push_back(line.substr(7));
+      } else if (line.compare(0, 6, "start ") == 0) {
+        current = "test " + line.substr(6);
+      } else if (line.compare(0, 4, "end ") == 0) {
+        ended.insert(line.substr(4));
+        current = "the time after test " + line.substr(4);
+      } else if (line.compare(0, 6, "begin ") == 0) {
+        current = line.substr(6);
+      } else if (line == "done") {
+        done = true;
+        current = "the program's end, after its tests";
+      }
+    }
+    return true;
+  };
   for (;;) {
     // The child's end decides; the pipe may stay open in a process a
     // test left behind.
-    const pid_t waited = waitpid(child, &status, WNOHANG);
-    if (waited == child) break;
+    if (waitpid(child, &status, WNOHANG) == child) break;
     const double left = static_cast<double>(limit) - (now_seconds() - since);
     if (left <= 0) {
       timed_out = true;
       stop_child(child, &status);
       break;
     }
-    pollfd p{pipe_fds[0], POLLIN, 0};
     // Without the pipe (all its writers gone) only the child's end is
     // awaited, a tenth of a second at a time.
+    pollfd p{pipe_fds[0], POLLIN, 0};
     const int wait_ms = eof ? 100 : static_cast<int>(left < 1 ? left * 1000 + 1 : 1000);
     const int ready = eof ? poll(nullptr, 0, wait_ms) : poll(&p, 1, wait_ms);
-    if (ready <= 0 || eof) continue;
-    char buffer[4096];
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof = true;
-      continue;
-    }
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line.compare(0, 7, "listed ") == 0) {
-        listed.push_back(line.substr(7));
-      } else if (line.compare(0, 6, "start ") == 0) {
-        current = "test " + line.substr(6);
-        since = now_seconds();
-      } else if (line.compare(0, 4, "end ") == 0) {
-        ended.insert(line.substr(4));
-        current = "the time after test " + line.substr(4);
-        since = now_seconds();
-      } else if (line.compare(0, 6, "begin ") == 0) {
-        current = line.substr(6);
-        since = now_seconds();
-      } else if (line == "done") {
-        done = true;
-        current = "the program's end, after its tests";
-        since = now_seconds();
-      }
-    }
+    if (ready > 0 && !eof) eof = !take();
+  }
+  // What the child wrote before it ended is in the pipe still: read it
+  // without waiting for writers it may have left behind.
+  if (!timed_out) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    while (!eof && poll(&p, 1, 0) > 0) eof = !take();
   }
   close(pipe_fds[0]);
 
