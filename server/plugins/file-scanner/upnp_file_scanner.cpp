@@ -442,12 +442,12 @@ void *file_scanner(void *) {
     upnp_database_check_all_locations();
     // The first pass may only add the locations of the settings; once a
     // later one finds every location walked or listed, the user learns what
-    // the server lists.
-    // The counts come from the views, which answer only while the server
-    // serves: once a stop has begun (a restart asked for before this line,
-    // as the launcher's management software does) they read as 0 although
-    // every item is still listed. So the line waits for a serving server,
-    // and a stop that begins while it counts leaves the line out.
+    // the server lists. The counts come from the views, which answer only
+    // while the server serves: once a stop has begun (a restart asked for
+    // before this line, as the launcher's management software does) they
+    // read as 0 although every item is still listed. So the line waits for
+    // a serving server, and a stop that begins while it counts leaves the
+    // line out.
     if (!first_scan_told && pass >= 2 && serving() && every_location_scanned()) {
       int32_t music = 0, pictures = 0, videos = 0;
       db_get_item_counts(&music, &pictures, &videos);
