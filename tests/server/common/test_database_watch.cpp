@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,10 +29,22 @@ class WatchTest : public zm_test::CatalogueTest {
     share_ = media_.file("share");
     upnp_file_create_path((share_ + "/old/inner").c_str());
     upnp_file_create_path(media_.file("outside").c_str());
+    // The folders were changed a minute ago: the watch's start walks only
+    // folders changed since it began.
+    for (const std::string &folder : {share_ + "/old/inner", share_ + "/old", share_}) set_changed(folder, -60);
     share({"+A|" + share_});
     upnp_database_read_local_sources();
     id_ = upnp_database_location_find_by_folder(share_.c_str());
     map_folder_ = db_dir_ + "/watch" + std::to_string(id_);
+  }
+
+  // Gives a folder the modification time of now plus seconds.
+  static void set_changed(const std::string &folder, int seconds) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += seconds;
+    times[1] = times[0];
+    utimensat(AT_FDCWD, folder.c_str(), times, 0);
   }
 
   // Map files in the thread's map folder: one per watched folder.
@@ -104,12 +118,15 @@ TEST_F(WatchTest, EventsBecomeScannerJobs) {
   unlink((share_ + "/old/inner/c.mp3").c_str());
   step(__LINE__, {file("old/inner/c.mp3", UPNP_SCAN_REMOVE)});
 
-  // Folders made after the watch began are watched, nested ones too; a
-  // created folder is only watched, its files come as their own events.
+  // Folders made after the watch began are watched, nested ones too, and
+  // walked: files written into one before its watch was placed give no
+  // event of their own. Files written later still give theirs.
   mkdir((share_ + "/new").c_str(), 0755);
   ASSERT_TRUE(zm_test::wait_until([&] { return map_files() == 4; }, 10));
+  step(__LINE__, {folder("new", UPNP_SCAN_ADD)});
   mkdir((share_ + "/new/deeper").c_str(), 0755);
   ASSERT_TRUE(zm_test::wait_until([&] { return map_files() == 5; }, 10));
+  step(__LINE__, {folder("new/deeper", UPNP_SCAN_ADD)});
   zm_test::write_file(share_ + "/new/deeper/d.mp3", "x");
   step(__LINE__, {file("new/deeper/d.mp3", UPNP_SCAN_UPDATE)});
 
@@ -133,6 +150,19 @@ TEST_F(WatchTest, EventsBecomeScannerJobs) {
   zm_test::write_file(share_ + "/zavrelmedia-locations.db", "x");
   zm_test::write_file(share_ + "/f.mp3", "x");
   step(__LINE__, {file("f.mp3", UPNP_SCAN_UPDATE)});
+}
+
+// The location's first walk runs beside the thread that places the
+// watches: a folder changed after the watch was asked for, which that walk
+// may have passed before its watch was placed, is walked once more; the
+// folders changed before are not.
+TEST_F(WatchTest, FoldersChangedWhileTheWatchesArePlacedAreWalked) {
+  set_changed(share_ + "/old", 3600);
+  upnp_database_check_all_locations();
+  ASSERT_TRUE(zm_test::wait_until([&] { return map_files() == 3; }, 10));
+  const std::vector<Job> expected = {folder("old", UPNP_SCAN_ADD)};
+  std::vector<Job> got = jobs_after(expected);
+  EXPECT_EQ(got, expected) << describe(got);
 }
 
 TEST_F(WatchTest, TheWakeUpFileStopsTheThreadAndLeavesNothing) {
