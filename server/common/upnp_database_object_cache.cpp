@@ -55,15 +55,37 @@ size_t size_of_type(int type) {
 // value; 0 for a type no entry can have), looked up once: every read of a
 // property walks the entries before it, and sorting or placing a library
 // reads a few properties of every item many times over.
+// For the properties that are not texts or dates, also the sort key of an
+// object that lacks the property, from its constant default value: a
+// container sorted by a number most of its items lack (a track number, a
+// rating) would otherwise read that default's text for every item at every
+// comparison.
 struct type_table {
   int16_t types[256];
   uint8_t steps[256];
+  uint64_t absent_keys[256];
   type_table() {
     for (int id = 0; id < 256; ++id) types[id] = db_property_type(id);
     types[DB_PROP_ID] = DB_TYPE_UINT;
     for (int id = 0; id < 256; ++id) {
       int16_t type = types[id];
       steps[id] = type >= 0 && type <= DB_TYPE_DATA ? static_cast<uint8_t>(1 + k_type_size[type]) : 0;
+      const char *def = db_property_default_value(id);
+      uint32_t number = def ? static_cast<uint32_t>(strtoul(def, nullptr, 10)) : 0;
+      switch (type) {
+        case DB_TYPE_CHAR:
+          absent_keys[id] = static_cast<uint64_t>(static_cast<int>(def ? def[0] : '\0') - CHAR_MIN);
+          break;
+        case DB_TYPE_SIZE:
+          absent_keys[id] = def ? static_cast<uint64_t>(strtoull(def, nullptr, 10)) : 0;
+          break;
+        case DB_TYPE_DATA:
+          absent_keys[id] = UINT32_MAX - number;
+          break;
+        default:
+          absent_keys[id] = number;
+          break;
+      }
     }
   }
 };
@@ -551,6 +573,10 @@ compact_sort_key object_cache_sort_key(const compact_object *c, int id) noexcept
     // value: titles are the keys of most orders.
     size_t at = find_entry(c, id);
     key.text = at ? string_pool_get_string(static_cast<int32_t>(read_be(c + at + 1, 3))) : db_property_default_value(id);
+    return key;
+  }
+  if (id >= 0 && id < 256 && !find_entry(c, id)) {
+    key.number = types().absent_keys[id];
     return key;
   }
   compact_value v = object_cache_get_prop(c, id);

@@ -195,6 +195,52 @@ int kept_or_prepared(const char *sql, sqlite3_stmt **statement, bool *kept) {
   return rc;
 }
 
+// Runs a statement kept by its constant text: value, when given, bound to
+// its one "?", and its first row, when read is given, handed to read with
+// the statement's own texts. 0 or 14.
+int run_kept(const char *sql, const char *value, void (*read)(const Row *row, void *context), void *context) {
+  if (!g_open.load()) {
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
+    return UPNP_E_FAILED;
+  }
+  upnp_lock_guard lock(&g_dbx_section);
+  if (!g_db) return UPNP_E_FAILED;
+  sqlite3_stmt *statement = nullptr;
+  bool kept = false;
+  int rc = kept_or_prepared(sql, &statement, &kept);
+  if (rc == SQLITE_OK && value) rc = sqlite3_bind_text(statement, 1, value, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW && read) {
+      // Each column's text is read once and stays valid until the
+      // statement is reset below.
+      int count = sqlite3_column_count(statement);
+      std::vector<char *> texts(static_cast<size_t>(count > 0 ? count : 0));
+      for (int i = 0; i < count; ++i)
+        texts[static_cast<size_t>(i)] =
+            const_cast<char *>(reinterpret_cast<const char *>(sqlite3_column_text(statement, i)));
+      Row row{count, texts.data()};
+      read(&row, context);
+      rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK) {
+    count_busy(rc);
+    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
+  }
+  if (statement && kept) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  } else if (statement) {
+    sqlite3_finalize(statement);
+  }
+  if (rc == SQLITE_OK) return UPNP_OK;
+  if (is_io_error(rc)) io_check(rc);
+  return UPNP_E_FAILED;
+}
+
 void finalize_kept_statements() {
   for (kept_statement &kept : g_kept) {
     if (kept.statement) sqlite3_finalize(kept.statement);
@@ -665,30 +711,7 @@ int dbx__run_kept(const char *sql) noexcept {
     DBX_INVALID("strSql != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  if (!g_open.load()) {
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
-    return UPNP_E_FAILED;
-  }
-  upnp_lock_guard lock(&g_dbx_section);
-  if (!g_db) return UPNP_E_FAILED;
-  sqlite3_stmt *statement = nullptr;
-  bool kept = false;
-  int rc = kept_or_prepared(sql, &statement, &kept);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_OK) {
-    count_busy(rc);
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
-  }
-  if (statement && kept)
-    sqlite3_reset(statement);
-  else if (statement)
-    sqlite3_finalize(statement);
-  if (rc == SQLITE_OK) return UPNP_OK;
-  if (is_io_error(rc)) io_check(rc);
-  return UPNP_E_FAILED;
+  return run_kept(sql, nullptr, nullptr, nullptr);
 }
 
 int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const Row *row, void *context),
@@ -697,46 +720,7 @@ int dbx__read_row_bound(const char *sql, const char *value, void (*read)(const R
     DBX_INVALID(!sql ? "strSql != NULL" : !value ? "strValue != NULL" : "pRead != NULL");
     return UPNP_E_BAD_PARAM;
   }
-  if (!g_open.load()) {
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - db module not initialized");
-    return UPNP_E_FAILED;
-  }
-  upnp_lock_guard lock(&g_dbx_section);
-  if (!g_db) return UPNP_E_FAILED;
-  sqlite3_stmt *statement = nullptr;
-  bool kept = false;
-  int rc = kept_or_prepared(sql, &statement, &kept);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(statement, 1, value, -1, SQLITE_STATIC);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-      // Each column's text is read once and stays valid until the
-      // statement is reset below.
-      int count = sqlite3_column_count(statement);
-      std::vector<char *> texts(static_cast<size_t>(count > 0 ? count : 0));
-      for (int i = 0; i < count; ++i)
-        texts[static_cast<size_t>(i)] =
-            const_cast<char *>(reinterpret_cast<const char *>(sqlite3_column_text(statement, i)));
-      Row row{count, texts.data()};
-      read(&row, context);
-      rc = SQLITE_OK;
-    } else if (rc == SQLITE_DONE) {
-      rc = SQLITE_OK;
-    }
-  }
-  if (rc != SQLITE_OK) {
-    count_busy(rc);
-    UPNP_LOG(LOG_DB, LOG_LEVEL_ERROR, "[Error] dbx_query - SQL error: %s", sqlite3_errmsg(g_db));
-  }
-  if (statement && kept) {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  } else if (statement) {
-    sqlite3_finalize(statement);
-  }
-  if (rc == SQLITE_OK) return UPNP_OK;
-  if (is_io_error(rc)) io_check(rc);
-  return UPNP_E_FAILED;
+  return run_kept(sql, value, read, context);
 }
 
 int dbx__query_row_bound(const char *sql, const char *value, Row **row) noexcept {
