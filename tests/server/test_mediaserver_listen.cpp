@@ -201,7 +201,8 @@ zm_test::HttpResponse ask_counted(int port, const std::string &path, std::set<in
 // The commands the server forwards to the transcoding service carry the
 // forwarded mark, a request that carries it is not forwarded again, and a
 // transcoding-service port that is the server's own gets no command: one
-// log_clear is one request. The sender sends in order, so once the
+// log_clear is one request (the RPC refuses the server's own port as the
+// transcoding service's). The sender sends in order, so once the
 // service has the "reload" of a later setting, any earlier forward has
 // been made.
 void forwards_once(int port, zm_test::Checks *checks) {
@@ -226,26 +227,55 @@ void forwards_once(int port, zm_test::Checks *checks) {
                  __LINE__, "forwarded: " + forwarded);
 
   // Connections to the server's port from then on are the test's own
-  // requests, or the server calling itself.
+  // requests, or the server calling itself. The server's own port is
+  // refused as the transcoding service's, also from the box, so the
+  // log_clear after it goes to the service once, as before.
   const std::set<int> before = loopback_peers_of(port);
-  ask_counted(port, "/rpc/set_option?varnelrpcport=" + std::to_string(port), &mine);
+  zm_test::HttpResponse own = ask_counted(port, "/rpc/set_option?varnelrpcport=" + std::to_string(port), &mine);
+  checks->expect(own.status == 403, __LINE__, "the server's own port as the service's: " + own.head + own.body);
   zm_test::HttpResponse cleared = ask_counted(port, "/rpc/log_clear", &mine);
   checks->expect(cleared.status == 200 && cleared.body == "logfile cleared!\n", __LINE__,
-                 "log_clear to its own port: " + cleared.head + cleared.body);
-  ask_counted(port, "/rpc/set_option?varnelrpcport=" + std::to_string(service.port()), &mine);
+                 "log_clear after its own port was refused: " + cleared.head + cleared.body);
   const std::string sent = requests_to_service(4);
   checks->expect(sent == "GET /rpc/reload (marked)\nGET /rpc/log_clear (marked)\nGET /rpc/reload (marked)\n"
-                         "GET /rpc/reload (marked)\n",
-                 __LINE__, "the service got, with its own port between: " + sent);
+                         "GET /rpc/log_clear (marked)\n",
+                 __LINE__, "the service got, after its own port was refused: " + sent);
   std::string others;
   for (int peer : loopback_peers_of(port))
     if (!before.count(peer) && !mine.count(peer)) others += " " + std::to_string(peer);
   checks->expect(others.empty(), __LINE__, "connections to the server's own port from itself, from ports" + others);
 }
 
+// Puts the settings of a text of blank-separated "key=value" words into the
+// settings file as an owner editing it by hand, or an earlier release, would
+// leave them (a word without '=' removes its key): the start must survive
+// what the RPC and the store no longer take. The server writes the file at
+// start and on changes only, so a restart reads what is written here.
+void put_in_settings_file(const std::string &ini, const std::string &settings) {
+  std::istringstream words(settings), lines(zm_test::read_ini_ascii(ini));
+  std::vector<std::string> kept;
+  std::vector<std::string> added;
+  std::set<std::string> keys;
+  for (std::string word; words >> word;) {
+    const size_t equal = word.find('=');
+    keys.insert(word.substr(0, equal));
+    if (equal != std::string::npos) added.push_back(word);
+  }
+  for (std::string line; std::getline(lines, line);)
+    if (!keys.count(line.substr(0, line.find('=')))) kept.push_back(line);
+  kept.insert(kept.end(), added.begin(), added.end());
+  std::string utf16("\xFF\xFE", 2);
+  for (const std::string &line : kept)
+    for (char c : line + "\r\n") {
+      utf16 += c;
+      utf16 += '\0';
+    }
+  zm_test::write_file(ini, utf16);
+}
+
 struct listen_case {
   int line;
-  const char *settings;   // set_option query from loopback before the restart
+  const char *settings;   // put into the settings file before the restart
   int held;               // a port the test holds on every address (0: none)
   int http;               // the HTTP port the network must find
   const char *line_text;  // the one line the start must write ("": none)
@@ -286,18 +316,22 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
     // The RTP-streaming player is seen once and remembered, so every later
     // start runs RTSP. A port is held on every address for one case, while
     // the server before it runs on another. Each case's settings stay for
-    // the cases after it.
+    // the cases after it. Values the store refuses at start (two ports of
+    // the box's services that are equal in the file, an ip that is no
+    // address) are named by it and leave the default in force; the rest
+    // reach the listeners, which name what they cannot use.
     const listen_case cases[] = {
         {__LINE__, "", 0, 9000, "", 0},
-        {__LINE__, "rtpport=9000", 0, 9000, "RTSP port 9000 cannot be used", 9001},
-        {__LINE__, "httpport=65535&rtpport=9010", 65535, 9000, "HTTP port 65535 cannot be used", 0},
-        {__LINE__, "rtpport=65535", 0, 65535, "RTSP port 65535 cannot be used", 9010},
+        {__LINE__, "httpport rtpport=9000", 0, 9000, "RTSP port 9000 cannot be used", 9001},
+        {__LINE__, "httpport=65535 rtpport=9010", 65535, 9000, "HTTP port 65535 cannot be used", 0},
+        {__LINE__, "rtpport=65535", 0, 65535, "setting rtpport value \"65535\" refused", 0},
         {__LINE__, "httpport=23", 0, 9000, "HTTP port 23 cannot be used", 0},
-        {__LINE__, "httpport=9000&httpremoteport=9000", 0, 9000, "remote-access port 9000 cannot be used", 9001},
-        {__LINE__, "httpremoteport=0&varnelrpcport=9000", 0, 9001, "HTTP port 9000 cannot be used", 0},
+        {__LINE__, "httpport httpremoteport=9000", 0, 9000, "remote-access port 9000 cannot be used", 9001},
+        {__LINE__, "httpport=9000 httpremoteport=9000", 0, 9000, "setting httpremoteport value \"9000\" refused", 0},
+        {__LINE__, "httpport httpremoteport=0 varnelrpcport=9000", 0, 9001, "HTTP port 9000 cannot be used", 0},
         {__LINE__, "varnelrpcport=9030", 0, 9000, "", 0},
-        {__LINE__, "ip=%26%26%26", 0, 9000, "setting ip \"&&&\" is no network address", 0},
-        {__LINE__, "ip=242.88", 0, 9000, "setting ip \"242.88\" is no network address", 0},
+        {__LINE__, "ip=&&&", 0, 9000, "setting ip value \"&&&\" refused", 0},
+        {__LINE__, "ip=242.88", 0, 9000, "setting ip value \"242.88\" refused", 0},
         {__LINE__, "ip=10.77.0.1", 0, 9000, "setting ip \"10.77.0.1\" is no network address", 0},
         {__LINE__, "ip=127.0.0.1", 0, 9000, "setting ip \"127.0.0.1\" is no network address", 0},
         {__LINE__, "ip=10.54.0.1", 0, 9000, "", 0},
@@ -318,16 +352,7 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
       }
       const size_t offset = zm_test::read_file(out).size();
       if (port > 0) {
-        // One setting per request, as the configuration page sends them.
-        std::string settings = c.settings;
-        for (size_t at = 0; at < settings.size();) {
-          size_t end = settings.find('&', at);
-          if (end == std::string::npos) end = settings.size();
-          const std::string one = settings.substr(at, end - at);
-          zm_test::HttpResponse set = ask(port, "/rpc/set_option?" + one);
-          checks.expect(set.status == 200, c.line, "set_option " + one + ": " + set.head + set.body);
-          at = end + 1;
-        }
+        put_in_settings_file(data + "/zavrelmedia-server.ini", c.settings);
         checks.expect(ask(port, "/rpc/restart").status == 200, c.line, "restart" + at_line);
       }
       // The new server names the address it serves once it listens there;
