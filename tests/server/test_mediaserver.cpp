@@ -788,14 +788,16 @@ using zm_test::stored_files;
 // url, protocolInfo, duration, resolution, size).
 using browsed_item = std::map<std::string, std::string>;
 
-// Every item of the all-music, all-pictures and all-videos containers of
-// the server on 127.0.0.1:port, through BrowseDirectChildren with all
-// pages; empty when the server does not answer.
-std::vector<browsed_item> browsed_items(int port) {
-  std::string text = zm_test::command_output({"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_items.py",
-                                              "items", "127.0.0.1", std::to_string(port), "/ContentDirectory/Control",
-                                              "0$1$7", "0$2$19", "0$3$27"},
-                                             1 << 22, 30);
+// Every item of the containers (by default this server's all-music,
+// all-pictures and all-videos) of the server on 127.0.0.1:port, through
+// BrowseDirectChildren with all pages; empty when the server does not
+// answer.
+std::vector<browsed_item> browsed_items(int port, const std::string &control = "/ContentDirectory/Control",
+                                        const std::vector<std::string> &containers = {"0$1$7", "0$2$19", "0$3$27"}) {
+  std::vector<std::string> argv = {"python3", std::string(ZM_SOURCE_TESTS_DIR) + "/server/cds_items.py", "items",
+                                   "127.0.0.1", std::to_string(port), control};
+  argv.insert(argv.end(), containers.begin(), containers.end());
+  std::string text = zm_test::command_output(argv, 1 << 22, 30);
   std::vector<browsed_item> items;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -893,6 +895,8 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
   std::string db = data + "/db/zavrel.db";
   std::string out = media.file("out.txt"), out2 = media.file("out2.txt");
   const std::string album = media.file("Album One");
+  const std::string peer_dir = media.file("minidlna"), peer_out = media.file("minidlna/out.txt"),
+                    peer_log = media.file("minidlna/minidlna.log");
 
   auto outcome = zm_test::run_in_netns(
       [=]() -> std::string {
@@ -924,6 +928,25 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         std::vector<std::string> args = {"-appdata", data, "-contentdir", "+A|" + share, "-nossdp", "stdout", "-v",
                                          "261"};
         pid_t pid = start_server(args, out);
+        // MiniDLNA watches the same music folder beside it, so that the
+        // folders copied in below are listed by both: every file MiniDLNA
+        // lists from them must be listed here too. It runs from the start,
+        // and its watch is awaited before anything is copied.
+        const bool peer = zm_test::executable("/usr/sbin/minidlnad");
+        pid_t minidlna = -1;
+        if (peer) {
+          mkdir(peer_dir.c_str(), 0755);
+          zm_test::write_file(peer_dir + "/minidlna.conf",
+                              "port=8200\nnetwork_interface=lo\nmedia_dir=A," + share + "/Music\ndb_dir=" + peer_dir +
+                                  "/db\nlog_dir=" + peer_dir + "\nfriendly_name=peer-minidlna\ninotify=yes\n"
+                                  "notify_interval=30\nlog_level=general,artwork,database,scanner,metadata,http,"
+                                  "ssdp,tivo=warn,inotify=info\n");
+          minidlna = zm_test::start_program("/usr/sbin/minidlnad",
+                                            {"-S", "-f", peer_dir + "/minidlna.conf", "-P", peer_dir + "/pid"},
+                                            peer_out);
+        } else {
+          printf("MiniDLNA (/usr/sbin/minidlnad) is missing: the copied folders are not compared with it\n");
+        }
         // Corrupt files may produce items from their file facts; what
         // counts is that every real file and nothing hidden or foreign
         // is catalogued.
@@ -1004,6 +1027,10 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
           upnp_file_create_path(path.substr(0, path.rfind('/')).c_str());
           zm_test::write_file(path, song_bytes);
         }
+        if (peer)
+          checks.expect(zm_test::wait_for_text(peer_log, "Added watch to " + share + "/Music [", 30), __LINE__,
+                        "MiniDLNA watches the music folder:\n" + zm_test::read_file(peer_out).substr(0, 1000) +
+                            zm_test::read_file(peer_log).substr(0, 3000));
         const int copies = 3;
         for (int i = 1; i <= copies; ++i)
           checks.expect(zm_test::run_command({"cp", "-r", album, share + "/Music/Copy " + std::to_string(i)}, 30),
@@ -1028,6 +1055,43 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         checks.expect(whole, __LINE__,
                       "folders copied or made while the server runs are listed whole, each file once (of each name " +
                           std::to_string(copies) + " copies, m1-m4 once):" + counts);
+        if (peer) {
+          // MiniDLNA's items carry the file's name without its extension
+          // as title and a numbered URL with the extension.
+          auto peer_names = [&]() {
+            std::vector<std::string> names;
+            for (const browsed_item &item : browsed_items(8200, "/ctl/ContentDir", {"1$4"})) {
+              const std::string &url = item.count("url") ? item.at("url") : "";
+              size_t dot = url.rfind('.');
+              if (dot != std::string::npos && item.count("title")) names.push_back(item.at("title") + url.substr(dot));
+            }
+            return names;
+          };
+          // What MiniDLNA misses itself fails nothing here, so its wait
+          // ends at its full count or after a bounded time.
+          std::map<std::string, int> theirs;
+          for (int i = 0; i < 20 * zm_test::k_load_slack && theirs != appeared; ++i) {
+            theirs = counted(peer_names());
+            if (theirs != appeared) usleep(500000);
+          }
+          std::map<std::string, int> ours = counted(browsed_names(9000));
+          int our_total = 0, their_total = 0;
+          std::string fewer;
+          for (const auto &c : appeared) {
+            our_total += ours[c.first];
+            their_total += theirs[c.first];
+            if (ours[c.first] < theirs[c.first])
+              fewer += " " + c.first + " " + std::to_string(ours[c.first]) + "<" + std::to_string(theirs[c.first]);
+          }
+          printf("Of the files copied or made while running, this server lists %d and MiniDLNA %d\n", our_total,
+                 their_total);
+          fflush(stdout);
+          checks.expect(fewer.empty(), __LINE__,
+                        "every file MiniDLNA lists from the copied or made folders is listed here as often (here " +
+                            std::to_string(our_total) + ", MiniDLNA " + std::to_string(their_total) + "):" + fewer);
+          kill(minidlna, SIGTERM);
+          checks.expect(zm_test::wait_status(minidlna, 20) == 0, __LINE__, "MiniDLNA ended on SIGTERM");
+        }
         std::vector<std::string> browsed_before = browsed_names(9000);
         kill(pid, SIGTERM);
         checks.expect(wait_status(pid, 20) == 15, __LINE__, "first run ended with the signal's number");
