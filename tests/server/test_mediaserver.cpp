@@ -946,6 +946,7 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
                                             peer_out);
         } else {
           printf("MiniDLNA (/usr/sbin/minidlnad) is missing: the copied folders are not compared with it\n");
+          fflush(stdout);
         }
         // Corrupt files may produce items from their file facts; what
         // counts is that every real file and nothing hidden or foreign
