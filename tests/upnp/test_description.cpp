@@ -64,7 +64,10 @@ class DescriptionTest : public ::testing::Test {
     upnp_description_set_friendly_name_function(nullptr);
     upnp_client_db_release_profiles();
     upnp_resource_set_dir(nullptr);
-    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, nullptr);
+    // Off, as a store without settings reads it: an empty value would put
+    // the switch's default (on) back for the tests after this one in the
+    // same process.
+    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, "0");
   }
 };
 
@@ -372,7 +375,10 @@ class DescriptionServerTest : public zm_test::HttpServerFixture {
     upnp_description_set_friendly_name_function(nullptr);
     upnp_client_db_release_profiles();
     upnp_resource_set_dir(nullptr);
-    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, nullptr);
+    // Off, as a store without settings reads it: an empty value would put
+    // the switch's default (on) back for the tests after this one in the
+    // same process.
+    upnp_ini_file_setPropertyByKey(UPNP_INI_UPLOADENABLED, "0");
   }
 
   zm_test::HttpResponse get(const std::string &url, const std::string &headers = "") {
