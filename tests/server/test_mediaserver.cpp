@@ -931,8 +931,10 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
         // MiniDLNA watches the same music folder beside it, so that the
         // folders copied in below are listed by both: every file MiniDLNA
         // lists from them must be listed here too. It runs from the start,
-        // and its watch is awaited before anything is copied.
-        const bool peer = zm_test::executable("/usr/sbin/minidlnad");
+        // and its watch is awaited before anything is copied. Under
+        // emulation the test's programs run through the emulator, which
+        // cannot run the host's MiniDLNA, so there it is left out.
+        const bool peer = zm_test::executable("/usr/sbin/minidlnad") && !zm_test::under_emulation();
         pid_t minidlna = -1;
         if (peer) {
           mkdir(peer_dir.c_str(), 0755);
@@ -945,7 +947,8 @@ TEST_F(MediaServerTest, TheScannerKeepsTheCatalogueInStepWithTheFolder) {
                                             {"-S", "-f", peer_dir + "/minidlna.conf", "-P", peer_dir + "/pid"},
                                             peer_out);
         } else {
-          printf("MiniDLNA (/usr/sbin/minidlnad) is missing: the copied folders are not compared with it\n");
+          printf("MiniDLNA (/usr/sbin/minidlnad) is missing or cannot run under emulation: the copied folders are "
+                 "not compared with it\n");
           fflush(stdout);
         }
         // Corrupt files may produce items from their file facts; what
