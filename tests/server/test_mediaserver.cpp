@@ -38,6 +38,7 @@
 #include "loopback_listener.h"
 #include "upnp_database_items.h"
 #include "mediaserver_test_support.h"
+#include "zm_test_launcher.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -1181,14 +1182,8 @@ TEST_F(MediaServerTest, TheFirstScanLineCountsWhatBrowseListsAcrossRestartsUnder
   const int tracks = 20;
   const std::string bytes = zm_test::read_file(first);
   for (int i = 1; i < tracks; ++i) zm_test::write_file(library + "/Music/t" + std::to_string(i) + ".mp3", bytes);
-  for (const std::string &d : {bin, data, db}) mkdir(d.c_str(), 0755);
-  // The launcher starts the server beside itself, which finds its
-  // resources beside itself.
-  const std::string build = ZM_BINARY_DIR;
-  symlink((build + "/launcher/zavrelmedia").c_str(), (bin + "/zavrelmedia").c_str());
-  symlink(zm_test::media_server_program().c_str(), (bin + "/zavrelmediaserver").c_str());
-  for (const char *name : {"resources", "rmm", "zavrelmedia-server-default.ini"})
-    symlink((build + "/server/" + name).c_str(), (bin + "/" + name).c_str());
+  for (const std::string &d : {data, db}) mkdir(d.c_str(), 0755);
+  ASSERT_TRUE(zm_test::make_program_folder(bin)) << "the program folder cannot be made";
   const std::string said = "first scan done: ";
   auto lines_said = [&] {
     std::vector<std::string> lines;
@@ -1225,22 +1220,12 @@ TEST_F(MediaServerTest, TheFirstScanLineCountsWhatBrowseListsAcrossRestartsUnder
           checks.skip("no child subreaper here");
           return checks.result();
         }
-        pid_t starter = fork();
-        if (starter == 0) {
-          setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
-          setenv("ZM_LAUNCHER_PAUSE", "1", 1);
-          int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-          if (fd < 0) _exit(127);
-          dup2(fd, STDOUT_FILENO);
-          dup2(fd, STDERR_FILENO);
-          const std::string launcher = bin + "/zavrelmedia", share = "+A|" + library;
-          execl(launcher.c_str(), launcher.c_str(), "-appdata", data.c_str(), "-dbdir", db.c_str(), "-rmhomedrive",
-                db.c_str(), "-contentdir", share.c_str(), "stdout", "-v", "261", static_cast<char *>(nullptr));
-          _exit(127);
-        }
-        checks.expect(starter > 0 && wait_status(starter, 20) == 0, __LINE__, "the launcher started");
-        pid_t launcher = 0;
-        zm_test::wait_until([&] { return (launcher = atoi(zm_test::read_file(pid_file).c_str())) > 0; }, 20);
+        std::string failure;
+        const pid_t launcher = zm_test::start_launcher({bin + "/zavrelmedia", "-appdata", data, "-dbdir", db,
+                                                        "-rmhomedrive", db, "-contentdir", "+A|" + library, "stdout",
+                                                        "-v", "261"},
+                                                       out, pid_file, 1, &failure);
+        checks.expect(launcher > 0, __LINE__, "the launcher did not start: " + failure);
         checks.expect(zm_test::wait_until([&] { return lines_said().size() == 1; }, 60), __LINE__,
                       "the first server's line: " + zm_test::read_file(out).substr(0, 2000));
         // Each restart is asked for as soon as the new server has walked

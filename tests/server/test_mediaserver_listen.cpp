@@ -34,6 +34,7 @@
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "mediaserver_test_support.h"
+#include "zm_test_launcher.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -134,39 +135,6 @@ int port_served_instead(const std::string &text, const std::string &service) {
   const std::string key = "serving on port ";
   const size_t port_at = text.find(key, at);
   return port_at == std::string::npos ? 0 : atoi(text.c_str() + port_at + key.size());
-}
-
-// Starts the launcher as the plain user (through setpriv) with its output
-// in out_path; the launcher's pid from its pid file, or -1.
-pid_t start_launcher(const std::string &launcher, const std::vector<std::string> &args, const std::string &out_path,
-                     const std::string &pid_file) {
-  setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
-  setenv("ZM_LAUNCHER_PAUSE", "0", 1);
-  const std::string user = std::to_string(k_plain_user);
-  std::vector<std::string> words = {"--reuid=" + user, "--regid=" + user, "--clear-groups", launcher};
-  words.insert(words.end(), args.begin(), args.end());
-  const pid_t pid = zm_test::start_program("/usr/bin/setpriv", words, out_path);
-  // The launcher's first process hands over to its second and ends.
-  if (pid < 0 || zm_test::wait_status(pid, 20) != 0) return -1;
-  pid_t launcher_pid = -1;
-  zm_test::wait_until(
-      [&] {
-        launcher_pid = atoi(zm_test::read_file(pid_file).c_str());
-        return launcher_pid > 0;
-      },
-      20);
-  return launcher_pid > 0 ? launcher_pid : -1;
-}
-
-// A folder where the launcher finds the server beside itself (it starts
-// "<its own path>server") and the server its resources beside itself.
-bool make_program_folder(const std::string &folder) {
-  const std::string server_dir = std::string(ZM_BINARY_DIR) + "/server";
-  if (mkdir(folder.c_str(), 0755) != 0) return false;
-  bool ok = symlink(ZM_LAUNCHER_PATH, (folder + "/zavrelmedia").c_str()) == 0;
-  for (const char *name : {"zavrelmediaserver", "resources", "cgi-bin", "zavrelmedia-server-default.ini", "rmm"})
-    ok = ok && symlink((server_dir + "/" + name).c_str(), (folder + "/" + name).c_str()) == 0;
-  return ok;
 }
 
 // The other ends of the TCP connections on loopback (open or waiting to
@@ -302,15 +270,25 @@ TEST(MediaServerListen, EveryPortAndAddressSettingComesBackOnTheNetwork) {
     const std::string programs = dir.file("bin"), data = dir.file("data"), out = dir.file("out.txt");
     chmod(dir.path().c_str(), 0755);
     mkdir(data.c_str(), 0755);
-    if (!make_program_folder(programs) || chown(data.c_str(), k_plain_user, k_plain_user) != 0 ||
+    // The server's scripts are beside it too.
+    const bool folder_made = zm_test::make_program_folder(programs) &&
+                             symlink((std::string(ZM_BINARY_DIR) + "/server/cgi-bin").c_str(),
+                                     (programs + "/cgi-bin").c_str()) == 0;
+    if (!folder_made || chown(data.c_str(), k_plain_user, k_plain_user) != 0 ||
         chown(dir.path().c_str(), k_plain_user, k_plain_user) != 0) {
       checks.expect(false, __LINE__, "the program folder cannot be made");
       return checks.result();
     }
+    // The launcher and the server run as the plain user (through setpriv).
     // The transcoding service's port is left at its default (9030).
-    const pid_t launcher = start_launcher(programs + "/zavrelmedia", {"-appdata", data, "stdout"}, out,
-                                         data + "/launcher.pid");
-    checks.expect(launcher > 0, __LINE__, "the launcher did not start: " + zm_test::read_file(out));
+    const std::string user = std::to_string(k_plain_user);
+    std::string failure;
+    const pid_t launcher = zm_test::start_launcher({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
+                                                    "--clear-groups", programs + "/zavrelmedia", "-appdata", data,
+                                                    "stdout"},
+                                                   out, data + "/launcher.pid", 0, &failure);
+    checks.expect(launcher > 0, __LINE__,
+                  "the launcher did not start: " + failure + "\n" + zm_test::read_file(out));
     if (launcher <= 0) return checks.result();
 
     // The RTP-streaming player is seen once and remembered, so every later

@@ -321,6 +321,41 @@ inline std::vector<std::string> program_command(const std::string &program) {
   return argv;
 }
 
+// Starts the command of words (the first a program's path, started as it
+// is: no shell, no emulator) with env ("NAME=value" entries) put into its
+// environment, its standard output and error in out_path: emptied first,
+// or with append written at its end, so that a command whose children
+// write there too never writes over them. Returns its pid (-1 when the
+// fork failed); the child that cannot start ends with 127.
+inline pid_t start_command(std::vector<std::string> words, const std::string &out_path, bool append = false,
+                           const std::vector<std::string> &env = {}) {
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  // The environment is made before the fork, so that the child does
+  // nothing but redirect and exec.
+  std::vector<std::string> env_words = env;
+  for (char **entry = environ; *entry; ++entry) {
+    const char *equals = strchr(*entry, '=');
+    const size_t name = equals ? static_cast<size_t>(equals - *entry) + 1 : strlen(*entry);
+    bool replaced = false;
+    for (const std::string &word : env) replaced = replaced || word.compare(0, name, *entry, name) == 0;
+    if (!replaced) env_words.push_back(*entry);
+  }
+  std::vector<char *> envp;
+  for (std::string &word : env_words) envp.push_back(&word[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+  }
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
 // Starts a program of this build with args (through the emulator in the
 // cross build), its standard output and error in out_path; returns its pid.
 // Under the emulator the pid is the emulator's, which runs the program in
@@ -329,18 +364,7 @@ inline pid_t start_program(const std::string &program, const std::vector<std::st
                            const std::string &out_path) {
   std::vector<std::string> words = program_command(program);
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
-  execv(argv[0], argv.data());
-  _exit(127);
+  return start_command(words, out_path);
 }
 
 // The exit status of a child started by start_program, or -1 when it was

@@ -19,6 +19,7 @@
 
 #include "http_test_support.h"
 #include "mediaserver_test_support.h"
+#include "zm_test_launcher.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -32,27 +33,6 @@ const char k_client_mac[] = "00:11:22:33:44:56";
 zm_test::HttpResponse ask(const std::string &path) {
   zm_test::HttpClient client(k_port, 20000);
   return client.request("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
-// Starts the launcher at path with args, its output (and the servers') in
-// out; the launcher forks and the process started returns at once.
-bool start_launcher(const std::string &path, const std::vector<std::string> &args, const std::string &out,
-                    const std::string &pid_file) {
-  pid_t starter = fork();
-  if (starter == 0) {
-    setenv("ZM_LAUNCHER_PIDFILE", pid_file.c_str(), 1);
-    setenv("ZM_LAUNCHER_PAUSE", "1", 1);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) _exit(127);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    std::vector<char *> argv = {const_cast<char *>(path.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  return starter > 0 && zm_test::wait_status(starter, 20) == 0;
 }
 
 TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
@@ -74,29 +54,23 @@ TEST(ConfigPageProgram, StrangerDriveByPagesAndTheOwnersPageUnderTheLauncher) {
       checks.skip("no second network namespace with a veth pair here");
       return checks.result();
     }
-    // The launcher starts the server beside itself; the server finds its
-    // resources beside itself.
     const std::string bin = dir.file("bin"), data = dir.file("data"), db = dir.file("db");
     const std::string outside = dir.file("outside"), hostile = dir.file("shares");
-    for (const std::string &d : {bin, db, outside, hostile}) mkdir(d.c_str(), 0755);
+    for (const std::string &d : {db, outside, hostile}) mkdir(d.c_str(), 0755);
     mkdir((hostile + "/\"><img src=x onerror=alert(1)>").c_str(), 0755);
     zm_test::write_file(outside + "/keep.txt", "keep");
-    const std::string build = ZM_BINARY_DIR;
-    symlink((build + "/launcher/zavrelmedia").c_str(), (bin + "/zavrelmedia").c_str());
-    symlink(zm_test::media_server_program().c_str(), (bin + "/zavrelmediaserver").c_str());
-    for (const char *name : {"resources", "rmm", "zavrelmedia-server-default.ini"})
-      symlink((build + "/server/" + name).c_str(), (bin + "/" + name).c_str());
     const std::string out = dir.file("out.txt"), pid_file = dir.file("launcher.pid");
-    const bool started = start_launcher(bin + "/zavrelmedia",
-                                        {"-appdata", data, "-dbdir", db, "-rmhomedrive", db, "stdout", "-v", "1",
-                                         "-nossdp"},
-                                        out, pid_file);
-    pid_t launcher = 0;
-    zm_test::wait_until([&] { return (launcher = atoi(zm_test::read_file(pid_file).c_str())) > 0; }, 20);
-    const bool up =
-        started && launcher > 0 && zm_test::wait_until([] { return ask("/rpc/version").status == 200; }, 60);
+    std::string failure = "the program folder cannot be made";
+    const pid_t launcher =
+        zm_test::make_program_folder(bin)
+            ? zm_test::start_launcher({bin + "/zavrelmedia", "-appdata", data, "-dbdir", db, "-rmhomedrive", db,
+                                       "stdout", "-v", "1", "-nossdp"},
+                                      out, pid_file, 1, &failure)
+            : -1;
+    const bool up = launcher > 0 && zm_test::wait_until([] { return ask("/rpc/version").status == 200; }, 60);
     checks.expect(up, __LINE__,
-                  "the server did not start under the launcher: " + zm_test::read_file(out).substr(0, 3000));
+                  "the server did not start under the launcher: " + (launcher > 0 ? "" : failure + "\n") +
+                      zm_test::read_file(out).substr(0, 3000));
     if (up) {
       // The management software on loopback: a client for the page to show.
       std::string added = ask(std::string("/rpc/client_add?mac=") + k_client_mac + "?id=1?enabled=1").body;

@@ -19,6 +19,7 @@
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "mediaserver_test_support.h"
+#include "program_test_support.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
 
@@ -93,11 +94,7 @@ bool is_symlink(const std::string &path) {
 TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
   // The scanned track lives where the scanner walks, whatever the build folder.
   zm_test::ScratchDir dir(zm_test::media_base());
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    if (!zm_test::make_lan(&checks)) return checks.result();
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), out = dir.file("out.txt"), outside = dir.file("outside");
     const std::string media = dir.file("media");
     mkdir(outside.c_str(), 0755);
@@ -289,9 +286,7 @@ TEST(RpcProgram, AnswersByAddressAndCredentialsThenRestartsAndStops) {
     return checks.result();
   };
   // Two server starts under a loaded machine: more time than the default.
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({110}, body);
 }
 
 // ---- removable drives ----
@@ -332,11 +327,7 @@ bool start_serving(const std::vector<std::string> &args, const std::string &out,
 TEST(RpcProgram, DriveReportsChangeTheTableAndTheSharedFolders) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    if (!zm_test::make_lan(&checks)) return checks.result();
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), out = dir.file("out.txt");
     std::vector<std::string> drives;
     for (int i = 0; i < 12; ++i) {
@@ -401,9 +392,7 @@ TEST(RpcProgram, DriveReportsChangeTheTableAndTheSharedFolders) {
     checks.expect(wait_exit(server, now_ms(), &elapsed) == 41, __LINE__, "stop status");
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({110}, body);
 }
 
 // tmpfs harddrives in a mount namespace: the first takes the database and
@@ -412,10 +401,7 @@ TEST(RpcProgram, DriveReportsChangeTheTableAndTheSharedFolders) {
 TEST(RpcProgram, HarddrivesTakeTheDatabaseAcrossRestarts) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), out = dir.file("out.txt");
     const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
     for (const std::string &drive : {a, b, c}) mkdir(drive.c_str(), 0755);
@@ -486,9 +472,7 @@ TEST(RpcProgram, HarddrivesTakeTheDatabaseAcrossRestarts) {
     checks.expect(ini_value(ini, "rmdrives") == c + "|flash", __LINE__, "rmdrives " + ini_value(ini, "rmdrives"));
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110, true);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({110, /*lan=*/false, /*mounts=*/true}, body);
 }
 
 // The monitor program against a fixture mount table: not started while
@@ -497,10 +481,7 @@ TEST(RpcProgram, HarddrivesTakeTheDatabaseAcrossRestarts) {
 TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), out = dir.file("out.txt"), sys = dir.file("sys");
     const std::string stick = dir.file("stick"), card = dir.file("my card"), boot = dir.file("boot");
     for (const std::string &folder : {stick, card, boot}) mkdir(folder.c_str(), 0755);
@@ -552,9 +533,7 @@ TEST(RpcProgram, TheMonitorReportsTheMountTableAndEndsWithTheServer) {
     checks.expect(monitor <= 0 || kill(monitor, 0) != 0, __LINE__, "the monitor outlived the server");
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({110, /*lan=*/false}, body);
 }
 
 // ---- strangers without credentials ----
@@ -574,11 +553,7 @@ zm_test::HttpResponse set_all(const std::string &settings, const char *source = 
 TEST(RpcProgram, StrangersWithoutCredentialsChangeNothingThatLocksOutResetsOrOpensTheBox) {
   if (zm_test::under_emulation()) GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   zm_test::ScratchDir dir(ZM_BINARY_DIR);
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    if (!zm_test::make_lan(&checks)) return checks.result();
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), out = dir.file("out.txt");
     const std::string ini_path = data + "/zavrelmedia-server.ini";
     const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
@@ -675,9 +650,7 @@ TEST(RpcProgram, StrangersWithoutCredentialsChangeNothingThatLocksOutResetsOrOpe
     return checks.result();
   };
   // Two server starts under a loaded machine: more time than the default.
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 110);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({110}, body);
 }
 
 }  // namespace

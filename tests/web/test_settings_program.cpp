@@ -19,6 +19,7 @@
 #include "http_test_support.h"
 #include "loopback_listener.h"
 #include "mediaserver_test_support.h"
+#include "program_test_support.h"
 #include "upnp_ini_file_server.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
@@ -47,6 +48,17 @@ zm_test::HttpResponse set_all(const std::string &settings, const char *source = 
 }
 
 std::string option(const std::string &name) { return ask("/rpc/get_option?" + name).body; }
+
+// The server's arguments for the settings folder data: its output on
+// standard output, no announcements, the stand-in transcoding service as
+// the one it calls; extra after them.
+std::vector<std::string> server_args(const std::string &data, const zm_test::LoopbackListener &varnel,
+                                     const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> args = {"-appdata", data, "stdout", "-nossdp", "-varnelrpcport",
+                                   std::to_string(varnel.port())};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 // Starts the server with out as its output and waits until it answers on
 // loopback and on the server's address (set up after loopback); false, with
@@ -161,15 +173,10 @@ TEST(SettingsProgram, RefusedValuesChangeNothingAndTheServerAlwaysStarts) {
     GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   // The upload folder lives where the scanner walks, whatever the build folder.
   zm_test::ScratchDir dir(zm_test::media_base());
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    if (!zm_test::make_lan(&checks)) return checks.result();
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), ini_path = data + "/zavrelmedia-server.ini";
-    const std::vector<std::string> args = {"-appdata", data, "stdout", "-v", "1", "-nossdp",
-                                           "-uploadpicturedir", data + "/pictures",
-                                           "-varnelrpcport", std::to_string(varnel.port())};
+    const std::vector<std::string> args =
+        server_args(data, varnel, {"-v", "1", "-uploadpicturedir", data + "/pictures"});
     pid_t server = 0;
     if (!start_serving(args, dir.file("out1.txt"), &server, &checks, __LINE__)) return checks.result();
 
@@ -245,8 +252,7 @@ TEST(SettingsProgram, RefusedValuesChangeNothingAndTheServerAlwaysStarts) {
     // the file is written back with the defaults.
     zm_test::write_file(ini_path, "[main]\nhttpport=70000\nenableweb=3\nfriendlyname=Den\n");
     const std::string out = dir.file("out3.txt");
-    const std::vector<std::string> quiet = {"-appdata", data, "stdout", "-nossdp",
-                                            "-varnelrpcport", std::to_string(varnel.port())};
+    const std::vector<std::string> quiet = server_args(data, varnel);
     if (!start_serving(quiet, out, &server, &checks, __LINE__)) return checks.result();
     const std::string output = zm_test::read_file(out);
     checks.expect(lines_with(output, "setting httpport value \"70000\" refused") == 1 &&
@@ -261,9 +267,7 @@ TEST(SettingsProgram, RefusedValuesChangeNothingAndTheServerAlwaysStarts) {
     return checks.result();
   };
   // Three server starts under a loaded machine: more time than the default.
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 150);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({150}, body);
 }
 
 
@@ -276,14 +280,10 @@ TEST(SettingsProgram, StrangersDoNotMoveTheBoxAndEveryValueIsTakenInItsForm) {
   if (zm_test::under_emulation())
     GTEST_SKIP() << "the server program is started by exec, which emulation cannot follow";
   zm_test::ScratchDir dir(zm_test::media_base());
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    if (!zm_test::make_lan(&checks)) return checks.result();
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const std::string data = dir.file("data"), ini_path = data + "/zavrelmedia-server.ini";
     const std::string varnel_port = std::to_string(varnel.port());
-    const std::vector<std::string> args = {"-appdata", data, "stdout", "-nossdp", "-varnelrpcport", varnel_port};
+    const std::vector<std::string> args = server_args(data, varnel);
     pid_t server = 0;
     if (!start_serving(args, dir.file("out1.txt"), &server, &checks, __LINE__)) return checks.result();
     const std::string pictures = data + "/owner-pictures";
@@ -383,9 +383,7 @@ TEST(SettingsProgram, StrangersDoNotMoveTheBoxAndEveryValueIsTakenInItsForm) {
     stop(server, &checks, __LINE__);
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 150);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({150}, body);
 }
 
 
@@ -463,19 +461,14 @@ TEST(SettingsProgram, StrangersMutatedSettingsNeverKeepTheServerFromComingBack) 
     if (row.owner == UPNP_INI_OWNER_DEVICE && row.id != UPNP_INI_RMDRIVES && row.id != UPNP_INI_RMHOMEDRIVE)
       owned.push_back(&row);
   }
-  auto body = [&]() -> std::string {
-    zm_test::Checks checks;
-    if (!zm_test::make_lan(&checks)) return checks.result();
-    upnp_mem_init();
-    zm_test::LoopbackListener varnel(zm_test::ListenerOptions{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto body = [&](zm_test::Checks &checks, zm_test::LoopbackListener &varnel) -> std::string {
     const auto started = std::chrono::steady_clock::now();
     const int k_batches = 4, k_requests = 40;
     int requests = 0, batches = 0, restarts = 0;
     for (int credentials = 0; credentials < 2; ++credentials) {
       const std::string data = dir.file(credentials ? "data-credentials" : "data");
       const std::string ini_path = data + "/zavrelmedia-server.ini";
-      const std::vector<std::string> args = {"-appdata", data, "stdout", "-nossdp",
-                                             "-varnelrpcport", std::to_string(varnel.port())};
+      const std::vector<std::string> args = server_args(data, varnel);
       const std::string out = dir.file(credentials ? "out-credentials.txt" : "out.txt");
       pid_t server = 0;
       if (!start_serving(args, out, &server, &checks, __LINE__)) return checks.result();
@@ -545,9 +538,7 @@ TEST(SettingsProgram, StrangersMutatedSettingsNeverKeepTheServerFromComingBack) 
     fflush(stdout);
     return checks.result();
   };
-  zm_test::NetnsOutcome outcome = zm_test::run_in_netns(body, 240);
-  if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  EXPECT_EQ(outcome.message, "");
+  zm_test::run_with_varnel_standin({240}, body);
 }
 
 }  // namespace settings_program
