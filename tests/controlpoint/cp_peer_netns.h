@@ -166,21 +166,76 @@ inline std::string gmediarender_failure(pid_t pid, const std::string &out) {
   return at == std::string::npos ? "" : "gmediarender: " + said.substr(at, said.find('\n', at) - at);
 }
 
-// Whether the gmediarender at host (port 49494, as started here) answers a
-// GetTransportInfo within ten seconds. On a loaded machine it has been seen
-// to stop answering for good after a Play, its process alive and nothing
-// said in its output.
-inline bool gmediarender_answers(const std::string &host) {
+// Makes an MP3 of a tone, seconds long, with the title tag title; false
+// when ffmpeg failed.
+inline bool make_song(const std::string &path, const char *title, int seconds = 2) {
+  return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libmp3lame",
+                               "-metadata", std::string("title=") + title, path},
+                              60);
+}
+
+// The answer of the gmediarender at host (port 49494, as started here) to
+// the AVTransport action with the arguments args (after InstanceID), ""
+// when none came within ten seconds.
+inline std::string gmediarender_action(const std::string &host, const std::string &action,
+                                       const std::string &args = "") {
   const std::string body =
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetTransportInfo "
-      "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID></u:GetTransportInfo>"
-      "</s:Body></s:Envelope>";
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
+      " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" + args + "</u:" + action +
+      "></s:Body></s:Envelope>";
   return zm_test::command_output({"curl", "-s", "-m", "10", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
-                                  "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetTransportInfo\"",
+                                  "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\"",
                                   "--data-binary", body, "http://" + host + ":49494/upnp/control/rendertransport1"},
-                                 4096, 20)
-             .find("GetTransportInfoResponse") != std::string::npos;
+                                 4096, 20);
+}
+
+// Whether the gmediarender at host answers a GetTransportInfo within ten
+// seconds. On a loaded machine it has been seen to stop answering for good
+// after a Play, its process alive and nothing said in its output.
+inline bool gmediarender_answers(const std::string &host) {
+  return gmediarender_action(host, "GetTransportInfo").find("GetTransportInfoResponse") != std::string::npos;
+}
+
+// Whether the gmediarender at host refuses a Play by itself: a stand-in
+// control point (curl, no program of ours) plays the file song again and
+// again, each time as soon as the play before has ended, as a queue does,
+// at most plays times and for about seconds. On a loaded machine
+// gmediarender's player refuses such a Play now and then ("setting play
+// state failed", UPnP error 704), whoever sends it. Says which Play was
+// refused and how, "" when every one was played; *played counts those.
+inline std::string gmediarender_refuses_a_play(const std::string &host, const std::string &song, int plays,
+                                               int seconds, int *played) {
+  *played = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto state = [&] {
+    const std::string answer = gmediarender_action(host, "GetTransportInfo");
+    const size_t at = answer.find("<CurrentTransportState>");
+    return at == std::string::npos ? std::string()
+                                   : answer.substr(at + 23, answer.find('<', at + 23) - at - 23);
+  };
+  for (int i = 1; i <= plays && std::chrono::steady_clock::now() < deadline; ++i) {
+    gmediarender_action(host, "SetAVTransportURI",
+                        "<CurrentURI>file://" + song + "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>");
+    const std::string answer = gmediarender_action(host, "Play", "<Speed>1</Speed>");
+    if (answer.find("PlayResponse") == std::string::npos) {
+      const size_t at = answer.find("<errorDescription>");
+      return "Play " + std::to_string(i) + " of a stand-in control point was refused (" +
+             (at == std::string::npos ? "no answer" : answer.substr(at + 18, answer.find('<', at + 18) - at - 18)) +
+             ")";
+    }
+    // The song plays, then ends by itself (bounded: 10 s for a short song).
+    bool seen = false;
+    for (int j = 0; j < 200; ++j) {
+      const std::string now = state();
+      if (now == "PLAYING") seen = true;
+      if (seen && now == "STOPPED") break;
+      usleep(50000);
+    }
+    if (seen) ++*played;
+  }
+  return "";
 }
 
 // How an attempt that gmediarender spoiled by itself begins its message.
@@ -201,7 +256,10 @@ inline std::string attempt_message(const std::string &peer, const std::string &r
 // of ours in the attempt (the console by its pid, the library in the
 // test's own process, our media server): a renderer that answers
 // GetTransportInfo at host then (asked three times, 10 s apart) was held
-// by ours, which made it slow or deaf, and the attempt fails.
+// by ours, which made it slow or deaf, and the attempt fails. A player
+// that would not start while the renderer answers is its own fault only
+// when it refuses a Play of a stand-in control point again then
+// (gmediarender_refuses_a_play, up to 60 songs or 150 s).
 inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, const std::string &out,
                                        const std::string &host, const std::function<void()> &stop_ours,
                                        std::string *held) {
@@ -217,15 +275,29 @@ inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, 
   }
   // A renderer stopped for a test of this check (ZM_TEST_FREEZE_RENDERER)
   // stays stopped: it stands for one that hangs by itself.
-  for (int i = 0; i < 3; ++i) {
+  bool answers = false;
+  for (int i = 0; i < 3 && !answers; ++i) {
     if (i > 0) sleep(10);
-    if (gmediarender_answers(host)) {
-      *held = "the renderer answers once our programs are stopped: they held it (" + suspected +
-              "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
-      return "";
-    }
+    answers = gmediarender_answers(host);
   }
-  return suspected + "; it answers nothing with our programs stopped";
+  if (!answers) return suspected + "; it answers nothing with our programs stopped";
+  // A player that refused a Play while the renderer still answers is its
+  // own fault only when it refuses one again for a control point of no
+  // program of ours, in the same way.
+  if (suspected.find("setting play state failed") != std::string::npos) {
+    const std::string song = out + ".alone.mp3";
+    int played = 0;
+    const std::string refused =
+        make_song(song, "Alone", 1) ? gmediarender_refuses_a_play(host, song, 60, 150, &played) : "";
+    if (!refused.empty()) return suspected + "; with our programs stopped, " + refused;
+    *held = "the renderer's player failed only with our programs running: with them stopped it played " +
+            std::to_string(played) + " songs for a stand-in control point, each as soon as the one before ended (" +
+            suspected + "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
+    return "";
+  }
+  *held = "the renderer answers once our programs are stopped: they held it (" + suspected +
+          "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
+  return "";
 }
 
 // Whether the test is asked to stop the renderer with SIGSTOP in its
@@ -282,15 +354,6 @@ inline zm_test::NetnsOutcome gmediarender_attempts(const std::function<std::stri
       outcome.message += "\n(" + std::to_string(spoiled) + " attempt(s) spoiled by the renderer)";
   }
   return outcome;
-}
-
-// Makes an MP3 of a tone, seconds long, with the title tag title; false
-// when ffmpeg failed.
-inline bool make_song(const std::string &path, const char *title, int seconds = 2) {
-  return zm_test::run_command({"ffmpeg", "-loglevel", "quiet", "-y", "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libmp3lame",
-                               "-metadata", std::string("title=") + title, path},
-                              60);
 }
 
 // The ids of the audio items titled "One" and "Two" of server s, found by
