@@ -324,7 +324,17 @@ std::string with_title(const char *sort) {
 
 // ---- ids ----
 
-uint32_t number_after(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 10)); }
+// The digits of an id are read here for every container an item is placed
+// in; up to nine plain digits cannot overflow and are read without
+// strtoul, anything else (a sign, spaces, a longer run) goes through it.
+uint32_t number_after(const char *text) {
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; digits < 10 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+    value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+  if (digits >= 1 && digits <= 9) return value;
+  return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+}
 
 std::string container_id(const std::string &parent_id, uint32_t n) {
   return (parent_id.empty() ? std::string("0") : parent_id) + '$' + std::to_string(n);
@@ -965,10 +975,20 @@ namespace {
 
 // The orders a container takes, made only where one takes them: most
 // updates find the container already there.
+// The placing passes ask for the orders of the same few rules with every
+// item: up to 64 criteria keep their order per thread, never let go, so
+// that a reference handed out stays good; past those it is made each time.
 struct lazy_sort {
   const char *criteria;
   std::string text;
+  const std::string *known = nullptr;
   const std::string &get() {
+    if (known) return *known;
+    thread_local std::map<std::string, std::string, std::less<>> memo;
+    const char *key = criteria ? criteria : "";
+    auto it = memo.find(key);
+    if (it == memo.end() && memo.size() < 64) it = memo.emplace(key, with_title(criteria)).first;
+    if (it != memo.end()) return *(known = &it->second);
     if (text.empty()) text = with_title(criteria);
     return text;
   }
@@ -977,11 +997,18 @@ struct lazy_sort {
 // The top containers' lists follow the order the container is set to, so
 // that the binary searches of later insertions stay right after a Browse
 // sorted them another way.
+// A top container is found again for nearly every item placed, in the
+// order it holds already: then nothing is stored anew.
 void follow_sort(view_container &c, uint32_t n, lazy_sort &sort) {
   if (n > 3) return;
-  bool resort = current_sort(c) != sort.get();
-  set_sorts(c, sort.get());
-  if (resort) sort_lists(c, sort.get());
+  const std::string &wanted = sort.get();
+  bool resort = current_sort(c) != wanted;
+  if (!resort) {
+    const char *own = object_cache_get_prop(c.compact, DB_PROP_QH_SORT).text;
+    if (own && wanted == own) return;
+  }
+  set_sorts(c, wanted);
+  if (resort) sort_lists(c, wanted);
 }
 
 // A container named by its id: a persistent one takes the properties and
@@ -1120,7 +1147,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (!container) return nullptr;
   views_lock lock(&g_views_section);
   views_changed();
-  lazy_sort sort{sort_criteria, {}};
+  lazy_sort sort{sort_criteria, {}, nullptr};
   uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
   if (!slot(pn)) return nullptr;
   uint32_t n = 0;
@@ -1176,7 +1203,7 @@ uint32_t views_find_persistent_container(const db_object *parent, const char *pe
   const number_list &siblings = g_containers[pn].children;
   if (siblings.size() > k_short_child_list || std::find(siblings.begin(), siblings.end(), n) == siblings.end())
     return 0;
-  lazy_sort sort{sort_criteria, {}};
+  lazy_sort sort{sort_criteria, {}, nullptr};
   follow_sort(c, n, sort);
   if (max_items) c.max_items = max_items;
   return n;
