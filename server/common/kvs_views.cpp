@@ -656,16 +656,16 @@ void sort_appended(view_container &c, size_t sorted) {
       return keys.compare(&read[a * width], missing[a], &read[b * width], missing[b]) < 0;
     });
     // Each appended record's place among the ordered ones; the places rise
-    // with the appended order, so every search starts at the last place.
-    // Many records into a list of few (a start placing a library batch by
-    // batch) step through the ordered part, reading each key once; a few
-    // into a long one search it.
+    // with the appended order, so every search starts at the last place and
+    // gallops from there (1, 2, 4 ... records on), then halves the last
+    // stride. Records that fall close together read about as many keys as
+    // a step through the ordered part would; a batch among many earlier
+    // ones (the later batches of a start, and more of them on a slow box)
+    // or records that all sort after the ordered ones read a few keys per
+    // record instead of the whole list at every batch.
     std::vector<compact_sort_key> probe(width);
-    size_t depth = 1;
-    while ((size_t{1} << depth) < sorted + 1 && depth < 40) ++depth;
-    bool step = added * depth >= sorted;
     size_t from = 0;
-    // The ordered record whose key probe holds in a step (sorted: none).
+    // The ordered record whose key probe holds (sorted: none).
     size_t probed = sorted;
     bool probe_gone = false;
     // Where each appended record goes among the ordered ones, in the
@@ -676,22 +676,28 @@ void sort_appended(view_container &c, size_t sorted) {
     for (size_t k = 0; k < added; ++k) {
       uint32_t i = order[k];
       const compact_sort_key *mine = &read[i * width];
-      size_t lo = from, hi = sorted;
-      if (step) {
-        while (lo < hi) {
-          if (probed != lo) {
-            keys.read(c.items[lo], probe.data(), &probe_gone);
-            probed = lo;
-          }
-          if (keys.compare(mine, missing[i], probe.data(), probe_gone) < 0) break;
-          ++lo;
+      // Whether the ordered record at sorts after this one.
+      auto above = [&](size_t at) {
+        if (probed != at) {
+          keys.read(c.items[at], probe.data(), &probe_gone);
+          probed = at;
         }
+        return keys.compare(mine, missing[i], probe.data(), probe_gone) < 0;
+      };
+      // No ordered record before lo sorts after this one; the one at hi
+      // does, or hi is the end of the ordered part.
+      size_t lo = from, hi = sorted;
+      for (size_t stride = 1; lo < hi; stride = stride < sorted ? stride * 2 : stride) {
+        size_t at = std::min(lo + stride - 1, hi - 1);
+        if (above(at)) {
+          hi = at;
+          break;
+        }
+        lo = at + 1;
       }
-      while (!step && lo < hi) {
+      while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
-        bool gone = false;
-        keys.read(c.items[mid], probe.data(), &gone);
-        if (keys.compare(mine, missing[i], probe.data(), gone) < 0)
+        if (above(mid))
           hi = mid;
         else
           lo = mid + 1;
