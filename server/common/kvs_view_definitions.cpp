@@ -237,8 +237,33 @@ db_object *set_static(db_object *object, int id, const char *value) {
 
 // ---- the passes ----
 
+// The object of a container that a pass found already, held in the pass's
+// own frame: the few properties the passes read of it point at texts that
+// outlive the pass (the rule's, the parent's, constants) or at the id
+// written here, so that finding the tens of containers of every placed
+// item allocates nothing. The pass never changes the object nor releases
+// it; head is null while the frame holds none.
+struct found_frame {
+  db_object nodes[4];
+  char id[VIEWS_OBJECT_ID_SIZE];
+  db_object *head = nullptr;
+
+  // Puts a property in front of the chain as db_object_add_prop would
+  // (an empty value is left out, as it refuses one).
+  void add(size_t slot, int property, const char *value) {
+    if (!value || !value[0]) return;
+    nodes[slot] = db_object{static_cast<db_property_id>(property), 1, const_cast<char *>(value), head};
+    head = &nodes[slot];
+  }
+};
+
+// Lets go of a container object of a pass unless its frame holds it.
+void release_container(db_object *container, const found_frame &frame) {
+  if (container != frame.head) db_object_release(container);
+}
+
 db_object *container_for(view_rule *rule, const char *parent_id, const db_object *item, const db_object *parent,
-                         int16_t *property, int level, int keyword, bool create);
+                         int16_t *property, int level, int keyword, bool create, found_frame *frame);
 
 void place(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
            const db_object *old, const db_object *parent, int level, int keyword, bool siblings);
@@ -286,10 +311,11 @@ void place(view_rule *rule, const char *parent_sort, const char *parent_id, cons
            const db_object *old, const db_object *parent, int level, int keyword, bool siblings) {
   if (!rule || !server_running()) return;
   db_object *container = nullptr;
+  found_frame frame;
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
     mark_changed();
-    container = container_for(rule, parent_id, object, parent, &property, level, keyword, true);
+    container = container_for(rule, parent_id, object, parent, &property, level, keyword, true, &frame);
     if (container) {
       join_groups(parent, container);
       descend(place, rule, property, parent_id, object, old, parent, container, level, keyword);
@@ -301,17 +327,18 @@ void place(view_rule *rule, const char *parent_sort, const char *parent_id, cons
   }
   if (siblings) place(rule->next, parent_sort, parent_id, object, old, parent, 0, 0, true);
   if (adds_to_container(rule, property, container)) views_update_referenceid(object, container);
-  db_object_release(container);
+  release_container(container, frame);
 }
 
 void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, const db_object *object,
              const db_object *old, const db_object *parent, int level, int keyword, bool siblings) {
   if (!rule || !server_running()) return;
   db_object *container = nullptr;
+  found_frame frame;
   int16_t property = 0;
   if (view_node_is_affected(rule, object, old, parent_sort, 1)) {
     mark_changed();
-    container = container_for(rule, parent_id, old, parent, &property, level, keyword, false);
+    container = container_for(rule, parent_id, old, parent, &property, level, keyword, false, &frame);
     if (container) {
       descend(unplace, rule, property, parent_id, object, old, parent, container, level, keyword);
     } else if (property == DB_PROP_RES || (property == DB_PROP_QH_AV_KEYWORDS && level > 0)) {
@@ -321,7 +348,7 @@ void unplace(view_rule *rule, const char *parent_sort, const char *parent_id, co
   if (siblings) unplace(rule->next, parent_sort, parent_id, object, old, parent, 0, 0, true);
   if (adds_to_container(rule, property, container)) views_remove_referenceid(old, container);
   if (container) views_remove_empty_container(container, parent);
-  db_object_release(container);
+  release_container(container, frame);
 }
 
 void free_views() {
@@ -759,8 +786,38 @@ char *child_container_id(const char *parent_id, uint32_t n) {
 // What the passes read of a container that is there already: its id,
 // class, restriction and group, and what its title step gave (a user's
 // own playlist). The rest of its properties it holds; they are not built.
+// Written into the frame when the title step carried no properties and the
+// id fits, which is the case for nearly every container; else built on
+// the heap.
 db_object *found_container(const view_rule *rule, db_object *result, const char *restricted, const db_object *parent,
-                           uint32_t n) {
+                           uint32_t n, found_frame *frame) {
+  if (!result && frame) {
+    const char *persistent = rule->id ? views__persistent_id(n) : nullptr;
+    const char *id = nullptr;
+    if (persistent && views__container_number(persistent) == n) {
+      id = persistent;
+    } else {
+      const char *parent_id = db_object_get_prop(parent, DB_PROP_ID);
+      if (!parent_id || !parent_id[0]) parent_id = "0";
+      char number[16] = "$";
+      char *end = std::to_chars(number + 1, number + sizeof number, n).ptr;
+      size_t head = strlen(parent_id), tail = static_cast<size_t>(end - number);
+      if (head + tail < sizeof frame->id) {
+        memcpy(frame->id, parent_id, head);
+        memcpy(frame->id + head, number, tail);
+        frame->id[head + tail] = '\0';
+        id = frame->id;
+      }
+    }
+    if (id) {
+      frame->head = nullptr;
+      frame->add(0, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
+      frame->add(1, DB_PROP_RESTRICTED, restricted);
+      frame->add(2, DB_PROP_QH_GROUPID, rule->groupid);
+      frame->add(3, DB_PROP_ID, id);
+      return frame->head;
+    }
+  }
   result = set_static(result, DB_PROP_UPNP_CLASS, rule->cls ? rule->cls : g_strClassContainer);
   result = set_static(result, DB_PROP_RESTRICTED, restricted);
   result = set_static(result, DB_PROP_QH_GROUPID, rule->groupid);
@@ -782,7 +839,7 @@ db_object *found_container(const view_rule *rule, db_object *result, const char 
 // be made, or to be given its properties again, is built whole and handed
 // to views_update_container.
 db_object *container_for(view_rule *rule, const char *parent_id, const db_object *item, const db_object *parent,
-                         int16_t *property, int level, int keyword, bool create) {
+                         int16_t *property, int level, int keyword, bool create, found_frame *frame) {
   *property = 0;
   title_context c{rule, item, level, keyword, std::string(), std::string(), nullptr};
   if (!read_title(rule, c, property)) return nullptr;
@@ -800,7 +857,7 @@ db_object *container_for(view_rule *rule, const char *parent_id, const db_object
     n = views_find_child_container(parent, c.title.c_str(), create ? rule->max_items : 0);
   else if (create && dress.rule)
     n = views_find_persistent_container(parent, rule->id, rule->sort, rule->max_items, dress);
-  if (n) return found_container(rule, c.result, restricted, parent, n);
+  if (n) return found_container(rule, c.result, restricted, parent, n, frame);
   if (!create && !rule->id) {
     db_object_release(c.result);
     return nullptr;

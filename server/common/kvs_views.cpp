@@ -324,7 +324,17 @@ std::string with_title(const char *sort) {
 
 // ---- ids ----
 
-uint32_t number_after(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 10)); }
+// The digits of an id are read here for every container an item is placed
+// in; up to nine plain digits cannot overflow and are read without
+// strtoul, anything else (a sign, spaces, a longer run) goes through it.
+uint32_t number_after(const char *text) {
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; digits < 10 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+    value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+  if (digits >= 1 && digits <= 9) return value;
+  return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+}
 
 std::string container_id(const std::string &parent_id, uint32_t n) {
   return (parent_id.empty() ? std::string("0") : parent_id) + '$' + std::to_string(n);
@@ -646,16 +656,16 @@ void sort_appended(view_container &c, size_t sorted) {
       return keys.compare(&read[a * width], missing[a], &read[b * width], missing[b]) < 0;
     });
     // Each appended record's place among the ordered ones; the places rise
-    // with the appended order, so every search starts at the last place.
-    // Many records into a list of few (a start placing a library batch by
-    // batch) step through the ordered part, reading each key once; a few
-    // into a long one search it.
+    // with the appended order, so every search starts at the last place and
+    // gallops from there (1, 2, 4 ... records on), then halves the last
+    // stride. Records that fall close together read about as many keys as
+    // a step through the ordered part would; a batch among many earlier
+    // ones (the later batches of a start, and more of them on a slow box)
+    // or records that all sort after the ordered ones read a few keys per
+    // record instead of the whole list at every batch.
     std::vector<compact_sort_key> probe(width);
-    size_t depth = 1;
-    while ((size_t{1} << depth) < sorted + 1 && depth < 40) ++depth;
-    bool step = added * depth >= sorted;
     size_t from = 0;
-    // The ordered record whose key probe holds in a step (sorted: none).
+    // The ordered record whose key probe holds (sorted: none).
     size_t probed = sorted;
     bool probe_gone = false;
     // Where each appended record goes among the ordered ones, in the
@@ -666,22 +676,28 @@ void sort_appended(view_container &c, size_t sorted) {
     for (size_t k = 0; k < added; ++k) {
       uint32_t i = order[k];
       const compact_sort_key *mine = &read[i * width];
-      size_t lo = from, hi = sorted;
-      if (step) {
-        while (lo < hi) {
-          if (probed != lo) {
-            keys.read(c.items[lo], probe.data(), &probe_gone);
-            probed = lo;
-          }
-          if (keys.compare(mine, missing[i], probe.data(), probe_gone) < 0) break;
-          ++lo;
+      // Whether the ordered record at sorts after this one.
+      auto above = [&](size_t at) {
+        if (probed != at) {
+          keys.read(c.items[at], probe.data(), &probe_gone);
+          probed = at;
         }
+        return keys.compare(mine, missing[i], probe.data(), probe_gone) < 0;
+      };
+      // No ordered record before lo sorts after this one; the one at hi
+      // does, or hi is the end of the ordered part.
+      size_t lo = from, hi = sorted;
+      for (size_t stride = 1; lo < hi; stride = stride < sorted ? stride * 2 : stride) {
+        size_t at = std::min(lo + stride - 1, hi - 1);
+        if (above(at)) {
+          hi = at;
+          break;
+        }
+        lo = at + 1;
       }
-      while (!step && lo < hi) {
+      while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
-        bool gone = false;
-        keys.read(c.items[mid], probe.data(), &gone);
-        if (keys.compare(mine, missing[i], probe.data(), gone) < 0)
+        if (above(mid))
           hi = mid;
         else
           lo = mid + 1;
@@ -965,10 +981,20 @@ namespace {
 
 // The orders a container takes, made only where one takes them: most
 // updates find the container already there.
+// The placing passes ask for the orders of the same few rules with every
+// item: up to 64 criteria keep their order per thread, never let go, so
+// that a reference handed out stays good; past those it is made each time.
 struct lazy_sort {
   const char *criteria;
   std::string text;
+  const std::string *known = nullptr;
   const std::string &get() {
+    if (known) return *known;
+    thread_local std::map<std::string, std::string, std::less<>> memo;
+    const char *key = criteria ? criteria : "";
+    auto it = memo.find(key);
+    if (it == memo.end() && memo.size() < 64) it = memo.emplace(key, with_title(criteria)).first;
+    if (it != memo.end()) return *(known = &it->second);
     if (text.empty()) text = with_title(criteria);
     return text;
   }
@@ -977,11 +1003,18 @@ struct lazy_sort {
 // The top containers' lists follow the order the container is set to, so
 // that the binary searches of later insertions stay right after a Browse
 // sorted them another way.
+// A top container is found again for nearly every item placed, in the
+// order it holds already: then nothing is stored anew.
 void follow_sort(view_container &c, uint32_t n, lazy_sort &sort) {
   if (n > 3) return;
-  bool resort = current_sort(c) != sort.get();
-  set_sorts(c, sort.get());
-  if (resort) sort_lists(c, sort.get());
+  const std::string &wanted = sort.get();
+  bool resort = current_sort(c) != wanted;
+  if (!resort) {
+    const char *own = object_cache_get_prop(c.compact, DB_PROP_QH_SORT).text;
+    if (own && wanted == own) return;
+  }
+  set_sorts(c, wanted);
+  if (resort) sort_lists(c, wanted);
 }
 
 // A container named by its id: a persistent one takes the properties and
@@ -1120,7 +1153,7 @@ db_object *views_update_container(db_object *container, const db_object *parent,
   if (!container) return nullptr;
   views_lock lock(&g_views_section);
   views_changed();
-  lazy_sort sort{sort_criteria, {}};
+  lazy_sort sort{sort_criteria, {}, nullptr};
   uint32_t pn = views__container_number(db_object_get_prop(parent, DB_PROP_ID));
   if (!slot(pn)) return nullptr;
   uint32_t n = 0;
@@ -1176,7 +1209,7 @@ uint32_t views_find_persistent_container(const db_object *parent, const char *pe
   const number_list &siblings = g_containers[pn].children;
   if (siblings.size() > k_short_child_list || std::find(siblings.begin(), siblings.end(), n) == siblings.end())
     return 0;
-  lazy_sort sort{sort_criteria, {}};
+  lazy_sort sort{sort_criteria, {}, nullptr};
   follow_sort(c, n, sort);
   if (max_items) c.max_items = max_items;
   return n;

@@ -507,6 +507,10 @@ namespace {
 // keeps the order strict.
 int compare_texts(const char *a, const char *b, int id) {
   if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
+  // The keys of a sort are the pool's texts, one copy for each value: the
+  // same address is the same text, which a library of albums and artists
+  // compares often.
+  if (a == b) return 0;
   if (id == DB_PROP_DC_TITLE) {
     const char *all = upnp_database_allname_text();
     if (all[0]) {

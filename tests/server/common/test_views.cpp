@@ -962,3 +962,27 @@ TEST(ViewsSortOrder, RequestOrdersAreReadOnceAndBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The container number of an id is read from the digits after its last
+// '$' (the whole text without one) up to the first other character, as
+// strtoul reads them: nine digits or fewer, ten digits, a sign or spaces
+// before them, and no digits at all.
+TEST(ViewsIds, ContainerNumbersAreTheDigitsAfterTheLastDollar) {
+  struct Case {
+    const char *id;
+    uint32_t number;
+  } cases[] = {
+      {"0$1$7", 7u},           {"0$1$10$52R1234", 52u}, {"0$38$60P2R1234", 60u}, {"0$1$7I1234", 7u},
+      {"17", 17u},             {"0$0042", 42u},         {"0$123456789", 123456789u},
+      {"0$4294967295", 4294967295u}, {"0$1234567890x", 1234567890u},
+      {"0$+5", 5u},            {"0$ 12", 12u},          {"0$", 0u},
+      {"", 0u},                {"abc", 0u},             {"0$1$x7", 0u},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(views__container_number(c.id), c.number) << "\"" << c.id << "\"";
+  EXPECT_EQ(views__container_number(nullptr), 0u);
+}
+
+}  // namespace
