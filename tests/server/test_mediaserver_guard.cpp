@@ -379,7 +379,13 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
                     std::string("watched ") + folder);
     }
     std::vector<std::pair<std::string, std::string>> listed = listed_pictures();
-    checks.expect(listed.size() == 4, __LINE__, "pictures listed: " + std::to_string(listed.size()));
+    // A wrong count names what was listed and what the catalogue holds, so
+    // that a failure in a loaded run explains itself.
+    std::string listed_text, stored_text;
+    for (const auto &item : listed) listed_text += "\n  " + item.first + " " + item.second;
+    for (const std::string &f : stored_files(catalogue)) stored_text += "\n  " + f;
+    checks.expect(listed.size() == 4, __LINE__,
+                  "pictures listed: " + std::to_string(listed.size()) + listed_text + "\nstored:" + stored_text);
     for (const auto &item : listed) {
       std::string body = fetch(item.second);
       checks.expect(body.size() > 100 && body.compare(0, 2, "\xff\xd8") == 0, __LINE__,
@@ -390,7 +396,19 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
     return checks.result();
   }, 150);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  ASSERT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 6000);
+  // The walk's and the watch's lines tell which jobs listed what; the
+  // settings that open the log do not.
+  std::string scan_lines;
+  {
+    const std::string log = zm_test::read_file(out);
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find("LOG_SCAN") != std::string::npos || line.find("watch") != std::string::npos) scan_lines += line + "\n";
+    }
+  }
+  ASSERT_EQ(outcome.message, "") << scan_lines.substr(scan_lines.size() > 20000 ? scan_lines.size() - 20000 : 0);
 
   // A catalogue row for the link to the picture outside, as an older
   // version would have stored it, in a catalogue of its own that the
