@@ -439,7 +439,8 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
       end = log.find('\n', at);
       if (end == std::string::npos) end = log.size();
       const std::string line = log.substr(at, end - at);
-      if (line.find("LOG_SCAN") != std::string::npos || line.find("watch") != std::string::npos) scan_lines += line + "\n";
+      if (line.find("LOG_SCAN") != std::string::npos || line.find("watch") != std::string::npos)
+        scan_lines += line + "\n";
     }
   }
   ASSERT_EQ(outcome.message, "") << scan_lines.substr(scan_lines.size() > 20000 ? scan_lines.size() - 20000 : 0);
