@@ -89,11 +89,15 @@ std::string read_map_file(const std::string &map_folder, int32_t descriptor) {
   return folder;
 }
 
+bool is_link(const char *path) {
+  struct stat64 entry;
+  return lstat64(path, &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
 // True unless path is a symbolic link that the settings or its target
 // keep the server from following.
 bool leads_inside(const char *path) {
-  struct stat64 entry;
-  if (lstat64(path, &entry) != 0 || !S_ISLNK(entry.st_mode)) return true;
+  if (!is_link(path)) return true;
   return upnp_ini_file_getInt(UPNP_INI_FOLLOWLINKS) == 1 && upnp_database_location_holds_resolved(path);
 }
 
@@ -123,7 +127,10 @@ bool changed_since(const char *folder, const struct timespec &since) {
          (entry.st_mtim.tv_sec == since.tv_sec && entry.st_mtim.tv_nsec >= since.tv_nsec);
 }
 
-void add_folder(int32_t monitor, const char *folder, const char *map_folder, int depth, const late_walks *late) {
+// through_link: the folder is reached through a symbolic link below the
+// location, so it may also be reached by its own path.
+void add_folder(int32_t monitor, const char *folder, const char *map_folder, int depth, const late_walks *late,
+                bool through_link) {
   if (!folder || strcmp(folder, ".") == 0 || strcmp(folder, "..") == 0) return;
   const char *dbdir = upnp_ini_file_getString(UPNP_INI_DBDIR);
   if (!dbdir || !*dbdir || upnp_database_scanner().folder_check_blacklist(folder)) return;
@@ -136,7 +143,13 @@ void add_folder(int32_t monitor, const char *folder, const char *map_folder, int
     UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "upnp_database_watch_add_folder: fsmon_add_watch failed for \"%s\"", folder);
     return;
   }
-  write_map_file(map_folder, descriptor, folder);
+  // A folder reached both by its own path and through a link gets one
+  // descriptor, and its events name the path in the map. The folder's own
+  // path is kept whichever way the placement came first: else a new file
+  // there would be listed only under the link, and under a path that dies
+  // with the link.
+  if (!through_link || read_map_file(map_folder, descriptor).empty())
+    write_map_file(map_folder, descriptor, folder);
   if (late && changed_since(folder, late->since))
     upnp_database_scanner().add_to_queue(late->location_folder, folder, nullptr, 1, late->id, UPNP_SCAN_ADD);
   if (depth >= k_max_depth) return;
@@ -144,7 +157,7 @@ void add_folder(int32_t monitor, const char *folder, const char *map_folder, int
   for (upnp_find_handle *entry = upnp_file_find_first_file(folder); entry; entry = upnp_file_find_next_file(entry)) {
     // A linked folder is watched only when it lies in a shared folder.
     if (entry->is_dir && (!entry->is_link || (follow_links && upnp_database_location_holds_resolved(entry->full_path))))
-      add_folder(monitor, entry->full_path, map_folder, depth + 1, late);
+      add_folder(monitor, entry->full_path, map_folder, depth + 1, late, through_link || entry->is_link);
   }
 }
 
@@ -156,7 +169,7 @@ void handle_overflow(int32_t id, int32_t monitor, const std::string &map_folder,
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_PROBLEM,
            "LOG_SCAN: upnp_database_watch_dir - inotify queue overflow on %s; the location is walked again",
            location_folder);
-  add_folder(monitor, location_folder, map_folder.c_str(), 0, nullptr);
+  add_folder(monitor, location_folder, map_folder.c_str(), 0, nullptr, false);
   upnp_database_scanner().add_to_queue(location_folder, location_folder, nullptr, 1, id, UPNP_SCAN_ADD);
 }
 
@@ -187,7 +200,7 @@ void handle_event(int32_t id, int32_t monitor, const std::string &map_folder, co
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "watch - filename = %s 1", full.c_str());
   upnp_file_info info{};
   if (upnp_file_stat(full.c_str(), &info) == 0 && (info.mode & 0x4000) && leads_inside(full.c_str()))
-    add_folder(monitor, full.c_str(), map_folder.c_str(), 0, nullptr);
+    add_folder(monitor, full.c_str(), map_folder.c_str(), 0, nullptr, is_link(full.c_str()));
   UPNP_LOG(LOG_SCAN, LOG_LEVEL_INFO, "add_to_queue \"%s\"", full.c_str());
   // A folder made, copied or unpacked in is walked once its watches are
   // placed: the files written into it before then give no event of their
@@ -249,9 +262,13 @@ void watch(int32_t id, const struct timespec &asked) {
     return;
   }
   std::string map_folder = std::string(dbdir) + "/watch" + std::to_string(id);
+  // Map files that a stopped process left name descriptors of a monitor
+  // that is gone; the placement keeps a folder's own path only against the
+  // files of this monitor.
+  if (contains_dbdir(map_folder.c_str())) upnp_file_remove_dir_tree(map_folder.c_str(), nullptr);
   upnp_ini_file_make_folder(map_folder.c_str());
   const late_walks late = {id, folder, asked};
-  add_folder(monitor, folder, map_folder.c_str(), 0, &late);
+  add_folder(monitor, folder, map_folder.c_str(), 0, &late, false);
   upnp_database_location_set_watch_active(id, 1);
   char *buffer = static_cast<char *>(upnp_malloc_impl(UPNP_WATCH_EVENT_BUFFER));
   if (!buffer)
@@ -289,7 +306,7 @@ void *upnp_database_watch_dir(void *argument) {
 
 void upnp_database_watch_add_folder(int32_t monitor, const char *folder, const char *map_folder) noexcept {
   if (!map_folder) return;
-  add_folder(monitor, folder, map_folder, 0, nullptr);
+  add_folder(monitor, folder, map_folder, 0, nullptr, false);
 }
 
 bool upnp_database_watch_start(int32_t id) noexcept {

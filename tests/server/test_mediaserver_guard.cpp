@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -337,6 +338,22 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
       {"Links/pictures", "../Pictures"},       {"Links/photo.jpg", share + "/Pictures/photo.jpg"},
   };
   for (const link &l : links) ASSERT_EQ(symlink(l.target.c_str(), (share + "/" + l.name).c_str()), 0) << l.name;
+  // A hidden file that the test rewrites until its event is logged: the
+  // watch reads events only once all its watches are placed. Rewriting a
+  // file changes no folder's time.
+  const std::string fence = share + "/.placed";
+  media.put("share/.placed", "0");
+  // The share's folders were changed a minute ago: the watch's start walks
+  // again every folder changed since just before it began, and such a walk
+  // of Links, a few seconds later, would list the new picture once more
+  // through the link to Pictures.
+  for (const std::string &folder : {share + "/Links", share + "/Pictures", share}) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+  }
   const std::string catalogue = db + "/zavrel.db";
   const std::vector<std::string> refused = {share + "/Links/shadow.jpg", share + "/Links/secret.jpg",
                                             share + "/Pictures/fake.jpg"};
@@ -360,6 +377,16 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
     for (int i = 0; i < 300 && zm_test::read_file(out).find("LOG_SCAN: scanned " + share + "\n") == std::string::npos;
          ++i)
       usleep(100000);
+    // The walk runs beside the thread that places the watches. Changes made
+    // before a folder's watch is placed are found by a walk of that folder
+    // (and of Links, through its link to Pictures) rather than by events,
+    // so they wait until every watch is placed.
+    bool placed = false;
+    for (int i = 0; i < 30 && !placed; ++i) {
+      zm_test::write_file(fence, std::to_string(i));
+      placed = zm_test::wait_for_text(out, "LOG_DB:inotify name=.placed ", 1);
+    }
+    checks.expect(placed, __LINE__, "the folder watch is placed");
     // Links made while the server runs reach it through the folder watch.
     checks.expect(symlink("/etc", (share + "/Links/etc2").c_str()) == 0 &&
                       symlink((elsewhere + "/secret.jpg").c_str(), (share + "/Links/secret2.jpg").c_str()) == 0 &&
@@ -378,8 +405,21 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
       checks.expect(log.find("upnp_database_watch_add_folder: \"" + share + folder) == std::string::npos, __LINE__,
                     std::string("watched ") + folder);
     }
-    std::vector<std::pair<std::string, std::string>> listed = listed_pictures();
-    checks.expect(listed.size() == 4, __LINE__, "pictures listed: " + std::to_string(listed.size()));
+    // The row is stored before the item reaches the views: the listing is
+    // read once the new picture is in it.
+    std::vector<std::pair<std::string, std::string>> listed;
+    const auto lists_new = [&] {
+      listed = listed_pictures();
+      return std::any_of(listed.begin(), listed.end(), [](const auto &item) { return item.first == "new"; });
+    };
+    checks.expect(zm_test::wait_until(lists_new, 30), __LINE__, "the new picture is listed");
+    // A wrong count names what was listed and what the catalogue holds, so
+    // that a failure in a loaded run explains itself.
+    std::string listed_text, stored_text;
+    for (const auto &item : listed) listed_text += "\n  " + item.first + " " + item.second;
+    for (const std::string &f : stored_files(catalogue)) stored_text += "\n  " + f;
+    checks.expect(listed.size() == 4, __LINE__,
+                  "pictures listed: " + std::to_string(listed.size()) + listed_text + "\nstored:" + stored_text);
     for (const auto &item : listed) {
       std::string body = fetch(item.second);
       checks.expect(body.size() > 100 && body.compare(0, 2, "\xff\xd8") == 0, __LINE__,
@@ -390,7 +430,20 @@ TEST_F(MediaServerGuardTest, LinksOutOfTheSharesAreNeitherWalkedNorServed) {
     return checks.result();
   }, 150);
   if (outcome.skipped) GTEST_SKIP() << outcome.message;
-  ASSERT_EQ(outcome.message, "") << zm_test::read_file(out).substr(0, 6000);
+  // The walk's and the watch's lines tell which jobs listed what; the
+  // settings that open the log do not.
+  std::string scan_lines;
+  {
+    const std::string log = zm_test::read_file(out);
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find("LOG_SCAN") != std::string::npos || line.find("watch") != std::string::npos)
+        scan_lines += line + "\n";
+    }
+  }
+  ASSERT_EQ(outcome.message, "") << scan_lines.substr(scan_lines.size() > 20000 ? scan_lines.size() - 20000 : 0);
 
   // A catalogue row for the link to the picture outside, as an older
   // version would have stored it, in a catalogue of its own that the

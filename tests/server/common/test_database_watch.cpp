@@ -165,6 +165,28 @@ TEST_F(WatchTest, FoldersChangedWhileTheWatchesArePlacedAreWalked) {
   EXPECT_EQ(got, expected) << describe(got);
 }
 
+// A link to a folder of the share gets the folder's own descriptor, and
+// events name the path in the map: the folder's own path stays there, also
+// when the link is placed after it, so a new file in the folder is handed
+// over under its own path and not under a path that dies with the link.
+TEST_F(WatchTest, AFolderKeepsItsOwnPathWhenALinkLeadsToIt) {
+  upnp_ini_file_setPropertyByKey(UPNP_INI_FOLLOWLINKS, "1");
+  upnp_file_create_path((share_ + "/real").c_str());
+  for (const std::string &f : {share_ + "/real", share_}) set_changed(f, -60);
+  upnp_database_check_all_locations();
+  ASSERT_TRUE(zm_test::wait_until([&] { return map_files() == 4; }, 10));
+  // A link moved in is placed after the folder it leads to.
+  ASSERT_EQ(symlink((share_ + "/real").c_str(), media_.file("outside/alias").c_str()), 0);
+  ASSERT_EQ(rename(media_.file("outside/alias").c_str(), (share_ + "/old/alias").c_str()), 0);
+  std::vector<Job> expected = {file("old/alias", UPNP_SCAN_UPDATE)};
+  std::vector<Job> got = jobs_after(expected);
+  ASSERT_EQ(got, expected) << describe(got);
+  zm_test::write_file(share_ + "/real/x.mp3", "x");
+  expected.push_back(file("real/x.mp3", UPNP_SCAN_UPDATE));
+  got = jobs_after(expected);
+  EXPECT_EQ(got, expected) << "a new file in a folder that a link leads to\n" << describe(got);
+}
+
 TEST_F(WatchTest, TheWakeUpFileStopsTheThreadAndLeavesNothing) {
   upnp_database_check_all_locations();
   ASSERT_TRUE(zm_test::wait_until([&] { return map_files() == 3; }, 10));
