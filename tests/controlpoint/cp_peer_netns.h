@@ -191,6 +191,15 @@ inline std::string gmediarender_action(const std::string &host, const std::strin
                                  4096, 20);
 }
 
+// The text of the first element name in a SOAP answer, "" without one.
+inline std::string answer_value(const std::string &answer, const char *name) {
+  upnp_xml_node *xml = upnp_xml_parse(answer.c_str());
+  const char *value = upnp_xml_find_tag_value(xml, name);
+  const std::string text = value ? value : "";
+  upnp_xml_release(xml);
+  return text;
+}
+
 // Whether the gmediarender at host answers a GetTransportInfo within ten
 // seconds. On a loaded machine it has been seen to stop answering for good
 // after a Play, its process alive and nothing said in its output.
@@ -209,21 +218,15 @@ inline std::string gmediarender_refuses_a_play(const std::string &host, const st
                                                int seconds, int *played) {
   *played = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const auto state = [&] {
-    const std::string answer = gmediarender_action(host, "GetTransportInfo");
-    const size_t at = answer.find("<CurrentTransportState>");
-    return at == std::string::npos ? std::string()
-                                   : answer.substr(at + 23, answer.find('<', at + 23) - at - 23);
-  };
+  const auto state = [&] { return answer_value(gmediarender_action(host, "GetTransportInfo"), "CurrentTransportState"); };
   for (int i = 1; i <= plays && std::chrono::steady_clock::now() < deadline; ++i) {
     gmediarender_action(host, "SetAVTransportURI",
                         "<CurrentURI>file://" + song + "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>");
     const std::string answer = gmediarender_action(host, "Play", "<Speed>1</Speed>");
     if (answer.find("PlayResponse") == std::string::npos) {
-      const size_t at = answer.find("<errorDescription>");
+      const std::string why = answer_value(answer, "errorDescription");
       return "Play " + std::to_string(i) + " of a stand-in control point was refused (" +
-             (at == std::string::npos ? "no answer" : answer.substr(at + 18, answer.find('<', at + 18) - at - 18)) +
-             ")";
+             (why.empty() ? "no answer" : why) + ")";
     }
     // The song plays, then ends by itself (bounded: 10 s for a short song).
     bool seen = false;
@@ -281,6 +284,7 @@ inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, 
     answers = gmediarender_answers(host);
   }
   if (!answers) return suspected + "; it answers nothing with our programs stopped";
+  const std::string said = suspected + "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
   // A player that refused a Play while the renderer still answers is its
   // own fault only when it refuses one again for a control point of no
   // program of ours, in the same way.
@@ -292,11 +296,10 @@ inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, 
     if (!refused.empty()) return suspected + "; with our programs stopped, " + refused;
     *held = "the renderer's player failed only with our programs running: with them stopped it played " +
             std::to_string(played) + " songs for a stand-in control point, each as soon as the one before ended (" +
-            suspected + "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
+            said;
     return "";
   }
-  *held = "the renderer answers once our programs are stopped: they held it (" + suspected +
-          "); gmediarender said:\n" + zm_test::read_file(out).substr(0, 2000) + "\n";
+  *held = "the renderer answers once our programs are stopped: they held it (" + said;
   return "";
 }
 
