@@ -738,6 +738,8 @@ TEST(LcxQueueEngine, CommandsAndPlaybackOnTheLocalRenderer) {
 // early when it has failed.
 pid_t g_renderer = -1;
 std::string g_renderer_out;
+// The folder of the running attempt, where the library writes its log.
+std::string g_attempt_dir;
 
 bool renderer_failed() { return !cp_test::gmediarender_failure(g_renderer, g_renderer_out).empty(); }
 
@@ -748,6 +750,7 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
   // its devices in its data folder.
   const zm_test::ScratchDir attempt(folder);
   const std::string &scratch = attempt.path();
+  g_attempt_dir = scratch;
   cp_test::PeerNamespace peers("zmle0", "zmle1");
   if (!peers.ok()) {
     checks.skip("no second network namespace with a veth pair can be made here");
@@ -1017,8 +1020,8 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
           }
           if (!checks.result().empty()) {
             // The ends of the logs, where the queue went wrong.
-            const std::string log = zm_test::read_file(dir.file("lcx.log"));
-            const std::string renderer = zm_test::read_file(dir.file("gmediarender.out"));
+            const std::string log = zm_test::read_file(g_attempt_dir + "/lcx.log");
+            const std::string renderer = zm_test::read_file(g_renderer_out);
             checks.expect(false, __LINE__, "log:\n" + log.substr(log.size() > 60000 ? log.size() - 60000 : 0));
             checks.expect(false, __LINE__,
                           "renderer:\n" + renderer.substr(renderer.size() > 8000 ? renderer.size() - 8000 : 0));

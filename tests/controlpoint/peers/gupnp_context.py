@@ -27,7 +27,7 @@ def on_interface(interface):
                 raise
 
 
-def subscribe_last_change(service, on_event):
+def subscribe_last_change(service, on_event, say=None):
     """Subscribes to the service's LastChange; on_event(text) gets each event.
 
     A device sends a subscription's first event as soon as it has answered
@@ -37,9 +37,11 @@ def subscribe_last_change(service, on_event):
     So while the first event has not come, the subscription is made again,
     each time after twice the wait before (a slow answer is not cut short
     for ever); once an event came, the events that follow arrive in order.
-    The caller's main loop bounds the tries.
+    The caller's main loop bounds the tries. say(text), when given, is told
+    of each try and of each subscription GUPnP lost, with its reason.
     """
-    heard = {"first": False, "wait": FIRST_EVENT_MS}
+    heard = {"first": False, "wait": FIRST_EVENT_MS, "tries": 1}
+    tell = say or (lambda text: None)
 
     def notified(proxy, variable, value, user_data=None):
         heard["first"] = True
@@ -47,12 +49,19 @@ def subscribe_last_change(service, on_event):
 
     def again():
         if not heard["first"]:
+            heard["tries"] += 1
+            tell("subscribing again (try %d): no event within %d ms" % (heard["tries"], heard["wait"]))
             service.set_subscribed(False)
             service.set_subscribed(True)
             heard["wait"] *= 2
             GLib.timeout_add(heard["wait"], again)
         return False
 
+    def lost(proxy, error):
+        tell("subscription lost: %s" % error.message)
+
     service.add_notify("LastChange", GObject.TYPE_STRING, notified, None)
+    service.connect("subscription-lost", lost)
+    tell("subscribing to %s" % service.get_event_subscription_url())
     service.set_subscribed(True)
     GLib.timeout_add(heard["wait"], again)

@@ -5,7 +5,10 @@ control point that only listens.
 Usage: gupnp_watch.py INTERFACE UDN SECONDS END_URI
 
 Finds the renderer whose UDN is given on the interface and subscribes to
-its AVTransport LastChange. Prints "subscribed" once the first event came,
+its AVTransport LastChange. Until the first event it says how far it got, a
+line each: "watch: " and the renderers found, each subscription tried and
+each one GUPnP lost, and at the end what never came. Prints "subscribed"
+once the first event came,
 then one line per event: "state=STATE uri=URI", STATE being the
 TransportState the event names and URI its CurrentTrackURI ("-" for a
 variable the event does not name or names empty). Before the line of an
@@ -127,7 +130,13 @@ def on_last_change(text):
         loop.quit()
 
 
+def say(text):
+    print("watch: %s" % text, flush=True)
+
+
 def available(control_point, proxy):
+    if outcome["service"] is None:
+        say("renderer found: %s at %s" % (proxy.get_udn(), proxy.get_location()))
     if proxy.get_udn() != udn or outcome["service"] is not None:
         return
     service = proxy.get_service(AVT)
@@ -136,15 +145,20 @@ def available(control_point, proxy):
         loop.quit()
         return
     outcome["service"] = service
-    gupnp_context.subscribe_last_change(service, on_last_change)
+    gupnp_context.subscribe_last_change(service, on_last_change, say)
 
 
+say("searching on %s for %s" % (interface, udn))
 context = gupnp_context.on_interface(interface)
 control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaRenderer:1")
 control_point.connect("device-proxy-available", available)
 control_point.set_active(True)
 GLib.timeout_add_seconds(seconds, loop.quit)
 loop.run()
+if outcome["service"] is None:
+    say("the renderer was not found within %d s" % seconds)
+elif outcome["events"] == 0:
+    say("no event came within %d s" % seconds)
 if track["short"]:
     ended("stopped")
 sys.exit(outcome["status"])
