@@ -168,7 +168,7 @@ failures() {
       $0 ~ /^[0-9]+\/[0-9]+ Testing: / { inside = ($3 == name) }
       inside && /^<end of output>/ { inside = 0 }
       inside && /^(check failed at )?line [0-9]+: / { more = 4 }
-      inside && (more-- > 0 || /Failure|Sanitizer|runtime error|^attempt [0-9]+ spoiled: |^spoiled attempts: [0-9]+|the renderer failed by itself: |the renderer answers once our programs are stopped|player failed only with our programs running/) { print }
+      inside && (more-- > 0 || /Failure|Sanitizer|runtime error|^attempt [0-9]+ spoiled: |^spoiled attempts: [0-9]+|the renderer failed by itself: |the renderer answers once our programs are stopped|player failed only with our programs running|reached a stand-in subscriber in sequence/) { print }
     ' "$log" | cut -c1-400 | tail -n 40 | sed 's/^/  /'
   done
 }

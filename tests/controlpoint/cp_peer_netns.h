@@ -6,8 +6,12 @@
 // with 192.168.79.10 on this side and 192.168.79.20 on the peers' side and
 // the multicast route on both. Programs started in it are ended by pid.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +211,63 @@ inline bool gmediarender_answers(const std::string &host) {
   return gmediarender_action(host, "GetTransportInfo").find("GetTransportInfoResponse") != std::string::npos;
 }
 
+// How the gmediarender at host begins the events of new subscriptions to
+// its AVTransport, for a stand-in subscriber of no program of ours (curl
+// subscribes; this process, at listen_ip, takes the events): "" when each
+// of `subscriptions` got its first event within ten seconds and that event
+// was numbered 0, as every new subscription's first event must be;
+// otherwise what came instead. A subscriber that takes events in sequence
+// (GUPnP) drops any other and subscribes anew.
+inline std::string gmediarender_misnumbers_events(const std::string &host, const std::string &listen_ip,
+                                                  int subscriptions = 3) {
+  for (int n = 1; n <= subscriptions; ++n) {
+    const std::string which = "stand-in subscription " + std::to_string(n) + " of " + std::to_string(subscriptions);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t size = sizeof address;
+    if (listener < 0 || inet_pton(AF_INET, listen_ip.c_str(), &address.sin_addr) != 1 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+      if (listener >= 0) close(listener);
+      return "";  // no listener here: nothing proven
+    }
+    const std::string callback = "<http://" + listen_ip + ":" + std::to_string(ntohs(address.sin_port)) + "/ev>";
+    const std::string status = zm_test::command_output(
+        {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "-X", "SUBSCRIBE", "-H",
+         "CALLBACK: " + callback, "-H", "NT: upnp:event", "-H", "TIMEOUT: Second-60",
+         "http://" + host + ":49494/upnp/event/rendertransport1"},
+        64, 20);
+    if (status != "200") {
+      close(listener);
+      return which + " was answered \"" + status + "\"";
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    const int connection = poll(&waiting, 1, 10000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener);
+    if (connection < 0) return which + ": no event came within 10 s";
+    std::string event;
+    char buffer[4096];
+    pollfd reading{connection, POLLIN, 0};
+    while (event.find("</e:propertyset>") == std::string::npos && event.size() < 65536 &&
+           poll(&reading, 1, 3000) == 1) {
+      const ssize_t n_read = read(connection, buffer, sizeof buffer);
+      if (n_read <= 0) break;
+      event.append(buffer, static_cast<size_t>(n_read));
+    }
+    static const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const ssize_t sent = write(connection, ok, sizeof ok - 1);
+    (void)sent;  // the event is read; the renderer may have gone meanwhile
+    close(connection);
+    const size_t seq = event.find("\nSEQ:");
+    std::string number =
+        seq == std::string::npos ? "" : event.substr(seq + 6, event.find_first_of("\r\n", seq + 6) - seq - 6);
+    number.erase(0, number.find_first_not_of(' '));
+    if (number != "0") return which + ": its first event was numbered \"" + number + "\", not 0";
+  }
+  return "";
+}
+
 // Whether the gmediarender at host refuses a Play by itself: a stand-in
 // control point (curl, no program of ours) plays the file song again and
 // again, each time as soon as the play before has ended, as a queue does,
@@ -251,6 +312,10 @@ inline std::string attempt_message(const std::string &peer, const std::string &r
   return peer.empty() ? result : k_peer_failed + peer + "\n" + result;
 }
 
+// How a test's suspicion begins when a second control point that takes
+// the renderer's events in sequence (GUPnP) took none.
+const std::string k_no_event = "a second control point took no event of the renderer: ";
+
 // Whether a failure that the renderer seemed to make by itself (suspected,
 // what gmediarender_failure or the test's own questions found) is the
 // renderer's own: suspected when it is, "" when it is not, with *held
@@ -262,7 +327,10 @@ inline std::string attempt_message(const std::string &peer, const std::string &r
 // by ours, which made it slow or deaf, and the attempt fails. A player
 // that would not start while the renderer answers is its own fault only
 // when it refuses a Play of a stand-in control point again then
-// (gmediarender_refuses_a_play, up to 60 songs or 150 s).
+// (gmediarender_refuses_a_play, up to 60 songs or 150 s); one whose events
+// a second control point never took (k_no_event) when the events of a
+// stand-in subscriber are misnumbered or missing then
+// (gmediarender_misnumbers_events).
 inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, const std::string &out,
                                        const std::string &host, const std::function<void()> &stop_ours,
                                        std::string *held) {
@@ -297,6 +365,15 @@ inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, 
     *held = "the renderer's player failed only with our programs running: with them stopped it played " +
             std::to_string(played) + " songs for a stand-in control point, each as soon as the one before ended (" +
             said;
+    return "";
+  }
+  // A second control point that took no event of the renderer (GUPnP
+  // takes them in sequence) is the renderer's fault only when a stand-in
+  // subscriber, with our programs stopped, meets the same.
+  if (suspected.rfind(k_no_event, 0) == 0) {
+    const std::string wrong = gmediarender_misnumbers_events(host, k_this_side);
+    if (!wrong.empty()) return suspected + "; with our programs stopped, " + wrong;
+    *held = "the renderer's events reached a stand-in subscriber in sequence once our programs were stopped (" + said;
     return "";
   }
   *held = "the renderer answers once our programs are stopped: they held it (" + said;

@@ -740,6 +740,9 @@ pid_t g_renderer = -1;
 std::string g_renderer_out;
 // The folder of the running attempt, where the library writes its log.
 std::string g_attempt_dir;
+// What the running attempt's body suspects the renderer of, besides what
+// its output says (cp_test::k_no_event...); "" for nothing.
+std::string g_suspicion;
 
 bool renderer_failed() { return !cp_test::gmediarender_failure(g_renderer, g_renderer_out).empty(); }
 
@@ -751,6 +754,7 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
   const zm_test::ScratchDir attempt(folder);
   const std::string &scratch = attempt.path();
   g_attempt_dir = scratch;
+  g_suspicion.clear();
   cp_test::PeerNamespace peers("zmle0", "zmle1");
   if (!peers.ok()) {
     checks.skip("no second network namespace with a veth pair can be made here");
@@ -794,9 +798,10 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
     peers.stop(server);
   };
   std::string held;
-  const std::string peer = cp_test::proven_peer_failure(
-      checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, g_renderer_out), renderer,
-      g_renderer_out, cp_test::k_peer_side, stop_ours, &held);
+  std::string suspected = checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, g_renderer_out);
+  if (suspected.empty() && !checks.result().empty()) suspected = g_suspicion;
+  const std::string peer = cp_test::proven_peer_failure(suspected, renderer, g_renderer_out, cp_test::k_peer_side,
+                                                        stop_ours, &held);
   stop_ours();
   checks.expect(library_stopped, __LINE__, "stopped");
   return cp_test::attempt_message(peer, held + checks.result());
@@ -950,6 +955,8 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
           const bool watching = zm_test::read_file(heard_path).find("subscribed\n") != std::string::npos;
           checks.expect(watching || zm_test::read_file(heard_path).find("GUPnP is missing") != std::string::npos,
                         __LINE__, "GUPnP subscribed: " + zm_test::read_file(heard_path));
+          if (!watching && zm_test::read_file(heard_path).find("GUPnP is missing") == std::string::npos)
+            g_suspicion = cp_test::k_no_event + zm_test::read_file(heard_path).substr(0, 600);
           take_events();
           answer = on_queue("PlayQueue", "<RendererIndex>" + R + "</RendererIndex>");
           checks.expect(answer.find("<Result code=\"0\">") != std::string::npos &&
