@@ -6,8 +6,6 @@
 // with 192.168.79.10 on this side and 192.168.79.20 on the peers' side and
 // the multicast route on both. Programs started in it are ended by pid.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -26,6 +24,7 @@
 #include "upnp_control.h"
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_device.h"
+#include "cp_listener.h"
 #include "upnp_xml.h"
 #include "zm_test_netns.h"
 #include "zm_test_util.h"
@@ -222,17 +221,13 @@ inline std::string gmediarender_misnumbers_events(const std::string &host, const
                                                   int subscriptions = 3) {
   for (int n = 1; n <= subscriptions; ++n) {
     const std::string which = "stand-in subscription " + std::to_string(n) + " of " + std::to_string(subscriptions);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t size = sizeof address;
-    if (listener < 0 || inet_pton(AF_INET, listen_ip.c_str(), &address.sin_addr) != 1 ||
-        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+    int port = 0;
+    const int listener = listen_on(listen_ip.c_str(), 4, &port);
+    if (port == 0) {
       if (listener >= 0) close(listener);
       return "";  // no listener here: nothing proven
     }
-    const std::string callback = "<http://" + listen_ip + ":" + std::to_string(ntohs(address.sin_port)) + "/ev>";
+    const std::string callback = "<http://" + listen_ip + ":" + std::to_string(port) + "/ev>";
     const std::string status = zm_test::command_output(
         {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "-X", "SUBSCRIBE", "-H",
          "CALLBACK: " + callback, "-H", "NT: upnp:event", "-H", "TIMEOUT: Second-60",
