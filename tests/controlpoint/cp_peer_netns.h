@@ -325,10 +325,15 @@ const std::string k_no_event = "a second control point took no event of the rend
 // (gmediarender_refuses_a_play, up to 60 songs or 150 s); one whose events
 // a second control point never took (k_no_event) when the events of a
 // stand-in subscriber are misnumbered or missing then
-// (gmediarender_misnumbers_events).
+// (gmediarender_misnumbers_events), or when that control point, asked to
+// subscribe again then (ask_second_again: "" when it took an event, else
+// what it said), still takes none: a GUPnP process has been seen to answer
+// every event of the renderer with 200 and pass none on, its new proxies
+// too, while the renderer's events reached any other subscriber.
 inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, const std::string &out,
                                        const std::string &host, const std::function<void()> &stop_ours,
-                                       std::string *held) {
+                                       std::string *held,
+                                       const std::function<std::string()> &ask_second_again = nullptr) {
   held->clear();
   if (suspected.empty()) return "";
   stop_ours();
@@ -368,7 +373,13 @@ inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, 
   if (suspected.rfind(k_no_event, 0) == 0) {
     const std::string wrong = gmediarender_misnumbers_events(host, k_this_side);
     if (!wrong.empty()) return suspected + "; with our programs stopped, " + wrong;
-    *held = "the renderer's events reached a stand-in subscriber in sequence once our programs were stopped (" + said;
+    const std::string still = ask_second_again ? ask_second_again() : "";
+    if (!still.empty())
+      return suspected + "; with our programs stopped, the renderer's events reached a stand-in subscriber in " +
+             "sequence, and the second control point, asked to subscribe again, still took none: " + still;
+    *held = std::string("the renderer's events reached a stand-in subscriber in sequence once our programs were ") +
+            "stopped" + (ask_second_again ? ", and the second control point took one when asked to subscribe again" : "") +
+            " (" + said;
     return "";
   }
   *held = "the renderer answers once our programs are stopped: they held it (" + said;

@@ -743,6 +743,10 @@ std::string g_attempt_dir;
 // What the running attempt's body suspects the renderer of, besides what
 // its output says (cp_test::k_no_event...); "" for nothing.
 std::string g_suspicion;
+// A second control point (a GUPnP watcher) that subscribed and took no
+// event, left running for the judgement of the attempt, and its output.
+pid_t g_watcher = -1;
+std::string g_watcher_out;
 
 bool renderer_failed() { return !cp_test::gmediarender_failure(g_renderer, g_renderer_out).empty(); }
 
@@ -755,6 +759,7 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
   const std::string &scratch = attempt.path();
   g_attempt_dir = scratch;
   g_suspicion.clear();
+  g_watcher = -1;
   cp_test::PeerNamespace peers("zmle0", "zmle1");
   if (!peers.ok()) {
     checks.skip("no second network namespace with a veth pair can be made here");
@@ -800,9 +805,23 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
   std::string held;
   std::string suspected = checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, g_renderer_out);
   if (suspected.empty() && !checks.result().empty()) suspected = g_suspicion;
+  // The watcher that took no event, asked with our programs stopped to
+  // subscribe again: "" when it took an event then, else what it said since.
+  const auto ask_watcher_again = [&]() -> std::string {
+    const size_t before = zm_test::read_file(g_watcher_out).size();
+    if (g_watcher <= 0 || kill(g_watcher, SIGUSR1) != 0) return "";
+    const bool took = zm_test::wait_until(
+        [&] { return zm_test::read_file(g_watcher_out).find("subscribed\n", before) != std::string::npos; }, 20);
+    return took ? "" : zm_test::read_file(g_watcher_out).substr(before, 600);
+  };
   const std::string peer = cp_test::proven_peer_failure(suspected, renderer, g_renderer_out, cp_test::k_peer_side,
-                                                        stop_ours, &held);
+                                                        stop_ours, &held, ask_watcher_again);
   stop_ours();
+  if (g_watcher > 0) {
+    kill(g_watcher, SIGTERM);
+    zm_test::wait_status(g_watcher, 20);
+    g_watcher = -1;
+  }
   checks.expect(library_stopped, __LINE__, "stopped");
   return cp_test::attempt_message(peer, held + checks.result());
 }
@@ -943,7 +962,7 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
           const std::string heard_path = dir.file("gupnp-watch" + std::to_string(cp_test::attempt_number()) + ".txt");
           const pid_t watcher = zm_test::start_program(
               "/usr/bin/python3",
-              {std::string(ZM_CP_PEERS_DIR) + "/gupnp_watch.py", "zmle0", k_gmediarender_udn, "120", "none"},
+              {std::string(ZM_CP_PEERS_DIR) + "/gupnp_watch.py", "zmle0", k_gmediarender_udn, "600", "none"},
               heard_path);
           zm_test::wait_until(
               [&] {
@@ -1021,7 +1040,11 @@ TEST(LcxRendererPeers, QueueAdvancesOnGmediarenderEvents) {
             checks.expect(ends == expected, __LINE__,
                           "how the songs ended, by the renderer's events:\n" + zm_test::read_file(heard_path));
           }
-          if (watcher > 0) {
+          if (watcher > 0 && !g_suspicion.empty() &&
+              zm_test::read_file(heard_path).find("watch: subscribing to") != std::string::npos) {
+            g_watcher = watcher;  // subscribed, took nothing: asked again once ours are stopped
+            g_watcher_out = heard_path;
+          } else if (watcher > 0) {
             kill(watcher, SIGTERM);
             zm_test::wait_status(watcher, 20);
           }

@@ -39,6 +39,8 @@ def subscribe_last_change(service, on_event, say=None):
     for ever); once an event came, the events that follow arrive in order.
     The caller's main loop bounds the tries. say(text), when given, is told
     of each try and of each subscription GUPnP lost, with its reason.
+    Returns a function that makes the subscription again at once while no
+    event came.
     """
     heard = {"first": False, "wait": FIRST_EVENT_MS, "tries": 1}
     tell = say or (lambda text: None)
@@ -47,14 +49,16 @@ def subscribe_last_change(service, on_event, say=None):
         heard["first"] = True
         on_event(value or "")
 
-    def again():
+    def again(asked=False):
         if not heard["first"]:
             heard["tries"] += 1
-            tell("subscribing again (try %d): no event within %d ms" % (heard["tries"], heard["wait"]))
+            tell("subscribing again (try %d): %s" %
+                 (heard["tries"], "asked to" if asked else "no event within %d ms" % heard["wait"]))
             service.set_subscribed(False)
             service.set_subscribed(True)
-            heard["wait"] *= 2
-            GLib.timeout_add(heard["wait"], again)
+            if not asked:
+                heard["wait"] *= 2
+                GLib.timeout_add(heard["wait"], again)
         return False
 
     def lost(proxy, error):
@@ -65,3 +69,4 @@ def subscribe_last_change(service, on_event, say=None):
     tell("subscribing to %s" % service.get_event_subscription_url())
     service.set_subscribed(True)
     GLib.timeout_add(heard["wait"], again)
+    return lambda: again(asked=True)

@@ -24,11 +24,14 @@ ended, judged by the events alone, "ended=HOW uri=URI":
             between
   unplayed  another track was named before it was ever reported PLAYING
 A track that was never named PLAYING and is still held at the end gets no
-line. Every line is flushed at once, so that a test can wait for it. Ends with status 0 after the event
+line. SIGUSR1 makes the subscription again at once while no event came
+(a test asks so once its own programs are stopped). Every line is flushed
+at once, so that a test can wait for it. Ends with status 0 after the event
 that names END_URI as the track, 1 when the renderer is not found or that
 event does not come within SECONDS, 77 when GUPnP cannot be loaded.
 """
 import re
+import signal
 import sys
 import time
 from xml.sax.saxutils import unescape
@@ -46,7 +49,7 @@ except (ImportError, ValueError) as error:
 interface, udn, seconds, end_uri = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 AVT = "urn:schemas-upnp-org:service:AVTransport:1"
 loop = GLib.MainLoop()
-outcome = {"status": 1, "service": None, "events": 0}
+outcome = {"status": 1, "service": None, "events": 0, "again": None}
 # The track named last: its URI, when it was first reported PLAYING, and
 # whether a STOPPED came short of its end; and the renderer's variables as
 # the events named them last (an event names only those that changed): the
@@ -145,7 +148,15 @@ def available(control_point, proxy):
         loop.quit()
         return
     outcome["service"] = service
-    gupnp_context.subscribe_last_change(service, on_last_change, say)
+    outcome["again"] = gupnp_context.subscribe_last_change(service, on_last_change, say)
+
+
+def asked_again():
+    if outcome["again"] is None:
+        say("asked to subscribe again before the renderer was found")
+    else:
+        outcome["again"]()
+    return True
 
 
 say("searching on %s for %s" % (interface, udn))
@@ -153,6 +164,7 @@ context = gupnp_context.on_interface(interface)
 control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaRenderer:1")
 control_point.connect("device-proxy-available", available)
 control_point.set_active(True)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, asked_again)
 GLib.timeout_add_seconds(seconds, loop.quit)
 loop.run()
 if outcome["service"] is None:
