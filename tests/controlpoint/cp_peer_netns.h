@@ -326,10 +326,11 @@ const std::string k_no_event = "a second control point took no event of the rend
 // a second control point never took (k_no_event) when the events of a
 // stand-in subscriber are misnumbered or missing then
 // (gmediarender_misnumbers_events), or when that control point, asked to
-// subscribe again then (ask_second_again: "" when it took an event, else
-// what it said), still takes none: a GUPnP process has been seen to answer
-// every event of the renderer with 200 and pass none on, its new proxies
-// too, while the renderer's events reached any other subscriber.
+// subscribe again then (ask_second_again: "" when it took an event, then or
+// before, else what it said), still takes none: a GUPnP process has been
+// seen to answer every event of the renderer with 200 and pass none on,
+// its new proxies too, while the renderer's events reached any other
+// subscriber.
 inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, const std::string &out,
                                        const std::string &host, const std::function<void()> &stop_ours,
                                        std::string *held,
@@ -377,9 +378,11 @@ inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, 
     if (!still.empty())
       return suspected + "; with our programs stopped, the renderer's events reached a stand-in subscriber in " +
              "sequence, and the second control point, asked to subscribe again, still took none: " + still;
+    const char *second = ask_second_again ? ", and the second control point had taken an event or took one when "
+                                            "asked to subscribe again"
+                                          : "";
     *held = std::string("the renderer's events reached a stand-in subscriber in sequence once our programs were ") +
-            "stopped" + (ask_second_again ? ", and the second control point took one when asked to subscribe again" : "") +
-            " (" + said;
+            "stopped" + second + " (" + said;
     return "";
   }
   *held = "the renderer answers once our programs are stopped: they held it (" + said;

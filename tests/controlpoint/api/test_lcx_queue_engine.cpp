@@ -805,17 +805,26 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
   std::string held;
   std::string suspected = checks.result().empty() ? "" : cp_test::gmediarender_failure(renderer, g_renderer_out);
   if (suspected.empty() && !checks.result().empty()) suspected = g_suspicion;
-  // The watcher that took no event, asked with our programs stopped to
-  // subscribe again: "" when it took an event then, else what it said since.
+  // The watcher that subscribed and passed no event on, asked with our
+  // programs stopped to subscribe again: "" when GUPnP gave it an event then
+  // or had given it one already, else what it said since. None is asked
+  // when it never subscribed.
   const auto ask_watcher_again = [&]() -> std::string {
     const size_t before = zm_test::read_file(g_watcher_out).size();
-    if (g_watcher <= 0 || kill(g_watcher, SIGUSR1) != 0) return "";
+    if (kill(g_watcher, SIGUSR1) != 0) return "";
+    std::string said;
     const bool took = zm_test::wait_until(
-        [&] { return zm_test::read_file(g_watcher_out).find("subscribed\n", before) != std::string::npos; }, 20);
-    return took ? "" : zm_test::read_file(g_watcher_out).substr(before, 600);
+        [&] {
+          said = zm_test::read_file(g_watcher_out).substr(before);
+          return said.find("subscribed\n") != std::string::npos ||
+                 said.find("after an event came") != std::string::npos;
+        },
+        20);
+    return took ? "" : said.empty() ? "it said nothing when asked" : said.substr(0, 600);
   };
+  const std::function<std::string()> ask = g_watcher > 0 ? std::function<std::string()>(ask_watcher_again) : nullptr;
   const std::string peer = cp_test::proven_peer_failure(suspected, renderer, g_renderer_out, cp_test::k_peer_side,
-                                                        stop_ours, &held, ask_watcher_again);
+                                                        stop_ours, &held, ask);
   stop_ours();
   if (g_watcher > 0) {
     kill(g_watcher, SIGTERM);

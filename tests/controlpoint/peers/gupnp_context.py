@@ -50,6 +50,8 @@ def subscribe_last_change(service, on_event, say=None):
         on_event(value or "")
 
     def again(asked=False):
+        if asked and heard["first"]:
+            tell("asked to subscribe again after an event came")
         if not heard["first"]:
             heard["tries"] += 1
             tell("subscribing again (try %d): %s" %
