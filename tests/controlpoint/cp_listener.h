@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -34,6 +36,31 @@ inline int listen_on(const char *address, int backlog, int *port) {
   getsockname(s, reinterpret_cast<sockaddr *>(&a), &length);
   *port = ntohs(a.sin_port);
   return s;
+}
+
+// One HTTP message read from the connection c: until its header and the
+// body its Content-Length announces (named in any case) are in, the peer
+// closes, or 10 s passed.
+inline std::string read_http_message(int c) {
+  std::string message;
+  char buffer[4096];
+  for (int i = 0; i < 200; ++i) {
+    const size_t end = message.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string header = message.substr(0, end);
+      for (char &ch : header) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      size_t length = 0;
+      const size_t at = header.find("content-length:");
+      if (at != std::string::npos) length = strtoul(header.c_str() + at + 15, nullptr, 10);
+      if (message.size() >= end + 4 + length) break;
+    }
+    pollfd p = {c, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    message.append(buffer, static_cast<size_t>(n));
+  }
+  return message;
 }
 
 // The accept side of a stub on loopback: the listening socket, a thread that

@@ -24,6 +24,7 @@
 #include "upnp_control.h"
 #include "upnp_cp_cds_actions.h"
 #include "upnp_cp_device.h"
+#include "upnp_cp_eventing.h"
 #include "cp_listener.h"
 #include "upnp_xml.h"
 #include "zm_test_netns.h"
@@ -241,23 +242,14 @@ inline std::string gmediarender_misnumbers_events(const std::string &host, const
     const int connection = poll(&waiting, 1, 10000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     close(listener);
     if (connection < 0) return which + ": no event came within 10 s";
-    std::string event;
-    char buffer[4096];
-    pollfd reading{connection, POLLIN, 0};
-    while (event.find("</e:propertyset>") == std::string::npos && event.size() < 65536 &&
-           poll(&reading, 1, 3000) == 1) {
-      const ssize_t n_read = read(connection, buffer, sizeof buffer);
-      if (n_read <= 0) break;
-      event.append(buffer, static_cast<size_t>(n_read));
-    }
+    const std::string event = read_http_message(connection);
     static const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     const ssize_t sent = write(connection, ok, sizeof ok - 1);
     (void)sent;  // the event is read; the renderer may have gone meanwhile
     close(connection);
-    const size_t seq = event.find("\nSEQ:");
-    std::string number =
-        seq == std::string::npos ? "" : event.substr(seq + 6, event.find_first_of("\r\n", seq + 6) - seq - 6);
-    number.erase(0, number.find_first_not_of(' '));
+    uint32_t seq = 0;
+    const bool numbered = upnp_cp_get_event_sequence(event.c_str(), &seq) == UPNP_CLIENT_OK;
+    const std::string number = numbered ? std::to_string(seq) : "";
     if (number != "0") return which + ": its first event was numbered \"" + number + "\", not 0";
   }
   return "";

@@ -122,29 +122,8 @@ class SoapStub : public LoopbackPeer {
 
  private:
   void serve_connection(int c) override { serve(c); }
-  // Reads until the header and the announced body are in, at most 10 s.
-  static std::string read_request(int c) {
-    std::string request;
-    char buffer[4096];
-    for (int i = 0; i < 200; ++i) {
-      const size_t end = request.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = 0;
-        const size_t at = request.find("Content-Length: ");
-        if (at != std::string::npos && at < end) length = strtoul(request.c_str() + at + 16, nullptr, 10);
-        if (request.size() >= end + 4 + length) break;
-      }
-      pollfd p = {c, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = recv(c, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    return request;
-  }
-
   void serve(int c) {
-    const std::string request = read_request(c);
+    const std::string request = read_http_message(c);
     Request r;
     const size_t end = request.find("\r\n\r\n");
     r.header = request.substr(0, end == std::string::npos ? request.size() : end + 4);
