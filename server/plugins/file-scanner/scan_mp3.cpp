@@ -807,7 +807,8 @@ int32_t mp3_get_metadata(const char *path, char **title, char **artist, char **a
     find_first_frame(file, info.size, &frame_bitrate, &frame_ms, &vbr, channels, sampling_rate);
 
   int64_t ms = frame_ms ? frame_ms : v.tlen_ms;
-  if (ms > 0) {
+  // A TLEN too large to round to whole seconds is no length at all.
+  if (ms > 0 && ms <= INT64_MAX - 500) {
     ms = (ms + 500) / 1000 * 1000;
     if (bitrate) *bitrate = vbr == 2 ? 0 : frame_bitrate;
     *duration = upnp_duration_to_string(static_cast<uint64_t>(ms));

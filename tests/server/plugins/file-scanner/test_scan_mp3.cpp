@@ -219,6 +219,12 @@ TEST_F(Mp3Test, ReadsTagFramesOfEachVersionAndEncoding) {
       // duration when no audio frame does.
       {__LINE__, tag(3, frame(3, "TIT2", latin1("   ")) + frame(3, "TLEN", latin1("12345"))),
        {{DB_PROP_DC_TITLE, "blanks"}, {DB_PROP_DURATION, "0:00:12"}, {DB_PROP_BITRATE, "-"}}},
+      // A TLEN too large to round to whole seconds is no duration; one
+      // just below that bound still gives one.
+      {__LINE__, tag(3, frame(3, "TLEN", latin1("9223372036854775807"))), {{DB_PROP_DURATION, "-"}}},
+      {__LINE__, tag(3, frame(3, "TLEN", latin1("99999999999999999999"))), {{DB_PROP_DURATION, "-"}}},
+      {__LINE__, tag(3, frame(3, "TLEN", latin1("-4000"))), {{DB_PROP_DURATION, "-"}}},
+      {__LINE__, tag(3, frame(3, "TLEN", latin1("360000499"))), {{DB_PROP_DURATION, "100:00:00"}}},
       // A frame that claims to run past the tag end ends the walk; what
       // was read before stays.
       {__LINE__,
