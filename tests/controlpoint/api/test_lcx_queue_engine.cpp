@@ -822,7 +822,8 @@ std::string with_gmediarender(const std::string &folder, const std::string &medi
         20);
     return took ? "" : said.empty() ? "it said nothing when asked" : said.substr(0, 600);
   };
-  const std::function<std::string()> ask = g_watcher > 0 ? std::function<std::string()>(ask_watcher_again) : nullptr;
+  std::function<std::string()> ask;
+  if (g_watcher > 0) ask = ask_watcher_again;
   const std::string peer = cp_test::proven_peer_failure(suspected, renderer, g_renderer_out, cp_test::k_peer_side,
                                                         stop_ours, &held, ask);
   stop_ours();

@@ -219,8 +219,8 @@ TEST_F(Mp3Test, ReadsTagFramesOfEachVersionAndEncoding) {
       // duration when no audio frame does.
       {__LINE__, tag(3, frame(3, "TIT2", latin1("   ")) + frame(3, "TLEN", latin1("12345"))),
        {{DB_PROP_DC_TITLE, "blanks"}, {DB_PROP_DURATION, "0:00:12"}, {DB_PROP_BITRATE, "-"}}},
-      // A TLEN too large to round to whole seconds is no duration; one
-      // just below that bound still gives one.
+      // A TLEN too large to round to whole seconds, or below zero, is no
+      // duration; a length of a hundred hours is still rounded.
       {__LINE__, tag(3, frame(3, "TLEN", latin1("9223372036854775807"))), {{DB_PROP_DURATION, "-"}}},
       {__LINE__, tag(3, frame(3, "TLEN", latin1("99999999999999999999"))), {{DB_PROP_DURATION, "-"}}},
       {__LINE__, tag(3, frame(3, "TLEN", latin1("-4000"))), {{DB_PROP_DURATION, "-"}}},
