@@ -319,10 +319,7 @@ const std::string k_no_event = "a second control point took no event of the rend
 // stand-in subscriber are misnumbered or missing then
 // (gmediarender_misnumbers_events), or when that control point, asked to
 // subscribe again then (ask_second_again: "" when it took an event, then or
-// before, else what it said), still takes none: a GUPnP process has been
-// seen to answer every event of the renderer with 200 and pass none on,
-// its new proxies too, while the renderer's events reached any other
-// subscriber.
+// before, else what it said), still takes none.
 inline std::string proven_peer_failure(const std::string &suspected, pid_t pid, const std::string &out,
                                        const std::string &host, const std::function<void()> &stop_ours,
                                        std::string *held,

@@ -27,17 +27,41 @@ def on_interface(interface):
                 raise
 
 
+def hold_events_until_idle(context):
+    """Makes the context's HTTP server read each request's body, and so pass
+    it to GUPnP, only once the main loop has nothing of higher priority left
+    to do: an answer to a SUBSCRIBE that arrived before the event is read
+    first. Events of one subscription come one at a time (a device waits for
+    the answer to each), so their order is kept."""
+    server = context.get_server()
+    if getattr(server, "zm_holds_events", False):
+        return
+    server.zm_holds_events = True
+
+    def release(message):
+        server.unpause_message(message)
+        return False
+
+    def got_headers(message):
+        server.pause_message(message)
+        GLib.idle_add(release, message, priority=GLib.PRIORITY_LOW)
+
+    server.connect("request-started", lambda server, message: message.connect("got-headers", got_headers))
+
+
 def subscribe_last_change(service, on_event, say=None):
     """Subscribes to the service's LastChange; on_event(text) gets each event.
 
     A device sends a subscription's first event as soon as it has answered
-    the SUBSCRIBE. On a loaded machine GUPnP may take that event before it
-    has read the answer: it then answers the event with 200 but drops it, and
-    drops the next one as out of sequence before it subscribes anew by itself.
-    So while the first event has not come, the subscription is made again,
-    each time after twice the wait before (a slow answer is not cut short
-    for ever); once an event came, the events that follow arrive in order.
-    The caller's main loop bounds the tries. say(text), when given, is told
+    the SUBSCRIBE, and GUPnP drops an event that it reads before that answer
+    (the answer gives it the subscription's SID). Whenever this process is
+    woken later than the device sends (a loaded machine, a device of higher
+    priority), both are waiting and GUPnP reads the event first, again at
+    each new subscription. So each event is held (hold_events_until_idle) until
+    the answer, already received, has been read. While the first event has
+    not come, the subscription is still made again, each time after twice
+    the wait before (a slow answer is not cut short for ever); the caller's
+    main loop bounds the tries. say(text), when given, is told
     of each try and of each subscription GUPnP lost, with its reason.
     Returns a function that makes the subscription again at once while no
     event came.
@@ -66,6 +90,7 @@ def subscribe_last_change(service, on_event, say=None):
     def lost(proxy, error):
         tell("subscription lost: %s" % error.message)
 
+    hold_events_until_idle(service.get_context())
     service.add_notify("LastChange", GObject.TYPE_STRING, notified, None)
     service.connect("subscription-lost", lost)
     tell("subscribing to %s" % service.get_event_subscription_url())
